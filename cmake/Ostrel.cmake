@@ -1,0 +1,116 @@
+# Build conventions shared by every package of the project.
+include_guard(GLOBAL)
+
+set(CMAKE_CXX_STANDARD 23)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS ON)          # -std=gnu++23 (same as gnu++2b on GCC 12)
+set(CMAKE_C_STANDARD 11)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo)
+endif()
+
+find_program(OSTREL_CCACHE ccache)
+if(OSTREL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${OSTREL_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${OSTREL_CCACHE})
+endif()
+
+if(OSTREL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(OSTREL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT OSTREL_SANITIZE STREQUAL "none")
+  message(FATAL_ERROR "OSTREL_SANITIZE must be none, address or thread")
+endif()
+
+# Warnings for our own code only (not for imported targets).
+set(OSTREL_WARNINGS -Wall -Wextra)
+
+if(OSTREL_TESTS)
+  enable_testing()
+  find_package(GTest 1.12 REQUIRED)
+  include(GoogleTest)
+endif()
+
+# ostrel_target_name(<out-var>): the target name of the package in the current
+# directory, its path with "/" and "-" turned into "_" (pkg/controller_pkg/labels
+# -> pkg_controller_pkg_labels).
+function(ostrel_target_name out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "[/.-]" "_" name "${rel}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# ostrel_package(
+#   [SOURCES a.cc ...]          library sources; none makes an INTERFACE library
+#   [DEPS target ...]           packages and imported targets this one uses
+#   [TESTS a_test.cc ...]       GoogleTest sources, built into <target>_test
+#   [TEST_DEPS target ...]      extra libraries for the tests only
+#   [TEST_LABELS label ...]     CTest labels (default: unit)
+# )
+# One library per package directory; headers sit beside the sources and are
+# included by their path from the repository root ("pkg/errors/errors.h").
+function(ostrel_package)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  ostrel_target_name(name)
+  if(P_SOURCES)
+    add_library(${name} STATIC ${P_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${name} PUBLIC ${P_DEPS})
+    target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${name} INTERFACE ${P_DEPS})
+  endif()
+  if(P_TESTS AND OSTREL_TESTS)
+    ostrel_test(${name}_test SOURCES ${P_TESTS} DEPS ${name} ${P_TEST_DEPS} LABELS ${P_TEST_LABELS})
+  endif()
+endfunction()
+
+# ostrel_test(<name> SOURCES ... DEPS ... [LABELS ...] [NO_MAIN])
+function(ostrel_test tname)
+  cmake_parse_arguments(T "NO_MAIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT OSTREL_TESTS)
+    return()
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_executable(${tname} ${T_SOURCES})
+  target_link_libraries(${tname} PRIVATE ${T_DEPS} GTest::gmock)
+  if(NOT T_NO_MAIN)
+    target_link_libraries(${tname} PRIVATE GTest::gtest_main)
+  endif()
+  target_include_directories(${tname} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(${tname} PRIVATE ${OSTREL_WARNINGS})
+  gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${T_LABELS}")
+endfunction()
+
+# ostrel_program(<name> SOURCES ... DEPS ...): a program under cmd/.
+function(ostrel_program pname)
+  cmake_parse_arguments(X "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${pname} ${X_SOURCES})
+  target_link_libraries(${pname} PRIVATE ${X_DEPS})
+  target_include_directories(${pname} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(${pname} PRIVATE ${OSTREL_WARNINGS})
+endfunction()
+
+# ostrel_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program,
+# built only with -DOSTREL_BENCHMARKS=ON.
+function(ostrel_benchmark bname)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT OSTREL_BENCHMARKS)
+    return()
+  endif()
+  find_package(benchmark 1.7 REQUIRED)
+  add_executable(${bname} ${B_SOURCES})
+  target_link_libraries(${bname} PRIVATE ${B_DEPS} benchmark::benchmark_main)
+  target_include_directories(${bname} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(${bname} PRIVATE ${OSTREL_WARNINGS})
+endfunction()

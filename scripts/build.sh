@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# scripts/build.sh [asan|tsan|release] [ninja targets...]
+# Configures (once) and builds one build tree under build/<mode>.
+#   asan    tests with AddressSanitizer and UndefinedBehaviorSanitizer (default)
+#   tsan    the client library and its tests under ThreadSanitizer
+#   release optimised programs, no tests
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+mode=${1:-asan}; shift || true
+dir="$repo/build/$mode"
+case "$mode" in
+  asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=address -DOSTREL_TESTS=ON) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread -DOSTREL_TESTS=ON "-DOSTREL_ONLY=ravlin") ;;
+  release) args=(-DCMAKE_BUILD_TYPE=Release -DOSTREL_SANITIZE=none -DOSTREL_TESTS=OFF -DOSTREL_BENCHMARKS=ON) ;;
+  *) echo "build.sh: unknown mode $mode (asan, tsan, release)" >&2; exit 2 ;;
+esac
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$repo" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+fi
+cmake --build "$dir" -j "$jobs" -- "$@"

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The one command that sets up a fresh machine, builds, and runs every test.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+cd "$repo"
+bash scripts/setup.sh
+[ -x scripts/setup-extra.sh ] && bash scripts/setup-extra.sh
+ccache -z >/dev/null 2>&1 || true
+bash scripts/build.sh asan
+if [ -d ravlin ]; then bash scripts/build.sh tsan; fi
+ccache -s 2>/dev/null | grep -iE 'hits|misses' | head -3 || true
+
+# Integration tests need the local Kubernetes control plane; it is started here
+# once and shared by every test through the kubeconfig it writes.
+if [ -x test/controlplane/start.sh ]; then
+  eval "$(bash test/controlplane/start.sh --env)"
+fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+status=0
+echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 || status=1
+if [ -d build/tsan ]; then
+  echo "== client library tests (ThreadSanitizer)"
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
+    ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 || status=1
+fi
+exit $status
