@@ -17,6 +17,7 @@ struct Captured {
 
 // A sink that records what it is given; enabled up to a verbosity level.
 class CaptureSink : public Sink {
+  using Entry = logr::Entry;
  public:
   CaptureSink(std::shared_ptr<std::vector<Captured>> out, int max_level, Fields base = {})
       : out_(std::move(out)), max_(max_level), base_(std::move(base)) {}
