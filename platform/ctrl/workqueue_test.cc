@@ -1,0 +1,124 @@
+#include "platform/ctrl/workqueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+namespace ostrel::ctrl {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WorkQueue, DeduplicatesWaitingItems) {
+  RateLimitingQueue q;
+  q.Add({"ns", "a"});
+  q.Add({"ns", "a"});
+  q.Add({"ns", "b"});
+  EXPECT_EQ(q.Len(), 2u);
+  auto a = q.Get();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->name, "a");
+  q.Done(*a);
+  auto b = q.Get();
+  EXPECT_EQ(b->name, "b");
+  q.Done(*b);
+  EXPECT_EQ(q.Len(), 0u);
+}
+
+TEST(WorkQueue, AddDuringProcessingRequeuesOnceAfterDone) {
+  RateLimitingQueue q;
+  q.Add({"ns", "a"});
+  auto a = q.Get();
+  q.Add({"ns", "a"});
+  q.Add({"ns", "a"});
+  EXPECT_EQ(q.Len(), 0u);  // not handed to a second worker while processing
+  q.Done(*a);
+  EXPECT_EQ(q.Len(), 1u);
+}
+
+TEST(WorkQueue, AddAfterDelaysTheItem) {
+  RateLimitingQueue q;
+  auto start = std::chrono::steady_clock::now();
+  q.AddAfter({"ns", "late"}, 50ms);
+  q.AddAfter({"ns", "early"}, 10ms);
+  auto first = q.Get();
+  auto second = q.Get();
+  EXPECT_EQ(first->name, "early");
+  EXPECT_EQ(second->name, "late");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+TEST(WorkQueue, RateLimitedBackOffGrowsAndForgetResets) {
+  RateLimitingQueue::Options o;
+  o.base_delay = 1ms;
+  RateLimitingQueue q(o);
+  Request r{"ns", "x"};
+  for (int i = 0; i < 3; ++i) {
+    q.AddRateLimited(r);
+    auto got = q.Get();
+    ASSERT_TRUE(got);
+    q.Done(*got);
+  }
+  EXPECT_EQ(q.NumRequeues(r), 3);
+  q.Forget(r);
+  EXPECT_EQ(q.NumRequeues(r), 0);
+}
+
+TEST(WorkQueue, ShutDownWakesWorkers) {
+  RateLimitingQueue q;
+  std::atomic<int> ended{0};
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < 3; ++i)
+    workers.emplace_back([&] {
+      while (auto r = q.Get()) q.Done(*r);
+      ++ended;
+    });
+  q.Add({"", "a"});
+  std::this_thread::sleep_for(10ms);
+  q.ShutDown();
+  workers.clear();
+  EXPECT_EQ(ended.load(), 3);
+  EXPECT_FALSE(q.Get().has_value());
+}
+
+TEST(WorkQueue, ManyProducersNoItemProcessedTwiceAtOnce) {
+  RateLimitingQueue q;
+  std::mutex mu;
+  std::set<std::string> in_flight;
+  std::atomic<bool> overlap{false};
+  std::atomic<int> processed{0};
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < 4; ++i)
+    workers.emplace_back([&] {
+      while (auto r = q.Get()) {
+        {
+          std::lock_guard l(mu);
+          if (!in_flight.insert(r->name).second) overlap = true;
+        }
+        std::this_thread::yield();
+        {
+          std::lock_guard l(mu);
+          in_flight.erase(r->name);
+        }
+        ++processed;
+        q.Done(*r);
+      }
+    });
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < 4; ++p)
+      producers.emplace_back([&] {
+        for (int i = 0; i < 500; ++i) q.Add({"ns", "item" + std::to_string(i % 7)});
+      });
+  }
+  while (q.Len() > 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  q.ShutDown();
+  workers.clear();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_GT(processed.load(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::ctrl
