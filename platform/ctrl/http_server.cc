@@ -1,0 +1,80 @@
+#include "platform/ctrl/http_server.h"
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ostrel::ctrl {
+
+bool SplitHostPort(const std::string& addr, std::string& host, int& port) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string p = addr.substr(colon + 1);
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+  port = std::stoi(p);
+  return port <= 65535;
+}
+
+HttpServer::HttpServer(std::string address)
+    : address_(std::move(address)), srv_(std::make_unique<httplib::Server>()) {
+  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which lets
+  // a second process bind a port that is already served.
+  srv_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+}
+
+HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::Handle(const std::string& path, HttpHandler h) {
+  auto adapt = [h](const httplib::Request& req, httplib::Response& res) {
+    HttpRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    for (const auto& [k, v] : req.params) r.params.emplace(k, v);
+    r.remote_addr = req.remote_addr;
+    r.body = req.body;
+    HttpResponse out = h(r);
+    res.status = out.status;
+    for (const auto& [k, v] : out.headers) res.set_header(k, v);
+    res.set_content(out.body, out.content_type.c_str());
+  };
+  std::string pattern = path;
+  if (!path.empty() && path.back() == '/') {
+    // Everything below the prefix; regex special characters in our paths are only "." and "/".
+    std::string escaped;
+    for (char c : path) {
+      if (c == '.') escaped += "\\.";
+      else escaped += c;
+    }
+    pattern = escaped + ".*";
+  }
+  srv_->Get(pattern, adapt);
+}
+
+std::string HttpServer::Start() {
+  std::string host;
+  int port = 0;
+  if (!SplitHostPort(address_, host, port)) return "listen tcp " + address_ + ": address " + address_ + ": missing port in address";
+  if (host.empty()) host = "0.0.0.0";
+  if (port == 0) {
+    port_ = srv_->bind_to_any_port(host);
+    if (port_ < 0) return "listen tcp " + address_ + ": bind: " + std::strerror(errno);
+  } else {
+    if (!srv_->bind_to_port(host, port)) return "listen tcp " + address_ + ": bind: " + std::strerror(errno);
+    port_ = port;
+  }
+  thread_ = std::jthread([this] { srv_->listen_after_bind(); });
+  return "";
+}
+
+void HttpServer::Stop() {
+  if (srv_) srv_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace ostrel::ctrl
