@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -68,7 +69,13 @@ std::string HttpServer::Start() {
     if (!srv_->bind_to_port(host, port)) return "listen tcp " + address_ + ": bind: " + std::strerror(errno);
     port_ = port;
   }
-  thread_ = std::jthread([this] { srv_->listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::jthread([this, ended] {
+    srv_->listen_after_bind();
+    *ended = true;
+  });
+  // stop() is a no-op until the accept loop runs, so wait for it here.
+  while (!srv_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return "";
 }
 
