@@ -2,16 +2,10 @@
 
 #include <vector>
 
+#include "pkg/common/text.h"
 #include "platform/json/json.h"
 
 namespace ostrel::common {
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string SecretFinalizer(std::string_view kind, std::string_view name) {
   std::string out(kSecretFinalizerPrefix);

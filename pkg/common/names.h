@@ -49,7 +49,4 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // slashes, "." and ".." elements are resolved; "" becomes ".".
 std::string CleanPath(std::string_view p);
 
-// ASCII lower case.
-std::string ToLower(std::string_view s);
-
 }  // namespace ostrel::common

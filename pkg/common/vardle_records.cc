@@ -1,48 +1,16 @@
 #include "pkg/common/vardle_records.h"
 
+#include "pkg/common/text.h"
 #include "pkg/common/vardle_records_codec.h"
 
 namespace ostrel {
 namespace {
 
-// One UTF-8 code point of s at i, folded for key matching: ASCII letters to
-// lower case, and the two non-ASCII letters whose simple case folding reaches
-// ASCII (U+017F long s -> 's', U+212A Kelvin sign -> 'k'), as Go's decoder
-// matches field names. Other bytes compare as they are.
-char32_t NextFolded(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return (c >= 'A' && c <= 'Z') ? static_cast<char32_t>(c - 'A' + 'a') : c;
-  }
-  if (s.substr(i, 2) == "\xC5\xBF") {
-    i += 2;
-    return U's';
-  }
-  if (s.substr(i, 3) == "\xE2\x84\xAA") {
-    i += 3;
-    return U'k';
-  }
-  ++i;
-  return 0x110000u + c;  // outside every code point: matches only the same byte
-}
-
-// Whether a JSON key names the field, ignoring case. Field names are ASCII.
-bool KeyMatches(std::string_view key, std::string_view field) {
-  std::size_t i = 0, j = 0;
-  while (i < key.size() && j < field.size()) {
-    char32_t a = NextFolded(key, i);
-    char32_t b = NextFolded(field, j);
-    if (a != b) return false;
-  }
-  return i == key.size() && j == field.size();
-}
-
 // Decodes every key that names the field into out; later keys win, as in Go.
 template <class T>
 std::expected<void, std::string> FoldedField(const json::Value& j, std::string_view field, T& out) {
   for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!KeyMatches(it.key(), field)) continue;
+    if (!common::EqualFold(it.key(), field)) continue;
     if (auto r = json::Codec<T>::Decode(it.value(), out); !r)
       return std::unexpected(std::string(field) + ": " + r.error());
   }
