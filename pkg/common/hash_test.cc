@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/json/json.h"
+#include "platform/kube/meta_codec.h"
 
 namespace ostrel::common {
 namespace {
@@ -65,6 +66,12 @@ TEST(GenerateSha256Hash, HashesTheJsonEncoding) {
   // "<" is escaped before hashing, as every JSON we write.
   EXPECT_EQ(*GenerateSha256Hash(std::string("<")), *GenerateSha256Hash(json::Value("<")));
   EXPECT_EQ(GenerateSha256Hash(json::Value{{"a", 1}})->size(), 44u);
+
+  // A record is hashed through its codec.
+  kube::OwnerReference ref{"v1", "Secret", "s", "u1", true, std::nullopt};
+  EXPECT_EQ(*GenerateSha256Hash(ref), *GenerateSha256Hash(json::Encode(ref)));
+  ref.uid = "u2";
+  EXPECT_NE(*GenerateSha256Hash(ref), *GenerateSha256Hash(json::Encode(kube::OwnerReference{})));
 
   auto bad = GenerateSha256Hash(json::Value{{"x", std::numeric_limits<double>::quiet_NaN()}});
   EXPECT_FALSE(bad);

@@ -11,6 +11,7 @@ TEST(SecretHashData, EncodesBothKeysAlways) {
   EXPECT_EQ(*GetVardleSecretHashJsonBytes("", ""), R"({"secretHash":"","secretName":""})");
   EXPECT_EQ(*GetVardleSecretHashJsonBytes("a<b>&", "h"),
             R"({"secretHash":"h","secretName":"a\u003cb\u003e\u0026"})");
+  EXPECT_EQ(*GetVardleSecretHashJsonBytes("a\xff", "h"), R"({"secretHash":"h","secretName":"a\ufffd"})");
 }
 
 TEST(SecretHashData, DecodesLikeGo) {
