@@ -114,6 +114,23 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto [r, n] = DecodeRune(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::expected<std::int64_t, std::string> Atoi(std::string_view s) {
   auto fail = [&](const char* why) {
     return std::unexpected("strconv.Atoi: parsing " + Quote(s) + ": " + why);

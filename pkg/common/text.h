@@ -23,6 +23,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 // non-printing format and separator characters as \uHHHH.
 std::string Quote(std::string_view s);
 
+// The text with every byte that is not part of valid UTF-8 replaced by
+// U+FFFD, one replacement per byte, as Go's decoders read text.
+std::string ValidUTF8(std::string_view s);
+
 // Go's strconv.Atoi: an optional sign and decimal digits, the whole text, in
 // the range of int64. The error is Go's text, e.g.
 // strconv.Atoi: parsing "x": invalid syntax.

@@ -27,6 +27,13 @@ TEST(Quote, FollowsGoPercentQ) {
   EXPECT_EQ(Quote(""), "\"\"");
 }
 
+TEST(ValidUTF8, ReplacesEachInvalidByte) {
+  EXPECT_EQ(ValidUTF8("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(ValidUTF8("a\xff\xfe"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate half
+  EXPECT_EQ(ValidUTF8("\xC3"), "\xEF\xBF\xBD");  // cut short
+}
+
 TEST(Atoi, WholeSignedDecimal) {
   EXPECT_EQ(*Atoi("0"), 0);
   EXPECT_EQ(*Atoi("-15"), -15);

@@ -24,7 +24,8 @@ std::expected<void, std::string> ExpectObject(const json::Value& j) {
 
 template <class T>
 errors::Result<T> DecodeRecord(std::string_view bytes) {
-  auto j = json::Parse(bytes);
+  // Go's decoder reads invalid UTF-8 in strings as U+FFFD rather than failing.
+  auto j = json::Parse(common::ValidUTF8(bytes));
   if (!j) return std::unexpected(errors::New(j.error()));
   T out{};
   if (auto r = json::Codec<T>::Decode(*j, out); !r) return std::unexpected(errors::New(r.error()));

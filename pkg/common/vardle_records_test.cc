@@ -29,6 +29,7 @@ TEST(SecretHashData, DecodesLikeGo) {
       {"null", true, {"", ""}},
       {"{\"secret\xC5\xBFHash\":\"long-s\"}", true, {"", ""}},  // only "secretHaſh" would fold
       {"{\"secretHa\xC5\xBFh\":\"long-s\"}", true, {"long-s", ""}},
+      {"{\"secretName\":\"a\xff\"}", true, {"", "a\xEF\xBF\xBD"}},
       {"", false, {}},
       {R"({"secretHash":"h")", false, {}},
       {R"({"secretHash":5})", false, {}},
