@@ -1,5 +1,8 @@
 #include "pkg/errors/errors.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace ostrel::errors {
 
 ErrorValue New(std::string text) {
@@ -31,7 +34,13 @@ std::string Error::Text() const {
   return out;
 }
 
+void detail::InvalidInput() {
+  std::fputs("invalid input error type\n", stderr);
+  std::abort();
+}
+
 void detail::Apply(Error& e, const ErrorValue& cause) {
+  if (!cause) InvalidInput();
   e.err = cause;
   if (e.message.empty()) e.message = cause.Text();
 }

@@ -133,19 +133,27 @@ inline void Apply(Error& e, const Op& op) { e.op = op; }
 inline void Apply(Error& e, Kind k) { e.kind = k; }
 inline void Apply(Error& e, std::string_view msg) { e.message = std::string(msg); }
 inline void Apply(Error& e, const std::string& msg) { e.message = msg; }
-inline void Apply(Error& e, const char* msg) { e.message = msg; }
+// A null text or an empty error value is a programming fault, like an
+// argument of a type E does not take.
+[[noreturn]] void InvalidInput();
+inline void Apply(Error& e, const char* msg) {
+  if (msg == nullptr) InvalidInput();
+  e.message = msg;
+}
 inline void Apply(Error& e, std::span<const std::uint8_t> bytes) {
   e.message.assign(bytes.begin(), bytes.end());
 }
 inline void Apply(Error& e, const std::vector<std::uint8_t>& bytes) {
   e.message.assign(bytes.begin(), bytes.end());
 }
-void Apply(Error& e, const ErrorValue& cause);  // also takes the cause's text as message when empty
+// Also takes the cause's text as message when the message is still empty.
+void Apply(Error& e, const ErrorValue& cause);
 }  // namespace detail
 
 // E builds an Error from an operation name, a kind, a message (text or bytes)
 // and a cause, in any mix and order; a later argument of the same type replaces
-// an earlier one. Arguments of other types do not compile.
+// an earlier one. Arguments of other types do not compile; a null text or an
+// empty error value stops the program with "invalid input error type".
 template <class... Args>
 ErrorValue E(const Args&... args) {
   static_assert(sizeof...(Args) > 0, "cannot call E with zero arguments");

@@ -27,6 +27,11 @@ TEST(E, LaterArgumentsReplaceEarlierOnes) {
   EXPECT_EQ(E(bytes).Text(), "hi");
 }
 
+TEST(EDeathTest, NullArgumentsAreProgrammingFaults) {
+  EXPECT_DEATH(E(Op("a.A"), ErrorValue()), "invalid input error type");
+  EXPECT_DEATH(E(static_cast<const char*>(nullptr)), "invalid input error type");
+}
+
 TEST(Text, JoinsDistinctMessagesOfTheChain) {
   auto inner = E(Op("b.B"), KindK8sSecretIssue, "M2");
   auto outer = E(Op("a.A"), "M1", inner);

@@ -1,0 +1,53 @@
+#include "pkg/common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrel::common {
+namespace {
+
+TEST(EqualFold, IgnoresCaseLikeGo) {
+  EXPECT_TRUE(EqualFold("TRUE", "true"));
+  EXPECT_TRUE(EqualFold("tRuE", "true"));
+  EXPECT_TRUE(EqualFold("fal\xC5\xBF" "e", "false"));  // long s
+  EXPECT_TRUE(EqualFold("\xE2\x84\xAA", "k"));          // Kelvin sign
+  EXPECT_FALSE(EqualFold("true ", "true"));
+  EXPECT_FALSE(EqualFold("tru", "true"));
+  EXPECT_FALSE(EqualFold("\xff", "\xfe"));
+  EXPECT_TRUE(EqualFold("", ""));
+}
+
+TEST(Quote, FollowsGoPercentQ) {
+  EXPECT_EQ(Quote("abc"), "\"abc\"");
+  EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(Quote("a b\n\t"), "\"a b\\n\\t\"");
+  EXPECT_EQ(Quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(Quote("h\xC3\xA9"), "\"h\xC3\xA9\"");      // printable letters stay
+  EXPECT_EQ(Quote("\xC2\xA0"), "\"\\u00a0\"");         // no-break space
+  EXPECT_EQ(Quote(""), "\"\"");
+}
+
+TEST(ValidUTF8, ReplacesEachInvalidByte) {
+  EXPECT_EQ(ValidUTF8("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(ValidUTF8("a\xff\xfe"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate half
+  EXPECT_EQ(ValidUTF8("\xC3"), "\xEF\xBF\xBD");  // cut short
+}
+
+TEST(Atoi, WholeSignedDecimal) {
+  EXPECT_EQ(*Atoi("0"), 0);
+  EXPECT_EQ(*Atoi("-15"), -15);
+  EXPECT_EQ(*Atoi("+7"), 7);
+  EXPECT_EQ(*Atoi("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(*Atoi("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(Atoi("9223372036854775808").error(),
+            "strconv.Atoi: parsing \"9223372036854775808\": value out of range");
+  for (const char* bad : {"", "-", " 1", "1 ", "1.0", "abc", "0x10", "1_000"}) {
+    auto r = Atoi(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "strconv.Atoi: parsing " + Quote(bad) + ": invalid syntax");
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::common
