@@ -68,19 +68,27 @@ ldflags="-s -w -X k8s.io/component-base/version.gitVersion=$k8s_version"
 ldflags+=" -X k8s.io/component-base/version.gitMajor=1 -X k8s.io/component-base/version.gitMinor=$minor"
 ldflags+=" -X k8s.io/component-base/version.gitTreeState=clean"
 
+have_binaries() { [ -x "$bin/kube-apiserver" ] && [ -x "$bin/kubectl" ] && [ -x "$bin/etcd" ]; }
+
 ensure_binaries() {
-  command -v go >/dev/null || die "go is not installed; it builds kube-apiserver, kubectl and etcd"
+  if ! command -v go >/dev/null; then
+    if have_binaries; then
+      say "go is not on PATH; using the binaries already in $bin unchecked"
+      return
+    fi
+    die "go is not on PATH; it builds kube-apiserver, kubectl and etcd into $bin"
+  fi
   local want have=""
   want=$(build_stamp)
   [ -f "$bin/stamp" ] && have=$(cat "$bin/stamp")
-  if [ "$want" = "$have" ] && [ -x "$bin/kube-apiserver" ] && [ -x "$bin/kubectl" ] && [ -x "$bin/etcd" ]; then
+  if [ "$want" = "$have" ] && have_binaries; then
     return
   fi
   exec 8>"$cache/build.lock"
   flock -w 3600 8 || die "another build holds $cache/build.lock"
   have=""
   [ -f "$bin/stamp" ] && have=$(cat "$bin/stamp")
-  if [ "$want" = "$have" ] && [ -x "$bin/kube-apiserver" ] && [ -x "$bin/kubectl" ] && [ -x "$bin/etcd" ]; then
+  if [ "$want" = "$have" ] && have_binaries; then
     exec 8>&-
     return
   fi
@@ -103,6 +111,7 @@ ensure_binaries() {
     tail -n 30 "$log" >&2
     die "building the control plane failed; see $log"
   fi
+  chmod 755 "$tmp"
   echo "$want" >"$tmp/stamp"
   rm -rf "$bin.old"
   [ -d "$bin" ] && mv "$bin" "$bin.old"
@@ -138,7 +147,7 @@ kill_server() {
   local pid
   pid=$(running "$1") || { rm -f "$state/$1.pid"; return 0; }
   kill "$pid" 2>/dev/null || true
-  for _ in $(seq 1 50); do
+  for _ in $(seq 1 25); do
     [ -d "/proc/$pid" ] || break
     sleep 0.2
   done
