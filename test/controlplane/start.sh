@@ -432,6 +432,11 @@ install_crds() {
   local names=()
   local applied
   for f in "${files[@]}"; do
+    # The directory may also hold kustomization files and the like.
+    if ! grep -q '^kind: *CustomResourceDefinition *$' "$f"; then
+      say "skipping $f: no CustomResourceDefinition in it"
+      continue
+    fi
     # Server-side apply: large schemas overflow the client-side
     # last-applied annotation, and it owns only the fields the file sets.
     applied=$(kubectl apply --server-side --force-conflicts --field-manager=ostrel-controlplane -o name -f "$f") ||
