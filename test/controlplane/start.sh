@@ -256,9 +256,9 @@ launch() {
   rm -f "$state/$name.pid"
   # The inner shell writes its own pid before it becomes the server, since
   # setsid forks when it is started as a process group leader.
+  # shellcheck disable=SC2016
   setsid bash -c 'echo $$ >"$0"; exec "$@"' "$state/$name.pid" "$@" </dev/null >>"$log" 2>&1 8>&- 9>&- &
-  local i
-  for i in $(seq 1 50); do
+  for _ in $(seq 1 50); do
     [ -s "$state/$name.pid" ] && return
     sleep 0.1
   done
