@@ -29,8 +29,7 @@ done
 say() { echo "controlplane: $*" >&2; }
 die() { echo "controlplane: error: $*" >&2; exit 1; }
 
-# Keep the module cache's writes and the toolchain choice out of go.mod's
-# hands: this machine's Go builds the pinned releases.
+# The pinned releases build with this machine's Go; never fetch another.
 export GOTOOLCHAIN=local
 export GOFLAGS=-mod=mod
 
@@ -50,6 +49,9 @@ state=${OSTREL_CONTROLPLANE_DIR:-/tmp/ostrel-controlplane-$(id -u)}
 timeout=${OSTREL_CONTROLPLANE_TIMEOUT:-180}
 
 mkdir -p "$cache" "$state"
+# The state directory holds the admin key; a shared /tmp must not hand it
+# to a directory someone else made.
+if [ ! -O "$state" ] || [ -L "$state" ]; then die "$state is not a directory owned by $(id -un)"; fi
 chmod 700 "$state"
 
 # ---------------------------------------------------------------- binaries
