@@ -12,8 +12,11 @@ ccache -s 2>/dev/null | grep -iE 'hits|misses' | head -3 || true
 
 # Integration tests need the local Kubernetes control plane; it is started here
 # once and shared by every test through the kubeconfig it writes.
-if [ -x test/controlplane/start.sh ]; then
-  eval "$(bash test/controlplane/start.sh --env)"
+# A failed start fails the run: tests must not skip silently.
+if [ -f test/controlplane/start.sh ]; then
+  cp_env=$(bash test/controlplane/start.sh --env)
+  eval "$cp_env"
+  export OSTREL_REQUIRE_CONTROLPLANE=1
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
