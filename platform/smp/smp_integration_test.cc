@@ -294,5 +294,28 @@ TEST_F(ServerPatch, ConfigMapFinalizersAndOwners) {
     "data":{"k":"v2"}})").value());
 }
 
+// JSON merge patch, as sent for custom resources, on a kind every server has.
+TEST_F(ServerPatch, JSONMergePatchMatchesTheServer) {
+  Value desired0 = json::Parse(R"({"apiVersion":"v1","kind":"ConfigMap",
+    "metadata":{"name":"jmp","labels":{"a":"1","b":"2"}},"data":{"k":"v","gone":"x"}})").value();
+  Value live = Create("/api/v1/namespaces/default/configmaps", desired0);
+  if (live.is_null()) return;
+  desired0["metadata"]["name"] = live["metadata"]["name"];
+  Value desired1 = desired0;
+  desired1["metadata"]["labels"].erase("b");
+  desired1["data"] = json::Parse(R"({"k":"v2","new":"n"})").value();
+  auto patch = CreateThreeWayJSONMergePatch(desired0, desired1, live);
+  ASSERT_TRUE(patch) << patch.error();
+  Value local = JSONMergePatch(live, *patch);
+  auto r = kube_->Do("PATCH", created_.back(), &*patch, "application/merge-patch+json");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->status, 200) << r->body.dump();
+  EXPECT_TRUE(Same(Comparable(local), Comparable(r->body)))
+      << "local  " << Comparable(local).dump() << "\nserver " << Comparable(r->body).dump();
+  auto again = CreateThreeWayJSONMergePatch(desired1, desired1, r->body);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->dump(), "{}");
+}
+
 }  // namespace
 }  // namespace ostrel::smp
