@@ -328,12 +328,32 @@ class Applier {
         result.erase(key);
       }
     }
+    // Merged lists are ordered by "$setElementOrder/<field>" or, without
+    // one, by the patch list itself.
     for (const auto& [key, value] : patch.items()) {
-      if (!key.starts_with(kSetElementOrder)) continue;
-      std::string field = key.substr(kSetElementOrder.size());
-      if (!value.is_array()) throw PatchError{key + " in " + Where(path) + " is not a list"};
+      std::string field;
+      const Value* order = nullptr;
+      Value patch_order;
+      if (key.starts_with(kSetElementOrder)) {
+        field = key.substr(kSetElementOrder.size());
+        if (!value.is_array()) throw PatchError{key + " in " + Where(path) + " is not a list"};
+        order = &value;
+      } else if (!IsDirective(key) && value.is_array() && IsMergeList(schema_.Lookup(Join(path, key))) &&
+                 !patch.contains(std::string(kSetElementOrder) + key)) {
+        field = key;
+        patch_order = Value::array();
+        for (const auto& e : value)
+          if (!(e.is_object() && e.contains(kPatch))) patch_order.push_back(e);
+        order = &patch_order;
+      } else {
+        continue;
+      }
       auto it = result.find(field);
-      if (it != result.end() && it->is_array()) Reorder(*it, value, Join(path, field));
+      if (it == result.end() || !it->is_array()) continue;
+      auto before = original.is_object() ? original.find(field) : original.end();
+      const Value none = Value::array();
+      const Value& live = (original.is_object() && before != original.end() && before->is_array()) ? *before : none;
+      Reorder(*it, *order, live, Join(path, field));
     }
     return result;
   }
@@ -420,39 +440,50 @@ class Applier {
     list = std::move(kept);
   }
 
-  // Orders the elements the order list names as it names them; elements it
-  // does not name (added by the server or by others) keep their places.
-  void Reorder(Value& list, const Value& order, const std::string& path) const {
+  // The order the API server gives a merged list: the elements the order
+  // list names (patch items) in its order, interleaved with the others
+  // (server-only items, in their order) by their positions in the list
+  // before the patch; a patch item new to the list goes before the
+  // server-only item it meets.
+  void Reorder(Value& list, const Value& order, const Value& before, const std::string& path) const {
     const FieldMeta* meta = schema_.Lookup(path);
     std::string mk = meta != nullptr ? meta->merge_key : std::string();
     auto key_of = [&](const Value& e) -> Value {
       if (!mk.empty() && e.is_object()) return e.contains(mk) ? e[mk] : Value();
       return e;
     };
-    auto rank = [&](const Value& e) -> std::optional<std::size_t> {
+    auto index_in = [&](const Value& l, const Value& e) -> std::optional<std::size_t> {
       Value k = key_of(e);
-      for (std::size_t i = 0; i < order.size(); ++i)
-        if (key_of(order[i]) == k) return i;
+      for (std::size_t i = 0; i < l.size(); ++i)
+        if (Same(key_of(l[i]), k)) return i;
       return std::nullopt;
     };
-    std::vector<std::pair<std::size_t, Value>> named;
-    std::vector<bool> slot_named;
-    for (const auto& e : list) {
-      auto r = rank(e);
-      slot_named.push_back(r.has_value());
-      if (r) named.emplace_back(*r, e);
-    }
-    std::stable_sort(named.begin(), named.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    Value out = Value::array();
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (slot_named[i]) {
-        out.push_back(std::move(named[next++].second));
+    std::vector<std::pair<std::size_t, Value>> patch_items;
+    std::vector<Value> server_only;
+    for (auto& e : list) {
+      if (auto r = index_in(order, e)) {
+        patch_items.emplace_back(*r, std::move(e));
       } else {
-        out.push_back(std::move(list[i]));
+        server_only.push_back(std::move(e));
       }
     }
+    std::stable_sort(patch_items.begin(), patch_items.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Value out = Value::array();
+    std::size_t i = 0, j = 0;
+    while (i < server_only.size() && j < patch_items.size()) {
+      auto pi = index_in(before, patch_items[j].second);
+      auto si = index_in(before, server_only[i]);
+      if (pi && si && *si < *pi) {
+        out.push_back(std::move(server_only[i++]));
+      } else if (pi && !si) {
+        out.push_back(std::move(server_only[i++]));
+      } else {
+        out.push_back(std::move(patch_items[j++].second));
+      }
+    }
+    for (; i < server_only.size(); ++i) out.push_back(std::move(server_only[i]));
+    for (; j < patch_items.size(); ++j) out.push_back(std::move(patch_items[j].second));
     list = std::move(out);
   }
 

@@ -294,6 +294,55 @@ TEST_F(ServerPatch, ConfigMapFinalizersAndOwners) {
     "data":{"k":"v2"}})").value());
 }
 
+// Hand-written patches (directives, orders), sent as dry runs to one live
+// object; each result must match our local application.
+TEST_F(ServerPatch, DirectivesAndListOrderMatchTheServer) {
+  auto container = [](const char* name) {
+    Value c = json::Parse(R"({"image":"example.invalid/x:1","imagePullPolicy":"IfNotPresent",
+      "terminationMessagePath":"/dev/termination-log","terminationMessagePolicy":"File","resources":{}})").value();
+    c["name"] = name;
+    return c;
+  };
+  Value sts = json::Parse(kStatefulSet0).value();
+  sts["metadata"]["name"] = "order";
+  Value& pod = sts["spec"]["template"]["spec"];
+  pod["containers"] = Value::array();
+  for (const char* n : {"a", "b", "c", "d"}) pod["containers"].push_back(container(n));
+  Value live = Create("/apis/apps/v1/namespaces/default/statefulsets", sts);
+  if (live.is_null()) return;
+  const Schema& schema = SchemaForObject(live);
+  const char* patches[] = {
+      R"({"$setElementOrder/containers":[{"name":"d"},{"name":"b"}]})",
+      R"({"$setElementOrder/containers":[{"name":"c"},{"name":"e"},{"name":"a"}],"containers":[{"name":"e"}]})",
+      R"({"containers":[{"name":"e"}]})",
+      R"({"containers":[{"name":"c","image":"example.invalid/x:2"},{"name":"a","$patch":"delete"}]})",
+      R"({"containers":[{"name":"z"},{"$patch":"replace"}]})",
+      R"({"nodeSelector":{"fresh":"1","$patch":"replace"},"tolerations":[{"key":"k9","operator":"Exists"}]})",
+      R"({"volumes":[{"name":"data","emptyDir":{},"$retainKeys":["name","emptyDir"]}]})",
+      R"({"containers":[{"name":"b","env":[{"name":"X","value":"1"}],"$setElementOrder/env":[{"name":"X"}]}]})",
+  };
+  for (const char* text : patches) {
+    SCOPED_TRACE(text);
+    Value patch = Value::object();
+    patch["spec"]["template"]["spec"] = json::Parse(text).value();
+    // A new container comes with the fields the server would default.
+    Value& list = patch["spec"]["template"]["spec"];
+    if (list.contains("containers")) {
+      for (auto& c : list["containers"]) {
+        if (c.size() == 1 && c.contains("name")) c = container(c["name"].get<std::string>().c_str());
+      }
+    }
+    auto local = StrategicMergePatch(live, patch, schema);
+    ASSERT_TRUE(local) << local.error();
+    auto r = kube_->Do("PATCH", created_.back() + "?dryRun=All", &patch, "application/strategic-merge-patch+json");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->status, 200) << r->body.dump();
+    EXPECT_TRUE(Same(Comparable(*local), Comparable(r->body)))
+        << "local  " << Comparable(*local)["spec"]["template"]["spec"].dump()
+        << "\nserver " << Comparable(r->body)["spec"]["template"]["spec"].dump();
+  }
+}
+
 // JSON merge patch, as sent for custom resources, on a kind every server has.
 TEST_F(ServerPatch, JSONMergePatchMatchesTheServer) {
   Value desired0 = json::Parse(R"({"apiVersion":"v1","kind":"ConfigMap",
