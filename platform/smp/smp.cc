@@ -512,6 +512,8 @@ Result CreateTwoWayMergePatch(const Value& original, const Value& modified, cons
     return Differ(schema, {}).Maps(orig, modified, "");
   } catch (const PatchError& e) {
     return std::unexpected(e.message);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("malformed document: ") + e.what());
   }
 }
 
@@ -529,6 +531,8 @@ Result CreateThreeWayMergePatch(const Value& original, const Value& modified, co
     return deletions;
   } catch (const PatchError& e) {
     return std::unexpected(e.message);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("malformed document: ") + e.what());
   }
 }
 
