@@ -1,0 +1,540 @@
+#include "pkg/http/http.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace ostrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// Certificates made for the test.
+
+struct KeyPair {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  KeyPair() = default;
+  KeyPair(const KeyPair&) = delete;
+  KeyPair& operator=(const KeyPair&) = delete;
+  KeyPair(KeyPair&& o) noexcept : key(std::exchange(o.key, nullptr)), cert(std::exchange(o.cert, nullptr)) {}
+  ~KeyPair() {
+    EVP_PKEY_free(key);
+    X509_free(cert);
+  }
+  std::string CertPEM() const {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, cert);
+    return Drain(b);
+  }
+  std::string KeyPEM(const char* password = nullptr) const {
+    BIO* b = BIO_new(BIO_s_mem());
+    if (password != nullptr) {
+      PEM_write_bio_PrivateKey(b, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, const_cast<char*>(password));
+    } else {
+      PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    }
+    return Drain(b);
+  }
+  static std::string Drain(BIO* b) {
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return s;
+  }
+};
+
+void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  ASSERT_NE(ext, nullptr);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for cn, signed by issuer (self-signed when null).
+KeyPair Issue(const char* cn, const KeyPair* issuer, bool ca, const char* san) {
+  KeyPair kp;
+  kp.key = EVP_RSA_gen(2048);
+  kp.cert = X509_new();
+  X509_set_version(kp.cert, 2);
+  static std::atomic<long> serial{1};
+  ASN1_INTEGER_set(X509_get_serialNumber(kp.cert), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(kp.cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(kp.cert), 24 * 3600);
+  X509_set_pubkey(kp.cert, kp.key);
+  X509_NAME* name = X509_get_subject_name(kp.cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509* issuer_cert = issuer ? issuer->cert : kp.cert;
+  X509_set_issuer_name(kp.cert, X509_get_subject_name(issuer_cert));
+  AddExt(kp.cert, issuer_cert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+  if (ca) AddExt(kp.cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  if (san) AddExt(kp.cert, issuer_cert, NID_subject_alt_name, san);
+  X509_sign(kp.cert, issuer ? issuer->key : kp.key, EVP_sha256());
+  return kp;
+}
+
+struct Pki {
+  KeyPair ca = Issue("test ca", nullptr, true, nullptr);
+  KeyPair other_ca = Issue("other ca", nullptr, true, nullptr);
+  KeyPair server = Issue("server", &ca, false, "IP:127.0.0.1");
+  KeyPair client = Issue("client", &ca, false, nullptr);
+};
+
+const Pki& ThePki() {
+  static const Pki pki;
+  return pki;
+}
+
+// ---------------------------------------------------------------------------
+// An HTTPS server on 127.0.0.1 for the test.
+
+struct ServerOptions {
+  bool require_client_cert = false;
+  std::string ciphers;  // TLS 1.2 cipher list; empty: OpenSSL's default
+  int min_version = 0, max_version = 0;
+};
+
+ServerOptions Opts(bool require_client_cert, std::string ciphers = {}, int min_version = 0, int max_version = 0) {
+  ServerOptions o;
+  o.require_client_cert = require_client_cert;
+  o.ciphers = std::move(ciphers);
+  o.min_version = min_version;
+  o.max_version = max_version;
+  return o;
+}
+
+class TestServer {
+ public:
+  explicit TestServer(ServerOptions opts = {})
+      : opts_(std::move(opts)), server_([this](SSL_CTX& ctx) { return SetUp(ctx); }) {
+    server_.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    server_.Get("/whoami", [](const httplib::Request& req, httplib::Response& res) {
+      std::string who = "anonymous";
+      if (X509* peer = SSL_get1_peer_certificate(req.ssl)) {
+        char buf[256];
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, buf, sizeof buf);
+        who = buf;
+        X509_free(peer);
+      }
+      res.set_content(who + " " + SSL_get_version(req.ssl), "text/plain");
+    });
+    server_.Get("/auth", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.has_header("Authorization") ? req.get_header_value("Authorization") : "none",
+                      "text/plain");
+    });
+    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(2s);
+      res.set_content("late", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~TestServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  httplib::Server& Raw() { return server_; }
+  std::string URL(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // The cipher suites of the last ClientHello, in the order offered.
+  std::vector<std::uint16_t> OfferedSuites() {
+    std::lock_guard lock(mu_);
+    return offered_;
+  }
+
+ private:
+  bool SetUp(SSL_CTX& ctx) {
+    const Pki& pki = ThePki();
+    SSL_CTX_use_certificate(&ctx, pki.server.cert);
+    SSL_CTX_use_PrivateKey(&ctx, pki.server.key);
+    if (opts_.require_client_cert) {
+      X509_STORE* store = SSL_CTX_get_cert_store(&ctx);
+      X509_STORE_add_cert(store, pki.ca.cert);
+      SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    if (!opts_.ciphers.empty()) SSL_CTX_set_cipher_list(&ctx, opts_.ciphers.c_str());
+    if (opts_.min_version) SSL_CTX_set_min_proto_version(&ctx, opts_.min_version);
+    if (opts_.max_version) SSL_CTX_set_max_proto_version(&ctx, opts_.max_version);
+    SSL_CTX_set_client_hello_cb(
+        &ctx,
+        [](SSL* s, int*, void* arg) {
+          const unsigned char* p = nullptr;
+          std::size_t n = SSL_client_hello_get0_ciphers(s, &p);
+          std::vector<std::uint16_t> suites;
+          for (std::size_t i = 0; i + 1 < n; i += 2) suites.push_back(static_cast<std::uint16_t>(p[i] << 8 | p[i + 1]));
+          auto* self = static_cast<TestServer*>(arg);
+          std::lock_guard lock(self->mu_);
+          self->offered_ = std::move(suites);
+          return SSL_CLIENT_HELLO_SUCCESS;
+        },
+        this);
+    return true;
+  }
+
+  ServerOptions opts_;
+  std::mutex mu_;  // guards offered_
+  std::vector<std::uint16_t> offered_;
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+HTTPClientConfig TLSConfig(bool mtls = false) {
+  HTTPClientConfig c;
+  c.TLSEnabled = true;
+  c.MTLS = mtls;
+  c.Certs.CA = ThePki().ca.CertPEM();
+  if (mtls) {
+    c.Certs.Cert = ThePki().client.CertPEM();
+    c.Certs.Key = ThePki().client.KeyPEM();
+  }
+  return c;
+}
+
+errors::Result<Response> Get(const Client& client, const std::string& url) {
+  Request r;
+  r.URL = url;
+  return client.Do(r);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(NewHttpClient, TimeOuts) {
+  auto c = NewHttpClient(std::nullopt, false);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Timeout(), 30s);
+  EXPECT_FALSE(c->GetTransport().TLS);
+  HTTPClientConfig cfg = TLSConfig();
+  cfg.TimeoutInSecond = 180;
+  c = NewHttpClient(cfg, false);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Timeout(), 180s);
+  EXPECT_EQ(c->GetTransport().HandshakeTimeout, 180s);
+  EXPECT_FALSE(c->GetTransport().Compression);
+}
+
+TEST(NewHttpClient, DecidesTLSByScheme) {
+  EXPECT_TRUE(IsTLSEndpoint("https://kafka:8090"));
+  EXPECT_TRUE(IsTLSEndpoint("HTTPS://kafka:8090"));
+  EXPECT_FALSE(IsTLSEndpoint("http://https-proxy:8090"));
+  EXPECT_FALSE(IsTLSEndpoint("kafka:8090/https"));
+  EXPECT_FALSE(IsTLSEndpoint("https:kafka"));
+}
+
+TEST(TLS, TrustsExactlyTheGivenAuthorities) {
+  TestServer server;
+  struct Case {
+    std::string name, ca;
+    bool ok;
+  } cases[] = {
+      {"our CA", ThePki().ca.CertPEM(), true},
+      {"unreadable blocks are skipped",
+       "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n" + ThePki().other_ca.CertPEM() +
+           ThePki().ca.CertPEM(),
+       true},
+      {"another CA", ThePki().other_ca.CertPEM(), false},
+      {"no readable certificate trusts nothing", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       false},
+      {"no CA: the system roots, which do not know ours", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPClientConfig cfg = TLSConfig();
+    cfg.Certs.CA = c.ca;
+    auto client = NewHttpClient(cfg, false);
+    ASSERT_TRUE(client) << client.error().Text();
+    auto r = Get(*client, server.URL("/ok"));
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? r->Body : r.error().Text());
+    if (r) {
+      EXPECT_EQ(r->Body, "ok");
+    }
+  }
+}
+
+TEST(TLS, VerifiesTheHostName) {
+  TestServer server;
+  auto client = NewHttpClient(TLSConfig(), false);
+  ASSERT_TRUE(client);
+  std::string url = server.URL("/ok");
+  url.replace(url.find("127.0.0.1"), 9, "localhost");  // the certificate names only the IP
+  auto r = Get(*client, url);
+  EXPECT_FALSE(r);
+}
+
+TEST(TLS, MutualTLS) {
+  TestServer server(Opts(true));
+  auto without = NewHttpClient(TLSConfig(false), false);
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(Get(*without, server.URL("/whoami")));
+
+  auto with = NewHttpClient(TLSConfig(true), false);
+  ASSERT_TRUE(with) << with.error().Text();
+  auto r = Get(*with, server.URL("/whoami"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Body.substr(0, 7), "client ");
+}
+
+TEST(TLS, UnreadableKeyPairFailsWithTheParserError) {
+  struct Case {
+    std::string name, cert, key;
+  } cases[] = {
+      {"encrypted key; KeyPassword is not used", ThePki().client.CertPEM(), ThePki().client.KeyPEM("secret")},
+      {"no certificate", "", ThePki().client.KeyPEM()},
+      {"key of another certificate", ThePki().client.CertPEM(), ThePki().server.KeyPEM()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPClientConfig cfg = TLSConfig(true);
+    cfg.Certs.Cert = c.cert;
+    cfg.Certs.Key = c.key;
+    cfg.Certs.KeyPassword = "secret";
+    auto client = NewHttpClient(cfg, false);
+    ASSERT_FALSE(client);
+    EXPECT_FALSE(client.error().Text().empty());
+  }
+}
+
+TEST(Fips, RefusesPlainHTTP) {
+  auto c = NewHttpClient(std::nullopt, true);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(),
+            "Cannot create http client: TLS not Enabled in Application when FIPS mode is true in Operator");
+  auto tls = NewHttpClient(TLSConfig(), true);
+  ASSERT_TRUE(tls);
+  auto r = Get(*tls, "http://127.0.0.1:1/ok");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), kFipsWithoutTLSMessage);
+}
+
+TEST(Fips, OffersTheSixSuitesOverTLS12) {
+  TestServer server;
+  auto c = NewHttpClient(TLSConfig(), true);
+  ASSERT_TRUE(c);
+  auto r = Get(*c, server.URL("/whoami"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Body, "anonymous TLSv1.2");
+  std::vector<std::uint16_t> offered;
+  for (auto s : server.OfferedSuites())
+    if (s != 0x00FF) offered.push_back(s);  // the renegotiation signal, not a suite
+  EXPECT_EQ(offered, std::vector<std::uint16_t>(std::begin(kFipsCipherSuites), std::end(kFipsCipherSuites)));
+}
+
+TEST(Fips, RefusesServersOutsideTheSuitesAndVersion) {
+  struct Case {
+    std::string name;
+    ServerOptions server;
+    bool reached_without_fips;  // the server itself works
+  } cases[] = {
+      {"only a non-FIPS suite", Opts(false, "ECDHE-RSA-CHACHA20-POLY1305", 0, TLS1_2_VERSION), true},
+      {"only TLS 1.3", Opts(false, "", TLS1_3_VERSION), true},
+      {"only TLS 1.1", Opts(false, "ECDHE-RSA-AES128-SHA:@SECLEVEL=0", TLS1_1_VERSION, TLS1_1_VERSION), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(c.server);
+    auto fips = NewHttpClient(TLSConfig(), true);
+    ASSERT_TRUE(fips);
+    EXPECT_FALSE(Get(*fips, server.URL("/ok")));
+    if (c.reached_without_fips) {
+      auto plain = NewHttpClient(TLSConfig(), false);
+      ASSERT_TRUE(plain);
+      auto r = Get(*plain, server.URL("/ok"));
+      EXPECT_TRUE(r) << r.error().Text();
+    }
+  }
+}
+
+TEST(Timeout, WholeRequest) {
+  TestServer server;
+  HTTPClientConfig cfg = TLSConfig();
+  cfg.TimeoutInSecond = 1;
+  auto c = NewHttpClient(cfg, false);
+  ASSERT_TRUE(c);
+  auto r = Get(*c, server.URL("/slow"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("Timeout"), std::string::npos) << r.error().Text();
+}
+
+TEST(Proxy, EnvironmentProxiesAreNotUsed) {
+  TestServer server;
+  httplib::Server plain;
+  plain.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  int port = plain.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { plain.listen_after_bind(); });
+  // A proxy that does not exist: a client that used it would fail.
+  const char* vars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* v : vars) setenv(v, "http://127.0.0.1:1", 1);
+  auto tls = NewHttpClient(TLSConfig(), false);
+  auto nontls = NewHttpClient(std::nullopt, false);
+  ASSERT_TRUE(tls && nontls);
+  auto r1 = Get(*tls, server.URL("/ok"));
+  auto r2 = Get(*nontls, "http://127.0.0.1:" + std::to_string(port) + "/ok");
+  for (const char* v : vars) unsetenv(v);
+  plain.stop();
+  t.join();
+  EXPECT_TRUE(r1) << r1.error().Text();
+  EXPECT_TRUE(r2) << r2.error().Text();
+}
+
+// ---------------------------------------------------------------------------
+// Authentication.
+
+std::string AuthSeen(const Client& client, TestServer& server, const RequestContext& ctx,
+                     std::string_view component) {
+  Request req;
+  req.URL = server.URL("/auth");
+  if (const LibraryAuth* a = ctx.For(component)) {
+    auto ok = PrepareRequest(*a, req);
+    if (!ok) return "error: " + ok.error().Text();
+  }
+  auto r = client.Do(req);
+  return r ? r->Body : "error: " + r.error().Text();
+}
+
+TEST(Auth, BasicCredentials) {
+  TestServer server;
+  auto client = NewHttpClient(TLSConfig(), false);
+  ASSERT_TRUE(client);
+  Credentials basic{BasicCredential{"alice", "s3cret:x"}, "basicCredentials"};
+  for (auto component : {kKafkaRest, kTollan, kLexicor, kConnect}) {
+    SCOPED_TRACE(component);
+    RequestContext ctx = GetAuthenticationContext({}, &basic, component, *client);
+    EXPECT_EQ(AuthSeen(*client, server, ctx, component), "Basic YWxpY2U6czNjcmV0Ong=");
+  }
+  // Other types and unknown components add nothing.
+  Credentials bearer{std::string("token"), "bearerCredentials"};
+  RequestContext other = GetAuthenticationContext({}, &bearer, kConnect, *client);
+  EXPECT_EQ(AuthSeen(*client, server, other, kConnect), "none");
+  RequestContext unknown = GetAuthenticationContext({}, &basic, "vigilo", *client);
+  EXPECT_FALSE(unknown.KafkaRest.ContextBasicAuth || unknown.Connect.ContextBasicAuth);
+  EXPECT_EQ(AuthSeen(*client, server, GetAuthenticationContext({}, nullptr, kConnect, *client), kConnect), "none");
+}
+
+// A token endpoint on the test server.
+struct TokenEndpoint {
+  std::atomic<int> requests{0};
+  std::atomic<bool> basic_allowed{true};
+  std::atomic<int> expires_in{3600};
+  std::atomic<int> status{200};
+  std::mutex mu;  // guards last_body
+  std::string last_body;
+
+  void Install(TestServer& server) {
+    server.Raw().Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
+      int n = ++requests;
+      {
+        std::lock_guard lock(mu);
+        last_body = req.body;
+      }
+      bool header = req.get_header_value("Authorization") == "Basic Y2lkOmMlMkJzZWNyZXQ=";  // cid:c%2Bsecret
+      bool body = req.body.find("client_id=cid&client_secret=c%2Bsecret") != std::string::npos;
+      bool grant = req.body.starts_with("grant_type=client_credentials&scope=kafka");
+      if (status != 200 || !grant || !(body || (header && basic_allowed))) {
+        res.status = status != 200 ? status.load() : 401;
+        res.set_content(R"({"error":"invalid_client"})", "application/json");
+        return;
+      }
+      res.set_content(R"({"access_token":"t)" + std::to_string(n) + R"(","token_type":"bearer","expires_in":)" +
+                          std::to_string(expires_in) + "}",
+                      "application/json");
+    });
+  }
+};
+
+OAuthRestAuthentication OAuth(TestServer& server) {
+  OAuthRestAuthentication o;
+  o.ClientCredential = {"cid", "c+secret"};
+  o.OAuthSettings.Scope = "kafka";
+  o.OAuthSettings.TokenEndpointUri = server.URL("/token");
+  return o;
+}
+
+TEST(Auth, OAuthTokenFetchedThroughTheClientAndReused) {
+  TestServer server;
+  TokenEndpoint token;
+  token.Install(server);
+  // Only a client trusting our CA reaches the token endpoint.
+  auto client = NewHttpClient(TLSConfig(), false);
+  ASSERT_TRUE(client);
+  Credentials creds{OAuth(server), "oauthCredentials"};
+  RequestContext ctx = GetAuthenticationContext({}, &creds, kConnect, *client);
+  ASSERT_TRUE(ctx.OAuth2HTTPClient.has_value());
+  EXPECT_EQ(AuthSeen(*client, server, ctx, kConnect), "Bearer t1");
+  EXPECT_EQ(AuthSeen(*client, server, ctx, kConnect), "Bearer t1");
+  EXPECT_EQ(token.requests, 1);
+
+  // A context for an unknown component only carries the client.
+  RequestContext unknown = GetAuthenticationContext({}, &creds, "vigilo", *client);
+  EXPECT_TRUE(unknown.OAuth2HTTPClient.has_value());
+  EXPECT_FALSE(unknown.Connect.ContextOAuth2);
+}
+
+TEST(Auth, OAuthTokenRenewedAfterExpiry) {
+  TestServer server;
+  TokenEndpoint token;
+  token.Install(server);
+  token.expires_in = 60;
+  auto client = NewHttpClient(TLSConfig(), false);
+  ASSERT_TRUE(client);
+  auto now = std::chrono::system_clock::now();
+  ClientCredentialsTokenSource source(*client, {"cid", "c+secret"}, server.URL("/token"), {"kafka"},
+                                      [&now] { return now; });
+  auto t = source.GetToken();
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->AccessToken, "t1");
+  now += 45s;
+  EXPECT_EQ(source.GetToken()->AccessToken, "t1");
+  now += 10s;  // within the renewal margin before expiry
+  EXPECT_EQ(source.GetToken()->AccessToken, "t2");
+  EXPECT_EQ(token.requests, 2);
+}
+
+TEST(Auth, OAuthCredentialsInTheBodyWhenBasicIsRejected) {
+  TestServer server;
+  TokenEndpoint token;
+  token.basic_allowed = false;
+  token.expires_in = 1;  // expired at once: every call fetches
+  token.Install(server);
+  auto client = NewHttpClient(TLSConfig(), false);
+  ASSERT_TRUE(client);
+  ClientCredentialsTokenSource source(*client, {"cid", "c+secret"}, server.URL("/token"), {"kafka"});
+  auto t = source.GetToken();
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->AccessToken, "t2");  // t1 was the rejected basic attempt
+  EXPECT_EQ(token.requests, 2);
+  t = source.GetToken();  // the working style is kept
+  ASSERT_TRUE(t);
+  EXPECT_EQ(token.requests, 3);
+}
+
+TEST(Auth, TokenFailureFailsTheRequest) {
+  TestServer server;
+  TokenEndpoint token;
+  token.status = 500;
+  token.Install(server);
+  auto client = NewHttpClient(TLSConfig(), false);
+  ASSERT_TRUE(client);
+  Credentials creds{OAuth(server), "oauthCredentials"};
+  RequestContext ctx = GetAuthenticationContext({}, &creds, kKafkaRest, *client);
+  std::string seen = AuthSeen(*client, server, ctx, kKafkaRest);
+  EXPECT_TRUE(seen.starts_with("error: oauth2: cannot fetch token")) << seen;
+}
+
+}  // namespace
+}  // namespace ostrel::http
