@@ -239,7 +239,7 @@ std::string CppType(const std::string& t) {
   if (t == "int64") return "std::int64_t";
   if (t == "float64") return "double";
   if (t == "time") return "kube::Time";
-  if (t == "quantity" || t == "json" || IsK8s(t)) return "json::Raw";
+  if (t == "quantity" || t == "json" || IsK8s(t)) return "::ostrel::json::Raw";
   return t;
 }
 
