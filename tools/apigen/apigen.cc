@@ -342,8 +342,14 @@ std::string GenTypes(const Model& m) {
   for (const auto& [k, v] : m.aliases) o << "using " << k << " = " << CppType(v) << ";\n";
   o << "\n";
   for (const Record* r : Ordered(m)) {
-    o << "struct " << r->name << " {\n";
+    // Embedded records are base classes, so that their fields read as the
+    // embedding record's own (spec.replicas, not spec.commonSpec.replicas).
+    std::string bases;
+    for (const auto& f : r->fields)
+      if (f.presence == Presence::Inline) bases += (bases.empty() ? " : " : ", ") + Resolve(m, f.type);
+    o << "struct " << r->name << bases << " {\n";
     for (const auto& f : r->fields) {
+      if (f.presence == Presence::Inline) continue;
       o << "  " << MemberType(m, f) << " " << f.name << DefaultInit(m, f) << ";";
       if (f.presence == Presence::Inline || f.presence == Presence::OptionalInline) o << "  // inline";
       else if (f.name != f.key) o << "  // JSON \"" << f.key << "\"";
@@ -422,7 +428,8 @@ std::string GenCodecs(const Model& m, const std::string& file) {
       std::string val = "v." + f.name;
       switch (f.presence) {
         case Presence::Inline:
-          o << "  w.Inline(Codec<v1beta1::" << Resolve(m, f.type) << ">::Encode(" << val << "));\n";
+          o << "  w.Inline(Codec<v1beta1::" << Resolve(m, f.type) << ">::Encode(static_cast<const v1beta1::"
+            << Resolve(m, f.type) << "&>(v)));\n";
           break;
         case Presence::OptionalInline:
           o << "  if (" << val << ") w.Inline(Codec<v1beta1::" << Resolve(m, f.type) << ">::Encode(*" << val
@@ -463,7 +470,7 @@ std::string GenCodecs(const Model& m, const std::string& file) {
       << "{};\n  ObjectReader r(j);\n";
     for (const auto& f : r.fields) {
       if (f.presence == Presence::Inline) {
-        o << "  r.Inline(out." << f.name << ");\n";
+        o << "  r.Inline(static_cast<v1beta1::" << Resolve(m, f.type) << "&>(out));\n";
       } else if (f.presence == Presence::OptionalInline) {
         // An embedded reference is present after decoding; it has nothing else to tell.
         o << "  out." << f.name << ".emplace();\n  r.Inline(*out." << f.name << ");\n";
