@@ -84,18 +84,26 @@ std::string FormatFloat(double d) {
   std::string out = neg ? "-" : "";
   if (exp < -4 || exp >= 6) {
     out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
     char eb[16];
     std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
     out += eb;
     return out;
   }
   if (exp < 0) {
-    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
   } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
-    out += digits + std::string(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+    out += digits;
+    out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
   } else {
-    out += digits.substr(0, static_cast<size_t>(exp) + 1) + "." + digits.substr(static_cast<size_t>(exp) + 1);
+    out.append(digits, 0, static_cast<size_t>(exp) + 1);
+    out += '.';
+    out.append(digits, static_cast<size_t>(exp) + 1);
   }
   return out;
 }
