@@ -58,6 +58,14 @@ struct AuthenticationConfig {
 };
 OSTREL_TEMPLATE_FIELDS(AuthenticationConfig, Enabled, Object, Type)
 
+// A component's dependency on the Tollan service (role-based access control).
+struct TollanVanthDependencyConfig {
+  bool Enabled = false;
+  std::string TollanEndpoint;
+  AuthenticationConfig TollanAuth;
+};
+OSTREL_TEMPLATE_FIELDS(TollanVanthDependencyConfig, Enabled, TollanEndpoint, TollanAuth)
+
 struct JMXAuthenticationConfig {
   bool Enabled = false;
   std::string LoadType, MountPath, PasswordFilePath, SecretName;
