@@ -66,6 +66,14 @@ struct TollanVanthDependencyConfig {
 };
 OSTREL_TEMPLATE_FIELDS(TollanVanthDependencyConfig, Enabled, TollanEndpoint, TollanAuth)
 
+// One HTTP listener of a component.
+struct VanthListenerConfig {
+  TLSConfig TLS;
+  std::int32_t Port = 0;
+  std::string Name;
+};
+OSTREL_TEMPLATE_FIELDS(VanthListenerConfig, TLS, Port, Name)
+
 struct JMXAuthenticationConfig {
   bool Enabled = false;
   std::string LoadType, MountPath, PasswordFilePath, SecretName;
