@@ -60,3 +60,15 @@ TEST(Day2StoreTest, MissingFieldGivesEngineTextAndPartialOutput) {
 
 }  // namespace
 }  // namespace ostrel::transformers::day2::config
+
+namespace ostrel::transformers::day2::config {
+namespace {
+TEST(Day2StoreTest, TethraSaslPlainEqualsMainStoreText) {
+  auto a = Assets().Open("tethra/templates/tethra-kafka-sasl-plain.tmpl");
+  auto b = ::ostrel::config::Assets().Open("common/templates/client-sasl-plain.tmpl");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*a->ReadAll(), *b->ReadAll());
+}
+}  // namespace
+}  // namespace ostrel::transformers::day2::config
