@@ -5,9 +5,11 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 #include "platform/embedfs/embedfs.h"
+#include "platform/json/raw.h"
 #include "platform/template/fields.h"
 #include "platform/template/value.h"
 
@@ -52,5 +54,12 @@ class Configuration {
   virtual errors::Result<Files> Pod() = 0;
   virtual errors::Result<Files> Shared() = 0;
 };
+
+// Runs a component's configuration as the workload builders do: Shared, then
+// Pod, stopping at the first error. On success returns the ConfigMaps
+// "<name>-shared-config" and "<name>-init-config" in namespace, in this order,
+// with no other metadata.
+errors::Result<std::vector<json::Raw>> BuildConfigMaps(Configuration& configuration, std::string_view name,
+                                                       std::string_view ns);
 
 }  // namespace ostrel::config

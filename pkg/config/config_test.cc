@@ -135,3 +135,42 @@ TEST(StoreTest, DirectoriesAndReads) {
 
 }  // namespace
 }  // namespace ostrel::config
+
+#include "platform/json/json.h"
+
+namespace ostrel::config {
+namespace {
+
+class FakeConfiguration : public Configuration {
+ public:
+  bool fail_shared = false;
+  int pod_calls = 0;
+  errors::Result<Files> Pod() override {
+    ++pod_calls;
+    return Files{{"data.json", "e30="}};
+  }
+  errors::Result<Files> Shared() override {
+    if (fail_shared) return std::unexpected(errors::E(errors::Op("test.Shared"), "boom"));
+    return Files{{"jvm.config", "-server\n"}};
+  }
+};
+
+TEST(BuildConfigMapsTest, SharedThenPod) {
+  FakeConfiguration c;
+  auto maps = BuildConfigMaps(c, "kafka", "ns1");
+  ASSERT_TRUE(maps);
+  ASSERT_EQ(maps->size(), 2u);
+  EXPECT_EQ(json::Marshal((*maps)[0].Get()),
+            R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"kafka-shared-config","namespace":"ns1"},"data":{"jvm.config":"-server\n"}})");
+  EXPECT_EQ((*maps)[1].Get()["metadata"]["name"], "kafka-init-config");
+
+  c.fail_shared = true;
+  c.pod_calls = 0;
+  auto failed = BuildConfigMaps(c, "kafka", "ns1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "boom");
+  EXPECT_EQ(c.pod_calls, 0);
+}
+
+}  // namespace
+}  // namespace ostrel::config
