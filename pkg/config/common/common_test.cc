@@ -194,7 +194,7 @@ TEST(MaintenanceModeTest, Text) {
             "pod name zk-0 in maintenanceModeSettings should start with kafka");
   auto odd = GetMaintenanceModeSettings({{"kafka\"x"}, "kafka"});
   ASSERT_TRUE(odd);
-  EXPECT_NO_THROW((void)json::Parse(*odd));
+  EXPECT_TRUE(json::Parse(*odd).has_value()) << *odd;
   EXPECT_NE(odd->find("\"kafka\\\"x\""), std::string::npos);
 }
 
@@ -212,6 +212,63 @@ TEST(PodPackageTest, FourEntries) {
   EXPECT_EQ(files->at("operator.config"), "version=3.0.0\nk8sVersion=v1.29.1");
   EXPECT_TRUE(files->at("maintenance_mode.config").starts_with("{\n  \"kafka-1\""));
   EXPECT_FALSE(ParseJsonnetTemplate("common/templates/nope.jsonnet", json::Raw(data), {}));
+}
+
+}  // namespace
+}  // namespace ostrel::config::common
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace ostrel::config::common {
+namespace {
+
+// The init container evaluates the program with "podName" and the text of
+// "data.json"; check that the package's data reads back in such a program.
+TEST(PodPackageTest, DataEvaluatesInJsonnet) {
+  if (std::system("command -v jsonnet >/dev/null 2>&1") != 0) GTEST_SKIP() << "jsonnet not installed";
+  json::Value data = json::Value::object();
+  data["name"] = "kafka";
+  data["namespace"] = "ops";
+  data["clusterDomain"] = "cluster.local";
+  auto files = ParseJsonnetTemplate("common/templates/jmx-access-control.tmpl", json::Raw(data), {{}, "kafka"});
+  ASSERT_TRUE(files);
+  std::string json_text = Unbase64(files->at("data.json"));
+
+  char dir_template[] = "/tmp/podpkg-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::filesystem::path dir(dir_template);
+  {
+    std::ofstream(dir / "pod.jsonnet") << R"(local podName = std.extVar('podName');
+local data = std.parseJson(std.extVar('data'));
+local parts = std.split(podName, '-');
+local ordinal = parts[std.length(parts) - 1];
+{
+  'jvm.config': { '-Djava.rmi.server.hostname': std.join('.', [podName, data.name, data.namespace, 'svc', data.clusterDomain]) },
+  'log4j.properties': { 'log4j.appender.stdout.layout.fields': 'app:%s,clusterId:%s,server:%s' % [data.name, data.namespace, ordinal] },
+}
+)";
+    std::ofstream(dir / "data.json") << json_text;
+  }
+  std::string cmd = "jsonnet --ext-str podName=kafka-2 --ext-str-file data=" + (dir / "data.json").string() + " " +
+                    (dir / "pod.jsonnet").string() + " 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  std::filesystem::remove_all(dir);
+  auto result = json::Parse(out);
+  ASSERT_TRUE(result) << out;
+  EXPECT_EQ((*result)["jvm.config"]["-Djava.rmi.server.hostname"], "kafka-2.kafka.ops.svc.cluster.local");
+  EXPECT_EQ((*result)["log4j.properties"]["log4j.appender.stdout.layout.fields"], "app:kafka,clusterId:ops,server:2");
 }
 
 }  // namespace
