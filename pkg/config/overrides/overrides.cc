@@ -82,12 +82,12 @@ errors::Result<std::string> Apply(std::string_view configs, const std::vector<st
   while (start <= configs.size()) {
     size_t nl = configs.find('\n', start);
     if (nl == std::string_view::npos) nl = configs.size();
-    std::string_view piece = Trim(configs.substr(start, nl - start));
+    std::string_view line = Trim(configs.substr(start, nl - start));
     start = nl + 1;
     // Only whole-line comments are dropped: a "#" inside a value (an LDAP
     // filter, a URL fragment) is data.
-    if (piece.empty() || piece.front() == '#') continue;
-    auto kv = ValidateConfig(piece);
+    if (line.empty() || line.front() == '#') continue;
+    auto kv = ValidateConfig(line);
     if (!kv) return std::unexpected(errors::E(kApply, "failed config validation", kv.error()));
     table[kv->first] = std::move(kv->second);
   }
