@@ -1,0 +1,57 @@
+#include "pkg/config/config.h"
+
+#include "platform/json/json.h"
+#include "platform/template/template.h"
+
+namespace ostrel::config {
+
+Buffer RenderFrom(const embedfs::FileSystem& store, const char* op, std::string_view path,
+                  const tmpl::Value& settings) {
+  Buffer b;
+  auto fail = [&](std::string text) {
+    b.err = errors::E(errors::Op(op), text);
+    return std::move(b);
+  };
+  auto file = store.Open(path);
+  if (!file) return fail(file.error().text);
+  auto text = file->ReadAll();
+  if (!text) return fail(text.error().text);
+  // Named as the caller wrote the path, so failure texts point at the caller's
+  // spelling, not the cleaned one.
+  auto t = tmpl::Template::Parse(std::string(path), *text);
+  if (!t) return fail(t.error().text);
+  if (auto r = t->Execute(settings, b.text); !r) return fail(r.error().text);
+  return b;
+}
+
+Buffer CreateConfigBuffer(std::string_view path, const tmpl::Value& settings) {
+  return RenderFrom(Assets(), "config.CreateConfigBuffer", path, settings);
+}
+
+namespace {
+json::Raw ConfigMap(std::string name, std::string_view ns, const Files& data) {
+  json::Value cm = json::Value::object();
+  cm["apiVersion"] = "v1";
+  cm["kind"] = "ConfigMap";
+  cm["metadata"] = json::Value::object();
+  cm["metadata"]["name"] = std::move(name);
+  cm["metadata"]["namespace"] = std::string(ns);
+  cm["data"] = json::Value::object();
+  for (const auto& [k, v] : data) cm["data"][k] = v;
+  return json::Raw(std::move(cm));
+}
+}  // namespace
+
+errors::Result<std::vector<json::Raw>> BuildConfigMaps(Configuration& configuration, std::string_view name,
+                                                       std::string_view ns) {
+  auto shared = configuration.Shared();
+  if (!shared) return std::unexpected(shared.error());
+  auto pod = configuration.Pod();
+  if (!pod) return std::unexpected(pod.error());
+  std::vector<json::Raw> out;
+  out.push_back(ConfigMap(std::string(name) + "-shared-config", ns, *shared));
+  out.push_back(ConfigMap(std::string(name) + "-init-config", ns, *pod));
+  return out;
+}
+
+}  // namespace ostrel::config

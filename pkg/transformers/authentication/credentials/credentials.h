@@ -1,0 +1,132 @@
+#pragma once
+// The credential records that the authentication loaders put into the Object
+// of an AuthenticationConfig. The configuration fragments test which record an
+// object holds and read only paths of mounted files, never a secret itself.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/template/fields.h"
+
+namespace ostrel::transformers::authentication::credentials {
+
+// Field names repeat their type names, so member declarations name the types
+// qualified.
+namespace cred = ::ostrel::transformers::authentication::credentials;
+
+struct JaaSConfig {
+  bool SecretNameRefEnabled = false;
+  std::string FileAbsolutePath;
+};
+OSTREL_TEMPLATE_FIELDS(JaaSConfig, SecretNameRefEnabled, FileAbsolutePath)
+
+struct JaaSPassThrough {
+  bool DirectoryPathEnabled = false;
+  std::string DirectoryAbsolutePath;
+  std::optional<cred::JaaSConfig> JaaSConfig;
+};
+OSTREL_TEMPLATE_FIELDS(JaaSPassThrough, DirectoryPathEnabled, DirectoryAbsolutePath, JaaSConfig)
+
+struct OAuthClientCredential {
+  std::string ClientId;
+  std::string ClientSecret;
+};
+OSTREL_TEMPLATE_FIELDS(OAuthClientCredential, ClientId, ClientSecret)
+
+// OAuth settings copied from the resource's OAuth configuration.
+struct OAuthSettings {
+  std::string Scope, SubClaimName, GroupsClaimName, Audience, ExpectedIssuer, JwksEndpointUri, TokenEndpointUri;
+  int LoginConnectTimeoutMs = 0, LoginReadTimeoutMs = 0, LoginRetryBackoffMs = 0, LoginRetryMaxBackoffMs = 0;
+};
+OSTREL_TEMPLATE_FIELDS(OAuthSettings, Scope, SubClaimName, GroupsClaimName, Audience, ExpectedIssuer, JwksEndpointUri,
+                       TokenEndpointUri, LoginConnectTimeoutMs, LoginReadTimeoutMs, LoginRetryBackoffMs,
+                       LoginRetryMaxBackoffMs)
+
+struct BasicAuthentication {
+  std::string Type = "basic";
+  std::string FileAbsolutePath;
+  std::string Roles, RestrictedRoles;
+  bool Debug = false;
+};
+OSTREL_TEMPLATE_FIELDS(BasicAuthentication, Type, FileAbsolutePath, Roles, RestrictedRoles, Debug)
+
+struct LdapAuthentication {
+  std::string Type;
+  std::string FileAbsolutePath;
+  std::vector<std::string> LdapProperties;
+  std::string Roles, RestrictedRoles;
+  bool Debug = false;
+};
+OSTREL_TEMPLATE_FIELDS(LdapAuthentication, Type, FileAbsolutePath, LdapProperties, Roles, RestrictedRoles, Debug)
+
+struct OAuthRestAuthentication {
+  std::string FileAbsolutePath;
+  std::optional<OAuthClientCredential> ClientCredential;
+  cred::OAuthSettings OAuthSettings;
+};
+OSTREL_TEMPLATE_FIELDS(OAuthRestAuthentication, FileAbsolutePath, ClientCredential, OAuthSettings)
+
+struct OAuthKafkaAuthentication {
+  std::optional<cred::JaaSPassThrough> JaaSPassThrough;
+  std::optional<cred::JaaSConfig> JaaSConfig;
+  std::optional<OAuthClientCredential> ClientCredential;
+  cred::OAuthSettings OAuthSettings;
+};
+OSTREL_TEMPLATE_FIELDS(OAuthKafkaAuthentication, JaaSPassThrough, JaaSConfig, ClientCredential, OAuthSettings)
+
+struct BearerAuthentication {
+  std::string FileAbsolutePath;
+};
+OSTREL_TEMPLATE_FIELDS(BearerAuthentication, FileAbsolutePath)
+
+struct PlainAuthentication {
+  std::optional<cred::JaaSPassThrough> JaaSPassThrough;
+  std::optional<cred::JaaSConfig> JaaSConfig;
+  std::string InterBrokerUser;
+};
+OSTREL_TEMPLATE_FIELDS(PlainAuthentication, JaaSPassThrough, JaaSConfig, InterBrokerUser)
+
+struct DigestAuthentication {
+  std::optional<cred::JaaSPassThrough> JaaSPassThrough;
+  std::optional<cred::JaaSConfig> JaaSConfig;
+  std::string ClientJaaSString, ServerJaaSString;
+};
+OSTREL_TEMPLATE_FIELDS(DigestAuthentication, JaaSPassThrough, JaaSConfig, ClientJaaSString, ServerJaaSString)
+
+struct OidcAuthentication {
+  std::string FileAbsolutePath;
+};
+OSTREL_TEMPLATE_FIELDS(OidcAuthentication, FileAbsolutePath)
+
+// Marker of mutual-TLS authentication; only its presence is tested.
+struct MutualTLS {
+  std::vector<std::string> PrincipalMappingRules;
+};
+OSTREL_TEMPLATE_FIELDS(MutualTLS, PrincipalMappingRules)
+
+struct TollanKeyPair {
+  std::string TollanPublicKeyFileAbsolutePath, TollanTokenKeyPairFileAbsolutePath, TollanTokenKeyPassphrasePath;
+  bool EncryptedTokenKey = false;
+};
+OSTREL_TEMPLATE_FIELDS(TollanKeyPair, TollanPublicKeyFileAbsolutePath, TollanTokenKeyPairFileAbsolutePath,
+                       TollanTokenKeyPassphrasePath, EncryptedTokenKey)
+
+// What an AuthenticationConfig's Object may hold; monostate is none.
+using AuthObject = std::variant<std::monostate, BasicAuthentication, LdapAuthentication, OAuthRestAuthentication,
+                                OAuthKafkaAuthentication, BearerAuthentication, PlainAuthentication,
+                                DigestAuthentication, OidcAuthentication, MutualTLS>;
+
+// A resolved credential; for the type "oauth" the object is an
+// OAuthRestAuthentication.
+struct Credentials {
+  AuthObject Object;
+  std::string Type;
+};
+OSTREL_TEMPLATE_FIELDS(Credentials, Object, Type)
+
+// True when the record is present and names a Secret.
+inline bool IsJaaSConfigSecretRef(const std::optional<JaaSConfig>& c) { return c && c->SecretNameRefEnabled; }
+
+}  // namespace ostrel::transformers::authentication::credentials
