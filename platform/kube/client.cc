@@ -692,36 +692,36 @@ Result<std::unique_ptr<Watcher>> Client::StartWatch(const GroupVersionResource& 
   return std::unique_ptr<Watcher>(std::move(w));
 }
 
-Result<ResourceInfo> Client::ResourceFor(std::string_view apiVersion, std::string_view kind) const {
-  return impl_->kinds->Lookup(apiVersion, kind);
+Result<ResourceInfo> Reader::ResourceFor(std::string_view apiVersion, std::string_view kind) const {
+  return kinds().Lookup(apiVersion, kind);
 }
 
 namespace {
-Result<ResourceInfo> ResourceOf(const Client& c, const json::Value& obj) {
+Result<ResourceInfo> ResourceOf(const Reader& c, const json::Value& obj) {
   if (!obj.is_object()) return std::unexpected(ClientError("object is not a JSON object"));
   return c.ResourceFor(ObjStr(obj, "apiVersion"), ObjStr(obj, "kind"));
 }
 }  // namespace
 
-Result<json::Value> Client::Create(const json::Value& obj, const CreateOptions& opts) const {
+Result<json::Value> Writer::Create(const json::Value& obj, const CreateOptions& opts) const {
   auto ri = ResourceOf(*this, obj);
   if (!ri) return std::unexpected(ri.error());
   return Create(ri->GVR(), ri->namespaced ? ObjStr(obj, "metadata", "namespace") : "", obj, opts);
 }
 
-Result<json::Value> Client::Update(const json::Value& obj, const UpdateOptions& opts) const {
+Result<json::Value> Writer::Update(const json::Value& obj, const UpdateOptions& opts) const {
   auto ri = ResourceOf(*this, obj);
   if (!ri) return std::unexpected(ri.error());
   return Update(ri->GVR(), ri->namespaced ? ObjStr(obj, "metadata", "namespace") : "", obj, opts);
 }
 
-Result<json::Value> Client::UpdateStatus(const json::Value& obj, const UpdateOptions& opts) const {
+Result<json::Value> Writer::UpdateStatus(const json::Value& obj, const UpdateOptions& opts) const {
   auto ri = ResourceOf(*this, obj);
   if (!ri) return std::unexpected(ri.error());
   return UpdateStatus(ri->GVR(), ri->namespaced ? ObjStr(obj, "metadata", "namespace") : "", obj, opts);
 }
 
-Result<void> Client::Delete(const json::Value& obj, const DeleteOptions& opts) const {
+Result<void> Writer::Delete(const json::Value& obj, const DeleteOptions& opts) const {
   auto ri = ResourceOf(*this, obj);
   if (!ri) return std::unexpected(ri.error());
   return Delete(ri->GVR(), ri->namespaced ? ObjStr(obj, "metadata", "namespace") : "",

@@ -150,51 +150,42 @@ struct Response {
   std::string contentType;
 };
 
-class Client {
+// What code that reads objects needs (controller-runtime's client.Reader):
+// the API client, or a cache in front of it.
+class Reader {
  public:
-  // A client for the configuration; fails on unusable TLS material or host.
-  static Result<std::unique_ptr<Client>> New(const Config& cfg, const KindRegistry* kinds = nullptr);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  virtual ~Reader() = default;
+  virtual const KindRegistry& kinds() const = 0;
+  // `ns` is "" for cluster-scoped resources and for lists across all
+  // namespaces.
+  virtual Result<json::Value> Get(const GroupVersionResource& r, std::string_view ns, std::string_view name,
+                                  const GetOptions& opts = {}) const = 0;
+  virtual Result<ObjectList> List(const GroupVersionResource& r, std::string_view ns,
+                                  const ListOptions& opts = {}) const = 0;
 
-  const Config& config() const;
-  const KindRegistry& kinds() const;
+  // The kind's resource, from the kind registry (IsNoKindMatch when unknown).
+  Result<ResourceInfo> ResourceFor(std::string_view apiVersion, std::string_view kind) const;
+};
 
-  // Verbs on any resource. `ns` is "" for cluster-scoped resources and for
-  // lists and watches across all namespaces.
-  Result<json::Value> Get(const GroupVersionResource& r, std::string_view ns, std::string_view name,
-                          const GetOptions& opts = {}) const;
-  Result<ObjectList> List(const GroupVersionResource& r, std::string_view ns,
-                          const ListOptions& opts = {}) const;
-  // Lists every page (following continue tokens) into one list whose
-  // resourceVersion is the first page's.
-  Result<ObjectList> ListAll(const GroupVersionResource& r, std::string_view ns, ListOptions opts = {}) const;
-  Result<json::Value> Create(const GroupVersionResource& r, std::string_view ns, const json::Value& obj,
-                             const CreateOptions& opts = {}) const;
+// A reader that also writes (client.Client without the watch).
+class Writer : public Reader {
+ public:
+  virtual Result<json::Value> Create(const GroupVersionResource& r, std::string_view ns, const json::Value& obj,
+                                     const CreateOptions& opts = {}) const = 0;
   // Writes the whole object (metadata.name names it; metadata.resourceVersion,
   // when set, makes a stale write fail with a conflict).
-  Result<json::Value> Update(const GroupVersionResource& r, std::string_view ns, const json::Value& obj,
-                             const UpdateOptions& opts = {}) const;
+  virtual Result<json::Value> Update(const GroupVersionResource& r, std::string_view ns, const json::Value& obj,
+                                     const UpdateOptions& opts = {}) const = 0;
   // The same against the /status subresource.
-  Result<json::Value> UpdateStatus(const GroupVersionResource& r, std::string_view ns, const json::Value& obj,
-                                   const UpdateOptions& opts = {}) const;
+  virtual Result<json::Value> UpdateStatus(const GroupVersionResource& r, std::string_view ns,
+                                           const json::Value& obj, const UpdateOptions& opts = {}) const = 0;
   // `patch` is sent as it is, with the content type of `type`. `subresource`
   // is e.g. "status"; "" for the object.
-  Result<json::Value> Patch(const GroupVersionResource& r, std::string_view ns, std::string_view name,
-                            PatchType type, std::string_view patch, const PatchOptions& opts = {},
-                            std::string_view subresource = {}) const;
-  Result<void> Delete(const GroupVersionResource& r, std::string_view ns, std::string_view name,
-                      const DeleteOptions& opts = {}) const;
-
-  // Watches in the calling thread until the stream ends (ok), `handler`
-  // returns false (ok), `stop` is requested (ok) or the server reports an
-  // error. opts.resourceVersion is the version to start after.
-  Result<void> Watch(const GroupVersionResource& r, std::string_view ns, const ListOptions& opts,
-                     const WatchHandler& handler, std::stop_token stop = {}) const;
-  // The same in a thread of its own, feeding a queue.
-  Result<std::unique_ptr<Watcher>> StartWatch(const GroupVersionResource& r, std::string_view ns,
-                                              const ListOptions& opts) const;
+  virtual Result<json::Value> Patch(const GroupVersionResource& r, std::string_view ns, std::string_view name,
+                                    PatchType type, std::string_view patch, const PatchOptions& opts = {},
+                                    std::string_view subresource = {}) const = 0;
+  virtual Result<void> Delete(const GroupVersionResource& r, std::string_view ns, std::string_view name,
+                              const DeleteOptions& opts = {}) const = 0;
 
   // Object-addressed forms: the resource comes from the object's apiVersion
   // and kind through the kind registry (IsNoKindMatch when unknown), the
@@ -203,8 +194,52 @@ class Client {
   Result<json::Value> Update(const json::Value& obj, const UpdateOptions& opts = {}) const;
   Result<json::Value> UpdateStatus(const json::Value& obj, const UpdateOptions& opts = {}) const;
   Result<void> Delete(const json::Value& obj, const DeleteOptions& opts = {}) const;
-  // The kind's resource, from the registry.
-  Result<ResourceInfo> ResourceFor(std::string_view apiVersion, std::string_view kind) const;
+};
+
+class Client final : public Writer {
+ public:
+  // A client for the configuration; fails on unusable TLS material or host.
+  // `kinds` (default: KindRegistry::Default()) must outlive the client.
+  static Result<std::unique_ptr<Client>> New(const Config& cfg, const KindRegistry* kinds = nullptr);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Config& config() const;
+  const KindRegistry& kinds() const override;
+
+  Result<json::Value> Get(const GroupVersionResource& r, std::string_view ns, std::string_view name,
+                          const GetOptions& opts = {}) const override;
+  Result<ObjectList> List(const GroupVersionResource& r, std::string_view ns,
+                          const ListOptions& opts = {}) const override;
+  // Lists every page (following continue tokens) into one list whose
+  // resourceVersion is the first page's.
+  Result<ObjectList> ListAll(const GroupVersionResource& r, std::string_view ns, ListOptions opts = {}) const;
+  Result<json::Value> Create(const GroupVersionResource& r, std::string_view ns, const json::Value& obj,
+                             const CreateOptions& opts = {}) const override;
+  Result<json::Value> Update(const GroupVersionResource& r, std::string_view ns, const json::Value& obj,
+                             const UpdateOptions& opts = {}) const override;
+  Result<json::Value> UpdateStatus(const GroupVersionResource& r, std::string_view ns, const json::Value& obj,
+                                   const UpdateOptions& opts = {}) const override;
+  Result<json::Value> Patch(const GroupVersionResource& r, std::string_view ns, std::string_view name,
+                            PatchType type, std::string_view patch, const PatchOptions& opts = {},
+                            std::string_view subresource = {}) const override;
+  Result<void> Delete(const GroupVersionResource& r, std::string_view ns, std::string_view name,
+                      const DeleteOptions& opts = {}) const override;
+  using Writer::Create;
+  using Writer::Delete;
+  using Writer::Update;
+  using Writer::UpdateStatus;
+
+  // Watches in the calling thread until the stream ends (ok), `handler`
+  // returns false (ok), `stop` is requested (ok) or the server reports an
+  // error. opts.resourceVersion is the version to start after.
+  Result<void> Watch(const GroupVersionResource& r, std::string_view ns, const ListOptions& opts,
+                     const WatchHandler& handler, std::stop_token stop = {}) const;
+  // The same in a thread of its own, feeding a queue. The client must outlive
+  // the watcher.
+  Result<std::unique_ptr<Watcher>> StartWatch(const GroupVersionResource& r, std::string_view ns,
+                                              const ListOptions& opts) const;
 
   // GET /version.
   Result<VersionInfo> ServerVersion() const;
@@ -220,8 +255,9 @@ class Client {
   // Any HTTP status is a Response; only transport failures are errors.
   Result<Response> Do(const Request& req) const;
 
- private:
   struct Impl;
+
+ private:
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
