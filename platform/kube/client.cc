@@ -382,9 +382,9 @@ Result<void> Client::Impl::Watch(const GroupVersionResource& r, std::string_view
   st.handler = &handler;
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, WatchWrite);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &st);
-  // No overall time-out: a watch lasts until the server or the caller ends it.
-  // A dead peer is found by TCP keep-alive and the low-speed check (the
-  // server sends bookmarks or nothing; 10 minutes of silence is allowed).
+  // No overall time-out: a watch lasts until the server (timeoutSeconds, or
+  // its own limit) or the caller ends it; a dead peer is found by TCP
+  // keep-alive.
   curl_easy_setopt(h.get(), CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(h.get(), CURLOPT_TCP_KEEPINTVL, 15L);
   curl_multi_add_handle(m.get(), h.get());
