@@ -144,6 +144,7 @@ TEST(Client, ErrorsCarryTheServersStatus) {
   auto t = (*dc)->Get(Secrets, "ns", "x");
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().code, 0);
+  EXPECT_EQ(t.error().Text().rfind("Get \"http://127.0.0.1:1/api/v1/namespaces/ns/secrets/x\": ", 0), 0u) << t.error().Text();
 }
 
 TEST(Client, WatchDeliversEventsAndTypedExpiry) {
