@@ -435,7 +435,7 @@ install_crds() {
   local applied
   for f in "${files[@]}"; do
     # The directory may also hold kustomization files and the like.
-    if ! grep -q '^kind: *CustomResourceDefinition *$' "$f"; then
+    if ! grep -Eq '^kind: *"?CustomResourceDefinition"? *$' "$f"; then
       say "skipping $f: no CustomResourceDefinition in it"
       continue
     fi
