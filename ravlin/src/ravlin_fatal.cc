@@ -54,7 +54,7 @@ int ravlin_set_fatal_error0(ravlin_t* rk, int do_lock, ravlin_resp_err_t err, co
   // A producer drops everything it still holds queued.
   if (rk->type == RAVLIN_PRODUCER && rk->ops_q) {
     ravlin_op_t* rko = ravlin_op_new(RAVLIN_OP_PURGE);
-    rko->u.purge.flags = kPurgeQueueNonBlocking;
+    rko->payload<ravlin_op_purge_s>()->flags = kPurgeQueueNonBlocking;
     ravlin_q_enq(rk->ops_q, rko);
   }
   return 1;

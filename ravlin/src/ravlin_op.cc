@@ -195,7 +195,7 @@ ravlin_op_t* ravlin_op_new0(int32_t type) {
   int32_t t = type & RAVLIN_OP_TYPE_MASK;
   if (t < 0 || t >= RAVLIN_OP__END || kOpSizes[t] == 0)
     RAVLIN_CRASH(nullptr, "assert: op type has no size");
-  size_t sz = offsetof(ravlin_op_s, u);
+  size_t sz = sizeof(ravlin_op_s);
   if (kOpSizes[t] != kNoPayload) sz += kOpSizes[t];
   auto* rko = static_cast<ravlin_op_t*>(xcalloc(sz));
   rko->type = type;
@@ -225,9 +225,9 @@ int ravlin_q_op_err(ravlin_q_t* rkq, ravlin_resp_err_t err, const char* fmt, ...
   va_end(ap);
   ravlin_op_t* rko = ravlin_op_new(RAVLIN_OP_ERR);
   rko->err = err;
-  rko->u.err.errstr = xstrdup(buf);
-  rko->u.err.partition = -1;
-  rko->u.err.broker_id = -1;
+  rko->payload<ravlin_op_err_s>()->errstr = xstrdup(buf);
+  rko->payload<ravlin_op_err_s>()->partition = -1;
+  rko->payload<ravlin_op_err_s>()->broker_id = -1;
   return ravlin_q_enq(rkq, rko);
 }
 
@@ -242,15 +242,15 @@ int ravlin_consumer_err(ravlin_q_t* rkq, int32_t broker_id, ravlin_resp_err_t er
   ravlin_op_t* rko = ravlin_op_new(RAVLIN_OP_CONSUMER_ERR);
   rko->version = version;
   rko->err = err;
-  rko->u.err.offset = offset;
-  rko->u.err.errstr = xstrdup(buf);
-  rko->u.err.broker_id = broker_id;
-  rko->u.err.partition = -1;
+  rko->payload<ravlin_op_err_s>()->offset = offset;
+  rko->payload<ravlin_op_err_s>()->errstr = xstrdup(buf);
+  rko->payload<ravlin_op_err_s>()->broker_id = broker_id;
+  rko->payload<ravlin_op_err_s>()->partition = -1;
   if (rktp) {
     rko->rktp = ravlin_toppar_keep(rktp);
-    rko->u.err.partition = rktp->partition;
+    rko->payload<ravlin_op_err_s>()->partition = rktp->partition;
   } else if (topic) {
-    rko->u.err.topic = xstrdup(topic);
+    rko->payload<ravlin_op_err_s>()->topic = xstrdup(topic);
   }
   return ravlin_q_enq(rkq, rko);
 }
@@ -374,26 +374,26 @@ void ravlin_op_destroy(ravlin_op_t* rko) {
   switch (RAVLIN_OP_TYPE(rko)) {
     case RAVLIN_OP_ERR:
     case RAVLIN_OP_CONSUMER_ERR:
-      std::free(rko->u.err.errstr);
-      std::free(rko->u.err.topic);
+      std::free(rko->payload<ravlin_op_err_s>()->errstr);
+      std::free(rko->payload<ravlin_op_err_s>()->topic);
       break;
     case RAVLIN_OP_STATS:
-      std::free(rko->u.stats.json);
+      std::free(rko->payload<ravlin_op_stats_s>()->json);
       break;
     case RAVLIN_OP_NAME:
-      std::free(rko->u.name.str);
+      std::free(rko->payload<ravlin_op_name_s>()->str);
       break;
     case RAVLIN_OP_LOG:
-      std::free(rko->u.log.str);
+      std::free(rko->payload<ravlin_op_log_s>()->str);
       break;
     case RAVLIN_OP_THROTTLE:
-      std::free(rko->u.throttle.nodename);
+      std::free(rko->payload<ravlin_op_throttle_s>()->nodename);
       break;
     case RAVLIN_OP_MOCK:
-      std::free(rko->u.mock.name);
-      std::free(rko->u.mock.str);
-      for (size_t i = 0; i < rko->u.mock.str_cnt; i++) std::free(rko->u.mock.strs[i]);
-      std::free(rko->u.mock.strs);
+      std::free(rko->payload<ravlin_op_mock_s>()->name);
+      std::free(rko->payload<ravlin_op_mock_s>()->str);
+      for (size_t i = 0; i < rko->payload<ravlin_op_mock_s>()->str_cnt; i++) std::free(rko->payload<ravlin_op_mock_s>()->strs[i]);
+      std::free(rko->payload<ravlin_op_mock_s>()->strs);
       break;
     default:
       // Payloads of the other types belong to the subsystems that create them.
@@ -419,14 +419,14 @@ void ravlin_op_print(FILE* fp, const char* prefix, ravlin_op_t* rko) {
                  rko->rktp->op_version.load());
   switch (RAVLIN_OP_TYPE(rko)) {
     case RAVLIN_OP_CONSUMER_ERR:
-      std::fprintf(fp, "%s Offset: %ld\n", prefix, static_cast<long>(rko->u.err.offset));
+      std::fprintf(fp, "%s Offset: %ld\n", prefix, static_cast<long>(rko->payload<ravlin_op_err_s>()->offset));
       [[fallthrough]];
     case RAVLIN_OP_ERR:
-      std::fprintf(fp, "%s Reason: %s\n", prefix, rko->u.err.errstr);
+      std::fprintf(fp, "%s Reason: %s\n", prefix, rko->payload<ravlin_op_err_s>()->errstr);
       break;
     case RAVLIN_OP_LOG:
-      std::fprintf(fp, "%s Log: %%%d %s: %s\n", prefix, rko->u.log.level, rko->u.log.fac,
-                   rko->u.log.str);
+      std::fprintf(fp, "%s Log: %%%d %s: %s\n", prefix, rko->payload<ravlin_op_log_s>()->level, rko->payload<ravlin_op_log_s>()->fac,
+                   rko->payload<ravlin_op_log_s>()->str);
       break;
     default:
       break;
@@ -436,9 +436,9 @@ void ravlin_op_print(FILE* fp, const char* prefix, ravlin_op_t* rko) {
 void ravlin_log_enq(ravlin_q_t* rkq, int level, const char* fac, const char* str, int ctx) {
   ravlin_op_t* rko = ravlin_op_new(RAVLIN_OP_LOG);
   rko->prio = RAVLIN_PRIO_MEDIUM;
-  rko->u.log.level = level;
-  std::snprintf(rko->u.log.fac, sizeof rko->u.log.fac, "%s", fac);
-  rko->u.log.str = xstrdup(str);
-  rko->u.log.ctx = ctx;
+  rko->payload<ravlin_op_log_s>()->level = level;
+  std::snprintf(rko->payload<ravlin_op_log_s>()->fac, sizeof rko->payload<ravlin_op_log_s>()->fac, "%s", fac);
+  rko->payload<ravlin_op_log_s>()->str = xstrdup(str);
+  rko->payload<ravlin_op_log_s>()->ctx = ctx;
   ravlin_q_enq(rkq, rko);
 }

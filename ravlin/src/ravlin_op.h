@@ -3,6 +3,7 @@
 #ifndef RAVLIN_OP_H
 #define RAVLIN_OP_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -177,7 +178,7 @@ struct ravlin_op_generic_s {
   int64_t val[8];
 };
 
-/* The operation record: header, then the type's payload. */
+/* The operation record: the header, followed in the same allocation by the type's payload. */
 struct ravlin_op_s {
   ravlin_op_t *next; /* link of the queue that holds it */
   ravlin_op_t *prev;
@@ -195,18 +196,14 @@ struct ravlin_op_s {
   void *serve_opaque;
   ravlin_t *rk;
   ravlin_op_cb_t *op_cb;
-  union {
-    ravlin_op_err_s err;
-    ravlin_op_log_s log;
-    ravlin_op_name_s name;
-    ravlin_op_stats_s stats;
-    ravlin_op_node_s node;
-    ravlin_op_throttle_s throttle;
-    ravlin_op_mock_s mock;
-    ravlin_op_purge_s purge;
-    ravlin_op_generic_s generic;
-  } u;
+
+  /* The payload follows the header in the same allocation, sized for the type. */
+  template <class T>
+  T *payload() {
+    return reinterpret_cast<T *>(this + 1);
+  }
 };
+static_assert(sizeof(ravlin_op_s) % alignof(int64_t) == 0, "payloads are 8-byte aligned");
 
 /* Priorities the library uses. */
 inline constexpr int RAVLIN_PRIO_NORMAL = 0;

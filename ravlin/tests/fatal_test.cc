@@ -64,7 +64,7 @@ TEST_F(FatalTest, FirstIsFinal) {
   ravlin_op_t* purge = ravlin_q_pop(rk.ops_q, 0, 0);
   ASSERT_NE(purge, nullptr);
   EXPECT_EQ(purge->type, RAVLIN_OP_PURGE);
-  EXPECT_EQ(purge->u.purge.flags, 5);
+  EXPECT_EQ(purge->payload<ravlin_op_purge_s>()->flags, 5);
   ravlin_op_destroy(purge);
   EXPECT_EQ(ravlin_q_len(rk.ops_q), 0);  // only once
 }
@@ -78,7 +78,7 @@ TEST_F(FatalTest, TestFatalErrorWithErrorEvents) {
   ASSERT_NE(rko, nullptr);
   EXPECT_EQ(rko->type, RAVLIN_OP_ERR);
   EXPECT_EQ(rko->err, RAVLIN_RESP_ERR__FATAL);
-  EXPECT_STREQ(rko->u.err.errstr,
+  EXPECT_STREQ(rko->payload<ravlin_op_err_s>()->errstr,
                "Fatal error: Local: Communication failure with broker: test_fatal_error: boom");
   ravlin_op_destroy(rko);
   ASSERT_EQ(log.size(), 1u);
@@ -94,8 +94,8 @@ TEST_F(FatalTest, ConsumerWithGroupGetsConsumerError) {
   ASSERT_NE(rko, nullptr);
   EXPECT_EQ(rko->type, RAVLIN_OP_CONSUMER_ERR);
   EXPECT_EQ(rko->err, RAVLIN_RESP_ERR__FATAL);
-  EXPECT_EQ(rko->u.err.offset, -1001);
-  EXPECT_EQ(rko->u.err.broker_id, -1);
+  EXPECT_EQ(rko->payload<ravlin_op_err_s>()->offset, -1001);
+  EXPECT_EQ(rko->payload<ravlin_op_err_s>()->broker_id, -1);
   ravlin_op_destroy(rko);
   EXPECT_EQ(ravlin_q_len(rk.ops_q), 0);  // consumers purge nothing
 }

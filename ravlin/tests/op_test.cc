@@ -57,7 +57,7 @@ TEST(Op, ReplyWithoutOrToADisabledReplyQueueDestroys) {
 
 ravlin_op_res_t CountingCb(ravlin_t*, ravlin_q_t* rkq, ravlin_op_t* rko) {
   auto* calls = static_cast<std::vector<std::pair<ravlin_resp_err_t, ravlin_q_t*>>*>(
-      static_cast<void*>(rko->u.generic.ptr[0]));
+      static_cast<void*>(rko->payload<ravlin_op_generic_s>()->ptr[0]));
   calls->emplace_back(rko->err, rkq);
   return RAVLIN_OP_RES_HANDLED;
 }
@@ -65,7 +65,7 @@ ravlin_op_res_t CountingCb(ravlin_t*, ravlin_q_t* rkq, ravlin_op_t* rko) {
 TEST(Op, CallbackOpDestroyedUnservedSeesDestroyOnce) {
   std::vector<std::pair<ravlin_resp_err_t, ravlin_q_t*>> calls;
   ravlin_op_t* rko = ravlin_op_new_cb(nullptr, RAVLIN_OP_LEADERS, CountingCb);
-  rko->u.generic.ptr[0] = &calls;
+  rko->payload<ravlin_op_generic_s>()->ptr[0] = &calls;
   ravlin_op_destroy(rko);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, RAVLIN_RESP_ERR__DESTROY);
@@ -75,7 +75,7 @@ TEST(Op, CallbackOpDestroyedUnservedSeesDestroyOnce) {
   calls.clear();
   QPtr q = NewQ();
   rko = ravlin_op_new_cb(nullptr, RAVLIN_OP_LEADERS, CountingCb);
-  rko->u.generic.ptr[0] = &calls;
+  rko->payload<ravlin_op_generic_s>()->ptr[0] = &calls;
   ravlin_q_enq(q.get(), rko);
   EXPECT_EQ(ravlin_q_serve(q.get(), 0, 0, RAVLIN_Q_CB_CALLBACK, nullptr, nullptr), 1);
   ASSERT_EQ(calls.size(), 1u);
@@ -141,13 +141,13 @@ TEST(Op, ErrorOpsCutTextsAndPrint) {
 
   ravlin_op_t* err = ravlin_q_pop(q.get(), 0, 0);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(std::strlen(err->u.err.errstr), 2047u);
+  EXPECT_EQ(std::strlen(err->payload<ravlin_op_err_s>()->errstr), 2047u);
   ravlin_op_destroy(err);
 
   ravlin_op_t* cerr = ravlin_q_pop(q.get(), 0, 0);
   ASSERT_NE(cerr, nullptr);
-  EXPECT_EQ(cerr->u.err.partition, 3);
-  EXPECT_EQ(cerr->u.err.broker_id, 2);
+  EXPECT_EQ(cerr->payload<ravlin_op_err_s>()->partition, 3);
+  EXPECT_EQ(cerr->payload<ravlin_op_err_s>()->broker_id, 2);
   EXPECT_EQ(cerr->version, 5);
   char* text = nullptr;
   size_t len = 0;
@@ -178,12 +178,12 @@ TEST(Op, LogQueueGetsLogOps) {
   ASSERT_NE(rko, nullptr);
   EXPECT_EQ(rko->type, RAVLIN_OP_LOG);
   EXPECT_EQ(rko->prio, 1);
-  EXPECT_EQ(rko->u.log.level, 4);
-  EXPECT_EQ(std::strlen(rko->u.log.fac), 63u);
-  EXPECT_STREQ(rko->u.log.str, "queued 1");
+  EXPECT_EQ(rko->payload<ravlin_op_log_s>()->level, 4);
+  EXPECT_EQ(std::strlen(rko->payload<ravlin_op_log_s>()->fac), 63u);
+  EXPECT_STREQ(rko->payload<ravlin_op_log_s>()->str, "queued 1");
   ravlin_op_destroy(rko);
   rko = ravlin_q_pop(rk.log_q, 0, 0);
-  EXPECT_STREQ(rko->u.log.str, "second");
+  EXPECT_STREQ(rko->payload<ravlin_op_log_s>()->str, "second");
   ravlin_op_destroy(rko);
   ravlin_q_destroy_owner(rk.log_q);
 }

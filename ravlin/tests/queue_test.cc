@@ -27,11 +27,11 @@ QPtr NewQ(ravlin_t* rk = nullptr, bool consumer = false) {
 ravlin_op_t* Op(int prio, int tag = 0, int32_t version = 0) {
   ravlin_op_t* rko = ravlin_op_new(RAVLIN_OP_FETCH_START);
   rko->prio = prio;
-  rko->u.generic.val[0] = tag;
+  rko->payload<ravlin_op_generic_s>()->val[0] = tag;
   rko->version = version;
   return rko;
 }
-int Tag(ravlin_op_t* rko) { return static_cast<int>(rko->u.generic.val[0]); }
+int Tag(ravlin_op_t* rko) { return static_cast<int>(rko->payload<ravlin_op_generic_s>()->val[0]); }
 
 /* (prio, tag) pairs in list order. */
 std::vector<std::pair<int, int>> Contents(ravlin_q_t* q) {
