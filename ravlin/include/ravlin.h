@@ -30,6 +30,267 @@ RAVLIN_EXPORT int ravlin_version(void);
 /* The library's version as text, "2.8.0". */
 RAVLIN_EXPORT const char *ravlin_version_str(void);
 
+/* Handle (opaque; its functions have their own section) */
+typedef struct ravlin_s ravlin_t;
+typedef enum { RAVLIN_PRODUCER = 0, RAVLIN_CONSUMER = 1 } ravlin_type_t;
+
+/* Errors
+ *
+ * One enumeration for every failure: the library's own codes are negative
+ * (between RAVLIN_RESP_ERR__BEGIN and RAVLIN_RESP_ERR__END, names starting
+ * with an underscore), the Kafka protocol's codes are 0 and up.
+ */
+typedef enum {
+  RAVLIN_RESP_ERR__BEGIN = -200,
+  RAVLIN_RESP_ERR__BAD_MSG = -199,
+  RAVLIN_RESP_ERR__BAD_COMPRESSION = -198,
+  RAVLIN_RESP_ERR__DESTROY = -197,
+  RAVLIN_RESP_ERR__FAIL = -196,
+  RAVLIN_RESP_ERR__TRANSPORT = -195,
+  RAVLIN_RESP_ERR__CRIT_SYS_RESOURCE = -194,
+  RAVLIN_RESP_ERR__RESOLVE = -193,
+  RAVLIN_RESP_ERR__MSG_TIMED_OUT = -192,
+  RAVLIN_RESP_ERR__PARTITION_EOF = -191,
+  RAVLIN_RESP_ERR__UNKNOWN_PARTITION = -190,
+  RAVLIN_RESP_ERR__FS = -189,
+  RAVLIN_RESP_ERR__UNKNOWN_TOPIC = -188,
+  RAVLIN_RESP_ERR__ALL_BROKERS_DOWN = -187,
+  RAVLIN_RESP_ERR__INVALID_ARG = -186,
+  RAVLIN_RESP_ERR__TIMED_OUT = -185,
+  RAVLIN_RESP_ERR__QUEUE_FULL = -184,
+  RAVLIN_RESP_ERR__ISR_INSUFF = -183,
+  RAVLIN_RESP_ERR__NODE_UPDATE = -182,
+  RAVLIN_RESP_ERR__SSL = -181,
+  RAVLIN_RESP_ERR__WAIT_COORD = -180,
+  RAVLIN_RESP_ERR__UNKNOWN_GROUP = -179,
+  RAVLIN_RESP_ERR__IN_PROGRESS = -178,
+  RAVLIN_RESP_ERR__PREV_IN_PROGRESS = -177,
+  RAVLIN_RESP_ERR__EXISTING_SUBSCRIPTION = -176,
+  RAVLIN_RESP_ERR__ASSIGN_PARTITIONS = -175,
+  RAVLIN_RESP_ERR__REVOKE_PARTITIONS = -174,
+  RAVLIN_RESP_ERR__CONFLICT = -173,
+  RAVLIN_RESP_ERR__STATE = -172,
+  RAVLIN_RESP_ERR__UNKNOWN_PROTOCOL = -171,
+  RAVLIN_RESP_ERR__NOT_IMPLEMENTED = -170,
+  RAVLIN_RESP_ERR__AUTHENTICATION = -169,
+  RAVLIN_RESP_ERR__NO_OFFSET = -168,
+  RAVLIN_RESP_ERR__OUTDATED = -167,
+  RAVLIN_RESP_ERR__TIMED_OUT_QUEUE = -166,
+  RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE = -165,
+  RAVLIN_RESP_ERR__WAIT_CACHE = -164,
+  RAVLIN_RESP_ERR__INTR = -163,
+  RAVLIN_RESP_ERR__KEY_SERIALIZATION = -162,
+  RAVLIN_RESP_ERR__VALUE_SERIALIZATION = -161,
+  RAVLIN_RESP_ERR__KEY_DESERIALIZATION = -160,
+  RAVLIN_RESP_ERR__VALUE_DESERIALIZATION = -159,
+  RAVLIN_RESP_ERR__PARTIAL = -158,
+  RAVLIN_RESP_ERR__READ_ONLY = -157,
+  RAVLIN_RESP_ERR__NOENT = -156,
+  RAVLIN_RESP_ERR__UNDERFLOW = -155,
+  RAVLIN_RESP_ERR__INVALID_TYPE = -154,
+  RAVLIN_RESP_ERR__RETRY = -153,
+  RAVLIN_RESP_ERR__PURGE_QUEUE = -152,
+  RAVLIN_RESP_ERR__PURGE_INFLIGHT = -151,
+  RAVLIN_RESP_ERR__FATAL = -150,
+  RAVLIN_RESP_ERR__INCONSISTENT = -149,
+  RAVLIN_RESP_ERR__GAPLESS_GUARANTEE = -148,
+  RAVLIN_RESP_ERR__MAX_POLL_EXCEEDED = -147,
+  RAVLIN_RESP_ERR__UNKNOWN_BROKER = -146,
+  RAVLIN_RESP_ERR__NOT_CONFIGURED = -145,
+  RAVLIN_RESP_ERR__FENCED = -144,
+  RAVLIN_RESP_ERR__APPLICATION = -143,
+  RAVLIN_RESP_ERR__ASSIGNMENT_LOST = -142,
+  RAVLIN_RESP_ERR__NOOP = -141,
+  RAVLIN_RESP_ERR__AUTO_OFFSET_RESET = -140,
+  RAVLIN_RESP_ERR__LOG_TRUNCATION = -139,
+  RAVLIN_RESP_ERR__INVALID_DIFFERENT_RECORD = -138,
+  RAVLIN_RESP_ERR__END = -100,
+  RAVLIN_RESP_ERR_UNKNOWN = -1,
+  RAVLIN_RESP_ERR_NO_ERROR = 0,
+  RAVLIN_RESP_ERR_OFFSET_OUT_OF_RANGE = 1,
+  RAVLIN_RESP_ERR_INVALID_MSG = 2,
+  RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART = 3,
+  RAVLIN_RESP_ERR_INVALID_MSG_SIZE = 4,
+  RAVLIN_RESP_ERR_LEADER_NOT_AVAILABLE = 5,
+  RAVLIN_RESP_ERR_NOT_LEADER_FOR_PARTITION = 6,
+  RAVLIN_RESP_ERR_REQUEST_TIMED_OUT = 7,
+  RAVLIN_RESP_ERR_BROKER_NOT_AVAILABLE = 8,
+  RAVLIN_RESP_ERR_REPLICA_NOT_AVAILABLE = 9,
+  RAVLIN_RESP_ERR_MSG_SIZE_TOO_LARGE = 10,
+  RAVLIN_RESP_ERR_STALE_CTRL_EPOCH = 11,
+  RAVLIN_RESP_ERR_OFFSET_METADATA_TOO_LARGE = 12,
+  RAVLIN_RESP_ERR_NETWORK_EXCEPTION = 13,
+  RAVLIN_RESP_ERR_COORDINATOR_LOAD_IN_PROGRESS = 14,
+  RAVLIN_RESP_ERR_COORDINATOR_NOT_AVAILABLE = 15,
+  RAVLIN_RESP_ERR_NOT_COORDINATOR = 16,
+  RAVLIN_RESP_ERR_TOPIC_EXCEPTION = 17,
+  RAVLIN_RESP_ERR_RECORD_LIST_TOO_LARGE = 18,
+  RAVLIN_RESP_ERR_NOT_ENOUGH_REPLICAS = 19,
+  RAVLIN_RESP_ERR_NOT_ENOUGH_REPLICAS_AFTER_APPEND = 20,
+  RAVLIN_RESP_ERR_INVALID_REQUIRED_ACKS = 21,
+  RAVLIN_RESP_ERR_ILLEGAL_GENERATION = 22,
+  RAVLIN_RESP_ERR_INCONSISTENT_GROUP_PROTOCOL = 23,
+  RAVLIN_RESP_ERR_INVALID_GROUP_ID = 24,
+  RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID = 25,
+  RAVLIN_RESP_ERR_INVALID_SESSION_TIMEOUT = 26,
+  RAVLIN_RESP_ERR_REBALANCE_IN_PROGRESS = 27,
+  RAVLIN_RESP_ERR_INVALID_COMMIT_OFFSET_SIZE = 28,
+  RAVLIN_RESP_ERR_TOPIC_AUTHORIZATION_FAILED = 29,
+  RAVLIN_RESP_ERR_GROUP_AUTHORIZATION_FAILED = 30,
+  RAVLIN_RESP_ERR_CLUSTER_AUTHORIZATION_FAILED = 31,
+  RAVLIN_RESP_ERR_INVALID_TIMESTAMP = 32,
+  RAVLIN_RESP_ERR_UNSUPPORTED_SASL_MECHANISM = 33,
+  RAVLIN_RESP_ERR_ILLEGAL_SASL_STATE = 34,
+  RAVLIN_RESP_ERR_UNSUPPORTED_VERSION = 35,
+  RAVLIN_RESP_ERR_TOPIC_ALREADY_EXISTS = 36,
+  RAVLIN_RESP_ERR_INVALID_PARTITIONS = 37,
+  RAVLIN_RESP_ERR_INVALID_REPLICATION_FACTOR = 38,
+  RAVLIN_RESP_ERR_INVALID_REPLICA_ASSIGNMENT = 39,
+  RAVLIN_RESP_ERR_INVALID_CONFIG = 40,
+  RAVLIN_RESP_ERR_NOT_CONTROLLER = 41,
+  RAVLIN_RESP_ERR_INVALID_REQUEST = 42,
+  RAVLIN_RESP_ERR_UNSUPPORTED_FOR_MESSAGE_FORMAT = 43,
+  RAVLIN_RESP_ERR_POLICY_VIOLATION = 44,
+  RAVLIN_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER = 45,
+  RAVLIN_RESP_ERR_DUPLICATE_SEQUENCE_NUMBER = 46,
+  RAVLIN_RESP_ERR_INVALID_PRODUCER_EPOCH = 47,
+  RAVLIN_RESP_ERR_INVALID_TXN_STATE = 48,
+  RAVLIN_RESP_ERR_INVALID_PRODUCER_ID_MAPPING = 49,
+  RAVLIN_RESP_ERR_INVALID_TRANSACTION_TIMEOUT = 50,
+  RAVLIN_RESP_ERR_CONCURRENT_TRANSACTIONS = 51,
+  RAVLIN_RESP_ERR_TRANSACTION_COORDINATOR_FENCED = 52,
+  RAVLIN_RESP_ERR_TRANSACTIONAL_ID_AUTHORIZATION_FAILED = 53,
+  RAVLIN_RESP_ERR_SECURITY_DISABLED = 54,
+  RAVLIN_RESP_ERR_OPERATION_NOT_ATTEMPTED = 55,
+  RAVLIN_RESP_ERR_KAFKA_STORAGE_ERROR = 56,
+  RAVLIN_RESP_ERR_LOG_DIR_NOT_FOUND = 57,
+  RAVLIN_RESP_ERR_SASL_AUTHENTICATION_FAILED = 58,
+  RAVLIN_RESP_ERR_UNKNOWN_PRODUCER_ID = 59,
+  RAVLIN_RESP_ERR_REASSIGNMENT_IN_PROGRESS = 60,
+  RAVLIN_RESP_ERR_DELEGATION_TOKEN_AUTH_DISABLED = 61,
+  RAVLIN_RESP_ERR_DELEGATION_TOKEN_NOT_FOUND = 62,
+  RAVLIN_RESP_ERR_DELEGATION_TOKEN_OWNER_MISMATCH = 63,
+  RAVLIN_RESP_ERR_DELEGATION_TOKEN_REQUEST_NOT_ALLOWED = 64,
+  RAVLIN_RESP_ERR_DELEGATION_TOKEN_AUTHORIZATION_FAILED = 65,
+  RAVLIN_RESP_ERR_DELEGATION_TOKEN_EXPIRED = 66,
+  RAVLIN_RESP_ERR_INVALID_PRINCIPAL_TYPE = 67,
+  RAVLIN_RESP_ERR_NON_EMPTY_GROUP = 68,
+  RAVLIN_RESP_ERR_GROUP_ID_NOT_FOUND = 69,
+  RAVLIN_RESP_ERR_FETCH_SESSION_ID_NOT_FOUND = 70,
+  RAVLIN_RESP_ERR_INVALID_FETCH_SESSION_EPOCH = 71,
+  RAVLIN_RESP_ERR_LISTENER_NOT_FOUND = 72,
+  RAVLIN_RESP_ERR_TOPIC_DELETION_DISABLED = 73,
+  RAVLIN_RESP_ERR_FENCED_LEADER_EPOCH = 74,
+  RAVLIN_RESP_ERR_UNKNOWN_LEADER_EPOCH = 75,
+  RAVLIN_RESP_ERR_UNSUPPORTED_COMPRESSION_TYPE = 76,
+  RAVLIN_RESP_ERR_STALE_BROKER_EPOCH = 77,
+  RAVLIN_RESP_ERR_OFFSET_NOT_AVAILABLE = 78,
+  RAVLIN_RESP_ERR_MEMBER_ID_REQUIRED = 79,
+  RAVLIN_RESP_ERR_PREFERRED_LEADER_NOT_AVAILABLE = 80,
+  RAVLIN_RESP_ERR_GROUP_MAX_SIZE_REACHED = 81,
+  RAVLIN_RESP_ERR_FENCED_INSTANCE_ID = 82,
+  RAVLIN_RESP_ERR_ELIGIBLE_LEADERS_NOT_AVAILABLE = 83,
+  RAVLIN_RESP_ERR_ELECTION_NOT_NEEDED = 84,
+  RAVLIN_RESP_ERR_NO_REASSIGNMENT_IN_PROGRESS = 85,
+  RAVLIN_RESP_ERR_GROUP_SUBSCRIBED_TO_TOPIC = 86,
+  RAVLIN_RESP_ERR_INVALID_RECORD = 87,
+  RAVLIN_RESP_ERR_UNSTABLE_OFFSET_COMMIT = 88,
+  RAVLIN_RESP_ERR_THROTTLING_QUOTA_EXCEEDED = 89,
+  RAVLIN_RESP_ERR_PRODUCER_FENCED = 90,
+  RAVLIN_RESP_ERR_RESOURCE_NOT_FOUND = 91,
+  RAVLIN_RESP_ERR_DUPLICATE_RESOURCE = 92,
+  RAVLIN_RESP_ERR_UNACCEPTABLE_CREDENTIAL = 93,
+  RAVLIN_RESP_ERR_INCONSISTENT_VOTER_SET = 94,
+  RAVLIN_RESP_ERR_INVALID_UPDATE_VERSION = 95,
+  RAVLIN_RESP_ERR_FEATURE_UPDATE_FAILED = 96,
+  RAVLIN_RESP_ERR_PRINCIPAL_DESERIALIZATION_FAILURE = 97,
+  RAVLIN_RESP_ERR_UNKNOWN_TOPIC_ID = 100,
+  RAVLIN_RESP_ERR_FENCED_MEMBER_EPOCH = 110,
+  RAVLIN_RESP_ERR_UNRELEASED_INSTANCE_ID = 111,
+  RAVLIN_RESP_ERR_UNSUPPORTED_ASSIGNOR = 112,
+  RAVLIN_RESP_ERR_STALE_MEMBER_EPOCH = 113,
+  RAVLIN_RESP_ERR_UNKNOWN_SUBSCRIPTION_ID = 117,
+  RAVLIN_RESP_ERR_TELEMETRY_TOO_LARGE = 118,
+} ravlin_resp_err_t;
+
+/* One row of the error table. */
+struct ravlin_err_desc {
+  ravlin_resp_err_t code;
+  const char *name; /* without the RAVLIN_RESP_ERR_ prefix */
+  const char *desc;
+};
+
+/* The whole error table, one row per code from -200 to 118 (row of code c at c + 200). */
+RAVLIN_EXPORT void ravlin_get_err_descs(const struct ravlin_err_desc **errdescs, size_t *cntp);
+/* The code's text; "Err-%i?" (per-thread buffer) for codes without one. */
+RAVLIN_EXPORT const char *ravlin_err2str(ravlin_resp_err_t err);
+/* The code's name without prefix; "ERR_%i?" (per-thread buffer) for codes without one. */
+RAVLIN_EXPORT const char *ravlin_err2name(ravlin_resp_err_t err);
+/* The calling thread's last error of a call that returns a pointer or -1. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_last_error(void);
+/* The calling thread's errno. */
+RAVLIN_EXPORT int ravlin_errno(void);
+/* Maps a system error number to the library's code. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_errno2err(int errnox);
+/* The handle's fatal error (0 when none), its text copied into errstr. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_fatal_error(ravlin_t *rk, char *errstr, size_t errstr_size);
+/* Raises a fatal error on the handle, for testing the application's handling of it. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_test_fatal_error(ravlin_t *rk, ravlin_resp_err_t err,
+                                                        const char *reason);
+
+/* Error objects: a code with an optional message and three flags. */
+typedef struct ravlin_error_s ravlin_error_t;
+
+RAVLIN_EXPORT ravlin_error_t *ravlin_error_new(ravlin_resp_err_t code, const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_error_code(const ravlin_error_t *error);
+RAVLIN_EXPORT const char *ravlin_error_name(const ravlin_error_t *error);
+RAVLIN_EXPORT const char *ravlin_error_string(const ravlin_error_t *error);
+RAVLIN_EXPORT int ravlin_error_is_fatal(const ravlin_error_t *error);
+RAVLIN_EXPORT int ravlin_error_is_retriable(const ravlin_error_t *error);
+RAVLIN_EXPORT int ravlin_error_txn_requires_abort(const ravlin_error_t *error);
+RAVLIN_EXPORT void ravlin_error_destroy(ravlin_error_t *error);
+/* A new error object with the handle's fatal error, or NULL when none was raised. */
+RAVLIN_EXPORT ravlin_error_t *ravlin_get_fatal_error(ravlin_t *rk);
+
+/* Releases memory that the library allocated and handed to the application. */
+RAVLIN_EXPORT void kes_free(void *ptr);
+
+/* Result objects of the admin interface */
+typedef struct ravlin_topic_result_s ravlin_topic_result_t;
+RAVLIN_EXPORT const char *ravlin_topic_result_name(const ravlin_topic_result_t *topicres);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_topic_result_error(const ravlin_topic_result_t *topicres);
+RAVLIN_EXPORT const char *ravlin_topic_result_error_string(const ravlin_topic_result_t *topicres);
+
+typedef struct ravlin_acl_result_s ravlin_acl_result_t;
+RAVLIN_EXPORT const ravlin_error_t *ravlin_acl_result_error(const ravlin_acl_result_t *aclres);
+
+typedef struct ravlin_Node_s ravlin_Node_t;
+RAVLIN_EXPORT int ravlin_Node_id(const ravlin_Node_t *node);
+RAVLIN_EXPORT const char *ravlin_Node_host(const ravlin_Node_t *node);
+RAVLIN_EXPORT uint16_t ravlin_Node_port(const ravlin_Node_t *node);
+RAVLIN_EXPORT const char *ravlin_Node_rack(const ravlin_Node_t *node);
+
+/* Logging
+ *
+ * Levels are the syslog levels 0 (emergency) to 7 (debug).
+ */
+/* The default log callback: one line "%LEVEL|SECONDS.MS|FACILITY|NAME| TEXT" on stderr. */
+RAVLIN_EXPORT void ravlin_log_print(const ravlin_t *rk, int level, const char *fac, const char *buf);
+/* A log callback that writes to the system log. */
+RAVLIN_EXPORT void ravlin_log_syslog(const ravlin_t *rk, int level, const char *fac, const char *buf);
+/* Replaces the handle's log callback. */
+RAVLIN_EXPORT void ravlin_set_logger(ravlin_t *rk,
+                                     void (*func)(const ravlin_t *rk, int level, const char *fac,
+                                                  const char *buf));
+/* Replaces the handle's highest emitted log level. */
+RAVLIN_EXPORT void ravlin_set_log_level(ravlin_t *rk, int level);
+/* The debug contexts the debug property accepts, comma-separated. */
+RAVLIN_EXPORT const char *ravlin_get_debug_contexts(void);
+
 #ifdef __cplusplus
 }
 #endif

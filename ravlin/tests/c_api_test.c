@@ -13,6 +13,44 @@ int main(void) {
     fprintf(stderr, "ravlin_version_str: %s\n", ravlin_version_str());
     return 1;
   }
+  {
+    const struct ravlin_err_desc *descs;
+    size_t cnt;
+    ravlin_get_err_descs(&descs, &cnt);
+    if (cnt != 319 || descs[RAVLIN_RESP_ERR__TIMED_OUT + 200].code != RAVLIN_RESP_ERR__TIMED_OUT) {
+      fprintf(stderr, "ravlin_get_err_descs: %zu rows\n", cnt);
+      return 1;
+    }
+  }
+  if (strcmp(ravlin_err2str(RAVLIN_RESP_ERR__TIMED_OUT), "Local: Timed out") != 0 ||
+      strcmp(ravlin_err2name(RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART), "UNKNOWN_TOPIC_OR_PART") != 0 ||
+      strcmp(ravlin_err2str((ravlin_resp_err_t)98), "Err-98?") != 0) {
+    fprintf(stderr, "error texts\n");
+    return 1;
+  }
+  if (ravlin_errno2err(0) != RAVLIN_RESP_ERR__FAIL) {
+    fprintf(stderr, "ravlin_errno2err\n");
+    return 1;
+  }
+  if (strncmp(ravlin_get_debug_contexts(), "all,generic,", 12) != 0) {
+    fprintf(stderr, "ravlin_get_debug_contexts\n");
+    return 1;
+  }
+  {
+    ravlin_error_t *error = ravlin_error_new(RAVLIN_RESP_ERR__STATE, "state %d", 3);
+    if (ravlin_error_code(error) != RAVLIN_RESP_ERR__STATE ||
+        strcmp(ravlin_error_name(error), "_STATE") != 0 ||
+        strcmp(ravlin_error_string(error), "state 3") != 0 || ravlin_error_is_fatal(error)) {
+      fprintf(stderr, "error object\n");
+      return 1;
+    }
+    ravlin_error_destroy(error);
+    if (ravlin_error_code(NULL) != RAVLIN_RESP_ERR_NO_ERROR) {
+      fprintf(stderr, "error object NULL\n");
+      return 1;
+    }
+  }
+  ravlin_log_print(NULL, 6, "TEST", "from C");
   printf("ravlin %s\n", ravlin_version_str());
   return 0;
 }
