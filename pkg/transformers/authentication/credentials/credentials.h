@@ -106,6 +106,13 @@ struct MutualTLS {
 };
 OSTREL_TEMPLATE_FIELDS(MutualTLS, PrincipalMappingRules)
 
+// User name and password of a REST client's basic authentication.
+struct BasicCredential {
+  std::string Username;
+  std::string Password;
+};
+OSTREL_TEMPLATE_FIELDS(BasicCredential, Username, Password)
+
 struct TollanKeyPair {
   std::string TollanPublicKeyFileAbsolutePath, TollanTokenKeyPairFileAbsolutePath, TollanTokenKeyPassphrasePath;
   bool EncryptedTokenKey = false;
@@ -116,10 +123,11 @@ OSTREL_TEMPLATE_FIELDS(TollanKeyPair, TollanPublicKeyFileAbsolutePath, TollanTok
 // What an AuthenticationConfig's Object may hold; monostate is none.
 using AuthObject = std::variant<std::monostate, BasicAuthentication, LdapAuthentication, OAuthRestAuthentication,
                                 OAuthKafkaAuthentication, BearerAuthentication, PlainAuthentication,
-                                DigestAuthentication, OidcAuthentication, MutualTLS>;
+                                DigestAuthentication, OidcAuthentication, MutualTLS, BasicCredential>;
 
-// A resolved credential; for the type "oauth" the object is an
-// OAuthRestAuthentication.
+// A resolved credential of a REST client. The type "basicCredentials" comes
+// with a BasicCredential, "oauthCredentials" with an OAuthRestAuthentication;
+// other types (bearer, mutual TLS) with their own records.
 struct Credentials {
   AuthObject Object;
   std::string Type;
