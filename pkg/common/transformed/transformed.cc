@@ -8,6 +8,7 @@
 #include "pkg/common/settings.h"
 #include "pkg/common/transformed/codec.h"
 #include "pkg/common/transformed/components.h"
+#include "pkg/controller_pkg/annotations/annotations.h"
 #include "platform/json/json.h"
 
 namespace ostrel::json {
@@ -255,6 +256,103 @@ errors::Result<MaintenanceModeSettings> NewMaintenanceModeSettings(std::vector<s
     if (!pod.starts_with(crName))
       return errors::Fail("pod name " + pod + " in maintenanceModeSettings should start with " + crName);
   return MaintenanceModeSettings{std::move(pods), std::move(crName)};
+}
+
+tf::OAuthSettings NewOAuthSettings(const v1beta1::OAuthSettings& s) {
+  return {s.scope,
+          s.subClaimName,
+          s.groupsClaimName,
+          s.audience,
+          s.expectedIssuer,
+          s.jwksEndpointUri,
+          s.tokenEndpointUri,
+          s.loginConnectTimeoutMs,
+          s.loginReadTimeoutMs,
+          s.loginRetryBackoffMs,
+          s.loginRetryMaxBackoffMs};
+}
+
+OidcSettings NewOidcSettings(const v1beta1::OidcSettings& s, std::string oidcFileAbsolutePath) {
+  return {s.groupsClaimName,
+          s.subClaimName,
+          s.groupsClaimScope,
+          s.issuer,
+          s.jwksEndpointUri,
+          s.authorizeBaseEndpointUri,
+          s.tokenBaseEndpointUri,
+          s.refreshToken,
+          s.sessionTokenExpiry,
+          s.sessionMaxTimeout,
+          std::move(oidcFileAbsolutePath)};
+}
+
+std::optional<AdvertisedURL> NewAdvertisedURL(const v1beta1::VanthExternalAccess& access,
+                                              std::string_view resourceName, bool tls) {
+  auto enabled = [](const std::optional<v1beta1::AdvertisedURL>& a) { return a && a->enabled; };
+  auto brokerPrefix = [](const std::optional<v1beta1::AdvertisedURL>& a) {
+    return a->prefix.empty() ? std::string("b") : a->prefix;
+  };
+  AdvertisedURL u;
+  if (access.type == "nodePort" && access.nodePort && enabled(access.nodePort->advertisedURL)) {
+    u.Host = access.nodePort->host;
+    u.NodePortOffset = access.nodePort->nodePortOffset;
+    u.BootstrapAdvertisedURL = u.Host + ":" + std::to_string(u.NodePortOffset);
+    return u;
+  }
+  if (access.type == "loadBalancer" && access.loadBalancer && enabled(access.loadBalancer->advertisedURL)) {
+    const auto& lb = *access.loadBalancer;
+    const std::string prefix = lb.prefix.empty() ? std::string(resourceName) : lb.prefix;
+    u.Port = lb.port != 0 ? lb.port : (tls ? 443 : 80);
+    u.Domain = lb.domain;
+    u.BrokerPrefix = brokerPrefix(lb.advertisedURL);
+    u.BootstrapAdvertisedURL = prefix + "." + u.Domain + ":" + std::to_string(u.Port);
+    return u;
+  }
+  if (access.type == "route" && access.route && enabled(access.route->advertisedURL)) {
+    const auto& route = *access.route;
+    const std::string prefix = route.prefix.empty() ? std::string(resourceName) + "-tollan" : route.prefix;
+    u.Port = 443;
+    u.Domain = route.domain;
+    u.BrokerPrefix = brokerPrefix(route.advertisedURL);
+    u.BootstrapAdvertisedURL = prefix + "." + u.Domain + ":443";
+    return u;
+  }
+  return std::nullopt;
+}
+
+errors::Result<std::optional<ConnectPluginsBuildConfig>> NewConnectPluginsBuildConfig(
+    const std::optional<v1beta1::Build>& build, const std::map<std::string, std::string>& annotations) {
+  if (!build) return std::nullopt;
+  if (build->type != ConnectPluginsBuildTypeOnDemand)
+    return errors::Fail("only support onDemand build type for .spec.build.type");
+  if (!build->onDemand) return errors::Fail("please provide .spec.build.onDemand for build type onDemand");
+  const auto& onDemand = *build->onDemand;
+  if (!onDemand.plugins || (onDemand.plugins->ostrelHub.empty() && onDemand.plugins->url.empty()))
+    return errors::Fail(
+        "either spec.build.onDemand.plugins.ostrelHub or spec.build.onDemand.plugins.url must be provided");
+  auto annotation = [&](const char* key) {
+    auto it = annotations.find(key);
+    return it == annotations.end() ? std::string() : it->second;
+  };
+  const std::string hubArgs = annotation(controller_pkg::annotations::OstrelHubClientExtraArgsAnnotation);
+  const std::string wgetArgs = annotation(controller_pkg::annotations::ConnectorWgetExtraArgsAnnotation);
+
+  ConnectPluginsBuildConfig c;
+  c.Type = ConnectPluginsBuildTypeOnDemand;
+  if (onDemand.storageLimit && !onDemand.storageLimit->IsNull()) {
+    const auto& q = onDemand.storageLimit->Get();
+    c.SizeLimit = q.is_string() ? q.get<std::string>() : json::Marshal(q);
+  } else {
+    c.SizeLimit = DefaultConnectPluginsSizeLimit;
+  }
+  for (const auto& p : onDemand.plugins->ostrelHub)
+    c.ConnectPluginsConfig.OstrelHubPlugins.push_back({p.owner + "/" + p.name + ":" + p.version, hubArgs});
+  for (const auto& p : onDemand.plugins->url) {
+    auto path = ValidateArchivePath(p.archivePath);
+    if (!path) return std::unexpected(path.error());
+    c.ConnectPluginsConfig.RemoteURLPlugins.push_back({p.name, *path, hubArgs, p.checksum, wgetArgs});
+  }
+  return c;
 }
 
 KafkaBrokerConfig NewKafkaBrokerConfig(bool autoUpgrade, std::string_view platformVersion) {

@@ -87,8 +87,17 @@ struct AdvertisedURL {
 };
 OSTREL_TEMPLATE_FIELDS(AdvertisedURL, BootstrapAdvertisedURL, BrokerPrefix, Domain, Port, Host, NodePortOffset)
 
+// Where a Tollan service with the given external access is advertised
+// ("loadBalancer", "nodePort" or "route"); none unless the access enables an
+// advertised URL. tls picks the load balancer's default port (443, else 80).
+std::optional<AdvertisedURL> NewAdvertisedURL(const v1beta1::VanthExternalAccess& access,
+                                              std::string_view resourceName, bool tls);
+
 // One definition shared with the credential records that carry it.
 using OAuthSettings = cred::OAuthSettings;
+
+// The resource's OAuth settings, field by field.
+tf::OAuthSettings NewOAuthSettings(const v1beta1::OAuthSettings& settings);
 
 struct OAuthServerConfig {
   TLSConfig OAuthTLS;
@@ -111,6 +120,10 @@ struct OidcSettings {
 OSTREL_TEMPLATE_FIELDS(OidcSettings, GroupsClaimName, SubClaimName, GroupsClaimScope, Issuer, JwksEndpointUri,
                        AuthorizeBaseEndpointUri, TokenBaseEndpointUri, RefreshToken, SessionTokenExpiry,
                        SessionMaxTimeout, OIDCFileAbsolutePath)
+
+// What the single-sign-on template reads of the resource's OIDC settings (the
+// audience is not carried over) and the mounted client-credentials file.
+OidcSettings NewOidcSettings(const v1beta1::OidcSettings& settings, std::string oidcFileAbsolutePath);
 
 struct LdapConfig {
   AuthenticationConfig LdapAuth;  // "simple" or "mtls"
@@ -420,6 +433,11 @@ struct ConnectPluginsBuildConfig {
   tf::ConnectPluginsConfig ConnectPluginsConfig;
 };
 OSTREL_TEMPLATE_FIELDS(ConnectPluginsBuildConfig, Type, SizeLimit, ConnectPluginsConfig)
+
+// The plug-ins a Connect resource's build section asks for; none without a
+// section. Annotations are the resource's (the hub and wget extra arguments).
+errors::Result<std::optional<ConnectPluginsBuildConfig>> NewConnectPluginsBuildConfig(
+    const std::optional<v1beta1::Build>& build, const std::map<std::string, std::string>& annotations);
 
 struct MaintenanceModeSettings {
   std::vector<std::string> Pods;

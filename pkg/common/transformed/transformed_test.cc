@@ -161,6 +161,155 @@ TEST(SmallRulesTest, SuperUsersInterceptorMaintenance) {
             "pod name zk-1 in maintenanceModeSettings should start with kafka");
 }
 
+TEST(ConnectPluginsBuildTest, Table) {
+  using v1beta1::Build;
+  auto hub = [] {
+    v1beta1::OstrelHubPlugin p;
+    p.owner = "ostrel";
+    p.name = "kafka-connect-s3";
+    p.version = "10.0.0";
+    return p;
+  };
+  auto url = [](std::string path) {
+    v1beta1::URLPlugin p;
+    p.name = "s3";
+    p.archivePath = std::move(path);
+    p.checksum = "abc";
+    return p;
+  };
+  auto build = [](std::string type, std::optional<v1beta1::ConnectorPlugins> plugins, bool onDemand = true) {
+    Build b;
+    b.type = std::move(type);
+    if (onDemand) {
+      b.onDemand.emplace();
+      b.onDemand->plugins = std::move(plugins);
+    }
+    return b;
+  };
+  const std::map<std::string, std::string> none;
+  EXPECT_FALSE(*NewConnectPluginsBuildConfig(std::nullopt, none));
+
+  struct Case {
+    Build build;
+    std::string err;
+  };
+  v1beta1::ConnectorPlugins empty;
+  v1beta1::ConnectorPlugins badURL;
+  badURL.url = {url("https://h/p.tar.gz")};
+  const Case failures[] = {
+      {build("prebuilt", std::nullopt), "only support onDemand build type for .spec.build.type"},
+      {build("onDemand", std::nullopt, false), "please provide .spec.build.onDemand for build type onDemand"},
+      {build("onDemand", std::nullopt),
+       "either spec.build.onDemand.plugins.ostrelHub or spec.build.onDemand.plugins.url must be provided"},
+      {build("onDemand", empty),
+       "either spec.build.onDemand.plugins.ostrelHub or spec.build.onDemand.plugins.url must be provided"},
+      {build("onDemand", badURL), "only support archivePath with .zip extension"},
+  };
+  for (const auto& c : failures) {
+    auto r = NewConnectPluginsBuildConfig(c.build, none);
+    ASSERT_FALSE(r) << c.err;
+    EXPECT_EQ(r.error().Text(), c.err);
+  }
+
+  v1beta1::ConnectorPlugins both;
+  both.ostrelHub = {hub()};
+  both.url = {url(" https://h/p.zip?sig=1 ")};
+  const std::map<std::string, std::string> annotations{
+      {"platform.ostrel.example/ostrel-hub-install-extra-args", "--worker-configs x"},
+      {"platform.ostrel.example/connector-wget-extra-args", "--no-check-certificate"}};
+  auto r = NewConnectPluginsBuildConfig(build("onDemand", both), annotations);
+  ASSERT_TRUE(r && *r);
+  const auto& c = **r;
+  EXPECT_EQ(c.Type, "onDemand");
+  EXPECT_EQ(c.SizeLimit, "4G");
+  ASSERT_EQ(c.ConnectPluginsConfig.OstrelHubPlugins.size(), 1u);
+  EXPECT_EQ(c.ConnectPluginsConfig.OstrelHubPlugins[0].Name, "ostrel/kafka-connect-s3:10.0.0");
+  EXPECT_EQ(c.ConnectPluginsConfig.OstrelHubPlugins[0].ExtraArgs, "--worker-configs x");
+  ASSERT_EQ(c.ConnectPluginsConfig.RemoteURLPlugins.size(), 1u);
+  const auto& u = c.ConnectPluginsConfig.RemoteURLPlugins[0];
+  EXPECT_EQ(u.ArchivePath, "https://h/p.zip?sig=1");
+  EXPECT_EQ(u.ExtraArgs, "--worker-configs x");
+  EXPECT_EQ(u.Checksum, "abc");
+  EXPECT_EQ(u.WgetExtraArgs, "--no-check-certificate");
+
+  auto limited = build("onDemand", both);
+  limited.onDemand->storageLimit = json::Raw(json::Value("10Gi"));
+  EXPECT_EQ((*NewConnectPluginsBuildConfig(limited, none))->SizeLimit, "10Gi");
+}
+
+TEST(AdvertisedURLTest, Table) {
+  v1beta1::AdvertisedURL on;
+  on.enabled = true;
+  v1beta1::AdvertisedURL onPrefixed = on;
+  onPrefixed.prefix = "tollan";
+
+  v1beta1::VanthExternalAccess off;
+  off.type = "loadBalancer";
+  off.loadBalancer.emplace();
+  off.loadBalancer->domain = "example.com";
+  EXPECT_FALSE(NewAdvertisedURL(off, "kafka", true));
+
+  v1beta1::VanthExternalAccess np;
+  np.type = "nodePort";
+  np.nodePort.emplace();
+  np.nodePort->host = "node.example.com";
+  np.nodePort->nodePortOffset = 30000;
+  np.nodePort->advertisedURL = on;
+  auto n = NewAdvertisedURL(np, "kafka", true);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->BootstrapAdvertisedURL, "node.example.com:30000");
+  EXPECT_EQ(n->Host, "node.example.com");
+  EXPECT_EQ(n->NodePortOffset, 30000);
+
+  v1beta1::VanthExternalAccess lb = off;
+  lb.loadBalancer->advertisedURL = on;
+  EXPECT_EQ(NewAdvertisedURL(lb, "kafka", true)->BootstrapAdvertisedURL, "kafka.example.com:443");
+  auto plain = NewAdvertisedURL(lb, "kafka", false);
+  EXPECT_EQ(plain->BootstrapAdvertisedURL, "kafka.example.com:80");
+  EXPECT_EQ(plain->BrokerPrefix, "b");
+  EXPECT_EQ(plain->Port, 80);
+  lb.loadBalancer->prefix = "mds";
+  lb.loadBalancer->port = 8443;
+  lb.loadBalancer->advertisedURL = onPrefixed;
+  auto custom = NewAdvertisedURL(lb, "kafka", true);
+  EXPECT_EQ(custom->BootstrapAdvertisedURL, "mds.example.com:8443");
+  EXPECT_EQ(custom->BrokerPrefix, "tollan");
+  EXPECT_EQ(custom->Domain, "example.com");
+
+  v1beta1::VanthExternalAccess route;
+  route.type = "route";
+  route.route.emplace();
+  route.route->domain = "apps.example.com";
+  route.route->advertisedURL = on;
+  auto r = NewAdvertisedURL(route, "kafka", false);
+  EXPECT_EQ(r->BootstrapAdvertisedURL, "kafka-tollan.apps.example.com:443");
+  EXPECT_EQ(r->Port, 443);
+  route.route->prefix = "mds";
+  EXPECT_EQ(NewAdvertisedURL(route, "kafka", false)->BootstrapAdvertisedURL, "mds.apps.example.com:443");
+}
+
+TEST(CopiedSettingsTest, OAuthAndOidc) {
+  v1beta1::OAuthSettings o;
+  o.scope = "kafka";
+  o.tokenEndpointUri = "https://idp/token";
+  o.loginRetryMaxBackoffMs = 9000;
+  auto s = NewOAuthSettings(o);
+  EXPECT_EQ(s.Scope, "kafka");
+  EXPECT_EQ(s.TokenEndpointUri, "https://idp/token");
+  EXPECT_EQ(s.LoginRetryMaxBackoffMs, 9000);
+
+  v1beta1::OidcSettings oidc;
+  oidc.audience = "ignored";
+  oidc.issuer = "https://idp";
+  oidc.refreshToken = true;
+  oidc.sessionMaxTimeout = 60;
+  auto t = NewOidcSettings(oidc, "/mnt/secrets/sso/oidcClientSecret.txt");
+  EXPECT_EQ(t.Issuer, "https://idp");
+  EXPECT_TRUE(t.RefreshToken);
+  EXPECT_EQ(t.SessionMaxTimeout, 60);
+  EXPECT_EQ(t.OIDCFileAbsolutePath, "/mnt/secrets/sso/oidcClientSecret.txt");
+}
+
 // A Kafka record as its builder fills it, read by name through the template
 // engine: embedded fields, optional records, credential objects, maps and the
 // carried resource.
