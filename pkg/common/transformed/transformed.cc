@@ -160,8 +160,9 @@ std::string JoinSuperUsers(std::vector<std::string> users) {
 
 namespace {
 
-// "major.minor[...]" with both numbers; nullopt otherwise.
+// "[v]major.minor[.patch][-suffix]"; nullopt otherwise.
 std::optional<std::pair<int, int>> MajorMinor(std::string_view version) {
+  if (version.starts_with('v')) version.remove_prefix(1);
   int major = 0, minor = 0;
   const char* end = version.data() + version.size();
   auto [p1, e1] = std::from_chars(version.data(), end, major);
