@@ -119,8 +119,8 @@ using OAuthSettings = transformers::authentication::credentials::OAuthSettings;
 using OAuthRestAuthentication = transformers::authentication::credentials::OAuthRestAuthentication;
 using Credentials = transformers::authentication::credentials::Credentials;
 
-inline constexpr std::string_view kBasicCredentials = "basicCredentials";
-inline constexpr std::string_view kOAuthCredentials = "oauthCredentials";
+using transformers::authentication::credentials::kBasicCredentials;
+using transformers::authentication::credentials::kOAuthCredentials;
 
 
 // ---------------------------------------------------------------------------
