@@ -26,7 +26,8 @@ namespace ostrel::http {
 // Settings.
 
 // The client's settings and PEM material are the transformed records that the
-// builders and the day-2 TLS operation fill.
+// builders and the day-2 TLS operation fill. This client reads the key as
+// unencrypted PEM; KeyPassword is not used here.
 using Day2TLSConfigs = common::transformed::Day2TLSConfigs;
 using HTTPClientConfig = common::transformed::HTTPClientConfig;
 
