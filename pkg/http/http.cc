@@ -311,16 +311,22 @@ errors::Result<Response> Client::Do(const Request& request) const {
   return response;
 }
 
+namespace {
+std::string_view AsText(const common::transformed::Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+}  // namespace
+
 errors::Result<Transport> NewTLSClientTransport(const Day2TLSConfigs& certs, bool mtls,
                                                 std::chrono::milliseconds timeout, bool fipsMode) {
   TLSMaterial m;
   if (!certs.CA.empty()) {
     m.own_trust = true;
-    m.trust = ReadableCertificates(certs.CA);
+    m.trust = ReadableCertificates(AsText(certs.CA));
   }
   std::shared_ptr<TLSMaterial> material;
   if (mtls) {
-    auto parsed = ParseKeyPair(certs.Cert, certs.Key, std::move(m));
+    auto parsed = ParseKeyPair(AsText(certs.Cert), AsText(certs.Key), std::move(m));
     if (!parsed) return std::unexpected(parsed.error());
     material = std::move(*parsed);
   } else {
@@ -461,12 +467,12 @@ RequestContext GetAuthenticationContext(RequestContext ctx, const Credentials* c
                                         std::string_view component, const Client& client) {
   if (credentials == nullptr) return ctx;
   if (credentials->Type == kBasicCredentials) {
-    if (const auto* b = std::any_cast<BasicCredential>(&credentials->Object))
+    if (const auto* b = std::get_if<BasicCredential>(&credentials->Object))
       return GetBasicAuthContext(std::move(ctx), b->Username, b->Password, component);
     return ctx;
   }
   if (credentials->Type == kOAuthCredentials) {
-    if (const auto* o = std::any_cast<OAuthRestAuthentication>(&credentials->Object))
+    if (const auto* o = std::get_if<OAuthRestAuthentication>(&credentials->Object))
       return GetOAuthContext(std::move(ctx), component, client, *o);
     return ctx;
   }
@@ -487,7 +493,7 @@ RequestContext GetOAuthContext(RequestContext ctx, std::string_view component, c
     std::vector<std::string> scopes;
     if (!oauth.OAuthSettings.Scope.empty()) scopes.push_back(oauth.OAuthSettings.Scope);
     a->ContextOAuth2 = std::make_shared<ClientCredentialsTokenSource>(
-        client, oauth.ClientCredential, oauth.OAuthSettings.TokenEndpointUri, std::move(scopes));
+        client, oauth.ClientCredential.value_or(OAuthClientCredential{}), oauth.OAuthSettings.TokenEndpointUri, std::move(scopes));
   }
   return ctx;
 }

@@ -5,7 +5,6 @@
 // applied in one place, and attaches its credentials through the
 // authentication context of this package.
 
-#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,27 +16,20 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/common/transformed/tls.h"
 #include "pkg/errors/errors.h"
+#include "pkg/transformers/authentication/credentials/credentials.h"
 
 namespace ostrel::http {
 
 // ---------------------------------------------------------------------------
 // Settings.
 
-// PEM material of a REST client.
-struct Day2TLSConfigs {
-  std::string CA;           // one or more CA certificates
-  std::string Cert;         // the client certificate chain
-  std::string Key;          // the client's private key, unencrypted
-  std::string KeyPassword;  // password of an encrypted key; not used by this client
-};
-
-struct HTTPClientConfig {
-  bool TLSEnabled = false;  // use TLS towards the service
-  bool MTLS = false;        // present a client certificate
-  Day2TLSConfigs Certs;
-  std::int32_t TimeoutInSecond = 0;  // whole-request time-out; 0 means the default
-};
+// The client's settings and PEM material are the transformed records that the
+// builders and the day-2 TLS operation fill. This client reads the key as
+// unencrypted PEM; KeyPassword is not used here.
+using Day2TLSConfigs = common::transformed::Day2TLSConfigs;
+using HTTPClientConfig = common::transformed::HTTPClientConfig;
 
 // Time-out of a client whose TimeoutInSecond is 0.
 inline constexpr std::chrono::seconds kDefaultTimeout{30};
@@ -122,36 +114,15 @@ errors::Result<Transport> NewTLSClientTransport(const Day2TLSConfigs& certs, boo
 // ---------------------------------------------------------------------------
 // Credentials (built by the authentication settings of the REST clients).
 
-struct BasicCredential {
-  std::string Username;
-  std::string Password;
-};
+using BasicCredential = transformers::authentication::credentials::BasicCredential;
+using OAuthClientCredential = transformers::authentication::credentials::OAuthClientCredential;
+using OAuthSettings = transformers::authentication::credentials::OAuthSettings;
+using OAuthRestAuthentication = transformers::authentication::credentials::OAuthRestAuthentication;
+using Credentials = transformers::authentication::credentials::Credentials;
 
-struct OAuthClientCredential {
-  std::string ClientId;
-  std::string ClientSecret;
-};
+using transformers::authentication::credentials::kBasicCredentials;
+using transformers::authentication::credentials::kOAuthCredentials;
 
-// The fields of the resource's OAuth settings this client reads.
-struct OAuthSettings {
-  std::string Scope;
-  std::string TokenEndpointUri;
-};
-
-struct OAuthRestAuthentication {
-  OAuthClientCredential ClientCredential;
-  http::OAuthSettings OAuthSettings;
-};
-
-inline constexpr std::string_view kBasicCredentials = "basicCredentials";
-inline constexpr std::string_view kOAuthCredentials = "oauthCredentials";
-
-// Type "basicCredentials" carries a BasicCredential in Object,
-// "oauthCredentials" an OAuthRestAuthentication; other types other objects.
-struct Credentials {
-  std::any Object;
-  std::string Type;
-};
 
 // ---------------------------------------------------------------------------
 // OAuth 2.0 client credentials (RFC 6749, section 4.4).

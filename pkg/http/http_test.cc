@@ -18,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+common::transformed::Bytes Bytes(std::string_view pem) { return {pem.begin(), pem.end()}; }
+
 // ---------------------------------------------------------------------------
 // Certificates made for the test.
 
@@ -199,10 +201,10 @@ HTTPClientConfig TLSConfig(bool mtls = false) {
   HTTPClientConfig c;
   c.TLSEnabled = true;
   c.MTLS = mtls;
-  c.Certs.CA = ThePki().ca.CertPEM();
+  c.Certs.CA = Bytes(ThePki().ca.CertPEM());
   if (mtls) {
-    c.Certs.Cert = ThePki().client.CertPEM();
-    c.Certs.Key = ThePki().client.KeyPEM();
+    c.Certs.Cert = Bytes(ThePki().client.CertPEM());
+    c.Certs.Key = Bytes(ThePki().client.KeyPEM());
   }
   return c;
 }
@@ -256,7 +258,7 @@ TEST(TLS, TrustsExactlyTheGivenAuthorities) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HTTPClientConfig cfg = TLSConfig();
-    cfg.Certs.CA = c.ca;
+    cfg.Certs.CA = Bytes(c.ca);
     auto client = NewHttpClient(cfg, false);
     ASSERT_TRUE(client) << client.error().Text();
     auto r = Get(*client, server.URL("/ok"));
@@ -301,8 +303,8 @@ TEST(TLS, UnreadableKeyPairFailsWithTheParserError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HTTPClientConfig cfg = TLSConfig(true);
-    cfg.Certs.Cert = c.cert;
-    cfg.Certs.Key = c.key;
+    cfg.Certs.Cert = Bytes(c.cert);
+    cfg.Certs.Key = Bytes(c.key);
     cfg.Certs.KeyPassword = "secret";
     auto client = NewHttpClient(cfg, false);
     ASSERT_FALSE(client);
@@ -418,7 +420,7 @@ TEST(Auth, BasicCredentials) {
     EXPECT_EQ(AuthSeen(*client, server, ctx, component), "Basic YWxpY2U6czNjcmV0Ong=");
   }
   // Other types and unknown components add nothing.
-  Credentials bearer{std::string("token"), "bearerCredentials"};
+  Credentials bearer{transformers::authentication::credentials::BearerAuthentication{"/mnt/token"}, "bearerCredentials"};
   RequestContext other = GetAuthenticationContext({}, &bearer, kConnect, *client);
   EXPECT_EQ(AuthSeen(*client, server, other, kConnect), "none");
   RequestContext unknown = GetAuthenticationContext({}, &basic, "vigilo", *client);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "api/v1beta1/codec.h"
 #include "pkg/config/overrides/overrides.h"
 #include "platform/json/json.h"
 
@@ -162,14 +163,7 @@ errors::Result<std::string> JmxPrometheusExporterYaml(const tf::PrometheusConfig
   } catch (const std::exception& e) {
     return std::unexpected(errors::New(e.what()));
   }
-  if (!prometheus.Rules.empty()) {
-    t.Rules = "[";
-    for (size_t i = 0; i < prometheus.Rules.size(); ++i) {
-      if (i > 0) t.Rules += ',';
-      t.Rules += prometheus.Rules[i];
-    }
-    t.Rules += ']';
-  }
+  if (!prometheus.Rules.empty()) t.Rules = json::ToString(prometheus.Rules);
   t.TLS = prometheus.TLS.Enabled;
   return Render("common/templates/jmx-prometheus-exporter.tmpl", tmpl::ToValue(t));
 }

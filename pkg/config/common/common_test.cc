@@ -115,7 +115,10 @@ TEST(ExporterTest, Yaml) {
   tf::PrometheusConfig p;
   EXPECT_EQ(*JmxPrometheusExporterYaml(p), "lowercaseOutputLabelNames: false\nlowercaseOutputName: true\nssl: false\n");
   p.Whitelist = {"kafka.server:*", "a<b>&"};
-  p.Rules = {R"({"pattern":"x","valueFactor":"0"})"};
+  v1beta1::Rule rule;
+  rule.pattern = "x";
+  rule.valueFactor = json::Raw(json::Value("0"));
+  p.Rules = {rule};
   p.TLS.Enabled = true;
   EXPECT_EQ(*JmxPrometheusExporterYaml(p),
             "lowercaseOutputLabelNames: false\nlowercaseOutputName: true\n"

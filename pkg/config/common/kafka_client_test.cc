@@ -85,7 +85,10 @@ TEST(KafkaClientSettingsTest, OAuth) {
 }
 
 TEST(KafkaClientSettingsTest, RBAC) {
-  tf::TollanVanthDependencyConfig t{true, "https://kafka:8090", {true, cred::BearerAuthentication{"/mnt/secrets/b/bearer.txt"}, "bearer"}};
+  tf::TollanVanthDependencyConfig t;
+  t.Enabled = true;
+  t.TollanEndpoint = "https://kafka:8090";
+  t.TollanAuth = {true, cred::BearerAuthentication{"/mnt/secrets/b/bearer.txt"}, "bearer"};
   auto bearer = KafkaClientSettings(t, {}, {}, "k:9073", false);
   ASSERT_TRUE(bearer) << bearer.error().Text();
   EXPECT_EQ(*bearer,

@@ -3,8 +3,10 @@
 // of an AuthenticationConfig. The configuration fragments test which record an
 // object holds and read only paths of mounted files, never a secret itself.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -38,7 +40,7 @@ OSTREL_TEMPLATE_FIELDS(OAuthClientCredential, ClientId, ClientSecret)
 // OAuth settings copied from the resource's OAuth configuration.
 struct OAuthSettings {
   std::string Scope, SubClaimName, GroupsClaimName, Audience, ExpectedIssuer, JwksEndpointUri, TokenEndpointUri;
-  int LoginConnectTimeoutMs = 0, LoginReadTimeoutMs = 0, LoginRetryBackoffMs = 0, LoginRetryMaxBackoffMs = 0;
+  std::int32_t LoginConnectTimeoutMs = 0, LoginReadTimeoutMs = 0, LoginRetryBackoffMs = 0, LoginRetryMaxBackoffMs = 0;
 };
 OSTREL_TEMPLATE_FIELDS(OAuthSettings, Scope, SubClaimName, GroupsClaimName, Audience, ExpectedIssuer, JwksEndpointUri,
                        TokenEndpointUri, LoginConnectTimeoutMs, LoginReadTimeoutMs, LoginRetryBackoffMs,
@@ -106,6 +108,13 @@ struct MutualTLS {
 };
 OSTREL_TEMPLATE_FIELDS(MutualTLS, PrincipalMappingRules)
 
+// User name and password of a REST client's basic authentication.
+struct BasicCredential {
+  std::string Username;
+  std::string Password;
+};
+OSTREL_TEMPLATE_FIELDS(BasicCredential, Username, Password)
+
 struct TollanKeyPair {
   std::string TollanPublicKeyFileAbsolutePath, TollanTokenKeyPairFileAbsolutePath, TollanTokenKeyPassphrasePath;
   bool EncryptedTokenKey = false;
@@ -116,10 +125,14 @@ OSTREL_TEMPLATE_FIELDS(TollanKeyPair, TollanPublicKeyFileAbsolutePath, TollanTok
 // What an AuthenticationConfig's Object may hold; monostate is none.
 using AuthObject = std::variant<std::monostate, BasicAuthentication, LdapAuthentication, OAuthRestAuthentication,
                                 OAuthKafkaAuthentication, BearerAuthentication, PlainAuthentication,
-                                DigestAuthentication, OidcAuthentication, MutualTLS>;
+                                DigestAuthentication, OidcAuthentication, MutualTLS, BasicCredential>;
 
-// A resolved credential; for the type "oauth" the object is an
-// OAuthRestAuthentication.
+// A resolved credential of a REST client. The type "basicCredentials" comes
+// with a BasicCredential, "oauthCredentials" with an OAuthRestAuthentication;
+// other types (bearer, mutual TLS) with their own records.
+inline constexpr std::string_view kBasicCredentials = "basicCredentials";
+inline constexpr std::string_view kOAuthCredentials = "oauthCredentials";
+
 struct Credentials {
   AuthObject Object;
   std::string Type;

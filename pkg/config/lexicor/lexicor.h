@@ -1,0 +1,19 @@
+#pragma once
+// The configuration builder of the Lexicor workload: renders the files of the
+// ConfigMaps "%s-shared-config" (Shared) and "%s-init-config" (Pod) from the
+// transformed record its workload builder resolved.
+
+#include <memory>
+
+#include "pkg/common/transformed/components.h"
+#include "pkg/config/config.h"
+
+namespace ostrel::config::lexicor {
+
+namespace tf = ::ostrel::common::transformed;
+
+// The Lexicor service's configuration. The builder owns the record and reads it while
+// it renders.
+std::unique_ptr<config::Configuration> NewLXCRConfigs(std::unique_ptr<tf::TransformedLXCRrConfigs> record);
+
+}  // namespace ostrel::config::lexicor

@@ -1,0 +1,19 @@
+#pragma once
+// The configuration builder of the QuarnDB workload: renders the files of the
+// ConfigMaps "%s-shared-config" (Shared) and "%s-init-config" (Pod) from the
+// transformed record its workload builder resolved.
+
+#include <memory>
+
+#include "pkg/common/transformed/components.h"
+#include "pkg/config/config.h"
+
+namespace ostrel::config::quarndb {
+
+namespace tf = ::ostrel::common::transformed;
+
+// The QuarnDB engine's configuration. The builder owns the record and reads it while
+// it renders.
+std::unique_ptr<config::Configuration> NewQUARNConfigs(std::unique_ptr<tf::TransformedQuarnDB> record);
+
+}  // namespace ostrel::config::quarndb

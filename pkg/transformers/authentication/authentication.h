@@ -1,0 +1,52 @@
+#pragma once
+// The authentication collaborator: resolves a resource's authentication
+// sections into AuthenticationConfig records whose Object is the matching
+// credential record. An absent section gives the disabled record; a type the
+// operation does not support is an error naming the type.
+
+#include <optional>
+#include <string_view>
+
+#include "api/v1beta1/types.h"
+#include "pkg/common/transformed/transformed.h"
+#include "pkg/errors/errors.h"
+
+namespace ostrel::transformers::authentication {
+
+namespace tf = ::ostrel::common::transformed;
+
+class Authentication {
+ public:
+  virtual ~Authentication() = default;
+
+  // Broker listeners: "plain", "ldap", "oauth", "mtls".
+  virtual errors::Result<tf::AuthenticationConfig> KafkaServer(
+      const std::optional<v1beta1::KafkaZkAuthentication>& section) = 0;
+  // Kafka clients of the named component: "plain", "oauth", "oauthbearer", "mtls".
+  virtual errors::Result<tf::AuthenticationConfig> KafkaClient(
+      const std::optional<v1beta1::KafkaClientAuthentication>& section, std::string_view component) = 0;
+  // ZooKeeper servers and clients: "digest", "mtls".
+  virtual errors::Result<tf::AuthenticationConfig> ZookeeperServer(
+      const std::optional<v1beta1::KafkaZkAuthentication>& section) = 0;
+  virtual errors::Result<tf::AuthenticationConfig> ZookeeperClient(
+      const std::optional<v1beta1::KafkaZkAuthentication>& section) = 0;
+  // REST servers and clients: "basic", "oauth", "mtls".
+  virtual errors::Result<tf::AuthenticationConfig> RestServer(
+      const std::optional<v1beta1::RestServerAuthentication>& section) = 0;
+  virtual errors::Result<tf::AuthenticationConfig> RestClient(
+      const std::optional<v1beta1::RestClientAuthentication>& section) = 0;
+  // Vigilo's REST server: "basic", "ldap", "mtls".
+  virtual errors::Result<tf::AuthenticationConfig> VGILRestServer(
+      const std::optional<v1beta1::VigiloRestServerAuthentication>& section) = 0;
+  // The Tollan service: "bearer"; its clients: "bearer", "oauth".
+  virtual errors::Result<tf::AuthenticationConfig> TollanServer(
+      const std::optional<v1beta1::TollanAuthentication>& section) = 0;
+  virtual errors::Result<tf::AuthenticationConfig> TollanClient(
+      const std::optional<v1beta1::TollanClientAuthentication>& section) = 0;
+  // An LDAP identity provider: "simple", "mtls".
+  virtual errors::Result<tf::AuthenticationConfig> Ldap(const std::optional<v1beta1::LdapAuthentication>& section) = 0;
+  // OIDC client credentials: "oidc".
+  virtual errors::Result<tf::AuthenticationConfig> Oidc(const std::optional<v1beta1::OidcAuthentication>& section) = 0;
+};
+
+}  // namespace ostrel::transformers::authentication
