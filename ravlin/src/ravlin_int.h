@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <shared_mutex>
 
 #include "ravlin.h"
@@ -181,6 +182,11 @@ struct ravlin_s {
     int cnt = 0;             /* raised, suppressed ones included */
   } fatal;
   ravlin_q_t *consumer_q = nullptr; /* a consumer's messages and errors */
+
+  ravlin_s() = default;
+  ravlin_s(const ravlin_s &) = delete;
+  ravlin_s &operator=(const ravlin_s &) = delete;
+  ~ravlin_s() { std::free(fatal.errstr); }
 };
 
 /* Records a fatal error on the handle; 1 when this call recorded it, 0 when

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ravlin_int.h"
+#include "ravlin_op.h"
 
 thread_local char ravlin_thread_name[64] = "app";
 
@@ -50,7 +51,7 @@ void ravlin_log0(const ravlin_log_conf_t* conf, const ravlin_t* rk, const char* 
     // Lines go to the application's thread through the log queue; before the
     // handle has one there is nowhere to send them.
     if (!rk->log_q) return;
-    (void)ctx;
+    ravlin_log_enq(rk->log_q, level, fac, buf, ctx);
     return;
   }
   if (conf->log_cb) conf->log_cb(rk, level, fac, buf);
