@@ -1,7 +1,9 @@
 // CRC-32C on both paths, murmur2, FNV-1a and the jitter.
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,28 @@ TEST(Jitter, RangeAndShuffle) {
   kes_array_shuffle(v, 16, sizeof(int));
   std::set<int> all(v, v + 16);
   EXPECT_EQ(all.size(), 16u);
+}
+
+}  // namespace
+
+namespace {
+
+// Threads that checksum and draw jitter at once share only the read-only
+// tables; each has its own random seed.
+TEST(Crc32c, ConcurrentUse) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; i++) {
+        if (kes_crc32c(0, "123456789", 9) == 0xe3069283u) good++;
+        int j = kes_jitter(0, 10);
+        if (j >= 0 && j <= 10) good++;
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(good.load(), 4 * 400);
 }
 
 }  // namespace

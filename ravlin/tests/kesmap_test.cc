@@ -1,8 +1,10 @@
 // The hash map (bucket sizing, ownership on replace, iteration order) and the
 // AVL tree (replacement in place, balance under ascending inserts, removal).
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,6 +166,34 @@ TEST(KesAvl, EqualInsertTakesTheOldPlace) {
   EXPECT_EQ(repl.node.kes_avl_right, right);
   EXPECT_EQ(repl.node.ran_height, height);
   kes_avl_destroy(&avl);
+}
+
+}  // namespace
+
+namespace {
+
+// A tree with its lock is read and written from several threads at once.
+TEST(KesAvl, LockedTreeServesConcurrentReadersAndWriters) {
+  kes_avl_t *avl = kes_avl_init(nullptr, CmpItem, KES_AVL_F_LOCKS);
+  constexpr int kPerThread = 500;
+  std::vector<Item> items(4 * kPerThread);
+  for (size_t i = 0; i < items.size(); i++) items[i].v = static_cast<int>(i);
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; i++) {
+        Item &it = items[t * kPerThread + i];
+        kes_avl_insert(avl, &it, &it.node);
+        Item key{it.v, {}};
+        if (kes_avl_find(avl, &key) == &it) found++;
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(found.load(), 4 * kPerThread);
+  EXPECT_TRUE(Balanced(avl->ravl_root));
+  kes_avl_destroy(avl);
 }
 
 }  // namespace
