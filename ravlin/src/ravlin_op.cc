@@ -326,8 +326,13 @@ ravlin_op_res_t ravlin_op_call(ravlin_t* rk, ravlin_q_t* rkq, ravlin_op_t* rko) 
   if (!rko->op_cb) RAVLIN_CRASH(rk, "assert: rko->op_cb");
   ravlin_op_res_t res = rko->op_cb(rk, rkq, rko);
   if (res == RAVLIN_OP_RES_YIELD) return res;
-  if (ravlin_yield_thread) return RAVLIN_OP_RES_YIELD;
   if (res != RAVLIN_OP_RES_KEEP) rko->op_cb = nullptr;
+  if (ravlin_yield_thread) {
+    // The serving loop stops, and nobody else would release an operation that
+    // its callback has handled.
+    if (res == RAVLIN_OP_RES_HANDLED) ravlin_op_destroy(rko);
+    return RAVLIN_OP_RES_YIELD;
+  }
   return res;
 }
 

@@ -306,10 +306,8 @@ void ravlin_q_fwd_set0(ravlin_q_t* srcq, ravlin_q_t* destq, bool do_lock, bool f
   std::unique_lock<std::mutex> lk(srcq->lock, std::defer_lock);
   if (do_lock) lk.lock();
   if (fwd_app) srcq->flags |= RAVLIN_Q_F_FWD_APP;
-  if (srcq->fwdq) {
-    ravlin_q_destroy(srcq->fwdq);
-    srcq->fwdq = nullptr;
-  }
+  ravlin_q_t* old = srcq->fwdq;
+  srcq->fwdq = nullptr;
   if (destq) {
     ravlin_q_keep(destq);
     // The backlog moves first, so that a forwarding queue holds nothing of its own.
@@ -317,6 +315,10 @@ void ravlin_q_fwd_set0(ravlin_q_t* srcq, ravlin_q_t* destq, bool do_lock, bool f
     srcq->fwdq = destq;
     if (srcq->flags & RAVLIN_Q_F_CONSUMER) ravlin_q_consumer_propagate(destq);
   }
+  // The old target may be finalised by this release, destroying operations
+  // whose reply queue is srcq: release it without srcq's lock when we can.
+  if (lk.owns_lock()) lk.unlock();
+  if (old) ravlin_q_destroy(old);
 }
 
 int ravlin_q_concat0(ravlin_q_t* rkq, ravlin_q_t* srcq, bool do_lock) {

@@ -37,6 +37,20 @@ int main(void) {
     return 1;
   }
   {
+    ravlin_error_t *error = ravlin_error_new(RAVLIN_RESP_ERR__STATE, "state %d", 3);
+    if (ravlin_error_code(error) != RAVLIN_RESP_ERR__STATE ||
+        strcmp(ravlin_error_name(error), "_STATE") != 0 ||
+        strcmp(ravlin_error_string(error), "state 3") != 0 || ravlin_error_is_fatal(error)) {
+      fprintf(stderr, "error object\n");
+      return 1;
+    }
+    ravlin_error_destroy(error);
+    if (ravlin_error_code(NULL) != RAVLIN_RESP_ERR_NO_ERROR) {
+      fprintf(stderr, "error object NULL\n");
+      return 1;
+    }
+  }
+  {
     char errstr[256], buf[64];
     size_t size = sizeof(buf);
     ravlin_conf_t *conf = ravlin_conf_new();

@@ -82,6 +82,28 @@ TEST(Op, CallbackOpDestroyedUnservedSeesDestroyOnce) {
   EXPECT_EQ(calls[0].first, RAVLIN_RESP_ERR_NO_ERROR);
 }
 
+// A callback that handles its operation and asks the thread to yield: the
+// serve stops after it, the rest stays queued, and the handled op is released
+// (the leak checker of the test build would report it otherwise).
+TEST(Op, CallbackThatYieldsAfterHandling) {
+  QPtr q = NewQ();
+  std::vector<std::pair<ravlin_resp_err_t, ravlin_q_t*>> calls;
+  for (int i = 0; i < 2; i++) {
+    ravlin_op_t* rko = ravlin_op_new_cb(nullptr, RAVLIN_OP_LEADERS, [](ravlin_t* rk, ravlin_q_t* rkq, ravlin_op_t* rko) {
+      ravlin_yield_thread_set();
+      return CountingCb(rk, rkq, rko);
+    });
+    rko->payload<ravlin_op_generic_s>()->ptr[0] = &calls;
+    ravlin_q_enq(q.get(), rko);
+  }
+  EXPECT_EQ(ravlin_q_serve(q.get(), 0, 0, RAVLIN_Q_CB_CALLBACK, nullptr, nullptr), 1);
+  EXPECT_EQ(ravlin_q_len(q.get()), 1);
+  EXPECT_EQ(calls.size(), 1u);  // not called again for destruction
+  EXPECT_EQ(ravlin_q_pop(q.get(), 0, 0), nullptr);  // the pop yields after the second
+  EXPECT_EQ(ravlin_q_len(q.get()), 0);
+  EXPECT_EQ(calls.size(), 2u);
+}
+
 TEST(Op, DestroyRepliesAreDroppedInCallbackAndEventModes) {
   for (auto mode : {RAVLIN_Q_CB_CALLBACK, RAVLIN_Q_CB_EVENT}) {
     QPtr q = NewQ();

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -285,6 +288,31 @@ TEST(Queue, DisabledQueueAnswersWithDestroy) {
   // A request to a disabled queue comes back at once.
   EXPECT_EQ(ravlin_op_err_destroy(ravlin_op_req(dest.get(), Op(0), -1)), RAVLIN_RESP_ERR__DESTROY);
   EXPECT_EQ(ravlin_q_wait_result(replyq.get(), 0), RAVLIN_RESP_ERR__TIMED_OUT);
+}
+
+TEST(Queue, Dump) {
+  QPtr src = NewQ(), dst = NewQ();
+  ravlin_op_t* rko = Op(2, 1);
+  rko->len = 10;
+  ravlin_q_enq(dst.get(), rko);
+  ravlin_q_fwd_set(src.get(), dst.get());
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* fp = open_memstream(&text, &len);
+  ravlin_q_dump(fp, src.get());
+  std::fclose(fp);
+  std::string out(text, len);
+  std::free(text);
+  EXPECT_NE(out.find("\" (refcnt 1, flags 0x3, 0 ops, 0 bytes)\n Forwarded ->\nQueue "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"test\" (refcnt 2, flags 0x3, 1 ops, 10 bytes)\n Queued ops:\n  "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" FETCH_START (v0, flags 0x0, prio 2, len 10, source -, replyq (nil))\n"),
+            std::string::npos)
+      << out;
+  ravlin_q_fwd_set(src.get(), nullptr);
 }
 
 TEST(EnqOnce, FirstTriggerWins) {

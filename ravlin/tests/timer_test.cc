@@ -23,6 +23,7 @@ class TimerTest : public ::testing::Test {
     rtmrs.clock = FakeClock;
     ravlin_timers_init(&rtmrs, &rk, nullptr);
   }
+  // Tests end with ravlin_timers_destroy while their timers are still alive.
   void TearDown() override { ravlin_timers_destroy(&rtmrs); }
   ravlin_t rk;
   ravlin_timers_t rtmrs;
@@ -51,6 +52,7 @@ TEST_F(TimerTest, StartWithAndWithoutRestart) {
   EXPECT_EQ(ravlin_timer_stop(&rtmrs, &t, true), 1);
   EXPECT_EQ(ravlin_timer_stop(&rtmrs, &t, true), 0);
   EXPECT_EQ(ravlin_timer_next(&rtmrs, &t, true), -1);
+  ravlin_timers_destroy(&rtmrs);
 }
 
 TEST_F(TimerTest, OneShotAndPeriodicRuns) {
@@ -71,6 +73,7 @@ TEST_F(TimerTest, OneShotAndPeriodicRuns) {
   ravlin_timers_run(&rtmrs, 0);
   EXPECT_EQ(fo.at.size(), 1u);
   EXPECT_EQ(fe.at.size(), 2u);  // one firing per pass, however late
+  ravlin_timers_destroy(&rtmrs);
 }
 
 struct SelfStop {
@@ -107,6 +110,7 @@ TEST_F(TimerTest, CallbacksThatStopOrOverrideTheirTimer) {
   ravlin_timers_run(&rtmrs, 0);
   EXPECT_EQ(ov.calls, 2);
   EXPECT_EQ(ravlin_timer_next(&rtmrs, &ov.t, true), 1000);  // back to its interval
+  ravlin_timers_destroy(&rtmrs);
 }
 
 TEST_F(TimerTest, ExponentialBackoff) {
@@ -131,6 +135,7 @@ TEST_F(TimerTest, ExponentialBackoff) {
     if (t.interval > 100000000) break;
   }
   EXPECT_EQ(t.interval % 100000, 0);
+  ravlin_timers_destroy(&rtmrs);
 }
 
 TEST_F(TimerTest, NextOfTheListAndOrderOfEqualDeadlines) {
