@@ -294,7 +294,10 @@ ravlin_conf_res_t anyconf_set_prop(int scope, void *pconf, const ravlin_conf_pro
                                errstr, errstr_size);
 
     case RAVLIN_C_PTR:
-      if (!allow_specific && !(prop->scope & RVL_HIDDEN)) {
+      /* Not even the hidden test hook is taken from text: configuration text
+       * may come from files and secrets, and a text pointer stored where a
+       * function is expected would be called. */
+      if (!allow_specific) {
         errf(errstr, errstr_size, "Property \"%s\" must be set through dedicated .._set_..() function",
              prop->name);
         return RAVLIN_CONF_INVALID;
@@ -645,6 +648,10 @@ void set_specific_fn(int scope, void *pconf, const char *name, F fn) {
 }
 
 }  // namespace
+
+void ravlin_conf_set_ptr_internal(ravlin_conf_t *conf, const char *name, const void *ptr) {
+  set_specific(RVL_GLOBAL, conf, name, ptr);
+}
 
 /* Lookup */
 

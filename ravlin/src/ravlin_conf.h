@@ -291,6 +291,11 @@ struct ravlin_conf_s {
 /* Lookup in table order, following aliases; nullptr when unknown in the scope. */
 const ravlin_conf_prop_t *ravlin_conf_prop_find(int scope, const char *name);
 
+/* Stores a pointer property of a global configuration, as the dedicated
+ * setters do; for the library's own hooks without a public setter
+ * (ut_handle_ProduceResponse). The property must exist. */
+void ravlin_conf_set_ptr_internal(ravlin_conf_t *conf, const char *name, const void *ptr);
+
 /* Whether a property was set explicitly; the name must exist (else the
  * process stops). */
 int ravlin_conf_is_modified(const ravlin_conf_t *conf, const char *name);

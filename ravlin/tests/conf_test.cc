@@ -197,6 +197,8 @@ TEST(ConfSet, RefusalsAndTheirTexts) {
       {"error_cb", "x", RAVLIN_CONF_INVALID,
        "Property \"error_cb\" must be set through dedicated .._set_..() function"},
       {"ssl_key", "x", RAVLIN_CONF_INVALID, "Internal property \"ssl_key\" not settable"},
+      {"ut_handle_ProduceResponse", "x", RAVLIN_CONF_INVALID,
+       "Property \"ut_handle_ProduceResponse\" must be set through dedicated .._set_..() function"},
       {"ssl.ca.certificate.stores", "Root", RAVLIN_CONF_INVALID,
        "Configuration property \"ssl.ca.certificate.stores\" not supported in this build: "
        "configuration only valid on Windows"},
@@ -469,6 +471,39 @@ TEST(ConfSetters, DedicatedSettersStorePointers) {
   ravlin_topic_conf_set_opaque(tconf, &x);
   EXPECT_EQ(tconf->opaque, &x);
   ravlin_topic_conf_destroy(tconf);
+}
+
+TEST(ConfSetters, InternalPointerHook) {
+  Conf conf;
+  int marker;
+  ravlin_conf_set_ptr_internal(conf.c, "ut_handle_ProduceResponse", &marker);
+  EXPECT_EQ(conf.c->ut.handle_ProduceResponse, &marker);
+  EXPECT_TRUE(ravlin_conf_is_modified(conf.c, "ut_handle_ProduceResponse"));
+}
+
+std::vector<std::string> *dbg_lines = nullptr;
+void CaptureDbg(const ravlin_t *, int level, const char *fac, const char *buf) {
+  dbg_lines->push_back(std::to_string(level) + "|" + fac + "|" + buf);
+}
+
+TEST(ConfDumpDbg, SetPropertiesWithSecretsRedacted) {
+  Conf conf;
+  conf.Set("client.id", "dbg");
+  conf.Set("sasl.password", "hunter2");
+  std::vector<std::string> out;
+  dbg_lines = &out;
+  auto *rk = new ravlin_s();
+  rk->conf.log.log_cb = CaptureDbg;
+  rk->conf.log.log_thread_name = 0;
+  ravlin_anyconf_dump_dbg(rk, RVL_GLOBAL, conf.c, "Client configuration");
+  EXPECT_TRUE(out.empty()); /* the conf debug context is off */
+  rk->conf.log.debug = RAVLIN_DBG_CONF;
+  rk->conf.log.log_level = 7;
+  ravlin_anyconf_dump_dbg(rk, RVL_GLOBAL, conf.c, "Client configuration");
+  EXPECT_EQ(out, (std::vector<std::string>{"7|CONF|Client configuration:", "7|CONF|  client.id = dbg",
+                                           "7|CONF|  sasl.password = [redacted]"}));
+  delete rk;
+  dbg_lines = nullptr;
 }
 
 TEST(ConfKvSplit, PairsAndRefusals) {
