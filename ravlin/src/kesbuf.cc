@@ -219,6 +219,8 @@ size_t kes_buf_write_update(kes_buf_t *rbuf, size_t absof, const void *payload, 
   while (of < size) {
     RAVLIN_ASSERT(nullptr, seg != nullptr);
     size_t rof = absof + of - seg->seg_absof;
+    /* Updates stay inside the written data. */
+    RAVLIN_ASSERT(nullptr, absof + of >= seg->seg_absof && rof < seg->seg_of);
     size_t wlen = std::min(seg->seg_of - rof, size - of);
     memcpy(seg->seg_p + rof, psrc + of, wlen);
     of += wlen;

@@ -478,7 +478,7 @@ void anyconf_set_defaults(int scope, void *pconf) {
     if (!(prop->scope & scope) || prop->type == RAVLIN_C_ALIAS || prop->type == RAVLIN_C_INVALID)
       continue;
     if (prop->ctor) prop->ctor(scope, pconf);
-    if (prop->sdef || prop->vdef || prop->pdef || (prop->ddef > 1e-5 || prop->ddef < -1e-5)) {
+    if (prop->sdef || prop->vdef || prop->pdef || (prop->ddef >= 1e-5 || prop->ddef <= -1e-5)) {
       const char *istr = prop->sdef ? prop->sdef : static_cast<const char *>(prop->pdef);
       anyconf_set_prop0(scope, pconf, prop, istr, prop->vdef, RAVLIN_CONF_SET_MODE_REPLACE,
                         nullptr, 0);
@@ -494,7 +494,7 @@ ravlin_conf_res_t anyconf_get(int scope, const void *pconf, const char *name, ch
     if (prop->type == RAVLIN_C_ALIAS) return anyconf_get(scope, pconf, prop->sdef, dest, dest_size);
     std::string val;
     if (!prop_render(pconf, prop, &val)) continue;
-    if (dest) {
+    if (dest && *dest_size > 0) {
       size_t n = val.size() < *dest_size ? val.size() : *dest_size - 1;
       memcpy(dest, val.data(), n);
       dest[n] = '\0';

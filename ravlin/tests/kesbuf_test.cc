@@ -61,6 +61,8 @@ TEST(KesBuf, WritesCrossSegmentsAndUpdatesPatchInPlace) {
   kes_buf_write_update(b, at, "WXYZ", 4);
   data.replace(at, 4, "WXYZ");
   EXPECT_EQ(Contents(b), data);
+  EXPECT_DEATH(kes_buf_write_update(b, data.size() - 2, "XYZ", 3), "assert");
+  EXPECT_DEATH(kes_buf_write_update(b, data.size(), "X", 1), "assert");
   kes_buf_destroy_free(b);
 }
 
