@@ -291,6 +291,135 @@ RAVLIN_EXPORT void ravlin_set_log_level(ravlin_t *rk, int level);
 /* The debug contexts the debug property accepts, comma-separated. */
 RAVLIN_EXPORT const char *ravlin_get_debug_contexts(void);
 
+/* Configuration
+ *
+ * A global configuration (ravlin_conf_t) and topic configurations
+ * (ravlin_topic_conf_t) hold named properties set and read as text;
+ * callbacks and application pointers go in through dedicated setters.
+ */
+typedef struct ravlin_conf_s ravlin_conf_t;
+typedef struct ravlin_topic_conf_s ravlin_topic_conf_t;
+typedef struct ravlin_topic_s ravlin_topic_t;
+typedef struct ravlin_message_s ravlin_message_t;
+typedef struct ravlin_topic_partition_list_s ravlin_topic_partition_list_t;
+typedef struct ravlin_op_s ravlin_event_t;
+struct sockaddr;
+struct addrinfo;
+
+typedef enum {
+  RAVLIN_CONF_UNKNOWN = -2, /* no such property */
+  RAVLIN_CONF_INVALID = -1, /* bad value */
+  RAVLIN_CONF_OK = 0
+} ravlin_conf_res_t;
+
+RAVLIN_EXPORT ravlin_conf_t *ravlin_conf_new(void);
+RAVLIN_EXPORT void ravlin_conf_destroy(ravlin_conf_t *conf);
+RAVLIN_EXPORT ravlin_conf_t *ravlin_conf_dup(const ravlin_conf_t *conf);
+/* A copy leaving out the properties whose names begin with one of the filter prefixes. */
+RAVLIN_EXPORT ravlin_conf_t *ravlin_conf_dup_filter(const ravlin_conf_t *conf, size_t filter_cnt,
+                                                    const char **filter);
+RAVLIN_EXPORT ravlin_conf_res_t ravlin_conf_set(ravlin_conf_t *conf, const char *name,
+                                                const char *value, char *errstr,
+                                                size_t errstr_size);
+/* The value as text: with dest NULL only *dest_size (length + 1) is set; otherwise
+ * at most *dest_size - 1 characters are written and *dest_size is set to the full size. */
+RAVLIN_EXPORT ravlin_conf_res_t ravlin_conf_get(const ravlin_conf_t *conf, const char *name,
+                                                char *dest, size_t *dest_size);
+/* Name and value texts alternating, for every property with a value.
+ * Sensitive values are included: never log this array. */
+RAVLIN_EXPORT const char **ravlin_conf_dump(ravlin_conf_t *conf, size_t *cntp);
+RAVLIN_EXPORT void ravlin_conf_dump_free(const char **arr, size_t cnt);
+/* Prints the documentation table of all properties. */
+RAVLIN_EXPORT void ravlin_conf_properties_show(FILE *fp);
+
+RAVLIN_EXPORT void ravlin_conf_set_events(ravlin_conf_t *conf, int events);
+RAVLIN_EXPORT void ravlin_conf_set_background_event_cb(
+    ravlin_conf_t *conf, void (*event_cb)(ravlin_t *rk, ravlin_event_t *rkev, void *opaque));
+RAVLIN_EXPORT void ravlin_conf_set_dr_cb(ravlin_conf_t *conf,
+                                         void (*dr_cb)(ravlin_t *rk, void *payload, size_t len,
+                                                       ravlin_resp_err_t err, void *opaque,
+                                                       void *msg_opaque));
+RAVLIN_EXPORT void ravlin_conf_set_dr_msg_cb(
+    ravlin_conf_t *conf,
+    void (*dr_msg_cb)(ravlin_t *rk, const ravlin_message_t *rkmessage, void *opaque));
+RAVLIN_EXPORT void ravlin_conf_set_consume_cb(
+    ravlin_conf_t *conf, void (*consume_cb)(ravlin_message_t *rkmessage, void *opaque));
+RAVLIN_EXPORT void ravlin_conf_set_rebalance_cb(
+    ravlin_conf_t *conf, void (*rebalance_cb)(ravlin_t *rk, ravlin_resp_err_t err,
+                                              ravlin_topic_partition_list_t *partitions,
+                                              void *opaque));
+RAVLIN_EXPORT void ravlin_conf_set_offset_commit_cb(
+    ravlin_conf_t *conf, void (*offset_commit_cb)(ravlin_t *rk, ravlin_resp_err_t err,
+                                                  ravlin_topic_partition_list_t *offsets,
+                                                  void *opaque));
+RAVLIN_EXPORT void ravlin_conf_set_error_cb(ravlin_conf_t *conf,
+                                            void (*error_cb)(ravlin_t *rk, int err,
+                                                             const char *reason, void *opaque));
+RAVLIN_EXPORT void ravlin_conf_set_throttle_cb(
+    ravlin_conf_t *conf, void (*throttle_cb)(ravlin_t *rk, const char *broker_name,
+                                             int32_t broker_id, int throttle_time_ms,
+                                             void *opaque));
+RAVLIN_EXPORT void ravlin_conf_set_log_cb(ravlin_conf_t *conf,
+                                          void (*log_cb)(const ravlin_t *rk, int level,
+                                                         const char *fac, const char *buf));
+RAVLIN_EXPORT void ravlin_conf_set_stats_cb(ravlin_conf_t *conf,
+                                            int (*stats_cb)(ravlin_t *rk, char *json,
+                                                            size_t json_len, void *opaque));
+RAVLIN_EXPORT void ravlin_conf_set_oauthbearer_token_refresh_cb(
+    ravlin_conf_t *conf,
+    void (*oauthbearer_token_refresh_cb)(ravlin_t *rk, const char *oauthbearer_config,
+                                         void *opaque));
+RAVLIN_EXPORT void ravlin_conf_enable_sasl_queue(ravlin_conf_t *conf, int enable);
+RAVLIN_EXPORT void ravlin_conf_set_socket_cb(ravlin_conf_t *conf,
+                                             int (*socket_cb)(int domain, int type, int protocol,
+                                                              void *opaque));
+RAVLIN_EXPORT void ravlin_conf_set_connect_cb(
+    ravlin_conf_t *conf, int (*connect_cb)(int sockfd, const struct sockaddr *addr, int addrlen,
+                                           const char *id, void *opaque));
+RAVLIN_EXPORT void ravlin_conf_set_closesocket_cb(ravlin_conf_t *conf,
+                                                  int (*closesocket_cb)(int sockfd, void *opaque));
+RAVLIN_EXPORT void ravlin_conf_set_open_cb(ravlin_conf_t *conf,
+                                           int (*open_cb)(const char *pathname, int flags,
+                                                          mode_t mode, void *opaque));
+RAVLIN_EXPORT void ravlin_conf_set_resolve_cb(
+    ravlin_conf_t *conf,
+    int (*resolve_cb)(const char *node, const char *service, const struct addrinfo *hints,
+                      struct addrinfo **res, void *opaque));
+RAVLIN_EXPORT void ravlin_conf_set_ssl_cert_verify_cb(
+    ravlin_conf_t *conf,
+    int (*ssl_cert_verify_cb)(ravlin_t *rk, const char *broker_name, int32_t broker_id,
+                              int *x509_error, int depth, const char *buf, size_t size,
+                              char *errstr, size_t errstr_size, void *opaque));
+RAVLIN_EXPORT void ravlin_conf_set_opaque(ravlin_conf_t *conf, void *opaque);
+RAVLIN_EXPORT void ravlin_conf_set_engine_callback_data(ravlin_conf_t *conf, void *callback_data);
+/* Takes ownership of tconf. */
+RAVLIN_EXPORT void ravlin_conf_set_default_topic_conf(ravlin_conf_t *conf,
+                                                      ravlin_topic_conf_t *tconf);
+RAVLIN_EXPORT ravlin_topic_conf_t *ravlin_conf_get_default_topic_conf(ravlin_conf_t *conf);
+
+/* The default socket and open callbacks: close-on-exec added. */
+RAVLIN_EXPORT int ravlin_socket_cb_linux(int domain, int type, int protocol, void *opaque);
+RAVLIN_EXPORT int ravlin_open_cb_linux(const char *pathname, int flags, mode_t mode, void *opaque);
+
+RAVLIN_EXPORT ravlin_topic_conf_t *ravlin_topic_conf_new(void);
+RAVLIN_EXPORT ravlin_topic_conf_t *ravlin_topic_conf_dup(const ravlin_topic_conf_t *tconf);
+RAVLIN_EXPORT void ravlin_topic_conf_destroy(ravlin_topic_conf_t *tconf);
+RAVLIN_EXPORT ravlin_conf_res_t ravlin_topic_conf_set(ravlin_topic_conf_t *tconf,
+                                                      const char *name, const char *value,
+                                                      char *errstr, size_t errstr_size);
+RAVLIN_EXPORT ravlin_conf_res_t ravlin_topic_conf_get(const ravlin_topic_conf_t *tconf,
+                                                      const char *name, char *dest,
+                                                      size_t *dest_size);
+RAVLIN_EXPORT const char **ravlin_topic_conf_dump(ravlin_topic_conf_t *tconf, size_t *cntp);
+RAVLIN_EXPORT void ravlin_topic_conf_set_opaque(ravlin_topic_conf_t *tconf, void *rkt_opaque);
+RAVLIN_EXPORT void ravlin_topic_conf_set_partitioner_cb(
+    ravlin_topic_conf_t *tconf,
+    int32_t (*partitioner)(const ravlin_topic_t *rkt, const void *keydata, size_t keylen,
+                           int32_t partition_cnt, void *rkt_opaque, void *msg_opaque));
+RAVLIN_EXPORT void ravlin_topic_conf_set_msg_order_cmp(
+    ravlin_topic_conf_t *tconf,
+    int (*msg_order_cmp)(const ravlin_message_t *a, const ravlin_message_t *b));
+
 #ifdef __cplusplus
 }
 #endif

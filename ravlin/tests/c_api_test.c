@@ -50,6 +50,32 @@ int main(void) {
       return 1;
     }
   }
+  {
+    char errstr[256], buf[64];
+    size_t size = sizeof(buf);
+    ravlin_conf_t *conf = ravlin_conf_new();
+    if (ravlin_conf_set(conf, "bootstrap.servers", "127.0.0.1:9092", errstr, sizeof(errstr)) !=
+            RAVLIN_CONF_OK ||
+        ravlin_conf_get(conf, "metadata.broker.list", buf, &size) != RAVLIN_CONF_OK ||
+        strcmp(buf, "127.0.0.1:9092") != 0) {
+      fprintf(stderr, "ravlin_conf_set/get\n");
+      return 1;
+    }
+    if (ravlin_conf_set(conf, "message.max.bytes", "1", errstr, sizeof(errstr)) !=
+            RAVLIN_CONF_INVALID ||
+        strncmp(errstr, "Configuration property \"message.max.bytes\" value 1 is outside", 61) !=
+            0) {
+      fprintf(stderr, "ravlin_conf_set range: %s\n", errstr);
+      return 1;
+    }
+    size = sizeof(buf);
+    if (ravlin_conf_set(conf, "acks", "all", errstr, sizeof(errstr)) != RAVLIN_CONF_OK ||
+        ravlin_conf_get(conf, "acks", buf, &size) != RAVLIN_CONF_OK || strcmp(buf, "-1") != 0) {
+      fprintf(stderr, "topic property through the global configuration\n");
+      return 1;
+    }
+    ravlin_conf_destroy(conf);
+  }
   ravlin_log_print(NULL, 6, "TEST", "from C");
   printf("ravlin %s\n", ravlin_version_str());
   return 0;
