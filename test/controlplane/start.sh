@@ -1,0 +1,486 @@
+#!/usr/bin/env bash
+# Starts (or reuses) a local Kubernetes control plane for integration tests:
+# one etcd and one kube-apiserver, both on 127.0.0.1 only, with RBAC and
+# certificate authentication. No controller manager or scheduler runs.
+#
+#   bash test/controlplane/start.sh          start, report on stderr
+#   eval "$(bash test/controlplane/start.sh --env)"
+#                                            start, print export lines on stdout
+#
+# Binaries are built once per version into a cache shared by every clone:
+#   ${OSTREL_CONTROLPLANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel/controlplane}/<version>/
+# Certificates, data, logs, pid files and the admin kubeconfig live in
+#   ${OSTREL_CONTROLPLANE_DIR:-/tmp/ostrel-controlplane-$(id -u)}
+# A fresh etcd (after stop.sh or a reboot) starts from an empty data directory.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+
+print_env=0
+for arg in "$@"; do
+  case "$arg" in
+    --env) print_env=1 ;;
+    -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
+    *) echo "start.sh: unknown argument: $arg" >&2; exit 2 ;;
+  esac
+done
+
+say() { echo "controlplane: $*" >&2; }
+die() { echo "controlplane: error: $*" >&2; exit 1; }
+
+# The pinned releases build with this machine's Go; never fetch another.
+export GOTOOLCHAIN=local
+export GOFLAGS=-mod=mod
+
+# module_version GO_MOD MODULE: the version a require line names.
+module_version() {
+  awk -v m="$2" '$1 == "require" && $2 == m {print $3; exit} $1 == m && $2 ~ /^v/ {print $2; exit}' "$1"
+}
+k8s_version=$(module_version "$here/go.mod" k8s.io/kubernetes)
+etcd_version=$(module_version "$here/etcd/go.mod" go.etcd.io/etcd/server/v3)
+[ -n "$k8s_version" ] || die "no k8s.io/kubernetes version in $here/go.mod"
+[ -n "$etcd_version" ] || die "no go.etcd.io/etcd/server/v3 version in $here/etcd/go.mod"
+
+cache_root=${OSTREL_CONTROLPLANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel/controlplane}
+cache=$cache_root/$k8s_version
+bin=$cache/bin
+state=${OSTREL_CONTROLPLANE_DIR:-/tmp/ostrel-controlplane-$(id -u)}
+timeout=${OSTREL_CONTROLPLANE_TIMEOUT:-180}
+
+mkdir -p "$cache" "$state"
+# The state directory holds the admin key; a shared /tmp must not hand it
+# to a directory someone else made.
+if [ ! -O "$state" ] || [ -L "$state" ]; then die "$state is not a directory owned by $(id -un)"; fi
+chmod 700 "$state"
+
+# ---------------------------------------------------------------- binaries
+# The stamp covers everything that decides the binaries' contents, so clones
+# with the same module files share one build and an edited go.mod rebuilds.
+build_stamp() {
+  {
+    go version
+    cat "$here/go.mod" "$here/go.sum" "$here/etcd/go.mod" "$here/etcd/go.sum"
+    echo "$ldflags"
+  } | sha256sum | cut -d' ' -f1
+}
+
+minor=${k8s_version#v1.}; minor=${minor%%.*}
+ldflags="-s -w -X k8s.io/component-base/version.gitVersion=$k8s_version"
+ldflags+=" -X k8s.io/component-base/version.gitMajor=1 -X k8s.io/component-base/version.gitMinor=$minor"
+ldflags+=" -X k8s.io/component-base/version.gitTreeState=clean"
+
+have_binaries() { [ -x "$bin/kube-apiserver" ] && [ -x "$bin/kubectl" ] && [ -x "$bin/etcd" ]; }
+
+ensure_binaries() {
+  if ! command -v go >/dev/null; then
+    if have_binaries; then
+      say "go is not on PATH; using the binaries already in $bin unchecked"
+      return
+    fi
+    die "go is not on PATH; it builds kube-apiserver, kubectl and etcd into $bin"
+  fi
+  local want have=""
+  want=$(build_stamp)
+  [ -f "$bin/stamp" ] && have=$(cat "$bin/stamp")
+  if [ "$want" = "$have" ] && have_binaries; then
+    return
+  fi
+  exec 8>"$cache/build.lock"
+  flock -w 3600 8 || die "another build holds $cache/build.lock"
+  have=""
+  [ -f "$bin/stamp" ] && have=$(cat "$bin/stamp")
+  if [ "$want" = "$have" ] && have_binaries; then
+    exec 8>&-
+    return
+  fi
+  local tmp log started
+  tmp=$(mktemp -d "$cache/build.XXXXXX")
+  log=$cache/build.log
+  started=$(date +%s)
+  say "building kube-apiserver and kubectl $k8s_version, etcd $etcd_version (once; log: $log)"
+  local jobs=()
+  [ -n "${OSTREL_JOBS:-}" ] && jobs=(-p "$OSTREL_JOBS")
+  if ! (
+    set -e
+    cd "$here"
+    go build "${jobs[@]}" -trimpath -ldflags "$ldflags" -o "$tmp/" \
+      k8s.io/kubernetes/cmd/kube-apiserver k8s.io/kubernetes/cmd/kubectl
+    cd "$here/etcd"
+    go build "${jobs[@]}" -trimpath -ldflags "-s -w" -o "$tmp/etcd" go.etcd.io/etcd/server/v3
+  ) >"$log" 2>&1; then
+    rm -rf "$tmp"
+    tail -n 30 "$log" >&2
+    die "building the control plane failed; see $log"
+  fi
+  chmod 755 "$tmp"
+  echo "$want" >"$tmp/stamp"
+  rm -rf "$bin.old"
+  [ -d "$bin" ] && mv "$bin" "$bin.old"
+  mv "$tmp" "$bin"
+  rm -rf "$bin.old"
+  say "built in $(( $(date +%s) - started ))s into $bin"
+  exec 8>&-
+}
+
+ensure_binaries
+
+# ------------------------------------------------------------ process state
+exec 9>"$state/lock"
+flock -w 600 9 || die "another start.sh or stop.sh holds $state/lock"
+
+pki=$state/pki
+etcd_log=$state/etcd.log
+apiserver_log=$state/kube-apiserver.log
+kubeconfig=$state/kubeconfig
+
+# A pid counts as ours only while its command line names this state
+# directory, so a recycled pid is never mistaken for a server.
+running() {
+  local pidfile=$state/$1.pid pid
+  [ -f "$pidfile" ] || return 1
+  pid=$(cat "$pidfile")
+  [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
+  tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qF -- "$state/" || return 1
+  echo "$pid"
+}
+
+kill_server() {
+  local pid
+  pid=$(running "$1") || { rm -f "$state/$1.pid"; return 0; }
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 25); do
+    [ -d "/proc/$pid" ] || break
+    sleep 0.2
+  done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$state/$1.pid"
+}
+
+free_port() {
+  python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
+}
+
+# ------------------------------------------------------------- certificates
+pki_files=(ca.crt ca.key apiserver.crt apiserver.key etcd.crt etcd.key
+           etcd-client.crt etcd-client.key admin.crt admin.key sa.key sa.pub)
+
+pki_complete() {
+  local f
+  for f in "${pki_files[@]}"; do [ -s "$pki/$f" ] || return 1; done
+  # Renew well before expiry rather than fail a test run on an old state dir.
+  openssl x509 -checkend $((7 * 86400)) -noout -in "$pki/admin.crt" >/dev/null &&
+    openssl x509 -checkend $((7 * 86400)) -noout -in "$pki/apiserver.crt" >/dev/null
+}
+
+# sign NAME SUBJECT EXTENSIONS: a P-256 key and a certificate from the CA.
+sign() {
+  local name=$1 subject=$2 ext=$3
+  openssl ecparam -name prime256v1 -genkey -noout -out "$pki/$name.key" 2>/dev/null
+  openssl req -new -key "$pki/$name.key" -subj "$subject" -out "$pki/$name.csr" 2>/dev/null
+  printf '%s\n' "$ext" >"$pki/$name.ext"
+  openssl x509 -req -in "$pki/$name.csr" -CA "$pki/ca.crt" -CAkey "$pki/ca.key" \
+    -CAcreateserial -days 825 -sha256 -extfile "$pki/$name.ext" -out "$pki/$name.crt" 2>/dev/null
+  rm -f "$pki/$name.csr" "$pki/$name.ext"
+}
+
+make_pki() {
+  say "generating certificates in $pki"
+  rm -rf "$pki"
+  mkdir -m 700 "$pki"
+  (
+    umask 077
+    openssl ecparam -name prime256v1 -genkey -noout -out "$pki/ca.key" 2>/dev/null
+    openssl req -x509 -new -key "$pki/ca.key" -subj "/CN=ostrel-controlplane-ca" -days 3650 -sha256 \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+      -out "$pki/ca.crt" 2>/dev/null
+    local server_ext="basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+extendedKeyUsage=serverAuth,clientAuth
+subjectAltName=IP:127.0.0.1,DNS:localhost"
+    local client_ext="basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+extendedKeyUsage=clientAuth"
+    sign apiserver "/CN=kube-apiserver" "$server_ext"
+    sign etcd "/CN=etcd" "$server_ext"
+    sign etcd-client "/CN=kube-apiserver-etcd-client" "$client_ext"
+    sign admin "/O=system:masters/CN=ostrel-admin" "$client_ext"
+    openssl genrsa -out "$pki/sa.key" 2048 2>/dev/null
+    openssl rsa -in "$pki/sa.key" -pubout -out "$pki/sa.pub" 2>/dev/null
+  ) || die "generating certificates with openssl failed"
+  rm -f "$pki/ca.srl"
+}
+
+# ------------------------------------------------------------------ servers
+read_ports() {
+  etcd_port="" etcd_peer_port="" apiserver_port=""
+  # shellcheck disable=SC1091
+  [ -f "$state/ports" ] && . "$state/ports"
+  return 0
+}
+
+etcd_healthy() {
+  curl -sf --max-time 3 --cacert "$pki/ca.crt" --cert "$pki/etcd-client.crt" --key "$pki/etcd-client.key" \
+    "https://127.0.0.1:$etcd_port/health" 2>/dev/null | grep -q '"health":"true"'
+}
+
+apiserver_ready() {
+  [ "$(curl -s --max-time 5 --cacert "$pki/ca.crt" --cert "$pki/admin.crt" --key "$pki/admin.key" \
+      "https://127.0.0.1:$apiserver_port/readyz" 2>/dev/null)" = ok ]
+}
+
+# wait_for NAME CHECK LOG: poll CHECK until it passes, the server exits or
+# the time runs out; the last two end the run naming the log.
+wait_for() {
+  local name=$1 check=$2 log=$3 deadline=$(( $(date +%s) + timeout ))
+  while ! "$check"; do
+    if ! running "$name" >/dev/null; then
+      tail -n 20 "$log" >&2 || true
+      die "$name exited while starting; see $log"
+    fi
+    if [ "$(date +%s)" -ge "$deadline" ]; then
+      tail -n 20 "$log" >&2 || true
+      die "$name was not ready after ${timeout}s; see $log"
+    fi
+    sleep 0.5
+  done
+}
+
+# launch NAME LOG ARGS...: detach from this shell's session and descriptors
+# (the lock and the caller's stdout among them) so `eval "$(start.sh --env)"`
+# returns while the server keeps running.
+launch() {
+  local name=$1 log=$2; shift 2
+  echo "==== $(date -u +%FT%TZ) starting $name" >>"$log"
+  rm -f "$state/$name.pid"
+  # The inner shell writes its own pid before it becomes the server, since
+  # setsid forks when it is started as a process group leader.
+  # shellcheck disable=SC2016
+  setsid bash -c 'echo $$ >"$0"; exec "$@"' "$state/$name.pid" "$@" </dev/null >>"$log" 2>&1 8>&- 9>&- &
+  for _ in $(seq 1 50); do
+    [ -s "$state/$name.pid" ] && return
+    sleep 0.1
+  done
+  die "$name did not start; see $log"
+}
+
+start_etcd() {
+  etcd_port=$(free_port)
+  etcd_peer_port=$(free_port)
+  while [ "$etcd_peer_port" = "$etcd_port" ]; do etcd_peer_port=$(free_port); done
+  rm -rf "$state/etcd-data"
+  say "starting etcd on 127.0.0.1:$etcd_port (log: $etcd_log)"
+  # fsync is off: the data is thrown away with the next fresh start anyway,
+  # and it makes every test write much cheaper on slow disks.
+  launch etcd "$etcd_log" "$bin/etcd" \
+    --name=ostrel \
+    --data-dir="$state/etcd-data" \
+    --listen-client-urls="https://127.0.0.1:$etcd_port" \
+    --advertise-client-urls="https://127.0.0.1:$etcd_port" \
+    --listen-peer-urls="https://127.0.0.1:$etcd_peer_port" \
+    --initial-advertise-peer-urls="https://127.0.0.1:$etcd_peer_port" \
+    --initial-cluster="ostrel=https://127.0.0.1:$etcd_peer_port" \
+    --initial-cluster-state=new \
+    --cert-file="$pki/etcd.crt" --key-file="$pki/etcd.key" \
+    --trusted-ca-file="$pki/ca.crt" --client-cert-auth=true \
+    --peer-cert-file="$pki/etcd.crt" --peer-key-file="$pki/etcd.key" \
+    --peer-trusted-ca-file="$pki/ca.crt" --peer-client-cert-auth=true \
+    --unsafe-no-fsync=true \
+    --log-level=warn
+  write_ports
+}
+
+start_apiserver() {
+  apiserver_port=$(free_port)
+  while [ "$apiserver_port" = "$etcd_port" ] || [ "$apiserver_port" = "$etcd_peer_port" ]; do
+    apiserver_port=$(free_port)
+  done
+  say "starting kube-apiserver on 127.0.0.1:$apiserver_port (log: $apiserver_log)"
+  # No controller manager runs, so nothing would keep the "kubernetes"
+  # Service's endpoints; Endpoints may not hold a loopback address anyway.
+  launch kube-apiserver "$apiserver_log" "$bin/kube-apiserver" \
+    --bind-address=127.0.0.1 \
+    --advertise-address=127.0.0.1 \
+    --secure-port="$apiserver_port" \
+    --cert-dir="$state/apiserver-certs" \
+    --tls-cert-file="$pki/apiserver.crt" --tls-private-key-file="$pki/apiserver.key" \
+    --client-ca-file="$pki/ca.crt" \
+    --etcd-servers="https://127.0.0.1:$etcd_port" \
+    --etcd-cafile="$pki/ca.crt" --etcd-certfile="$pki/etcd-client.crt" --etcd-keyfile="$pki/etcd-client.key" \
+    --authorization-mode=Node,RBAC \
+    --service-account-issuer=https://kubernetes.default.svc.cluster.local \
+    --service-account-key-file="$pki/sa.pub" \
+    --service-account-signing-key-file="$pki/sa.key" \
+    --api-audiences=https://kubernetes.default.svc.cluster.local \
+    --service-cluster-ip-range=10.0.0.0/24 \
+    --endpoint-reconciler-type=none \
+    --profiling=false \
+    --v=1
+  write_ports
+}
+
+write_ports() {
+  printf 'etcd_port=%s\netcd_peer_port=%s\napiserver_port=%s\n' \
+    "$etcd_port" "$etcd_peer_port" "${apiserver_port:-}" >"$state/ports.tmp"
+  mv "$state/ports.tmp" "$state/ports"
+}
+
+write_kubeconfig() {
+  local tmp=$kubeconfig.tmp
+  (
+    umask 077
+    cat >"$tmp" <<EOF
+apiVersion: v1
+kind: Config
+clusters:
+- name: ostrel-controlplane
+  cluster:
+    server: https://127.0.0.1:$apiserver_port
+    certificate-authority-data: $(base64 -w0 <"$pki/ca.crt")
+users:
+- name: ostrel-admin
+  user:
+    client-certificate-data: $(base64 -w0 <"$pki/admin.crt")
+    client-key-data: $(base64 -w0 <"$pki/admin.key")
+contexts:
+- name: ostrel-controlplane
+  context:
+    cluster: ostrel-controlplane
+    user: ostrel-admin
+    namespace: default
+current-context: ostrel-controlplane
+EOF
+  )
+  mv "$tmp" "$kubeconfig"
+}
+
+started_at=$(date +%s)
+if ! pki_complete; then
+  kill_server kube-apiserver
+  kill_server etcd
+  make_pki
+fi
+read_ports
+
+if running etcd >/dev/null && [ -n "$etcd_port" ] && etcd_healthy; then
+  reused_etcd=1
+else
+  reused_etcd=0
+  kill_server kube-apiserver
+  kill_server etcd
+  start_etcd
+  wait_for etcd etcd_healthy "$etcd_log"
+fi
+
+if [ "$reused_etcd" = 1 ] && running kube-apiserver >/dev/null && [ -n "$apiserver_port" ] && apiserver_ready; then
+  say "reusing etcd (pid $(running etcd)) and kube-apiserver (pid $(running kube-apiserver)) on 127.0.0.1:$apiserver_port"
+else
+  kill_server kube-apiserver
+  start_apiserver
+  wait_for kube-apiserver apiserver_ready "$apiserver_log"
+fi
+write_kubeconfig
+
+# ------------------------------------------------------------- smoke checks
+kubectl() { "$bin/kubectl" --kubeconfig="$kubeconfig" --request-timeout=30s "$@"; }
+
+# The apiserver creates "default" itself; without a namespace controller
+# nothing else would, so make sure of it rather than fail later tests.
+if ! kubectl get namespace default >/dev/null 2>&1; then
+  kubectl create namespace default >/dev/null 2>&1 || kubectl get namespace default >/dev/null ||
+    die "cannot create the default namespace; see $apiserver_log"
+fi
+
+probe=ostrel-controlplane-probe-$$
+kubectl -n default delete configmap "$probe" --ignore-not-found >/dev/null 2>&1 || true
+kubectl -n default create configmap "$probe" --from-literal=probe="$probe" >/dev/null ||
+  die "cannot create a ConfigMap; see $apiserver_log"
+[ "$(kubectl -n default get configmap "$probe" -o 'jsonpath={.data.probe}')" = "$probe" ] ||
+  die "a ConfigMap did not read back as written; see $apiserver_log"
+kubectl -n default delete configmap "$probe" >/dev/null
+
+kubectl -n default delete lease "$probe" --ignore-not-found >/dev/null 2>&1 || true
+kubectl apply -f - >/dev/null <<EOF || die "cannot create a coordination.k8s.io Lease; see $apiserver_log"
+apiVersion: coordination.k8s.io/v1
+kind: Lease
+metadata:
+  name: $probe
+  namespace: default
+spec:
+  holderIdentity: $probe
+  leaseDurationSeconds: 15
+EOF
+[ "$(kubectl -n default get lease "$probe" -o 'jsonpath={.spec.holderIdentity}')" = "$probe" ] ||
+  die "a Lease did not read back as written; see $apiserver_log"
+kubectl -n default delete lease "$probe" >/dev/null
+
+# ---------------------------------------------------- CustomResourceDefinitions
+install_crds() {
+  local dir=$repo/config/crd files=() f name
+  if [ ! -d "$dir" ]; then
+    say "no $dir yet; no CustomResourceDefinitions installed"
+    return
+  fi
+  shopt -s nullglob
+  files=("$dir"/*.yaml)
+  shopt -u nullglob
+  if [ ${#files[@]} -eq 0 ]; then
+    say "no CustomResourceDefinitions in $dir"
+    return
+  fi
+  local names=()
+  local applied
+  for f in "${files[@]}"; do
+    # The directory may also hold kustomization files and the like.
+    if ! grep -q '^kind: *CustomResourceDefinition *$' "$f"; then
+      say "skipping $f: no CustomResourceDefinition in it"
+      continue
+    fi
+    # Server-side apply: large schemas overflow the client-side
+    # last-applied annotation, and it owns only the fields the file sets.
+    applied=$(kubectl apply --server-side --force-conflicts --field-manager=ostrel-controlplane -o name -f "$f") ||
+      die "installing $f failed; see $apiserver_log"
+    while read -r name; do
+      [ -n "$name" ] && names+=("$name")
+    done <<<"$applied"
+  done
+  local crd deadline=$(( $(date +%s) + timeout ))
+  for crd in "${names[@]}"; do
+    case "$crd" in
+      customresourcedefinition.apiextensions.k8s.io/*) ;;
+      *) continue ;;
+    esac
+    kubectl wait --for=condition=Established --timeout="${timeout}s" "$crd" >/dev/null ||
+      die "$crd did not become Established; see $apiserver_log"
+    local info group plural version
+    info=$(kubectl get "$crd" -o 'jsonpath={.spec.group} {.spec.names.plural}{range .spec.versions[?(@.served==true)]} {.name}{end}')
+    read -r group plural version _ <<<"$info"
+    # Established comes before discovery and the handler serve the resource.
+    until kubectl get --raw "/apis/$group/$version/$plural?limit=1" >/dev/null 2>&1; do
+      [ "$(date +%s)" -lt "$deadline" ] || die "$plural.$group is Established but not served; see $apiserver_log"
+      sleep 0.5
+    done
+  done
+  say "installed ${#names[@]} CustomResourceDefinition(s) from $dir"
+}
+install_crds
+
+say "ready in $(( $(date +%s) - started_at ))s: https://127.0.0.1:$apiserver_port, KUBECONFIG=$kubeconfig"
+
+if [ "$print_env" = 1 ]; then
+  case ":$PATH:" in
+    *":$bin:"*) path=$PATH ;;
+    *) path=$bin:$PATH ;;
+  esac
+  printf 'export KUBECONFIG=%q\n' "$kubeconfig"
+  printf 'export PATH=%q\n' "$path"
+  printf 'export OSTREL_CONTROLPLANE_DIR=%q\n' "$state"
+  printf 'export OSTREL_CONTROLPLANE_SERVER=%q\n' "https://127.0.0.1:$apiserver_port"
+  printf 'export OSTREL_CONTROLPLANE_CA=%q\n' "$pki/ca.crt"
+  printf 'export OSTREL_CONTROLPLANE_CLIENT_CERT=%q\n' "$pki/admin.crt"
+  printf 'export OSTREL_CONTROLPLANE_CLIENT_KEY=%q\n' "$pki/admin.key"
+  printf 'export OSTREL_CONTROLPLANE_KUBECTL=%q\n' "$bin/kubectl"
+fi
