@@ -1,0 +1,11 @@
+#pragma once
+// The manager's liveness and readiness checks: both always healthy.
+
+#include "platform/ctrl/healthz.h"
+
+namespace ostrel::health {
+
+ctrl::Checker GetLivenessCheck();
+ctrl::Checker GetReadinessCheck();
+
+}  // namespace ostrel::health
