@@ -60,6 +60,11 @@ std::vector<std::string> SplitNamespaces(const std::string& value) {
   return out;
 }
 
+std::vector<std::string> WatchedNamespaces(const std::string& flag, const std::optional<std::string>& env) {
+  if (!flag.empty()) return SplitNamespaces(flag);
+  return SplitNamespaces(env.value_or(""));
+}
+
 int Run(const std::vector<std::string>& args) {
   // 1. Command line.
   flag::FlagSet fs("manager");
@@ -115,12 +120,12 @@ int Run(const std::vector<std::string>& args) {
   }
 
   // 7. Watched namespaces.
-  std::string watch = *namespaces;
-  if (watch.empty()) watch = Env("WATCH_NAMESPACE");
+  std::optional<std::string> watchEnv;
+  if (const char* w = std::getenv("WATCH_NAMESPACE")) watchEnv = w;
 
   // 8. Manager.
   ctrl::ManagerOptions mo;
-  mo.cacheNamespaces = SplitNamespaces(watch);
+  mo.cacheNamespaces = WatchedNamespaces(*namespaces, watchEnv);
   mo.metricsBindAddress = *metricsAddr;
   mo.healthProbeBindAddress = Env(kProbeAddressEnv, ":8080");
   mo.readinessEndpointName = "/readyz";

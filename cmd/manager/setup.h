@@ -2,6 +2,7 @@
 // The manager program's start-up, callable from tests: Run returns the exit
 // code instead of ending the process.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,8 @@ int Run(const std::vector<std::string>& args);
 
 // "a,,b" -> {"a", "", "b"}; "" -> {}.
 std::vector<std::string> SplitNamespaces(const std::string& value);
+// The namespaces to cache: the flag when not empty, else WATCH_NAMESPACE when
+// set (nullopt = unset), split at commas; empty = all namespaces.
+std::vector<std::string> WatchedNamespaces(const std::string& flag, const std::optional<std::string>& env);
 
 }  // namespace ostrel::manager

@@ -174,6 +174,20 @@ TEST_F(Runtime, ControllerReconcilesRequeuesBacksOffFollowsOwnedObjectsAndFilter
   EXPECT_EQ(runErr, "");
 }
 
+TEST_F(Runtime, AnEmptyNamespaceNameMakesTheCacheHoldEveryNamespace) {
+  ASSERT_TRUE(api_->Create(ConfigMap("x", "ok")));
+  Cache only(*api_, {"elsewhere"}, {});
+  EXPECT_FALSE(only.List(kube::ConfigMaps, ns_));
+  Cache all(*api_, {"elsewhere", ""}, {});
+  auto got = all.Get(kube::ConfigMaps, ns_, "x");
+  ASSERT_TRUE(got) << got.error().Text();
+  kube::ListOptions sel;
+  sel.labelSelector = "missing";
+  auto listed = all.List(kube::ConfigMaps, ns_, sel);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->items.empty());
+}
+
 TEST_F(Runtime, LeaseIsHeldByOneAndTakenOverAfterItRunsOut) {
   LeaderElectionConfig lc{"it-lock", ns_, "first", 2000ms, 1500ms, 300ms, false};
   LeaderElector first(*api_, lc, {});
