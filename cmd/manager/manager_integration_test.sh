@@ -55,6 +55,10 @@ KUBECONFIG=$work/missing "$manager" 2>"$work/nocfg.log"; rc=$?
   && grep -q "unable to find leader election namespace: not running in-cluster, please specify LeaderElectionNamespace" "$work/le.log" \
   && pass "leader election outside a cluster: exit 1" || fail "leader election outside a cluster: rc=$rc"
 
+OPERATOR_TELEMETRY_ENABLED=true "$manager" 2>"$work/tel.log"; rc=$?
+[ $rc = 1 ] && grep -q "failed to load ostrel telemetry secret" "$work/tel.log" \
+  && pass "telemetry settings missing: exit 1" || fail "telemetry settings: rc=$rc"
+
 # Debug form: console lines, debug records, probes and metrics, SIGTERM -> 0.
 start debug
 if waitfor "$work/debug.log" "Starting Ostrel Operator" && waitfor "$work/debug.log" "Starting metrics server"; then

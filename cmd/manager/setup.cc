@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cmd/manager/route.h"
+#include "pkg/common/settings.h"
 #include "pkg/errors/errors.h"
 #include "pkg/health/health.h"
 #include "pkg/log/log.h"
@@ -66,6 +67,9 @@ std::vector<std::string> WatchedNamespaces(const std::string& flag, const std::o
 }
 
 int Run(const std::vector<std::string>& args) {
+  // What the program reads when it loads.
+  common::LoadProcessEnvironment();
+
   // 1. Command line.
   flag::FlagSet fs("manager");
   std::string* metricsAddr = fs.String("metrics-addr", ":7778", "The address the metric endpoint binds to.");
@@ -97,8 +101,7 @@ int Run(const std::vector<std::string>& args) {
   };
 
   // 3. Version.
-  std::string operatorVersion = Version;
-  (void)setenv("OPERATOR_VERSION", operatorVersion.c_str(), 1);
+  common::SetOperatorVersion(Version);  // also exports OPERATOR_VERSION
 
   // 4. Kubernetes connection.
   auto cfg = kube::GetConfig(*kubeconfig);
@@ -109,14 +112,26 @@ int Run(const std::vector<std::string>& args) {
   if (!clientset) return fatal(clientset.error().Text(), "failed to configure rest-client");
   auto serverVersion = (*clientset)->ServerVersion();
   if (!serverVersion) return fatal(serverVersion.error().Text(), "failed to get kubernetes version");
-  std::string kubernetesVersion = serverVersion->gitVersion;
+  common::SetKubernetesVersion(serverVersion->gitVersion);
 
   // 5. FIPS and KRaft switches.
   setupLog.Info("Fips mode is set to : ", "FIPS mode", *fipsMode);
+  common::SetFipsMode(*fipsMode);
   setupLog.Info("KRaftClusterIdRecovery is set to : ", "KRaftClusterIdRecovery", *kraftRecovery);
+  common::SetKRaftClusterIDRecoveryFeatureEnabled(*kraftRecovery);
   if (!*kraftRecovery) {
     setupLog.Info("KRaftClusterIdRecovery is not enabled, Please note down the KRaftClusterID for data recovery "
                   "separately!");
+  }
+
+  // 6. Process-wide settings.
+  if (auto st = common::IsTelemetryEnabled(**clientset, setupLog); !st) {
+    setupLog.Error(st.error(), "failed to load ostrel telemetry secret");
+    return 1;
+  }
+  if (auto st = common::LoadManagedCertsConfiguration(**clientset, setupLog); !st) {
+    setupLog.Error(st.error(), "failed to load managed certs configuration");
+    return 1;
   }
 
   // 7. Watched namespaces.
@@ -167,8 +182,8 @@ int Run(const std::vector<std::string>& args) {
   }
 
   // 14. Start message.
-  setupLog.Info("Starting Ostrel Operator", "version", operatorVersion, "build_time", BuildTime,
-                "kubernetes_version", kubernetesVersion);
+  setupLog.Info("Starting Ostrel Operator", "version", common::OperatorVersion(), "build_time", BuildTime,
+                "kubernetes_version", common::KubernetesVersion());
 
   // 15. Run.
   std::stop_source stop = ctrl::SetupSignalHandler();
