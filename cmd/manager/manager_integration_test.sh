@@ -58,6 +58,10 @@ KUBECONFIG=$work/missing "$manager" 2>"$work/nocfg.log"; rc=$?
 OPERATOR_TELEMETRY_ENABLED=true "$manager" 2>"$work/tel.log"; rc=$?
 [ $rc = 1 ] && grep -q "failed to load ostrel telemetry secret" "$work/tel.log" \
   && pass "telemetry settings missing: exit 1" || fail "telemetry settings: rc=$rc"
+mkdir -p "$work/tel" && echo "api.key=k" >"$work/tel/telemetry.txt"
+OPERATOR_TELEMETRY_ENABLED=true OSTREL_TELEMETRY_DIRECTORY_PATH=$work/tel "$manager" 2>"$work/tel2.log"; rc=$?
+[ $rc = 1 ] && grep -q "failed to initialize operator telemetry" "$work/tel2.log" && grep -q 'missing `api.secret`' "$work/tel2.log" \
+  && pass "telemetry instruments: exit 1" || fail "telemetry instruments: rc=$rc"
 
 # Debug form: console lines, debug records, probes and metrics, SIGTERM -> 0.
 start debug
@@ -70,7 +74,9 @@ if waitfor "$work/debug.log" "Starting Ostrel Operator" && waitfor "$work/debug.
     && pass "FIPS and KRaft switches logged" || fail "FIPS/KRaft records"
   [ "$(curl -s "http://127.0.0.1:$probe/healthz")" = ok ] && [ "$(curl -s "http://127.0.0.1:$probe/readyz")" = ok ] \
     && pass "probes answer" || fail "probes"
-  curl -sf "http://127.0.0.1:$metrics/metrics" >/dev/null && pass "metrics answer" || fail "metrics"
+  curl -s "http://127.0.0.1:$metrics/metrics" | grep -q '^example_ostrel_tamber_ostrel_operator_liveness_probe_count_total 1$' \
+    && curl -s "http://127.0.0.1:$metrics/metrics" | grep -q '^example_ostrel_tamber_ostrel_operator_readiness_probe_count_total 1$' \
+    && pass "metrics answer with the probe counters" || fail "metrics: probe counters"
   kill -TERM "$pid"; wait "$pid"; rc=$?
   [ $rc = 0 ] && pass "SIGTERM: exit 0" || fail "SIGTERM: rc=$rc"
 else

@@ -10,6 +10,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/health/health.h"
 #include "pkg/log/log.h"
+#include "pkg/metrics/metrics.h"
 #include "pkg/pprof/pprof.h"
 #include "platform/ctrl/manager.h"
 #include "platform/ctrl/signals.h"
@@ -127,6 +128,10 @@ int Run(const std::vector<std::string>& args) {
   // 6. Process-wide settings.
   if (auto st = common::IsTelemetryEnabled(**clientset, setupLog); !st) {
     setupLog.Error(st.error(), "failed to load ostrel telemetry secret");
+    return 1;
+  }
+  if (auto st = metrics::InitOperatorTelemetry(**clientset, setupLog); !st) {
+    setupLog.Error(st.error(), "failed to initialize operator telemetry");
     return 1;
   }
   if (auto st = common::LoadManagedCertsConfiguration(**clientset, setupLog); !st) {

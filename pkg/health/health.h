@@ -1,5 +1,6 @@
 #pragma once
-// The manager's liveness and readiness checks: both always healthy.
+// The manager's liveness and readiness checks: both always healthy; each
+// call adds 1 to its probe counter.
 
 #include "platform/ctrl/healthz.h"
 
