@@ -113,6 +113,17 @@ std::string Manager::Start(std::stop_token stop) {
     opts_.logger.Info("Starting metrics server", "path", "/metrics", "addr", opts_.metricsBindAddress);
   }
 
+  for (auto& w : webhooks_) {
+    if (auto e = w->Listen(); !e.empty()) return e;
+    WebhookServer* srv = w.get();
+    Launch(st, Runnable{"webhook server", false, [srv](std::stop_token t) -> std::string {
+                          srv->Serve(t);
+                          return {};
+                        }},
+           run.get_token());
+    opts_.logger.Info("Starting webhook server", "port", srv->Port());
+  }
+
   cache_->Start();
   for (const auto& r : runnables_) {
     if (!r.needLeaderElection) Launch(st, r, run.get_token());

@@ -20,6 +20,7 @@
 #include "platform/ctrl/healthz.h"
 #include "platform/ctrl/leader.h"
 #include "platform/ctrl/recorder.h"
+#include "platform/ctrl/webhook_server.h"
 #include "platform/kube/client.h"
 #include "platform/logr/logr.h"
 
@@ -64,6 +65,9 @@ class Manager {
   std::string AddHealthzCheck(const std::string& name, Checker c) { return healthz_.AddCheck(name, std::move(c)); }
   std::string AddReadyzCheck(const std::string& name, Checker c) { return readyz_.AddCheck(name, std::move(c)); }
   void Add(Runnable r);
+  // A webhook server, bound when the manager starts (a failure ends the
+  // start) and served on every replica.
+  void AddWebhookServer(std::unique_ptr<WebhookServer> s) { webhooks_.push_back(std::move(s)); }
   // A controller owned by the manager, started with the leader's tasks after
   // the caches have synced.
   Controller& NewController(ControllerOptions opts, ReconcileFunc reconcile);
@@ -96,6 +100,7 @@ class Manager {
   ProbeHandler readyz_;
   std::vector<Runnable> runnables_;
   std::vector<std::unique_ptr<Controller>> controllers_;
+  std::vector<std::unique_ptr<WebhookServer>> webhooks_;
   std::atomic<int> probePort_{0};
   std::atomic<int> metricsPort_{0};
   std::atomic<bool> elected_{false};

@@ -44,6 +44,7 @@ std::string WebhookServer::Listen() {
 
 void WebhookServer::Serve(std::stop_token stop) {
   std::stop_callback cb(stop, [this] { srv_->stop(); });
+  if (stop.stop_requested()) return;
   srv_->listen_after_bind();
 }
 
