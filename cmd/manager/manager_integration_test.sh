@@ -50,6 +50,12 @@ start() {
 KUBECONFIG=$work/missing "$manager" 2>"$work/nocfg.log"; rc=$?
 [ $rc = 1 ] && grep -q "failed to configure rest-client" "$work/nocfg.log" \
   && pass "no client configuration: exit 1" || fail "no client configuration: rc=$rc"
+[ "$(grep -A1 'failed to configure rest-client' "$work/nocfg.log" | wc -l)" -ge 2 ] \
+  && pass "debug form: stack trace after an error" || fail "debug form: no stack trace"
+KUBECONFIG=$work/missing "$manager" -debug=false 2>"$work/nocfg-prod.log"
+[ "$(wc -l <"$work/nocfg-prod.log")" = 1 ] && grep -q '^{"level":"ERROR",.*"msg":"failed to configure rest-client","error":' "$work/nocfg-prod.log" \
+  && ! grep -q stacktrace "$work/nocfg-prod.log" && pass "production form: error without stack trace" \
+  || fail "production error record: $(cat "$work/nocfg-prod.log")"
 "$manager" --enable-leader-election 2>"$work/le.log" </dev/null; rc=$?
 [ $rc = 1 ] && grep -q "failed to start the manager" "$work/le.log" \
   && grep -q "unable to find leader election namespace: not running in-cluster, please specify LeaderElectionNamespace" "$work/le.log" \
@@ -99,6 +105,25 @@ if waitfor "$work/prod.log" "Starting Ostrel Operator"; then
 else
   fail "production form did not start: $(tail -5 "$work/prod.log")"
 fi
+
+# Port 6060 taken: the profiling task ends silently, the manager runs on.
+python3 -c 'import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try: s.bind(("0.0.0.0", 6060)); s.listen()
+except OSError: pass
+time.sleep(30)' &
+holder=$!; pids+=("$holder")
+sleep 0.3
+start pprof
+if waitfor "$work/pprof.log" "Starting metrics server"; then
+  sleep 0.5
+  kill -0 "$pid" && [ "$(curl -s "http://127.0.0.1:$probe/healthz")" = ok ] \
+    && ! grep -qi "6060.*\(error\|fail\)" "$work/pprof.log" && pass "port 6060 taken: runs on silently" \
+    || fail "port 6060 taken"
+  kill -TERM "$pid"; wait "$pid"
+else
+  fail "manager with port 6060 taken did not start"
+fi
+kill "$holder" 2>/dev/null
 
 # A second signal ends the process at once with 1: both are made pending
 # while the process is stopped, so the second arrives before the stop is done.
