@@ -159,5 +159,23 @@ holder2=$("$kubectl" -n "$ns" get lease ostrel-operator-leader-election-lock -o 
   || fail "Lease after stop: $holder2"
 "$kubectl" delete namespace "$ns" --wait=false >/dev/null 2>&1
 
+# Losing the Lease ends the manager with "leader election lost" and exit 1.
+ns2="manager-it-$RANDOM$RANDOM"
+"$kubectl" create namespace "$ns2" >/dev/null
+echo "$ns2" >"$work/namespace"
+start r3 --enable-leader-election; p3=$pid
+if waitfor "$work/r3.log" "successfully acquired lease" 30; then
+  now=$(date -u +%Y-%m-%dT%H:%M:%S.000000Z)
+  "$kubectl" -n "$ns2" patch lease ostrel-operator-leader-election-lock --type merge \
+    -p "{\"spec\":{\"holderIdentity\":\"intruder\",\"renewTime\":\"$now\"}}" >/dev/null
+  for _ in $(seq 1 300); do kill -0 "$p3" 2>/dev/null || break; sleep 0.1; done
+  wait "$p3"; rc=$?
+  [ $rc = 1 ] && grep -q "failed to start the signal handler.*leader election lost" "$work/r3.log" \
+    && pass "lost Lease: exit 1" || fail "lost Lease: rc=$rc $(tail -2 "$work/r3.log")"
+else
+  fail "third replica did not lead"
+fi
+"$kubectl" delete namespace "$ns2" --wait=false >/dev/null 2>&1
+
 echo "$failures failure(s)"
 [ $failures = 0 ]
