@@ -27,9 +27,10 @@ constexpr const char* kLeaderElectionID = "ostrel-operator-leader-election-lock"
 // What a reconciler's registration is given; the rows are added as the
 // reconcilers are written, in the fixed order of the start-up.
 struct ReconcilerSetup {
-  ctrl::Manager& mgr;
-  log::Logger log;
-  bool routeEnabled;
+  ctrl::Manager& mgr;               // GetClient(), GetAPIReader(), the builder
+  ctrl::EventRecorder& recorder;    // events with the row's name as source component
+  log::Logger log;                  // the row's operatorLogger
+  bool routeEnabled;                // the Route flag, for rows that take it
 };
 struct ReconcilerRow {
   const char* name;     // logger and event source name
@@ -179,7 +180,8 @@ int Run(const std::vector<std::string>& args) {
   // 13. Reconcilers.
   for (const auto& row : Reconcilers()) {
     log::Logger rlog(root.WithName(row.name));
-    auto st = row.setup(ReconcilerSetup{**mgr, rlog, row.passesRoute && routeEnabled});
+    auto st = row.setup(
+        ReconcilerSetup{**mgr, (*mgr)->GetEventRecorderFor(row.name), rlog, row.passesRoute && routeEnabled});
     if (!st) {
       setupLog.Error(st.error(), "unable to create controller", row.failKey, row.name);
       return 1;

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/ctrl/builder.h"
 #include "platform/ctrl/leader.h"
 #include "platform/ctrl/manager.h"
 #include "platform/json/json.h"
@@ -78,8 +79,17 @@ TEST_F(Runtime, ControllerReconcilesRequeuesBacksOffFollowsOwnedObjectsAndFilter
     return calls[n];
   };
   const kube::Writer& client = mgr.GetClient();
-  auto& c = mgr.NewController(ControllerOptions{"test-configmap", 2, {}, {}},
-                              [&](std::stop_token, const Request& req) -> ReconcileResult {
+  Predicate skipLabelled;
+  skipLabelled.create = [](const CreateEvent& e) {
+    return !e.object["metadata"].contains("labels") || !e.object["metadata"]["labels"].contains("skip");
+  };
+  auto built = NewControllerManagedBy(mgr)
+                   .Named("test-configmap")
+                   .For(kube::builtin::ConfigMap())
+                   .Owns(kube::builtin::Secret())
+                   .WithEventFilter(skipLabelled)
+                   .WithOptions({2})
+                   .Complete([&](std::stop_token, const Request& req) -> ReconcileResult {
                                 {
                                   std::lock_guard l(mu);
                                   calls[req.name]++;
@@ -92,12 +102,8 @@ TEST_F(Runtime, ControllerReconcilesRequeuesBacksOffFollowsOwnedObjectsAndFilter
                                 if (mode == "requeue") return Result{true, 0ns};
                                 return Result{};
                               });
-  Predicate skipLabelled;
-  skipLabelled.create = [](const CreateEvent& e) {
-    return !e.object["metadata"].contains("labels") || !e.object["metadata"]["labels"].contains("skip");
-  };
-  c.Watch(mgr.GetCache().GetInformer(kube::ConfigMaps), EnqueueRequestForObject(), {skipLabelled});
-  c.Watch(mgr.GetCache().GetInformer(kube::Secrets), EnqueueRequestForOwner("", "ConfigMap"));
+  ASSERT_TRUE(built) << built.error();
+  Controller& c = **built;
 
   std::stop_source stop;
   std::string runErr = "not ended";
