@@ -6,7 +6,9 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "platform/ctrl/http_server.h"
 
@@ -75,9 +77,29 @@ const prometheus::Histogram::BucketBoundaries& QueueBuckets() {
 
 std::shared_ptr<prometheus::Registry> Registry() { return F().reg; }
 
+namespace {
+std::mutex g_extra_mu;  // guards g_extra
+std::vector<std::weak_ptr<prometheus::Collectable>> g_extra;
+}  // namespace
+
+void RegisterCollectable(const std::shared_ptr<prometheus::Collectable>& c) {
+  std::lock_guard l(g_extra_mu);
+  g_extra.push_back(c);
+}
+
 std::string Gather() {
   std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, F().reg->Collect());
+  auto families = F().reg->Collect();
+  {
+    std::lock_guard l(g_extra_mu);
+    for (const auto& w : g_extra) {
+      if (auto c = w.lock()) {
+        auto more = c->Collect();
+        families.insert(families.end(), more.begin(), more.end());
+      }
+    }
+  }
+  prometheus::TextSerializer().Serialize(out, families);
   return out.str();
 }
 

@@ -11,6 +11,7 @@
 
 namespace prometheus {
 class Registry;
+class Collectable;
 }
 
 namespace ostrel::ctrl {
@@ -21,6 +22,9 @@ namespace ostrel::ctrl::metrics {
 
 // The registry every instrument of the process registers in.
 std::shared_ptr<prometheus::Registry> Registry();
+// Adds a collector whose families are served with the registry's (held
+// weakly: it stops being served when its owner drops it).
+void RegisterCollectable(const std::shared_ptr<prometheus::Collectable>& c);
 // The registry's content in the Prometheus text exposition format.
 std::string Gather();
 

@@ -1,0 +1,208 @@
+#include "cmd/manager/setup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+
+#include "cmd/manager/route.h"
+#include "pkg/common/settings.h"
+#include "pkg/errors/errors.h"
+#include "pkg/health/health.h"
+#include "pkg/log/log.h"
+#include "pkg/metrics/metrics.h"
+#include "pkg/pprof/pprof.h"
+#include "platform/ctrl/manager.h"
+#include "platform/ctrl/signals.h"
+#include "platform/flag/flag.h"
+#include "platform/kube/client.h"
+#include "platform/zap/zap.h"
+#include "version.h"
+
+namespace ostrel::manager {
+namespace {
+
+constexpr const char* kLeaderElectionID = "ostrel-operator-leader-election-lock";
+
+// What a reconciler's registration is given; the rows are added as the
+// reconcilers are written, in the fixed order of the start-up.
+struct ReconcilerSetup {
+  ctrl::Manager& mgr;               // GetClient(), GetAPIReader(), the builder
+  ctrl::EventRecorder& recorder;    // events with the row's name as source component
+  log::Logger log;                  // the row's operatorLogger
+  bool routeEnabled;                // the Route flag, for rows that take it
+};
+struct ReconcilerRow {
+  const char* name;     // logger and event source name
+  const char* failKey;  // "controller" or "type"
+  bool passesRoute;
+  std::function<errors::Status(const ReconcilerSetup&)> setup;
+};
+const std::vector<ReconcilerRow>& Reconcilers() {
+  static const std::vector<ReconcilerRow> rows{};
+  return rows;
+}
+
+std::string Env(const char* name, const std::string& fallback = {}) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : fallback;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitNamespaces(const std::string& value) {
+  std::vector<std::string> out;
+  if (value.empty()) return out;
+  std::size_t pos = 0;
+  while (true) {
+    auto comma = value.find(',', pos);
+    out.push_back(value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> WatchedNamespaces(const std::string& flag, const std::optional<std::string>& env) {
+  if (!flag.empty()) return SplitNamespaces(flag);
+  return SplitNamespaces(env.value_or(""));
+}
+
+int Run(const std::vector<std::string>& args) {
+  // What the program reads when it loads.
+  common::LoadProcessEnvironment();
+
+  // 1. Command line.
+  flag::FlagSet fs("manager");
+  std::string* metricsAddr = fs.String("metrics-addr", ":7778", "The address the metric endpoint binds to.");
+  bool* leaderElection = fs.Bool("enable-leader-election", false,
+                                 "Enable leader election for controller manager. Enabling this will ensure there is "
+                                 "only one active controller manager.");
+  std::string* namespaces = fs.String("namespaces", "", "List of comma separated namespaces to watch, \"\" for all");
+  bool* debug = fs.Bool("debug", true, "Enable debugging");
+  bool* fipsMode = fs.Bool("fipsmode", false, "Enable FIPS only TLS Ciphers");
+  bool* kraftRecovery = fs.Bool("kraftClusterIdRecovery", false, "Enable KRaft cluster ID recovery feature");
+  std::string* kubeconfig = fs.String("kubeconfig", "", "Paths to a kubeconfig. Only required if out-of-cluster.");
+  auto parsed = fs.Parse(args);
+  if (parsed.outcome == flag::FlagSet::Outcome::Help) {
+    std::cerr << fs.Usage();
+    return 0;
+  }
+  if (parsed.outcome == flag::FlagSet::Outcome::Error) {
+    std::cerr << parsed.error << "\n" << fs.Usage();
+    return 2;
+  }
+
+  // 2. Logger.
+  logr::Logger root = zap::New(*debug ? zap::DevelopmentConfig() : zap::ProductionConfig());
+  logr::Logger runtimeLog = *debug ? root : logr::Discard();
+  log::Logger setupLog(root.WithName("setup"));
+  auto fatal = [&](const std::string& err, const char* msg) {
+    setupLog.Error(errors::New(err), msg);
+    return 1;
+  };
+
+  // 3. Version.
+  common::SetOperatorVersion(Version);  // also exports OPERATOR_VERSION
+
+  // 4. Kubernetes connection.
+  auto cfg = kube::GetConfig(*kubeconfig);
+  if (!cfg) return fatal(cfg.error(), "failed to configure rest-client");
+  if (cfg->qps == 0) cfg->qps = kube::kDefaultQPS;
+  if (cfg->burst == 0) cfg->burst = kube::kDefaultBurst;
+  auto clientset = kube::Client::New(*cfg);
+  if (!clientset) return fatal(clientset.error().Text(), "failed to configure rest-client");
+  auto serverVersion = (*clientset)->ServerVersion();
+  if (!serverVersion) return fatal(serverVersion.error().Text(), "failed to get kubernetes version");
+  common::SetKubernetesVersion(serverVersion->gitVersion);
+
+  // 5. FIPS and KRaft switches.
+  setupLog.Info("Fips mode is set to : ", "FIPS mode", *fipsMode);
+  common::SetFipsMode(*fipsMode);
+  setupLog.Info("KRaftClusterIdRecovery is set to : ", "KRaftClusterIdRecovery", *kraftRecovery);
+  common::SetKRaftClusterIDRecoveryFeatureEnabled(*kraftRecovery);
+  if (!*kraftRecovery) {
+    setupLog.Info("KRaftClusterIdRecovery is not enabled, Please note down the KRaftClusterID for data recovery "
+                  "separately!");
+  }
+
+  // 6. Process-wide settings.
+  if (auto st = common::IsTelemetryEnabled(**clientset, setupLog); !st) {
+    setupLog.Error(st.error(), "failed to load ostrel telemetry secret");
+    return 1;
+  }
+  if (auto st = metrics::InitOperatorTelemetry(**clientset, setupLog); !st) {
+    setupLog.Error(st.error(), "failed to initialize operator telemetry");
+    return 1;
+  }
+  if (auto st = common::LoadManagedCertsConfiguration(**clientset, setupLog); !st) {
+    setupLog.Error(st.error(), "failed to load managed certs configuration");
+    return 1;
+  }
+
+  // 7. Watched namespaces.
+  std::optional<std::string> watchEnv;
+  if (const char* w = std::getenv("WATCH_NAMESPACE")) watchEnv = w;
+
+  // 8. Manager.
+  ctrl::ManagerOptions mo;
+  mo.cacheNamespaces = WatchedNamespaces(*namespaces, watchEnv);
+  mo.metricsBindAddress = *metricsAddr;
+  mo.healthProbeBindAddress = Env(kProbeAddressEnv, ":8080");
+  mo.readinessEndpointName = "/readyz";
+  mo.livenessEndpointName = "/healthz";
+  mo.leaderElection = *leaderElection;
+  mo.leaderElectionID = kLeaderElectionID;
+  mo.serviceAccountNamespaceFile = Env(kNamespaceFileEnv, ctrl::kServiceAccountNamespaceFile);
+  mo.leaseDuration = std::chrono::seconds(15);
+  mo.renewDeadline = std::chrono::seconds(10);
+  mo.retryPeriod = std::chrono::seconds(2);
+  mo.leaderElectionReleaseOnCancel = false;
+  mo.gracefulShutdownTimeout = std::chrono::seconds(30);
+  mo.logger = runtimeLog;
+  auto mgr = ctrl::Manager::New(*cfg, mo);
+  if (!mgr) return fatal(mgr.error(), "failed to start the manager");
+
+  // 9. Health checks.
+  if (auto e = (*mgr)->AddHealthzCheck("liveness", health::GetLivenessCheck()); !e.empty()) {
+    return fatal(e, "failed to configure liveness check");
+  }
+  if (auto e = (*mgr)->AddReadyzCheck("readiness", health::GetReadinessCheck()); !e.empty()) {
+    return fatal(e, "failed to configure readiness check");
+  }
+
+  // 11. Route probe.
+  bool routeEnabled = openShiftRouteResourceExist(**mgr);
+
+  // 12. Profiling.
+  pprof::Register(setupLog);
+
+  // 13. Reconcilers.
+  for (const auto& row : Reconcilers()) {
+    log::Logger rlog(root.WithName(row.name));
+    auto st = row.setup(
+        ReconcilerSetup{**mgr, (*mgr)->GetEventRecorderFor(row.name), rlog, row.passesRoute && routeEnabled});
+    if (!st) {
+      setupLog.Error(st.error(), "unable to create controller", row.failKey, row.name);
+      return 1;
+    }
+  }
+
+  // 14. Start message.
+  setupLog.Info("Starting Ostrel Operator", "version", common::OperatorVersion(), "build_time", BuildTime,
+                "kubernetes_version", common::KubernetesVersion());
+
+  // 15. Run.
+  std::stop_source stop = ctrl::SetupSignalHandler();
+  std::string err = (*mgr)->Start(stop.get_token());
+  if (!err.empty()) {
+    setupLog.Error(errors::New(err), "failed to start the signal handler");
+    // The manager's tasks may still run (a lost Lease does not wait for
+    // them): end the process without unwinding them.
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return 0;
+}
+
+}  // namespace ostrel::manager

@@ -1,0 +1,362 @@
+#include "platform/ctrl/cache.h"
+
+#include <algorithm>
+#include <random>
+
+namespace ostrel::ctrl {
+namespace {
+
+std::string Str(const json::Value& v, const char* a, const char* b) {
+  auto it = v.find(a);
+  if (it == v.end() || !it->is_object()) return {};
+  auto jt = it->find(b);
+  return jt != it->end() && jt->is_string() ? jt->get<std::string>() : std::string();
+}
+
+std::string Key(std::string_view ns, std::string_view name) {
+  return ns.empty() ? std::string(name) : std::string(ns) + "/" + std::string(name);
+}
+
+// Normalises the namespace list: an empty name anywhere means all namespaces.
+std::vector<std::string> Normalise(std::vector<std::string> ns) {
+  if (ns.empty() || std::find(ns.begin(), ns.end(), "") != ns.end()) return {""};
+  std::sort(ns.begin(), ns.end());
+  ns.erase(std::unique(ns.begin(), ns.end()), ns.end());
+  return ns;
+}
+
+}  // namespace
+
+std::string ObjectKey(const json::Value& obj) {
+  return Key(Str(obj, "metadata", "namespace"), Str(obj, "metadata", "name"));
+}
+
+bool MatchLabels(const json::Value& obj, std::string_view selector) {
+  json::Value labels = json::Value::object();
+  if (auto m = obj.find("metadata"); m != obj.end() && m->is_object()) {
+    if (auto l = m->find("labels"); l != m->end() && l->is_object()) labels = *l;
+  }
+  auto label = [&](const std::string& k) -> std::optional<std::string> {
+    auto it = labels.find(k);
+    if (it == labels.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto trim = [](std::string s) {
+    auto b = s.find_first_not_of(' ');
+    auto e = s.find_last_not_of(' ');
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+  };
+  std::size_t pos = 0;
+  std::string sel(selector);
+  while (pos <= sel.size() && !sel.empty()) {
+    auto comma = sel.find(',', pos);
+    std::string term = trim(sel.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    pos = comma == std::string::npos ? sel.size() + 1 : comma + 1;
+    if (term.empty()) continue;
+    if (auto ne = term.find("!="); ne != std::string::npos) {
+      auto v = label(trim(term.substr(0, ne)));
+      if (v && *v == trim(term.substr(ne + 2))) return false;
+    } else if (auto eq = term.find('='); eq != std::string::npos) {
+      std::size_t vpos = term.compare(eq, 2, "==") == 0 ? eq + 2 : eq + 1;
+      auto v = label(trim(term.substr(0, eq)));
+      if (!v || *v != trim(term.substr(vpos))) return false;
+    } else if (term[0] == '!') {
+      if (label(trim(term.substr(1)))) return false;
+    } else if (!label(term)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Informer::Informer(const kube::Client& client, kube::GroupVersionResource gvr, std::vector<std::string> namespaces,
+                   logr::Logger log)
+    : client_(client), gvr_(std::move(gvr)), namespaces_(Normalise(std::move(namespaces))), log_(std::move(log)) {
+  if (auto info = client_.kinds().LookupResource(gvr_); info && !info->namespaced) namespaces_ = {""};
+  synced_.assign(namespaces_.size(), false);
+}
+
+Informer::~Informer() { Stop(); }
+
+void Informer::AddEventHandler(ResourceEventHandler h) {
+  std::lock_guard hl(handlers_mu_);
+  std::vector<json::Value> existing;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [k, v] : store_) existing.push_back(v);
+  }
+  if (h.OnAdd) {
+    for (const auto& o : existing) h.OnAdd(o);
+  }
+  handlers_.push_back(std::move(h));
+}
+
+void Informer::Start() {
+  std::lock_guard l(mu_);
+  if (started_) return;
+  started_ = true;
+  for (std::size_t i = 0; i < namespaces_.size(); ++i) {
+    threads_.emplace_back([this, i](std::stop_token st) { Run(st, namespaces_[i], i); });
+  }
+}
+
+void Informer::Stop() {
+  for (auto& t : threads_) t.request_stop();
+  threads_.clear();  // joins
+  cv_.notify_all();
+}
+
+bool Informer::HasSynced() const {
+  std::lock_guard l(mu_);
+  return std::all_of(synced_.begin(), synced_.end(), [](bool b) { return b; });
+}
+
+bool Informer::WaitForSync(std::stop_token stop) const {
+  std::unique_lock l(mu_);
+  while (!std::all_of(synced_.begin(), synced_.end(), [](bool b) { return b; })) {
+    if (stop.stop_requested()) return false;
+    cv_.wait_for(l, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::optional<json::Value> Informer::Get(std::string_view ns, std::string_view name) const {
+  std::lock_guard l(mu_);
+  auto it = store_.find(Key(ns, name));
+  if (it == store_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<json::Value> Informer::List(std::string_view ns) const {
+  std::lock_guard l(mu_);
+  std::vector<json::Value> out;
+  if (ns.empty()) {
+    out.reserve(store_.size());
+    for (const auto& [k, v] : store_) out.push_back(v);
+    return out;
+  }
+  std::string prefix = std::string(ns) + "/";
+  for (auto it = store_.lower_bound(prefix); it != store_.end() && it->first.starts_with(prefix); ++it) {
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+bool Informer::Covers(std::string_view ns) const {
+  if (namespaces_.size() == 1 && namespaces_[0].empty()) return true;
+  return std::find(namespaces_.begin(), namespaces_.end(), ns) != namespaces_.end();
+}
+
+void Informer::Dispatch(const std::function<void(const ResourceEventHandler&)>& fn) {
+  std::lock_guard hl(handlers_mu_);
+  for (const auto& h : handlers_) fn(h);
+}
+
+void Informer::Replace(const std::string& ns, std::vector<json::Value> items) {
+  std::map<std::string, json::Value> fresh;
+  for (auto& o : items) fresh.emplace(ObjectKey(o), std::move(o));
+  std::vector<std::pair<std::optional<json::Value>, std::optional<json::Value>>> changes;  // old, new
+  {
+    std::lock_guard l(mu_);
+    std::string prefix = ns.empty() ? std::string() : ns + "/";
+    for (auto it = store_.lower_bound(prefix); it != store_.end() && it->first.starts_with(prefix);) {
+      if (!fresh.contains(it->first)) {
+        changes.emplace_back(std::move(it->second), std::nullopt);
+        it = store_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [k, v] : fresh) {
+      auto it = store_.find(k);
+      if (it == store_.end()) {
+        changes.emplace_back(std::nullopt, v);
+        store_.emplace(k, std::move(v));
+      } else {
+        changes.emplace_back(it->second, v);
+        it->second = std::move(v);
+      }
+    }
+  }
+  for (const auto& [o, n] : changes) {
+    Dispatch([&](const ResourceEventHandler& h) {
+      if (o && n) {
+        if (h.OnUpdate) h.OnUpdate(*o, *n);
+      } else if (n) {
+        if (h.OnAdd) h.OnAdd(*n);
+      } else if (h.OnDelete) {
+        h.OnDelete(*o);
+      }
+    });
+  }
+}
+
+void Informer::Apply(const kube::WatchEvent& ev) {
+  std::string key = ObjectKey(ev.object);
+  std::optional<json::Value> old;
+  {
+    std::lock_guard l(mu_);
+    auto it = store_.find(key);
+    if (it != store_.end()) old = it->second;
+    if (ev.type == kube::EventType::Deleted) {
+      if (it != store_.end()) store_.erase(it);
+    } else {
+      store_[key] = ev.object;
+    }
+  }
+  Dispatch([&](const ResourceEventHandler& h) {
+    if (ev.type == kube::EventType::Deleted) {
+      if (h.OnDelete) h.OnDelete(old ? *old : ev.object);
+    } else if (old) {
+      if (h.OnUpdate) h.OnUpdate(*old, ev.object);
+    } else if (h.OnAdd) {
+      h.OnAdd(ev.object);
+    }
+  });
+}
+
+void Informer::Run(std::stop_token st, std::string ns, std::size_t slot) {
+  std::mt19937 rng(std::random_device{}());
+  auto pause = [&](std::chrono::milliseconds d) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait_for(l, st, d, [] { return false; });
+  };
+  std::chrono::milliseconds backoff(800);
+  while (!st.stop_requested()) {
+    auto list = client_.ListAll(gvr_, ns);
+    if (!list) {
+      log_.Error(list.error().Text(), "failed to list", "resource", gvr_.resource, "namespace", ns);
+      pause(backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(800);
+    std::string rv = list->resourceVersion;
+    Replace(ns, std::move(list->items));
+    {
+      std::lock_guard l(mu_);
+      synced_[slot] = true;
+    }
+    cv_.notify_all();
+    // Watch from the list's version until it can no longer go on; a watch
+    // that ends normally is resumed from the last version seen.
+    bool relist = false;
+    while (!st.stop_requested() && !relist) {
+      kube::ListOptions opts;
+      opts.resourceVersion = rv;
+      opts.allowWatchBookmarks = true;
+      opts.timeoutSeconds = 300 + static_cast<std::int64_t>(rng() % 300);
+      auto r = client_.Watch(gvr_, ns, opts,
+                             [&](const kube::WatchEvent& ev) {
+                               if (ev.type == kube::EventType::Error) return false;
+                               if (auto m = ev.object.find("metadata"); m != ev.object.end() && m->is_object()) {
+                                 if (auto v = m->find("resourceVersion"); v != m->end() && v->is_string()) {
+                                   rv = v->get<std::string>();
+                                 }
+                               }
+                               if (ev.type != kube::EventType::Bookmark) Apply(ev);
+                               return true;
+                             },
+                             st);
+      if (!r) {
+        if (!kube::IsExpiredOrGone(r.error())) {
+          log_.V(1).Info("watch ended, listing again", "resource", gvr_.resource, "error", r.error().Text());
+          pause(std::chrono::milliseconds(500));
+        }
+        relist = true;
+      }
+    }
+  }
+}
+
+Cache::Cache(const kube::Client& client, std::vector<std::string> namespaces, logr::Logger log)
+    : client_(client), namespaces_(Normalise(std::move(namespaces))), log_(std::move(log)) {}
+
+Cache::~Cache() { Stop(); }
+
+Informer& Cache::GetInformer(const kube::GroupVersionResource& gvr) {
+  std::lock_guard l(mu_);
+  auto& slot = informers_[gvr];
+  if (!slot) {
+    slot = std::make_unique<Informer>(client_, gvr, namespaces_, log_);
+    if (started_) slot->Start();
+  }
+  return *slot;
+}
+
+void Cache::Start() {
+  std::lock_guard l(mu_);
+  started_ = true;
+  for (auto& [k, inf] : informers_) inf->Start();
+}
+
+void Cache::Stop() {
+  std::lock_guard l(mu_);
+  for (auto& [k, inf] : informers_) inf->Stop();
+  started_ = false;
+}
+
+bool Cache::WaitForCacheSync(std::stop_token stop) {
+  std::vector<Informer*> all;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [k, inf] : informers_) all.push_back(inf.get());
+  }
+  for (auto* inf : all) {
+    if (!inf->WaitForSync(stop)) return false;
+  }
+  return true;
+}
+
+const kube::KindRegistry& Cache::kinds() const { return client_.kinds(); }
+
+Informer& Cache::Synced(const kube::GroupVersionResource& gvr) const {
+  Informer* inf;
+  {
+    std::lock_guard l(mu_);
+    auto& slot = informers_[gvr];
+    if (!slot) slot = std::make_unique<Informer>(client_, gvr, namespaces_, log_);
+    // A read before the manager runs starts the informer by itself, as the
+    // controller runtime's cache does on first use.
+    slot->Start();
+    inf = slot.get();
+  }
+  inf->WaitForSync({});
+  return *inf;
+}
+
+kube::Result<json::Value> Cache::Get(const kube::GroupVersionResource& r, std::string_view ns,
+                                     std::string_view name, const kube::GetOptions&) const {
+  Informer& inf = Synced(r);
+  if (!inf.Covers(ns)) {
+    return std::unexpected(kube::ClientError("unable to get: " + std::string(ns) + "/" + std::string(name) +
+                                             " because of unknown namespace for the cache"));
+  }
+  auto obj = inf.Get(ns, name);
+  if (!obj) {
+    kube::ApiError e;
+    e.code = 404;
+    e.reason = std::string(kube::reason::NotFound);
+    e.message = r.resource + (r.group.empty() ? "" : "." + r.group) + " \"" + std::string(name) + "\" not found";
+    return std::unexpected(e);
+  }
+  return *obj;
+}
+
+kube::Result<kube::ObjectList> Cache::List(const kube::GroupVersionResource& r, std::string_view ns,
+                                           const kube::ListOptions& opts) const {
+  Informer& inf = Synced(r);
+  if (!ns.empty() && !inf.Covers(ns)) {
+    return std::unexpected(
+        kube::ClientError("unable to list: " + std::string(ns) + " because of unknown namespace for the cache"));
+  }
+  kube::ObjectList out;
+  for (auto& o : inf.List(ns)) {
+    if (opts.labelSelector.empty() || MatchLabels(o, opts.labelSelector)) out.items.push_back(std::move(o));
+  }
+  return out;
+}
+
+}  // namespace ostrel::ctrl
