@@ -1,0 +1,356 @@
+#include "pkg/common/settings.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/k8s/errors.h"
+#include "pkg/k8s/util.h"
+
+namespace ostrel::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Store {
+  std::string operatorNamespace;
+  std::string deploymentName;
+  std::string operatorVersion;
+  std::string kubernetesVersion;
+  bool fipsMode = false;
+  bool kraftClusterIDRecoveryFeatureEnabled = false;
+  TelemetrySettings telemetry;
+  ManagedCertsSettings managedCerts;
+};
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+Store& S() {
+  static Store* s = [] {
+    auto* st = new Store();
+    st->operatorNamespace = Env("NAMESPACE");
+    st->deploymentName = Env("DEPLOYMENT_NAME");
+    return st;
+  }();
+  return *s;
+}
+
+// Filled when the program loads, as the environment was then.
+[[maybe_unused]] const bool loaded = (S(), true);
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// A failure whose text is a prefix and its cause's text (Go's %w).
+class WrapError final : public errors::ErrorBase {
+ public:
+  WrapError(std::string prefix, errors::ErrorValue cause) : prefix_(std::move(prefix)), cause_(std::move(cause)) {}
+  std::string Text() const override { return prefix_ + cause_.Text(); }
+  const errors::ErrorValue& Cause() const { return cause_; }
+
+ private:
+  std::string prefix_;
+  errors::ErrorValue cause_;
+};
+
+errors::ErrorValue Wrapf(std::string prefix, errors::ErrorValue cause) {
+  return errors::ErrorValue(std::make_shared<const WrapError>(std::move(prefix), std::move(cause)));
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// os.ReadFile's failure text: "open <path>: no such file or directory".
+errors::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::string why = std::strerror(errno);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return errors::Fail("open " + path + ": " + why);
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return errors::Fail("read " + path + ": input/output error");
+  return ss.str();
+}
+
+// strconv.Atoi: an optional sign and decimal digits.
+errors::Result<std::int64_t> Atoi(const std::string& s) {
+  std::string_view d = s;
+  bool neg = false;
+  if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
+    neg = d[0] == '-';
+    d.remove_prefix(1);
+  }
+  if (d.empty()) return errors::Fail("strconv.Atoi: parsing " + Quote(s) + ": invalid syntax");
+  std::uint64_t v = 0;
+  for (char c : d) {
+    if (c < '0' || c > '9') return errors::Fail("strconv.Atoi: parsing " + Quote(s) + ": invalid syntax");
+    if (v > (static_cast<std::uint64_t>(INT64_MAX) + 1 - static_cast<std::uint64_t>(c - '0')) / 10)
+      return errors::Fail("strconv.Atoi: parsing " + Quote(s) + ": value out of range");
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!neg && v > static_cast<std::uint64_t>(INT64_MAX))
+    return errors::Fail("strconv.Atoi: parsing " + Quote(s) + ": value out of range");
+  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+}
+
+errors::Result<std::map<std::string, std::string>> ReadOperatorSecret(const kube::Reader& c, const std::string& name) {
+  auto s = c.Get(kube::Secrets, S().operatorNamespace, name);
+  if (!s) return std::unexpected(k8s::FromAPIError(s.error()));
+  return k8s::SecretData(*s);
+}
+
+errors::Status LoadOldCA(const kube::Reader& c, const log::Logger& log, const std::string& dir,
+                         const std::string& secretName) {
+  auto& m = S().managedCerts;
+  if (dir.empty() && secretName.empty()) {
+    log.Debug("old CA configuration not provided, skipping old CA loading");
+    return {};
+  }
+  if (!dir.empty()) {
+    std::string certPath = (fs::path(dir) / "tls.crt").string();
+    std::string keyPath = (fs::path(dir) / "tls.key").string();
+    auto cert = ReadFile(certPath);
+    if (!cert) return std::unexpected(Wrapf("failed to read old CA cert from DPIC: ", cert.error()));
+    auto key = ReadFile(keyPath);
+    if (!key) return std::unexpected(Wrapf("failed to read old CA key from DPIC: ", key.error()));
+    if (cert->empty() || key->empty()) return errors::Fail("missing old ca-pair data from configured directory " + dir);
+    m.managedCertsOldCaCertBytes = *cert;
+    m.managedCertsOldCaKeyBytes = *key;
+    m.managedCertsOldCaCertAbsolutePath = certPath;
+    m.managedCertsOldCaKeyAbsolutePath = keyPath;
+    log.Info("old CA certificates loaded from DPIC", "oldCaCertPath", certPath, "oldCaKeyPath", keyPath);
+    return {};
+  }
+  auto data = ReadOperatorSecret(c, secretName);
+  if (!data) return std::unexpected(Wrapf("failed to get old CA secret " + secretName + ": ", data.error()));
+  for (const char* k : {"tls.key", "tls.crt"}) {
+    if (!data->contains(k))
+      return errors::Fail("old CA managedCerts: missing required key " + Quote(k) + " in secret " + secretName +
+                          " in namespace " + S().operatorNamespace);
+  }
+  if ((*data)["tls.key"].empty() || (*data)["tls.crt"].empty())
+    return errors::Fail("missing old ca-pair data from configured secret " + secretName);
+  m.managedCertsOldCaCertBytes = (*data)["tls.crt"];
+  m.managedCertsOldCaKeyBytes = (*data)["tls.key"];
+  log.Info("old CA certificates loaded from secret", "oldSecretRef", secretName);
+  return {};
+}
+
+}  // namespace
+
+const std::string ZkContainerStartingScript = "/mnt/config/zookeeper/bin/run";
+const std::string KafkaContainerStartingScript = "/mnt/config/kafka/bin/run";
+const std::string VigiloStartingScript = "/mnt/config/vigilo/bin/run";
+const std::string LexicorStartingScript = "/mnt/config/lexicor/bin/run";
+const std::string KafkaPorticoStartingScript = "/mnt/config/kafkaportico/bin/run";
+const std::string ConnectStartingScript = "/mnt/config/connect/bin/run";
+const std::string QuarnDBStartingScript = "/mnt/config/quarndb/bin/run";
+
+const std::string& OperatorNamespace() { return S().operatorNamespace; }
+const std::string& DeploymentName() { return S().deploymentName; }
+void LoadProcessEnvironment() {
+  S().operatorNamespace = Env("NAMESPACE");
+  S().deploymentName = Env("DEPLOYMENT_NAME");
+}
+const std::string& OperatorVersion() { return S().operatorVersion; }
+void SetOperatorVersion(std::string v) {
+  ::setenv("OPERATOR_VERSION", v.c_str(), 1);
+  S().operatorVersion = std::move(v);
+}
+const std::string& KubernetesVersion() { return S().kubernetesVersion; }
+void SetKubernetesVersion(std::string v) { S().kubernetesVersion = std::move(v); }
+bool FipsMode() { return S().fipsMode; }
+void SetFipsMode(bool on) { S().fipsMode = on; }
+bool KRaftClusterIDRecoveryFeatureEnabled() { return S().kraftClusterIDRecoveryFeatureEnabled; }
+void SetKRaftClusterIDRecoveryFeatureEnabled(bool on) { S().kraftClusterIDRecoveryFeatureEnabled = on; }
+const TelemetrySettings& Telemetry() { return S().telemetry; }
+const ManagedCertsSettings& ManagedCerts() { return S().managedCerts; }
+
+const std::map<std::string, std::string>& VanthToAkIbpMap() {
+  static const std::map<std::string, std::string> m{{"7.0", "3.0"}, {"7.1", "3.1"}, {"7.2", "3.2"}, {"7.3", "3.3"},
+                                                    {"7.4", "3.4"}, {"7.5", "3.5"}, {"7.6", "3.6"}, {"7.7", "3.7"},
+                                                    {"7.8", "3.8"}, {"7.9", "3.9"}};
+  return m;
+}
+
+errors::Status IsTelemetryEnabled(const kube::Reader& c, const log::Logger& log) {
+  auto& t = S().telemetry;
+  t = TelemetrySettings{};
+  if (EqualFold(Env("OSTREL_TELEMETRY_PROXY_ENABLED"), "true")) {
+    t.telemetryProxyEnabled = true;
+    t.telemetryProxyCredentialRequired = EqualFold(Env("OSTREL_TELEMETRY_PROXY_CREDENTIAL_REQUIRED"), "true");
+  }
+  if (EqualFold(Env("VANTH_TELEMETRY_ENABLED"), "true")) {
+    t.telemetryEnabledForVanth = true;
+    log.Info("ostrel telemetry reporter is enabled for VANTH");
+  }
+  if (EqualFold(Env("OPERATOR_TELEMETRY_ENABLED"), "true")) {
+    t.telemetryEnabledForOperator = true;
+    log.Info("ostrel telemetry reporter is enabled for Operator");
+  }
+  if (!t.telemetryEnabledForVanth && !t.telemetryEnabledForOperator) {
+    log.Info("ostrel telemetry reporter is not enabled");
+    return {};
+  }
+  if (auto dir = Env("OSTREL_TELEMETRY_DIRECTORY_PATH"); !dir.empty()) {
+    t.telemetryDirectoryPathInContainer = dir;
+    log.Info("ostrel telemetry reporter is using directoryPath", "path", dir);
+    return {};
+  }
+  t.telemetrySecretRef = Env("OSTREL_TELEMETRY_SECRET_NAME");
+  if (t.telemetrySecretRef.empty()) return errors::Fail("telemetry reporter enabled but cannot find secretRef or directoryPath");
+  if (S().operatorNamespace.empty()) return errors::Fail("missing NAMESPACE env from Operator, checked deployment object");
+  auto data = ReadOperatorSecret(c, t.telemetrySecretRef);
+  if (!data) return std::unexpected(data.error());
+  auto file = data->find("telemetry.txt");
+  if (file == data->end())
+    return errors::Fail("ostrel operator managed telemetery secretRef " + t.telemetrySecretRef +
+                        " does not contain expected key telemetry.txt");
+  std::vector<std::string> keys{"api.key", "api.secret"};
+  if (t.telemetryProxyEnabled) keys.push_back("proxy.url");
+  if (t.telemetryProxyCredentialRequired) {
+    keys.push_back("proxy.username");
+    keys.push_back("proxy.password");
+  }
+  for (const auto& k : keys) {
+    if (file->second.find(k) == std::string::npos)
+      return errors::Fail("telemetery: missing required key " + k + " in secreRef " + t.telemetrySecretRef);
+  }
+  log.Info("ostrel telemetry reporter is using secret", "secretRef", t.telemetrySecretRef);
+  return {};
+}
+
+errors::Status LoadManagedCertsConfiguration(const kube::Reader& c, const log::Logger& log) {
+  auto& m = S().managedCerts;
+  m = ManagedCertsSettings{};
+  if (auto d = Env("OSTREL_MANAGED_CERTS_DURATION_DAYS"); !d.empty()) {
+    auto v = Atoi(d);
+    if (!v) return std::unexpected(v.error());
+    m.managedCertsDurationInDays = *v;
+  }
+  if (auto d = Env("OSTREL_MANAGED_CERTS_RENEW_BEFORE_DAYS"); !d.empty()) {
+    auto v = Atoi(d);
+    if (!v) return std::unexpected(v.error());
+    m.managedCertsRenewBeforeInDays = *v;
+  }
+  if (m.managedCertsDurationInDays < m.managedCertsRenewBeforeInDays)
+    return errors::Fail("managedCerts.certDurationInDays " + std::to_string(m.managedCertsDurationInDays) +
+                        " for managed certs should be greater than managedCerts.renewBeforeInDays " +
+                        std::to_string(m.managedCertsRenewBeforeInDays));
+  if (auto sans = Env("OSTREL_MANAGED_CERTS_SANS"); !sans.empty()) {
+    for (unsigned char ch : sans)
+      if (ch >= 128) return errors::Fail("invalid characters in managedCerts.sans. only first 128 ASCII characters are allowed");
+    m.managedCertsSans = sans;
+  }
+  std::string dir = Env("OSTREL_MANAGED_CERTS_DIRECTORY_PATH");
+  m.managedCertsCaPairSecretRef = Env("OSTREL_MANAGED_CERTS_SECRET_NAME");
+  std::string oldDir = Env("OSTREL_MANAGED_CERTS_OLD_DIRECTORY_PATH");
+  m.managedCertsOldCaPairSecretRef = Env("OSTREL_MANAGED_CERTS_OLD_SECRET_NAME");
+  const std::string& secretName = m.managedCertsCaPairSecretRef;
+  if (secretName.empty() && dir.empty()) {
+    log.Debug("managedCerts is not enabled");
+    return {};
+  }
+  if (dir.empty()) {
+    auto data = ReadOperatorSecret(c, secretName);
+    if (!data) return std::unexpected(data.error());
+    for (const char* k : {"tls.key", "tls.crt"}) {
+      if (!data->contains(k))
+        return errors::Fail("managedCerts: missing required key " + Quote(k) + " in secret " + secretName +
+                            " in namespace " + S().operatorNamespace);
+    }
+    if ((*data)["tls.key"].empty() || (*data)["tls.crt"].empty())
+      return errors::Fail("missing ca-pair data from configured secret " + secretName);
+    m.managedCertsCaCertBytes = (*data)["tls.crt"];
+    m.managedCertsCaKeyBytes = (*data)["tls.key"];
+    m.managedCertsEnabledAtOperatorLevel = true;
+    log.Info("managedCerts is enabled", "secretRef", secretName);
+    return LoadOldCA(c, log, oldDir, m.managedCertsOldCaPairSecretRef);
+  }
+  std::string certPath = (fs::path(dir) / "tls.crt").string();
+  std::string keyPath = (fs::path(dir) / "tls.key").string();
+  auto cert = ReadFile(certPath);
+  if (!cert) return std::unexpected(cert.error());
+  auto key = ReadFile(keyPath);
+  if (!key) return std::unexpected(key.error());
+  if (cert->empty() || key->empty()) return errors::Fail("missing ca-pair data from configured directory " + dir);
+  m.managedCertsCaCertBytes = *cert;
+  m.managedCertsCaKeyBytes = *key;
+  m.managedCertsCaCertAbsolutePath = certPath;
+  m.managedCertsCaKeyAbsolutePath = keyPath;
+  m.managedCertsEnabledAtOperatorLevel = true;
+  log.Info("managedCerts is enabled", "caCertPath", certPath, "caKeyPath", keyPath);
+  return LoadOldCA(c, log, oldDir, m.managedCertsOldCaPairSecretRef);
+}
+
+int GetNumberOfDay2Workers(const log::Logger& log) {
+  const char* raw = std::getenv("DEFAULT_DAY2_WORKER");
+  if (raw == nullptr) return 1;
+  auto v = Atoi(raw);
+  if (v && *v > 0 && *v <= INT32_MAX) return static_cast<int>(*v);
+  log.Info("numDay2Workers should be a positive integer. Setting number of workers as 1.");
+  return 1;
+}
+
+std::pair<std::map<std::string, std::string>, errors::ErrorValue> GetDPICKeys(const std::string& path) {
+  std::map<std::string, std::string> out;
+  if (path.empty() || path[0] != '/')
+    return {out, errors::E(errors::KindInputValidationError, "absolute path required")};
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return {out, errors::New("open " + path + ": " + ec.message())};
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  static const char* kExt[] = {".pem", ".crt", ".p12", ".jks", ".txt", ".key"};
+  for (const auto& e : entries) {
+    std::error_code dec;
+    if (e.is_directory(dec)) continue;
+    std::string name = e.path().filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    std::string ext = name.substr(dot);
+    bool wanted = false;
+    for (const char* x : kExt) wanted = wanted || ext == x;
+    if (!wanted) continue;
+    auto content = ReadFile(path + "/" + name);
+    if (!content) return {out, content.error()};
+    out[name] = std::move(*content);
+  }
+  return {out, errors::ErrorValue()};
+}
+
+std::vector<std::uint16_t> GetFipsCiphers() { return {0xc02f, 0xc030, 0xc02b, 0xc02c, 0x009c, 0x009d}; }
+
+std::pair<bool, errors::ErrorValue> DetermineBrownfieldDeployment(const kube::Reader& c, std::string_view stsName,
+                                                                  std::string_view ns,
+                                                                  const std::map<std::string, std::string>& annotations) {
+  if (auto it = annotations.find("platform.ostrel.example/force-brownfield-deployment");
+      it != annotations.end() && EqualFold(it->second, "true"))
+    return {true, {}};
+  auto sts = c.Get(kube::StatefulSets, ns, stsName);
+  if (sts) return {true, {}};
+  if (kube::IsNotFound(sts.error())) return {false, {}};
+  return {true, k8s::FromAPIError(sts.error())};
+}
+
+}  // namespace ostrel::common

@@ -1,0 +1,235 @@
+#include "pkg/k8s/objects.h"
+
+#include "pkg/k8s/errors.h"
+#include "pkg/k8s/util.h"
+
+namespace ostrel::k8s {
+namespace {
+
+// The selector labels of a component (the labels package's
+// MatchLabelSelector): a new map on every call.
+json::Value SelectorLabels(std::string_view name, std::string_view ns) {
+  json::Value m = json::Value::object();
+  m["ostrel-platform"] = "true";
+  m["app"] = name;
+  m["clusterId"] = ns;
+  m["type"] = name;
+  return m;
+}
+
+json::Value ToJSON(const StringMap& m) {
+  json::Value v = json::Value::object();
+  for (const auto& [k, val] : m) v[k] = val;
+  return v;
+}
+
+errors::Result<std::optional<StringMap>> Validated(const StringMap* m, const MapValidator& validate) {
+  if (m == nullptr || m->empty()) return std::optional<StringMap>();
+  if (validate) {
+    if (auto s = validate(*m); !s) return std::unexpected(s.error());
+  }
+  return std::optional<StringMap>(*m);
+}
+
+json::Value Meta(std::string_view name, std::string_view ns) {
+  return json::Value{{"name", name}, {"namespace", ns}};
+}
+
+}  // namespace
+
+json::Value InitContainerResources() {
+  return json::Value{{"limits", {{"cpu", "0.5"}, {"memory", "1Gi"}}},
+                     {"requests", {{"cpu", "0.1"}, {"memory", "0.5Gi"}}}};
+}
+
+json::Value DefaultInitContainer(std::string_view image, std::string_view imagePullPolicy,
+                                 const json::Value& volumeMounts, const json::Value& env,
+                                 const json::Value& securityContext) {
+  json::Value c = json::Value::object();
+  c["name"] = "config-init-container";
+  c["image"] = image;
+  c["command"] = json::Value::array({"/bin/sh", "-xc"});
+  c["args"] = json::Value::array(
+      {"until [ -f /mnt/config/init/template.jsonnet ]; do echo \"file not found\"; sleep 10s; done; /opt/startup.sh"});
+  if (!env.is_null() && !env.empty()) c["env"] = env;
+  c["resources"] = InitContainerResources();
+  if (!volumeMounts.is_null() && !volumeMounts.empty()) c["volumeMounts"] = volumeMounts;
+  if (!imagePullPolicy.empty()) c["imagePullPolicy"] = imagePullPolicy;
+  if (!securityContext.is_null()) c["securityContext"] = securityContext;
+  return c;
+}
+
+json::Value HTTPProbe(std::string_view path, std::int32_t port, std::int32_t initialDelaySeconds,
+                      std::int32_t timeoutSeconds, std::int32_t periodSeconds, std::int32_t failureThreshold,
+                      std::int32_t successThreshold) {
+  return json::Value{{"httpGet", {{"path", path}, {"port", port}, {"scheme", "HTTP"}}},
+                     {"initialDelaySeconds", initialDelaySeconds},
+                     {"timeoutSeconds", timeoutSeconds},
+                     {"periodSeconds", periodSeconds},
+                     {"successThreshold", successThreshold},
+                     {"failureThreshold", failureThreshold}};
+}
+
+errors::Result<std::optional<StringMap>> HeadlessServiceLabels(const HeadlessServiceSettings* section,
+                                                               const MapValidator& validateLabels) {
+  return Validated(section ? &section->labels : nullptr, validateLabels);
+}
+
+errors::Result<std::optional<StringMap>> HeadlessServiceAnnotations(const HeadlessServiceSettings* section,
+                                                                    const MapValidator& validateAnnotations) {
+  return Validated(section ? &section->annotations : nullptr, validateAnnotations);
+}
+
+errors::Result<json::Value> HeadlessService(std::string_view componentName, std::string_view ns,
+                                            const HeadlessServiceSettings* section, const json::Value& ports,
+                                            const MapValidator& validateLabels,
+                                            const MapValidator& validateAnnotations) {
+  auto annotations = HeadlessServiceAnnotations(section, validateAnnotations);
+  if (!annotations) return std::unexpected(annotations.error());
+  auto labels = HeadlessServiceLabels(section, validateLabels);
+  if (!labels) return std::unexpected(labels.error());
+  bool publish = section && section->publishNotReadyAddresses ? *section->publishNotReadyAddresses : true;
+  json::Value meta = Meta(componentName, ns);
+  if (*labels) meta["labels"] = ToJSON(**labels);
+  if (*annotations) meta["annotations"] = ToJSON(**annotations);
+  json::Value spec = json::Value::object();
+  spec["ports"] = ports.is_null() ? json::Value::array() : ports;
+  spec["selector"] = SelectorLabels(componentName, ns);
+  spec["clusterIP"] = "None";
+  spec["publishNotReadyAddresses"] = publish;
+  return json::Value{{"apiVersion", "v1"}, {"kind", "Service"}, {"metadata", meta}, {"spec", spec}};
+}
+
+json::Value EnterpriseLoadBalancer(std::string_view componentName, std::string_view ns, std::string_view serviceName,
+                                   const json::Value& ports, std::string_view externalTrafficPolicy,
+                                   const std::vector<std::string>& loadBalancerSourceRanges,
+                                   bool publishNotReadyAddresses) {
+  json::Value spec = json::Value::object();
+  spec["ports"] = ports.is_null() ? json::Value::array() : ports;
+  spec["selector"] = SelectorLabels(componentName, ns);
+  spec["type"] = "LoadBalancer";
+  if (!externalTrafficPolicy.empty()) spec["externalTrafficPolicy"] = externalTrafficPolicy;
+  if (!loadBalancerSourceRanges.empty()) spec["loadBalancerSourceRanges"] = loadBalancerSourceRanges;
+  spec["publishNotReadyAddresses"] = publishNotReadyAddresses;
+  return json::Value{{"apiVersion", "v1"}, {"kind", "Service"}, {"metadata", Meta(serviceName, ns)}, {"spec", spec}};
+}
+
+json::Value NodePortService(std::string_view serviceName, std::string_view ns, std::string_view componentName,
+                            const json::Value& ports, bool publishNotReadyAddresses) {
+  json::Value spec = json::Value::object();
+  spec["ports"] = ports.is_null() ? json::Value::array() : ports;
+  spec["selector"] = SelectorLabels(componentName, ns);
+  spec["type"] = "NodePort";
+  spec["publishNotReadyAddresses"] = publishNotReadyAddresses;
+  return json::Value{{"apiVersion", "v1"}, {"kind", "Service"}, {"metadata", Meta(serviceName, ns)}, {"spec", spec}};
+}
+
+json::Value StatefulSet(std::string_view name, std::string_view ns, std::string_view serviceAccountName,
+                        std::int32_t replicas, const json::Value& containers, const json::Value& volumes) {
+  json::Value podSpec = json::Value::object();
+  podSpec["volumes"] = volumes.is_null() ? json::Value::array() : volumes;
+  podSpec["containers"] = containers.is_null() ? json::Value::array() : containers;
+  if (!serviceAccountName.empty()) podSpec["serviceAccountName"] = serviceAccountName;
+  json::Value tmpl = {{"metadata", {{"name", name}, {"labels", SelectorLabels(name, ns)}}}, {"spec", podSpec}};
+  json::Value spec = json::Value::object();
+  spec["replicas"] = replicas;
+  spec["selector"] = {{"matchLabels", SelectorLabels(name, ns)}};
+  spec["template"] = std::move(tmpl);
+  spec["serviceName"] = name;
+  spec["podManagementPolicy"] = "Parallel";
+  return json::Value{{"kind", "StatefulSet"}, {"apiVersion", "apps/v1"}, {"metadata", Meta(name, ns)}, {"spec", spec}};
+}
+
+bool ShouldOverrideVolumeMode(const StringMap& annotations) {
+  return annotations.contains(std::string(PVCVolumeModeAnnotation));
+}
+
+std::optional<std::string> PVCVolumeMode(const StringMap& annotations, const log::Logger& log) {
+  if (!ShouldOverrideVolumeMode(annotations)) return std::nullopt;
+  const std::string& v = annotations.at(std::string(PVCVolumeModeAnnotation));
+  if (v == "Block" || v == "Filesystem") return v;
+  log.Info("invalid volume mode. ignoring the override", "volumeMode", v);
+  return std::nullopt;
+}
+
+namespace {
+
+errors::Status UpdatePVClusterIDAnnotation(const kube::Writer& c, json::Value& pv, const std::string& id) {
+  const std::string key(KRaftClusterIDAnnotation);
+  const auto& meta = pv["metadata"];
+  if (meta.contains("annotations") && meta["annotations"].is_object()) {
+    auto it = meta["annotations"].find(key);
+    if (it != meta["annotations"].end() && it->is_string() && it->get<std::string>() == id) return {};
+  }
+  return SafeUpdate(c, pv, [&](json::Value& obj) -> errors::Status {
+    auto& m = obj["metadata"];
+    if (!m.contains("annotations") || !m["annotations"].is_object()) m["annotations"] = json::Value::object();
+    m["annotations"][key] = id;
+    return {};
+  });
+}
+
+}  // namespace
+
+errors::Status UpdateKRaftClusterIDInPVs(const kube::Writer& c, const json::Value& resource) {
+  std::string kind = resource.value("kind", "");
+  if (kind != "Kafka" && kind != "KRaftController") return {};
+  const json::Value empty = json::Value::object();
+  const json::Value& status = resource.contains("status") && resource["status"].is_object() ? resource["status"] : empty;
+  std::string id = status.value("clusterID", "");
+  if (id.empty()) return {};
+  std::int64_t replicas = status.contains("replicas") && status["replicas"].is_number_integer()
+                              ? status["replicas"].get<std::int64_t>()
+                              : 0;
+  const auto& meta = resource.contains("metadata") ? resource["metadata"] : empty;
+  std::string name = meta.value("name", "");
+  std::string ns = meta.value("namespace", "");
+  for (std::int64_t i = 0; i < replicas; ++i) {
+    auto pvc = c.Get(kube::PersistentVolumeClaims, ns, "data0-" + name + "-" + std::to_string(i));
+    if (!pvc) {
+      if (kube::IsNotFound(pvc.error())) continue;
+      return std::unexpected(FromAPIError(pvc.error()));
+    }
+    std::string volume;
+    if (pvc->contains("spec") && (*pvc)["spec"].is_object()) volume = (*pvc)["spec"].value("volumeName", "");
+    if (volume.empty()) continue;  // not bound yet: there is no volume to annotate
+    auto pv = c.Get(kube::PersistentVolumes, "", volume);
+    if (!pv) {
+      if (kube::IsNotFound(pv.error())) continue;
+      return std::unexpected(FromAPIError(pv.error()));
+    }
+    if (!pv->contains("apiVersion")) (*pv)["apiVersion"] = "v1";
+    if (!pv->contains("kind")) (*pv)["kind"] = "PersistentVolume";
+    if (auto s = UpdatePVClusterIDAnnotation(c, *pv, id); !s) return s;
+  }
+  return {};
+}
+
+errors::Result<json::Value> GetPod(const kube::Reader& r, std::string_view name, std::string_view ns) {
+  return Wrap(r.Get(kube::Pods, ns, name));
+}
+errors::Result<json::Value> GetPersistentVolumeClaim(const kube::Reader& r, std::string_view name,
+                                                     std::string_view ns) {
+  return Wrap(r.Get(kube::PersistentVolumeClaims, ns, name));
+}
+errors::Result<json::Value> GetPersistentVolume(const kube::Reader& r, std::string_view name) {
+  return Wrap(r.Get(kube::PersistentVolumes, "", name));
+}
+errors::Result<json::Value> GetNamespace(const kube::Reader& r, std::string_view name) {
+  return Wrap(r.Get(kube::Namespaces, "", name));
+}
+errors::Result<json::Value> GetStatefulSet(const kube::Reader& r, std::string_view name, std::string_view ns) {
+  return Wrap(r.Get(kube::StatefulSets, ns, name));
+}
+
+errors::Result<json::Value> GetSecret(const kube::Reader& r, std::string_view ns, std::string_view name) {
+  auto s = r.Get(kube::Secrets, ns, name);
+  if (!s) {
+    if (kube::IsNotFound(s.error()))
+      return std::unexpected(errors::E(errors::KindK8sSecretIssue, "secretRef " + std::string(name) + " not found"));
+    return std::unexpected(FromAPIError(s.error()));
+  }
+  return std::move(*s);
+}
+
+}  // namespace ostrel::k8s

@@ -1,0 +1,128 @@
+#include "pkg/k8s/util.h"
+
+#include "pkg/k8s/errors.h"
+
+namespace ostrel::k8s {
+namespace {
+
+std::string Meta(const json::Value& obj, const char* key) {
+  auto m = obj.find("metadata");
+  if (m == obj.end() || !m->is_object()) return {};
+  auto v = m->find(key);
+  return v != m->end() && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::string Str(const json::Value& obj, const char* key) {
+  auto v = obj.find(key);
+  return v != obj.end() && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+errors::Status SafeUpdate(const kube::Writer& c, json::Value& obj, const Mutation& mutate, int attempts) {
+  if (attempts < 1) attempts = 1;
+  auto info = c.ResourceFor(Str(obj, "apiVersion"), Str(obj, "kind"));
+  if (!info) return std::unexpected(FromAPIError(info.error()));
+  const std::string ns = info->namespaced ? Meta(obj, "namespace") : std::string();
+  const std::string name = Meta(obj, "name");
+  json::Value work = obj;
+  for (int i = 0;; ++i) {
+    if (mutate) {
+      if (auto m = mutate(work); !m) return m;
+    }
+    auto stored = c.Update(info->GVR(), ns, work);
+    if (stored) {
+      obj = std::move(*stored);
+      return {};
+    }
+    if (!kube::IsConflict(stored.error()) || i + 1 >= attempts) return std::unexpected(FromAPIError(stored.error()));
+    auto fresh = c.Get(info->GVR(), ns, name);
+    if (!fresh) return std::unexpected(FromAPIError(fresh.error()));
+    work = std::move(*fresh);
+    // The list read gives no apiVersion/kind on items, but Get does; keep the
+    // caller's in case a cache in front strips them.
+    if (!work.contains("apiVersion")) work["apiVersion"] = obj["apiVersion"];
+    if (!work.contains("kind")) work["kind"] = obj["kind"];
+  }
+}
+
+errors::Result<std::vector<json::Value>> GetStatefulSetPods(const json::Value& sts, const kube::Reader& r) {
+  auto list = r.List(kube::Pods, Meta(sts, "namespace"));
+  if (!list) return std::unexpected(FromAPIError(list.error()));
+  const std::string uid = Meta(sts, "uid");
+  std::vector<json::Value> pods;
+  for (auto& pod : list->items) {
+    auto m = pod.find("metadata");
+    if (m == pod.end() || !m->is_object()) continue;
+    auto refs = m->find("ownerReferences");
+    if (refs == m->end() || !refs->is_array()) continue;
+    bool owned = false;
+    for (const auto& ref : *refs) owned = owned || (!uid.empty() && Str(ref, "uid") == uid);
+    if (owned) pods.push_back(std::move(pod));
+  }
+  std::int64_t replicas = 1;  // the API server's default when unset
+  if (auto s = sts.find("spec"); s != sts.end() && s->is_object()) {
+    if (auto rep = s->find("replicas"); rep != s->end() && rep->is_number_integer()) replicas = rep->get<std::int64_t>();
+  }
+  if (static_cast<std::int64_t>(pods.size()) != replicas) {
+    return errors::Fail("Number of pods found for statefulset does not match replica count, found " +
+                        std::to_string(pods.size()) + ", replica " + std::to_string(replicas));
+  }
+  return pods;
+}
+
+errors::Result<std::vector<json::Value>> GetStatefulsetPods(const json::Value& sts, const kube::Reader& r) {
+  return GetStatefulSetPods(sts, r);
+}
+
+std::optional<std::string> DecodeBase64(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) return std::nullopt;
+    buf = (buf << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buf >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> SecretData(const json::Value& secret) {
+  std::map<std::string, std::string> out;
+  auto d = secret.find("data");
+  if (d == secret.end() || !d->is_object()) return out;
+  for (auto it = d->begin(); it != d->end(); ++it) {
+    if (!it.value().is_string()) continue;
+    if (auto v = DecodeBase64(it.value().get<std::string>())) out[it.key()] = std::move(*v);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ConfigMapData(const json::Value& cm) {
+  std::map<std::string, std::string> out;
+  auto d = cm.find("data");
+  if (d == cm.end() || !d->is_object()) return out;
+  for (auto it = d->begin(); it != d->end(); ++it)
+    if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
+  return out;
+}
+
+errors::Result<json::Value> GetSecrets(std::string_view name, std::string_view ns, const kube::Reader& r) {
+  return Wrap(r.Get(kube::Secrets, ns, name));
+}
+
+}  // namespace ostrel::k8s

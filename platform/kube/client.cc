@@ -1,0 +1,811 @@
+#include "platform/kube/client.h"
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/json/json.h"
+#include "platform/kube/ratelimit.h"
+
+namespace ostrel::kube {
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultTimeout{30000};
+constexpr std::chrono::seconds kTokenFileRefresh{60};
+
+std::once_flag curl_init_once;
+
+std::expected<std::string, std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+  return s.substr(i);
+}
+
+// Percent-encoding of a query value or path segment (RFC 3986 unreserved kept).
+std::string Escape(std::string_view in) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : in) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+class Query {
+ public:
+  void Add(std::string_view key, std::string_view value) {
+    if (!q_.empty()) q_ += '&';
+    q_ += Escape(key);
+    q_ += '=';
+    q_ += Escape(value);
+  }
+  void AddIf(std::string_view key, std::string_view value) {
+    if (!value.empty()) Add(key, value);
+  }
+  const std::string& str() const { return q_; }
+
+ private:
+  std::string q_;
+};
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
+size_t AppendBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+ApiError TransportError(CURLcode rc, const char* errbuf) {
+  std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  ApiError e = ClientError("kubernetes request failed: " + detail);
+  if (rc == CURLE_OPERATION_TIMEDOUT) e.reason = std::string(reason::Timeout);
+  return e;
+}
+
+std::string ObjStr(const json::Value& obj, const char* a, const char* b = nullptr) {
+  auto it = obj.find(a);
+  if (it == obj.end()) return {};
+  if (b == nullptr) return it->is_string() ? it->get<std::string>() : std::string();
+  if (!it->is_object()) return {};
+  auto jt = it->find(b);
+  return jt != it->end() && jt->is_string() ? jt->get<std::string>() : std::string();
+}
+
+std::optional<EventType> ParseEventType(std::string_view t) {
+  if (t == "ADDED") return EventType::Added;
+  if (t == "MODIFIED") return EventType::Modified;
+  if (t == "DELETED") return EventType::Deleted;
+  if (t == "BOOKMARK") return EventType::Bookmark;
+  if (t == "ERROR") return EventType::Error;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view ContentType(PatchType t) {
+  switch (t) {
+    case PatchType::Merge: return "application/merge-patch+json";
+    case PatchType::StrategicMerge: return "application/strategic-merge-patch+json";
+    case PatchType::JSONPatch: return "application/json-patch+json";
+    case PatchType::Apply: return "application/apply-patch+yaml";
+  }
+  return "application/merge-patch+json";
+}
+
+std::string_view String(EventType t) {
+  switch (t) {
+    case EventType::Added: return "ADDED";
+    case EventType::Modified: return "MODIFIED";
+    case EventType::Deleted: return "DELETED";
+    case EventType::Bookmark: return "BOOKMARK";
+    case EventType::Error: return "ERROR";
+  }
+  return "";
+}
+
+std::string ResourcePath(const GroupVersionResource& r, std::string_view ns, std::string_view name,
+                         std::string_view subresource) {
+  std::string p = r.group.empty() ? "/api/" + r.version : "/apis/" + r.group + "/" + r.version;
+  if (!ns.empty()) p += "/namespaces/" + Escape(ns);
+  p += "/" + r.resource;
+  if (!name.empty()) p += "/" + Escape(name);
+  if (!subresource.empty()) p += "/" + std::string(subresource);
+  return p;
+}
+
+struct Client::Impl {
+  Config cfg;
+  const KindRegistry* kinds = nullptr;
+  std::string base;  // host without the trailing "/"
+  std::string ca, cert, key;
+  RateLimiter limiter;
+
+  std::mutex pool_mu;  // guards pool
+  std::vector<Easy> pool;
+
+  std::mutex token_mu;  // guards token and token_read
+  std::string token;
+  std::chrono::steady_clock::time_point token_read{};
+
+  Impl(const Config& c)
+      : cfg(c),
+        limiter(c.qps > 0 ? c.qps : kDefaultQPS, c.burst > 0 ? c.burst : kDefaultBurst) {}
+
+  Easy Acquire() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!pool.empty()) {
+        Easy h = std::move(pool.back());
+        pool.pop_back();
+        curl_easy_reset(h.get());  // keeps the handle's open connections
+        return h;
+      }
+    }
+    return Easy(curl_easy_init());
+  }
+
+  void Release(Easy h) {
+    std::lock_guard lock(pool_mu);
+    if (pool.size() < 16) pool.push_back(std::move(h));
+  }
+
+  std::string BearerToken() {
+    if (!cfg.bearerToken.empty()) return cfg.bearerToken;
+    if (cfg.bearerTokenFile.empty()) return {};
+    std::lock_guard lock(token_mu);
+    auto now = std::chrono::steady_clock::now();
+    if (token.empty() || now - token_read > kTokenFileRefresh) {
+      if (auto t = ReadFile(cfg.bearerTokenFile)) {
+        token = Trim(*t);
+        token_read = now;
+      }
+    }
+    return token;
+  }
+
+  // Common options of every request; `headers` must outlive the transfer.
+  void Setup(CURL* h, const std::string& url, const std::string& method, Slist& headers, char* errbuf,
+             const std::string& accept, const std::string& contentType) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    if (method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (cfg.insecureSkipTLSVerify) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (!ca.empty()) {
+      curl_blob blob{ca.data(), ca.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (!cert.empty() && !key.empty()) {
+      curl_blob cb{cert.data(), cert.size(), CURL_BLOB_NOCOPY};
+      curl_blob kb{key.data(), key.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cb);
+      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &kb);
+      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    curl_slist* l = nullptr;
+    l = curl_slist_append(l, ("Accept: " + accept).c_str());
+    if (!contentType.empty()) l = curl_slist_append(l, ("Content-Type: " + contentType).c_str());
+    if (auto t = BearerToken(); !t.empty()) {
+      l = curl_slist_append(l, ("Authorization: Bearer " + t).c_str());
+    } else if (!cfg.username.empty()) {
+      curl_easy_setopt(h, CURLOPT_USERNAME, cfg.username.c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, cfg.password.c_str());
+    }
+    l = curl_slist_append(l, "Expect:");
+    headers.reset(l);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, l);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, cfg.userAgent.empty() ? "ostrel-kube/1" : cfg.userAgent.c_str());
+  }
+
+  std::string Url(const Request& req) const {
+    std::string u = base + req.path;
+    if (!req.query.empty()) u += "?" + req.query;
+    return u;
+  }
+
+  Result<Response> Do(const Request& req) {
+    limiter.Wait();
+    Easy h = Acquire();
+    if (!h) return std::unexpected(ClientError("cannot create an HTTP handle"));
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Slist headers;
+    std::string ctype = req.body.empty() && req.contentType.empty()
+                            ? std::string()
+                            : (req.contentType.empty() ? std::string("application/json") : req.contentType);
+    std::string url = Url(req);
+    Setup(h.get(), url, req.method, headers, errbuf, "application/json", ctype);
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+    auto timeout = req.timeout ? *req.timeout : (cfg.timeout.count() > 0 ? cfg.timeout : kDefaultTimeout);
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    Response resp;
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, AppendBody);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &resp.body);
+    CURLcode rc = curl_easy_perform(h.get());
+    if (rc != CURLE_OK) return std::unexpected(TransportError(rc, errbuf));
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &resp.status);
+    char* ct = nullptr;
+    if (curl_easy_getinfo(h.get(), CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) resp.contentType = ct;
+    Release(std::move(h));
+    return resp;
+  }
+
+  // A request whose 2xx body is JSON; other statuses become errors.
+  Result<json::Value> DoJSON(const Request& req) {
+    auto resp = Do(req);
+    if (!resp) return std::unexpected(resp.error());
+    if (resp->status < 200 || resp->status >= 300) return std::unexpected(ErrorFromResponse(resp->status, resp->body));
+    if (resp->body.empty()) return json::Value::object();
+    auto v = json::Parse(resp->body);
+    if (!v) return std::unexpected(ClientError("cannot decode the server's response: " + v.error()));
+    return std::move(*v);
+  }
+
+  Result<void> Watch(const GroupVersionResource& r, std::string_view ns, const ListOptions& opts,
+                     const WatchHandler& handler, std::stop_token stop);
+};
+
+namespace {
+
+// The state of one watch transfer, shared with libcurl's callbacks.
+struct WatchState {
+  CURL* h = nullptr;
+  const WatchHandler* handler = nullptr;
+  std::string line;        // a partial event line
+  long status = 0;         // HTTP status, read on the first data
+  std::string errorBody;   // the body of a non-200 answer
+  std::optional<ApiError> error;
+  bool done = false;       // the handler asked to end, or an ERROR event came
+};
+
+bool DeliverLine(WatchState& st, std::string_view text) {
+  if (text.empty()) return true;
+  auto v = json::Parse(text);
+  if (!v || !v->is_object()) {
+    st.error = ClientError("cannot decode a watch event: " + std::string(text.substr(0, 256)));
+    return false;
+  }
+  auto type = ParseEventType(ObjStr(*v, "type"));
+  if (!type) {
+    st.error = ClientError("unknown watch event type \"" + ObjStr(*v, "type") + "\"");
+    return false;
+  }
+  WatchEvent ev;
+  ev.type = *type;
+  if (auto it = v->find("object"); it != v->end()) ev.object = std::move(*it);
+  if (ev.type == EventType::Error) {
+    st.error = ErrorFromStatus(json::Marshal(ev.object));
+    return false;
+  }
+  return (*st.handler)(ev);
+}
+
+size_t WatchWrite(char* data, size_t size, size_t n, void* user) {
+  auto& st = *static_cast<WatchState*>(user);
+  size_t len = size * n;
+  if (st.status == 0) curl_easy_getinfo(st.h, CURLINFO_RESPONSE_CODE, &st.status);
+  if (st.status != 200) {
+    if (st.errorBody.size() < 65536) st.errorBody.append(data, len);
+    return len;
+  }
+  std::string_view chunk(data, len);
+  while (!chunk.empty()) {
+    auto nl = chunk.find('\n');
+    if (nl == std::string_view::npos) {
+      st.line.append(chunk);
+      break;
+    }
+    st.line.append(chunk.substr(0, nl));
+    chunk.remove_prefix(nl + 1);
+    std::string line = std::move(st.line);
+    st.line.clear();
+    if (!DeliverLine(st, Trim(line))) {
+      st.done = true;
+      return 0;  // ends the transfer
+    }
+  }
+  return len;
+}
+
+}  // namespace
+
+Result<void> Client::Impl::Watch(const GroupVersionResource& r, std::string_view ns, const ListOptions& opts,
+                                 const WatchHandler& handler, std::stop_token stop) {
+  if (!limiter.Wait(stop)) return {};
+  Query q;
+  q.Add("watch", "true");
+  q.AddIf("labelSelector", opts.labelSelector);
+  q.AddIf("fieldSelector", opts.fieldSelector);
+  q.AddIf("resourceVersion", opts.resourceVersion);
+  q.AddIf("resourceVersionMatch", opts.resourceVersionMatch);
+  if (opts.allowWatchBookmarks) q.Add("allowWatchBookmarks", "true");
+  if (opts.timeoutSeconds) q.Add("timeoutSeconds", std::to_string(*opts.timeoutSeconds));
+  Request req;
+  req.path = ResourcePath(r, ns);
+  req.query = q.str();
+
+  Easy h(curl_easy_init());
+  Multi m(curl_multi_init());
+  if (!h || !m) return std::unexpected(ClientError("cannot create an HTTP handle"));
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Slist headers;
+  std::string url = Url(req);
+  Setup(h.get(), url, "GET", headers, errbuf, "application/json", "");
+  WatchState st;
+  st.h = h.get();
+  st.handler = &handler;
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, WatchWrite);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &st);
+  // No overall time-out: a watch lasts until the server or the caller ends it.
+  // A dead peer is found by TCP keep-alive and the low-speed check (the
+  // server sends bookmarks or nothing; 10 minutes of silence is allowed).
+  curl_easy_setopt(h.get(), CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h.get(), CURLOPT_TCP_KEEPINTVL, 15L);
+  curl_multi_add_handle(m.get(), h.get());
+  std::stop_callback wake(stop, [mp = m.get()] { curl_multi_wakeup(mp); });
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished && !stop.stop_requested()) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m.get(), &running);
+    if (mc != CURLM_OK) {
+      curl_multi_remove_handle(m.get(), h.get());
+      return std::unexpected(ClientError(std::string("watch failed: ") + curl_multi_strerror(mc)));
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) {
+      finished = true;
+      break;
+    }
+    curl_multi_poll(m.get(), nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(m.get(), h.get());
+  if (st.error) return std::unexpected(*st.error);
+  if (st.done || stop.stop_requested()) return {};
+  if (result != CURLE_OK) return std::unexpected(TransportError(result, errbuf));
+  if (st.status == 0) curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &st.status);
+  if (st.status != 200) return std::unexpected(ErrorFromResponse(st.status, st.errorBody));
+  if (!st.line.empty()) {
+    if (!DeliverLine(st, Trim(st.line)) && st.error) return std::unexpected(*st.error);
+  }
+  return {};
+}
+
+namespace {
+
+class QueueWatcher final : public Watcher {
+ public:
+  void Start(std::function<Result<void>(const WatchHandler&, std::stop_token)> run) {
+    thread_ = std::jthread([this, run = std::move(run)](std::stop_token st) {
+      auto r = run(
+          [this](const WatchEvent& ev) {
+            std::lock_guard lock(mu_);
+            queue_.push_back(ev);
+            cv_.notify_all();
+            return true;
+          },
+          st);
+      std::lock_guard lock(mu_);
+      if (!r) error_ = r.error();
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  ~QueueWatcher() override { Stop(); }
+
+  std::expected<std::optional<WatchEvent>, ApiError> Next() override { return NextUntil(std::nullopt); }
+  std::expected<std::optional<WatchEvent>, ApiError> NextFor(std::chrono::milliseconds wait) override {
+    return NextUntil(std::chrono::steady_clock::now() + wait);
+  }
+
+  bool Open() const override {
+    std::lock_guard lock(mu_);
+    return !ended_ || !queue_.empty() || error_.has_value();
+  }
+
+  void Stop() override {
+    thread_.request_stop();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  std::expected<std::optional<WatchEvent>, ApiError> NextUntil(
+      std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mu_);
+    auto ready = [this] { return !queue_.empty() || ended_; };
+    if (deadline) {
+      if (!cv_.wait_until(lock, *deadline, ready)) return std::optional<WatchEvent>();
+    } else {
+      cv_.wait(lock, ready);
+    }
+    if (!queue_.empty()) {
+      WatchEvent ev = std::move(queue_.front());
+      queue_.pop_front();
+      return std::optional<WatchEvent>(std::move(ev));
+    }
+    if (error_) {
+      ApiError e = std::move(*error_);
+      error_.reset();
+      return std::unexpected(std::move(e));
+    }
+    return std::optional<WatchEvent>();
+  }
+
+  mutable std::mutex mu_;  // guards queue_, ended_, error_
+  std::condition_variable cv_;
+  std::deque<WatchEvent> queue_;
+  bool ended_ = false;
+  std::optional<ApiError> error_;
+  std::jthread thread_;  // last: joined before the members above go
+};
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> Client::New(const Config& cfg, const KindRegistry* kinds) {
+  std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (cfg.host.empty()) return std::unexpected(ClientError("invalid configuration: no host"));
+  auto impl = std::make_unique<Impl>(cfg);
+  impl->kinds = kinds ? kinds : &KindRegistry::Default();
+  impl->base = cfg.host;
+  while (!impl->base.empty() && impl->base.back() == '/') impl->base.pop_back();
+  if (impl->base.find("://") == std::string::npos) impl->base = "https://" + impl->base;
+  auto load = [](const std::string& data, const std::string& file, std::string& out) -> std::optional<ApiError> {
+    if (!data.empty()) {
+      out = data;
+    } else if (!file.empty()) {
+      auto r = ReadFile(file);
+      if (!r) return ClientError(r.error());
+      out = *r;
+    }
+    return std::nullopt;
+  };
+  if (auto e = load(cfg.caData, cfg.caFile, impl->ca)) return std::unexpected(*e);
+  if (auto e = load(cfg.certData, cfg.certFile, impl->cert)) return std::unexpected(*e);
+  if (auto e = load(cfg.keyData, cfg.keyFile, impl->key)) return std::unexpected(*e);
+  if (impl->cert.empty() != impl->key.empty())
+    return std::unexpected(ClientError("invalid configuration: a client certificate needs its key and the other way round"));
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+const Config& Client::config() const { return impl_->cfg; }
+const KindRegistry& Client::kinds() const { return *impl_->kinds; }
+
+Result<json::Value> Client::Get(const GroupVersionResource& r, std::string_view ns, std::string_view name,
+                                const GetOptions& opts) const {
+  if (name.empty()) return std::unexpected(ClientError("resource name may not be empty"));
+  Request req;
+  req.path = ResourcePath(r, ns, name);
+  Query q;
+  q.AddIf("resourceVersion", opts.resourceVersion);
+  req.query = q.str();
+  return impl_->DoJSON(req);
+}
+
+Result<ObjectList> Client::List(const GroupVersionResource& r, std::string_view ns, const ListOptions& opts) const {
+  Request req;
+  req.path = ResourcePath(r, ns);
+  Query q;
+  q.AddIf("labelSelector", opts.labelSelector);
+  q.AddIf("fieldSelector", opts.fieldSelector);
+  if (opts.limit > 0) q.Add("limit", std::to_string(opts.limit));
+  q.AddIf("continue", opts.continue_);
+  q.AddIf("resourceVersion", opts.resourceVersion);
+  q.AddIf("resourceVersionMatch", opts.resourceVersionMatch);
+  if (opts.timeoutSeconds) q.Add("timeoutSeconds", std::to_string(*opts.timeoutSeconds));
+  req.query = q.str();
+  auto v = impl_->DoJSON(req);
+  if (!v) return std::unexpected(v.error());
+  ObjectList out;
+  if (auto it = v->find("metadata"); it != v->end() && it->is_object()) {
+    out.resourceVersion = ObjStr(*it, "resourceVersion");
+    out.continue_ = ObjStr(*it, "continue");
+    if (auto rc = it->find("remainingItemCount"); rc != it->end() && rc->is_number_integer())
+      out.remainingItemCount = rc->get<std::int64_t>();
+  }
+  if (auto it = v->find("items"); it != v->end() && it->is_array()) {
+    // Items of a list carry no apiVersion and kind; give them the list's.
+    std::string kind = ObjStr(*v, "kind");
+    if (kind.size() > 4 && kind.ends_with("List")) kind.resize(kind.size() - 4);
+    std::string apiVersion = ObjStr(*v, "apiVersion");
+    out.items.reserve(it->size());
+    for (auto& item : *it) {
+      if (item.is_object()) {
+        if (!item.contains("apiVersion") && !apiVersion.empty()) item["apiVersion"] = apiVersion;
+        if (!item.contains("kind") && !kind.empty()) item["kind"] = kind;
+      }
+      out.items.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
+Result<ObjectList> Client::ListAll(const GroupVersionResource& r, std::string_view ns, ListOptions opts) const {
+  ObjectList all;
+  bool first = true;
+  do {
+    auto page = List(r, ns, opts);
+    if (!page) return std::unexpected(page.error());
+    if (first) all.resourceVersion = page->resourceVersion;
+    first = false;
+    for (auto& i : page->items) all.items.push_back(std::move(i));
+    opts.continue_ = page->continue_;
+  } while (!opts.continue_.empty());
+  return all;
+}
+
+namespace {
+std::string WriteQuery(const CreateOptions& o) {
+  Query q;
+  q.AddIf("fieldManager", o.fieldManager);
+  if (o.dryRun) q.Add("dryRun", "All");
+  return q.str();
+}
+}  // namespace
+
+Result<json::Value> Client::Create(const GroupVersionResource& r, std::string_view ns, const json::Value& obj,
+                                   const CreateOptions& opts) const {
+  Request req;
+  req.method = "POST";
+  std::string objNs = ObjStr(obj, "metadata", "namespace");
+  req.path = ResourcePath(r, ns.empty() ? std::string_view(objNs) : ns);
+  req.query = WriteQuery(opts);
+  req.body = json::Marshal(obj);
+  return impl_->DoJSON(req);
+}
+
+Result<json::Value> Client::Update(const GroupVersionResource& r, std::string_view ns, const json::Value& obj,
+                                   const UpdateOptions& opts) const {
+  std::string name = ObjStr(obj, "metadata", "name");
+  if (name.empty()) return std::unexpected(ClientError("resource name may not be empty"));
+  std::string objNs = ObjStr(obj, "metadata", "namespace");
+  Request req;
+  req.method = "PUT";
+  req.path = ResourcePath(r, ns.empty() ? std::string_view(objNs) : ns, name);
+  req.query = WriteQuery(opts);
+  req.body = json::Marshal(obj);
+  return impl_->DoJSON(req);
+}
+
+Result<json::Value> Client::UpdateStatus(const GroupVersionResource& r, std::string_view ns, const json::Value& obj,
+                                         const UpdateOptions& opts) const {
+  std::string name = ObjStr(obj, "metadata", "name");
+  if (name.empty()) return std::unexpected(ClientError("resource name may not be empty"));
+  std::string objNs = ObjStr(obj, "metadata", "namespace");
+  Request req;
+  req.method = "PUT";
+  req.path = ResourcePath(r, ns.empty() ? std::string_view(objNs) : ns, name, "status");
+  req.query = WriteQuery(opts);
+  req.body = json::Marshal(obj);
+  return impl_->DoJSON(req);
+}
+
+Result<json::Value> Client::Patch(const GroupVersionResource& r, std::string_view ns, std::string_view name,
+                                  PatchType type, std::string_view patch, const PatchOptions& opts,
+                                  std::string_view subresource) const {
+  if (name.empty()) return std::unexpected(ClientError("resource name may not be empty"));
+  Request req;
+  req.method = "PATCH";
+  req.path = ResourcePath(r, ns, name, subresource);
+  Query q;
+  q.AddIf("fieldManager", opts.fieldManager);
+  if (opts.dryRun) q.Add("dryRun", "All");
+  if (opts.force) q.Add("force", *opts.force ? "true" : "false");
+  req.query = q.str();
+  req.body = std::string(patch);
+  req.contentType = std::string(ContentType(type));
+  return impl_->DoJSON(req);
+}
+
+Result<void> Client::Delete(const GroupVersionResource& r, std::string_view ns, std::string_view name,
+                            const DeleteOptions& opts) const {
+  if (name.empty()) return std::unexpected(ClientError("resource name may not be empty"));
+  json::Value body = json::Value::object();
+  body["kind"] = "DeleteOptions";
+  body["apiVersion"] = "v1";
+  if (opts.gracePeriodSeconds) body["gracePeriodSeconds"] = *opts.gracePeriodSeconds;
+  if (opts.preconditions) {
+    json::Value p = json::Value::object();
+    if (opts.preconditions->uid) p["uid"] = *opts.preconditions->uid;
+    if (opts.preconditions->resourceVersion) p["resourceVersion"] = *opts.preconditions->resourceVersion;
+    body["preconditions"] = std::move(p);
+  }
+  if (opts.propagationPolicy) body["propagationPolicy"] = *opts.propagationPolicy;
+  if (opts.dryRun) body["dryRun"] = json::Value::array({"All"});
+  Request req;
+  req.method = "DELETE";
+  req.path = ResourcePath(r, ns, name);
+  req.body = json::Marshal(body);
+  auto v = impl_->DoJSON(req);
+  if (!v) return std::unexpected(v.error());
+  return {};
+}
+
+Result<void> Client::Watch(const GroupVersionResource& r, std::string_view ns, const ListOptions& opts,
+                           const WatchHandler& handler, std::stop_token stop) const {
+  return impl_->Watch(r, ns, opts, handler, std::move(stop));
+}
+
+Result<std::unique_ptr<Watcher>> Client::StartWatch(const GroupVersionResource& r, std::string_view ns,
+                                                    const ListOptions& opts) const {
+  auto w = std::make_unique<QueueWatcher>();
+  Impl* impl = impl_.get();
+  w->Start([impl, r, ns = std::string(ns), opts](const WatchHandler& h, std::stop_token st) {
+    return impl->Watch(r, ns, opts, h, st);
+  });
+  return std::unique_ptr<Watcher>(std::move(w));
+}
+
+Result<ResourceInfo> Reader::ResourceFor(std::string_view apiVersion, std::string_view kind) const {
+  return kinds().Lookup(apiVersion, kind);
+}
+
+namespace {
+Result<ResourceInfo> ResourceOf(const Reader& c, const json::Value& obj) {
+  if (!obj.is_object()) return std::unexpected(ClientError("object is not a JSON object"));
+  return c.ResourceFor(ObjStr(obj, "apiVersion"), ObjStr(obj, "kind"));
+}
+}  // namespace
+
+Result<json::Value> Writer::Create(const json::Value& obj, const CreateOptions& opts) const {
+  auto ri = ResourceOf(*this, obj);
+  if (!ri) return std::unexpected(ri.error());
+  return Create(ri->GVR(), ri->namespaced ? ObjStr(obj, "metadata", "namespace") : "", obj, opts);
+}
+
+Result<json::Value> Writer::Update(const json::Value& obj, const UpdateOptions& opts) const {
+  auto ri = ResourceOf(*this, obj);
+  if (!ri) return std::unexpected(ri.error());
+  return Update(ri->GVR(), ri->namespaced ? ObjStr(obj, "metadata", "namespace") : "", obj, opts);
+}
+
+Result<json::Value> Writer::UpdateStatus(const json::Value& obj, const UpdateOptions& opts) const {
+  auto ri = ResourceOf(*this, obj);
+  if (!ri) return std::unexpected(ri.error());
+  return UpdateStatus(ri->GVR(), ri->namespaced ? ObjStr(obj, "metadata", "namespace") : "", obj, opts);
+}
+
+Result<void> Writer::Delete(const json::Value& obj, const DeleteOptions& opts) const {
+  auto ri = ResourceOf(*this, obj);
+  if (!ri) return std::unexpected(ri.error());
+  return Delete(ri->GVR(), ri->namespaced ? ObjStr(obj, "metadata", "namespace") : "",
+                ObjStr(obj, "metadata", "name"), opts);
+}
+
+Result<VersionInfo> Client::ServerVersion() const {
+  Request req;
+  req.path = "/version";
+  auto v = impl_->DoJSON(req);
+  if (!v) return std::unexpected(v.error());
+  VersionInfo info;
+  info.major = ObjStr(*v, "major");
+  info.minor = ObjStr(*v, "minor");
+  info.gitVersion = ObjStr(*v, "gitVersion");
+  info.gitCommit = ObjStr(*v, "gitCommit");
+  info.platform = ObjStr(*v, "platform");
+  return info;
+}
+
+Result<std::vector<std::string>> Client::ServerGroupVersions() const {
+  std::vector<std::string> out;
+  Request core;
+  core.path = "/api";
+  auto c = impl_->DoJSON(core);
+  if (!c) return std::unexpected(c.error());
+  if (auto it = c->find("versions"); it != c->end() && it->is_array()) {
+    for (const auto& v : *it)
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  Request groups;
+  groups.path = "/apis";
+  auto g = impl_->DoJSON(groups);
+  if (!g) return std::unexpected(g.error());
+  if (auto it = g->find("groups"); it != g->end() && it->is_array()) {
+    for (const auto& grp : *it) {
+      auto vs = grp.find("versions");
+      if (vs == grp.end() || !vs->is_array()) continue;
+      for (const auto& v : *vs) {
+        auto gv = ObjStr(v, "groupVersion");
+        if (!gv.empty()) out.push_back(gv);
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::vector<APIResource>> Client::ServerResourcesForGroupVersion(std::string_view groupVersion) const {
+  Request req;
+  req.path = groupVersion.find('/') == std::string_view::npos ? "/api/" + std::string(groupVersion)
+                                                               : "/apis/" + std::string(groupVersion);
+  auto v = impl_->DoJSON(req);
+  if (!v) return std::unexpected(v.error());
+  std::vector<APIResource> out;
+  if (auto it = v->find("resources"); it != v->end() && it->is_array()) {
+    for (const auto& r : *it) {
+      APIResource a;
+      a.name = ObjStr(r, "name");
+      a.singularName = ObjStr(r, "singularName");
+      a.kind = ObjStr(r, "kind");
+      if (auto n = r.find("namespaced"); n != r.end() && n->is_boolean()) a.namespaced = n->get<bool>();
+      for (const char* key : {"verbs", "shortNames"}) {
+        auto& into = std::string_view(key) == "verbs" ? a.verbs : a.shortNames;
+        if (auto l = r.find(key); l != r.end() && l->is_array())
+          for (const auto& s : *l)
+            if (s.is_string()) into.push_back(s.get<std::string>());
+      }
+      out.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
+Result<bool> Client::IsResourceServed(std::string_view groupVersion, std::string_view resource) const {
+  auto rs = ServerResourcesForGroupVersion(groupVersion);
+  if (!rs) {
+    if (IsNotFound(rs.error())) return false;
+    return std::unexpected(rs.error());
+  }
+  for (const auto& r : *rs)
+    if (r.name == resource) return true;
+  return false;
+}
+
+Result<Response> Client::Do(const Request& req) const { return impl_->Do(req); }
+
+}  // namespace ostrel::kube

@@ -1,0 +1,275 @@
+// The client against the local API server (test/controlplane). KUBECONFIG
+// names it; without it the tests are skipped, or fail when
+// OSTREL_REQUIRE_CONTROLPLANE=1 says the control plane must be there.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <set>
+
+#include "platform/json/json.h"
+#include "platform/kube/client.h"
+
+namespace ostrel::kube {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNamespace = "kube-client-it";
+
+class ApiServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* kc = std::getenv("KUBECONFIG");
+    if (kc == nullptr || *kc == '\0') {
+      const char* req = std::getenv("OSTREL_REQUIRE_CONTROLPLANE");
+      if (req != nullptr && std::string(req) == "1") {
+        FAIL() << "KUBECONFIG is not set but OSTREL_REQUIRE_CONTROLPLANE=1: start the control plane with "
+                  "eval \"$(bash test/controlplane/start.sh --env)\"";
+      }
+      GTEST_SKIP() << "KUBECONFIG is not set; no control plane to test against";
+    }
+    auto cfg = GetConfig();
+    ASSERT_TRUE(cfg) << cfg.error();
+    auto c = Client::New(*cfg);
+    ASSERT_TRUE(c) << c.error().Text();
+    client_ = std::move(*c);
+    auto ns = json::Value::parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"kube-client-it"}})");
+    auto r = client_->Create(ns);
+    ASSERT_TRUE(r || IsAlreadyExists(r.error())) << r.error().Text();
+    std::random_device rd;
+    suffix_ = std::to_string(rd() % 1000000);
+  }
+
+  void TearDown() override {
+    if (!client_) return;
+    for (const auto& [gvr, name] : created_) (void)client_->Delete(gvr, kNamespace, name);
+  }
+
+  std::string Name(const std::string& base) { return base + "-" + suffix_; }
+
+  json::Value ConfigMap(const std::string& name, json::Value data, json::Value labels = json::Value::object()) {
+    json::Value cm = {{"apiVersion", "v1"},
+                      {"kind", "ConfigMap"},
+                      {"metadata", {{"name", name}, {"namespace", kNamespace}, {"labels", labels}}},
+                      {"data", data}};
+    return cm;
+  }
+
+  json::Value MustCreate(const GroupVersionResource& gvr, const json::Value& obj) {
+    auto r = client_->Create(gvr, kNamespace, obj);
+    EXPECT_TRUE(r) << r.error().Text();
+    created_.emplace(gvr, obj["metadata"]["name"].get<std::string>());
+    return r ? *r : json::Value();
+  }
+
+  std::unique_ptr<Client> client_;
+  std::string suffix_;
+  std::set<std::pair<GroupVersionResource, std::string>> created_;
+};
+
+TEST_F(ApiServer, ConfigMapLifecycle) {
+  std::string name = Name("cm");
+  auto cm = MustCreate(ConfigMaps, ConfigMap(name, {{"a", "1"}}));
+  ASSERT_FALSE(cm.is_null());
+  auto again = client_->Create(ConfigMaps, kNamespace, ConfigMap(name, {{"a", "1"}}));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsAlreadyExists(again.error()));
+
+  auto got = client_->Get(ConfigMaps, kNamespace, name);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ((*got)["data"]["a"], "1");
+
+  json::Value changed = *got;
+  changed["data"]["a"] = "2";
+  auto updated = client_->Update(changed);
+  ASSERT_TRUE(updated) << updated.error().Text();
+  EXPECT_EQ((*updated)["data"]["a"], "2");
+  // The same stale copy again: the resource version no longer matches.
+  auto stale = client_->Update(changed);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(IsConflict(stale.error())) << stale.error().Text();
+
+  auto merged = client_->Patch(ConfigMaps, kNamespace, name, PatchType::Merge, R"({"data":{"b":"3","a":null}})");
+  ASSERT_TRUE(merged) << merged.error().Text();
+  EXPECT_FALSE((*merged)["data"].contains("a"));
+  EXPECT_EQ((*merged)["data"]["b"], "3");
+  auto strategic = client_->Patch(ConfigMaps, kNamespace, name, PatchType::StrategicMerge,
+                                  R"({"metadata":{"finalizers":["example.com/x"]}})");
+  ASSERT_TRUE(strategic) << strategic.error().Text();
+  EXPECT_EQ((*strategic)["metadata"]["finalizers"][0], "example.com/x");
+  auto jp = client_->Patch(ConfigMaps, kNamespace, name, PatchType::JSONPatch,
+                           R"([{"op":"remove","path":"/metadata/finalizers"}])");
+  ASSERT_TRUE(jp) << jp.error().Text();
+  EXPECT_FALSE((*jp)["metadata"].contains("finalizers"));
+  auto badPatch = client_->Patch(ConfigMaps, kNamespace, name, PatchType::JSONPatch,
+                                 R"([{"op":"test","path":"/data/b","value":"nope"}])");
+  ASSERT_FALSE(badPatch);
+  EXPECT_GE(badPatch.error().code, 400);
+
+  DeleteOptions wrong;
+  wrong.preconditions = Preconditions{std::nullopt, std::string("1")};
+  auto refused = client_->Delete(ConfigMaps, kNamespace, name, wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsConflict(refused.error())) << refused.error().Text();
+  ASSERT_TRUE(client_->Delete(ConfigMaps, kNamespace, name));
+  auto gone = client_->Get(ConfigMaps, kNamespace, name);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsNotFound(gone.error()));
+  auto missing = client_->Delete(ConfigMaps, kNamespace, name);
+  EXPECT_TRUE(!missing && IsNotFound(missing.error()));
+}
+
+TEST_F(ApiServer, SecretAndStatefulSet) {
+  std::string sname = Name("secret");
+  json::Value secret = {{"apiVersion", "v1"},
+                        {"kind", "Secret"},
+                        {"metadata", {{"name", sname}, {"namespace", kNamespace}}},
+                        {"type", "Opaque"},
+                        {"data", {{"user", "YWRtaW4="}}}};
+  MustCreate(Secrets, secret);
+  auto p = client_->Patch(Secrets, kNamespace, sname, PatchType::StrategicMerge, R"({"stringData":{"pass":"pw"}})");
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ((*p)["data"]["pass"], "cHc=");
+  EXPECT_EQ((*p)["data"]["user"], "YWRtaW4=");
+
+  std::string name = Name("sts");
+  json::Value sts = json::Value::parse(R"j({
+    "apiVersion":"apps/v1","kind":"StatefulSet",
+    "metadata":{"name":"","namespace":"kube-client-it"},
+    "spec":{"replicas":1,"serviceName":"x","selector":{"matchLabels":{"app":"it"}},
+      "template":{"metadata":{"labels":{"app":"it"}},
+        "spec":{"containers":[{"name":"main","image":"busybox"}]}}}})j");
+  sts["metadata"]["name"] = name;
+  auto created = MustCreate(StatefulSets, sts);
+  ASSERT_FALSE(created.is_null());
+
+  json::Value withStatus = created;
+  withStatus["status"] = {{"replicas", 0}, {"observedGeneration", 1}, {"availableReplicas", 0}};
+  withStatus["spec"]["replicas"] = 5;  // ignored by the status subresource
+  auto st = client_->UpdateStatus(withStatus);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ((*st)["status"]["observedGeneration"], 1);
+  EXPECT_EQ((*st)["spec"]["replicas"], 1);
+
+  auto scaled = client_->Patch(StatefulSets, kNamespace, name, PatchType::Merge, R"({"spec":{"replicas":2}})");
+  ASSERT_TRUE(scaled) << scaled.error().Text();
+  EXPECT_EQ((*scaled)["spec"]["replicas"], 2);
+  EXPECT_EQ((*scaled)["status"]["observedGeneration"], 1);
+  // Strategic merge keys containers by name: the image changes, the list stays one long.
+  auto smp = client_->Patch(StatefulSets, kNamespace, name, PatchType::StrategicMerge,
+                            R"({"spec":{"template":{"spec":{"containers":[{"name":"main","image":"busybox:2"}]}}}})");
+  ASSERT_TRUE(smp) << smp.error().Text();
+  ASSERT_EQ((*smp)["spec"]["template"]["spec"]["containers"].size(), 1u);
+  EXPECT_EQ((*smp)["spec"]["template"]["spec"]["containers"][0]["image"], "busybox:2");
+  auto statusPatch = client_->Patch(StatefulSets, kNamespace, name, PatchType::Merge,
+                                    R"({"status":{"observedGeneration":3}})", {}, "status");
+  ASSERT_TRUE(statusPatch) << statusPatch.error().Text();
+  EXPECT_EQ((*statusPatch)["status"]["observedGeneration"], 3);
+
+  DeleteOptions bg;
+  bg.propagationPolicy = "Background";
+  ASSERT_TRUE(client_->Delete(StatefulSets, kNamespace, name, bg));
+  auto gone = client_->Get(StatefulSets, kNamespace, name);
+  EXPECT_TRUE(!gone && IsNotFound(gone.error()));
+}
+
+TEST_F(ApiServer, ListWithSelectorAndContinue) {
+  std::string label = "it-" + suffix_;
+  for (int i = 0; i < 3; ++i) MustCreate(ConfigMaps, ConfigMap(Name("page" + std::to_string(i)), {{"i", "x"}}, {{"set", label}}));
+  MustCreate(ConfigMaps, ConfigMap(Name("other"), {{"i", "x"}}, {{"set", "other"}}));
+  ListOptions o;
+  o.labelSelector = "set=" + label;
+  o.limit = 1;
+  std::set<std::string> names;
+  int pages = 0;
+  std::string firstRV;
+  do {
+    auto page = client_->List(ConfigMaps, kNamespace, o);
+    ASSERT_TRUE(page) << page.error().Text();
+    if (pages == 0) firstRV = page->resourceVersion;
+    ++pages;
+    ASSERT_LE(page->items.size(), 1u);
+    for (const auto& it : page->items) {
+      EXPECT_EQ(it["kind"], "ConfigMap");
+      names.insert(it["metadata"]["name"].get<std::string>());
+    }
+    o.continue_ = page->continue_;
+  } while (!o.continue_.empty() && pages < 10);
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_GE(pages, 3);
+  EXPECT_FALSE(firstRV.empty());
+  EXPECT_FALSE(names.contains(Name("other")));
+
+  ListOptions byField;
+  byField.fieldSelector = "metadata.name=" + Name("other");
+  auto one = client_->List(ConfigMaps, kNamespace, byField);
+  ASSERT_TRUE(one) << one.error().Text();
+  ASSERT_EQ(one->items.size(), 1u);
+}
+
+TEST_F(ApiServer, WatchSeesChanges) {
+  std::string name = Name("watched");
+  auto start = client_->List(ConfigMaps, kNamespace);
+  ASSERT_TRUE(start) << start.error().Text();
+  ListOptions o;
+  o.resourceVersion = start->resourceVersion;
+  o.fieldSelector = "metadata.name=" + name;
+  o.allowWatchBookmarks = true;
+  auto w = client_->StartWatch(ConfigMaps, kNamespace, o);
+  ASSERT_TRUE(w);
+  auto cm = MustCreate(ConfigMaps, ConfigMap(name, {{"v", "1"}}));
+  ASSERT_TRUE(client_->Patch(ConfigMaps, kNamespace, name, PatchType::Merge, R"({"data":{"v":"2"}})"));
+  ASSERT_TRUE(client_->Delete(ConfigMaps, kNamespace, name));
+  std::vector<EventType> seen;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    auto ev = (*w)->NextFor(1s);
+    ASSERT_TRUE(ev) << ev.error().Text();
+    if (!*ev || (*ev)->type == EventType::Bookmark) continue;
+    EXPECT_EQ((*ev)->object["metadata"]["name"], name);
+    seen.push_back((*ev)->type);
+  }
+  EXPECT_EQ(seen, (std::vector<EventType>{EventType::Added, EventType::Modified, EventType::Deleted}));
+  (*w)->Stop();
+  EXPECT_FALSE((*w)->Open());
+}
+
+TEST_F(ApiServer, WatchFromAncientVersionIsTypedWhenCompacted) {
+  // The server keeps a window of history; a version that has left it (after
+  // compaction) ends the watch with 410. A young server may still hold
+  // version 1, in which case events flow: both outcomes are well formed.
+  ListOptions o;
+  o.resourceVersion = "1";
+  o.timeoutSeconds = 1;
+  auto r = client_->Watch(ConfigMaps, "", o, [](const WatchEvent&) { return false; });
+  if (!r) {
+    EXPECT_TRUE(IsExpiredOrGone(r.error())) << r.error().Text();
+    EXPECT_EQ(r.error().code, 410);
+  }
+}
+
+TEST_F(ApiServer, VersionAndDiscovery) {
+  auto v = client_->ServerVersion();
+  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_FALSE(v->gitVersion.empty());
+  EXPECT_EQ(v->gitVersion[0], 'v');
+  auto gvs = client_->ServerGroupVersions();
+  ASSERT_TRUE(gvs) << gvs.error().Text();
+  EXPECT_NE(std::find(gvs->begin(), gvs->end(), "apps/v1"), gvs->end());
+  EXPECT_NE(std::find(gvs->begin(), gvs->end(), "v1"), gvs->end());
+  EXPECT_EQ(client_->IsResourceServed("apps/v1", "statefulsets"), true);
+  EXPECT_EQ(client_->IsResourceServed("v1", "configmaps"), true);
+  EXPECT_EQ(client_->IsResourceServed("v1", "nothings"), false);
+  EXPECT_EQ(client_->IsResourceServed("route.openshift.io/v1", "routes"), false);
+  auto rs = client_->ServerResourcesForGroupVersion("coordination.k8s.io/v1");
+  ASSERT_TRUE(rs) << rs.error().Text();
+  bool leases = false;
+  for (const auto& r : *rs)
+    if (r.name == "leases") leases = r.namespaced && r.kind == "Lease";
+  EXPECT_TRUE(leases);
+}
+
+}  // namespace
+}  // namespace ostrel::kube

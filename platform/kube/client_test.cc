@@ -1,0 +1,294 @@
+// The client against a small HTTP server made in the test.
+#include "platform/kube/client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/json/json.h"
+
+namespace ostrel::kube {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeServer {
+ public:
+  FakeServer() {
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeServer() {
+    stopping_ = true;
+    svr_.stop();
+  }
+  httplib::Server& svr() { return svr_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::atomic<bool>& stopping() { return stopping_; }
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::jthread thread_;
+};
+
+std::unique_ptr<Client> NewClient(const FakeServer& s, std::string token = "tok") {
+  Config cfg;
+  cfg.host = s.url();
+  cfg.bearerToken = std::move(token);
+  cfg.qps = 1000;
+  cfg.burst = 1000;
+  auto c = Client::New(cfg);
+  EXPECT_TRUE(c) << c.error().Text();
+  return std::move(*c);
+}
+
+TEST(Client, ListPagesAndFillsItemKinds) {
+  FakeServer s;
+  std::string seenQuery, seenAuth;
+  s.svr().Get("/api/v1/namespaces/ns/configmaps", [&](const httplib::Request& req, httplib::Response& res) {
+    seenAuth = req.get_header_value("Authorization");
+    if (req.get_param_value("continue").empty()) {
+      seenQuery = req.get_param_value("labelSelector") + "|" + req.get_param_value("limit");
+      res.set_content(
+          R"j({"kind":"ConfigMapList","apiVersion":"v1","metadata":{"resourceVersion":"42","continue":"tok2","remainingItemCount":1},"items":[{"metadata":{"name":"a"}}]})j",
+          "application/json");
+    } else {
+      res.set_content(
+          R"j({"kind":"ConfigMapList","apiVersion":"v1","metadata":{"resourceVersion":"43"},"items":[{"metadata":{"name":"b"}}]})j",
+          "application/json");
+    }
+  });
+  auto c = NewClient(s);
+  ListOptions o;
+  o.labelSelector = "app=x,tier in (a b)";
+  o.limit = 1;
+  auto page = c->List(ConfigMaps, "ns", o);
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_EQ(seenQuery, "app=x,tier in (a b)|1");
+  EXPECT_EQ(seenAuth, "Bearer tok");
+  EXPECT_EQ(page->resourceVersion, "42");
+  EXPECT_EQ(page->continue_, "tok2");
+  EXPECT_EQ(page->remainingItemCount, 1);
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0]["kind"], "ConfigMap");
+  EXPECT_EQ(page->items[0]["apiVersion"], "v1");
+  auto all = c->ListAll(ConfigMaps, "ns", o);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->items.size(), 2u);
+  EXPECT_EQ(all->items[1]["metadata"]["name"], "b");
+  EXPECT_EQ(all->resourceVersion, "42");
+}
+
+TEST(Client, WritesSendTheRightRequests) {
+  FakeServer s;
+  std::vector<std::string> seen;
+  std::mutex mu;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.method + " " + req.path + " " + req.get_header_value("Content-Type") + " " + req.body);
+    res.set_content(R"j({"kind":"Secret","metadata":{"name":"s"}})j", "application/json");
+  };
+  s.svr().Post("/api/v1/namespaces/ns/secrets", record);
+  s.svr().Put("/api/v1/namespaces/ns/secrets/s", record);
+  s.svr().Put("/apis/apps/v1/namespaces/ns/statefulsets/s/status", record);
+  s.svr().Patch("/api/v1/namespaces/ns/secrets/s", record);
+  s.svr().Delete("/api/v1/namespaces/ns/secrets/s", record);
+  auto c = NewClient(s);
+  auto obj = json::Value::parse(R"j({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s","namespace":"ns"}})j");
+  ASSERT_TRUE(c->Create(obj));
+  ASSERT_TRUE(c->Update(obj));
+  auto sts = json::Value::parse(R"j({"apiVersion":"apps/v1","kind":"StatefulSet","metadata":{"name":"s","namespace":"ns"}})j");
+  ASSERT_TRUE(c->UpdateStatus(sts));
+  ASSERT_TRUE(c->Patch(Secrets, "ns", "s", PatchType::StrategicMerge, R"j({"data":{}})j"));
+  DeleteOptions d;
+  d.propagationPolicy = "Foreground";
+  d.preconditions = Preconditions{std::nullopt, std::string("7")};
+  ASSERT_TRUE(c->Delete(Secrets, "ns", "s", d));
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].substr(0, 42), "POST /api/v1/namespaces/ns/secrets applica");
+  EXPECT_EQ(seen[2].substr(0, 51), "PUT /apis/apps/v1/namespaces/ns/statefulsets/s/stat");
+  EXPECT_EQ(seen[3], "PATCH /api/v1/namespaces/ns/secrets/s application/strategic-merge-patch+json {\"data\":{}}");
+  EXPECT_EQ(seen[4],
+            "DELETE /api/v1/namespaces/ns/secrets/s application/json "
+            "{\"kind\":\"DeleteOptions\",\"apiVersion\":\"v1\",\"preconditions\":{\"resourceVersion\":\"7\"},"
+            "\"propagationPolicy\":\"Foreground\"}");
+
+  auto unknown = json::Value::parse(R"j({"apiVersion":"example.com/v1","kind":"Thing","metadata":{"name":"t"}})j");
+  auto r = c->Create(unknown);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNoKindMatch(r.error()));
+}
+
+TEST(Client, ErrorsCarryTheServersStatus) {
+  FakeServer s;
+  s.svr().Get("/api/v1/namespaces/ns/secrets/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(R"j({"kind":"Status","status":"Failure","message":"secrets \"missing\" not found","reason":"NotFound","code":404})j",
+                    "application/json");
+  });
+  auto c = NewClient(s);
+  auto r = c->Get(Secrets, "ns", "missing");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNotFound(r.error()));
+  EXPECT_EQ(r.error().Text(), "secrets \"missing\" not found");
+
+  Config dead;
+  dead.host = "http://127.0.0.1:1";
+  auto dc = Client::New(dead);
+  ASSERT_TRUE(dc);
+  auto t = (*dc)->Get(Secrets, "ns", "x");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().code, 0);
+}
+
+TEST(Client, WatchDeliversEventsAndTypedExpiry) {
+  FakeServer s;
+  std::string seenQuery;
+  s.svr().Get("/api/v1/namespaces/ns/configmaps", [&](const httplib::Request& req, httplib::Response& res) {
+    seenQuery = req.get_param_value("watch") + "|" + req.get_param_value("resourceVersion") + "|" +
+                req.get_param_value("allowWatchBookmarks");
+    bool stale = req.get_param_value("resourceVersion") == "1";
+    res.set_chunked_content_provider("application/json", [stale](size_t, httplib::DataSink& sink) {
+      if (stale) {
+        std::string e =
+            R"j({"type":"ERROR","object":{"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"too old resource version: 1 (50)","reason":"Expired","code":410}})j"
+            "\n";
+        sink.write(e.data(), e.size());
+      } else {
+        // One event split over two writes, then two in one write.
+        std::string a = R"j({"type":"ADDED","object":{"metadata":{"name":"a","resourceVersion":"11"}}})j";
+        sink.write(a.data(), 20);
+        sink.write(a.data() + 20, a.size() - 20);
+        std::string b = "\n" R"j({"type":"MODIFIED","object":{"metadata":{"name":"a"}}})j" "\n"
+                        R"j({"type":"BOOKMARK","object":{"metadata":{"resourceVersion":"12"}}})j" "\n"
+                        R"j({"type":"DELETED","object":{"metadata":{"name":"a"}}})j" "\n";
+        sink.write(b.data(), b.size());
+      }
+      sink.done();
+      return true;
+    });
+  });
+  auto c = NewClient(s);
+  ListOptions o;
+  o.resourceVersion = "10";
+  o.allowWatchBookmarks = true;
+  std::vector<std::string> got;
+  auto r = c->Watch(ConfigMaps, "ns", o, [&](const WatchEvent& ev) {
+    got.push_back(std::string(String(ev.type)));
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(seenQuery, "true|10|true");
+  EXPECT_EQ(got, (std::vector<std::string>{"ADDED", "MODIFIED", "BOOKMARK", "DELETED"}));
+
+  // The handler ends the watch early.
+  int calls = 0;
+  ASSERT_TRUE(c->Watch(ConfigMaps, "ns", o, [&](const WatchEvent&) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
+
+  o.resourceVersion = "1";
+  auto stale = c->Watch(ConfigMaps, "ns", o, [](const WatchEvent&) { return true; });
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(IsResourceExpired(stale.error()));
+  EXPECT_EQ(stale.error().message, "too old resource version: 1 (50)");
+
+  auto w = c->StartWatch(ConfigMaps, "ns", o);
+  ASSERT_TRUE(w);
+  auto first = (*w)->Next();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(IsExpiredOrGone(first.error()));
+}
+
+TEST(Client, WatchStopsFromAnotherThread) {
+  FakeServer s;
+  std::atomic<bool>& stopping = s.stopping();
+  s.svr().Get("/api/v1/pods", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        std::string a = R"j({"type":"ADDED","object":{"metadata":{"name":"p"}}})j" "\n";
+        sink.write(a.data(), a.size());
+        return true;
+      }
+      // Hold the stream open, as a quiet watch does.
+      for (int i = 0; i < 200 && !stopping && sink.is_writable(); ++i) std::this_thread::sleep_for(10ms);
+      sink.done();
+      return true;
+    });
+  });
+  auto c = NewClient(s);
+  auto w = c->StartWatch(Pods, "", {});
+  ASSERT_TRUE(w);
+  auto ev = (*w)->Next();
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(*ev);
+  EXPECT_EQ((*ev)->object["metadata"]["name"], "p");
+  auto none = (*w)->NextFor(50ms);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto start = std::chrono::steady_clock::now();
+  std::jthread stopper([&] { (*w)->Stop(); });
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  auto end = (*w)->Next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+  EXPECT_FALSE((*w)->Open());
+  stopping = true;
+}
+
+TEST(Client, Discovery) {
+  FakeServer s;
+  s.svr().Get("/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"j({"major":"1","minor":"30","gitVersion":"v1.30.2"})j", "application/json");
+  });
+  s.svr().Get("/api", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"j({"kind":"APIVersions","versions":["v1"]})j", "application/json");
+  });
+  s.svr().Get("/apis", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"j({"kind":"APIGroupList","groups":[{"name":"apps","versions":[{"groupVersion":"apps/v1","version":"v1"}]}]})j",
+                    "application/json");
+  });
+  s.svr().Get("/apis/apps/v1", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"j({"kind":"APIResourceList","groupVersion":"apps/v1","resources":[{"name":"statefulsets","namespaced":true,"kind":"StatefulSet","verbs":["get","list"]},{"name":"statefulsets/status","namespaced":true,"kind":"StatefulSet","verbs":["get"]}]})j",
+                    "application/json");
+  });
+  auto c = NewClient(s);
+  auto v = c->ServerVersion();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->gitVersion, "v1.30.2");
+  auto gvs = c->ServerGroupVersions();
+  ASSERT_TRUE(gvs);
+  EXPECT_EQ(*gvs, (std::vector<std::string>{"v1", "apps/v1"}));
+  auto rs = c->ServerResourcesForGroupVersion("apps/v1");
+  ASSERT_TRUE(rs);
+  ASSERT_EQ(rs->size(), 2u);
+  EXPECT_TRUE((*rs)[0].namespaced);
+  EXPECT_EQ((*rs)[0].verbs, (std::vector<std::string>{"get", "list"}));
+  EXPECT_EQ(c->IsResourceServed("apps/v1", "statefulsets"), true);
+  EXPECT_EQ(c->IsResourceServed("apps/v1", "deployments"), false);
+  EXPECT_EQ(c->IsResourceServed("route.openshift.io/v1", "routes"), false);  // 404: not served
+}
+
+TEST(KindRegistry, BuiltinsAndRegistration) {
+  KindRegistry r = KindRegistry::WithBuiltins();
+  auto sts = r.Lookup("apps/v1", "StatefulSet");
+  ASSERT_TRUE(sts);
+  EXPECT_EQ(sts->resource, "statefulsets");
+  EXPECT_FALSE(r.Lookup("v1", "PersistentVolume")->namespaced);
+  EXPECT_EQ(r.Lookup("events.k8s.io/v1", "Event")->group, "events.k8s.io");
+  EXPECT_EQ(r.Lookup("v1", "Event")->group, "");
+  EXPECT_TRUE(IsNoKindMatch(r.Lookup("platform.ostrel.example/v1beta1", "Kafka").error()));
+  r.Register({"platform.ostrel.example", "v1beta1", "Kafka", "kafkas", true});
+  EXPECT_EQ(r.Lookup("platform.ostrel.example/v1beta1", "Kafka")->resource, "kafkas");
+  EXPECT_EQ(ResourcePath(r.Lookup("platform.ostrel.example/v1beta1", "Kafka")->GVR(), "ns", "k", "status"),
+            "/apis/platform.ostrel.example/v1beta1/namespaces/ns/kafkas/k/status");
+  EXPECT_EQ(ResourcePath(PersistentVolumes, "", "pv-1"), "/api/v1/persistentvolumes/pv-1");
+}
+
+}  // namespace
+}  // namespace ostrel::kube
