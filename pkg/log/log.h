@@ -18,6 +18,7 @@
 
 namespace ostrel::log {
 
+using logr::Entry;
 using logr::Field;
 using logr::Fields;
 using logr::FieldValue;
