@@ -95,6 +95,13 @@ TEST_F(ApiServer, ConfigMapLifecycle) {
   ASSERT_TRUE(merged) << merged.error().Text();
   EXPECT_FALSE((*merged)["data"].contains("a"));
   EXPECT_EQ((*merged)["data"]["b"], "3");
+  // A merge patch that names a resourceVersion is refused once the object
+  // moved on: the loader's metadata patches rely on it.
+  auto stalePatch = client_->Patch(ConfigMaps, kNamespace, name, PatchType::Merge,
+                                   R"j({"metadata":{"resourceVersion":")j" + changed["metadata"]["resourceVersion"].get<std::string>() +
+                                       R"j(","labels":{"x":"y"}}})j");
+  ASSERT_FALSE(stalePatch);
+  EXPECT_TRUE(IsConflict(stalePatch.error())) << stalePatch.error().Text();
   auto strategic = client_->Patch(ConfigMaps, kNamespace, name, PatchType::StrategicMerge,
                                   R"({"metadata":{"finalizers":["example.com/x"]}})");
   ASSERT_TRUE(strategic) << strategic.error().Text();

@@ -1,0 +1,83 @@
+#pragma once
+// The loader of the Secrets and ConfigMaps a resource names. It resolves a
+// reference (a Secret name or a directory mounted in the pods), reads the
+// Secret's or ConfigMap's data, and ties the user's object to the resource
+// with an owner reference and a finalizer, so that a change of the object
+// reaches the resource's reconciler and the object is detached, not lost, when
+// the resource goes.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+#include "platform/kube/client.h"
+#include "platform/kube/meta.h"
+
+namespace ostrel::transformers::secrets {
+
+inline constexpr std::string_view LoadTypeDirectoryPathInContainer = "directoryPathInContainer";
+inline constexpr std::string_view LoadTypeSecret = "secret";
+inline constexpr std::string_view DisableSecretWatchAnnotation = "platform.ostrel.example/disable-secret-watch";
+inline constexpr std::string_view DisableConfigWatchAnnotation = "platform.ostrel.example/disable-config-watch";
+
+// The resource being reconciled, as much of it as the loader needs.
+struct Resource {
+  std::string apiVersion;
+  std::string kind;
+  kube::ObjectMeta metadata;
+};
+
+struct Credential {
+  std::string DirectoryPathInContainer;
+  std::string LoadType;
+  std::string SecretRef;
+  std::map<std::string, std::string> Data;
+  friend bool operator==(const Credential&, const Credential&) = default;
+};
+
+struct Config {
+  std::string DirectoryPathInContainer;
+  std::string LoadType;
+  std::string ConfigRef;
+  std::map<std::string, std::string> Data;
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// A result that may come with an error, or an error without a result.
+template <class T>
+struct Loaded {
+  std::optional<T> value;
+  errors::ErrorValue err;
+};
+
+// Kinds whose Secrets get neither owner reference nor finalizer.
+bool SkipAddingOwnerRefInSecretRef(std::string_view kind);
+
+// The loader of one resource's credentials within one reconcile.
+struct credential {
+  const kube::Writer& client;
+  Resource resource;
+
+  // Directory (wins when both are given) or Secret.
+  Loaded<Credential> LoadCredential(const std::string& directoryPath, const std::string& secretName) const;
+  // The same, reading a directory's certificate files into Data.
+  Loaded<Credential> LoadCredentialWithData(const std::string& directoryPath, const std::string& secretName) const;
+};
+
+// The loader of one resource's ConfigMaps.
+struct config {
+  const kube::Writer& client;
+  Resource resource;
+
+  Loaded<Config> LoadConfigMap(const std::string& name) const;
+};
+
+// A path a user gave, cleaned ("//", "." and ".." resolved); a ".." that
+// would climb above `base` is refused with a KindInputValidationError. An
+// absolute path is taken as it is (its base is "/"); a relative one is joined
+// under `base`.
+errors::Result<std::string> CleanPathUnder(std::string_view base, std::string_view path);
+
+}  // namespace ostrel::transformers::secrets

@@ -1,0 +1,258 @@
+#include "pkg/transformers/secrets/secrets.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/json/json.h"
+#include "platform/kube/fake.h"
+
+namespace ostrel::transformers::secrets {
+namespace {
+
+namespace fs = std::filesystem;
+
+Resource Owner(const std::string& kind, const std::string& name = "prod") {
+  Resource r;
+  r.apiVersion = "platform.ostrel.example/v1beta1";
+  r.kind = kind;
+  r.metadata.name = name;
+  r.metadata.namespace_ = "ns";
+  r.metadata.uid = "owner-uid";
+  return r;
+}
+
+class Loader : public ::testing::Test {
+ protected:
+  json::Value PutSecret(const std::string& name, json::Value data = {{"user", "YWRtaW4="}},
+                        json::Value labels = json::Value::object(), json::Value annotations = json::Value::object()) {
+    return client.Put({{"apiVersion", "v1"},
+                       {"kind", "Secret"},
+                       {"metadata", {{"name", name}, {"namespace", "ns"}, {"labels", labels}, {"annotations", annotations}}},
+                       {"data", data}});
+  }
+  json::Value Stored(const std::string& name) { return *client.Stored(kube::Secrets, "ns", name); }
+  kube::FakeClient client;
+};
+
+TEST_F(Loader, References) {
+  credential c{client, Owner("Kafka")};
+  auto none = c.LoadCredential("", "");
+  EXPECT_FALSE(none.value);
+  EXPECT_EQ(errors::GetKind(none.err), errors::KindInputValidationError);
+  EXPECT_EQ(none.err.Text(), "missing reference: either .secretRef or .directoryPathInContainer");
+
+  auto dir = c.LoadCredential("/mnt/secrets/jaas", "creds");
+  ASSERT_FALSE(dir.err);
+  EXPECT_EQ(dir.value->LoadType, "directoryPathInContainer");
+  EXPECT_EQ(dir.value->DirectoryPathInContainer, "/mnt/secrets/jaas");
+  EXPECT_EQ(dir.value->SecretRef, "creds");
+
+  auto rel = c.LoadCredential("mnt/secrets", "creds");
+  ASSERT_TRUE(rel.value);
+  EXPECT_EQ(errors::GetKind(rel.err), errors::KindInputValidationError);
+  EXPECT_EQ(rel.err.Text(), "absolute path required");
+  EXPECT_EQ(client.Calls("get"), 0);  // no fallback to the Secret
+
+  auto cleaned = c.LoadCredential("/mnt//secrets/./a/../b/", "");
+  ASSERT_FALSE(cleaned.err);
+  EXPECT_EQ(cleaned.value->DirectoryPathInContainer, "/mnt/secrets/b");
+  auto climbing = c.LoadCredential("/mnt/../../etc", "");
+  EXPECT_EQ(errors::GetKind(climbing.err), errors::KindInputValidationError);
+  EXPECT_EQ(climbing.err.Text(), "path \"/mnt/../../etc\" climbs above \"/\" with \"..\"");
+}
+
+TEST(CleanPathUnder, Table) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"/mnt/secrets", "a/b", "/mnt/secrets/a/b"},     {"/mnt/secrets", "a/../b", "/mnt/secrets/b"},
+      {"/mnt/secrets", "../etc", nullptr},             {"/mnt/secrets", "a/../../x", nullptr},
+      {"/mnt/secrets", "/abs/../x", "/x"},             {"/", "/../x", nullptr},
+      {"/mnt", "", "/mnt"},                            {"base", "x/./y//z", "base/x/y/z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.path);
+    auto r = CleanPathUnder(c.base, c.path);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(errors::GetKind(r.error()), errors::KindInputValidationError);
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
+TEST_F(Loader, SecretFailures) {
+  credential c{client, Owner("Kafka")};
+  auto nf = c.LoadCredential("", "creds");
+  ASSERT_TRUE(nf.value);
+  EXPECT_EQ(nf.value->LoadType, "secret");
+  EXPECT_EQ(errors::GetKind(nf.err), errors::KindK8sSecretIssue);
+  EXPECT_EQ(nf.err.Text(), "secretRef creds not found");
+  PutSecret("empty", json::Value::object());
+  auto empty = c.LoadCredential("", "empty");
+  EXPECT_EQ(errors::GetKind(empty.err), errors::KindInputValidationError);
+  EXPECT_EQ(empty.err.Text(), "data section missing in the secretRef [empty]");
+  client.SetHook([](std::string_view, const kube::GroupVersionResource&, std::string_view, std::string_view)
+                     -> std::optional<kube::ApiError> { return kube::ErrorFromResponse(403, "denied"); });
+  auto forbidden = c.LoadCredential("", "creds");
+  EXPECT_EQ(errors::GetKind(forbidden.err), errors::KindUnexpected);
+  EXPECT_EQ(forbidden.err.Text(), "the server responded with the status code 403: denied");
+}
+
+TEST_F(Loader, TiesTheSecretOnceAndKeepsConcurrentData) {
+  PutSecret("creds");
+  credential c{client, Owner("Kafka")};
+  auto r = c.LoadCredential("", "creds");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value->Data, (std::map<std::string, std::string>{{"user", "admin"}}));
+  auto s = Stored("creds");
+  EXPECT_EQ(s["metadata"]["finalizers"], json::Value::array({"secret.finalizers.platform.ostrel.example/kafka-prod"}));
+  EXPECT_EQ(s["metadata"]["ownerReferences"],
+            json::Value::parse(R"([{"apiVersion":"platform.ostrel.example/v1beta1","kind":"Kafka","name":"prod","uid":"owner-uid"}])"));
+  EXPECT_EQ(client.Calls("patch"), 1);
+  ASSERT_FALSE(c.LoadCredential("", "creds").err);
+  EXPECT_EQ(client.Calls("patch"), 1);  // already tied: nothing written
+
+  // A second resource ties the same Secret while a user changes its data
+  // between our read and our write: the change survives.
+  PutSecret("shared");
+  bool changed = false;
+  client.SetHook([&](std::string_view verb, const kube::GroupVersionResource&, std::string_view, std::string_view name)
+                     -> std::optional<kube::ApiError> {
+    if (verb == "patch" && name == "shared" && !changed) {
+      changed = true;
+      json::Value cur = *client.Stored(kube::Secrets, "ns", "shared");
+      cur["data"]["user"] = "cm9vdA==";
+      client.Put(cur);
+    }
+    return std::nullopt;
+  });
+  credential other{client, Owner("Connect", "conn")};
+  auto o = other.LoadCredential("", "shared");
+  ASSERT_FALSE(o.err) << o.err.Text();
+  auto shared = Stored("shared");
+  EXPECT_EQ(shared["data"]["user"], "cm9vdA==");
+  EXPECT_EQ(shared["metadata"]["finalizers"][0], "secret.finalizers.platform.ostrel.example/connect-conn");
+}
+
+TEST_F(Loader, ReplacesAStaleReferenceToTheSameResource) {
+  json::Value sec = PutSecret("creds");
+  sec["metadata"]["ownerReferences"] = json::Value::parse(
+      R"([{"apiVersion":"platform.ostrel.example/v1beta1","kind":"Kafka","name":"prod","uid":"old-uid"},{"apiVersion":"v1","kind":"ConfigMap","name":"x","uid":"u"}])");
+  client.Put(sec);
+  credential c{client, Owner("Kafka")};
+  ASSERT_FALSE(c.LoadCredential("", "creds").err);
+  auto refs = Stored("creds")["metadata"]["ownerReferences"];
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[0]["uid"], "owner-uid");
+  EXPECT_EQ(refs[1]["kind"], "ConfigMap");
+}
+
+TEST_F(Loader, SecretsThatAreNotTied) {
+  struct Case {
+    const char* name;
+    Resource owner;
+    json::Value labels;
+    json::Value annotations;
+  };
+  Resource deleting = Owner("Kafka");
+  deleting.metadata.deletionTimestamp = kube::Time::Now();
+  const Case cases[] = {
+      {"day-2 kind", Owner("KafkaTopic"), json::Value::object(), json::Value::object()},
+      {"managed by the operator", Owner("Kafka"), {{"ostrel-platform", "TRUE"}, {"app.kubernetes.io/managed-by", "Ostrel-Operator"}},
+       json::Value::object()},
+      {"opted out", Owner("Kafka"), json::Value::object(), {{"platform.ostrel.example/disable-secret-watch", ""}}},
+      {"owner being deleted", deleting, json::Value::object(), json::Value::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutSecret("creds", {{"user", "YWRtaW4="}}, c.labels, c.annotations);
+    int patches = client.Calls("patch");
+    credential l{client, c.owner};
+    auto r = l.LoadCredential("", "creds");
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value->Data.at("user"), "admin");
+    EXPECT_EQ(client.Calls("patch"), patches);
+    EXPECT_FALSE(Stored("creds")["metadata"].contains("finalizers"));
+  }
+  // Only one of the two labels: tied.
+  PutSecret("creds", {{"user", "YWRtaW4="}}, {{"ostrel-platform", "true"}});
+  credential l{client, Owner("Kafka")};
+  ASSERT_FALSE(l.LoadCredential("", "creds").err);
+  EXPECT_TRUE(Stored("creds")["metadata"].contains("finalizers"));
+}
+
+TEST_F(Loader, WriteFailureIsAnOperatorIssue) {
+  PutSecret("creds");
+  client.SetHook([](std::string_view verb, const kube::GroupVersionResource&, std::string_view, std::string_view)
+                     -> std::optional<kube::ApiError> {
+    if (verb == "patch") return kube::ErrorFromResponse(403, R"({"kind":"Status","reason":"Forbidden","message":"no patching","code":403})");
+    return std::nullopt;
+  });
+  credential c{client, Owner("Kafka")};
+  auto r = c.LoadCredential("", "creds");
+  ASSERT_TRUE(r.value);
+  EXPECT_EQ(errors::GetKind(r.err), errors::KindOperatorIssue);
+  EXPECT_EQ(r.err.Text(), "no patching");
+}
+
+TEST_F(Loader, DirectoryWithData) {
+  std::string tmpl = (fs::temp_directory_path() / "loader-XXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data());
+  std::ofstream(dir + "/ca.pem") << "PEM";
+  std::ofstream(dir + "/basic.txt") << "user: pw";
+  std::ofstream(dir + "/values.yaml") << "x";
+  credential c{client, Owner("Kafka")};
+  auto r = c.LoadCredentialWithData(dir, "ignored");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value->Data, (std::map<std::string, std::string>{{"basic.txt", "user: pw"}, {"ca.pem", "PEM"}}));
+  EXPECT_EQ(r.value->SecretRef, "ignored");
+  EXPECT_EQ(client.Calls("get"), 0);
+  auto missing = c.LoadCredentialWithData(dir + "/absent", "");
+  EXPECT_FALSE(missing.value);
+  EXPECT_EQ(errors::GetKind(missing.err), errors::KindK8sDPICIssue);
+  EXPECT_EQ(missing.err.Text().rfind("unable to read directoryPathInContainer " + dir + "/absent in Tamber pod", 0), 0u);
+  fs::remove_all(dir);
+}
+
+TEST_F(Loader, ConfigMaps) {
+  auto put = [&](const std::string& name, json::Value body) {
+    json::Value cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}, {"namespace", "ns"}}}};
+    for (auto it = body.begin(); it != body.end(); ++it) cm[it.key()] = it.value();
+    client.Put(cm);
+  };
+  config schema{client, Owner("Schema", "orders-value")};
+  auto nf = schema.LoadConfigMap("schema-text");
+  EXPECT_EQ(errors::GetKind(nf.err), errors::KindK8sConfigMapIssue);
+  EXPECT_EQ(nf.err.Text(), "configRef name:[schema-text], namespace:[ns] not found");
+  put("binary", {{"binaryData", {{"b", "AA=="}}}});
+  auto bin = schema.LoadConfigMap("binary");
+  EXPECT_EQ(errors::GetKind(bin.err), errors::KindInputValidationError);
+  EXPECT_EQ(bin.err.Text(), "data section missing in the configRef name:[binary], namespace:[ns]");
+
+  put("schema-text", {{"data", {{"schema", "{}"}}}});
+  auto s = schema.LoadConfigMap("schema-text");
+  ASSERT_FALSE(s.err) << s.err.Text();
+  EXPECT_EQ(s.value->ConfigRef, "schema-text");
+  EXPECT_EQ(s.value->Data.at("schema"), "{}");
+  EXPECT_TRUE(s.value->LoadType.empty());
+  auto stored = *client.Stored(kube::ConfigMaps, "ns", "schema-text");
+  EXPECT_EQ(stored["metadata"]["finalizers"], json::Value::array({"configmap.finalizers.platform.ostrel.example/schema"}));
+
+  put("overlay", {{"data", {{"pod-template.yaml", "x"}}}});
+  config kafka{client, Owner("Kafka")};
+  ASSERT_FALSE(kafka.LoadConfigMap("overlay").err);
+  stored = *client.Stored(kube::ConfigMaps, "ns", "overlay");
+  EXPECT_EQ(stored["metadata"]["finalizers"], json::Value::array({"configmap.finalizers.platform.ostrel.example/kafka-prod"}));
+  EXPECT_EQ(stored["metadata"]["ownerReferences"][0]["kind"], "Kafka");
+}
+
+}  // namespace
+}  // namespace ostrel::transformers::secrets
