@@ -1,0 +1,62 @@
+#pragma once
+// The kinds of platform.ostrel.example/v1beta1 as the API client sees them:
+// kind and list kind, resource names, scope, and a type-erased decode/encode
+// of whole objects. The table itself is generated from the schema files.
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/v1beta1/types.h"
+#include "platform/json/raw.h"
+
+namespace ostrel::v1beta1 {
+
+struct KindInfo {
+  std::string_view kind;      // "Kafka"
+  std::string_view listKind;  // "KafkaList"
+  std::string_view plural;    // "kafkas", the resource name in URLs
+  std::string_view singular;  // "kafka"
+  std::span<const std::string_view> shortNames;
+  bool namespaced = true;
+  // Decode a document into the typed record and encode it back (the
+  // canonical JSON of the object, or the decoding error).
+  std::expected<json::Raw, std::string> (*roundTrip)(const json::Raw&) = nullptr;
+  std::expected<json::Raw, std::string> (*roundTripList)(const json::Raw&) = nullptr;
+};
+
+// The sixteen kinds, in the order of the schema files.
+std::span<const KindInfo> Kinds();
+// By kind or list kind; nullptr when the group has no such kind.
+const KindInfo* KindByName(std::string_view kind);
+// By plural, singular or short name; nullptr when unknown.
+const KindInfo* KindByResource(std::string_view resource);
+
+// A registry of kinds by API version and kind, filled by AddToScheme.
+class Scheme {
+ public:
+  std::expected<void, std::string> AddKnownType(const GroupVersionInfo& gv, const KindInfo& k);
+  // The kind, or the list kind, registered under apiVersion ("group/version").
+  const KindInfo* Lookup(std::string_view apiVersion, std::string_view kind) const;
+  std::size_t Size() const { return byKey_.size(); }
+
+ private:
+  std::map<std::string, const KindInfo*, std::less<>> byKey_;  // "group/version/Kind"
+};
+
+// The group's registration list: one function per kind (covering its list kind).
+struct SchemeBuilderList {
+  GroupVersionInfo groupVersion;
+  std::vector<std::function<std::expected<void, std::string>(Scheme&)>> functions;
+  // Runs every function in order; the first error is returned.
+  std::expected<void, std::string> AddToScheme(Scheme& s) const;
+};
+
+const SchemeBuilderList& SchemeBuilder();
+std::expected<void, std::string> AddToScheme(Scheme& s);
+
+}  // namespace ostrel::v1beta1
