@@ -6,6 +6,7 @@
 #include "pkg/controller_pkg/error_types.h"
 #include "pkg/controller_pkg/hash_annotations.h"
 #include "pkg/controller_pkg/object.h"
+#include "pkg/controller_pkg/ownerref.h"
 #include "pkg/controller_pkg/predicate.h"
 #include "pkg/controller_pkg/resource.h"
 #include "pkg/controller_pkg/testing/fixtures.h"
@@ -318,6 +319,89 @@ TEST(HashAnnotations, UpdateMetadataIfNeeded) {
   changed["metadata"]["annotations"] = json::Value::object();  // absent and empty differ
   ASSERT_TRUE(UpdateMetadataIfNeeded(fake, read, changed));
   EXPECT_EQ(fake.Calls("update"), 1);
+}
+
+}  // namespace
+}  // namespace ostrel::controller_pkg
+
+namespace ostrel::controller_pkg {
+namespace {
+
+json::Value Cluster(const std::string& kind, const std::string& ns, const std::string& name) {
+  return {{"apiVersion", "platform.ostrel.example/v1beta1"},
+          {"kind", kind},
+          {"metadata", {{"name", name}, {"namespace", ns}, {"uid", "uid-" + name}}}};
+}
+
+TEST(OwnerReferences, SetDay2ResourceControllerOwnerReference) {
+  json::Value kafka = Cluster("Kafka", "ns", "kafka");
+  auto child = [](json::Value annotations, json::Value refs) {
+    json::Value c = Cluster("KafkaTopic", "ns", "t");
+    c["metadata"]["annotations"] = std::move(annotations);
+    if (!refs.is_null()) c["metadata"]["ownerReferences"] = std::move(refs);
+    return c;
+  };
+  const json::Value oldRef = json::Value::array(
+      {{{"apiVersion", "platform.ostrel.example/v1alpha1"}, {"kind", "Kafka"}, {"name", "kafka"}, {"uid", "old"}}});
+  const json::Value foreign =
+      json::Value::array({{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", "x"}, {"uid", "cm"}}});
+  struct Case {
+    const char* name;
+    json::Value child;
+    std::size_t refs;  // owner references afterwards
+    bool gotKafka;
+  } cases[] = {
+      {"no refs, disable ignored", child({{"platform.ostrel.example/inject-parent-ownerref", "disable"}}, nullptr), 1,
+       true},
+      {"refs and Disable", child({{"platform.ostrel.example/inject-parent-ownerref", "Disable"}}, foreign), 1, false},
+      {"type names another kind", child({{"platform.ostrel.example/type", "connect"}}, foreign), 1, false},
+      {"type names the owner", child({{"platform.ostrel.example/type", "kafka"}}, foreign), 2, true},
+      {"old version replaced in place", child(json::Value::object(), oldRef), 1, true},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE(SetDay2ResourceControllerOwnerReference(kafka, c.child)) << c.name;
+    const json::Value& refs = c.child["metadata"]["ownerReferences"];
+    EXPECT_EQ(refs.size(), c.refs) << c.name;
+    bool got = false;
+    for (const auto& r : refs) got = got || (r["uid"] == "uid-kafka" && r["controller"] == true);
+    EXPECT_EQ(got, c.gotKafka) << c.name;
+  }
+  json::Value elsewhere = child(json::Value::object(), nullptr);
+  elsewhere["metadata"]["namespace"] = "other";
+  json::Value before = elsewhere;
+  ASSERT_TRUE(SetDay2ResourceControllerOwnerReference(kafka, elsewhere));
+  EXPECT_EQ(elsewhere, before);
+}
+
+TEST(OwnerReferences, CheckIfOwnerReferenceNotExists) {
+  kube::KindRegistry kinds = kube::KindRegistry::WithBuiltins();
+  RegisterResourceKinds(kinds);
+  kube::FakeClient fake(&kinds);
+  fake.Put(Cluster("Kafka", "other", "kafka"));
+  fake.Put(Cluster("Kafka", "ns", "kept"));
+  auto day2 = [](const std::string& kind, const std::string& ownerKind, const std::string& owner,
+                 const std::string& kafkaCluster) {
+    json::Value o = Cluster(kind, "ns", "d");
+    if (!owner.empty())
+      o["metadata"]["ownerReferences"] = json::Value::array(
+          {{{"apiVersion", "platform.ostrel.example/v1beta1"}, {"kind", ownerKind}, {"name", owner}}});
+    if (!kafkaCluster.empty()) o["status"] = {{"kafkaCluster", kafkaCluster}};
+    return o;
+  };
+  struct Case {
+    const char* name;
+    json::Value obj;
+    bool gone;
+  } cases[] = {
+      {"topic without Kafka owner", day2("KafkaTopic", "Connect", "c", ""), false},
+      {"topic owner in status namespace", day2("KafkaTopic", "Kafka", "kafka", "other/kafka"), false},
+      {"topic owner gone", day2("KafkaTopic", "Kafka", "kafka", ""), true},
+      {"rolebinding, connect gone, kafka exists", day2("OstrelRolebinding", "Connect", "c", "ns/kept"), false},
+      {"rolebinding, connect gone, no cluster", day2("OstrelRolebinding", "Connect", "c", ""), false},
+      {"rolebinding, both gone", day2("OstrelRolebinding", "Connect", "c", "ns/gone"), true},
+      {"rest class never", day2("KafkaRestClass", "Kafka", "gone", ""), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckIfOwnerReferenceNotExists(fake, c.obj), c.gone) << c.name;
 }
 
 }  // namespace
