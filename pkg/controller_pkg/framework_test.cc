@@ -406,3 +406,82 @@ TEST(OwnerReferences, CheckIfOwnerReferenceNotExists) {
 
 }  // namespace
 }  // namespace ostrel::controller_pkg
+
+namespace ostrel::controller_pkg {
+namespace {
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kinds_ = kube::KindRegistry::WithBuiltins();
+    RegisterResourceKinds(kinds_);
+    fake_ = std::make_unique<kube::FakeClient>(&kinds_);
+    vc_ = NewBaseController("kafka-controller", *fake_, rec_, log::Logger());
+    cr_ = testing::TestResource("ns", "kafka");
+  }
+  json::Value Service() {
+    return {{"apiVersion", "v1"}, {"kind", "Service"}, {"metadata", {{"name", "svc"}, {"namespace", "ns"}}},
+            {"spec", {{"ports", json::Value::array({{{"port", 1}}})}}}};
+  }
+  kube::KindRegistry kinds_;
+  std::unique_ptr<kube::FakeClient> fake_;
+  testing::RecordingRecorder rec_;
+  std::unique_ptr<VanthClient> vc_;
+  json::Value cr_;
+};
+
+TEST_F(WriterTest, UnreadableObject) {
+  fake_->SetHook([](std::string_view verb, const kube::GroupVersionResource&, std::string_view,
+                    std::string_view) -> std::optional<kube::ApiError> {
+    if (verb == "get") return kube::ApiError{403, "Forbidden", "no", std::nullopt};
+    return std::nullopt;
+  });
+  json::Value desired = Service(), current;
+  auto s = vc_->CreateOrPatch(cr_, desired, current);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(errors::GetKind(s.error()), errors::KindOperatorIssue);
+  desired = Service();
+  EXPECT_FALSE(vc_->CreateOrUpdateResource(cr_, desired, current));
+  auto events = rec_.Take();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events)
+    EXPECT_EQ(e, (testing::RecordedEvent{"Warning", "FailedToCreate", "resource type *v1.Service failed to create",
+                                         "kafka"}));
+  EXPECT_EQ(fake_->Calls("create"), 0);
+}
+
+TEST_F(WriterTest, OwnedByAnotherController) {
+  json::Value desired = Service(), current;
+  desired["metadata"]["ownerReferences"] = json::Value::array(
+      {{{"apiVersion", "apps/v1"}, {"kind", "StatefulSet"}, {"name", "x"}, {"uid", "u"}, {"controller", true}}});
+  EXPECT_FALSE(vc_->CreateOrUpdateResource(cr_, desired, current));
+  EXPECT_TRUE(rec_.Take().empty());
+}
+
+TEST_F(WriterTest, DeleteOfAMissingObject) {
+  EXPECT_TRUE(vc_->DeleteResource(Service()));
+  fake_->Put(Service());
+  EXPECT_TRUE(vc_->DeleteResource(Service()));
+  EXPECT_FALSE(fake_->Stored(kube::Services, "ns", "svc"));
+}
+
+TEST_F(WriterTest, UpdateStatusRetriesOneConflict) {
+  json::Value stored = fake_->Put(cr_);
+  int conflicts = 0;
+  fake_->SetHook([&conflicts](std::string_view verb, const kube::GroupVersionResource&, std::string_view,
+                              std::string_view) -> std::optional<kube::ApiError> {
+    if (verb == "update" && conflicts-- > 0) return kube::ApiError{409, "Conflict", "stale", std::nullopt};
+    return std::nullopt;
+  });
+  conflicts = 1;
+  json::Value cr = stored;
+  cr["status"] = {{"phase", "RUNNING"}};
+  EXPECT_TRUE(vc_->UpdateStatus(cr));
+  conflicts = 2;
+  auto s = vc_->UpdateStatus(cr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(errors::GetKind(s.error()), errors::KindOperatorStatusIssue);
+}
+
+}  // namespace
+}  // namespace ostrel::controller_pkg
