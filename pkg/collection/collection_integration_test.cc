@@ -97,6 +97,9 @@ TEST(CollectionOnServer, ScaleDownWaitsForTheCleanupCheckThenResumes) {
   EXPECT_FALSE(deleted(kube::PersistentVolumeClaims, "data0-kafka-0"));
   EXPECT_FALSE(deleted(kube::Services, "foreign"));
 
+  // This API server serves no Routes: nothing to delete.
+  EXPECT_TRUE(controller_pkg::DeleteUnusedRoutes(*client, *vc, cr, {}));
+
   // An empty rendering of claims deletes none of them.
   one.erase(controller_pkg::K8sPVCType);
   ASSERT_TRUE(controller_pkg::DeleteUnusedPVCs(*client, *vc, cr, {}));
