@@ -225,7 +225,8 @@ TEST_F(Settings, DPICKeys) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(keys, (std::map<std::string, std::string>{{"tls.crt", "C"}}));
   auto [none, missing] = GetDPICKeys(dir_ + "/absent");
-  EXPECT_TRUE(missing);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(missing.Text(), "open " + dir_ + "/absent: no such file or directory");
 }
 
 TEST_F(Settings, BrownfieldAndFixedValues) {

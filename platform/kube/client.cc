@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -89,9 +90,13 @@ size_t AppendBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-ApiError TransportError(CURLcode rc, const char* errbuf) {
+// As client-go words it: `Get "https://host/path": <cause>`; the query is left
+// out of the text.
+ApiError TransportError(CURLcode rc, const char* errbuf, std::string_view method, std::string_view url) {
   std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  ApiError e = ClientError("kubernetes request failed: " + detail);
+  std::string m(method);
+  for (size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+  ApiError e = ClientError(m + " \"" + std::string(url.substr(0, url.find('?'))) + "\": " + detail);
   if (rc == CURLE_OPERATION_TIMEDOUT) e.reason = std::string(reason::Timeout);
   return e;
 }
@@ -268,7 +273,7 @@ struct Client::Impl {
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &resp.body);
     CURLcode rc = curl_easy_perform(h.get());
-    if (rc != CURLE_OK) return std::unexpected(TransportError(rc, errbuf));
+    if (rc != CURLE_OK) return std::unexpected(TransportError(rc, errbuf, req.method, url));
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &resp.status);
     char* ct = nullptr;
     if (curl_easy_getinfo(h.get(), CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) resp.contentType = ct;
@@ -382,9 +387,9 @@ Result<void> Client::Impl::Watch(const GroupVersionResource& r, std::string_view
   st.handler = &handler;
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, WatchWrite);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &st);
-  // No overall time-out: a watch lasts until the server or the caller ends it.
-  // A dead peer is found by TCP keep-alive and the low-speed check (the
-  // server sends bookmarks or nothing; 10 minutes of silence is allowed).
+  // No overall time-out: a watch lasts until the server (timeoutSeconds, or
+  // its own limit) or the caller ends it; a dead peer is found by TCP
+  // keep-alive.
   curl_easy_setopt(h.get(), CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(h.get(), CURLOPT_TCP_KEEPINTVL, 15L);
   curl_multi_add_handle(m.get(), h.get());
@@ -415,7 +420,7 @@ Result<void> Client::Impl::Watch(const GroupVersionResource& r, std::string_view
   curl_multi_remove_handle(m.get(), h.get());
   if (st.error) return std::unexpected(*st.error);
   if (st.done || stop.stop_requested()) return {};
-  if (result != CURLE_OK) return std::unexpected(TransportError(result, errbuf));
+  if (result != CURLE_OK) return std::unexpected(TransportError(result, errbuf, "GET", url));
   if (st.status == 0) curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &st.status);
   if (st.status != 200) return std::unexpected(ErrorFromResponse(st.status, st.errorBody));
   if (!st.line.empty()) {

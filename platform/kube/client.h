@@ -255,9 +255,8 @@ class Client final : public Writer {
   // Any HTTP status is a Response; only transport failures are errors.
   Result<Response> Do(const Request& req) const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -144,6 +144,7 @@ TEST(Client, ErrorsCarryTheServersStatus) {
   auto t = (*dc)->Get(Secrets, "ns", "x");
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().code, 0);
+  EXPECT_EQ(t.error().Text().rfind("Get \"http://127.0.0.1:1/api/v1/namespaces/ns/secrets/x\": ", 0), 0u) << t.error().Text();
 }
 
 TEST(Client, WatchDeliversEventsAndTypedExpiry) {
@@ -288,6 +289,78 @@ TEST(KindRegistry, BuiltinsAndRegistration) {
   EXPECT_EQ(ResourcePath(r.Lookup("platform.ostrel.example/v1beta1", "Kafka")->GVR(), "ns", "k", "status"),
             "/apis/platform.ostrel.example/v1beta1/namespaces/ns/kafkas/k/status");
   EXPECT_EQ(ResourcePath(PersistentVolumes, "", "pv-1"), "/api/v1/persistentvolumes/pv-1");
+}
+
+}  // namespace
+}  // namespace ostrel::kube
+
+namespace ostrel::kube {
+namespace {
+
+TEST(Client, ConcurrentRequestsShareTheClient) {
+  FakeServer s;
+  std::atomic<int> served{0};
+  s.svr().Get(R"(/api/v1/namespaces/ns/configmaps/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+    ++served;
+    res.set_content(R"j({"kind":"ConfigMap","metadata":{"name":")j" + req.matches[1].str() + R"j("}})j", "application/json");
+  });
+  auto c = NewClient(s);
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        std::string name = "cm-" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = c->Get(ConfigMaps, "ns", name);
+        if (r && (*r)["metadata"]["name"] == name) ++ok;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ok, 90);
+  EXPECT_EQ(served, 90);
+}
+
+TEST(Client, TimeoutsAndRefusedWatches) {
+  FakeServer s;
+  s.svr().Get("/api/v1/namespaces/ns/configmaps/slow", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 100 && !s.stopping(); ++i) std::this_thread::sleep_for(10ms);
+    res.set_content("{}", "application/json");
+  });
+  s.svr().Get("/api/v1/secrets", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 403;
+    res.set_content(R"j({"kind":"Status","reason":"Forbidden","message":"secrets is forbidden","code":403})j", "application/json");
+  });
+  Config cfg;
+  cfg.host = s.url();
+  cfg.timeout = 100ms;
+  auto c = Client::New(cfg);
+  ASSERT_TRUE(c);
+  auto slow = (*c)->Get(ConfigMaps, "ns", "slow");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(IsTimeout(slow.error())) << slow.error().Text();
+  EXPECT_EQ(slow.error().code, 0);
+  auto w = (*c)->Watch(Secrets, "", {}, [](const WatchEvent&) { return true; });
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(IsForbidden(w.error()));
+  EXPECT_EQ(w.error().Text(), "secrets is forbidden");
+}
+
+TEST(Client, RateLimitIsShared) {
+  FakeServer s;
+  s.svr().Get("/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"j({"gitVersion":"v1"})j", "application/json");
+  });
+  Config cfg;
+  cfg.host = s.url();
+  cfg.qps = 10;
+  cfg.burst = 2;
+  auto c = Client::New(cfg);
+  ASSERT_TRUE(c);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE((*c)->ServerVersion());
+  // Two go at once, the next two wait 100 ms each.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 }
 
 }  // namespace
