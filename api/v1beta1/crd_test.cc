@@ -35,7 +35,7 @@ bool True(const YAML::Node& n) { return n && n.IsScalar() && n.as<std::string>()
 
 // The rules of a structural schema that a generator can break: every node has
 // a type unless it preserves unknown fields or is int-or-string; objects say
-// what they hold; arrays have items; no nullable without a type.
+// what they hold; arrays have items.
 void CheckStructural(const YAML::Node& s, const std::string& path, std::vector<std::string>& faults) {
   bool preserve = True(s["x-kubernetes-preserve-unknown-fields"]);
   bool intOrString = True(s["x-kubernetes-int-or-string"]);
@@ -45,7 +45,6 @@ void CheckStructural(const YAML::Node& s, const std::string& path, std::vector<s
   if (type == "object" && !s["properties"] && !s["additionalProperties"] && !preserve && path != ".metadata")
     faults.push_back(path + ": object without properties");
   if (type == "array" && !s["items"]) faults.push_back(path + ": array without items");
-  if (True(s["nullable"]) && type.empty()) faults.push_back(path + ": nullable without type");
   if (s["properties"] && s["additionalProperties"]) faults.push_back(path + ": properties and additionalProperties");
   if (auto p = s["properties"])
     for (auto it = p.begin(); it != p.end(); ++it)

@@ -711,6 +711,8 @@ YNode SchemaOf(const Model& m, const std::string& type) {
         "(\\.[0-9]+))))?$";
     s["x-kubernetes-int-or-string"] = true;
   } else if (t == "json") {
+    // Any value, null included: without nullable the server would drop nulls.
+    s["nullable"] = true;
     s["x-kubernetes-preserve-unknown-fields"] = true;
   } else if (IsK8s(t)) {
     s["type"] = "object";
@@ -749,8 +751,6 @@ std::map<std::string, std::string> GenCrds(const Model& m) {
       nm["shortNames"] = YNode::MakeSeq();
       for (const auto& s : k.shortNames) nm["shortNames"].Push(s);
     }
-    nm["categories"] = YNode::MakeSeq();
-    nm["categories"].Push("ostrel");
     crd["spec"]["scope"] = "Namespaced";
     crd["spec"]["versions"] = YNode::MakeSeq();
     YNode ver;
