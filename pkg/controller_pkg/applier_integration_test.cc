@@ -1,0 +1,303 @@
+// The applier and the object writer against the local API server: a whole
+// resources map written in its order, nothing written on an identical second
+// pass, the first failure ending the apply, and the hash annotations moving
+// only with the ConfigMap or Secret they fingerprint.
+#include <gtest/gtest.h>
+
+#include "pkg/controller_pkg/annotations/annotations.h"
+#include "pkg/controller_pkg/hash_annotations.h"
+#include "pkg/controller_pkg/object.h"
+#include "pkg/controller_pkg/resource.h"
+#include "pkg/controller_pkg/testing/fixtures.h"
+#include "pkg/k8s/util.h"
+#include "platform/json/json.h"
+
+namespace ostrel::controller_pkg {
+namespace {
+
+using testing::BuildSettings;
+using testing::RecordedEvent;
+using testing::TestBuilder;
+namespace ann = annotations;
+
+class ApplierOnServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = testing::ControlPlaneClient();
+    if (!client_) return;
+    ns_ = testing::CreateNamespace(*client_, "applier");
+    cr_ = testing::TestResource(ns_, "kafka");
+    vc_ = NewBaseController("kafka-controller", *client_, recorder_, log::Logger());
+  }
+
+  std::unique_ptr<Resource> Applier(Options o = {}) { return NewResource(*client_, *vc_, std::move(o)); }
+
+  // The resource version of every object of a rendered map, in map order.
+  std::vector<std::string> Versions(const ResourcesMap& m) {
+    std::vector<std::string> out;
+    for (const auto& [type, objs] : m)
+      for (const auto& o : objs) {
+        auto gvr = ResourceOf(*client_, o);
+        auto got = client_->Get(*gvr, ns_, NameOf(o));
+        out.push_back(got ? (*got)["metadata"]["resourceVersion"].get<std::string>() : "absent");
+      }
+    return out;
+  }
+
+  json::Value Get(const kube::GroupVersionResource& gvr, const std::string& name) {
+    auto got = client_->Get(gvr, ns_, name);
+    EXPECT_TRUE(got) << name << ": " << got.error().Text();
+    return got ? *got : json::Value();
+  }
+
+  std::string PodAnnotation(const char* key) {
+    json::Value sts = Get(kube::StatefulSets, "kafka");
+    const json::Value* a = PodTemplateAnnotations(sts);
+    return a && a->contains(key) ? (*a)[key].get<std::string>() : "";
+  }
+
+  std::unique_ptr<kube::Client> client_;
+  testing::RecordingRecorder recorder_;
+  std::unique_ptr<VanthClient> vc_;
+  std::string ns_;
+  json::Value cr_;
+};
+
+TEST_F(ApplierOnServer, WritesTheMapInOrderThenNothingOnASecondPass) {
+  if (!client_) return;
+  auto applier = Applier();
+  ResourcesMap first = TestBuilder(cr_);
+  auto applied = applier->CreateOrUpdateK8sResources(cr_, first);
+  ASSERT_FALSE(applied.err) << applied.err.Text();
+  EXPECT_EQ(KindOf(applied.statefulSet), "StatefulSet");  // the created copy
+
+  std::vector<std::string> messages;
+  for (const auto& e : recorder_.Take()) {
+    EXPECT_EQ(e.type, "Normal");
+    EXPECT_EQ(e.reason, "SuccessfulCreate");
+    EXPECT_EQ(e.object, "kafka");  // recorded on the custom resource
+    messages.push_back(e.message);
+  }
+  const std::vector<std::string> order = {
+      "resource type *v1.PodDisruptionBudget successfully created",
+      "resource type *v1.Secret successfully created",
+      "resource type *v1.Service successfully created",
+      "resource type *v1.Service successfully created",
+      "resource type *v1.ConfigMap successfully created",
+      "resource type *v1.ConfigMap successfully created",
+      "resource type *v1.PersistentVolumeClaim successfully created",
+      "resource type *v1.StatefulSet successfully created",
+  };
+  EXPECT_EQ(messages, order);
+
+  // Owner, labels and default annotations are on every object.
+  json::Value svc = Get(kube::Services, "kafka");
+  EXPECT_EQ(svc["metadata"]["ownerReferences"][0]["kind"], "Kafka");
+  EXPECT_EQ(svc["metadata"]["ownerReferences"][0]["controller"], true);
+  EXPECT_EQ(svc["metadata"]["labels"]["cr-name"], "kafka");
+  EXPECT_EQ(svc["metadata"]["annotations"][ann::TypeAnnotation], "kafka");
+
+  // The Secret's last-applied form holds no secret value.
+  json::Value secret = Get(kube::Secrets, "kafka-creds");
+  json::Value lastApplied = GetLastApplied(secret);
+  ASSERT_TRUE(lastApplied.is_object());
+  EXPECT_EQ(json::Marshal(lastApplied).find("s3cr3t-value"), std::string::npos);
+  EXPECT_EQ(lastApplied["stringData"]["password.txt"].get<std::string>().rfind("sha256:", 0), 0u);
+
+  // The server defaulted Service, StatefulSet and claim fields, and rewrote
+  // the quantities ("0.5" -> "500m"): a fresh identical rendering writes
+  // nothing and records nothing.
+  auto before = Versions(first);
+  ResourcesMap second = TestBuilder(cr_);
+  applied = Applier()->CreateOrUpdateK8sResources(cr_, second);
+  ASSERT_FALSE(applied.err) << applied.err.Text();
+  EXPECT_EQ(recorder_.Take(), std::vector<RecordedEvent>{});
+  EXPECT_EQ(Versions(second), before);
+  EXPECT_EQ(applied.statefulSet["metadata"]["resourceVersion"], before.back());
+}
+
+TEST_F(ApplierOnServer, ChangesAreWrittenAndPatched) {
+  if (!client_) return;
+  ResourcesMap m = TestBuilder(cr_);
+  ASSERT_FALSE(Applier()->CreateOrUpdateK8sResources(cr_, m).err);
+  recorder_.Take();
+
+  BuildSettings changed;
+  changed.servicePort = 9094;
+  changed.secretValue = "another";
+  m = TestBuilder(cr_, changed);
+  ASSERT_FALSE(Applier()->CreateOrUpdateK8sResources(cr_, m).err);
+  auto events = recorder_.Take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (RecordedEvent{"Normal", "SuccessfulUpdate", "resource type *v1.Secret successfully updated",
+                                      "kafka"}));
+  EXPECT_EQ(events[1], (RecordedEvent{"Normal", "SuccessfulUpdate", "resource type *v1.Service successfully patched",
+                                      "kafka"}));
+  json::Value svc = Get(kube::Services, "kafka");
+  ASSERT_EQ(svc["spec"]["ports"].size(), 1u);  // the old port is gone, as last applied says
+  EXPECT_EQ(svc["spec"]["ports"][0]["port"], 9094);
+  EXPECT_EQ(k8s::SecretData(Get(kube::Secrets, "kafka-creds"))["password.txt"], "another");
+}
+
+TEST_F(ApplierOnServer, StopsAtTheFirstFailure) {
+  if (!client_) return;
+  BuildSettings bad;
+  bad.extraServicePort = 0;  // rejected as invalid
+  ResourcesMap m = TestBuilder(cr_, bad);
+  auto applied = Applier()->CreateOrUpdateK8sResources(cr_, m);
+  ASSERT_TRUE(applied.err);
+  EXPECT_EQ(errors::GetKind(applied.err), errors::KindK8sInvalidResourceStatus);
+  EXPECT_TRUE(client_->Get(kube::Secrets, ns_, "kafka-creds"));
+  EXPECT_TRUE(client_->Get(kube::Services, ns_, "kafka"));
+  EXPECT_FALSE(client_->Get(kube::ConfigMaps, ns_, "kafka-shared-config"));
+  EXPECT_FALSE(client_->Get(kube::PersistentVolumeClaims, ns_, "data0-kafka-0"));
+  EXPECT_FALSE(client_->Get(kube::StatefulSets, ns_, "kafka"));
+  EXPECT_TRUE(applied.statefulSet.is_null());
+}
+
+TEST_F(ApplierOnServer, MissingMountedSecretAndInvalidInjectedLabels) {
+  if (!client_) return;
+  Options o;
+  o.MountedSecrets.push_back(v1beta1::MountedSecrets{v1beta1::SecretName("not-here"), {}});
+  ResourcesMap m = TestBuilder(cr_);
+  auto applied = Applier(o)->CreateOrUpdateK8sResources(cr_, m);
+  ASSERT_TRUE(applied.err);
+  EXPECT_EQ(applied.err.Text(), "missing secretRef not-here configured in spec.mountedSecrets");
+  EXPECT_EQ(errors::GetKind(applied.err), errors::KindK8sSecretIssue);
+
+  Options labels;
+  labels.InjectLabels = {{"app", "mine"}};  // an operator label
+  labels.InjectAnnotations = {{"team", "a"}};
+  applied = Applier(labels)->CreateOrUpdateK8sResources(cr_, m);
+  ASSERT_TRUE(applied.err);
+  EXPECT_EQ(errors::GetKind(applied.err), errors::KindInputValidationError);
+  EXPECT_EQ(recorder_.Take(), std::vector<RecordedEvent>{});
+}
+
+TEST_F(ApplierOnServer, InjectedMetadataAndDisabledBudgets) {
+  if (!client_) return;
+  Options o;
+  o.InjectLabels = {{"team", "injected"}};
+  ResourcesMap m = TestBuilder(cr_);
+  m[K8sServiceType][0]["metadata"]["labels"] = {{"team", "service-own"}};
+  m[K8sConfigMapType][0]["metadata"]["labels"] = {{"team", "configmap-own"}};
+  ASSERT_FALSE(Applier(o)->CreateOrUpdateK8sResources(cr_, m).err);
+  EXPECT_EQ(Get(kube::Services, "kafka")["metadata"]["labels"]["team"], "service-own");
+  EXPECT_EQ(Get(kube::ConfigMaps, "kafka-shared-config")["metadata"]["labels"]["team"], "injected");
+  ASSERT_TRUE(client_->Get(kube::PodDisruptionBudgets, ns_, "kafka"));
+
+  json::Value cr = cr_;
+  cr["metadata"]["annotations"] = {{ann::DisablePDBAnnotation, "TRUE"}};
+  for (int pass = 0; pass < 2; ++pass) {  // the second finds it gone
+    m = TestBuilder(cr);
+    ASSERT_FALSE(Applier(o)->CreateOrUpdateK8sResources(cr, m).err);
+    EXPECT_FALSE(client_->Get(kube::PodDisruptionBudgets, ns_, "kafka"));
+  }
+}
+
+TEST_F(ApplierOnServer, ConfigHashFollowsTheSharedConfigOnly) {
+  if (!client_) return;
+  ResourcesMap m = TestBuilder(cr_);
+  ASSERT_FALSE(Applier()->CreateOrUpdateK8sResources(cr_, m).err);
+  EXPECT_EQ(PodAnnotation(ann::ConfigRevisionAnnotation), "");  // created: nothing to compare with
+  recorder_.Take();
+
+  BuildSettings changed;
+  changed.sharedConfig = "broker.id=1\n";
+  m = TestBuilder(cr_, changed);
+  ASSERT_FALSE(Applier()->CreateOrUpdateK8sResources(cr_, m).err);
+  const std::string hash = PodAnnotation(ann::ConfigRevisionAnnotation);
+  EXPECT_EQ(hash.size(), 10u);
+  auto events = recorder_.Take();
+  ASSERT_EQ(events.size(), 2u);  // the ConfigMap, then the StatefulSet once
+  EXPECT_EQ(events[0].message, "resource type *v1.ConfigMap successfully updated");
+  EXPECT_EQ(events[1].message, "resource type *v1.StatefulSet successfully updated");
+
+  // The same content again, rendered without a hash: the stored one stays
+  // and nothing is written.
+  m = TestBuilder(cr_, changed);
+  ASSERT_FALSE(Applier()->CreateOrUpdateK8sResources(cr_, m).err);
+  EXPECT_EQ(PodAnnotation(ann::ConfigRevisionAnnotation), hash);
+  EXPECT_EQ(recorder_.Take(), std::vector<RecordedEvent>{});
+
+  // A changed Secret, or a changed init ConfigMap, stamps no hash.
+  changed.secretValue = "rotated";
+  m = TestBuilder(cr_, changed);
+  m[K8sConfigMapType][1]["data"]["init.sh"] = "false";
+  ASSERT_FALSE(Applier()->CreateOrUpdateK8sResources(cr_, m).err);
+  EXPECT_EQ(PodAnnotation(ann::ConfigRevisionAnnotation), hash);
+  EXPECT_EQ(PodAnnotation(ann::SecretRevisionAnnotation), "");
+
+  // With config rolls switched off, a change keeps the stored hash.
+  json::Value cr = cr_;
+  cr["metadata"]["annotations"] = {{ann::ConfigRollAnnotation, "FALSE"}};
+  changed.sharedConfig = "broker.id=2\n";
+  m = TestBuilder(cr, changed);
+  ASSERT_FALSE(Applier()->CreateOrUpdateK8sResources(cr, m).err);
+  EXPECT_EQ(PodAnnotation(ann::ConfigRevisionAnnotation), hash);
+}
+
+TEST_F(ApplierOnServer, KeyStoreSecretHashFollowsItsAnnotation) {
+  if (!client_) return;
+  const std::string hashKey = std::string(ann::SecretRevisionAnnotation) + "-for-kafka";
+  auto render = [&](const std::string& keystore, const std::string& hash) {
+    ResourcesMap m = TestBuilder(cr_);
+    m[K8sSecretType].push_back({{"apiVersion", "v1"},
+                                {"kind", "Secret"},
+                                {"metadata", {{"name", "kafka-generated-jks"}, {"namespace", ns_},
+                                              {"annotations", {{hashKey, hash}}}}},
+                                {"stringData", {{"keystore.jks", keystore}, {"ca.crt", "ca"}}}});
+    return m;
+  };
+  Options o;
+  o.SecretChangeFxn = UpdateStsTemplateAnnotationWhenInternalTLSSecretChanges;
+  ResourcesMap m = render("ks1", "h1");
+  ASSERT_FALSE(Applier(o)->CreateOrUpdateK8sResources(cr_, m).err);
+  EXPECT_EQ(PodAnnotation(ann::SecretRevisionAnnotation), "");
+
+  m = render("ks2", "h1");  // new key store bytes, same hash: not even written
+  ASSERT_FALSE(Applier(o)->CreateOrUpdateK8sResources(cr_, m).err);
+  EXPECT_EQ(recorder_.Take().size(), 9u);  // only the creates of the first pass
+  EXPECT_EQ(PodAnnotation(ann::SecretRevisionAnnotation), "");
+
+  m = render("ks3", "h2");
+  ASSERT_FALSE(Applier(o)->CreateOrUpdateK8sResources(cr_, m).err);
+  EXPECT_EQ(PodAnnotation(ann::SecretRevisionAnnotation), "h2");
+}
+
+TEST_F(ApplierOnServer, UpdateMetadataAndForceAnnotations) {
+  if (!client_) return;
+  json::Value cr = cr_;
+  cr["metadata"].erase("uid");
+  cr["metadata"]["annotations"] = {{ann::ForceReconcileAnnotation, "True"}};
+  auto created = client_->Create(cr);
+  ASSERT_TRUE(created) << created.error().Text();
+  json::Value read = *created;
+  read["apiVersion"] = cr["apiVersion"];
+  read["kind"] = cr["kind"];
+
+  ASSERT_TRUE(Applier()->UpdateOrRemoveAnnotations(read));
+  EXPECT_EQ(read["metadata"]["annotations"][ann::ForceReconcileAnnotation], "false");
+  const std::string rv = read["metadata"]["resourceVersion"];
+  ASSERT_TRUE(Applier()->UpdateOrRemoveAnnotations(read));  // nothing left to reset
+  EXPECT_EQ(read["metadata"]["resourceVersion"], rv);
+
+  json::Value changed = read;
+  ASSERT_TRUE(UpdateMetadataIfNeeded(*client_, read, changed));
+  EXPECT_EQ(changed["metadata"]["resourceVersion"], rv);
+  changed["metadata"]["annotations"]["platform.ostrel.example/last-spec-hash"] = "x";
+  ASSERT_TRUE(UpdateMetadataIfNeeded(*client_, read, changed));
+  EXPECT_NE(changed["metadata"]["resourceVersion"], rv);
+
+  // Status writes survive one version conflict.
+  json::Value stale = read;
+  stale["status"] = {{"phase", "RUNNING"}};
+  ASSERT_TRUE(vc_->UpdateStatus(stale)) << "status write after a conflict";
+  auto stored = client_->Get(kube::GroupVersionResource{"platform.ostrel.example", "v1beta1", "kafkas"}, ns_, "kafka");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["status"]["phase"], "RUNNING");
+  EXPECT_EQ(stale["metadata"]["resourceVersion"], (*stored)["metadata"]["resourceVersion"]);
+}
+
+}  // namespace
+}  // namespace ostrel::controller_pkg

@@ -1,0 +1,487 @@
+// Unit tests of the reconcile framework's pure parts: the event filter, the
+// error mapping, the comparison's ignore rules, the last-applied form and
+// the joined clean-up errors.
+#include <gtest/gtest.h>
+
+#include "pkg/controller_pkg/error_types.h"
+#include "pkg/controller_pkg/hash_annotations.h"
+#include "pkg/controller_pkg/object.h"
+#include "pkg/controller_pkg/ownerref.h"
+#include "pkg/controller_pkg/predicate.h"
+#include "pkg/controller_pkg/resource.h"
+#include "pkg/controller_pkg/testing/fixtures.h"
+#include "pkg/controller_pkg/vanth_client.h"
+#include "pkg/k8s/util.h"
+#include "platform/json/json.h"
+#include "platform/kube/fake.h"
+
+namespace ostrel::controller_pkg {
+namespace {
+
+using namespace std::chrono_literals;
+
+json::Value Obj(const std::string& kind, json::Value annotations = json::Value::object(),
+                json::Value spec = {{"replicas", 1}}) {
+  return {{"apiVersion", "platform.ostrel.example/v1beta1"},
+          {"kind", kind},
+          {"metadata", {{"name", "x"}, {"namespace", "ns"}, {"resourceVersion", "1"}, {"annotations", annotations}}},
+          {"spec", spec}};
+}
+
+TEST(EventFilter, UpdateTable) {
+  const json::Value none = json::Value::object();
+  const json::Value hashed = {{"platform.ostrel.example/last-pod-template-hash", "h"}};
+  auto with = [](json::Value a, const char* k, const char* v) {
+    a[k] = v;
+    return a;
+  };
+  auto statusOnly = [](json::Value o) {
+    o["status"] = {{"phase", "RUNNING"}};
+    o["metadata"]["resourceVersion"] = "2";
+    return o;
+  };
+  struct Case {
+    const char* name;
+    json::Value oldObj, newObj;
+    bool pass;
+  };
+  std::vector<Case> cases = {
+      {"topic status only", Obj("KafkaTopic"), statusOnly(Obj("KafkaTopic")), false},
+      {"schema status only", Obj("Schema"), statusOnly(Obj("Schema")), false},
+      {"kafka with hash, status only", Obj("Kafka", hashed), statusOnly(Obj("Kafka", hashed)), false},
+      {"kafka without hash", Obj("Kafka"), statusOnly(Obj("Kafka")), true},
+      {"lexicor without hash", Obj("Lexicor"), statusOnly(Obj("Lexicor")), true},
+      {"migration job always", Obj("KRaftMigrationJob"), statusOnly(Obj("KRaftMigrationJob")), true},
+      {"spec change", Obj("KafkaTopic"), Obj("KafkaTopic", none, {{"replicas", 2}}), true},
+      {"generation change", Obj("KafkaTopic"),
+       [] { auto o = Obj("KafkaTopic"); o["metadata"]["generation"] = 2; return o; }(), true},
+      {"label only", Obj("KafkaTopic"),
+       [] { auto o = Obj("KafkaTopic"); o["metadata"]["labels"] = {{"a", "b"}}; return o; }(), false},
+      {"force reconcile set", Obj("KafkaTopic"),
+       Obj("KafkaTopic", {{"platform.ostrel.example/force-reconcile", "TRUE"}}), true},
+      {"force reconcile recased", Obj("KafkaTopic", {{"platform.ostrel.example/force-reconcile", "true"}}),
+       Obj("KafkaTopic", {{"platform.ostrel.example/force-reconcile", "True"}}), false},
+      {"force reconcile removed", Obj("KafkaTopic", {{"platform.ostrel.example/force-reconcile", "true"}}),
+       Obj("KafkaTopic"), false},
+      {"unblock", Obj("KafkaTopic", {{"platform.ostrel.example/block-reconcile", "true"}}), Obj("KafkaTopic"), true},
+      {"block added", Obj("KafkaTopic"), Obj("KafkaTopic", {{"platform.ostrel.example/block-reconcile", "true"}}),
+       false},
+      {"timeout removed", Obj("Tethra", {{"platform.ostrel.example/http-timeout-in-seconds", "5"}}), Obj("Tethra"),
+       false},
+      {"timeout added", Obj("Tethra"), Obj("Tethra", {{"platform.ostrel.example/http-timeout-in-seconds", "5"}}),
+       true},
+      {"pdb switch removed", Obj("Kafka", with(hashed, "platform.ostrel.example/disable-pdb", "true")),
+       Obj("Kafka", hashed), true},
+      {"kafka shrink", Obj("Kafka", hashed),
+       Obj("Kafka", with(hashed, "platform.ostrel.example/enable-shrink", "true")), true},
+      {"kafka other annotation", Obj("Kafka", hashed), Obj("Kafka", with(hashed, "team", "a")), false},
+      {"connector restart-task stays", Obj("Connector", {{"platform.ostrel.example/restart-task", "1"}}),
+       Obj("Connector", {{"platform.ostrel.example/restart-task", "1"}}), true},
+      {"exporter pause stays", Obj("SchemaExporter", {{"platform.ostrel.example/pause-schema-exporter", "true"}}),
+       Obj("SchemaExporter", {{"platform.ostrel.example/pause-schema-exporter", "true"}}), true},
+      {"schema config hash", Obj("Schema"),
+       Obj("Schema", {{"platform.ostrel.example/config-revision-hash", "a"}}), true},
+      {"schema versions equal", Obj("Schema", {{"platform.ostrel.example/delete-versions", "[1,2]"}}),
+       Obj("Schema", {{"platform.ostrel.example/delete-versions", "[1,2]"}}), false},
+      {"schema versions grow", Obj("Schema", {{"platform.ostrel.example/delete-versions", "[1,2]"}}),
+       Obj("Schema", {{"platform.ostrel.example/delete-versions", "[1,2,3]"}}), true},
+      {"schema versions reorder", Obj("Schema", {{"platform.ostrel.example/delete-versions", "[1,2]"}}),
+       Obj("Schema", {{"platform.ostrel.example/delete-versions", "[2,1]"}}), true},
+      {"schema versions removed", Obj("Schema", {{"platform.ostrel.example/delete-versions", "[1,2]"}}),
+       Obj("Schema"), false},
+      {"schema versions added empty", Obj("Schema"),
+       Obj("Schema", {{"platform.ostrel.example/soft-delete-versions", "[]"}}), false},
+      {"schema versions added garbage", Obj("Schema"),
+       Obj("Schema", {{"platform.ostrel.example/soft-delete-versions", "nope"}}), true},
+      {"schema old version too large", Obj("Schema", {{"platform.ostrel.example/delete-versions", "[4294967296]"}}),
+       Obj("Schema", {{"platform.ostrel.example/delete-versions", "[4294967296]"}}), true},
+  };
+  // Owned objects.
+  json::Value cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "c"}}}, {"data", {{"a", "1"}}}};
+  json::Value cmBinary = cm;
+  cmBinary["binaryData"] = {{"b", "AA=="}};
+  cmBinary["metadata"]["labels"] = {{"x", "y"}};
+  json::Value cmData = cm;
+  cmData["data"]["a"] = "2";
+  cases.push_back({"configmap binaryData and labels", cm, cmBinary, false});
+  cases.push_back({"configmap data", cm, cmData, true});
+  json::Value sts = {{"apiVersion", "apps/v1"}, {"kind", "StatefulSet"}, {"metadata", {{"name", "s"}}},
+                     {"spec", {{"replicas", 3}}}, {"status", {{"readyReplicas", 1}}}};
+  json::Value stsReady = sts;
+  stsReady["status"]["readyReplicas"] = 2;
+  json::Value stsLabels = sts;
+  stsLabels["metadata"]["labels"] = {{"a", "b"}};
+  cases.push_back({"statefulset ready count", sts, stsReady, true});
+  cases.push_back({"statefulset labels", sts, stsLabels, false});
+  json::Value pdb = {{"apiVersion", "policy/v1"}, {"kind", "PodDisruptionBudget"}, {"metadata", {{"name", "p"}}}};
+  cases.push_back({"other kinds always", pdb, pdb, true});
+  json::Value zephon = Obj("KafkaTopic", none, {{"replicas", 2}});
+  zephon["metadata"]["labels"] = {{"zephon.platform.ostrel.example/managed", "True"}};
+  cases.push_back({"zephon managed", Obj("KafkaTopic"), zephon, false});
+
+  for (const auto& c : cases) EXPECT_EQ(UpdateFilter(c.oldObj, c.newObj), c.pass) << c.name;
+}
+
+TEST(EventFilter, DeletionTimestamps) {
+  json::Value a = Obj("KafkaTopic");
+  a["metadata"]["deletionTimestamp"] = "2026-01-01T00:00:00Z";
+  json::Value b = a;
+  b["metadata"]["resourceVersion"] = "2";
+  EXPECT_TRUE(UpdateFilter(a, b));   // a real update while being deleted
+  EXPECT_FALSE(UpdateFilter(a, a));  // a resync of the same copy
+}
+
+TEST(EventFilter, CreateAndDelete) {
+  json::Value secret = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "s"}}}};
+  json::Value topic = Obj("KafkaTopic");
+  json::Value zephon = topic;
+  zephon["metadata"]["labels"] = {{"zephon.platform.ostrel.example/managed", "true"}};
+  json::Value agent = zephon;
+  agent["metadata"]["labels"]["agent.zephon.platform.ostrel.example/agent-managed"] = "true";
+  Predicate p = CreatePredicate();
+  EXPECT_FALSE(p.Create(secret));
+  EXPECT_TRUE(p.Create(topic));
+  EXPECT_FALSE(p.Create(zephon));
+  EXPECT_TRUE(p.Create(agent));
+  EXPECT_TRUE(p.Delete(secret, false));
+  EXPECT_FALSE(p.Delete(zephon, true));
+  EXPECT_FALSE(p.Create(json::Value::object()));  // no metadata
+  EXPECT_FALSE(p.Update(topic, zephon));
+}
+
+TEST(ErrorTypes, Table) {
+  struct Case {
+    errors::Kind kind;
+    const char* reason;  // nullptr: handed back
+    std::chrono::seconds after;
+    bool counted;
+  } cases[] = {
+      {errors::KindK8sSecretIssue, "SecretRefIssue", 15s, true},
+      {errors::KindK8sConfigMapIssue, "ConfigMapRefIssue", 15s, true},
+      {errors::KindK8sInvalidResourceStatus, "FailedToUpdate", 60s, false},
+      {errors::KindK8sSecretKeyIssue, "KeyInSecretRefIssue", 30s, true},
+      {errors::KindInputValidationError, "InputError", 30s, false},
+      {errors::KindRollIssue, "FailedToUpdate", 15s, false},
+      {errors::KindDiscoveryIssue, "FailedToDiscover", 20s, false},
+      {errors::KindHTTPError, "Warning", 10s, false},
+      {errors::KindClusterProvisioning, "Warning", 15s, false},
+      {errors::KindAppIssue, "Warning", 10s, false},
+      {errors::KindOperatorIssue, nullptr, 0s, false},
+      {errors::KindUnexpected, nullptr, 0s, false},
+      {errors::KindKRaftMigrationJob, nullptr, 0s, false},
+  };
+  json::Value cr = Obj("Kafka");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(errors::String(c.kind));
+    testing::RecordingRecorder rec;
+    int counted = 0;
+    std::string countedKind, countedName;
+    // Wrapped once: the kind is found along the chain.
+    auto inner = c.kind == errors::KindUnexpected ? errors::New("plain failure")
+                                                  : errors::E(c.kind, "inner failure");
+    auto err = c.kind == errors::KindUnexpected ? inner : errors::E(errors::Op("x.y"), inner);
+    auto out = ErrorTypes(rec, "x", "ns", cr, err, [&](std::string_view k, std::string_view n) {
+      ++counted;
+      countedKind = k;
+      countedName = n;
+    });
+    auto events = rec.Take();
+    if (c.reason == nullptr) {
+      EXPECT_EQ(out.result, ReconcileResult{});
+      EXPECT_EQ(out.err.get(), err.get());
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    EXPECT_FALSE(out.err);
+    EXPECT_EQ(out.result, (ReconcileResult{true, c.after}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (testing::RecordedEvent{"Warning", c.reason, err.Text(), "x"}));
+    EXPECT_EQ(counted, c.counted ? 1 : 0);
+    if (c.counted) {
+      EXPECT_EQ(countedKind, "Kafka");
+      EXPECT_EQ(countedName, "x");
+    }
+  }
+}
+
+json::Value Stored(json::Value desired) {
+  // What the server gives back: defaults added, the last-applied form kept.
+  EXPECT_TRUE(SetLastAppliedAnnotation(desired));
+  desired["metadata"]["resourceVersion"] = "7";
+  desired["metadata"]["uid"] = "u";
+  return desired;
+}
+
+TEST(CalculatePatch, IgnoreRules) {
+  json::Value jks = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "kafka-generated-jks"}}},
+                     {"data", {{"keystore.jks", "AAAA"}, {"ca.crt", "Y2E="}}}};
+  json::Value cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "kafka-init-config"}}},
+                    {"data", {{"template.jsonnet", "a"}, {"x", "1"}}}};
+  json::Value sts = {{"apiVersion", "apps/v1"}, {"kind", "StatefulSet"}, {"metadata", {{"name", "kafka"}}},
+                     {"spec", {{"replicas", 1}, {"volumeClaimTemplates", json::Value::array({{{"metadata", {{"name", "d"}}}}})}}}};
+  struct Case {
+    const char* name;
+    json::Value stored;
+    std::function<void(json::Value&)> change;
+    bool changed;
+  } cases[] = {
+      {"identical", Stored(jks), [](json::Value&) {}, false},
+      {"status only", Stored(cm), [](json::Value& d) { d["status"] = {{"x", 1}}; }, false},
+      {"key store bytes", Stored(jks), [](json::Value& d) { d["data"]["keystore.jks"] = "BBBB"; }, false},
+      {"other secret entry", Stored(jks), [](json::Value& d) { d["data"]["ca.crt"] = "Yg=="; }, true},
+      {"jsonnet template", Stored(cm), [](json::Value& d) { d["data"]["template.jsonnet"] = "b"; }, false},
+      {"init entry", Stored(cm), [](json::Value& d) { d["data"]["x"] = "2"; }, true},
+      {"claim template content", Stored(sts),
+       [](json::Value& d) { d["spec"]["volumeClaimTemplates"][0]["metadata"]["name"] = "e"; }, false},
+      {"claim template count", Stored(sts),
+       [](json::Value& d) { d["spec"]["volumeClaimTemplates"].push_back({{"metadata", {{"name", "e"}}}}); }, true},
+      {"server default", Stored(sts), [](json::Value&) {}, false},
+  };
+  cases[8].stored["spec"]["podManagementPolicy"] = "OrderedReady";
+  for (const auto& c : cases) {
+    json::Value desired = c.stored;
+    desired["metadata"].erase("resourceVersion");
+    desired["metadata"].erase("uid");
+    desired["metadata"].erase("annotations");
+    c.change(desired);
+    auto p = CalculatePatch(c.stored, desired, IgnoreRules::ByKind);
+    ASSERT_TRUE(p) << c.name;
+    EXPECT_EQ(*p != "{}", c.changed) << c.name << ": " << *p;
+  }
+}
+
+TEST(LastApplied, FormAndReading) {
+  json::Value d = {{"kind", "ConfigMap"},
+                   {"apiVersion", "v1"},
+                   {"metadata", {{"name", "c"}, {"annotations", {{"platform.ostrel.example/last-applied", "old"}}},
+                                 {"labels", {{"a", ""}}}}},
+                   {"data", {{"z", "1"}, {"a", "0"}}},
+                   {"spec", {{"n", 0}, {"f", false}, {"l", json::Value::array()}, {"e", json::Value::object()},
+                             {"nul", nullptr}}}};
+  auto a = LastAppliedAnnotation(d);
+  ASSERT_TRUE(a);
+  auto text = k8s::DecodeBase64(*a);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"apiVersion":"v1","data":{"a":"0","z":"1"},"kind":"ConfigMap","metadata":{"name":"c"},)"
+                   R"("spec":{"e":{},"l":[],"n":0}})");
+  json::Value plain = {{"metadata", {{"annotations", {{"platform.ostrel.example/last-applied", R"({"a":1})"}}}}}};
+  EXPECT_EQ(GetLastApplied(plain), json::Value({{"a", 1}}));
+}
+
+TEST(CleanupResources, RunsEveryFunctionAndJoinsFailures) {
+  kube::FakeClient fake;
+  testing::RecordingRecorder rec;
+  auto vc = NewBaseController("t", fake, rec, log::Logger());
+  int runs = 0;
+  DeleteFuncs funcs = {
+      {K8sServiceType, [&](auto&, auto&, auto&, const Objects&) -> errors::Status { ++runs; return errors::Fail("a"); }},
+      {K8sSecretType, [&](auto&, auto&, auto&, const Objects&) -> errors::Status { ++runs; return {}; }},
+      {K8sPVCType, [&](auto&, auto&, auto&, const Objects&) -> errors::Status { ++runs; return errors::Fail("b"); }},
+  };
+  auto s = CleanupResources(fake, *vc, Obj("Kafka"), {}, funcs);
+  EXPECT_EQ(runs, 3);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "2 errors occurred:\n\t* a\n\t* b\n\n");
+  EXPECT_EQ(JoinErrors({errors::New("a")}).Text(), "1 error occurred:\n\t* a\n\n");
+}
+
+TEST(HashAnnotations, ConfigMapHook) {
+  kube::ObjectMeta owner;
+  owner.name = "kafka";
+  json::Value shared = {{"kind", "ConfigMap"}, {"metadata", {{"name", "kafka-shared-config"}}}, {"data", {{"a", "1"}}}};
+  json::Value changed = shared;
+  changed["data"]["a"] = "2";
+  json::Value init = changed;
+  init["metadata"]["name"] = "kafka-init-config";
+  json::Value sts = {{"kind", "StatefulSet"}};
+  ConfigMapKeyChangedFn(owner, shared, shared, &sts);
+  EXPECT_EQ(PodTemplateAnnotations(sts), nullptr);
+  ConfigMapKeyChangedFn(owner, shared, init, &sts);
+  EXPECT_EQ(PodTemplateAnnotations(sts), nullptr);
+  ConfigMapKeyChangedFn(owner, shared, changed, &sts);
+  ASSERT_NE(PodTemplateAnnotations(sts), nullptr);
+  EXPECT_EQ((*PodTemplateAnnotations(sts))["platform.ostrel.example/config-revision-hash"].get<std::string>().size(),
+            10u);
+  ConfigMapKeyChangedFn(owner, shared, changed, nullptr);  // no StatefulSet: nothing to stamp
+  EXPECT_EQ(GenerateSecretHash("s", "a", {{"k", "v"}}), GenerateSecretHash("s", "b", {{"k", "v"}}));
+  EXPECT_NE(GenerateSecretHash("s", "a", {{"k", "v"}}), GenerateSecretHash("s", "a", {{"k", "w"}}));
+}
+
+TEST(HashAnnotations, UpdateMetadataIfNeeded) {
+  kube::KindRegistry kinds = kube::KindRegistry::WithBuiltins();
+  RegisterResourceKinds(kinds);
+  kube::FakeClient fake(&kinds);
+  json::Value read = fake.Put(Obj("Kafka"));
+  read["metadata"].erase("annotations");
+  json::Value changed = read;
+  ASSERT_TRUE(UpdateMetadataIfNeeded(fake, read, changed));
+  EXPECT_EQ(fake.Calls("update"), 0);
+  changed["metadata"]["annotations"] = json::Value::object();  // absent and empty differ
+  ASSERT_TRUE(UpdateMetadataIfNeeded(fake, read, changed));
+  EXPECT_EQ(fake.Calls("update"), 1);
+}
+
+}  // namespace
+}  // namespace ostrel::controller_pkg
+
+namespace ostrel::controller_pkg {
+namespace {
+
+json::Value Cluster(const std::string& kind, const std::string& ns, const std::string& name) {
+  return {{"apiVersion", "platform.ostrel.example/v1beta1"},
+          {"kind", kind},
+          {"metadata", {{"name", name}, {"namespace", ns}, {"uid", "uid-" + name}}}};
+}
+
+TEST(OwnerReferences, SetDay2ResourceControllerOwnerReference) {
+  json::Value kafka = Cluster("Kafka", "ns", "kafka");
+  auto child = [](json::Value annotations, json::Value refs) {
+    json::Value c = Cluster("KafkaTopic", "ns", "t");
+    c["metadata"]["annotations"] = std::move(annotations);
+    if (!refs.is_null()) c["metadata"]["ownerReferences"] = std::move(refs);
+    return c;
+  };
+  const json::Value oldRef = json::Value::array(
+      {{{"apiVersion", "platform.ostrel.example/v1alpha1"}, {"kind", "Kafka"}, {"name", "kafka"}, {"uid", "old"}}});
+  const json::Value foreign =
+      json::Value::array({{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", "x"}, {"uid", "cm"}}});
+  struct Case {
+    const char* name;
+    json::Value child;
+    std::size_t refs;  // owner references afterwards
+    bool gotKafka;
+  } cases[] = {
+      {"no refs, disable ignored", child({{"platform.ostrel.example/inject-parent-ownerref", "disable"}}, nullptr), 1,
+       true},
+      {"refs and Disable", child({{"platform.ostrel.example/inject-parent-ownerref", "Disable"}}, foreign), 1, false},
+      {"type names another kind", child({{"platform.ostrel.example/type", "connect"}}, foreign), 1, false},
+      {"type names the owner", child({{"platform.ostrel.example/type", "kafka"}}, foreign), 2, true},
+      {"old version replaced in place", child(json::Value::object(), oldRef), 1, true},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE(SetDay2ResourceControllerOwnerReference(kafka, c.child)) << c.name;
+    const json::Value& refs = c.child["metadata"]["ownerReferences"];
+    EXPECT_EQ(refs.size(), c.refs) << c.name;
+    bool got = false;
+    for (const auto& r : refs) got = got || (r["uid"] == "uid-kafka" && r["controller"] == true);
+    EXPECT_EQ(got, c.gotKafka) << c.name;
+  }
+  json::Value elsewhere = child(json::Value::object(), nullptr);
+  elsewhere["metadata"]["namespace"] = "other";
+  json::Value before = elsewhere;
+  ASSERT_TRUE(SetDay2ResourceControllerOwnerReference(kafka, elsewhere));
+  EXPECT_EQ(elsewhere, before);
+}
+
+TEST(OwnerReferences, CheckIfOwnerReferenceNotExists) {
+  kube::KindRegistry kinds = kube::KindRegistry::WithBuiltins();
+  RegisterResourceKinds(kinds);
+  kube::FakeClient fake(&kinds);
+  fake.Put(Cluster("Kafka", "other", "kafka"));
+  fake.Put(Cluster("Kafka", "ns", "kept"));
+  auto day2 = [](const std::string& kind, const std::string& ownerKind, const std::string& owner,
+                 const std::string& kafkaCluster) {
+    json::Value o = Cluster(kind, "ns", "d");
+    if (!owner.empty())
+      o["metadata"]["ownerReferences"] = json::Value::array(
+          {{{"apiVersion", "platform.ostrel.example/v1beta1"}, {"kind", ownerKind}, {"name", owner}}});
+    if (!kafkaCluster.empty()) o["status"] = {{"kafkaCluster", kafkaCluster}};
+    return o;
+  };
+  struct Case {
+    const char* name;
+    json::Value obj;
+    bool gone;
+  } cases[] = {
+      {"topic without Kafka owner", day2("KafkaTopic", "Connect", "c", ""), false},
+      {"topic owner in status namespace", day2("KafkaTopic", "Kafka", "kafka", "other/kafka"), false},
+      {"topic owner gone", day2("KafkaTopic", "Kafka", "kafka", ""), true},
+      {"rolebinding, connect gone, kafka exists", day2("OstrelRolebinding", "Connect", "c", "ns/kept"), false},
+      {"rolebinding, connect gone, no cluster", day2("OstrelRolebinding", "Connect", "c", ""), false},
+      {"rolebinding, both gone", day2("OstrelRolebinding", "Connect", "c", "ns/gone"), true},
+      {"rest class never", day2("KafkaRestClass", "Kafka", "gone", ""), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckIfOwnerReferenceNotExists(fake, c.obj), c.gone) << c.name;
+}
+
+}  // namespace
+}  // namespace ostrel::controller_pkg
+
+namespace ostrel::controller_pkg {
+namespace {
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kinds_ = kube::KindRegistry::WithBuiltins();
+    RegisterResourceKinds(kinds_);
+    fake_ = std::make_unique<kube::FakeClient>(&kinds_);
+    vc_ = NewBaseController("kafka-controller", *fake_, rec_, log::Logger());
+    cr_ = testing::TestResource("ns", "kafka");
+  }
+  json::Value Service() {
+    return {{"apiVersion", "v1"}, {"kind", "Service"}, {"metadata", {{"name", "svc"}, {"namespace", "ns"}}},
+            {"spec", {{"ports", json::Value::array({{{"port", 1}}})}}}};
+  }
+  kube::KindRegistry kinds_;
+  std::unique_ptr<kube::FakeClient> fake_;
+  testing::RecordingRecorder rec_;
+  std::unique_ptr<VanthClient> vc_;
+  json::Value cr_;
+};
+
+TEST_F(WriterTest, UnreadableObject) {
+  fake_->SetHook([](std::string_view verb, const kube::GroupVersionResource&, std::string_view,
+                    std::string_view) -> std::optional<kube::ApiError> {
+    if (verb == "get") return kube::ApiError{403, "Forbidden", "no", std::nullopt};
+    return std::nullopt;
+  });
+  json::Value desired = Service(), current;
+  auto s = vc_->CreateOrPatch(cr_, desired, current);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(errors::GetKind(s.error()), errors::KindOperatorIssue);
+  desired = Service();
+  EXPECT_FALSE(vc_->CreateOrUpdateResource(cr_, desired, current));
+  auto events = rec_.Take();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events)
+    EXPECT_EQ(e, (testing::RecordedEvent{"Warning", "FailedToCreate", "resource type *v1.Service failed to create",
+                                         "kafka"}));
+  EXPECT_EQ(fake_->Calls("create"), 0);
+}
+
+TEST_F(WriterTest, OwnedByAnotherController) {
+  json::Value desired = Service(), current;
+  desired["metadata"]["ownerReferences"] = json::Value::array(
+      {{{"apiVersion", "apps/v1"}, {"kind", "StatefulSet"}, {"name", "x"}, {"uid", "u"}, {"controller", true}}});
+  EXPECT_FALSE(vc_->CreateOrUpdateResource(cr_, desired, current));
+  EXPECT_TRUE(rec_.Take().empty());
+}
+
+TEST_F(WriterTest, DeleteOfAMissingObject) {
+  EXPECT_TRUE(vc_->DeleteResource(Service()));
+  fake_->Put(Service());
+  EXPECT_TRUE(vc_->DeleteResource(Service()));
+  EXPECT_FALSE(fake_->Stored(kube::Services, "ns", "svc"));
+}
+
+TEST_F(WriterTest, UpdateStatusRetriesOneConflict) {
+  json::Value stored = fake_->Put(cr_);
+  int conflicts = 0;
+  fake_->SetHook([&conflicts](std::string_view verb, const kube::GroupVersionResource&, std::string_view,
+                              std::string_view) -> std::optional<kube::ApiError> {
+    if (verb == "update" && conflicts-- > 0) return kube::ApiError{409, "Conflict", "stale", std::nullopt};
+    return std::nullopt;
+  });
+  conflicts = 1;
+  json::Value cr = stored;
+  cr["status"] = {{"phase", "RUNNING"}};
+  EXPECT_TRUE(vc_->UpdateStatus(cr));
+  conflicts = 2;
+  auto s = vc_->UpdateStatus(cr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(errors::GetKind(s.error()), errors::KindOperatorStatusIssue);
+}
+
+}  // namespace
+}  // namespace ostrel::controller_pkg

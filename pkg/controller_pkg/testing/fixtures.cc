@@ -1,0 +1,126 @@
+#include "pkg/controller_pkg/testing/fixtures.h"
+
+#include <cstdlib>
+#include <random>
+
+#include "pkg/controller_pkg/object.h"
+
+namespace ostrel::controller_pkg::testing {
+
+void RecordingRecorder::Event(const json::Value& object, std::string_view type, std::string_view reason,
+                              std::string_view message) {
+  std::lock_guard lock(mu_);
+  events_.push_back({std::string(type), std::string(reason), std::string(message), NameOf(object)});
+}
+
+std::vector<RecordedEvent> RecordingRecorder::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(events_, {});
+}
+
+std::unique_ptr<kube::Client> ControlPlaneClient() {
+  const char* kc = std::getenv("KUBECONFIG");
+  if (kc == nullptr || *kc == '\0') {
+    const char* req = std::getenv("OSTREL_REQUIRE_CONTROLPLANE");
+    if (req != nullptr && std::string(req) == "1") {
+      ADD_FAILURE() << "KUBECONFIG is not set but OSTREL_REQUIRE_CONTROLPLANE=1";
+      return nullptr;
+    }
+    [] { GTEST_SKIP() << "KUBECONFIG is not set; no control plane to test against"; }();
+    return nullptr;
+  }
+  RegisterResourceKinds(kube::KindRegistry::Default());
+  auto cfg = kube::GetConfig();
+  if (!cfg) {
+    ADD_FAILURE() << cfg.error();
+    return nullptr;
+  }
+  auto c = kube::Client::New(*cfg);
+  if (!c) {
+    ADD_FAILURE() << c.error().Text();
+    return nullptr;
+  }
+  return std::move(*c);
+}
+
+std::string CreateNamespace(const kube::Client& c, const std::string& prefix) {
+  std::string name = prefix + "-" + std::to_string(std::random_device()() % 100000000);
+  auto r = c.Create(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}});
+  EXPECT_TRUE(r) << r.error().Text();
+  return name;
+}
+
+json::Value TestResource(const std::string& ns, const std::string& name) {
+  return json::Value{{"apiVersion", "platform.ostrel.example/v1beta1"},
+                     {"kind", "Kafka"},
+                     {"metadata",
+                      {{"name", name},
+                       {"namespace", ns},
+                       {"uid", "6b1c7a52-0d7e-4f57-9a3e-" + std::string("0000000") + "12345"}}},
+                     {"spec", {{"replicas", 1}}}};
+}
+
+ResourcesMap TestBuilder(const json::Value& cr, const BuildSettings& s) {
+  const std::string name = NameOf(cr), ns = NamespaceOf(cr);
+  auto meta = [&](const std::string& n) { return json::Value{{"name", n}, {"namespace", ns}}; };
+  ResourcesMap m;
+  if (s.withPDB) {
+    m[K8sPDBType].push_back({{"apiVersion", "policy/v1"},
+                             {"kind", "PodDisruptionBudget"},
+                             {"metadata", meta(name)},
+                             {"spec", {{"maxUnavailable", 1}, {"selector", {{"matchLabels", {{"app", name}}}}}}}});
+  }
+  m[K8sSecretType].push_back({{"apiVersion", "v1"},
+                              {"kind", "Secret"},
+                              {"metadata", meta(name + "-creds")},
+                              {"type", "Opaque"},
+                              {"stringData", {{"password.txt", s.secretValue}}}});
+  auto service = [&](const std::string& n, int port) {
+    return json::Value{{"apiVersion", "v1"},
+                       {"kind", "Service"},
+                       {"metadata", meta(n)},
+                       {"spec",
+                        {{"selector", {{"app", name}}},
+                         {"ports", json::Value::array({{{"name", "kafka"}, {"port", port}}})}}}};
+  };
+  m[K8sServiceType].push_back(service(name, s.servicePort));
+  m[K8sServiceType].push_back(service(name + "-0-external", s.extraServicePort));
+  m[K8sConfigMapType].push_back({{"apiVersion", "v1"},
+                                 {"kind", "ConfigMap"},
+                                 {"metadata", meta(name + "-shared-config")},
+                                 {"data", {{"server.properties", s.sharedConfig}}}});
+  m[K8sConfigMapType].push_back({{"apiVersion", "v1"},
+                                 {"kind", "ConfigMap"},
+                                 {"metadata", meta(name + "-init-config")},
+                                 {"data", {{"template.jsonnet", "{}"}, {"init.sh", "true"}}}});
+  m[K8sPVCType].push_back(
+      {{"apiVersion", "v1"},
+       {"kind", "PersistentVolumeClaim"},
+       {"metadata", meta("data0-" + name + "-0")},
+       {"spec",
+        {{"accessModes", json::Value::array({"ReadWriteOnce"})},
+         {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}});
+  json::Value container = {{"name", "kafka"},
+                           {"image", "example.invalid/kafka:1"},
+                           {"resources", {{"limits", {{"cpu", "0.5"}, {"memory", "0.5Gi"}}},
+                                          {"requests", {{"cpu", "0.1"}, {"memory", "0.5Gi"}}}}}};
+  m[K8sStatefulSetType].push_back(
+      {{"apiVersion", "apps/v1"},
+       {"kind", "StatefulSet"},
+       {"metadata", meta(name)},
+       {"spec",
+        {{"replicas", s.replicas},
+         {"serviceName", name},
+         {"selector", {{"matchLabels", {{"app", name}}}}},
+         {"template",
+          {{"metadata", {{"labels", {{"app", name}}}}},
+           {"spec", {{"containers", json::Value::array({container})}}}}},
+         {"volumeClaimTemplates",
+          json::Value::array({{{"metadata", {{"name", "data0"}}},
+                               {"spec",
+                                {{"accessModes", json::Value::array({"ReadWriteOnce"})},
+                                 {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}}})}}}});
+  return m;
+}
+
+}  // namespace ostrel::controller_pkg::testing

@@ -1,0 +1,582 @@
+#include "pkg/controller_pkg/vanth_client.h"
+
+#include <openssl/sha.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "pkg/controller_pkg/annotations/annotations.h"
+#include "pkg/controller_pkg/labels/labels.h"
+#include "pkg/controller_pkg/object.h"
+#include "pkg/k8s/errors.h"
+#include "pkg/k8s/util.h"
+#include "platform/json/json.h"
+#include "platform/smp/smp.h"
+
+namespace ostrel::controller_pkg {
+namespace {
+
+namespace ann = annotations;
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::string_view in) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
+  std::string out;
+  char buf[3];
+  for (unsigned char c : d) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+json::Value SortKeys(const json::Value& v) {
+  if (v.is_object()) {
+    std::map<std::string, const json::Value*> sorted;
+    for (const auto& [k, e] : v.items()) sorted[k] = &e;
+    json::Value out = json::Value::object();
+    for (const auto& [k, e] : sorted) out[k] = SortKeys(*e);
+    return out;
+  }
+  if (v.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& e : v) out.push_back(SortKeys(e));
+    return out;
+  }
+  return v;
+}
+
+// Drops nulls, empty texts and false flags, and the objects this leaves
+// empty; numbers, lists and objects that were empty to begin with stay.
+// True when `v` itself should be dropped from its parent object.
+bool FilterEmpty(json::Value& v) {
+  if (v.is_null()) return true;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_array()) {
+    for (auto& e : v)
+      if (e.is_object() || e.is_array()) FilterEmpty(e);
+    return false;
+  }
+  if (v.is_object()) {
+    if (v.empty()) return false;
+    for (auto it = v.begin(); it != v.end();) {
+      if (FilterEmpty(it.value())) {
+        it = v.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return v.empty();
+  }
+  return false;
+}
+
+void FilterEmptyDoc(json::Value& doc) {
+  if (doc.is_object()) FilterEmpty(doc);
+}
+
+// Secret values never enter the annotation or the comparison: each is
+// replaced by its hash, so only a change of a value shows.
+void HashSecretData(json::Value& doc) {
+  if (KindOf(doc) != "Secret") return;
+  for (const char* key : {"data", "stringData"}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_object()) continue;
+    for (auto& [k, v] : it->items())
+      if (v.is_string()) v = "sha256:" + Sha256Hex(v.get_ref<const std::string&>());
+  }
+}
+
+// The API server stores stringData entries as data; the comparison does too.
+void FoldStringData(json::Value& doc) {
+  if (!doc.is_object() || KindOf(doc) != "Secret") return;
+  auto it = doc.find("stringData");
+  if (it == doc.end()) return;
+  const json::Value sd = std::move(*it);
+  doc.erase("stringData");
+  if (sd.is_object()) {
+    json::Value& data = doc["data"];
+    if (!data.is_object()) data = json::Value::object();
+    for (const auto& [k, v] : sd.items())
+      if (v.is_string()) data[k] = Base64(v.get_ref<const std::string&>());
+  }
+}
+
+void RemoveLastApplied(json::Value& doc) {
+  auto meta = doc.find("metadata");
+  if (meta == doc.end() || !meta->is_object()) return;
+  auto a = meta->find("annotations");
+  if (a == meta->end() || !a->is_object()) return;
+  a->erase(ann::LastAppliedConfigAnnotationKey);
+  if (a->empty()) meta->erase("annotations");
+}
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+void BlankDataEntries(json::Value& doc, std::initializer_list<const char*> keys) {
+  auto data = doc.find("data");
+  if (data == doc.end() || !data->is_object()) return;
+  for (const char* k : keys)
+    if (data->contains(k)) (*data)[k] = "";
+}
+
+// The kind-specific ignore rules, applied alike to both documents.
+void ApplyKindRules(json::Value& stored, json::Value& desired) {
+  const std::string kind = KindOf(desired);
+  const std::string name = NameOf(desired);
+  if (kind == "StatefulSet") {
+    for (json::Value* d : {&stored, &desired}) {
+      auto spec = d->find("spec");
+      if (spec == d->end() || !spec->is_object()) continue;
+      auto vct = spec->find("volumeClaimTemplates");
+      if (vct == spec->end() || !vct->is_array()) continue;
+      for (auto& e : *vct) e = json::Value::object();
+    }
+  } else if (kind == "Secret" && (Contains(name, "pkcs12") || Contains(name, "generated-jks"))) {
+    for (json::Value* d : {&stored, &desired})
+      BlankDataEntries(*d, {"keystore.p12", "truststore.p12", "keystore.jks", "truststore.jks", "jksPassword.txt"});
+  } else if (kind == "ConfigMap" && Contains(name, "init-config")) {
+    for (json::Value* d : {&stored, &desired}) BlankDataEntries(*d, {"template.jsonnet"});
+  } else if (kind == "PodDisruptionBudget") {
+    const json::Value* a = At(stored, {"spec", "selector"});
+    const json::Value* b = At(desired, {"spec", "selector"});
+    if (a != nullptr && b != nullptr && *a == *b) {
+      stored["spec"].erase("selector");
+      desired["spec"].erase("selector");
+    }
+  }
+}
+
+// Resource quantities ("0.5" CPU, "0.5Gi") come back from the API server in
+// their canonical form ("500m", "512Mi"). The rendered text is kept for the
+// comparison only when it differs from the stored one in value.
+std::optional<long double> ParseQuantity(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::size_t i = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    ++i;
+  }
+  std::size_t start = i;
+  while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
+  if (i == start) return std::nullopt;
+  long double num = 0;
+  try {
+    num = std::stold(std::string(s.substr(start, i - start)));
+  } catch (...) {
+    return std::nullopt;
+  }
+  std::string_view suf = s.substr(i);
+  long double mult = 1;
+  static const std::pair<std::string_view, long double> kSuffixes[] = {
+      {"", 1},        {"n", 1e-9L},   {"u", 1e-6L},   {"m", 1e-3L},   {"k", 1e3L},
+      {"M", 1e6L},    {"G", 1e9L},    {"T", 1e12L},   {"P", 1e15L},   {"E", 1e18L},
+      {"Ki", 1024.0L}, {"Mi", 1048576.0L}, {"Gi", 1073741824.0L}, {"Ti", 1099511627776.0L},
+      {"Pi", 1125899906842624.0L}, {"Ei", 1152921504606846976.0L}};
+  bool found = false;
+  for (const auto& [k, m] : kSuffixes)
+    if (suf == k) {
+      mult = m;
+      found = true;
+    }
+  if (!found) {
+    if ((suf[0] == 'e' || suf[0] == 'E') && suf.size() > 1) {
+      try {
+        std::size_t used = 0;
+        int exp = std::stoi(std::string(suf.substr(1)), &used);
+        if (used != suf.size() - 1) return std::nullopt;
+        mult = std::pow(10.0L, exp);
+      } catch (...) {
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  long double v = num * mult;
+  return neg ? -v : v;
+}
+
+bool SameQuantity(const json::Value& a, const json::Value& b) {
+  if (!a.is_string() || !b.is_string()) return false;
+  auto x = ParseQuantity(a.get_ref<const std::string&>());
+  auto y = ParseQuantity(b.get_ref<const std::string&>());
+  if (!x || !y) return false;
+  long double scale = std::max({std::fabs(*x), std::fabs(*y), 1e-9L});
+  return std::fabs(*x - *y) <= scale * 1e-15L;
+}
+
+void AlignQuantities(json::Value& desired, const json::Value& stored, bool inQuantityMap) {
+  if (desired.is_object() && stored.is_object()) {
+    for (auto& [k, v] : desired.items()) {
+      auto s = stored.find(k);
+      if (s == stored.end()) continue;
+      bool quantities = k == "limits" || k == "requests" || k == "capacity";
+      if ((inQuantityMap || k == "sizeLimit" || k == "storage") && SameQuantity(v, *s)) {
+        v = *s;
+        continue;
+      }
+      AlignQuantities(v, *s, quantities);
+    }
+  } else if (desired.is_array() && stored.is_array()) {
+    for (std::size_t i = 0; i < desired.size() && i < stored.size(); ++i)
+      AlignQuantities(desired[i], stored[i], false);
+  }
+}
+
+class BaseController final : public VanthClient {
+ public:
+  BaseController(std::string name, const kube::Writer& client, EventRecorder& recorder, log::Logger log)
+      : name_(std::move(name)), client_(client), recorder_(recorder), log_(std::move(log)) {}
+
+  errors::Status CreateOrUpdateResource(const json::Value& crObj, json::Value& desired,
+                                        json::Value& current) const override;
+  errors::Status CreateOrPatch(const json::Value& crObj, json::Value& desired, json::Value& current) const override;
+  errors::Status DeleteResource(const json::Value& obj) const override;
+  errors::Status UpdateStatus(json::Value& crObj) const override;
+
+ private:
+  struct Prepared {
+    kube::GroupVersionResource gvr;
+    std::string ns, name, type;
+    kube::Result<json::Value> stored;
+  };
+  errors::Result<Prepared> Prepare(const json::Value& crObj, json::Value& desired) const;
+  void CarryOverHashes(const json::Value& stored, json::Value& desired) const;
+
+  std::string name_;
+  const kube::Writer& client_;
+  EventRecorder& recorder_;
+  log::Logger log_;
+};
+
+errors::Status SetControllerReference(const json::Value& owner, json::Value& obj) {
+  kube::OwnerReference ref{ApiVersionOf(owner), KindOf(owner), NameOf(owner), "", true, true};
+  if (const json::Value* uid = At(owner, {"metadata", "uid"}); uid && uid->is_string()) ref.uid = uid->get<std::string>();
+  if (ref.kind.empty() || ref.apiVersion.empty())
+    return errors::Fail("owner has no apiVersion or kind, cannot set the controller reference");
+  const auto [ownerGroup, ownerVersion] = kube::SplitApiVersion(ref.apiVersion);
+  json::Value& meta = obj["metadata"];
+  json::Value& refs = meta["ownerReferences"];
+  if (!refs.is_array()) refs = json::Value::array();
+  auto same = [&](const json::Value& r) {
+    const auto [g, v] = kube::SplitApiVersion(r.value("apiVersion", ""));
+    return g == ownerGroup && r.value("kind", "") == ref.kind && r.value("name", "") == ref.name;
+  };
+  for (const auto& r : refs) {
+    if (r.value("controller", false) && !same(r))
+      return errors::Fail("Object " + NamespaceOf(obj) + "/" + NameOf(obj) + " is already owned by another " +
+                          r.value("kind", "") + " controller " + r.value("name", ""));
+  }
+  json::Value j = {{"apiVersion", ref.apiVersion}, {"kind", ref.kind},       {"name", ref.name},
+                   {"uid", ref.uid},               {"controller", true}, {"blockOwnerDeletion", true}};
+  for (auto& r : refs) {
+    if (same(r)) {
+      r = j;
+      return {};
+    }
+  }
+  refs.push_back(std::move(j));
+  return {};
+}
+
+errors::Result<BaseController::Prepared> BaseController::Prepare(const json::Value& crObj,
+                                                                json::Value& desired) const {
+  Prepared p;
+  auto meta = MetaOf(desired);
+  if (!meta) return std::unexpected(meta.error());
+  p.ns = meta->namespace_;
+  p.name = meta->name;
+  p.type = TypeText(KindOf(desired));
+  if (auto s = SetControllerReference(crObj, desired); !s) return std::unexpected(s.error());
+  auto crMeta = MetaOf(crObj);
+  if (!crMeta) return std::unexpected(crMeta.error());
+  const std::string crKind = KindOf(crObj);
+  SetAnnotations(desired, ann::DefaultAnnotations(crKind, *crMeta, desired));
+  StringMap l = LabelsOf(desired);
+  for (auto& [k, v] : labels::Labels(crKind, *crMeta, desired)) l[k] = v;
+  SetLabels(desired, l);
+  auto gvr = ResourceOf(client_, desired);
+  if (!gvr) return std::unexpected(gvr.error());
+  p.gvr = *gvr;
+  p.stored = client_.Get(p.gvr, p.ns, p.name);
+  return p;
+}
+
+void BaseController::CarryOverHashes(const json::Value& stored, json::Value& desired) const {
+  if (KindOf(stored) != "StatefulSet") return;
+  const json::Value* storedAnn = PodTemplateAnnotations(stored);
+  if (storedAnn == nullptr) return;
+  json::Value& desiredAnn = EnsurePodTemplateAnnotations(desired);
+  for (const char* key : {ann::ConfigRevisionAnnotation, ann::SecretRevisionAnnotation}) {
+    std::string cur = storedAnn->contains(key) && (*storedAnn)[key].is_string() ? (*storedAnn)[key].get<std::string>()
+                                                                                 : std::string();
+    std::string want =
+        desiredAnn.contains(key) && desiredAnn[key].is_string() ? desiredAnn[key].get<std::string>() : std::string();
+    if (!want.empty() && want != cur) {
+      log_.Info("statefulset pod-annotation hash differ", "annotation", key, "type", TypeText("StatefulSet"),
+                "current-hash", cur, "desired-hash", want, "name", NameOf(stored), "namespace", NamespaceOf(stored));
+    } else if (want.empty() && !cur.empty()) {
+      desiredAnn[key] = cur;
+    }
+  }
+}
+
+errors::Status BaseController::CreateOrUpdateResource(const json::Value& crObj, json::Value& desired,
+                                                      json::Value& current) const {
+  auto p = Prepare(crObj, desired);
+  if (!p) return std::unexpected(p.error());
+  const std::string& type = p->type;
+  if (!p->stored && !kube::IsNotFound(p->stored.error())) {
+    recorder_.Event(crObj, EventTypeWarning, "FailedToCreate", "resource type " + type + " failed to create");
+    return std::unexpected(k8s::FromAPIError(p->stored.error()));
+  }
+  if (!p->stored) {
+    if (!SetLastAppliedAnnotation(desired))
+      return errors::Fail(std::string("failed to set '") + ann::LastAppliedConfigAnnotationKey + "' annotation");
+    auto created = client_.Create(p->gvr, p->ns, desired);
+    if (!created) {
+      auto err = k8s::FromAPIError(created.error());
+      log_.Error(err, "resource creation failed", "type", type, "name", p->name, "namespace", p->ns);
+      recorder_.Event(crObj, EventTypeWarning, "FailedToCreate", err.Text());
+      return std::unexpected(err);
+    }
+    log_.Info("resource successfully created", "type", type, "name", p->name, "namespace", p->ns);
+    recorder_.Event(crObj, EventTypeNormal, "SuccessfulCreate", "resource type " + type + " successfully created");
+    const std::string kind = KindOf(desired);
+    if (kind == "ConfigMap" || kind == "Secret" || kind == "StatefulSet") current = desired;
+    return {};
+  }
+  current = *p->stored;
+  CarryOverHashes(current, desired);
+  auto patch = CalculatePatch(current, desired, IgnoreRules::ByKind);
+  if (!patch) {
+    log_.Debug("patch failed and ignored", "type", type, "name", p->name, "namespace", p->ns);
+  } else if (*patch == "{}") {
+    return {};
+  } else if (KindOf(desired) == "Secret") {
+    log_.Debug("secret diff", "type", type, "name", p->name, "namespace", p->ns, "patch", "****");
+  } else {
+    log_.Debug("diff", "type", type, "name", p->name, "namespace", p->ns, "patch", *patch);
+  }
+  if (!SetLastAppliedAnnotation(desired))
+    return errors::Fail(std::string("failed to set '") + ann::LastAppliedConfigAnnotationKey + "' annotation");
+  json::Value stored = current;
+  const json::Value want = desired;
+  auto s = k8s::SafeUpdate(client_, stored, [&want](json::Value& fresh) -> errors::Status {
+    std::string rv;
+    if (const json::Value* v = At(fresh, {"metadata", "resourceVersion"}); v && v->is_string()) rv = v->get<std::string>();
+    fresh = want;
+    fresh["metadata"]["resourceVersion"] = rv;
+    return {};
+  });
+  if (!s) {
+    log_.Error(s.error(), "resource update failed", "type", type, "name", p->name, "namespace", p->ns);
+    recorder_.Event(crObj, EventTypeWarning, "FailedToUpdate", "resource type " + type + " failed to update");
+    return s;
+  }
+  recorder_.Event(crObj, EventTypeNormal, "SuccessfulUpdate", "resource type " + type + " successfully updated");
+  log_.Info("successfully updated resource", "type", type, "name", p->name, "namespace", p->ns);
+  return {};
+}
+
+errors::Status BaseController::CreateOrPatch(const json::Value& crObj, json::Value& desired,
+                                             json::Value& current) const {
+  auto p = Prepare(crObj, desired);
+  if (!p) return std::unexpected(p.error());
+  const std::string& type = p->type;
+  if (!p->stored && !kube::IsNotFound(p->stored.error())) {
+    std::string msg = "resource type " + type + " failed to create";
+    recorder_.Event(crObj, EventTypeWarning, "FailedToCreate", msg);
+    return std::unexpected(errors::E(errors::KindOperatorIssue, msg, k8s::FromAPIError(p->stored.error())));
+  }
+  auto stamp = [&]() -> errors::Status {
+    auto s = SetLastAppliedAnnotation(desired);
+    if (!s)
+      return errors::Fail(std::string("failed to set '") + ann::LastAppliedConfigAnnotationKey +
+                          "' annotation: " + s.error().Text() + " ");
+    return {};
+  };
+  if (!p->stored) {
+    if (auto s = stamp(); !s) return s;
+    auto created = client_.Create(p->gvr, p->ns, desired);
+    if (!created) {
+      auto err = k8s::FromAPIError(created.error());
+      log_.Error(err, "resource creation failed", "type", type, "name", p->name, "namespace", p->ns);
+      return std::unexpected(err);
+    }
+    log_.Info("resource successfully created", "type", type, "name", p->name, "namespace", p->ns);
+    recorder_.Event(crObj, EventTypeNormal, "SuccessfulCreate", "resource type " + type + " successfully created");
+    return {};
+  }
+  current = *p->stored;
+  CarryOverHashes(current, desired);
+  if (auto s = stamp(); !s) return s;
+  auto patch = CalculatePatch(current, desired, IgnoreRules::StatusOnly);
+  if (!patch) return std::unexpected(patch.error());
+  if (*patch == "{}") return {};
+  log_.Debug("diff", "type", type, "name", p->name, "namespace", p->ns, "patch", *patch);
+  auto r = client_.Patch(p->gvr, p->ns, p->name, kube::PatchType::StrategicMerge, *patch);
+  if (!r) {
+    auto err = k8s::FromAPIError(r.error());
+    recorder_.Event(crObj, EventTypeWarning, "FailedToUpdate",
+                    "resource type " + type + " failed to patch with error " + err.Text());
+    return std::unexpected(err);
+  }
+  recorder_.Event(crObj, EventTypeNormal, "SuccessfulUpdate", "resource type " + type + " successfully patched");
+  log_.Info("resource successfully patched", "type", type, "name", p->name, "namespace", p->ns);
+  return {};
+}
+
+errors::Status BaseController::DeleteResource(const json::Value& obj) const {
+  const std::string type = TypeText(KindOf(obj)), name = NameOf(obj), ns = NamespaceOf(obj);
+  auto gvr = ResourceOf(client_, obj);
+  if (!gvr) return std::unexpected(gvr.error());
+  auto r = client_.Delete(*gvr, ns, name);
+  if (r) {
+    log_.Info("successfully deleted resource", "type", type, "name", name, "namespace", ns);
+    return {};
+  }
+  if (kube::IsNotFound(r.error())) return {};
+  log_.Info("failed to delete resource", "type", type, "name", name, "namespace", ns);
+  return std::unexpected(k8s::FromAPIError(r.error()));
+}
+
+errors::Status BaseController::UpdateStatus(json::Value& crObj) const {
+  json::Value copy = crObj;
+  auto r = client_.UpdateStatus(copy);
+  if (r) return {};
+  if (!kube::IsConflict(r.error()))
+    return std::unexpected(errors::E(errors::KindOperatorStatusIssue, k8s::FromAPIError(r.error())));
+  auto gvr = ResourceOf(client_, copy);
+  if (!gvr) return std::unexpected(errors::E(errors::KindOperatorIssue, gvr.error()));
+  auto stored = client_.Get(*gvr, NamespaceOf(copy), NameOf(copy));
+  if (!stored) return std::unexpected(errors::E(errors::KindOperatorIssue, k8s::FromAPIError(stored.error())));
+  if (const json::Value* rv = At(*stored, {"metadata", "resourceVersion"})) copy["metadata"]["resourceVersion"] = *rv;
+  auto again = client_.UpdateStatus(copy);
+  if (!again) return std::unexpected(errors::E(errors::KindOperatorStatusIssue, k8s::FromAPIError(again.error())));
+  if (const json::Value* rv = At(*again, {"metadata", "resourceVersion"})) crObj["metadata"]["resourceVersion"] = *rv;
+  return {};
+}
+
+}  // namespace
+
+std::string TypeText(std::string_view kind) {
+  if (kind == "Ingress") return "*v1.Ingress";
+  if (kind == "OstrelRolebinding") return "*v1beta1.OstrelRolebinding";
+  if (kind == "Route") return "*v1.Route";
+  return "*v1." + std::string(kind);
+}
+
+errors::Result<std::string> LastAppliedAnnotation(const json::Value& desired) {
+  try {
+    json::Value doc = desired;
+    RemoveLastApplied(doc);
+    FilterEmptyDoc(doc);
+    HashSecretData(doc);
+    return Base64(json::Marshal(SortKeys(doc)));
+  } catch (const std::exception& e) {
+    return errors::Fail(e.what());
+  }
+}
+
+errors::Status SetLastAppliedAnnotation(json::Value& desired) {
+  auto a = LastAppliedAnnotation(desired);
+  if (!a) return std::unexpected(a.error());
+  StringMap m = AnnotationsOf(desired);
+  m[ann::LastAppliedConfigAnnotationKey] = *a;
+  SetAnnotations(desired, m);
+  return {};
+}
+
+json::Value GetLastApplied(const json::Value& stored) {
+  const json::Value* v = At(stored, {"metadata", "annotations", ann::LastAppliedConfigAnnotationKey});
+  if (v == nullptr || !v->is_string()) return nullptr;
+  const std::string& text = v->get_ref<const std::string&>();
+  auto decoded = k8s::DecodeBase64(text);
+  auto parsed = json::Parse(decoded ? *decoded : text);
+  if (!parsed && decoded) parsed = json::Parse(text);
+  return parsed ? *parsed : json::Value(nullptr);
+}
+
+errors::Result<std::string> CalculatePatch(const json::Value& stored, const json::Value& desired, IgnoreRules rules) {
+  try {
+    json::Value cur = stored, des = desired;
+    cur.erase("status");
+    des.erase("status");
+    FoldStringData(cur);
+    FoldStringData(des);
+    if (rules == IgnoreRules::ByKind) ApplyKindRules(cur, des);
+    FilterEmptyDoc(cur);
+    FilterEmptyDoc(des);
+    HashSecretData(cur);
+    HashSecretData(des);
+    AlignQuantities(des, cur, false);
+    json::Value original = GetLastApplied(stored);
+    if (KindOf(des) == "Secret" && original.is_object() && original.contains("stringData")) {
+      // Recorded values are hashes already; only the keys move to data.
+      const json::Value sd = original["stringData"];
+      original.erase("stringData");
+      json::Value& data = original["data"];
+      if (!data.is_object()) data = json::Value::object();
+      if (sd.is_object())
+        for (const auto& [k, v] : sd.items()) data[k] = v;
+    }
+    const smp::Schema& schema = smp::SchemaForObject(des);
+    auto three = smp::CreateThreeWayMergePatch(original, des, cur, schema);
+    if (!three) return errors::Fail("three-way patch: " + three.error());
+    if (three->is_object() && three->empty()) return std::string("{}");
+    auto patched = smp::StrategicMergePatch(cur, *three, schema);
+    if (!patched) return errors::Fail("apply patch: " + patched.error());
+    auto two = smp::CreateTwoWayMergePatch(cur, *patched, schema);
+    if (!two) return errors::Fail("two-way patch: " + two.error());
+    return json::Marshal(*two);
+  } catch (const std::exception& e) {
+    return errors::Fail(e.what());
+  }
+}
+
+std::unique_ptr<VanthClient> NewBaseController(std::string name, const kube::Writer& client, EventRecorder& recorder,
+                                               log::Logger log) {
+  return std::make_unique<BaseController>(std::move(name), client, recorder, std::move(log));
+}
+
+LogConstructor GetLogConstructor(std::string_view apiVersion, std::string_view kind, const log::Logger& managerLog,
+                                 std::string_view controllerName) {
+  auto [group, version] = kube::SplitApiVersion(apiVersion);
+  log::Logger l = managerLog.WithValues("controller", std::string(controllerName), "controllerGroup", group,
+                                        "controllerKind", std::string(kind));
+  return [l] { return l; };
+}
+
+}  // namespace ostrel::controller_pkg

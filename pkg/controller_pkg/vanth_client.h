@@ -1,0 +1,83 @@
+#pragma once
+// The object writer of a reconciler: writes the objects a builder renders as
+// children of their custom resource, with the last-applied annotation that
+// makes a repeated write of an unchanged object a no-op, and writes the
+// status of custom resources.
+//
+// Objects and custom resources are JSON documents (apiVersion, kind,
+// metadata, ...). Events go to the custom resource through an EventRecorder.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+#include "pkg/log/log.h"
+#include "platform/json/raw.h"
+#include "platform/kube/client.h"
+
+namespace ostrel::controller_pkg {
+
+inline constexpr char EventTypeNormal[] = "Normal";
+inline constexpr char EventTypeWarning[] = "Warning";
+
+// Records Kubernetes events on an object (the controller runtime's recorder
+// plugs in here). Must be safe for concurrent use.
+class EventRecorder {
+ public:
+  virtual ~EventRecorder() = default;
+  virtual void Event(const nlohmann::ordered_json& object, std::string_view type, std::string_view reason,
+                     std::string_view message) = 0;
+};
+
+class VanthClient {
+ public:
+  virtual ~VanthClient() = default;
+  // Creates `desired` or sends a strategic merge patch that brings the stored
+  // object in line with it. `current` receives the stored object as read.
+  virtual errors::Status CreateOrPatch(const nlohmann::ordered_json& crObj, nlohmann::ordered_json& desired,
+                                       nlohmann::ordered_json& current) const = 0;
+  // Creates `desired` or, when the stored object differs, replaces it.
+  // `current` receives the stored object as read; after a create of a
+  // ConfigMap, Secret or StatefulSet, the created object.
+  virtual errors::Status CreateOrUpdateResource(const nlohmann::ordered_json& crObj, nlohmann::ordered_json& desired,
+                                                nlohmann::ordered_json& current) const = 0;
+  // An object that is already gone counts as deleted.
+  virtual errors::Status DeleteResource(const nlohmann::ordered_json& obj) const = 0;
+  // Writes the status of the custom resource; after a resolved version
+  // conflict, the custom resource takes the new resource version.
+  virtual errors::Status UpdateStatus(nlohmann::ordered_json& crObj) const = 0;
+};
+
+// The writer of one reconciler. `client` reads (through the cache when it
+// is one) and writes; it and `recorder` must outlive the writer.
+std::unique_ptr<VanthClient> NewBaseController(std::string name, const kube::Writer& client, EventRecorder& recorder,
+                                               log::Logger log);
+
+// "*v1.Secret", "*v1.StatefulSet", ... as messages name an object's type.
+std::string TypeText(std::string_view kind);
+
+// The last-applied annotation of a desired object: base64 of its sorted,
+// compact JSON without the annotation itself and without empty values
+// (Secret data values replaced by their hashes).
+errors::Result<std::string> LastAppliedAnnotation(const nlohmann::ordered_json& desired);
+// Stamps it on the object.
+errors::Status SetLastAppliedAnnotation(nlohmann::ordered_json& desired);
+// The document the annotation of a stored object holds; null when absent.
+nlohmann::ordered_json GetLastApplied(const nlohmann::ordered_json& stored);
+
+// Which kind-specific ignore rules the comparison applies.
+enum class IgnoreRules { StatusOnly, ByKind };
+// The patch that would bring `stored` in line with `desired` (compact JSON;
+// "{}" when nothing would change).
+errors::Result<std::string> CalculatePatch(const nlohmann::ordered_json& stored, const nlohmann::ordered_json& desired,
+                                           IgnoreRules rules);
+
+// A log constructor as reconcilers install it: the manager's logger with the
+// controller name, group and kind.
+using LogConstructor = std::function<log::Logger()>;
+LogConstructor GetLogConstructor(std::string_view apiVersion, std::string_view kind, const log::Logger& managerLog,
+                                 std::string_view controllerName);
+
+}  // namespace ostrel::controller_pkg
