@@ -275,6 +275,23 @@ TEST(Client, Discovery) {
   EXPECT_EQ(c->IsResourceServed("route.openshift.io/v1", "routes"), false);  // 404: not served
 }
 
+TEST(Client, IgnoresProxyVariablesOfTheEnvironment) {
+  // The telemetry exporter may export proxy variables; the API server must
+  // still be reached directly.
+  FakeServer s;
+  s.svr().Get("/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"j({"gitVersion":"v1.30.2"})j", "application/json");
+  });
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  auto c = NewClient(s);
+  auto v = c->ServerVersion();
+  unsetenv("http_proxy");
+  unsetenv("HTTPS_PROXY");
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->gitVersion, "v1.30.2");
+}
+
 TEST(KindRegistry, BuiltinsAndRegistration) {
   KindRegistry r = KindRegistry::WithBuiltins();
   auto sts = r.Lookup("apps/v1", "StatefulSet");

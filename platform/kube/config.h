@@ -33,6 +33,10 @@ struct Config {
   int burst = 0;      // 0 = 30
   std::chrono::milliseconds timeout{0};  // per request; 0 = 30 s (watches have none)
   std::string userAgent;
+  // The proxy to reach the API server through; "" means none. Set explicitly
+  // so that proxy variables in the environment (kept for the telemetry
+  // exporter) never apply to the API server.
+  std::string proxy;
 
   // Not part of the connection: the context's namespace, or the service
   // account's; "" when neither names one.
