@@ -592,3 +592,15 @@ TEST(ConfShow, DocumentationLayout) {
 }
 
 }  // namespace
+
+// Plug-in libraries cannot be loaded yet: naming one must fail, not be
+// accepted and then ignored.
+TEST(ConfPlugins, NamingALibraryIsRefused) {
+  ravlin_conf_t *conf = ravlin_conf_new();
+  char errstr[256] = "";
+  EXPECT_EQ(ravlin_conf_set(conf, "plugin.library.paths", "libexample.so", errstr, sizeof errstr),
+            RAVLIN_CONF_INVALID);
+  EXPECT_STREQ(errstr, "Plugin loading is not supported by this build of the library");
+  EXPECT_EQ(ravlin_conf_set(conf, "plugin.library.paths", "", errstr, sizeof errstr), RAVLIN_CONF_OK);
+  ravlin_conf_destroy(conf);
+}
