@@ -1,3 +1,4 @@
+#include "platform/base64/base64.h"
 #include "pkg/common/hash.h"
 
 #include <array>
@@ -12,10 +13,7 @@ namespace ostrel::common {
 namespace {
 
 std::string Base64(const unsigned char* p, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
+  return base64::Encode(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 std::string Base64(std::string_view bytes) {

@@ -1,3 +1,4 @@
+#include "platform/base64/base64.h"
 #include "pkg/http/http.h"
 
 #include <curl/curl.h>
@@ -191,13 +192,7 @@ size_t WriteHeader(char* p, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string Base64(std::string_view in) { return base64::Encode(in); }
 
 // application/x-www-form-urlencoded escaping.
 std::string QueryEscape(std::string_view in) {

@@ -1,3 +1,4 @@
+#include "platform/base64/base64.h"
 #include "pkg/k8s/util.h"
 
 #include "pkg/k8s/errors.h"
@@ -75,31 +76,7 @@ errors::Result<std::vector<json::Value>> GetStatefulsetPods(const json::Value& s
   return GetStatefulSetPods(sts, r);
 }
 
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xff));
-    }
-  }
-  return out;
-}
+std::optional<std::string> DecodeBase64(std::string_view in) { return base64::Decode(in); }
 
 std::map<std::string, std::string> SecretData(const json::Value& secret) {
   std::map<std::string, std::string> out;

@@ -1,3 +1,4 @@
+#include "platform/base64/base64.h"
 #include "pkg/metrics/metrics.h"
 
 #include <openssl/evp.h>
@@ -40,13 +41,7 @@ std::string Trim(std::string s) {
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-std::string Base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string Base64(const std::string& in) { return base64::Encode(in); }
 
 // url.QueryEscape-like escaping for the user-info part.
 std::string Escape(const std::string& s) {

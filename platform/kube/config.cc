@@ -1,3 +1,4 @@
+#include "platform/base64/base64.h"
 #include "platform/kube/config.h"
 
 #include <cstdlib>
@@ -29,29 +30,9 @@ std::string Resolve(const std::string& dir, const std::string& path) {
 // Base64 as kubeconfig's *-data fields carry it (standard alphabet, padding
 // optional, whitespace ignored).
 std::expected<std::string, std::string> DecodeBase64(const std::string& in, const std::string& field) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=' || c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
-    int v = val(c);
-    if (v < 0) return std::unexpected(field + ": illegal base64 data");
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xff));
-    }
-  }
-  return out;
+  auto d = base64::Decode(in);
+  if (!d) return std::unexpected(field + ": illegal base64 data");
+  return std::move(*d);
 }
 
 std::string Scalar(const YAML::Node& n, const char* key) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base64/base64.h"
 #include "platform/json/json.h"
 #include "platform/smp/equal.h"
 #include "platform/smp/merge_patch.h"
@@ -28,23 +29,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::string Base64Decode(const std::string& in) {
-  std::string clean;
-  for (char c : in)
-    if (!std::isspace(static_cast<unsigned char>(c))) clean += c;
-  std::string out(clean.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return {};
-  std::size_t pad = 0;
-  if (clean.ends_with("==")) {
-    pad = 2;
-  } else if (clean.ends_with("=")) {
-    pad = 1;
-  }
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
+std::string Base64Decode(const std::string& in) { return base64::Decode(in).value_or(""); }
 
 // The few kubeconfig fields a test needs: the current context's server and
 // credentials, inline (*-data) or as file paths.
