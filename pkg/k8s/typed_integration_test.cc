@@ -26,7 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const kube::CreateOptions kStrict{.fieldManager = "ostrel-it", .fieldValidation = "Strict"};
+const kube::CreateOptions kStrict = [] {
+  kube::CreateOptions o;
+  o.fieldManager = "ostrel-it";
+  o.fieldValidation = "Strict";
+  return o;
+}();
 
 json::Value Fixture(std::string_view kind) {
   std::string file(kind);
