@@ -154,30 +154,6 @@ errors::Status DeleteResource(const kube::Writer& w, const T& obj, const kube::D
 OSTREL_V1BETA1_KINDS(OSTREL_INSTANTIATE)
 #undef OSTREL_INSTANTIATE
 
-namespace {
-
-// Every page of the namespace's list, in one list.
-template <class L>
-errors::Result<L> ListAll(const kube::Reader& r, std::string_view ns) {
-  kube::ListOptions opts;
-  auto first = ListResources<L>(r, ns, opts);
-  if (!first) return first;
-  L all = std::move(*first);
-  if (!all.items) all.items.emplace();
-  while (!all.metadata.continue_.empty()) {
-    opts.continue_ = all.metadata.continue_;
-    auto page = ListResources<L>(r, ns, opts);
-    if (!page) return page;
-    if (page->items)
-      for (auto& i : *page->items) all.items->push_back(std::move(i));
-    all.metadata.continue_ = page->metadata.continue_;
-    all.metadata.remainingItemCount = page->metadata.remainingItemCount;
-  }
-  return all;
-}
-
-}  // namespace
-
 errors::Result<v1beta1::Kafka> GetKafkaCluster(const kube::Reader& r, std::string_view name, std::string_view ns) {
   return GetResource<v1beta1::Kafka>(r, ns, name);
 }
@@ -207,20 +183,20 @@ errors::Result<v1beta1::KafkaPortico> GetKafkaPorticoCluster(const kube::Reader&
 }
 
 errors::Result<v1beta1::KafkaList> GetKafkaClusterList(const kube::Reader& r, std::string_view ns) {
-  return ListAll<v1beta1::KafkaList>(r, ns);
+  return ListResources<v1beta1::KafkaList>(r, ns);
 }
 errors::Result<v1beta1::KRaftControllerList> GetKRaftControllerClusterList(const kube::Reader& r,
                                                                            std::string_view ns) {
-  return ListAll<v1beta1::KRaftControllerList>(r, ns);
+  return ListResources<v1beta1::KRaftControllerList>(r, ns);
 }
 errors::Result<v1beta1::ZookeeperList> GetZookeeperClusterList(const kube::Reader& r, std::string_view ns) {
-  return ListAll<v1beta1::ZookeeperList>(r, ns);
+  return ListResources<v1beta1::ZookeeperList>(r, ns);
 }
 errors::Result<v1beta1::ConnectList> GetConnectList(const kube::Reader& r, std::string_view ns) {
-  return ListAll<v1beta1::ConnectList>(r, ns);
+  return ListResources<v1beta1::ConnectList>(r, ns);
 }
 errors::Result<v1beta1::LexicorList> GetLexicorList(const kube::Reader& r, std::string_view ns) {
-  return ListAll<v1beta1::LexicorList>(r, ns);
+  return ListResources<v1beta1::LexicorList>(r, ns);
 }
 
 }  // namespace ostrel::k8s

@@ -63,7 +63,7 @@ errors::Result<v1beta1::QuarnDB> GetQuarnDBCluster(const kube::Reader& r, std::s
 errors::Result<v1beta1::Vigilo> GetVigiloCluster(const kube::Reader& r, std::string_view name, std::string_view ns);
 errors::Result<v1beta1::KafkaPortico> GetKafkaPorticoCluster(const kube::Reader& r, std::string_view name,
                                                              std::string_view ns);
-// Every resource of the kind in the namespace (all pages).
+// Every resource of the kind in the namespace.
 errors::Result<v1beta1::KafkaList> GetKafkaClusterList(const kube::Reader& r, std::string_view ns);
 errors::Result<v1beta1::KRaftControllerList> GetKRaftControllerClusterList(const kube::Reader& r,
                                                                            std::string_view ns);
