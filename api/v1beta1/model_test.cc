@@ -268,5 +268,28 @@ TEST(Scheme, AddToSchemeRegistersEveryKindAndList) {
   EXPECT_TRUE(AddToScheme(s));
 }
 
+TEST(Scheme, RegisterKindsAddressesEveryKindAndListByResource) {
+  auto reg = kube::KindRegistry::WithBuiltins();
+  const std::size_t builtins = reg.All().size();
+  RegisterKinds(reg);
+  EXPECT_EQ(reg.All().size(), builtins + 32);
+  for (const auto& k : Kinds()) {
+    for (auto name : {k.kind, k.listKind}) {
+      auto info = reg.Lookup(GroupVersion.String(), name);
+      ASSERT_TRUE(info) << name;
+      EXPECT_EQ(info->resource, k.plural);
+      EXPECT_EQ(info->group, "platform.ostrel.example");
+      EXPECT_EQ(info->version, "v1beta1");
+      EXPECT_TRUE(info->namespaced);
+    }
+    // A resource maps back to its object kind, not its list kind.
+    auto back = reg.LookupResource({"platform.ostrel.example", "v1beta1", std::string(k.plural)});
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->kind, k.kind);
+  }
+  EXPECT_TRUE(reg.Lookup("v1", "Secret"));
+  EXPECT_FALSE(reg.Lookup("platform.ostrel.example/v1", "Kafka"));
+}
+
 }  // namespace
 }  // namespace ostrel::v1beta1

@@ -17,6 +17,18 @@ const KindInfo* KindByResource(std::string_view resource) {
   return nullptr;
 }
 
+std::vector<kube::ResourceInfo> ResourceInfos() {
+  std::vector<kube::ResourceInfo> out;
+  for (const auto& k : Kinds()) {
+    for (auto name : {k.kind, k.listKind})
+      out.push_back({std::string(GroupVersion.Group), std::string(GroupVersion.Version), std::string(name),
+                     std::string(k.plural), k.namespaced});
+  }
+  return out;
+}
+
+void RegisterKinds(kube::KindRegistry& r) { r.Register(ResourceInfos()); }
+
 std::expected<void, std::string> Scheme::AddKnownType(const GroupVersionInfo& gv, const KindInfo& k) {
   for (auto name : {k.kind, k.listKind}) {
     std::string key = gv.String() + "/" + std::string(name);

@@ -13,6 +13,7 @@
 
 #include "api/v1beta1/types.h"
 #include "platform/json/raw.h"
+#include "platform/kube/resources.h"
 
 namespace ostrel::v1beta1 {
 
@@ -35,6 +36,13 @@ std::span<const KindInfo> Kinds();
 const KindInfo* KindByName(std::string_view kind);
 // By plural, singular or short name; nullptr when unknown.
 const KindInfo* KindByResource(std::string_view resource);
+
+// The kinds and their list kinds as the API client's kind registry holds
+// them (a list kind names its items' resource).
+std::vector<kube::ResourceInfo> ResourceInfos();
+// Adds the group's kinds and list kinds to `r`, so the client addresses their
+// objects by apiVersion and kind.
+void RegisterKinds(kube::KindRegistry& r);
 
 // A registry of kinds by API version and kind, filled by AddToScheme.
 class Scheme {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "pkg/k8s/errors.h"
-#include "pkg/k8s/util.h"
+#include "pkg/k8s/core/data.h"
+#include "pkg/k8s/core/errors.h"
 
 namespace ostrel::common {
 namespace {
@@ -114,8 +114,8 @@ errors::Result<std::int64_t> Atoi(const std::string& s) {
 
 errors::Result<std::map<std::string, std::string>> ReadOperatorSecret(const kube::Reader& c, const std::string& name) {
   auto s = c.Get(kube::Secrets, S().operatorNamespace, name);
-  if (!s) return std::unexpected(k8s::FromAPIError(s.error()));
-  return k8s::SecretData(*s);
+  if (!s) return std::unexpected(k8s::core::FromAPIError(s.error()));
+  return k8s::core::SecretData(*s);
 }
 
 errors::Status LoadOldCA(const kube::Reader& c, const log::Logger& log, const std::string& dir,
@@ -354,7 +354,7 @@ std::pair<bool, errors::ErrorValue> DetermineBrownfieldDeployment(const kube::Re
   auto sts = c.Get(kube::StatefulSets, ns, stsName);
   if (sts) return {true, {}};
   if (kube::IsNotFound(sts.error())) return {false, {}};
-  return {true, k8s::FromAPIError(sts.error())};
+  return {true, k8s::core::FromAPIError(sts.error())};
 }
 
 }  // namespace ostrel::common

@@ -1,19 +1,17 @@
 #include "pkg/k8s/objects.h"
 
+#include "pkg/controller_pkg/labels/labels.h"
 #include "pkg/k8s/errors.h"
 #include "pkg/k8s/util.h"
 
 namespace ostrel::k8s {
 namespace {
 
-// The selector labels of a component (the labels package's
-// MatchLabelSelector): a new map on every call.
+// A new map on every call: the selector and the pod template's labels must
+// not share one.
 json::Value SelectorLabels(std::string_view name, std::string_view ns) {
   json::Value m = json::Value::object();
-  m["ostrel-platform"] = "true";
-  m["app"] = name;
-  m["clusterId"] = ns;
-  m["type"] = name;
+  for (const auto& [k, v] : controller_pkg::labels::MatchLabelSelector(name, ns)) m[k] = v;
   return m;
 }
 
@@ -23,11 +21,10 @@ json::Value ToJSON(const StringMap& m) {
   return v;
 }
 
-errors::Result<std::optional<StringMap>> Validated(const StringMap* m, const MapValidator& validate) {
+template <class Validate>
+errors::Result<std::optional<StringMap>> Validated(const StringMap* m, Validate validate) {
   if (m == nullptr || m->empty()) return std::optional<StringMap>();
-  if (validate) {
-    if (auto s = validate(*m); !s) return std::unexpected(s.error());
-  }
+  if (auto s = validate(*m); !s) return std::unexpected(s.error());
   return std::optional<StringMap>(*m);
 }
 
@@ -70,23 +67,19 @@ json::Value HTTPProbe(std::string_view path, std::int32_t port, std::int32_t ini
                      {"failureThreshold", failureThreshold}};
 }
 
-errors::Result<std::optional<StringMap>> HeadlessServiceLabels(const HeadlessServiceSettings* section,
-                                                               const MapValidator& validateLabels) {
-  return Validated(section ? &section->labels : nullptr, validateLabels);
+errors::Result<std::optional<StringMap>> HeadlessServiceLabels(const HeadlessServiceSettings* section) {
+  return Validated(section ? &section->labels : nullptr, controller_pkg::labels::ValidateLabels);
 }
 
-errors::Result<std::optional<StringMap>> HeadlessServiceAnnotations(const HeadlessServiceSettings* section,
-                                                                    const MapValidator& validateAnnotations) {
-  return Validated(section ? &section->annotations : nullptr, validateAnnotations);
+errors::Result<std::optional<StringMap>> HeadlessServiceAnnotations(const HeadlessServiceSettings* section) {
+  return Validated(section ? &section->annotations : nullptr, controller_pkg::labels::ValidateAnnotations);
 }
 
 errors::Result<json::Value> HeadlessService(std::string_view componentName, std::string_view ns,
-                                            const HeadlessServiceSettings* section, const json::Value& ports,
-                                            const MapValidator& validateLabels,
-                                            const MapValidator& validateAnnotations) {
-  auto annotations = HeadlessServiceAnnotations(section, validateAnnotations);
+                                            const HeadlessServiceSettings* section, const json::Value& ports) {
+  auto annotations = HeadlessServiceAnnotations(section);
   if (!annotations) return std::unexpected(annotations.error());
-  auto labels = HeadlessServiceLabels(section, validateLabels);
+  auto labels = HeadlessServiceLabels(section);
   if (!labels) return std::unexpected(labels.error());
   bool publish = section && section->publishNotReadyAddresses ? *section->publishNotReadyAddresses : true;
   json::Value meta = Meta(componentName, ns);

@@ -5,13 +5,13 @@
 // objects. Objects are JSON documents in the API's own shape.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/v1beta1/types.h"
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
 #include "platform/json/json.h"
@@ -25,15 +25,7 @@ inline constexpr std::string_view KRaftClusterIDAnnotation = "platform.ostrel.ex
 inline constexpr std::string_view PVCVolumeModeAnnotation = "platform.ostrel.example/pvc-volume-mode";
 
 // The user's `headlessService` section of a resource.
-struct HeadlessServiceSettings {
-  StringMap annotations;
-  StringMap labels;
-  std::optional<bool> publishNotReadyAddresses;
-};
-
-// A check of user labels or annotations (the labels package's ValidateLabels
-// and ValidateAnnotations).
-using MapValidator = std::function<errors::Status(const StringMap&)>;
+using HeadlessServiceSettings = v1beta1::HeadlessService;
 
 // limits cpu "0.5", memory "1Gi"; requests cpu "0.1", memory "0.5Gi".
 json::Value InitContainerResources();
@@ -46,17 +38,14 @@ json::Value HTTPProbe(std::string_view path, std::int32_t port, std::int32_t ini
                       std::int32_t timeoutSeconds, std::int32_t periodSeconds, std::int32_t failureThreshold,
                       std::int32_t successThreshold);
 
-// The validated user maps; nullopt when the section or its map is absent or
-// empty.
-errors::Result<std::optional<StringMap>> HeadlessServiceLabels(const HeadlessServiceSettings* section,
-                                                               const MapValidator& validateLabels);
-errors::Result<std::optional<StringMap>> HeadlessServiceAnnotations(const HeadlessServiceSettings* section,
-                                                                    const MapValidator& validateAnnotations);
-// The component's headless Service (named after it, cluster IP "None").
+// The user maps checked with the labels package's ValidateLabels and
+// ValidateAnnotations; nullopt when the section or its map is absent or empty.
+errors::Result<std::optional<StringMap>> HeadlessServiceLabels(const HeadlessServiceSettings* section);
+errors::Result<std::optional<StringMap>> HeadlessServiceAnnotations(const HeadlessServiceSettings* section);
+// The component's headless Service (named after it, cluster IP "None"); the
+// validation errors of the user's maps are returned unchanged.
 errors::Result<json::Value> HeadlessService(std::string_view componentName, std::string_view ns,
-                                            const HeadlessServiceSettings* section, const json::Value& ports,
-                                            const MapValidator& validateLabels,
-                                            const MapValidator& validateAnnotations);
+                                            const HeadlessServiceSettings* section, const json::Value& ports);
 json::Value EnterpriseLoadBalancer(std::string_view componentName, std::string_view ns, std::string_view serviceName,
                                    const json::Value& ports, std::string_view externalTrafficPolicy,
                                    const std::vector<std::string>& loadBalancerSourceRanges,

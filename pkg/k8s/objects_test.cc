@@ -45,28 +45,35 @@ TEST(Builders, InitContainerAndProbe) {
 
 TEST(Builders, HeadlessService) {
   json::Value ports = json::Value::array({{{"name", "external"}, {"port", 9092}}});
-  auto none = HeadlessService("kafka", "ops", nullptr, ports, nullptr, nullptr);
+  auto none = HeadlessService("kafka", "ops", nullptr, ports);
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)["spec"]["clusterIP"], "None");
   EXPECT_EQ((*none)["spec"]["publishNotReadyAddresses"], true);
   EXPECT_FALSE((*none)["metadata"].contains("labels"));
   EXPECT_EQ((*none)["spec"]["selector"],
-            json::Value::parse(R"({"ostrel-platform":"true","app":"kafka","clusterId":"ops","type":"kafka"})"));
+            json::Value::parse(R"({"app":"kafka","clusterId":"ops","ostrel-platform":"true","type":"kafka"})"));
 
   HeadlessServiceSettings s;
   s.publishNotReadyAddresses = false;
   s.labels = {{"team", "a"}};
-  auto off = HeadlessService("kafka", "ops", &s, ports, nullptr, nullptr);
+  auto off = HeadlessService("kafka", "ops", &s, ports);
   ASSERT_TRUE(off);
   EXPECT_EQ((*off)["spec"]["publishNotReadyAddresses"], false);
   EXPECT_EQ((*off)["metadata"]["labels"]["team"], "a");
 
+  // The user's maps go through the labels package's checks.
   s.labels = {{"app", "mine"}};
-  MapValidator refuseApp = [](const StringMap& m) -> errors::Status {
-    if (m.contains("app")) return std::unexpected(errors::E(errors::KindInputValidationError, "internal label"));
-    return {};
-  };
-  auto bad = HeadlessService("kafka", "ops", &s, ports, refuseApp, nullptr);
+  auto bad = HeadlessService("kafka", "ops", &s, ports);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(errors::GetKind(bad.error()), errors::KindInputValidationError);
+  EXPECT_EQ(bad.error().Text(), "forbidden to update internal labels by ostrel operator: app");
+  s.labels = {{"team", "a b"}};
+  bad = HeadlessService("kafka", "ops", &s, ports);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(errors::GetKind(bad.error()), errors::KindUnexpected);
+  s.labels.clear();
+  s.annotations = {{"example.com/platform.ostrel.example-x", "v"}};
+  bad = HeadlessService("kafka", "ops", &s, ports);
   ASSERT_FALSE(bad);
   EXPECT_EQ(errors::GetKind(bad.error()), errors::KindInputValidationError);
 }

@@ -1,4 +1,3 @@
-#include "platform/base64/base64.h"
 #include "pkg/k8s/util.h"
 
 #include "pkg/k8s/errors.h"
@@ -74,28 +73,6 @@ errors::Result<std::vector<json::Value>> GetStatefulSetPods(const json::Value& s
 
 errors::Result<std::vector<json::Value>> GetStatefulsetPods(const json::Value& sts, const kube::Reader& r) {
   return GetStatefulSetPods(sts, r);
-}
-
-std::optional<std::string> DecodeBase64(std::string_view in) { return base64::Decode(in); }
-
-std::map<std::string, std::string> SecretData(const json::Value& secret) {
-  std::map<std::string, std::string> out;
-  auto d = secret.find("data");
-  if (d == secret.end() || !d->is_object()) return out;
-  for (auto it = d->begin(); it != d->end(); ++it) {
-    if (!it.value().is_string()) continue;
-    if (auto v = DecodeBase64(it.value().get<std::string>())) out[it.key()] = std::move(*v);
-  }
-  return out;
-}
-
-std::map<std::string, std::string> ConfigMapData(const json::Value& cm) {
-  std::map<std::string, std::string> out;
-  auto d = cm.find("data");
-  if (d == cm.end() || !d->is_object()) return out;
-  for (auto it = d->begin(); it != d->end(); ++it)
-    if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
-  return out;
 }
 
 errors::Result<json::Value> GetSecrets(std::string_view name, std::string_view ns, const kube::Reader& r) {

@@ -11,9 +11,14 @@
 
 #include "pkg/errors/errors.h"
 #include "platform/json/json.h"
+#include "pkg/k8s/core/data.h"
 #include "platform/kube/client.h"
 
 namespace ostrel::k8s {
+
+using core::ConfigMapData;
+using core::DecodeBase64;
+using core::SecretData;
 
 // A change to make to an object, applied to a freshly read copy on each try.
 using Mutation = std::function<errors::Status(json::Value& obj)>;
@@ -38,14 +43,6 @@ errors::Status SafeUpdate(const kube::Writer& c, json::Value& obj, const Mutatio
 errors::Result<std::vector<json::Value>> GetStatefulSetPods(const json::Value& sts, const kube::Reader& r);
 // The same entry under its other name.
 errors::Result<std::vector<json::Value>> GetStatefulsetPods(const json::Value& sts, const kube::Reader& r);
-
-// The data of a Secret, each entry's base64 decoded; entries that are not
-// valid base64 are left out.
-std::map<std::string, std::string> SecretData(const json::Value& secret);
-// The data of a ConfigMap.
-std::map<std::string, std::string> ConfigMapData(const json::Value& cm);
-// Standard base64 as the API carries Secret data.
-std::optional<std::string> DecodeBase64(std::string_view in);
 
 // The Secret; every read failure, not-found included, is returned.
 errors::Result<json::Value> GetSecrets(std::string_view name, std::string_view ns, const kube::Reader& r);

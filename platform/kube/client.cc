@@ -601,6 +601,7 @@ std::string WriteQuery(const CreateOptions& o) {
   Query q;
   q.AddIf("fieldManager", o.fieldManager);
   if (o.dryRun) q.Add("dryRun", "All");
+  q.AddIf("fieldValidation", o.fieldValidation);
   return q.str();
 }
 }  // namespace
@@ -653,6 +654,7 @@ Result<json::Value> Client::Patch(const GroupVersionResource& r, std::string_vie
   q.AddIf("fieldManager", opts.fieldManager);
   if (opts.dryRun) q.Add("dryRun", "All");
   if (opts.force) q.Add("force", *opts.force ? "true" : "false");
+  q.AddIf("fieldValidation", opts.fieldValidation);
   req.query = q.str();
   req.body = std::string(patch);
   req.contentType = std::string(ContentType(type));

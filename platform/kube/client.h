@@ -56,6 +56,9 @@ struct ObjectList {
 struct CreateOptions {
   std::string fieldManager;
   bool dryRun = false;
+  // How the server treats unknown or duplicate fields: "Strict" (refused),
+  // "Warn", "Ignore"; "" leaves it to the server.
+  std::string fieldValidation;
 };
 using UpdateOptions = CreateOptions;
 
@@ -63,6 +66,7 @@ struct PatchOptions {
   std::string fieldManager;
   bool dryRun = false;
   std::optional<bool> force;  // server-side apply only
+  std::string fieldValidation;  // as in CreateOptions
 };
 
 enum class PatchType {

@@ -4,31 +4,16 @@
 #include <cctype>
 #include <vector>
 
+#include "pkg/common/names.h"
 #include "pkg/common/settings.h"
+#include "pkg/common/text.h"
+#include "pkg/controller_pkg/labels/labels.h"
 #include "pkg/k8s/errors.h"
 #include "pkg/k8s/util.h"
 #include "platform/json/json.h"
 
 namespace ostrel::transformers::secrets {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
-// The finalizer keys (the helpers' SecretFinalizer and ConfigMapFinalizer).
-std::string SecretFinalizer(std::string_view kind, std::string_view name) {
-  return "secret.finalizers.platform.ostrel.example/" + Lower(kind) + "-" + std::string(name);
-}
-std::string ConfigMapFinalizer(std::string_view kind, std::string_view name) {
-  std::string k = "configmap.finalizers.platform.ostrel.example/" + Lower(kind);
-  if (!name.empty()) k += "-" + std::string(name);
-  return k;
-}
 
 bool BeingDeleted(const Resource& r) {
   return r.metadata.deletionTimestamp.has_value() && !r.metadata.deletionTimestamp->IsZero();
@@ -202,12 +187,13 @@ Loaded<Credential> credential::LoadCredential(const std::string& directoryPath, 
 
   auto annotations = StringMapAt(*secret, "annotations");
   auto labels = StringMapAt(*secret, "labels");
-  bool managed = EqualFold(labels["ostrel-platform"], "true") &&
-                 EqualFold(labels["app.kubernetes.io/managed-by"], "ostrel-operator");
+  bool managed = common::EqualFold(labels[controller_pkg::labels::OstrelPlatformLabel], "true") &&
+                 common::EqualFold(labels[controller_pkg::labels::ManagedByLabel],
+                                   controller_pkg::labels::ManagedByValue);
   bool tie = !annotations.contains(std::string(DisableSecretWatchAnnotation)) && !BeingDeleted(resource) &&
              !SkipAddingOwnerRefInSecretRef(resource.kind) && !managed;
   if (tie) {
-    if (auto s = Tie(client, kube::Secrets, *secret, resource, SecretFinalizer(resource.kind, resource.metadata.name));
+    if (auto s = Tie(client, kube::Secrets, *secret, resource, common::SecretFinalizer(resource.kind, resource.metadata.name));
         !s)
       return {out, s.error()};
   }
@@ -246,8 +232,8 @@ Loaded<Config> config::LoadConfigMap(const std::string& name) const {
                            "data section missing in the configRef name:[" + name + "], namespace:[" + ns + "]")};
   auto annotations = StringMapAt(*cm, "annotations");
   if (!annotations.contains(std::string(DisableConfigWatchAnnotation)) && !BeingDeleted(resource)) {
-    std::string fin = resource.kind == "Schema" ? ConfigMapFinalizer(resource.kind, "")
-                                                : ConfigMapFinalizer(resource.kind, resource.metadata.name);
+    std::string fin = resource.kind == "Schema" ? common::ConfigMapFinalizer(resource.kind, "")
+                                                : common::ConfigMapFinalizer(resource.kind, resource.metadata.name);
     if (auto s = Tie(client, kube::ConfigMaps, *cm, resource, fin); !s) return {out, s.error()};
   }
   out.Data = std::move(data);

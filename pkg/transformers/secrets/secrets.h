@@ -6,10 +6,12 @@
 // reaches the resource's reconciler and the object is detached, not lost, when
 // the resource goes.
 
+#include <concepts>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/errors/errors.h"
 #include "platform/kube/client.h"
@@ -22,11 +24,30 @@ inline constexpr std::string_view LoadTypeSecret = "secret";
 inline constexpr std::string_view DisableSecretWatchAnnotation = "platform.ostrel.example/disable-secret-watch";
 inline constexpr std::string_view DisableConfigWatchAnnotation = "platform.ostrel.example/disable-config-watch";
 
-// The resource being reconciled, as much of it as the loader needs.
+// A record of the resource model: its kind and metadata (any of the
+// v1beta1 kinds).
+template <class T>
+concept TypedResource = requires(const T& t) {
+  { T::Kind } -> std::convertible_to<std::string_view>;
+  { t.apiVersion } -> std::convertible_to<std::string>;
+  { t.metadata } -> std::convertible_to<kube::ObjectMeta>;
+};
+
+// The resource being reconciled, as much of it as the loader needs. A typed
+// resource converts to it, so `credential{client, kafka}` works.
 struct Resource {
   std::string apiVersion;
   std::string kind;
   kube::ObjectMeta metadata;
+
+  Resource() = default;
+  Resource(std::string apiVersion, std::string kind, kube::ObjectMeta metadata)
+      : apiVersion(std::move(apiVersion)), kind(std::move(kind)), metadata(std::move(metadata)) {}
+  // The kind is the record's own; apiVersion is the record's (records read
+  // through pkg/k8s/typed.h always carry it).
+  template <TypedResource T>
+  Resource(const T& typed)  // NOLINT(google-explicit-constructor): a typed resource is a Resource
+      : apiVersion(typed.apiVersion), kind(T::Kind), metadata(typed.metadata) {}
 };
 
 struct Credential {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/v1beta1/types.h"
 #include "platform/json/json.h"
 #include "platform/kube/fake.h"
 
@@ -35,6 +36,34 @@ class Loader : public ::testing::Test {
   json::Value Stored(const std::string& name) { return *client.Stored(kube::Secrets, "ns", name); }
   kube::FakeClient client;
 };
+
+TEST_F(Loader, TypedResourcesAreOwners) {
+  v1beta1::KafkaTopic topic;
+  topic.apiVersion = "platform.ostrel.example/v1beta1";
+  topic.metadata.name = "orders";
+  topic.metadata.namespace_ = "ns";
+  topic.metadata.uid = "topic-uid";
+  Resource r = topic;
+  EXPECT_EQ(r.kind, "KafkaTopic");
+  EXPECT_EQ(r.apiVersion, "platform.ostrel.example/v1beta1");
+  EXPECT_EQ(r.metadata, topic.metadata);
+  // The kind is the record's own, so the day-2 rule applies to it.
+  PutSecret("rest");
+  credential c{client, topic};
+  ASSERT_FALSE(c.LoadCredential("", "rest").err);
+  EXPECT_FALSE(Stored("rest")["metadata"].contains("ownerReferences"));
+
+  v1beta1::Kafka kafka;
+  kafka.apiVersion = "platform.ostrel.example/v1beta1";
+  kafka.metadata = topic.metadata;
+  kafka.metadata.name = "prod";
+  config cc{client, kafka};
+  client.Put({{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "overlay"}, {"namespace", "ns"}}},
+              {"data", {{"k", "v"}}}});
+  ASSERT_FALSE(cc.LoadConfigMap("overlay").err);
+  EXPECT_EQ((*client.Stored(kube::ConfigMaps, "ns", "overlay"))["metadata"]["finalizers"][0],
+            "configmap.finalizers.platform.ostrel.example/kafka-prod");
+}
 
 TEST_F(Loader, References) {
   credential c{client, Owner("Kafka")};

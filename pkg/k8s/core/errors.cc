@@ -1,6 +1,6 @@
-#include "pkg/k8s/errors.h"
+#include "pkg/k8s/core/errors.h"
 
-namespace ostrel::k8s {
+namespace ostrel::k8s::core {
 
 errors::ErrorValue FromAPIError(kube::ApiError e) {
   return errors::ErrorValue(std::make_shared<const APIError>(std::move(e)));
@@ -34,4 +34,4 @@ OSTREL_PRED(IsTimeout)
 OSTREL_PRED(IsNoKindMatch)
 #undef OSTREL_PRED
 
-}  // namespace ostrel::k8s
+}  // namespace ostrel::k8s::core
