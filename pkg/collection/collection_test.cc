@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/v1beta1/scheme.h"
 #include "pkg/controller_pkg/object.h"
 #include "pkg/controller_pkg/testing/fixtures.h"
 #include "pkg/status/status.h"
@@ -17,7 +18,7 @@ class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kinds_ = kube::KindRegistry::WithBuiltins();
-    controller_pkg::RegisterResourceKinds(kinds_);
+    v1beta1::RegisterKinds(kinds_);
     fake_ = std::make_unique<kube::FakeClient>(&kinds_);
     vc_ = controller_pkg::NewBaseController("t", *fake_, rec_, log::Logger());
     cr_ = controller_pkg::testing::TestResource("ns", "kafka");

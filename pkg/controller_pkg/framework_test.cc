@@ -3,6 +3,7 @@
 // the joined clean-up errors.
 #include <gtest/gtest.h>
 
+#include "api/v1beta1/scheme.h"
 #include "pkg/controller_pkg/error_types.h"
 #include "pkg/controller_pkg/hash_annotations.h"
 #include "pkg/controller_pkg/object.h"
@@ -309,7 +310,7 @@ TEST(HashAnnotations, ConfigMapHook) {
 
 TEST(HashAnnotations, UpdateMetadataIfNeeded) {
   kube::KindRegistry kinds = kube::KindRegistry::WithBuiltins();
-  RegisterResourceKinds(kinds);
+  v1beta1::RegisterKinds(kinds);
   kube::FakeClient fake(&kinds);
   json::Value read = fake.Put(Obj("Kafka"));
   read["metadata"].erase("annotations");
@@ -375,7 +376,7 @@ TEST(OwnerReferences, SetDay2ResourceControllerOwnerReference) {
 
 TEST(OwnerReferences, CheckIfOwnerReferenceNotExists) {
   kube::KindRegistry kinds = kube::KindRegistry::WithBuiltins();
-  RegisterResourceKinds(kinds);
+  v1beta1::RegisterKinds(kinds);
   kube::FakeClient fake(&kinds);
   fake.Put(Cluster("Kafka", "other", "kafka"));
   fake.Put(Cluster("Kafka", "ns", "kept"));
@@ -414,7 +415,7 @@ class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kinds_ = kube::KindRegistry::WithBuiltins();
-    RegisterResourceKinds(kinds_);
+    v1beta1::RegisterKinds(kinds_);
     fake_ = std::make_unique<kube::FakeClient>(&kinds_);
     vc_ = NewBaseController("kafka-controller", *fake_, rec_, log::Logger());
     cr_ = testing::TestResource("ns", "kafka");

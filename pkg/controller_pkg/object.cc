@@ -87,14 +87,6 @@ json::Value& EnsurePodTemplateAnnotations(json::Value& sts) {
   return *cur;
 }
 
-void RegisterResourceKinds(kube::KindRegistry& registry) {
-  for (const auto& k : v1beta1::Kinds()) {
-    registry.Register(kube::ResourceInfo{std::string(v1beta1::GroupVersion.Group),
-                                         std::string(v1beta1::GroupVersion.Version), std::string(k.kind),
-                                         std::string(k.plural), k.namespaced});
-  }
-}
-
 errors::Result<kube::GroupVersionResource> ResourceOf(const kube::Reader& r, const json::Value& obj) {
   auto info = r.ResourceFor(ApiVersionOf(obj), KindOf(obj));
   if (!info) return std::unexpected(k8s::FromAPIError(info.error()));

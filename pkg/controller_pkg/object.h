@@ -36,10 +36,6 @@ nlohmann::ordered_json& EnsurePodTemplateAnnotations(nlohmann::ordered_json& sts
 // The member at a path of object keys, or nullptr.
 const nlohmann::ordered_json* At(const nlohmann::ordered_json& obj, std::initializer_list<std::string_view> path);
 
-// Registers the sixteen resource kinds of platform.ostrel.example/v1beta1 in
-// the kind registry, so the object-addressed verbs find their resources.
-void RegisterResourceKinds(kube::KindRegistry& registry);
-
 // The resource of an object, through the kind registry.
 errors::Result<kube::GroupVersionResource> ResourceOf(const kube::Reader& r, const nlohmann::ordered_json& obj);
 

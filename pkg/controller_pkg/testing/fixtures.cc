@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "api/v1beta1/scheme.h"
 #include "pkg/controller_pkg/object.h"
 
 namespace ostrel::controller_pkg::testing {
@@ -29,7 +30,7 @@ std::unique_ptr<kube::Client> ControlPlaneClient() {
     [] { GTEST_SKIP() << "KUBECONFIG is not set; no control plane to test against"; }();
     return nullptr;
   }
-  RegisterResourceKinds(kube::KindRegistry::Default());
+  v1beta1::RegisterKinds(kube::KindRegistry::Default());
   auto cfg = kube::GetConfig();
   if (!cfg) {
     ADD_FAILURE() << cfg.error();
