@@ -5,6 +5,7 @@
 #include <functional>
 #include <iostream>
 
+#include "api/v1beta1/scheme.h"
 #include "cmd/manager/route.h"
 #include "pkg/common/settings.h"
 #include "pkg/errors/errors.h"
@@ -69,6 +70,9 @@ std::vector<std::string> WatchedNamespaces(const std::string& flag, const std::o
 }
 
 int Run(const std::vector<std::string>& args) {
+  // The object scheme: the built-in and Route kinds are known to the client;
+  // the operator's sixteen kinds and their lists are added here.
+  v1beta1::RegisterKinds(kube::KindRegistry::Default());
   // What the program reads when it loads.
   common::LoadProcessEnvironment();
 
