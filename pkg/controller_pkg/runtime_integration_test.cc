@@ -22,6 +22,7 @@
 #include "pkg/status/status.h"
 #include "platform/ctrl/builder.h"
 #include "platform/ctrl/manager.h"
+#include "platform/ctrl/testing/eventually.h"
 #include "platform/json/json.h"
 
 namespace ostrel::controller_pkg {
@@ -30,15 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace ann = annotations;
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds within = 20s) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using ctrl::testing::Eventually;
 
 // The manager's cached client, counting the writes that pass through it.
 class CountingWriter final : public kube::Writer {
