@@ -277,14 +277,7 @@ errors::Result<bool> GarbageCollectionsRunner::IsEligible(const v1beta1::CommonS
   std::set<std::string> names;
   if (const Condition* stored = status::FindStatusCondition(st.conditions, GarbageCollectingCondition);
       stored != nullptr && stored->status == "True") {
-    std::string_view reason = stored->reason;
-    std::size_t start = 0;
-    while (true) {
-      std::size_t comma = reason.find(',', start);
-      names.emplace(reason.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
+    for (auto& name : common::Split(stored->reason, ',')) names.insert(std::move(name));
   }
   const v1beta1::CommonStatus empty;
   for (const auto& m : s_->members) {
