@@ -8,6 +8,7 @@
 #include "api/v1beta1/scheme.h"
 #include "cmd/manager/route.h"
 #include "pkg/common/settings.h"
+#include "pkg/common/text.h"
 #include "pkg/errors/errors.h"
 #include "pkg/health/health.h"
 #include "pkg/log/log.h"
@@ -52,16 +53,8 @@ std::string Env(const char* name, const std::string& fallback = {}) {
 }  // namespace
 
 std::vector<std::string> SplitNamespaces(const std::string& value) {
-  std::vector<std::string> out;
-  if (value.empty()) return out;
-  std::size_t pos = 0;
-  while (true) {
-    auto comma = value.find(',', pos);
-    out.push_back(value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
-  return out;
+  if (value.empty()) return {};
+  return common::Split(value, ',');
 }
 
 std::vector<std::string> WatchedNamespaces(const std::string& flag, const std::optional<std::string>& env) {

@@ -164,8 +164,6 @@ const DeleteFuncs& ScaleDownTable(std::string_view componentType) {
   return kNone;
 }
 
-std::string Text(const json::Value* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
-
 // An entry of the previous listener map that is gone now, or whose
 // external access type changed.
 bool ListenersChanged(const json::Value& cur, const json::Value& prev) {
@@ -175,15 +173,15 @@ bool ListenersChanged(const json::Value& cur, const json::Value& prev) {
   for (const auto& [name, entry] : p->items()) {
     const json::Value* now = c && c->is_object() && c->contains(name) ? &(*c)[name] : nullptr;
     if (now == nullptr) return true;
-    std::string type = Text(controller_pkg::At(entry, {"externalAccessType"}));
-    if (!type.empty() && type != Text(controller_pkg::At(*now, {"externalAccessType"}))) return true;
+    std::string type = controller_pkg::StringAt(entry, {"externalAccessType"});
+    if (!type.empty() && type != controller_pkg::StringAt(*now, {"externalAccessType"})) return true;
   }
   return false;
 }
 
 bool RestConfigChanged(const json::Value& cur, const json::Value& prev) {
-  std::string before = Text(controller_pkg::At(prev, {"status", "restConfig", "externalAccessType"}));
-  return !before.empty() && before != Text(controller_pkg::At(cur, {"status", "restConfig", "externalAccessType"}));
+  std::string before = controller_pkg::StringAt(prev, {"status", "restConfig", "externalAccessType"});
+  return !before.empty() && before != controller_pkg::StringAt(cur, {"status", "restConfig", "externalAccessType"});
 }
 
 std::size_t Parts(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), ',')) + 1; }
@@ -193,21 +191,16 @@ bool KafkaServicesChanged(const json::Value& cur, const json::Value& prev) {
   if (p == nullptr || !p->is_object()) return false;
   const json::Value* c = controller_pkg::At(cur, {"status", "services"});
   for (const auto& [name, entry] : p->items()) {
-    std::string endpoint = Text(controller_pkg::At(entry, {"externalEndpoint"}));
+    std::string endpoint = controller_pkg::StringAt(entry, {"externalEndpoint"});
     if (endpoint.empty()) continue;
     const json::Value* now = c && c->is_object() && c->contains(name) ? &(*c)[name] : nullptr;
     if (now == nullptr) return true;
-    std::string type = Text(controller_pkg::At(entry, {"externalAccessType"}));
+    std::string type = controller_pkg::StringAt(entry, {"externalAccessType"});
     if (type.empty()) continue;
-    if (type != Text(controller_pkg::At(*now, {"externalAccessType"}))) return true;
-    if (Parts(Text(controller_pkg::At(*now, {"externalEndpoint"}))) < Parts(endpoint)) return true;
+    if (type != controller_pkg::StringAt(*now, {"externalAccessType"})) return true;
+    if (Parts(controller_pkg::StringAt(*now, {"externalEndpoint"})) < Parts(endpoint)) return true;
   }
   return false;
-}
-
-std::int64_t IntAt(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = controller_pkg::At(obj, path);
-  return v && v->is_number_integer() ? v->get<std::int64_t>() : 0;
 }
 
 }  // namespace
@@ -284,14 +277,7 @@ errors::Result<bool> GarbageCollectionsRunner::IsEligible(const v1beta1::CommonS
   std::set<std::string> names;
   if (const Condition* stored = status::FindStatusCondition(st.conditions, GarbageCollectingCondition);
       stored != nullptr && stored->status == "True") {
-    std::string_view reason = stored->reason;
-    std::size_t start = 0;
-    while (true) {
-      std::size_t comma = reason.find(',', start);
-      names.emplace(reason.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
+    for (auto& name : common::Split(stored->reason, ',')) names.insert(std::move(name));
   }
   const v1beta1::CommonStatus empty;
   for (const auto& m : s_->members) {
@@ -383,13 +369,13 @@ Check ExternalAccessCheck(json::Value current, json::Value previous) {
 
 Check StatefulSetReplicasCheck(std::int32_t specReplicas, json::Value sts) {
   return [specReplicas, sts = std::move(sts)]() -> errors::Result<bool> {
-    return specReplicas == IntAt(sts, {"status", "replicas"}) && specReplicas == IntAt(sts, {"status", "readyReplicas"});
+    return specReplicas == controller_pkg::IntAt(sts, {"status", "replicas"}) && specReplicas == controller_pkg::IntAt(sts, {"status", "readyReplicas"});
   };
 }
 
 Check StatefulSetReadyReplicasCheck(std::int32_t specReplicas, json::Value sts) {
   return [specReplicas, sts = std::move(sts)]() -> errors::Result<bool> {
-    return specReplicas == IntAt(sts, {"status", "readyReplicas"});
+    return specReplicas == controller_pkg::IntAt(sts, {"status", "readyReplicas"});
   };
 }
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::common {
 
@@ -31,5 +32,9 @@ std::string ValidUTF8(std::string_view s);
 // the range of int64. The error is Go's text, e.g.
 // strconv.Atoi: parsing "x": invalid syntax.
 std::expected<std::int64_t, std::string> Atoi(std::string_view s);
+
+// Go's strings.Split with a one-byte separator: every piece between
+// separators, empty ones included; "" gives one empty piece.
+std::vector<std::string> Split(std::string_view s, char sep);
 
 }  // namespace ostrel::common

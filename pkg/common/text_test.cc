@@ -49,5 +49,13 @@ TEST(Atoi, WholeSignedDecimal) {
   }
 }
 
+TEST(Split, KeepsEmptyPieces) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Split("", ','), V{""});
+  EXPECT_EQ(Split("a", ','), V{"a"});
+  EXPECT_EQ(Split("a,,b", ','), (V{"a", "", "b"}));
+  EXPECT_EQ(Split(",a,", ','), (V{"", "a", ""}));
+}
+
 }  // namespace
 }  // namespace ostrel::common

@@ -10,6 +10,7 @@
 #include "pkg/controller_pkg/ownerref.h"
 #include "pkg/controller_pkg/predicate.h"
 #include "pkg/controller_pkg/resource.h"
+#include "pkg/controller_pkg/runtime.h"
 #include "pkg/controller_pkg/testing/fixtures.h"
 #include "pkg/controller_pkg/vanth_client.h"
 #include "pkg/k8s/util.h"
@@ -148,6 +149,33 @@ TEST(EventFilter, CreateAndDelete) {
   EXPECT_FALSE(p.Delete(zephon, true));
   EXPECT_FALSE(p.Create(json::Value::object()));  // no metadata
   EXPECT_FALSE(p.Update(topic, zephon));
+}
+
+// The filter as the runtime's predicate: each event reaches its own function.
+TEST(EventFilter, AsRuntimePredicate) {
+  json::Value secret = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "s"}}}, {"data", {}}};
+  json::Value changed = secret;
+  changed["data"]["k"] = "dg==";
+  json::Value zephon = Obj("KafkaTopic");
+  zephon["metadata"]["labels"] = {{"zephon.platform.ostrel.example/managed", "true"}};
+  const std::vector<ctrl::Predicate> ps{RuntimePredicate(CreatePredicate())};
+  EXPECT_FALSE(ctrl::Passes(ps, ctrl::CreateEvent{secret}));
+  EXPECT_TRUE(ctrl::Passes(ps, ctrl::CreateEvent{Obj("Zookeeper")}));
+  EXPECT_FALSE(ctrl::Passes(ps, ctrl::UpdateEvent{secret, secret}));
+  EXPECT_TRUE(ctrl::Passes(ps, ctrl::UpdateEvent{secret, changed}));
+  EXPECT_TRUE(ctrl::Passes(ps, ctrl::DeleteEvent{secret}));
+  EXPECT_FALSE(ctrl::Passes(ps, ctrl::DeleteEvent{zephon}));
+  EXPECT_TRUE(ctrl::Passes(ps, ctrl::GenericEvent{zephon}));
+}
+
+TEST(ErrorTypes, AsRuntimeResult) {
+  auto after = ToRuntimeResult({.requeue = true, .requeueAfter = 15s}, {});
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->requeue);
+  EXPECT_EQ(after->requeueAfter, 15s);
+  auto failed = ToRuntimeResult({.requeue = true, .requeueAfter = 15s}, errors::New("boom"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "boom");
 }
 
 TEST(ErrorTypes, Table) {

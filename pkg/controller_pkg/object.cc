@@ -45,6 +45,16 @@ const json::Value* At(const json::Value& obj, std::initializer_list<std::string_
   return cur;
 }
 
+std::string StringAt(const json::Value& obj, std::initializer_list<std::string_view> path) {
+  const json::Value* v = At(obj, path);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::int64_t IntAt(const json::Value& obj, std::initializer_list<std::string_view> path) {
+  const json::Value* v = At(obj, path);
+  return v && v->is_number_integer() ? v->get<std::int64_t>() : 0;
+}
+
 std::string ApiVersionOf(const json::Value& obj) { return Text(obj, "apiVersion"); }
 std::string KindOf(const json::Value& obj) { return Text(obj, "kind"); }
 std::string NameOf(const json::Value& obj) {

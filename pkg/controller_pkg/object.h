@@ -2,6 +2,7 @@
 // Small accessors over objects held as their JSON documents (apiVersion,
 // kind, metadata, spec, status), shared by the reconcile framework.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ const nlohmann::ordered_json* PodTemplateAnnotations(const nlohmann::ordered_jso
 nlohmann::ordered_json& EnsurePodTemplateAnnotations(nlohmann::ordered_json& sts);
 // The member at a path of object keys, or nullptr.
 const nlohmann::ordered_json* At(const nlohmann::ordered_json& obj, std::initializer_list<std::string_view> path);
+// The text / whole number there ("" / 0 when absent or of another type).
+std::string StringAt(const nlohmann::ordered_json& obj, std::initializer_list<std::string_view> path);
+std::int64_t IntAt(const nlohmann::ordered_json& obj, std::initializer_list<std::string_view> path);
 
 // The resource of an object, through the kind registry.
 errors::Result<kube::GroupVersionResource> ResourceOf(const kube::Reader& r, const nlohmann::ordered_json& obj);

@@ -14,7 +14,6 @@ kube::GroupVersionResource PlatformResource(std::string_view plural) {
   return {"platform.ostrel.example", "v1beta1", std::string(plural)};
 }
 
-std::string Str(const json::Value* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
 
 // Not found is the only answer that says the owner is gone.
 bool NotFound(const kube::Reader& r, std::string_view plural, std::string_view ns, std::string_view name) {
@@ -50,7 +49,7 @@ bool OwnerNotFoundWithRef(const kube::Reader& r, std::string_view plural, const 
   if (owner.empty()) return false;
   std::string where = ns;
   if (ref != nullptr) {
-    std::string refNs = Str(At(*ref, {"namespace"}));
+    std::string refNs = StringAt(*ref, {"namespace"});
     if (!refNs.empty()) where = refNs;
   }
   return NotFound(r, plural, where, owner);
@@ -74,7 +73,7 @@ errors::Status SetDay2ResourceControllerOwnerReference(const json::Value& owner,
   json::Value ref = {{"apiVersion", ApiVersionOf(owner)},
                      {"kind", KindOf(owner)},
                      {"name", NameOf(owner)},
-                     {"uid", Str(At(owner, {"metadata", "uid"}))},
+                     {"uid", StringAt(owner, {"metadata", "uid"})},
                      {"controller", true},
                      {"blockOwnerDeletion", true}};
   json::Value& meta = child["metadata"];
@@ -98,7 +97,7 @@ errors::Status SetDay2ResourceControllerOwnerReference(const json::Value& owner,
 
 bool CheckIfOwnerReferenceNotExists(const kube::Reader& r, const json::Value& obj) {
   const std::string kind = KindOf(obj), ns = NamespaceOf(obj);
-  const std::string kafkaCluster = Str(At(obj, {"status", "kafkaCluster"}));
+  const std::string kafkaCluster = StringAt(obj, {"status", "kafkaCluster"});
   if (kind == "KafkaTopic" || kind == "Tethra")
     return KafkaNotFoundByOwnerName(r, FirstOwnerOfKind(obj, "Kafka"), kafkaCluster, ns);
   if (kind == "Schema")

@@ -112,17 +112,17 @@ Resource::Applied ResourceImpl::CreateOrUpdateK8sResources(const json::Value& cr
   } else if (auto s = each(K8sPDBType, writeUpdate); !s) {
     return fail(s.error());
   }
-  // Secrets, each followed by the Secret hook.
-  if (auto s = each(K8sSecretType,
-                    [&](json::Value& obj) -> errors::Status {
-                      AddInjected(obj, labels_, annotations_, true);
-                      json::Value current;
-                      if (auto w = vanthClient_.CreateOrUpdateResource(crObj, obj, current); !w) return w;
-                      if (secretChangeFnx_) secretChangeFnx_(*ownerMeta, current, obj, sts);
-                      return {};
-                    });
-      !s)
-    return fail(s.error());
+  // A Secret or ConfigMap, followed by its change hook.
+  auto writeThenHook = [&](const HandleSecretChangeFn& hook) {
+    return [&, &hook = hook](json::Value& obj) -> errors::Status {
+      AddInjected(obj, labels_, annotations_, true);
+      json::Value current;
+      if (auto w = vanthClient_.CreateOrUpdateResource(crObj, obj, current); !w) return w;
+      if (hook) hook(*ownerMeta, current, obj, sts);
+      return {};
+    };
+  };
+  if (auto s = each(K8sSecretType, writeThenHook(secretChangeFnx_)); !s) return fail(s.error());
   // Services: their own metadata wins over the injected one.
   if (auto s = each(K8sServiceType,
                     [&](json::Value& obj) -> errors::Status {
@@ -137,17 +137,7 @@ Resource::Applied ResourceImpl::CreateOrUpdateK8sResources(const json::Value& cr
     return fail(s.error());
   if (auto s = each(K8sIngressType, writePatch); !s) return fail(s.error());
   if (auto s = each(OpenShiftRouteType, writeUpdate); !s) return fail(s.error());
-  // ConfigMaps, each followed by the ConfigMap hook.
-  if (auto s = each(K8sConfigMapType,
-                    [&](json::Value& obj) -> errors::Status {
-                      AddInjected(obj, labels_, annotations_, true);
-                      json::Value current;
-                      if (auto w = vanthClient_.CreateOrUpdateResource(crObj, obj, current); !w) return w;
-                      if (configChangeFnx_) configChangeFnx_(*ownerMeta, current, obj, sts);
-                      return {};
-                    });
-      !s)
-    return fail(s.error());
+  if (auto s = each(K8sConfigMapType, writeThenHook(configChangeFnx_)); !s) return fail(s.error());
   if (auto s = each(K8sPVCType, writePatch); !s) return fail(s.error());
 
   Applied out{nullptr, {}};

@@ -5,6 +5,7 @@
 #include "pkg/common/settings.h"
 #include "pkg/common/text.h"
 #include "pkg/controller_pkg/annotations/annotations.h"
+#include "pkg/controller_pkg/object.h"
 #include "platform/json/json.h"
 
 namespace ostrel::status {
@@ -13,6 +14,8 @@ namespace {
 namespace ann = controller_pkg::annotations;
 
 using common::EqualFold;
+using controller_pkg::IntAt;
+using controller_pkg::StringAt;
 
 const std::string* Get(const Annotations& a, std::string_view key) {
   auto it = a.find(std::string(key));
@@ -30,28 +33,6 @@ void MirrorTrueAnnotation(const Annotations& a, std::string_view key, std::strin
   const std::string* v = Get(a, key);
   if (v == nullptr) return;
   SetStatusCondition(list, NewCondition(key, EqualFold(*v, "true") ? ConditionTrue : ConditionFalse, message, reason));
-}
-
-std::int64_t IntAt(const json::Value& doc, std::initializer_list<const char*> path) {
-  const json::Value* cur = &doc;
-  for (const char* k : path) {
-    if (!cur->is_object()) return 0;
-    auto it = cur->find(k);
-    if (it == cur->end()) return 0;
-    cur = &*it;
-  }
-  return cur->is_number_integer() ? cur->get<std::int64_t>() : 0;
-}
-
-std::string StringAt(const json::Value& doc, std::initializer_list<const char*> path) {
-  const json::Value* cur = &doc;
-  for (const char* k : path) {
-    if (!cur->is_object()) return {};
-    auto it = cur->find(k);
-    if (it == cur->end()) return {};
-    cur = &*it;
-  }
-  return cur->is_string() ? cur->get<std::string>() : std::string();
 }
 
 }  // namespace

@@ -6,13 +6,6 @@
 namespace ostrel::ctrl {
 namespace {
 
-std::string Str(const json::Value& v, const char* a, const char* b) {
-  auto it = v.find(a);
-  if (it == v.end() || !it->is_object()) return {};
-  auto jt = it->find(b);
-  return jt != it->end() && jt->is_string() ? jt->get<std::string>() : std::string();
-}
-
 std::string Key(std::string_view ns, std::string_view name) {
   return ns.empty() ? std::string(name) : std::string(ns) + "/" + std::string(name);
 }
@@ -27,8 +20,15 @@ std::vector<std::string> Normalise(std::vector<std::string> ns) {
 
 }  // namespace
 
+std::string MetadataString(const json::Value& obj, std::string_view key) {
+  auto m = obj.find("metadata");
+  if (m == obj.end() || !m->is_object()) return {};
+  auto v = m->find(key);
+  return v != m->end() && v->is_string() ? v->get<std::string>() : std::string();
+}
+
 std::string ObjectKey(const json::Value& obj) {
-  return Key(Str(obj, "metadata", "namespace"), Str(obj, "metadata", "name"));
+  return Key(MetadataString(obj, "namespace"), MetadataString(obj, "name"));
 }
 
 bool MatchLabels(const json::Value& obj, std::string_view selector) {

@@ -115,5 +115,7 @@ class Cache : public kube::Reader {
 bool MatchLabels(const json::Value& obj, std::string_view selector);
 // "ns/name" or "name".
 std::string ObjectKey(const json::Value& obj);
+// A text member of the object's metadata ("" when absent or not text).
+std::string MetadataString(const json::Value& obj, std::string_view key);
 
 }  // namespace ostrel::ctrl

@@ -14,6 +14,7 @@
 #include "platform/ctrl/builder.h"
 #include "platform/ctrl/leader.h"
 #include "platform/ctrl/manager.h"
+#include "platform/ctrl/testing/eventually.h"
 #include "platform/json/json.h"
 #include "platform/kube/client.h"
 
@@ -22,15 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds within = 15s) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using ctrl::testing::Eventually;
 
 class Runtime : public ::testing::Test {
  protected:

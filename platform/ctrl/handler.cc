@@ -5,20 +5,10 @@
 #include "platform/kube/resources.h"
 
 namespace ostrel::ctrl {
-namespace {
-
-std::string Field(const json::Value& obj, const char* key) {
-  auto m = obj.find("metadata");
-  if (m == obj.end() || !m->is_object()) return {};
-  auto v = m->find(key);
-  return v != m->end() && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 MapFunc EnqueueRequestForObject() {
   return [](const json::Value& obj) {
-    return std::vector<Request>{Request{Field(obj, "namespace"), Field(obj, "name")}};
+    return std::vector<Request>{Request{MetadataString(obj, "namespace"), MetadataString(obj, "name")}};
   };
 }
 
@@ -34,7 +24,7 @@ MapFunc EnqueueRequestForOwner(std::string ownerGroup, std::string ownerKind, bo
       if (onlyController && !ref.value("controller", false)) continue;
       auto [group, version] = kube::SplitApiVersion(ref.value("apiVersion", ""));
       if (group != ownerGroup || ref.value("kind", "") != ownerKind) continue;
-      out.push_back(Request{Field(obj, "namespace"), ref.value("name", "")});
+      out.push_back(Request{MetadataString(obj, "namespace"), ref.value("name", "")});
     }
     return out;
   };
@@ -56,7 +46,7 @@ Predicate GenerationChangedPredicate() {
 Predicate ResourceVersionChangedPredicate() {
   Predicate p;
   p.update = [](const UpdateEvent& e) {
-    return Field(e.objectOld, "resourceVersion") != Field(e.objectNew, "resourceVersion");
+    return MetadataString(e.objectOld, "resourceVersion") != MetadataString(e.objectNew, "resourceVersion");
   };
   return p;
 }

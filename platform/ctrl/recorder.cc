@@ -1,26 +1,13 @@
 #include "platform/ctrl/recorder.h"
 
-#include <ctime>
+#include <chrono>
 #include <cstdio>
+
+#include "platform/ctrl/cache.h"
+#include "platform/kube/meta.h"
 
 namespace ostrel::ctrl {
 namespace {
-
-std::string Now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-std::string Meta(const json::Value& o, const char* k) {
-  auto m = o.find("metadata");
-  if (m == o.end() || !m->is_object()) return {};
-  auto v = m->find(k);
-  return v != m->end() && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 constexpr auto kWindow = std::chrono::minutes(10);
 
@@ -31,14 +18,14 @@ EventRecorder::EventRecorder(const kube::Client& client, std::string component, 
 
 void EventRecorder::Event(const json::Value& object, std::string_view type, std::string_view reason,
                           std::string_view message) {
-  std::string ns = Meta(object, "namespace");
+  std::string ns = MetadataString(object, "namespace");
   if (ns.empty()) ns = "default";
-  std::string name = Meta(object, "name");
+  std::string name = MetadataString(object, "name");
   std::string kind = object.value("kind", "");
-  std::string uid = Meta(object, "uid");
+  std::string uid = MetadataString(object, "uid");
   std::string key = component_ + "\x1f" + ns + "\x1f" + kind + "\x1f" + name + "\x1f" + uid + "\x1f" +
                     std::string(type) + "\x1f" + std::string(reason) + "\x1f" + std::string(message);
-  std::string now = Now();
+  std::string now = kube::Time::Now().RFC3339();
   auto steady = std::chrono::steady_clock::now();
 
   std::unique_lock l(mu_);
@@ -64,10 +51,10 @@ void EventRecorder::Event(const json::Value& object, std::string_view type, std:
                    std::chrono::system_clock::now().time_since_epoch()).count();
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, ".%llx", static_cast<unsigned long long>(nanos));
-  json::Value involved = {{"kind", kind}, {"namespace", Meta(object, "namespace")}, {"name", name}};
+  json::Value involved = {{"kind", kind}, {"namespace", MetadataString(object, "namespace")}, {"name", name}};
   if (!uid.empty()) involved["uid"] = uid;
   involved["apiVersion"] = object.value("apiVersion", "");
-  if (auto rv = Meta(object, "resourceVersion"); !rv.empty()) involved["resourceVersion"] = rv;
+  if (auto rv = MetadataString(object, "resourceVersion"); !rv.empty()) involved["resourceVersion"] = rv;
   json::Value ev = {{"apiVersion", "v1"},
                     {"kind", "Event"},
                     {"metadata", {{"name", name + suffix}, {"namespace", ns}}},

@@ -8,44 +8,15 @@
 #include <thread>
 
 #include "platform/json/json.h"
+#include "platform/kube/testing/fake_server.h"
 
 namespace ostrel::kube {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FakeServer {
- public:
-  FakeServer() {
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeServer() {
-    stopping_ = true;
-    svr_.stop();
-  }
-  httplib::Server& svr() { return svr_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::atomic<bool>& stopping() { return stopping_; }
-
- private:
-  httplib::Server svr_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::jthread thread_;
-};
-
-std::unique_ptr<Client> NewClient(const FakeServer& s, std::string token = "tok") {
-  Config cfg;
-  cfg.host = s.url();
-  cfg.bearerToken = std::move(token);
-  cfg.qps = 1000;
-  cfg.burst = 1000;
-  auto c = Client::New(cfg);
-  EXPECT_TRUE(c) << c.error().Text();
-  return std::move(*c);
-}
+using testing::FakeServer;
+using testing::NewClient;
 
 TEST(Client, ListPagesAndFillsItemKinds) {
   FakeServer s;

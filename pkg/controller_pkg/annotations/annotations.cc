@@ -145,18 +145,9 @@ bool DynamicConfigEnabled(const Annotations& annotations) {
 }
 
 std::vector<std::string> GetPodsOnMaintenanceMode(const Annotations& annotations) {
-  std::vector<std::string> pods;
   auto it = annotations.find(MaintenanceMode);
-  if (it == annotations.end() || it->second.empty()) return pods;
-  std::string_view v = it->second;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t comma = v.find(',', start);
-    pods.emplace_back(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return pods;
+  if (it == annotations.end() || it->second.empty()) return {};
+  return common::Split(it->second, ',');
 }
 
 }  // namespace ostrel::controller_pkg::annotations

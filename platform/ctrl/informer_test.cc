@@ -1,0 +1,159 @@
+// The informer against a small API server made in the test: after the watch
+// reports its resource version gone ("410 Gone"), the informer lists again,
+// hands its handlers the difference to what it held (updates for the objects
+// still there, adds for new ones, deletes for vanished ones; no add for an
+// object it already held) and watches on from the new list's version.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ctrl/cache.h"
+#include "platform/kube/testing/fake_server.h"
+
+namespace ostrel::ctrl {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ConfigMap(const std::string& name, const std::string& rv) {
+  return R"j({"metadata":{"name":")j" + name + R"j(","namespace":"ns","resourceVersion":")j" + rv + R"j("}})j";
+}
+
+std::string List(const std::string& rv, const std::vector<std::string>& items) {
+  std::string out = R"j({"kind":"ConfigMapList","apiVersion":"v1","metadata":{"resourceVersion":")j" + rv +
+                    R"j("},"items":[)j";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+  return out + "]}";
+}
+
+std::string Event(const std::string& type, const std::string& object) {
+  return R"j({"type":")j" + type + R"j(","object":)j" + object + "}\n";
+}
+
+constexpr char kExpiredEvent[] =
+    R"j({"type":"ERROR","object":{"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"too old resource version: 10 (20)","reason":"Expired","code":410}})j"
+    "\n";
+constexpr char kGoneStatus[] =
+    R"j({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"resource version 10 is gone","reason":"Gone","code":410})j";
+
+std::string Rv(const json::Value& o) { return o["metadata"]["resourceVersion"].get<std::string>(); }
+std::string Name(const json::Value& o) { return o["metadata"]["name"].get<std::string>(); }
+
+// What the handlers were told, one line an event.
+class Recorder {
+ public:
+  ResourceEventHandler Handler() {
+    return {[this](const json::Value& o) { Add("add " + Name(o) + " " + Rv(o)); },
+            [this](const json::Value& o, const json::Value& n) {
+              Add("update " + Name(n) + " " + Rv(o) + ">" + Rv(n));
+            },
+            [this](const json::Value& o) { Add("delete " + Name(o) + " " + Rv(o)); }};
+  }
+  // Waits until `line` has been seen; the lines so far.
+  std::vector<std::string> WaitFor(const std::string& line) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 10s, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+    return lines_;
+  }
+
+ private:
+  void Add(std::string line) {
+    std::lock_guard l(mu_);
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  std::mutex mu_;  // guards lines_
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+TEST(Informer, ListsAgainAfterGoneAndDeliversTheDifference) {
+  // The watch ends with an ERROR event, as the API server's watch cache
+  // sends it, or with a plain 410 answer.
+  for (bool asEvent : {true, false}) {
+    SCOPED_TRACE(asEvent ? "ERROR event" : "410 answer");
+    kube::testing::FakeServer s;
+    std::atomic<bool>& stopping = s.stopping();
+    std::mutex mu;  // guards the two lists below
+    std::vector<std::string> lists, watches;
+    s.svr().Get("/api/v1/namespaces/ns/configmaps", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard l(mu);
+      if (req.get_param_value("watch") != "true") {
+        lists.push_back(req.get_param_value("resourceVersion"));
+        if (lists.size() == 1) {
+          res.set_content(List("10", {ConfigMap("a", "5"), ConfigMap("b", "6"), ConfigMap("c", "7")}),
+                          "application/json");
+        } else {
+          // a as the watch last gave it, b changed meanwhile, c gone, d new.
+          res.set_content(List("20", {ConfigMap("a", "11"), ConfigMap("b", "15"), ConfigMap("d", "16")}),
+                          "application/json");
+        }
+        return;
+      }
+      std::string from = req.get_param_value("resourceVersion");
+      watches.push_back(from);
+      if (from == "10") {
+        std::string body = Event("MODIFIED", ConfigMap("a", "11"));
+        if (asEvent) body += kExpiredEvent;
+        res.set_chunked_content_provider("application/json", [body](size_t, httplib::DataSink& sink) {
+          sink.write(body.data(), body.size());
+          sink.done();  // without the ERROR event: a watch that ends normally, resumed from "11"
+          return true;
+        });
+        return;
+      }
+      if (from == "11") {  // the resumed watch of the 410 case
+        res.status = 410;
+        res.set_content(kGoneStatus, "application/json");
+        return;
+      }
+      res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          std::string e = Event("ADDED", ConfigMap("e", "21"));
+          sink.write(e.data(), e.size());
+          return true;
+        }
+        for (int i = 0; i < 1000 && !stopping && sink.is_writable(); ++i) std::this_thread::sleep_for(10ms);
+        sink.done();
+        return true;
+      });
+    });
+    auto client = kube::testing::NewClient(s);
+    ASSERT_TRUE(client);
+    Recorder rec;
+    Informer inf(*client, kube::ConfigMaps, {"ns"}, logr::Discard());
+    inf.AddEventHandler(rec.Handler());
+    inf.Start();
+    auto got = rec.WaitFor("add e 21");
+    inf.Stop();
+
+    ASSERT_EQ(got.size(), 9u) << ::testing::PrintToString(got);
+    EXPECT_EQ(std::vector(got.begin(), got.begin() + 4),
+              (std::vector<std::string>{"add a 5", "add b 6", "add c 7", "update a 5>11"}));
+    // The re-list: an object the informer held is never added again.
+    std::vector relist(got.begin() + 4, got.begin() + 8);
+    std::sort(relist.begin(), relist.end());
+    EXPECT_EQ(relist, (std::vector<std::string>{"add d 16", "delete c 7", "update a 11>11", "update b 6>15"}));
+    EXPECT_EQ(got[8], "add e 21");
+
+    std::lock_guard l(mu);
+    EXPECT_EQ(lists.size(), 2u);
+    ASSERT_GE(watches.size(), 2u);
+    EXPECT_EQ(watches.front(), "10");
+    EXPECT_EQ(watches.back(), "20");  // watching on from the second list
+    std::vector<std::string> held;
+    for (const auto& o : inf.List("ns")) held.push_back(Name(o) + " " + Rv(o));
+    EXPECT_EQ(held, (std::vector<std::string>{"a 11", "b 15", "d 16", "e 21"}));
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::ctrl
