@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "pkg/k8s/core/data.h"
+#include "platform/gotext/gotext.h"
 #include "pkg/k8s/core/errors.h"
 
 namespace ostrel::common {
@@ -68,15 +69,6 @@ errors::ErrorValue Wrapf(std::string prefix, errors::ErrorValue cause) {
   return errors::ErrorValue(std::make_shared<const WrapError>(std::move(prefix), std::move(cause)));
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 // os.ReadFile's failure text: "open <path>: no such file or directory".
 errors::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -93,23 +85,9 @@ errors::Result<std::string> ReadFile(const std::string& path) {
 
 // strconv.Atoi: an optional sign and decimal digits.
 errors::Result<std::int64_t> Atoi(const std::string& s) {
-  std::string_view d = s;
-  bool neg = false;
-  if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
-    neg = d[0] == '-';
-    d.remove_prefix(1);
-  }
-  if (d.empty()) return errors::Fail("strconv.Atoi: parsing " + Quote(s) + ": invalid syntax");
-  std::uint64_t v = 0;
-  for (char c : d) {
-    if (c < '0' || c > '9') return errors::Fail("strconv.Atoi: parsing " + Quote(s) + ": invalid syntax");
-    if (v > (static_cast<std::uint64_t>(INT64_MAX) + 1 - static_cast<std::uint64_t>(c - '0')) / 10)
-      return errors::Fail("strconv.Atoi: parsing " + Quote(s) + ": value out of range");
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (!neg && v > static_cast<std::uint64_t>(INT64_MAX))
-    return errors::Fail("strconv.Atoi: parsing " + Quote(s) + ": value out of range");
-  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  auto v = gotext::Atoi(s);
+  if (!v) return errors::Fail(v.error());
+  return *v;
 }
 
 errors::Result<std::map<std::string, std::string>> ReadOperatorSecret(const kube::Reader& c, const std::string& name) {
@@ -144,7 +122,7 @@ errors::Status LoadOldCA(const kube::Reader& c, const log::Logger& log, const st
   if (!data) return std::unexpected(Wrapf("failed to get old CA secret " + secretName + ": ", data.error()));
   for (const char* k : {"tls.key", "tls.crt"}) {
     if (!data->contains(k))
-      return errors::Fail("old CA managedCerts: missing required key " + Quote(k) + " in secret " + secretName +
+      return errors::Fail("old CA managedCerts: missing required key " + gotext::Quote(k) + " in secret " + secretName +
                           " in namespace " + S().operatorNamespace);
   }
   if ((*data)["tls.key"].empty() || (*data)["tls.crt"].empty())
@@ -275,7 +253,7 @@ errors::Status LoadManagedCertsConfiguration(const kube::Reader& c, const log::L
     if (!data) return std::unexpected(data.error());
     for (const char* k : {"tls.key", "tls.crt"}) {
       if (!data->contains(k))
-        return errors::Fail("managedCerts: missing required key " + Quote(k) + " in secret " + secretName +
+        return errors::Fail("managedCerts: missing required key " + gotext::Quote(k) + " in secret " + secretName +
                             " in namespace " + S().operatorNamespace);
     }
     if ((*data)["tls.key"].empty() || (*data)["tls.crt"].empty())

@@ -1,19 +1,8 @@
 #include "platform/flag/flag.h"
 
+#include "platform/gotext/gotext.h"
+
 namespace ostrel::flag {
-namespace {
-
-// Go's strconv.Quote for the texts the usage shows (plain ASCII here).
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 bool ParseBool(const std::string& s, bool& out) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -80,7 +69,7 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
     if (f.isBool) {
       if (hasValue) {
         bool v;
-        if (!ParseBool(value, v)) return fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
+        if (!ParseBool(value, v)) return fail("invalid boolean value " + gotext::Quote(value) + " for -" + name + ": parse error");
         *f.b = v;
       } else {
         *f.b = true;
@@ -106,7 +95,7 @@ std::string FlagSet::Usage() const {
     out += (name.size() == 1 && f.isBool) ? "\t" : "\n    \t";
     out += f.usage;
     if (f.isBool ? f.defText != "false" : !f.defText.empty()) {
-      out += " (default " + (f.isBool ? f.defText : Quote(f.defText)) + ")";
+      out += " (default " + (f.isBool ? f.defText : gotext::Quote(f.defText)) + ")";
     }
     out += "\n";
   }

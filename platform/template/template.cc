@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/gotext/gotext.h"
+
 namespace ostrel::tmpl {
 namespace detail {
 namespace {
@@ -33,27 +35,6 @@ bool IsAlnum(char c) {
 }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\x%02x", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string CharU(char c) {
   char b[32];
@@ -302,7 +283,7 @@ class Lexer {
     }
     if (pos_ < in_.size() && IsAlnum(in_[pos_])) {
       ++pos_;
-      return Errorf("bad number syntax: " + GoQuote(in_.substr(start, pos_ - start)));
+      return Errorf("bad number syntax: " + gotext::Quote(in_.substr(start, pos_ - start)));
     }
     Emit(Tok::Number, start, pos_);
     return true;
@@ -326,8 +307,8 @@ std::string ItemString(const Item& i) {
     default:
       break;
   }
-  if (i.val.size() > 10) return GoQuote(i.val.substr(0, 10)) + "...";
-  return GoQuote(i.val);
+  if (i.val.size() > 10) return gotext::Quote(i.val.substr(0, 10)) + "...";
+  return gotext::Quote(i.val);
 }
 
 }  // namespace
@@ -363,7 +344,7 @@ std::string Node::String() const {
 void AppendString(const Node& n, std::string& out) {
   switch (n.type) {
     case NodeType::Text:
-      out += GoQuote(n.text);
+      out += gotext::Quote(n.text);
       return;
     case NodeType::Action:
       out += "{{";
@@ -736,7 +717,7 @@ class Parser {
           for (auto& f : fields) node->ident.push_back(std::move(f));
           return node;
         case NodeType::Bool: case NodeType::String: case NodeType::Number: case NodeType::Nil: case NodeType::Dot:
-          Errorf("unexpected . after term " + GoQuote(node->String()));
+          Errorf("unexpected . after term " + gotext::Quote(node->String()));
         default: {
           auto chain = MakeNode(NodeType::Chain, chain_pos);
           chain->pipe = std::move(node);
@@ -752,7 +733,7 @@ class Parser {
     const Item& t = NextNonSpace();
     switch (t.typ) {
       case Tok::Identifier: {
-        if (!IsFunction(t.val)) Errorf("function " + GoQuote(t.val) + " not defined");
+        if (!IsFunction(t.val)) Errorf("function " + gotext::Quote(t.val) + " not defined");
         auto n = MakeNode(NodeType::Identifier, t.pos);
         n->text = t.val;
         return n;
@@ -763,7 +744,7 @@ class Parser {
         return MakeNode(NodeType::Nil, t.pos);
       case Tok::Variable: {
         if (std::find(vars_.begin(), vars_.end(), t.val) == vars_.end())
-          Errorf("undefined variable " + GoQuote(t.val));
+          Errorf("undefined variable " + gotext::Quote(t.val));
         auto n = MakeNode(NodeType::Variable, t.pos);
         n->ident.push_back(t.val);
         return n;
@@ -821,7 +802,7 @@ class Parser {
       }
     }
     double d = std::strtod(clean.c_str(), &endp);
-    if (clean.empty() || *endp != 0) Errorf("illegal number syntax: " + GoQuote(t.val));
+    if (clean.empty() || *endp != 0) Errorf("illegal number syntax: " + gotext::Quote(t.val));
     n->constant = Value(d);
     return n;
   }
@@ -874,7 +855,7 @@ class State {
     std::string context = node_->String();
     if (context.size() > 20) context = context.substr(0, 20) + "...";
     throw ExecError{"template: " + tree_.name + ":" + std::to_string(line) + ":" + std::to_string(col) +
-                    ": executing " + GoQuote(tree_.name) + " at <" + context + ">: " + msg};
+                    ": executing " + gotext::Quote(tree_.name) + " at <" + context + ">: " + msg};
   }
 
   void Walk(const Value& dot, const Node& n) {
@@ -1028,7 +1009,7 @@ class State {
       case NodeType::Nil:
         Errorf("nil is not a command");
       default:
-        Errorf("can't evaluate command " + GoQuote(first.String()));
+        Errorf("can't evaluate command " + gotext::Quote(first.String()));
     }
   }
 

@@ -1,8 +1,8 @@
-#include "pkg/common/text.h"
+#include "platform/gotext/gotext.h"
 
 #include <gtest/gtest.h>
 
-namespace ostrel::common {
+namespace ostrel::gotext {
 namespace {
 
 TEST(EqualFold, IgnoresCaseLikeGo) {
@@ -58,4 +58,4 @@ TEST(Split, KeepsEmptyPieces) {
 }
 
 }  // namespace
-}  // namespace ostrel::common
+}  // namespace ostrel::gotext

@@ -1,8 +1,8 @@
-#include "pkg/common/text.h"
+#include "platform/gotext/gotext.h"
 
 #include <limits>
 
-namespace ostrel::common {
+namespace ostrel::gotext {
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
@@ -169,4 +169,4 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
-}  // namespace ostrel::common
+}  // namespace ostrel::gotext

@@ -1,0 +1,40 @@
+#pragma once
+// Text helpers that follow Go's rules, so keys, switches and messages behave
+// as the platform's other tools expect.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::gotext {
+
+// ASCII lower case (kinds and keys are ASCII).
+std::string ToLower(std::string_view s);
+
+// Equality ignoring case under Unicode simple case folding restricted to what
+// can meet ASCII text: ASCII letters, U+017F (long s, folds to "s") and U+212A
+// (Kelvin sign, folds to "k"); other bytes must be equal. This is what Go's
+// strings.EqualFold answers whenever one side is ASCII.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Go's %q of a text: double quotes, with \a \b \f \n \r \t \v \\ \", other
+// control characters as \xHH, invalid UTF-8 bytes as \xHH, and the
+// non-printing format and separator characters as \uHHHH.
+std::string Quote(std::string_view s);
+
+// The text with every byte that is not part of valid UTF-8 replaced by
+// U+FFFD, one replacement per byte, as Go's decoders read text.
+std::string ValidUTF8(std::string_view s);
+
+// Go's strconv.Atoi: an optional sign and decimal digits, the whole text, in
+// the range of int64. The error is Go's text, e.g.
+// strconv.Atoi: parsing "x": invalid syntax.
+std::expected<std::int64_t, std::string> Atoi(std::string_view s);
+
+// Go's strings.Split with a one-byte separator: every piece between
+// separators, empty ones included; "" gives one empty piece.
+std::vector<std::string> Split(std::string_view s, char sep);
+
+}  // namespace ostrel::gotext
