@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/kube/testing/controlplane.h"
 #include "platform/ctrl/builder.h"
 #include "platform/ctrl/leader.h"
 #include "platform/ctrl/manager.h"
@@ -28,12 +29,7 @@ using ctrl::testing::Eventually;
 class Runtime : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* kc = std::getenv("KUBECONFIG");
-    if (kc == nullptr || *kc == '\0') {
-      const char* req = std::getenv("OSTREL_REQUIRE_CONTROLPLANE");
-      if (req != nullptr && std::string(req) == "1") FAIL() << "KUBECONFIG is not set but OSTREL_REQUIRE_CONTROLPLANE=1";
-      GTEST_SKIP() << "KUBECONFIG is not set; no control plane to test against";
-    }
+    if (!kube::testing::ControlPlaneAvailable()) return;
     auto cfg = kube::GetConfig();
     ASSERT_TRUE(cfg) << cfg.error();
     cfg_ = *cfg;

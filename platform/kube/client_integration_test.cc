@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "platform/kube/testing/controlplane.h"
 #include "platform/json/json.h"
 #include "platform/kube/client.h"
 
@@ -21,15 +22,7 @@ constexpr const char* kNamespace = "kube-client-it";
 class ApiServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* kc = std::getenv("KUBECONFIG");
-    if (kc == nullptr || *kc == '\0') {
-      const char* req = std::getenv("OSTREL_REQUIRE_CONTROLPLANE");
-      if (req != nullptr && std::string(req) == "1") {
-        FAIL() << "KUBECONFIG is not set but OSTREL_REQUIRE_CONTROLPLANE=1: start the control plane with "
-                  "eval \"$(bash test/controlplane/start.sh --env)\"";
-      }
-      GTEST_SKIP() << "KUBECONFIG is not set; no control plane to test against";
-    }
+    if (!kube::testing::ControlPlaneAvailable()) return;
     auto cfg = GetConfig();
     ASSERT_TRUE(cfg) << cfg.error();
     auto c = Client::New(*cfg);

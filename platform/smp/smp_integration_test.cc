@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kube/testing/controlplane.h"
 #include "platform/base64/base64.h"
 #include "platform/json/json.h"
 #include "platform/smp/equal.h"
@@ -135,12 +136,8 @@ Value Comparable(Value v) {
 class ServerPatch : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!kube::testing::ControlPlaneAvailable()) return;
     const char* path = std::getenv("KUBECONFIG");
-    if (path == nullptr || *path == '\0') {
-      const char* req = std::getenv("OSTREL_REQUIRE_CONTROLPLANE");
-      if (req != nullptr && std::string(req) == "1") FAIL() << "KUBECONFIG is not set";
-      GTEST_SKIP() << "KUBECONFIG is not set; no local API server";
-    }
     auto c = KubeConfig::Load(path);
     ASSERT_TRUE(c) << c.error();
     kube_.emplace(*c);

@@ -301,6 +301,9 @@ start_apiserver() {
   say "starting kube-apiserver on 127.0.0.1:$apiserver_port (log: $apiserver_log)"
   # No controller manager runs, so nothing would keep the "kubernetes"
   # Service's endpoints; Endpoints may not hold a loopback address anyway.
+  # Nor are a deleted namespace's Services ever removed, so the Service range
+  # is the largest allowed: it must last for many test runs against one server.
+  # (Only addresses are handed out from it; nothing is routed there.)
   launch kube-apiserver "$apiserver_log" "$bin/kube-apiserver" \
     --bind-address=127.0.0.1 \
     --advertise-address=127.0.0.1 \
@@ -315,7 +318,7 @@ start_apiserver() {
     --service-account-key-file="$pki/sa.pub" \
     --service-account-signing-key-file="$pki/sa.key" \
     --api-audiences=https://kubernetes.default.svc.cluster.local \
-    --service-cluster-ip-range=10.0.0.0/24 \
+    --service-cluster-ip-range=10.96.0.0/12 \
     --endpoint-reconciler-type=none \
     --profiling=false \
     --v=1

@@ -5,6 +5,7 @@
 
 #include "api/v1beta1/scheme.h"
 #include "pkg/controller_pkg/object.h"
+#include "platform/kube/testing/controlplane.h"
 
 namespace ostrel::controller_pkg::testing {
 
@@ -20,28 +21,9 @@ std::vector<RecordedEvent> RecordingRecorder::Take() {
 }
 
 std::unique_ptr<kube::Client> ControlPlaneClient() {
-  const char* kc = std::getenv("KUBECONFIG");
-  if (kc == nullptr || *kc == '\0') {
-    const char* req = std::getenv("OSTREL_REQUIRE_CONTROLPLANE");
-    if (req != nullptr && std::string(req) == "1") {
-      ADD_FAILURE() << "KUBECONFIG is not set but OSTREL_REQUIRE_CONTROLPLANE=1";
-      return nullptr;
-    }
-    [] { GTEST_SKIP() << "KUBECONFIG is not set; no control plane to test against"; }();
-    return nullptr;
-  }
-  v1beta1::RegisterKinds(kube::KindRegistry::Default());
-  auto cfg = kube::GetConfig();
-  if (!cfg) {
-    ADD_FAILURE() << cfg.error();
-    return nullptr;
-  }
-  auto c = kube::Client::New(*cfg);
-  if (!c) {
-    ADD_FAILURE() << c.error().Text();
-    return nullptr;
-  }
-  return std::move(*c);
+  auto c = kube::testing::ControlPlaneClient();
+  if (c) v1beta1::RegisterKinds(kube::KindRegistry::Default());
+  return c;
 }
 
 std::string CreateNamespace(const kube::Client& c, const std::string& prefix) {

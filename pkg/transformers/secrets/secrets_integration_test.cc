@@ -10,6 +10,7 @@
 
 #include "api/v1beta1/types.h"
 #include "pkg/k8s/typed.h"
+#include "platform/kube/testing/controlplane.h"
 #include "platform/json/json.h"
 #include "platform/kube/client.h"
 #include "pkg/transformers/secrets/secrets.h"
@@ -20,14 +21,7 @@ namespace {
 class LoaderOnServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* kc = std::getenv("KUBECONFIG");
-    if (kc == nullptr || *kc == '\0') {
-      const char* req = std::getenv("OSTREL_REQUIRE_CONTROLPLANE");
-      if (req != nullptr && std::string(req) == "1")
-        FAIL() << "KUBECONFIG is not set but OSTREL_REQUIRE_CONTROLPLANE=1: start the control plane with "
-                  "eval \"$(bash test/controlplane/start.sh --env)\"";
-      GTEST_SKIP() << "KUBECONFIG is not set; no control plane to test against";
-    }
+    if (!kube::testing::ControlPlaneAvailable()) return;
     auto cfg = kube::GetConfig();
     ASSERT_TRUE(cfg) << cfg.error();
     auto c = kube::Client::New(*cfg);
