@@ -19,6 +19,9 @@ struct RunState {
   std::vector<std::string> errors;
   bool leaderLost = false;
   bool stopRequested = false;
+  // Set when the election thread ends. It launches the leader's tasks, so
+  // until then a count of zero running tasks does not mean they have ended.
+  bool electionEnded = false;
 };
 
 void Launch(const std::shared_ptr<RunState>& st, const Runnable& r, std::stop_token token) {
@@ -138,13 +141,15 @@ std::string Manager::Start(std::stop_token stop) {
   if (elector_) {
     metrics::SetLeader(elector_->Config().name, false);
     election = std::jthread([this, st, token = run.get_token(), startLeaderTasks](std::stop_token) {
-      if (!elector_->Acquire(token)) return;
-      startLeaderTasks();
-      if (!elector_->Renew(token)) {
-        std::lock_guard l(st->mu);
-        st->leaderLost = true;
-        st->cv.notify_all();
+      bool lost = false;
+      if (elector_->Acquire(token)) {
+        startLeaderTasks();
+        lost = !elector_->Renew(token);
       }
+      std::lock_guard l(st->mu);
+      st->leaderLost = lost;
+      st->electionEnded = true;
+      st->cv.notify_all();
     });
   } else {
     startLeaderTasks();
@@ -173,7 +178,7 @@ std::string Manager::Start(std::stop_token stop) {
   bool ended;
   {
     std::unique_lock l(st->mu);
-    ended = st->cv.wait_until(l, deadline, [&] { return st->running == 0; });
+    ended = st->cv.wait_until(l, deadline, [&] { return st->running == 0 && (!elector_ || st->electionEnded); });
   }
   if (election.joinable()) {
     if (ended) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+
 #include "platform/ctrl/healthz.h"
 #include "platform/ctrl/http_server.h"
 #include "platform/ctrl/metrics.h"
@@ -10,7 +12,7 @@ namespace {
 
 TEST(HttpServer, ProbesAnswerAsKubernetesExpects) {
   ProbeHandler healthz, readyz;
-  bool ready = false;
+  std::atomic<bool> ready = false;  // read by the server's thread
   ASSERT_EQ(healthz.AddCheck("liveness", [](const HttpRequest&) { return std::string(); }), "");
   ASSERT_NE(healthz.AddCheck("liveness", [](const HttpRequest&) { return std::string(); }), "");
   readyz.AddCheck("readiness", [&](const HttpRequest&) { return ready ? "" : std::string("not yet"); });

@@ -2,7 +2,11 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace ostrel::ctrl {
 
@@ -43,9 +47,29 @@ std::string WebhookServer::Listen() {
 }
 
 void WebhookServer::Serve(std::stop_token stop) {
-  std::stop_callback cb(stop, [this] { srv_->stop(); });
   if (stop.stop_requested()) return;
+  // The library's stop() does nothing until the accept loop runs, so a stop
+  // that comes just before the loop starts would be lost: it is repeated
+  // until the loop has ended.
+  std::mutex mu;  // guards ended
+  std::condition_variable_any cv;
+  bool ended = false;
+  std::jthread stopper([&](std::stop_token) {
+    std::unique_lock l(mu);
+    cv.wait(l, stop, [&] { return ended; });
+    while (!ended) {
+      l.unlock();
+      srv_->stop();
+      l.lock();
+      cv.wait_for(l, std::chrono::milliseconds(1), [&] { return ended; });
+    }
+  });
   srv_->listen_after_bind();
+  {
+    std::lock_guard l(mu);
+    ended = true;
+  }
+  cv.notify_all();
 }
 
 }  // namespace ostrel::ctrl

@@ -465,6 +465,9 @@ class QueueWatcher final : public Watcher {
 
   void Stop() override {
     thread_.request_stop();
+    // Two threads must not join at once (nor test joinable() while the other
+    // joins): the second waits for the first join.
+    std::lock_guard lock(stop_mu_);
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
@@ -496,6 +499,7 @@ class QueueWatcher final : public Watcher {
   std::deque<WatchEvent> queue_;
   bool ended_ = false;
   std::optional<ApiError> error_;
+  std::mutex stop_mu_;   // serialises the join in Stop
   std::jthread thread_;  // last: joined before the members above go
 };
 

@@ -203,8 +203,11 @@ TEST(Client, WatchStopsFromAnotherThread) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   auto start = std::chrono::steady_clock::now();
-  std::jthread stopper([&] { (*w)->Stop(); });
-  stopper.join();
+  {
+    // Stop is safe from any thread, also from two at once.
+    std::jthread stopper([&] { (*w)->Stop(); });
+    std::jthread second([&] { (*w)->Stop(); });
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   auto end = (*w)->Next();
   ASSERT_TRUE(end);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -120,6 +121,34 @@ TEST(Otlp, ExporterPostsWithItsHeadersAndIgnoresProxyVariables) {
   EXPECT_EQ(gotAuth, "Basic a2V5OnNlY3JldA==");
   EXPECT_EQ(gotType, "application/x-protobuf");
   EXPECT_FALSE(gotBody.empty());
+}
+
+// The periodic export and an export asked for by the caller may run at once;
+// each must take its own delta and interval start.
+TEST(Otlp, ExportOnceWhileThePeriodicExportRuns) {
+  httplib::Server srv;
+  std::atomic<int> posts{0};
+  srv.Post("/v1/metrics", [&](const httplib::Request&, httplib::Response& rs) {
+    ++posts;
+    rs.status = 200;
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  MeterProvider p;
+  auto c = *p.GetMeter("s").NewInt64Counter("s/c");
+  {
+    OtlpExporter e(p, {"http://127.0.0.1:" + std::to_string(port), {}, "", std::chrono::milliseconds(1),
+                       std::chrono::milliseconds(5000)});
+    e.Start();
+    for (int i = 0; i < 20; ++i) {
+      c.Add(1);
+      EXPECT_EQ(e.ExportOnce(), "");
+    }
+  }
+  srv.stop();
+  t.join();
+  EXPECT_GE(posts.load(), 20);
 }
 
 }  // namespace

@@ -207,6 +207,7 @@ OtlpExporter::~OtlpExporter() {
 }
 
 std::string OtlpExporter::ExportOnce() {
+  std::lock_guard lock(export_mu_);
   std::uint64_t now = NowNanos();
   auto body = EncodeExportRequest(provider_.CollectDelta(), provider_.Resource(), lastNanos_, now);
   lastNanos_ = now;

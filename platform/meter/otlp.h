@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -35,12 +36,16 @@ class OtlpExporter {
   ~OtlpExporter();
   // Starts the periodic export.
   void Start();
-  // One export now; "" on success, else the error.
+  // One export now; "" on success, else the error. Safe while the periodic
+  // export runs: exports are serialised.
   std::string ExportOnce();
 
  private:
   MeterProvider& provider_;
   OtlpExporterOptions opts_;
+  // Held for a whole export, so that each delta is sent with the interval it
+  // was collected over; guards lastNanos_.
+  std::mutex export_mu_;
   std::uint64_t lastNanos_;
   std::jthread thread_;
 };
