@@ -8,6 +8,12 @@ bash scripts/setup.sh
 ccache -z >/dev/null 2>&1 || true
 bash scripts/build.sh asan
 if [ -d ravlin ]; then bash scripts/build.sh tsan; fi
+# The threaded platform code under ThreadSanitizer: only these test programs
+# are built in that tree, and they are run directly (not through CTest).
+tsan_platform=(platform/ctrl/platform_ctrl_test platform/ctrl/platform_ctrl_integration_test
+  platform/kube/platform_kube_test platform/kube/platform_kube_integration_test
+  platform/zap/platform_zap_test platform/meter/platform_meter_test pkg/http/pkg_http_test)
+bash scripts/build.sh tsan-platform $(for t in "${tsan_platform[@]}"; do basename "$t"; done)
 ccache -s 2>/dev/null | grep -iE 'hits|misses' | head -3 || true
 
 # Integration tests need the local Kubernetes control plane; it is started here
@@ -22,11 +28,19 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 status=0
-echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
-ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 || status=1
+# The main suite runs last, so that its CTest summary closes the output.
+echo "== threaded platform code (ThreadSanitizer)"
+for t in "${tsan_platform[@]}"; do
+  if ! TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} "build/tsan-platform/$t" --gtest_brief=1; then
+    echo "FAILED under ThreadSanitizer: $t"
+    status=1
+  fi
+done
 if [ -d build/tsan ]; then
   echo "== client library tests (ThreadSanitizer)"
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
     ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 || status=1
 fi
+echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 || status=1
 exit $status
