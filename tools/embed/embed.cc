@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
 
   std::vector<fs::path> walk;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = "/" + fs::relative(it->path(), root).generic_string();
+    // Appended rather than "/" + ...: GCC 12 warns falsely (-Wrestrict) on that form at -O3.
+    std::string rel = "/";
+    rel += fs::relative(it->path(), root).generic_string();
     if (it->is_directory()) {
       if (rel.find("/test_assets") != std::string::npos) {
         it.disable_recursion_pending();
