@@ -59,6 +59,14 @@ std::string Quote(const std::string& s) {
 
 }  // namespace
 
+// The store's path of a file: "/" and its path below the root. Built by
+// appending: GCC 12 warns falsely (-Wrestrict) on "/" + string at -O3.
+static std::string StorePath(const fs::path& p, const fs::path& root) {
+  std::string out = "/";
+  out += fs::relative(p, root).generic_string();
+  return out;
+}
+
 int main(int argc, char** argv) {
   if (argc != 5) {
     std::cerr << "usage: tools_embed <root> <out.cc> <namespace> <function>\n";
@@ -80,9 +88,7 @@ int main(int argc, char** argv) {
 
   std::vector<fs::path> walk;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    // Appended rather than "/" + ...: GCC 12 warns falsely (-Wrestrict) on that form at -O3.
-    std::string rel = "/";
-    rel += fs::relative(it->path(), root).generic_string();
+    std::string rel = StorePath(it->path(), root);
     if (it->is_directory()) {
       if (rel.find("/test_assets") != std::string::npos) {
         it.disable_recursion_pending();
@@ -107,7 +113,7 @@ int main(int argc, char** argv) {
     const std::string& stored = use_gz ? gz : text;
     auto [it, fresh] = blob_index.emplace(stored, blobs.size());
     if (fresh) blobs.push_back(stored);
-    files.push_back(File{"/" + fs::relative(p, root).generic_string(), use_gz, it->second, text.size()});
+    files.push_back(File{StorePath(p, root), use_gz, it->second, text.size()});
   }
 
   std::ostringstream o;
