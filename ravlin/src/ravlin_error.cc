@@ -6,21 +6,7 @@
 #include <cstring>
 #include <new>
 
-namespace {
-
-void* xcalloc(size_t n, size_t sz) {
-  void* p = std::calloc(n, sz);
-  if (!p) RAVLIN_CRASH(nullptr, "out of memory");
-  return p;
-}
-
-char* xstrdup(const char* s) {
-  char* p = strdup(s);
-  if (!p) RAVLIN_CRASH(nullptr, "out of memory");
-  return p;
-}
-
-}  // namespace
+#include "kes_alloc.h"
 
 ravlin_error_t* ravlin_error_new_v(ravlin_resp_err_t code, const char* fmt, va_list ap) {
   ssize_t strsz = 0;
@@ -32,7 +18,7 @@ ravlin_error_t* ravlin_error_new_v(ravlin_resp_err_t code, const char* fmt, va_l
   }
   // A format that cannot be measured leaves the object without message.
   if (strsz < 1) strsz = 0;
-  auto* error = static_cast<ravlin_error_t*>(xcalloc(1, sizeof(ravlin_error_t) + strsz));
+  auto* error = static_cast<ravlin_error_t*>(kes_calloc(1, sizeof(ravlin_error_t) + strsz));
   error->code = code;
   if (strsz > 0) {
     error->errstr = reinterpret_cast<char*>(error + 1);
@@ -136,7 +122,7 @@ ravlin_topic_result_t* ravlin_topic_result_new(const char* topic, ssize_t topic_
   size_t tsize = topic_size < 0 ? std::strlen(topic) : static_cast<size_t>(topic_size);
   size_t esize = errstr ? std::strlen(errstr) + 1 : 0;
   auto* terr = static_cast<ravlin_topic_result_t*>(
-      xcalloc(1, sizeof(ravlin_topic_result_t) + tsize + 1 + esize));
+      kes_calloc(1, sizeof(ravlin_topic_result_t) + tsize + 1 + esize));
   terr->err = err;
   terr->topic = terr->data;
   std::memcpy(terr->topic, topic, tsize);
@@ -165,7 +151,7 @@ void ravlin_topic_result_free(void* ptr) {
 /* ACL results */
 
 ravlin_acl_result_t* ravlin_acl_result_new(ravlin_error_t* error) {
-  auto* r = static_cast<ravlin_acl_result_t*>(xcalloc(1, sizeof(ravlin_acl_result_t)));
+  auto* r = static_cast<ravlin_acl_result_t*>(kes_calloc(1, sizeof(ravlin_acl_result_t)));
   r->error = error;
   return r;
 }
@@ -183,11 +169,11 @@ void ravlin_acl_result_free(void* ptr) {
 /* Broker nodes */
 
 ravlin_Node_t* ravlin_Node_new(int32_t id, const char* host, uint16_t port, const char* rack) {
-  auto* node = static_cast<ravlin_Node_t*>(xcalloc(1, sizeof(ravlin_Node_t)));
+  auto* node = static_cast<ravlin_Node_t*>(kes_calloc(1, sizeof(ravlin_Node_t)));
   node->id = id;
   node->port = port;
-  node->host = host ? xstrdup(host) : nullptr;
-  node->rack = rack ? xstrdup(rack) : nullptr;
+  node->host = host ? kes_strdup(host) : nullptr;
+  node->rack = rack ? kes_strdup(rack) : nullptr;
   return node;
 }
 ravlin_Node_t* ravlin_Node_copy(const ravlin_Node_t* src) {

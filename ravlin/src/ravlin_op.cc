@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kes_alloc.h"
 #include "ravlin_error.h"
 #include "ravlin_queue.h"
 
@@ -160,18 +161,6 @@ constexpr size_t kOpSizes[RAVLIN_OP__END] = {
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_ELECTLEADERS
 };
 
-void* xcalloc(size_t sz) {
-  void* p = std::calloc(1, sz);
-  if (!p) RAVLIN_CRASH(nullptr, "out of memory");
-  return p;
-}
-
-char* xstrdup(const char* s) {
-  char* p = strdup(s);
-  if (!p) RAVLIN_CRASH(nullptr, "out of memory");
-  return p;
-}
-
 }  // namespace
 
 ravlin_toppar_t* ravlin_toppar_keep(ravlin_toppar_t* rktp) {
@@ -197,7 +186,7 @@ ravlin_op_t* ravlin_op_new0(int32_t type) {
     RAVLIN_CRASH(nullptr, "assert: op type has no size");
   size_t sz = sizeof(ravlin_op_s);
   if (kOpSizes[t] != kNoPayload) sz += kOpSizes[t];
-  auto* rko = static_cast<ravlin_op_t*>(xcalloc(sz));
+  auto* rko = static_cast<ravlin_op_t*>(kes_calloc(1, sz));
   rko->type = type;
   return rko;
 }
@@ -225,7 +214,7 @@ int ravlin_q_op_err(ravlin_q_t* rkq, ravlin_resp_err_t err, const char* fmt, ...
   va_end(ap);
   ravlin_op_t* rko = ravlin_op_new(RAVLIN_OP_ERR);
   rko->err = err;
-  rko->payload<ravlin_op_err_s>()->errstr = xstrdup(buf);
+  rko->payload<ravlin_op_err_s>()->errstr = kes_strdup(buf);
   rko->payload<ravlin_op_err_s>()->partition = -1;
   rko->payload<ravlin_op_err_s>()->broker_id = -1;
   return ravlin_q_enq(rkq, rko);
@@ -243,14 +232,14 @@ int ravlin_consumer_err(ravlin_q_t* rkq, int32_t broker_id, ravlin_resp_err_t er
   rko->version = version;
   rko->err = err;
   rko->payload<ravlin_op_err_s>()->offset = offset;
-  rko->payload<ravlin_op_err_s>()->errstr = xstrdup(buf);
+  rko->payload<ravlin_op_err_s>()->errstr = kes_strdup(buf);
   rko->payload<ravlin_op_err_s>()->broker_id = broker_id;
   rko->payload<ravlin_op_err_s>()->partition = -1;
   if (rktp) {
     rko->rktp = ravlin_toppar_keep(rktp);
     rko->payload<ravlin_op_err_s>()->partition = rktp->partition;
   } else if (topic) {
-    rko->payload<ravlin_op_err_s>()->topic = xstrdup(topic);
+    rko->payload<ravlin_op_err_s>()->topic = kes_strdup(topic);
   }
   return ravlin_q_enq(rkq, rko);
 }
@@ -443,7 +432,7 @@ void ravlin_log_enq(ravlin_q_t* rkq, int level, const char* fac, const char* str
   rko->prio = RAVLIN_PRIO_MEDIUM;
   rko->payload<ravlin_op_log_s>()->level = level;
   std::snprintf(rko->payload<ravlin_op_log_s>()->fac, sizeof rko->payload<ravlin_op_log_s>()->fac, "%s", fac);
-  rko->payload<ravlin_op_log_s>()->str = xstrdup(str);
+  rko->payload<ravlin_op_log_s>()->str = kes_strdup(str);
   rko->payload<ravlin_op_log_s>()->ctx = ctx;
   ravlin_q_enq(rkq, rko);
 }
