@@ -22,12 +22,8 @@ constexpr const char* kNamespace = "kube-client-it";
 class ApiServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kube::testing::ControlPlaneAvailable()) return;
-    auto cfg = GetConfig();
-    ASSERT_TRUE(cfg) << cfg.error();
-    auto c = Client::New(*cfg);
-    ASSERT_TRUE(c) << c.error().Text();
-    client_ = std::move(*c);
+    client_ = kube::testing::ControlPlaneClient();
+    if (!client_) return;
     auto ns = json::Value::parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"kube-client-it"}})");
     auto r = client_->Create(ns);
     ASSERT_TRUE(r || IsAlreadyExists(r.error())) << r.error().Text();

@@ -21,12 +21,8 @@ namespace {
 class LoaderOnServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kube::testing::ControlPlaneAvailable()) return;
-    auto cfg = kube::GetConfig();
-    ASSERT_TRUE(cfg) << cfg.error();
-    auto c = kube::Client::New(*cfg);
-    ASSERT_TRUE(c) << c.error().Text();
-    client_ = std::move(*c);
+    client_ = kube::testing::ControlPlaneClient();
+    if (!client_) return;
     suffix_ = std::to_string(std::random_device()() % 1000000);
     std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::string tag;
