@@ -25,6 +25,14 @@ if [ -f test/controlplane/start.sh ]; then
   export OSTREL_REQUIRE_CONTROLPLANE=1
 fi
 
+# Java test peers (Apache Kafka, ZooKeeper, the JDK's own tools): resolved
+# once into a cache outside the repository; a missing peer fails its tests.
+if [ -f test/peers/fetch.sh ]; then
+  peers_env=$(bash test/peers/fetch.sh --env)
+  eval "$peers_env"
+  export OSTREL_REQUIRE_PEERS=1
+fi
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 status=0

@@ -1,0 +1,59 @@
+// Locating the Java test peers from C++ tests.
+//
+// scripts/test.sh evaluates `test/peers/fetch.sh --env` before CTest runs, so
+// each peer set's classpath arrives as OSTREL_PEERS_CP_<SET>. A test without it
+// skips, unless OSTREL_REQUIRE_PEERS=1 (set by scripts/test.sh), when it fails:
+//
+//   std::string cp;
+//   OSTREL_PEER_CLASSPATH_OR_SKIP(cp, "kafka");
+//   // run OSTREL_PEERS_JAVA -cp cp ConfigCheck ...
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::peers {
+
+// The environment variable's suffix of a set name: upper case, "-" as "_".
+inline std::string SetVariable(std::string_view set) {
+  std::string v = "OSTREL_PEERS_CP_";
+  for (char c : set) v += c == '-' ? '_' : (c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c);
+  return v;
+}
+
+// The classpath of a fetched set, or nullopt when fetch.sh has not exported it.
+inline std::optional<std::string> Classpath(std::string_view set) {
+  const char* v = std::getenv(SetVariable(set).c_str());
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// The java launcher fetch.sh found, else "java" from the PATH.
+inline std::string Java() {
+  const char* v = std::getenv("OSTREL_PEERS_JAVA");
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string("java");
+}
+
+// True when a missing peer must fail the test rather than skip it.
+inline bool Required() {
+  const char* v = std::getenv("OSTREL_REQUIRE_PEERS");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+}  // namespace ostrel::peers
+
+// Sets `var` to the classpath of `set`, or skips (fails under
+// OSTREL_REQUIRE_PEERS=1) the current GoogleTest test.
+#define OSTREL_PEER_CLASSPATH_OR_SKIP(var, set)                                          \
+  do {                                                                                  \
+    auto ostrel_peer_cp_ = ::ostrel::peers::Classpath(set);                             \
+    if (!ostrel_peer_cp_) {                                                             \
+      if (::ostrel::peers::Required()) {                                                \
+        FAIL() << "peer set " << (set) << " missing: run test/peers/fetch.sh --env";    \
+      }                                                                                 \
+      GTEST_SKIP() << "peer set " << (set) << " not fetched (test/peers/fetch.sh --env)"; \
+    }                                                                                   \
+    var = *ostrel_peer_cp_;                                                             \
+  } while (0)
