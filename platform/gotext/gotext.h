@@ -33,6 +33,15 @@ std::string ValidUTF8(std::string_view s);
 // strconv.Atoi: parsing "x": invalid syntax.
 std::expected<std::int64_t, std::string> Atoi(std::string_view s);
 
+// Go's strconv.ParseInt(s, 10, 64): the same rules as Atoi, with the error
+// text of ParseInt (strconv.ParseInt: parsing "x": invalid syntax).
+std::expected<std::int64_t, std::string> ParseInt(std::string_view s);
+
+// Go's strconv.ParseBool: "1", "t", "T", "TRUE", "true", "True" are true and
+// "0", "f", "F", "FALSE", "false", "False" false; anything else is the error
+// strconv.ParseBool: parsing "yes": invalid syntax.
+std::expected<bool, std::string> ParseBool(std::string_view s);
+
 // Go's strings.Split with a one-byte separator: every piece between
 // separators, empty ones included; "" gives one empty piece.
 std::vector<std::string> Split(std::string_view s, char sep);
