@@ -34,6 +34,12 @@ void RemoveOwnerReferenceWithKind(kube::ObjectMeta& meta, std::string_view apiVe
 // "metadata.ownerReferences").
 void RemoveOwnerReferenceWithKind(nlohmann::ordered_json& object, std::string_view kind);
 
+// The brokers' client properties Secret, "in-<name>-kafka-properties", and
+// where it is mounted ("/mnt/secrets/kafka-properties", so vardle finds
+// "kafka-go.json" there).
+std::string InternalKafkaPropertiesSecretName(std::string_view name);
+inline constexpr std::string_view InternalKafkaPropertiesPath = "/mnt/secrets/kafka-properties";
+
 // "/mnt/secrets/<name>-<listener>-listener-apikeys", cleaned like a path.
 std::string InternalUserPassPath(std::string_view name, std::string_view listener);
 
