@@ -201,5 +201,22 @@ TEST_F(OverlayOnServer, LocalPatchEqualsServerPatch) {
   }
 }
 
+TEST_F(OverlayOnServer, EphemeralContainersStayTheServersToRefuse) {
+  if (!client_) return;
+  // Merged by name like the type's patch tags say, but no pod template may
+  // hold them: the server refuses the result, so no patch can compare them.
+  auto patch = parse("spec:\n  template:\n    spec:\n      ephemeralContainers:\n        - name: debug\n          "
+                     "image: busybox\n");
+  ASSERT_TRUE(patch);
+  auto local = smp::StrategicMergePatch(generated_, *patch, smp::SchemaFor("apps", "StatefulSet"));
+  ASSERT_TRUE(local);
+  kube::CreateOptions dry;
+  dry.dryRun = true;
+  auto r = client_->Create(*local, dry);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("ephemeral containers not allowed in pod template"), std::string::npos)
+      << r.error().Text();
+}
+
 }  // namespace
 }  // namespace ostrel::workflow::podoverlay
