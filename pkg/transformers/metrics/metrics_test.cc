@@ -3,34 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "pkg/log/testing/capture.h"
+#include "pkg/transformers/testing/fakes.h"
 #include "platform/base64/base64.h"
 #include "platform/kube/fake.h"
 
 namespace ostrel::transformers::metrics {
 namespace {
-
-// Client TLS: a section's own Secret, else the global TLS.
-class FakeTLS final : public tls::TLS {
- public:
-  errors::Result<tf::TLSConfig> ServerSide(std::string_view, const std::optional<v1beta1::TLS>&) override { return {}; }
-  errors::Result<tf::TLSConfig> ClientSide(const std::optional<v1beta1::ClientTLSConfig>& section,
-                                           const tf::TLSConfig& global) override {
-    calls++;
-    if (!section || !section->enabled) return tf::TLSConfig{};
-    if (section->secretRef == "broken") return std::unexpected(errors::E(errors::KindCertificateIssue, "bad store"));
-    tf::TLSConfig t = global;
-    t.Enabled = true;
-    t.SecretName = section->secretRef;
-    return t;
-  }
-  errors::Result<tf::Day2TLSClient> Day2TLSClient(const v1beta1::CustomTLSCertificate&, bool, bool) override {
-    return {};
-  }
-  errors::Result<tf::Day2TLSClient> Day2TLSClient(const v1beta1::TethraClientTLSConfig&, bool, bool) override {
-    return {};
-  }
-  int calls = 0;
-};
 
 class MetricsTest : public ::testing::Test {
  protected:
@@ -53,7 +31,7 @@ class MetricsTest : public ::testing::Test {
 
   kube::FakeClient client_;
   secrets::Resource resource_;
-  std::shared_ptr<FakeTLS> tls_ = std::make_shared<FakeTLS>();
+  std::shared_ptr<testing::FakeTLS> tls_ = std::make_shared<testing::FakeTLS>();
   std::shared_ptr<log::testing::CapturedLines> lines_ = std::make_shared<log::testing::CapturedLines>();
 };
 
@@ -63,7 +41,7 @@ TEST_F(MetricsTest, NoSectionNoSettingsNoLog) {
   EXPECT_FALSE(m->JMX.TLS.Enabled);
   EXPECT_FALSE(m->Jolokia.AccessControl.Enabled);
   EXPECT_FALSE(m->JMX.Authentication.Enabled);
-  EXPECT_EQ(tls_->calls, 0);
+  EXPECT_EQ(tls_->clientCalls, 0);
   EXPECT_EQ(lines_->Take(), std::vector<std::string>{});
 }
 

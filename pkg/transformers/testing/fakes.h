@@ -31,11 +31,16 @@ class FakeTLS final : public tls::TLS {
     domain = std::string(clusterDomain);
     return t;
   }
+  // A section's own Secret over a copy of the global TLS; a section naming
+  // the Secret "broken" fails with kind 14.
   errors::Result<tf::TLSConfig> ClientSide(const std::optional<v1beta1::ClientTLSConfig>& section,
                                            const tf::TLSConfig& global) override {
+    ++clientCalls;
     if (!section || !section->enabled) return tf::TLSConfig{};
+    if (section->secretRef == "broken") return std::unexpected(errors::E(errors::KindCertificateIssue, "bad store"));
     tf::TLSConfig t = global;
     t.Enabled = true;
+    if (!section->secretRef.empty()) t.SecretName = section->secretRef;
     return t;
   }
   errors::Result<tf::Day2TLSClient> Day2TLSClient(const v1beta1::CustomTLSCertificate&, bool, bool) override {
@@ -46,6 +51,7 @@ class FakeTLS final : public tls::TLS {
   }
   std::string owner;
   std::string domain;
+  int clientCalls = 0;
 };
 
 // Each operation answers with its name as the type, so a test sees which one ran.
