@@ -25,6 +25,11 @@ std::string TextOf(const json::Value& v, std::string_view member) {
       " into Go struct field JMXSecretData." + std::string(member) + " of type string";
 }
 
+// One non-empty member of the "jmx" entry of a user's JMX Secret (kind 9
+// when the key, the document or the member is wrong).
+errors::Result<std::string> JMXSecretMember(const std::map<std::string, std::string>& data, const std::string& secret,
+                                            std::string tf::JMXSecretData::*member, const char* name);
+
 std::string ConfigPath(const secrets::Resource& r, const char* file) {
   return "/opt/ostrelinc/etc/" + gotext::ToLower(r.kind) + "/" + file;
 }
@@ -57,6 +62,23 @@ errors::Result<tf::JMXSecretData> DecodeJMXSecretData(std::string_view text) {
   }
   return out;
 }
+
+namespace {
+errors::Result<std::string> JMXSecretMember(const std::map<std::string, std::string>& data, const std::string& secret,
+                                            std::string tf::JMXSecretData::*member, const char* name) {
+  const std::string where = "secret " + secret + " key '" + JMXSecretKey + "'";
+  auto it = data.find(JMXSecretKey);
+  if (it == data.end()) return std::unexpected(Input("secret " + secret + " must contain key '" + JMXSecretKey + "'"));
+  auto decoded = DecodeJMXSecretData(it->second);
+  if (!decoded)
+    return std::unexpected(errors::E(errors::KindInputValidationError,
+                                     where + " contains invalid YAML: " + decoded.error().Text(), decoded.error()));
+  std::string value = (*decoded).*member;
+  if (value.empty())
+    return std::unexpected(Input(where + " must contain a non-empty '" + std::string(name) + "' field"));
+  return value;
+}
+}  // namespace
 
 errors::Result<tf::MetricsConfig> metrics::ConfigureMetrics(const std::optional<v1beta1::Metrics>& section,
                                                             const tf::TLSConfig& serverTLS) {
@@ -152,23 +174,12 @@ errors::Result<tf::JMXAuthenticationConfig> metrics::ConfigureJMXAuthentication(
     out.MountPath = cred.value->DirectoryPathInContainer;
     out.PasswordFilePath = out.MountPath + "/" + JMXPasswordFile;
   } else {
-    const std::string& secret = section.secretRef;
-    auto it = cred.value->Data.find(JMXSecretKey);
-    if (it == cred.value->Data.end())
-      return std::unexpected(Input("secret " + secret + " must contain key '" + JMXSecretKey + "'"));
-    auto data = DecodeJMXSecretData(it->second);
-    if (!data)
-      return std::unexpected(errors::E(errors::KindInputValidationError,
-                                       "secret " + secret + " key '" + JMXSecretKey + "' contains invalid YAML: " +
-                                           data.error().Text(),
-                                       data.error()));
-    if (data->Password.empty())
-      return std::unexpected(
-          Input("secret " + secret + " key '" + JMXSecretKey + "' must contain a non-empty 'password' field"));
+    auto password = JMXSecretMember(cred.value->Data, section.secretRef, &tf::JMXSecretData::Password, "password");
+    if (!password) return std::unexpected(password.error());
     out.SecretName = "jmx-password-" + resource_.metadata.name;
     out.MountPath = std::string(kSecretsRoot) + "/" + out.SecretName;
     out.PasswordFilePath = ConfigPath(resource_, JMXPasswordFile);
-    out.InternalSecretData[JMXPasswordFile] = tf::Bytes(data->Password.begin(), data->Password.end());
+    out.InternalSecretData[JMXPasswordFile] = tf::Bytes(password->begin(), password->end());
   }
   log_.Info("JMXAuthentication is enabled via", "type", out.LoadType);
   return out;
@@ -196,22 +207,12 @@ errors::Result<tf::AccessControlConfig> metrics::ConfigureJMXAccessControl(const
       out.MountPath = cred.value->DirectoryPathInContainer;
       out.FileAbsolutePath = out.MountPath + "/" + JMXAccessFile;
     } else {
-      auto it = cred.value->Data.find(JMXSecretKey);
-      if (it == cred.value->Data.end())
-        return std::unexpected(Input("secret " + secret + " must contain key '" + JMXSecretKey + "'"));
-      auto data = DecodeJMXSecretData(it->second);
-      if (!data)
-        return std::unexpected(errors::E(errors::KindInputValidationError,
-                                         "secret " + secret + " key '" + JMXSecretKey + "' contains invalid YAML: " +
-                                             data.error().Text(),
-                                         data.error()));
-      if (data->Access.empty())
-        return std::unexpected(
-            Input("secret " + secret + " key '" + JMXSecretKey + "' must contain a non-empty 'access' field"));
+      auto access = JMXSecretMember(cred.value->Data, secret, &tf::JMXSecretData::Access, "access");
+      if (!access) return std::unexpected(access.error());
       out.SecretName = perResource;
       out.MountPath = std::string(kSecretsRoot) + "/" + perResource;
       out.FileAbsolutePath = ConfigPath(resource_, JMXAccessFile);
-      out.InternalSecretData[JMXAccessFile] = tf::Bytes(data->Access.begin(), data->Access.end());
+      out.InternalSecretData[JMXAccessFile] = tf::Bytes(access->begin(), access->end());
     }
   }
   log_.Info("JMXAccessControl is enabled via", "type", out.LoadType);
