@@ -69,7 +69,13 @@ TEST_F(ApplierOnServer, WritesTheMapInOrderThenNothingOnASecondPass) {
   ResourcesMap first = TestBuilder(cr_);
   auto applied = applier->CreateOrUpdateK8sResources(cr_, first);
   ASSERT_FALSE(applied.err) << applied.err.Text();
-  EXPECT_EQ(KindOf(applied.statefulSet), "StatefulSet");  // the created copy
+  // The StatefulSet as the API server stored it, not the request.
+  const json::Value& created = applied.statefulSet;
+  EXPECT_EQ(KindOf(created), "StatefulSet");
+  for (const char* field : {"uid", "resourceVersion", "creationTimestamp"})
+    EXPECT_TRUE(At(created, {"metadata", field}) && At(created, {"metadata", field})->is_string()) << field;
+  EXPECT_EQ(created["spec"]["podManagementPolicy"], "OrderedReady");  // defaulted
+  EXPECT_EQ(created["spec"]["revisionHistoryLimit"], 10);
 
   std::vector<std::string> messages;
   for (const auto& e : recorder_.Take()) {

@@ -348,8 +348,10 @@ errors::Status BaseController::CreateOrUpdateResource(const json::Value& crObj, 
     }
     log_.Info("resource successfully created", "type", type, "name", p->name, "namespace", p->ns);
     recorder_.Event(crObj, EventTypeNormal, "SuccessfulCreate", "resource type " + type + " successfully created");
+    // The object as the API server stored it: uid, resourceVersion,
+    // creationTimestamp and the defaulted fields.
     const std::string kind = KindOf(desired);
-    if (kind == "ConfigMap" || kind == "Secret" || kind == "StatefulSet") current = desired;
+    if (kind == "ConfigMap" || kind == "Secret" || kind == "StatefulSet") current = std::move(*created);
     return {};
   }
   current = *p->stored;
