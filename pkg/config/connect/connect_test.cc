@@ -4,11 +4,10 @@
 
 #include <functional>
 
-#include "pkg/common/hash.h"
+#include "api/v1beta1/codec.h"
 #include "pkg/config/connect/fixtures.h"
 #include "pkg/config/testing/fixtures.h"
-#include "api/v1beta1/codec.h"
-#include "pkg/config/testing/golden.h"
+#include "pkg/config/testing/golden_cases.h"
 #include "platform/base64/base64.h"
 
 namespace ostrel::config::connect {
@@ -22,39 +21,8 @@ class ConnectConfigTest : public ::testing::Test {
   void SetUp() override { t::SetTestVersions(); }
 };
 
-Files Join(Files a, const Files& b) {
-  a.insert(b.begin(), b.end());
-  return a;
-}
-
 TEST_F(ConnectConfigTest, GoldenCases) {
-  std::vector<std::string> names;
-  for (const auto& [name, recordFor] : fixtures::Cases()) {
-    names.push_back(name);
-    SCOPED_TRACE(name);
-    const std::string dir = t::CaseDir("connect", name);
-    auto cr = t::LoadResource<v1beta1::Connect>(dir);
-    ASSERT_TRUE(cr) << cr.error().Text();
-    auto config = NewConnectConfigs(recordFor(*cr));
-    auto shared = config->Shared();
-    ASSERT_TRUE(shared) << shared.error().Text();
-    auto pod = config->Pod();
-    ASSERT_TRUE(pod) << pod.error().Text();
-    EXPECT_EQ(t::CompareGolden(dir, Join(*shared, *pod)), "");
-
-    // A second builder of the same record renders the same bytes, and the
-    // ConfigMaps hash alike.
-    auto again = NewConnectConfigs(recordFor(*cr));
-    auto maps = BuildConfigMaps(*config, cr->metadata.name, cr->metadata.namespace_);
-    auto maps2 = BuildConfigMaps(*again, cr->metadata.name, cr->metadata.namespace_);
-    ASSERT_TRUE(maps && maps2);
-    ASSERT_EQ(maps->size(), 2u);
-    for (size_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(json::Marshal((*maps)[i].Get()), json::Marshal((*maps2)[i].Get()));
-      EXPECT_EQ(common::GetConfigMapHash((*maps)[i].Get()), common::GetConfigMapHash((*maps2)[i].Get()));
-    }
-  }
-  EXPECT_EQ(names, t::CaseNames("connect")) << "every case directory has a record builder";
+  t::ExpectGoldenCases("connect", fixtures::Cases(), &NewConnectConfigs);
 }
 
 v1beta1::Connect BaseCR() {
