@@ -30,6 +30,7 @@ import java.util.List;
 import java.util.Map;
 import java.util.Properties;
 import java.util.TreeMap;
+import java.util.function.Function;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import javax.security.auth.login.AppConfigurationEntry;
@@ -147,26 +148,28 @@ public class AppConfigCheck {
     } catch (RuntimeException e) {
       finding(file, "DistributedConfig: " + e.getMessage());
     }
+    String bytes = "org.apache.kafka.common.serialization.ByteArray";
+    checkClient(file, "ProducerConfig", props, "producer.",
+        Map.of(ProducerConfig.KEY_SERIALIZER_CLASS_CONFIG, bytes + "Serializer",
+            ProducerConfig.VALUE_SERIALIZER_CLASS_CONFIG, bytes + "Serializer"),
+        ProducerConfig::new);
+    checkClient(file, "ConsumerConfig", props, "consumer.",
+        Map.of(ConsumerConfig.KEY_DESERIALIZER_CLASS_CONFIG, bytes + "Deserializer",
+            ConsumerConfig.VALUE_DESERIALIZER_CLASS_CONFIG, bytes + "Deserializer"),
+        ConsumerConfig::new);
+    checkClient(file, "AdminClientConfig", props, "admin.", Map.of(), AdminClientConfig::new);
+  }
+
+  // Constructs a client's configuration on the block of props under prefix
+  // (prefix stripped) with extra settings added.
+  private void checkClient(String file, String name, Map<String, String> props, String prefix,
+      Map<String, Object> extra, Function<Map<String, Object>, ?> config) {
     try {
-      Map<String, Object> producer = block(props, "producer.");
-      producer.put(ProducerConfig.KEY_SERIALIZER_CLASS_CONFIG, "org.apache.kafka.common.serialization.ByteArraySerializer");
-      producer.put(ProducerConfig.VALUE_SERIALIZER_CLASS_CONFIG, "org.apache.kafka.common.serialization.ByteArraySerializer");
-      new ProducerConfig(producer);
+      Map<String, Object> settings = block(props, prefix);
+      settings.putAll(extra);
+      config.apply(settings);
     } catch (RuntimeException e) {
-      finding(file, "ProducerConfig: " + e.getMessage());
-    }
-    try {
-      Map<String, Object> consumer = block(props, "consumer.");
-      consumer.put(ConsumerConfig.KEY_DESERIALIZER_CLASS_CONFIG, "org.apache.kafka.common.serialization.ByteArrayDeserializer");
-      consumer.put(ConsumerConfig.VALUE_DESERIALIZER_CLASS_CONFIG, "org.apache.kafka.common.serialization.ByteArrayDeserializer");
-      new ConsumerConfig(consumer);
-    } catch (RuntimeException e) {
-      finding(file, "ConsumerConfig: " + e.getMessage());
-    }
-    try {
-      new AdminClientConfig(block(props, "admin."));
-    } catch (RuntimeException e) {
-      finding(file, "AdminClientConfig: " + e.getMessage());
+      finding(file, name + ": " + e.getMessage());
     }
   }
 

@@ -108,6 +108,23 @@ errors::Result<Files> ComponentSharedFiles(const ComponentFiles& files, const Co
   return out;
 }
 
+errors::Status AppendAll(std::string& out,
+                         std::initializer_list<std::function<errors::Result<std::string>()>> steps) {
+  for (const auto& step : steps) {
+    auto part = step();
+    if (!part) return std::unexpected(part.error());
+    out += *part;
+  }
+  return {};
+}
+
+json::Value PodSettings(const kube::ObjectMeta& meta, const v1beta1::ClusterDomain& domain) {
+  json::Value settings = json::Value::object();
+  settings["namespace"] = meta.namespace_;
+  settings["k8sClusterDomain"] = K8sInternalDomain(domain);
+  return settings;
+}
+
 errors::Result<Files> ComponentPodFiles(std::string_view programPath, const json::Value& settings,
                                         const kube::ObjectMeta& meta) {
   tf::MaintenanceModeSettings maintenance{controller_pkg::annotations::GetPodsOnMaintenanceMode(meta.annotations),
@@ -140,6 +157,15 @@ errors::Result<RbacTemplate> NewRbacTemplate(const tf::TollanVanthDependencyConf
   return t;
 }
 
+errors::Result<std::string> RenderRbac(std::string_view path, const tf::TollanVanthDependencyConfig& tollan, bool fips,
+                                       const std::function<void(RbacTemplate&)>& adjust) {
+  if (!tollan.Enabled) return std::string();
+  auto t = NewRbacTemplate(tollan, fips);
+  if (!t) return std::unexpected(t.error());
+  if (adjust) adjust(*t);
+  return Render(path, tmpl::ToValue(*t));
+}
+
 errors::Result<std::string> InterceptorSettings(std::string_view templatePath,
                                                 const tf::TollanVanthDependencyConfig& tollan,
                                                 const tf::InterceptorDependencyConfig& interceptor, bool fips) {
@@ -160,6 +186,13 @@ errors::Result<std::string> InterceptorSettings(std::string_view templatePath,
   auto head = Render(templatePath, tmpl::ToValue(InterceptorTemplate{interceptor.PublishMs, interceptor.Configs}));
   if (!head) return head;
   return *head + clients;
+}
+
+std::optional<ServiceCredential> TollanDefaultCredential(const tf::TollanVanthDependencyConfig& tollan,
+                                                         std::string_view type) {
+  if (!tollan.Enabled) return std::nullopt;
+  return ServiceCredential{TollanCredentialMountPath(tollan.TollanAuth),
+                           type.empty() ? tollan.TollanAuth.Type : std::string(type)};
 }
 
 errors::Result<std::string> ServiceClientSettings(std::string_view templatePath, std::string_view service,

@@ -75,6 +75,13 @@ errors::Result<Files> ComponentSharedFiles(const ComponentFiles& files, const Co
                                            const tf::AuthenticationConfig& restAuth, const tf::MetricsConfig& metrics,
                                            const std::function<errors::Result<std::string>()>& properties,
                                            const std::function<errors::Status(Files&)>& extra = {});
+// Appends the texts of steps in order; the first failure ends it.
+errors::Status AppendAll(std::string& out,
+                         std::initializer_list<std::function<errors::Result<std::string>()>> steps);
+
+// The pod settings every component's program reads: "namespace" and
+// "k8sClusterDomain"; callers add their own members after them.
+json::Value PodSettings(const kube::ObjectMeta& meta, const v1beta1::ClusterDomain& domain);
 // The init map: the pod program at programPath with its settings, the
 // maintenance-mode pods of the resource's annotations.
 errors::Result<Files> ComponentPodFiles(std::string_view programPath, const json::Value& settings,
@@ -102,6 +109,11 @@ OSTREL_TEMPLATE_FIELDS(RbacTemplate, FIPS, TollanEndpoint, TollanCredentialFullP
                        SchemaExporterExtensionEnabled)
 // The template data of an enabled Tollan dependency.
 errors::Result<RbacTemplate> NewRbacTemplate(const tf::TollanVanthDependencyConfig& tollan, bool fips);
+// The authorization template at path rendered for an enabled Tollan
+// dependency (adjust sets the component's own fields); "" when Tollan is not in
+// force.
+errors::Result<std::string> RenderRbac(std::string_view path, const tf::TollanVanthDependencyConfig& tollan, bool fips,
+                                       const std::function<void(RbacTemplate&)>& adjust = {});
 // The mounted public key of the Tollan token key pair; kind 9 "tollan token
 // key pair is missing" without a key pair.
 errors::Result<std::string> TollanPublicKeyPath(const tf::TollanToken& token);
@@ -116,6 +128,10 @@ errors::Result<std::string> InterceptorSettings(std::string_view templatePath,
 struct ServiceCredential {
   std::string MountPath, AuthenticationType;
 };
+// The component's own Tollan credential as the default of a service client,
+// with its type or the one given; none when Tollan is not in force.
+std::optional<ServiceCredential> TollanDefaultCredential(const tf::TollanVanthDependencyConfig& tollan,
+                                                         std::string_view type = {});
 // The client settings towards a platform REST service (Lexicor, Connect):
 // the credential of restAuth (mutual TLS, basic or OAuth), else the fallback;
 // the template at templatePath rendered with URL, MountPath,

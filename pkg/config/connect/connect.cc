@@ -54,9 +54,7 @@ class ConnectConfigs final : public config::Configuration {
 
   errors::Result<Files> Pod() override {
     const auto& cr = *ct_->CR;
-    json::Value settings = json::Value::object();
-    settings["namespace"] = cr.metadata.namespace_;
-    settings["k8sClusterDomain"] = cc::K8sInternalDomain(cr.spec.k8sClusterDomain);
+    json::Value settings = cc::PodSettings(cr.metadata, cr.spec.k8sClusterDomain);
     cc::ExternalEndpointParts external;
     if (cr.spec.enableExternalInterInstance)
       external = cc::SplitExternalEndpoints(ct_->ExternalEndpoints, cr.spec.replicas);
@@ -96,56 +94,48 @@ class ConnectConfigs final : public config::Configuration {
     if (!rendered) return rendered;
     std::string out = std::move(*rendered);
     if (fips_) out += kFipsLines;
-
-    auto append = [&out](errors::Result<std::string> part) -> errors::Status {
-      if (!part) return std::unexpected(part.error());
-      out += *part;
-      return {};
-    };
-    if (auto r = append(cc::RestServerAuthentication("connect/templates/rest-authentication", ct_->RestAuth,
-                                                     "listeners.https", ct_->RestTLS, fips_));
-        !r)
-      return std::unexpected(r.error());
-    if (auto r = append(authorizationSetting()); !r) return std::unexpected(r.error());
     const std::string bootstrap = cc::KafkaBootstrapEndpoint(tollan.Enabled, ct_->DependencyConfig.Endpoint);
-    if (auto r = append(cc::KafkaClientSettings(tollan, ct_->KafkaDepAuth, ct_->KafkaDepTLS, bootstrap, fips_)); !r)
-      return std::unexpected(r.error());
-    // The connectors' clients: endpoints as given, no port rewriting.
-    const std::pair<const char*, const tf::KafkaClientDependency*> clients[] = {
-        {"producer", &ct_->Producer}, {"consumer", &ct_->Consumer}, {"admin", &ct_->AdminClient}};
-    for (const auto& [prefix, c] : clients) {
-      auto text = cc::KafkaClientSettings(tollan, c->Auth, c->TLS, c->BootstrapEndpoint, fips_);
-      if (!text) return text;
-      out += cc::AppendPrefixPerLine(prefix, *text);
-    }
-    if (auto r = append(lexicorClusterSetting()); !r) return std::unexpected(r.error());
-    if (auto r = append(cc::InterceptorSettings("connect/templates/dependencies/interceptor.tmpl", tollan,
-                                                ct_->Interceptor, fips_));
-        !r)
-      return std::unexpected(r.error());
-    if (auto r = append(cc::CreateOstrelTelemetryProperty(false, ct_->TelemetryConfig)); !r)
-      return std::unexpected(r.error());
+    auto r = cc::AppendAll(
+        out,
+        {[&] {
+           return cc::RestServerAuthentication("connect/templates/rest-authentication", ct_->RestAuth,
+                                               "listeners.https", ct_->RestTLS, fips_);
+         },
+         [&] { return cc::RenderRbac("connect/templates/authorization/rbac.tmpl", tollan, fips_); },
+         [&] { return cc::KafkaClientSettings(tollan, ct_->KafkaDepAuth, ct_->KafkaDepTLS, bootstrap, fips_); },
+         [&] { return connectorClients(); },
+         [&] { return lexicorClusterSetting(); },
+         [&] {
+           return cc::InterceptorSettings("connect/templates/dependencies/interceptor.tmpl", tollan, ct_->Interceptor,
+                                          fips_);
+         },
+         [&] { return cc::CreateOstrelTelemetryProperty(false, ct_->TelemetryConfig); }});
+    if (!r) return std::unexpected(r.error());
     if (!cr.spec.connectorOverridePolicy.empty())
       out += "connector.client.config.override.policy=" + cr.spec.connectorOverridePolicy + "\n";
     return out;
   }
 
-  errors::Result<std::string> authorizationSetting() const {
-    if (!ct_->Authorization.Enabled) return std::string();
-    auto t = cc::NewRbacTemplate(ct_->Authorization, fips_);
-    if (!t) return std::unexpected(t.error());
-    return cc::RenderText("connect/templates/authorization/rbac.tmpl", tmpl::ToValue(*t));
+  // The connectors' clients: endpoints as given, no port rewriting.
+  errors::Result<std::string> connectorClients() const {
+    std::string out;
+    const std::pair<const char*, const tf::KafkaClientDependency*> clients[] = {
+        {"producer", &ct_->Producer}, {"consumer", &ct_->Consumer}, {"admin", &ct_->AdminClient}};
+    for (const auto& [prefix, c] : clients) {
+      auto text = cc::KafkaClientSettings(ct_->Authorization, c->Auth, c->TLS, c->BootstrapEndpoint, fips_);
+      if (!text) return text;
+      out += cc::AppendPrefixPerLine(prefix, *text);
+    }
+    return out;
   }
 
   // The converters' client settings towards Lexicor.
   errors::Result<std::string> lexicorClusterSetting() const {
     if (!ct_->LexicorCluster) return std::string();
-    const auto& tollan = ct_->Authorization;
-    std::optional<cc::ServiceCredential> fallback;
-    if (tollan.Enabled) fallback = cc::ServiceCredential{cc::TollanCredentialMountPath(tollan.TollanAuth), tollan.TollanAuth.Type};
     const auto& l = *ct_->LexicorCluster;
     return cc::ServiceClientSettings("connect/templates/dependencies/lxcr.tmpl", "lexicor", l.URL, l.RestAuth, l.RestTLS,
-                                     fallback, {"lexicor", "value.converter.lexicor", "key.converter.lexicor"}, fips_);
+                                     cc::TollanDefaultCredential(ct_->Authorization),
+                                     {"lexicor", "value.converter.lexicor", "key.converter.lexicor"}, fips_);
   }
 
   // The base64 of the plug-in list, written exactly as the resource gives it.

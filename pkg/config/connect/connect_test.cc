@@ -16,37 +16,16 @@ namespace {
 namespace t = ::ostrel::config::testing;
 namespace cred = ::ostrel::transformers::authentication::credentials;
 
-class ConnectConfigTest : public ::testing::Test {
- protected:
-  void SetUp() override { t::SetTestVersions(); }
-};
+class ConnectConfigTest : public t::BuilderTest {};
+
+const t::Builder<v1beta1::Connect, tf::TransformedConnect> kBuilder{fixtures::Cases().at("defaults"), &NewConnectConfigs,
+                                                                    "connect.properties"};
 
 TEST_F(ConnectConfigTest, GoldenCases) {
   t::ExpectGoldenCases("connect", fixtures::Cases(), &NewConnectConfigs);
 }
 
-v1beta1::Connect BaseCR() {
-  v1beta1::Connect cr;
-  cr.metadata.name = "cdc";
-  cr.metadata.namespace_ = "prod";
-  cr.spec.replicas = 3;
-  return cr;
-}
-
-// Shared() of the defaults record after mutate, or its error.
-errors::Result<Files> SharedOf(const v1beta1::Connect& cr,
-                               const std::function<void(tf::TransformedConnect&)>& mutate = {}) {
-  auto record = fixtures::Cases().at("defaults")(cr);
-  if (mutate) mutate(*record);
-  return NewConnectConfigs(std::move(record))->Shared();
-}
-
-std::map<std::string, std::string> Properties(const v1beta1::Connect& cr,
-                                              const std::function<void(tf::TransformedConnect&)>& mutate = {}) {
-  auto files = SharedOf(cr, mutate);
-  EXPECT_TRUE(files) << files.error().Text();
-  return files ? t::ParseProperties(files->at("connect.properties")) : std::map<std::string, std::string>{};
-}
+v1beta1::Connect BaseCR() { return t::TestResource<v1beta1::Connect>("cdc", 3); }
 
 TEST_F(ConnectConfigTest, WorkerKeysFromTheResource) {
   struct Case {
@@ -66,7 +45,7 @@ TEST_F(ConnectConfigTest, WorkerKeysFromTheResource) {
     cr.spec.internalTopicReplicationFactor = c.replication;
     cr.spec.keyConverterType = c.keyConverter;
     cr.spec.enableSchemas = c.schemas;
-    auto p = Properties(cr, [&](tf::TransformedConnect& r) {
+    auto p = kBuilder.Properties(cr, [&](tf::TransformedConnect& r) {
       if (c.restTLS) r.RestTLS = t::TLS("connect-tls");
     });
     for (const char* k : {"offset.storage.replication.factor", "config.storage.replication.factor",
@@ -100,15 +79,12 @@ TEST_F(ConnectConfigTest, HeapOverridesAndOptionalFiles) {
   for (const auto& c : cases) {
     auto cr = BaseCR();
     cr.spec.configOverrides = v1beta1::ConfigurationOverrides{c.jvm, {}, {}};
-    auto files = SharedOf(cr, [](tf::TransformedConnect& r) { r.JVMHeapSize = "4G"; });
+    auto files = kBuilder.Shared(cr, [](tf::TransformedConnect& r) { r.JVMHeapSize = "4G"; });
     ASSERT_TRUE(files) << files.error().Text();
-    std::vector<std::string> heap;
-    for (const auto& [k, v] : t::ParseProperties(files->at("jvm.config")))
-      if (k.starts_with("-Xmx") || k.starts_with("-Xms")) heap.push_back(v.empty() ? k : k + "=" + v);
-    EXPECT_EQ(heap, c.wantHeap) << (c.jvm.empty() ? "" : c.jvm[0]);
+    EXPECT_EQ(t::HeapOptions(files->at("jvm.config")), c.wantHeap) << (c.jvm.empty() ? "" : c.jvm[0]);
   }
 
-  auto plain = SharedOf(BaseCR());
+  auto plain = kBuilder.Shared(BaseCR());
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->contains("jolokia.config"));
   EXPECT_FALSE(plain->contains("jaas-config.file"));
@@ -116,7 +92,7 @@ TEST_F(ConnectConfigTest, HeapOverridesAndOptionalFiles) {
   EXPECT_EQ(plain->at("disk-usage-agent.properties"), "");
   EXPECT_EQ(plain->at("jvm.config").find("-Djava.security.auth.login.config"), std::string::npos);
 
-  auto basic = SharedOf(BaseCR(), [](tf::TransformedConnect& r) { r.RestAuth = t::Basic("/mnt/secrets/rest/users"); });
+  auto basic = kBuilder.Shared(BaseCR(), [](tf::TransformedConnect& r) { r.RestAuth = t::Basic("/mnt/secrets/rest/users"); });
   ASSERT_TRUE(basic) << basic.error().Text();
   EXPECT_EQ(basic->at("jaas-config.file"),
             "KafkaConnect {\n"
@@ -132,7 +108,7 @@ TEST_F(ConnectConfigTest, HeapOverridesAndOptionalFiles) {
 
 TEST_F(ConnectConfigTest, LexicorAndInterceptorPrefixes) {
   const tf::TLSConfig tls = t::TLS("lexicor-client");
-  auto p = Properties(BaseCR(), [&](tf::TransformedConnect& r) {
+  auto p = kBuilder.Properties(BaseCR(), [&](tf::TransformedConnect& r) {
     r.LexicorCluster = tf::LexicorClusterDependencyConfig{"https://lexicor:8081", {}, tls};
     r.Interceptor = tf::NewInterceptorDependencyConfig(std::nullopt, std::nullopt, r.Producer, 0, {});
   });
@@ -153,7 +129,7 @@ TEST_F(ConnectConfigTest, LexicorAndInterceptorPrefixes) {
   // Under Tollan with a bearer credential the converters log in with it, and
   // the interceptors' and connectors' clients take their tokens from Tollan
   // without port rewriting.
-  auto rbac = Properties(BaseCR(), [&](tf::TransformedConnect& r) {
+  auto rbac = kBuilder.Properties(BaseCR(), [&](tf::TransformedConnect& r) {
     r.Authorization = t::Tollan("http://kafka:8090", t::Bearer("/mnt/secrets/tollan/bearer.txt"), {});
     r.LexicorCluster = tf::LexicorClusterDependencyConfig{"http://lexicor:8081", {}, {}};
     const auto client = t::KafkaClient("mon:9071", {}, {});
@@ -180,11 +156,11 @@ TEST_F(ConnectConfigTest, MutualTlsOverrideAndPolicy) {
     r.RestAuth = t::MTLS();
     r.RestTLS = t::TLS("connect-tls");
   };
-  auto p = Properties(cr, mtls);
+  auto p = kBuilder.Properties(cr, mtls);
   EXPECT_EQ(p["listeners.https.ssl.client.auth"], "required");
   EXPECT_EQ(p["connector.client.config.override.policy"], "Principal");
   cr.spec.configOverrides = v1beta1::ConfigurationOverrides{{}, {}, {"listeners.https.ssl.client.auth=requested"}};
-  EXPECT_EQ(Properties(cr, mtls)["listeners.https.ssl.client.auth"], "requested");
+  EXPECT_EQ(kBuilder.Properties(cr, mtls)["listeners.https.ssl.client.auth"], "requested");
 }
 
 TEST_F(ConnectConfigTest, BadInput) {
@@ -237,7 +213,7 @@ TEST_F(ConnectConfigTest, BadInput) {
        "error marshalling plugins data"},
   };
   for (const auto& c : cases) {
-    auto r = SharedOf(BaseCR(), c.mutate);
+    auto r = kBuilder.Shared(BaseCR(), c.mutate);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), c.want) << c.name;
     EXPECT_EQ(errors::GetKind(r.error()), c.kind) << c.name;
@@ -251,7 +227,7 @@ TEST_F(ConnectConfigTest, BadInput) {
 }
 
 TEST_F(ConnectConfigTest, PluginsAreWrittenAsGiven) {
-  auto files = SharedOf(BaseCR(), [](tf::TransformedConnect& r) {
+  auto files = kBuilder.Shared(BaseCR(), [](tf::TransformedConnect& r) {
     tf::ConnectPluginsBuildConfig b;
     b.ConnectPluginsConfig.OstrelHubPlugins = {{"ostrel/kafka-connect-s3:10.5.0", "--no-verify"}};
     b.ConnectPluginsConfig.RemoteURLPlugins = {

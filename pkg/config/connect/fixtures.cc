@@ -13,15 +13,12 @@ const char kKafka[] = "kafka.prod.svc.cluster.local:9071";
 
 std::unique_ptr<tf::TransformedConnect> Base(const v1beta1::Connect& cr, tf::AuthenticationConfig kafkaAuth,
                                              tf::TLSConfig kafkaTLS) {
-  auto r = std::make_unique<tf::TransformedConnect>();
-  r->CR = &cr;
-  r->DependencyConfig.Endpoint = kKafka;
+  auto r = t::NewRecord<tf::TransformedConnect>(cr, "4G");
   r->KafkaDepAuth = kafkaAuth;
   r->KafkaDepTLS = kafkaTLS;
   // The main Kafka dependency stands in for every client the resource does
   // not declare.
   r->Producer = r->Consumer = r->AdminClient = t::KafkaClient(kKafka, kafkaAuth, kafkaTLS);
-  r->JVMHeapSize = "4G";
   return r;
 }
 
@@ -80,8 +77,8 @@ std::unique_ptr<tf::TransformedConnect> TollanOAuth(const v1beta1::Connect& cr) 
 
 }  // namespace
 
-const std::map<std::string, RecordFor>& Cases() {
-  static const std::map<std::string, RecordFor> cases = {
+const testing::CaseTable<v1beta1::Connect, tf::TransformedConnect>& Cases() {
+  static const testing::CaseTable<v1beta1::Connect, tf::TransformedConnect> cases = {
       {"defaults", &Defaults},
       {"rest-mtls-fips-plugins", &RestMtlsFipsPlugins},
       {"tollan-oauth", &TollanOAuth},

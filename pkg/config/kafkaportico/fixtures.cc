@@ -29,15 +29,12 @@ std::unique_ptr<tf::TransformedKafkaPortico> TollanBearer(const v1beta1::KafkaPo
 }  // namespace
 
 std::unique_ptr<tf::TransformedKafkaPortico> Plain(const v1beta1::KafkaPortico& cr) {
-  auto r = std::make_unique<tf::TransformedKafkaPortico>();
-  r->CR = &cr;
-  r->DependencyConfig.Endpoint = "kafka.prod.svc.cluster.local:9071";
-  r->JVMHeapSize = "2G";
+  auto r = t::NewRecord<tf::TransformedKafkaPortico>(cr, "2G");
   return r;
 }
 
-const std::map<std::string, RecordFor>& Cases() {
-  static const std::map<std::string, RecordFor> cases = {
+const testing::CaseTable<v1beta1::KafkaPortico, tf::TransformedKafkaPortico>& Cases() {
+  static const testing::CaseTable<v1beta1::KafkaPortico, tf::TransformedKafkaPortico> cases = {
       {"tollan-bearer", &TollanBearer},
   };
   return cases;

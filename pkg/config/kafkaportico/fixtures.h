@@ -1,24 +1,16 @@
 #pragma once
-// The KafkaPortico builder's golden cases: each fills the transformed record that
-// the KafkaPortico workload builder would resolve for the case's resource
-// (test_assets/<case>/resource.json).
-
-#include <map>
-#include <memory>
-#include <string>
+// The KafkaPortico builder's golden cases (test_assets/<case>/).
 
 #include "pkg/common/transformed/components.h"
+#include "pkg/config/testing/fixtures.h"
 
 namespace ostrel::config::kafkaportico::fixtures {
 
 namespace tf = ::ostrel::common::transformed;
 
-using RecordFor = std::unique_ptr<tf::TransformedKafkaPortico> (*)(const v1beta1::KafkaPortico& cr);
+const testing::CaseTable<v1beta1::KafkaPortico, tf::TransformedKafkaPortico>& Cases();
 
-// Case directory name -> record builder; the record points at cr.
-const std::map<std::string, RecordFor>& Cases();
-
-// The record of a gateway whose only dependency is Kafka, for edge tests.
+// The record of a KafkaPortico whose only dependency is Kafka, for edge tests.
 std::unique_ptr<tf::TransformedKafkaPortico> Plain(const v1beta1::KafkaPortico& cr);
 
 }  // namespace ostrel::config::kafkaportico::fixtures

@@ -49,10 +49,8 @@ class KPTCConfigs final : public config::Configuration {
 
   errors::Result<Files> Pod() override {
     const auto& cr = *tkptc_->CR;
-    json::Value settings = json::Value::object();
-    settings["namespace"] = cr.metadata.namespace_;
-    settings["k8sClusterDomain"] = cc::K8sInternalDomain(cr.spec.k8sClusterDomain);
-    return cc::ComponentPodFiles("kafkaportico/templates/pod.jsonnet", settings, cr.metadata);
+    return cc::ComponentPodFiles("kafkaportico/templates/pod.jsonnet",
+                                 cc::PodSettings(cr.metadata, cr.spec.k8sClusterDomain), cr.metadata);
   }
 
  private:
@@ -74,9 +72,9 @@ class KPTCConfigs final : public config::Configuration {
     t.AdvertisedListeners = std::move(*advertised);
     auto out = cc::RenderText("kafkaportico/templates/kafka-portico.tmpl", tmpl::ToValue(t));
     if (!out) return out;
-    const std::function<errors::Result<std::string>()> steps[] = {
+    auto r = cc::AppendAll(*out, {
         [&] { return cc::RestServerAuthentication(kRestAuthDir, tkptc_->RestAuth, "", tkptc_->RestTLS, false); },
-        [&] { return authorizationSetting(); },
+        [&] { return cc::RenderRbac("kafkaportico/templates/authorization/rbac.tmpl", tollan, false); },
         [&] { return srvSettings(); },
         [&]() -> errors::Result<std::string> {
           // The Tollan credential is no default credential towards Lexicor.
@@ -90,20 +88,9 @@ class KPTCConfigs final : public config::Configuration {
                                          tkptc_->Interceptor, false);
         },
         [&] { return cc::CreateOstrelTelemetryProperty(false, tkptc_->TelemetryConfig); },
-    };
-    for (const auto& step : steps) {
-      auto part = step();
-      if (!part) return part;
-      *out += *part;
-    }
+    });
+    if (!r) return std::unexpected(r.error());
     return out;
-  }
-
-  errors::Result<std::string> authorizationSetting() const {
-    if (!tkptc_->Authorization.Enabled) return std::string();
-    auto t = cc::NewRbacTemplate(tkptc_->Authorization, false);
-    if (!t) return std::unexpected(t.error());
-    return cc::RenderText("kafkaportico/templates/authorization/rbac.tmpl", tmpl::ToValue(*t));
   }
 
   // The gateway's own Kafka client: the bootstrap list with its protocol,

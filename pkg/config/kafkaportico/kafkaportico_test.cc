@@ -15,34 +15,16 @@ namespace {
 namespace t = ::ostrel::config::testing;
 namespace cred = ::ostrel::transformers::authentication::credentials;
 
-class KPTCConfigTest : public ::testing::Test {
- protected:
-  void SetUp() override { t::SetTestVersions(); }
-};
+class KPTCConfigTest : public t::BuilderTest {};
+
+const t::Builder<v1beta1::KafkaPortico, tf::TransformedKafkaPortico> kBuilder{&fixtures::Plain, &NewKPTCConfigs,
+                                                                              "kafkaportico.properties"};
 
 TEST_F(KPTCConfigTest, GoldenCases) { t::ExpectGoldenCases("kafkaportico", fixtures::Cases(), &NewKPTCConfigs); }
 
-v1beta1::KafkaPortico BaseCR() {
-  v1beta1::KafkaPortico cr;
-  cr.metadata.name = "gw";
-  cr.metadata.namespace_ = "prod";
-  cr.spec.replicas = 2;
-  return cr;
-}
+v1beta1::KafkaPortico BaseCR() { return t::TestResource<v1beta1::KafkaPortico>("gw", 2); }
 
-using Mutate = std::function<void(tf::TransformedKafkaPortico&)>;
-
-errors::Result<Files> SharedOf(const v1beta1::KafkaPortico& cr, const Mutate& mutate = {}) {
-  auto record = fixtures::Plain(cr);
-  if (mutate) mutate(*record);
-  return NewKPTCConfigs(std::move(record))->Shared();
-}
-
-std::map<std::string, std::string> Properties(const v1beta1::KafkaPortico& cr, const Mutate& mutate = {}) {
-  auto files = SharedOf(cr, mutate);
-  EXPECT_TRUE(files) << files.error().Text();
-  return files ? t::ParseProperties(files->at("kafkaportico.properties")) : std::map<std::string, std::string>{};
-}
+using Mutate = t::Builder<v1beta1::KafkaPortico, tf::TransformedKafkaPortico>::Mutate;
 
 tf::ExternalAccess LoadBalancer(std::string prefix, std::string domain, std::int32_t port) {
   v1beta1::VanthLoadBalancer lb;
@@ -82,7 +64,7 @@ TEST_F(KPTCConfigTest, AdvertisedListeners) {
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want) << (c.access ? c.access->Type : "none") << " tls=" << c.tls;
     if (c.want.empty() && !(c.access && c.access->Type == "route")) {
-      auto p = Properties(BaseCR(), [&](tf::TransformedKafkaPortico& r) { r.ExternalAccess = c.access; });
+      auto p = kBuilder.Properties(BaseCR(), [&](tf::TransformedKafkaPortico& r) { r.ExternalAccess = c.access; });
       EXPECT_FALSE(p.contains("advertised.listeners"));
     }
   }
@@ -91,7 +73,7 @@ TEST_F(KPTCConfigTest, AdvertisedListeners) {
   EXPECT_EQ(mismatched.error().Text(), "external access \"route\" carries no settings of its type");
 
   // A route without REST TLS leaves the key empty, which the merge refuses.
-  auto route = SharedOf(BaseCR(), [](tf::TransformedKafkaPortico& r) { r.ExternalAccess = Route("gw", "apps.local"); });
+  auto route = kBuilder.Shared(BaseCR(), [](tf::TransformedKafkaPortico& r) { r.ExternalAccess = Route("gw", "apps.local"); });
   ASSERT_FALSE(route);
   EXPECT_EQ(route.error().Text(), "failed config validation: missing value for key advertised.listeners");
 }
@@ -113,7 +95,7 @@ TEST_F(KPTCConfigTest, BootstrapProtocols) {
       {"a:9092", {}, true, false, "SSL://a:9092"},
   };
   for (const auto& c : cases) {
-    auto p = Properties(BaseCR(), [&](tf::TransformedKafkaPortico& r) {
+    auto p = kBuilder.Properties(BaseCR(), [&](tf::TransformedKafkaPortico& r) {
       r.DependencyConfig.Endpoint = c.endpoint;
       r.KafkaDepAuth = c.auth;
       if (c.tls) r.KafkaDepTLS = t::TLS("kafka-client");
@@ -135,15 +117,12 @@ TEST_F(KPTCConfigTest, NarrowHeapTestAndKeys) {
   for (const auto& c : {Case{{"---Xmx"}, {"-Xms2G", "-Xmx2G"}}, Case{{"-Xmx2g"}, {"-Xmx2g"}}, Case{{}, {"-Xms2G", "-Xmx2G"}}}) {
     auto cr = BaseCR();
     cr.spec.configOverrides = v1beta1::ConfigurationOverrides{c.jvm, {}, {}};
-    auto files = SharedOf(cr);
+    auto files = kBuilder.Shared(cr);
     ASSERT_TRUE(files) << files.error().Text();
-    std::vector<std::string> heap;
-    for (const auto& [k, v] : t::ParseProperties(files->at("jvm.config")))
-      if (k.starts_with("-Xm")) heap.push_back(k);
-    EXPECT_EQ(heap, c.wantHeap) << (c.jvm.empty() ? "" : c.jvm[0]);
+    EXPECT_EQ(t::HeapOptions(files->at("jvm.config")), c.wantHeap) << (c.jvm.empty() ? "" : c.jvm[0]);
     EXPECT_FALSE(files->contains("disk-usage-agent.properties"));
   }
-  auto p = Properties(BaseCR(), [](tf::TransformedKafkaPortico& r) {
+  auto p = kBuilder.Properties(BaseCR(), [](tf::TransformedKafkaPortico& r) {
     r.RestTLS = t::TLS("kafkaportico-tls");
     r.RestAuth = t::Basic("/mnt/secrets/users");
   });
@@ -156,7 +135,7 @@ TEST_F(KPTCConfigTest, NarrowHeapTestAndKeys) {
 TEST_F(KPTCConfigTest, TollanAndLexicor) {
   cred::OAuthSettings tokenOnly;
   tokenOnly.TokenEndpointUri = "https://idp/token";
-  auto oauth = Properties(BaseCR(), [&](tf::TransformedKafkaPortico& r) {
+  auto oauth = kBuilder.Properties(BaseCR(), [&](tf::TransformedKafkaPortico& r) {
     r.Authorization = t::Tollan("http://kafka:8090", t::OAuthRest("/mnt/o", tokenOnly), {});
     r.LexicorCluster = tf::LexicorClusterDependencyConfig{"http://lexicor:8081", {}, {}};
   });
@@ -169,7 +148,7 @@ TEST_F(KPTCConfigTest, TollanAndLexicor) {
 
   cred::OAuthSettings scopeOnly;
   scopeOnly.Scope = "gw";
-  auto scope = Properties(BaseCR(), [&](tf::TransformedKafkaPortico& r) {
+  auto scope = kBuilder.Properties(BaseCR(), [&](tf::TransformedKafkaPortico& r) {
     r.Authorization = t::Tollan("http://kafka:8090", t::OAuthRest("/mnt/o", scopeOnly), {});
     r.LexicorCluster = tf::LexicorClusterDependencyConfig{"http://lexicor:8081", t::Basic("/mnt/l/basic.txt"), {}};
     const auto client = t::KafkaClient("mon:9071", {}, {});
@@ -183,7 +162,7 @@ TEST_F(KPTCConfigTest, TollanAndLexicor) {
             "example.ostrel.kafka.clients.plugins.auth.token.TokenUserLoginCallbackHandler");
   EXPECT_FALSE(scope.contains("consumer.ostrel.monitoring.interceptor.bootstrap.servers"));
 
-  auto mtls = SharedOf(BaseCR(), [](tf::TransformedKafkaPortico& r) {
+  auto mtls = kBuilder.Shared(BaseCR(), [](tf::TransformedKafkaPortico& r) {
     r.LexicorCluster = tf::LexicorClusterDependencyConfig{"http://lexicor:8081", t::MTLS(), {}};
   });
   ASSERT_FALSE(mtls);

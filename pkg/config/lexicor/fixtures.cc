@@ -34,15 +34,12 @@ std::unique_ptr<tf::TransformedLXCRrConfigs> TollanFipsListeners(const v1beta1::
 }  // namespace
 
 std::unique_ptr<tf::TransformedLXCRrConfigs> Plain(const v1beta1::Lexicor& cr) {
-  auto r = std::make_unique<tf::TransformedLXCRrConfigs>();
-  r->CR = &cr;
-  r->DependencyConfig.Endpoint = "kafka.prod.svc.cluster.local:9071";
-  r->JVMHeapSize = "2G";
+  auto r = t::NewRecord<tf::TransformedLXCRrConfigs>(cr, "2G");
   return r;
 }
 
-const std::map<std::string, RecordFor>& Cases() {
-  static const std::map<std::string, RecordFor> cases = {
+const testing::CaseTable<v1beta1::Lexicor, tf::TransformedLXCRrConfigs>& Cases() {
+  static const testing::CaseTable<v1beta1::Lexicor, tf::TransformedLXCRrConfigs> cases = {
       {"tollan-fips-listeners", &TollanFipsListeners},
   };
   return cases;

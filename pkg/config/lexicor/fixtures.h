@@ -1,24 +1,16 @@
 #pragma once
-// The Lexicor builder's golden cases: each fills the transformed record that
-// the Lexicor workload builder would resolve for the case's resource
-// (test_assets/<case>/resource.json).
-
-#include <map>
-#include <memory>
-#include <string>
+// The Lexicor builder's golden cases (test_assets/<case>/).
 
 #include "pkg/common/transformed/components.h"
+#include "pkg/config/testing/fixtures.h"
 
 namespace ostrel::config::lexicor::fixtures {
 
 namespace tf = ::ostrel::common::transformed;
 
-using RecordFor = std::unique_ptr<tf::TransformedLXCRrConfigs> (*)(const v1beta1::Lexicor& cr);
+const testing::CaseTable<v1beta1::Lexicor, tf::TransformedLXCRrConfigs>& Cases();
 
-// Case directory name -> record builder; the record points at cr.
-const std::map<std::string, RecordFor>& Cases();
-
-// The record of a Lexicor without listeners and Tollan, for edge tests.
+// The record of a Lexicor whose only dependency is Kafka, for edge tests.
 std::unique_ptr<tf::TransformedLXCRrConfigs> Plain(const v1beta1::Lexicor& cr);
 
 }  // namespace ostrel::config::lexicor::fixtures

@@ -48,9 +48,7 @@ class LXCRConfigs final : public config::Configuration {
     cc::ExternalEndpointParts external;
     if (cc::CheckIfInterInstanceListenerIsExternal(cr.spec.enableExternalInterInstance, serverOverrides))
       external = cc::SplitExternalEndpoints(st_->ExternalEndpoints, cr.spec.replicas);
-    json::Value settings = json::Value::object();
-    settings["namespace"] = cr.metadata.namespace_;
-    settings["k8sClusterDomain"] = cc::K8sInternalDomain(cr.spec.k8sClusterDomain);
+    json::Value settings = cc::PodSettings(cr.metadata, cr.spec.k8sClusterDomain);
     settings["externalEndpointsNoPort"] = external.Hosts;
     settings["hostPorts"] = external.Ports;
     return cc::ComponentPodFiles("lexicor/templates/pod.jsonnet", settings, cr.metadata);
@@ -89,30 +87,21 @@ class LXCRConfigs final : public config::Configuration {
       if (!tls) return tls;
       *out += *tls;
     }
-    const std::function<errors::Result<std::string>()> steps[] = {
+    auto r = cc::AppendAll(*out, {
         [&] { return cc::RestServerAuthentication(kRestAuthDir, st_->RestAuth, "", st_->RestTLS, fips_); },
-        [&] { return authorizationSetting(); },
+        [&] {
+          return cc::RenderRbac("lexicor/templates/authorization/rbac.tmpl", st_->Authorization, fips_,
+                                [&](cc::RbacTemplate& t) { t.SchemaExporterExtensionEnabled = cr.spec.enableSchemaExporter; });
+        },
         [&] { return srvSettings(); },
         [&] { return cc::CreateOstrelTelemetryProperty(false, st_->TelemetryConfig); },
         [&]() -> errors::Result<std::string> {
           if (!st_->PasswordEncoderConfig) return std::string();
           return cc::PasswordEncoderSetting(&*st_->PasswordEncoderConfig);
         },
-    };
-    for (const auto& step : steps) {
-      auto part = step();
-      if (!part) return part;
-      *out += *part;
-    }
+    });
+    if (!r) return std::unexpected(r.error());
     return out;
-  }
-
-  errors::Result<std::string> authorizationSetting() const {
-    if (!st_->Authorization.Enabled) return std::string();
-    auto t = cc::NewRbacTemplate(st_->Authorization, fips_);
-    if (!t) return std::unexpected(t.error());
-    t->SchemaExporterExtensionEnabled = st_->CR->spec.enableSchemaExporter;
-    return cc::RenderText("lexicor/templates/authorization/rbac.tmpl", tmpl::ToValue(*t));
   }
 
   // The schema store's Kafka client, every key behind "kafkastore.".

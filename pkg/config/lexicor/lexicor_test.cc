@@ -14,40 +14,22 @@ namespace {
 
 namespace t = ::ostrel::config::testing;
 
-class LXCRConfigTest : public ::testing::Test {
- protected:
-  void SetUp() override { t::SetTestVersions(); }
-};
+class LXCRConfigTest : public t::BuilderTest {};
+
+const t::Builder<v1beta1::Lexicor, tf::TransformedLXCRrConfigs> kBuilder{&fixtures::Plain, &NewLXCRConfigs,
+                                                                         "lexicor.properties"};
 
 TEST_F(LXCRConfigTest, GoldenCases) { t::ExpectGoldenCases("lexicor", fixtures::Cases(), &NewLXCRConfigs); }
 
-v1beta1::Lexicor BaseCR() {
-  v1beta1::Lexicor cr;
-  cr.metadata.name = "lx";
-  cr.metadata.namespace_ = "prod";
-  cr.spec.replicas = 2;
-  return cr;
-}
+v1beta1::Lexicor BaseCR() { return t::TestResource<v1beta1::Lexicor>("lx", 2); }
 
-using Mutate = std::function<void(tf::TransformedLXCRrConfigs&)>;
-
-std::unique_ptr<config::Configuration> Builder(const v1beta1::Lexicor& cr, const Mutate& mutate) {
-  auto record = fixtures::Plain(cr);
-  if (mutate) mutate(*record);
-  return NewLXCRConfigs(std::move(record));
-}
-
-std::map<std::string, std::string> Properties(const v1beta1::Lexicor& cr, const Mutate& mutate = {}) {
-  auto files = Builder(cr, mutate)->Shared();
-  EXPECT_TRUE(files) << files.error().Text();
-  return files ? t::ParseProperties(files->at("lexicor.properties")) : std::map<std::string, std::string>{};
-}
+using Mutate = t::Builder<v1beta1::Lexicor, tf::TransformedLXCRrConfigs>::Mutate;
 
 TEST_F(LXCRConfigTest, StoreKeys) {
   for (auto [factor, want] : {std::pair{0, "3"}, std::pair{1, "1"}}) {
     auto cr = BaseCR();
     cr.spec.internalTopicReplicationFactor = factor;
-    auto p = Properties(cr, [](tf::TransformedLXCRrConfigs& r) { r.RestTLS = t::TLS("lexicor-tls"); });
+    auto p = kBuilder.Properties(cr, [](tf::TransformedLXCRrConfigs& r) { r.RestTLS = t::TLS("lexicor-tls"); });
     EXPECT_EQ(p["kafkastore.topic.replication.factor"], want);
     EXPECT_EQ(p["kafkastore.topic"], "_schemas_lx_prod");
     EXPECT_EQ(p["lexicor.group.id"], "id_lx_prod");
@@ -65,7 +47,7 @@ TEST_F(LXCRConfigTest, InterInstanceListener) {
   for (const auto& c : {Case{true, "INTERNAL"}, Case{false, "EXTERNAL"}}) {
     auto cr = BaseCR();
     cr.spec.enableExternalInterInstance = true;
-    auto p = Properties(cr, [&](tf::TransformedLXCRrConfigs& r) {
+    auto p = kBuilder.Properties(cr, [&](tf::TransformedLXCRrConfigs& r) {
       r.ListenerConfigs["external"] = {{}, 8081, "external"};
       if (c.internal) r.ListenerConfigs["internal"] = {{}, 9081, "internal"};
     });
@@ -90,7 +72,7 @@ TEST_F(LXCRConfigTest, SchemaExporterAndTollan) {
   for (const auto& c : cases) {
     auto cr = BaseCR();
     cr.spec.enableSchemaExporter = c.exporter;
-    auto p = Properties(cr, [&](tf::TransformedLXCRrConfigs& r) {
+    auto p = kBuilder.Properties(cr, [&](tf::TransformedLXCRrConfigs& r) {
       if (c.tollan) r.Authorization = t::Tollan("http://kafka:8090", t::Bearer("/mnt/b/bearer.txt"), {});
     });
     EXPECT_EQ(p.contains("resource.extension.class"), !c.wantResource.empty());
@@ -120,7 +102,7 @@ TEST_F(LXCRConfigTest, BootstrapProtocols) {
       {"a:9092", t::MTLS(), true, false, "SSL://a:9092"},
   };
   for (const auto& c : cases) {
-    auto p = Properties(BaseCR(), [&](tf::TransformedLXCRrConfigs& r) {
+    auto p = kBuilder.Properties(BaseCR(), [&](tf::TransformedLXCRrConfigs& r) {
       r.DependencyConfig.Endpoint = c.endpoint;
       r.KafkaDepAuth = c.auth;
       if (c.tls) r.KafkaDepTLS = t::TLS("kafka-client");
@@ -132,7 +114,7 @@ TEST_F(LXCRConfigTest, BootstrapProtocols) {
 }
 
 TEST_F(LXCRConfigTest, FilesAndPasswordEncoder) {
-  auto basic = Builder(BaseCR(), [](tf::TransformedLXCRrConfigs& r) { r.RestAuth = t::Basic("/mnt/secrets/users"); })->Shared();
+  auto basic = kBuilder.Make(BaseCR(), [](tf::TransformedLXCRrConfigs& r) { r.RestAuth = t::Basic("/mnt/secrets/users"); })->Shared();
   ASSERT_TRUE(basic) << basic.error().Text();
   auto p = t::ParseProperties(basic->at("lexicor.properties"));
   EXPECT_EQ(p["authentication.roles"], "admin,developer,user,lxcr-user");
@@ -142,7 +124,7 @@ TEST_F(LXCRConfigTest, FilesAndPasswordEncoder) {
   EXPECT_NE(basic->at("jvm.config").find("-Djava.security.auth.login.config="), std::string::npos);
   EXPECT_FALSE(basic->contains("disk-usage-agent.properties"));
 
-  auto oauth = Builder(BaseCR(), [](tf::TransformedLXCRrConfigs& r) {
+  auto oauth = kBuilder.Make(BaseCR(), [](tf::TransformedLXCRrConfigs& r) {
                  r.RestAuth = t::OAuthRest("/mnt/o", {});
                  r.PasswordEncoderConfig = tf::PasswordEncoderConfig{"", "", "/mnt/pe/pe.txt"};
                })->Shared();
@@ -176,27 +158,29 @@ TEST_F(LXCRConfigTest, PodProgramPerPod) {
     } else {
       cr.spec.enableExternalInterInstance = true;
     }
-    auto pod = Builder(cr, [](tf::TransformedLXCRrConfigs& r) { r.ExternalEndpoints = "lx0.ex:443,lx1.ex:443"; })->Pod();
+    auto pod = kBuilder.Make(cr, [](tf::TransformedLXCRrConfigs& r) { r.ExternalEndpoints = "lx0.ex:443,lx1.ex:443"; })->Pod();
     ASSERT_TRUE(pod) << pod.error().Text();
     auto out = t::EvaluatePodProgram(*pod, "my-lx-1");
     ASSERT_TRUE(out) << out.error().Text();
     const auto& props = (*out)["lexicor.properties"];
     EXPECT_EQ(props["host.name"], c.wantHost);
     EXPECT_EQ(props.contains("host.port"), c.wantPort.has_value());
-    if (c.wantPort) EXPECT_EQ(props["host.port"], *c.wantPort);
+    if (c.wantPort) {
+      EXPECT_EQ(props["host.port"], *c.wantPort);
+    }
     EXPECT_EQ((*out)["jvm.config"]["-Djava.rmi.server.hostname"], c.wantHost);
   }
 }
 
 TEST_F(LXCRConfigTest, BadInput) {
-  auto empty = Builder(BaseCR(), [](tf::TransformedLXCRrConfigs& r) {
+  auto empty = kBuilder.Make(BaseCR(), [](tf::TransformedLXCRrConfigs& r) {
                  r.Authorization = t::Tollan("", t::Bearer("/mnt/b"), {});
                })->Shared();
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "failed config validation: missing value for key ostrel.metadata.bootstrap.server.urls");
   auto cr = BaseCR();
   cr.spec.configOverrides = v1beta1::ConfigurationOverrides{{"-Djava.rmi.server.hostname=x"}, {}, {}};
-  auto denied = Builder(cr, {})->Shared();
+  auto denied = kBuilder.Make(cr, {})->Shared();
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().Text(),
             "config blacklist hit: (desired key=-Djava.rmi.server.hostname), (blacklisted key=-Djava.rmi.server.hostname)");

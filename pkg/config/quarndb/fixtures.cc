@@ -11,11 +11,8 @@ namespace t = ::ostrel::config::testing;
 const char kKafka[] = "kafka.prod.svc.cluster.local:9071";
 
 std::unique_ptr<tf::TransformedQuarnDB> Defaults(const v1beta1::QuarnDB& cr) {
-  auto r = std::make_unique<tf::TransformedQuarnDB>();
-  r->CR = &cr;
-  r->DependencyConfig.Endpoint = kKafka;
+  auto r = t::NewRecord<tf::TransformedQuarnDB>(cr, "4G");
   r->ListenerConfigs["external"] = {{}, 8088, "external"};
-  r->JVMHeapSize = "4G";
   return r;
 }
 
@@ -39,8 +36,8 @@ std::unique_ptr<tf::TransformedQuarnDB> TollanMtls(const v1beta1::QuarnDB& cr) {
 
 }  // namespace
 
-const std::map<std::string, RecordFor>& Cases() {
-  static const std::map<std::string, RecordFor> cases = {
+const testing::CaseTable<v1beta1::QuarnDB, tf::TransformedQuarnDB>& Cases() {
+  static const testing::CaseTable<v1beta1::QuarnDB, tf::TransformedQuarnDB> cases = {
       {"tollan-mtls", &TollanMtls},
   };
   return cases;

@@ -1,22 +1,14 @@
 #pragma once
-// The QuarnDB builder's golden cases: each fills the transformed record that
-// the QuarnDB workload builder would resolve for the case's resource
-// (test_assets/<case>/resource.json).
-
-#include <map>
-#include <memory>
-#include <string>
+// The QuarnDB builder's golden cases (test_assets/<case>/).
 
 #include "pkg/common/transformed/components.h"
+#include "pkg/config/testing/fixtures.h"
 
 namespace ostrel::config::quarndb::fixtures {
 
 namespace tf = ::ostrel::common::transformed;
 
-using RecordFor = std::unique_ptr<tf::TransformedQuarnDB> (*)(const v1beta1::QuarnDB& cr);
-
-// Case directory name -> record builder; the record points at cr.
-const std::map<std::string, RecordFor>& Cases();
+const testing::CaseTable<v1beta1::QuarnDB, tf::TransformedQuarnDB>& Cases();
 
 // The record of a QuarnDB whose only dependency is Kafka, for edge tests.
 std::unique_ptr<tf::TransformedQuarnDB> Plain(const v1beta1::QuarnDB& cr);

@@ -51,9 +51,7 @@ class QuarnConfigs final : public config::Configuration {
       internalTLS = internal->TLS.Enabled;
       port = internal->Port;
     }
-    json::Value settings = json::Value::object();
-    settings["namespace"] = cr.metadata.namespace_;
-    settings["k8sClusterDomain"] = cc::K8sInternalDomain(cr.spec.k8sClusterDomain);
+    json::Value settings = cc::PodSettings(cr.metadata, cr.spec.k8sClusterDomain);
     settings["internalTLS"] = internalTLS;
     settings["advertisedListenerPort"] = port;
     return cc::ComponentPodFiles("quarndb/templates/pod.jsonnet", settings, cr.metadata);
@@ -97,47 +95,31 @@ class QuarnConfigs final : public config::Configuration {
     if (internal && external && internal->TLS.Enabled && external->TLS.Enabled)
       *out += "quarn.ssl.keystore.alias.external=external\nquarn.ssl.keystore.alias.internal=internal\n";
 
-    std::optional<cc::ServiceCredential> lexicorDefault, connectDefault;
-    if (tollan.Enabled) {
-      const std::string path = cc::TollanCredentialMountPath(tollan.TollanAuth);
-      lexicorDefault = cc::ServiceCredential{path, tollan.TollanAuth.Type};
-      connectDefault = cc::ServiceCredential{path, "basic"};
-    }
     const std::string bootstrap = cc::KafkaBootstrapEndpoint(tollan.Enabled, kt_->DependencyConfig.Endpoint);
-    const std::function<errors::Result<std::string>()> steps[] = {
-        [&] { return authorizationSetting(); },
+    auto r = cc::AppendAll(*out, {
+        [&] { return cc::RenderRbac("quarndb/templates/authorization/rbac.tmpl", tollan, fips_); },
         [&] { return cc::KafkaClientSettings(tollan, kt_->KafkaDepAuth, kt_->KafkaDepTLS, bootstrap, fips_); },
         [&]() -> errors::Result<std::string> {
           if (!kt_->LexicorCluster) return std::string();
           const auto& l = *kt_->LexicorCluster;
           return cc::ServiceClientSettings("quarndb/templates/dependencies/lxcr.tmpl", "lexicor", l.URL, l.RestAuth,
-                                           l.RestTLS, lexicorDefault, {"quarn.lexicor"}, fips_);
+                                           l.RestTLS, cc::TollanDefaultCredential(tollan), {"quarn.lexicor"}, fips_);
         },
         [&]() -> errors::Result<std::string> {
           if (!kt_->ConnectCluster) return std::string();
           const auto& c = *kt_->ConnectCluster;
           return cc::ServiceClientSettings("quarndb/templates/dependencies/connect.tmpl", "connect", c.URL, c.RestAuth,
-                                           c.RestTLS, connectDefault, {"quarn.connect"}, fips_);
+                                           c.RestTLS, cc::TollanDefaultCredential(tollan, "basic"), {"quarn.connect"},
+                                           fips_);
         },
         [&] {
           return cc::InterceptorSettings("quarndb/templates/dependencies/interceptor.tmpl", tollan, kt_->Interceptor,
                                          fips_);
         },
         [&] { return cc::CreateOstrelTelemetryProperty(false, kt_->TelemetryConfig); },
-    };
-    for (const auto& step : steps) {
-      auto part = step();
-      if (!part) return part;
-      *out += *part;
-    }
+    });
+    if (!r) return std::unexpected(r.error());
     return out;
-  }
-
-  errors::Result<std::string> authorizationSetting() const {
-    if (!kt_->Authorization.Enabled) return std::string();
-    auto t = cc::NewRbacTemplate(kt_->Authorization, fips_);
-    if (!t) return std::unexpected(t.error());
-    return cc::RenderText("quarndb/templates/authorization/rbac.tmpl", tmpl::ToValue(*t));
   }
 
   std::unique_ptr<tf::TransformedQuarnDB> kt_;

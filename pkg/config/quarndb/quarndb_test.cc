@@ -14,44 +14,22 @@ namespace {
 
 namespace t = ::ostrel::config::testing;
 
-class QuarnConfigTest : public ::testing::Test {
- protected:
-  void SetUp() override { t::SetTestVersions(); }
-};
+class QuarnConfigTest : public t::BuilderTest {};
+
+const t::Builder<v1beta1::QuarnDB, tf::TransformedQuarnDB> kBuilder{&fixtures::Plain, &NewQUARNConfigs,
+                                                                    "quarndb.properties"};
 
 TEST_F(QuarnConfigTest, GoldenCases) { t::ExpectGoldenCases("quarndb", fixtures::Cases(), &NewQUARNConfigs); }
 
-v1beta1::QuarnDB BaseCR() {
-  v1beta1::QuarnDB cr;
-  cr.metadata.name = "sql";
-  cr.metadata.namespace_ = "prod";
-  cr.spec.replicas = 3;
-  return cr;
-}
+v1beta1::QuarnDB BaseCR() { return t::TestResource<v1beta1::QuarnDB>("sql", 3); }
 
-using Mutate = std::function<void(tf::TransformedQuarnDB&)>;
-
-std::unique_ptr<config::Configuration> Builder(const v1beta1::QuarnDB& cr, const Mutate& mutate) {
-  auto record = fixtures::Plain(cr);
-  if (mutate) mutate(*record);
-  return NewQUARNConfigs(std::move(record));
-}
-
-errors::Result<Files> SharedOf(const v1beta1::QuarnDB& cr, const Mutate& mutate = {}) {
-  return Builder(cr, mutate)->Shared();
-}
-
-std::map<std::string, std::string> Properties(const v1beta1::QuarnDB& cr, const Mutate& mutate = {}) {
-  auto files = SharedOf(cr, mutate);
-  EXPECT_TRUE(files) << files.error().Text();
-  return files ? t::ParseProperties(files->at("quarndb.properties")) : std::map<std::string, std::string>{};
-}
+using Mutate = t::Builder<v1beta1::QuarnDB, tf::TransformedQuarnDB>::Mutate;
 
 TEST_F(QuarnConfigTest, ReplicationServiceIdAndListeners) {
   for (auto [factor, want] : {std::pair{0, "3"}, std::pair{5, "5"}}) {
     auto cr = BaseCR();
     cr.spec.internalTopicReplicationFactor = factor;
-    auto p = Properties(cr);
+    auto p = kBuilder.Properties(cr);
     EXPECT_EQ(p["quarn.sink.replicas"], want);
     EXPECT_EQ(p["quarn.streams.replication.factor"], want);
     EXPECT_EQ(p["quarn.service.id"], "prod.sql_");
@@ -61,7 +39,7 @@ TEST_F(QuarnConfigTest, ReplicationServiceIdAndListeners) {
     std::string want;
   };
   for (const auto& c : {Case{false, true, "https://0.0.0.0:8088"}, Case{true, false, "http://0.0.0.0:8088"}}) {
-    auto p = Properties(BaseCR(), [&](tf::TransformedQuarnDB& r) {
+    auto p = kBuilder.Properties(BaseCR(), [&](tf::TransformedQuarnDB& r) {
       if (c.restTLS) r.RestTLS = t::TLS("quarndb-tls");
       if (c.externalTLS) r.ListenerConfigs["external"].TLS = t::TLS("quarndb-external");
     });
@@ -85,7 +63,7 @@ TEST_F(QuarnConfigTest, InternalListenerAndPodProgram) {
   for (const auto& c : cases) {
     auto cr = BaseCR();
     cr.metadata.name = "my-sql";
-    auto builder = Builder(cr, [&](tf::TransformedQuarnDB& r) {
+    auto builder = kBuilder.Make(cr, [&](tf::TransformedQuarnDB& r) {
       if (c.internal) r.ListenerConfigs["internal"] = *c.internal;
       if (c.restTLS) r.RestTLS = t::TLS("quarndb-tls");
     });
@@ -93,7 +71,9 @@ TEST_F(QuarnConfigTest, InternalListenerAndPodProgram) {
     ASSERT_TRUE(shared) << shared.error().Text();
     auto p = t::ParseProperties(shared->at("quarndb.properties"));
     EXPECT_EQ(p.contains("quarn.internal.listener"), !c.wantListener.empty());
-    if (!c.wantListener.empty()) EXPECT_EQ(p["quarn.internal.listener"], c.wantListener);
+    if (!c.wantListener.empty()) {
+      EXPECT_EQ(p["quarn.internal.listener"], c.wantListener);
+    }
     auto pod = builder->Pod();
     ASSERT_TRUE(pod) << pod.error().Text();
     auto out = t::EvaluatePodProgram(*pod, "my-sql-1");
@@ -105,7 +85,7 @@ TEST_F(QuarnConfigTest, InternalListenerAndPodProgram) {
 }
 
 TEST_F(QuarnConfigTest, MutualTlsAndAliases) {
-  auto p = Properties(BaseCR(), [](tf::TransformedQuarnDB& r) {
+  auto p = kBuilder.Properties(BaseCR(), [](tf::TransformedQuarnDB& r) {
     r.RestAuth = t::MTLS();
     r.RestTLS = t::TLS("quarndb-tls");
   });
@@ -114,7 +94,7 @@ TEST_F(QuarnConfigTest, MutualTlsAndAliases) {
   EXPECT_FALSE(p.contains("ssl.client.auth"));
   EXPECT_FALSE(p.contains("quarn.ssl.keystore.alias.internal")) << "only one listener has TLS";
 
-  auto both = Properties(BaseCR(), [](tf::TransformedQuarnDB& r) {
+  auto both = kBuilder.Properties(BaseCR(), [](tf::TransformedQuarnDB& r) {
     r.ListenerConfigs["external"].TLS = t::TLS("quarndb-tls");
     r.ListenerConfigs["internal"] = {t::TLS("quarndb-internal"), 9088, "internal"};
   });
@@ -130,21 +110,18 @@ TEST_F(QuarnConfigTest, HeapOverridesAndOptionalFiles) {
   for (const auto& c : {Case{{"---Xmx"}, {}}, Case{{"-Xmx4g"}, {"-Xmx4g"}}, Case{{}, {"-Xms4G", "-Xmx4G"}}}) {
     auto cr = BaseCR();
     cr.spec.configOverrides = v1beta1::ConfigurationOverrides{c.jvm, {}, {}};
-    auto files = SharedOf(cr);
+    auto files = kBuilder.Shared(cr);
     ASSERT_TRUE(files) << files.error().Text();
-    std::vector<std::string> heap;
-    for (const auto& [k, v] : t::ParseProperties(files->at("jvm.config")))
-      if (k.starts_with("-Xm")) heap.push_back(k);
-    EXPECT_EQ(heap, c.wantHeap);
+    EXPECT_EQ(t::HeapOptions(files->at("jvm.config")), c.wantHeap);
   }
-  auto plain = SharedOf(BaseCR(), [](tf::TransformedQuarnDB& r) { r.RestAuth = t::MTLS(); r.RestTLS = t::TLS("q"); });
+  auto plain = kBuilder.Shared(BaseCR(), [](tf::TransformedQuarnDB& r) { r.RestAuth = t::MTLS(); r.RestTLS = t::TLS("q"); });
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->contains("jolokia.config"));
   EXPECT_FALSE(plain->contains("jaas-config.file"));
   EXPECT_EQ(plain->at("jvm.config").find("login.config"), std::string::npos);
   EXPECT_EQ(plain->at("disk-usage-agent.properties"), "disk.data=/mnt/data/data\nservice.name=sql\n");
 
-  auto basic = SharedOf(BaseCR(), [](tf::TransformedQuarnDB& r) { r.RestAuth = t::Basic("/mnt/secrets/users"); });
+  auto basic = kBuilder.Shared(BaseCR(), [](tf::TransformedQuarnDB& r) { r.RestAuth = t::Basic("/mnt/secrets/users"); });
   ASSERT_TRUE(basic);
   EXPECT_EQ(basic->at("jaas-config.file"),
             "QuarnServer-Props {\n  org.eclipse.jetty.jaas.spi.PropertyFileLoginModule required\n"
@@ -157,7 +134,7 @@ TEST_F(QuarnConfigTest, TollanDefaultsTowardsLexicorAndConnect) {
   auto cr = BaseCR();
   cr.spec.tls = v1beta1::TLS{};
   cr.spec.tls->fips = v1beta1::FIPS{true};
-  auto p = Properties(cr, [](tf::TransformedQuarnDB& r) {
+  auto p = kBuilder.Properties(cr, [](tf::TransformedQuarnDB& r) {
     r.Authorization = t::Tollan("https://kafka:8090", t::Bearer("/mnt/secrets/b/bearer.txt"), t::TLS("tollan-client"));
     r.LexicorCluster = tf::LexicorClusterDependencyConfig{"http://lexicor:8081", {}, {}};
     r.ConnectCluster = tf::ConnectClusterDependencyConfig{"http://cdc:8083", {}, {}};
@@ -211,7 +188,7 @@ TEST_F(QuarnConfigTest, BadInput) {
       cr.spec.tls = v1beta1::TLS{};
       cr.spec.tls->fips = v1beta1::FIPS{true};
     }
-    auto r = SharedOf(cr, c.mutate);
+    auto r = kBuilder.Shared(cr, c.mutate);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), c.want) << c.name;
     EXPECT_EQ(errors::GetKind(r.error()), c.kind) << c.name;

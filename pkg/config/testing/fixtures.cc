@@ -77,6 +77,13 @@ std::map<std::string, std::string> ParseProperties(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> HeapOptions(std::string_view jvmConfig) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : ParseProperties(jvmConfig))
+    if (k.starts_with("-Xmx") || k.starts_with("-Xms")) out.push_back(v.empty() ? k : k + "=" + v);
+  return out;
+}
+
 void SetTestVersions() { common::SetVersions("0.0.0-test", "v1.30.0"); }
 
 }  // namespace ostrel::config::testing

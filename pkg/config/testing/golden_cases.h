@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "pkg/common/hash.h"
 #include "pkg/config/config.h"
+#include "pkg/config/testing/fixtures.h"
 #include "pkg/config/testing/golden.h"
 
 namespace ostrel::config::testing {
@@ -50,5 +52,44 @@ void ExpectGoldenCases(std::string_view component,
   }
   EXPECT_EQ(names, CaseNames(component)) << "every case directory has a record builder";
 }
+
+// The base of a builder's tests: operator.config reports fixed versions.
+class BuilderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetTestVersions(); }
+};
+
+// A resource of kind CR, named name in the namespace "prod".
+template <class CR>
+CR TestResource(std::string name, std::int32_t replicas) {
+  CR cr;
+  cr.metadata.name = std::move(name);
+  cr.metadata.namespace_ = "prod";
+  cr.spec.replicas = replicas;
+  return cr;
+}
+
+// A component's builder over a base record that each test changes: its
+// Configuration, Shared map and properties file.
+template <class CR, class Record>
+struct Builder {
+  using Mutate = std::function<void(Record&)>;
+  std::unique_ptr<Record> (*base)(const CR&);
+  std::unique_ptr<Configuration> (*make)(std::unique_ptr<Record>);
+  std::string propertiesKey;
+
+  std::unique_ptr<Configuration> Make(const CR& cr, const Mutate& mutate = {}) const {
+    auto record = base(cr);
+    if (mutate) mutate(*record);
+    return make(std::move(record));
+  }
+  errors::Result<Files> Shared(const CR& cr, const Mutate& mutate = {}) const { return Make(cr, mutate)->Shared(); }
+  // The properties file's keys; a failure fails the test.
+  std::map<std::string, std::string> Properties(const CR& cr, const Mutate& mutate = {}) const {
+    auto files = Shared(cr, mutate);
+    EXPECT_TRUE(files) << files.error().Text();
+    return files ? ParseProperties(files->at(propertiesKey)) : std::map<std::string, std::string>{};
+  }
+};
 
 }  // namespace ostrel::config::testing

@@ -10,10 +10,7 @@ namespace t = ::ostrel::config::testing;
 namespace cred = ::ostrel::transformers::authentication::credentials;
 
 std::unique_ptr<tf::TransformedVigiloConfigs> Base(const v1beta1::Vigilo& cr) {
-  auto r = std::make_unique<tf::TransformedVigiloConfigs>();
-  r->CR = &cr;
-  r->DependencyConfig.Endpoint = "kafka.prod.svc.cluster.local:9071";
-  r->JVMHeapSize = "3G";
+  auto r = t::NewRecord<tf::TransformedVigiloConfigs>(cr, "3G");
   return r;
 }
 
@@ -64,8 +61,8 @@ std::unique_ptr<tf::TransformedVigiloConfigs> Ldap(const v1beta1::Vigilo& cr) {
 
 }  // namespace
 
-const std::map<std::string, RecordFor>& Cases() {
-  static const std::map<std::string, RecordFor> cases = {
+const testing::CaseTable<v1beta1::Vigilo, tf::TransformedVigiloConfigs>& Cases() {
+  static const testing::CaseTable<v1beta1::Vigilo, tf::TransformedVigiloConfigs> cases = {
       {"clusters", &Clusters},
       {"defaults", &Defaults},
       {"ldap", &Ldap},

@@ -1,21 +1,13 @@
 #pragma once
-// The Vigilo builder's golden cases: each fills the transformed record that
-// the Vigilo workload builder would resolve for the case's resource
-// (test_assets/<case>/resource.json).
-
-#include <map>
-#include <memory>
-#include <string>
+// The Vigilo builder's golden cases (test_assets/<case>/).
 
 #include "pkg/common/transformed/components.h"
+#include "pkg/config/testing/fixtures.h"
 
 namespace ostrel::config::vigilo::fixtures {
 
 namespace tf = ::ostrel::common::transformed;
 
-using RecordFor = std::unique_ptr<tf::TransformedVigiloConfigs> (*)(const v1beta1::Vigilo& cr);
-
-// Case directory name -> record builder; the record points at cr.
-const std::map<std::string, RecordFor>& Cases();
+const testing::CaseTable<v1beta1::Vigilo, tf::TransformedVigiloConfigs>& Cases();
 
 }  // namespace ostrel::config::vigilo::fixtures

@@ -107,10 +107,8 @@ class VigiloConfigs final : public config::Configuration {
 
   errors::Result<Files> Pod() override {
     const auto& cr = *vt_->CR;
-    json::Value settings = json::Value::object();
-    settings["namespace"] = cr.metadata.namespace_;
-    settings["k8sClusterDomain"] = cc::K8sInternalDomain(cr.spec.k8sClusterDomain);
-    return cc::ComponentPodFiles("vigilo/templates/pod.jsonnet", settings, cr.metadata);
+    return cc::ComponentPodFiles("vigilo/templates/pod.jsonnet", cc::PodSettings(cr.metadata, cr.spec.k8sClusterDomain),
+                                 cr.metadata);
   }
 
  private:
@@ -134,9 +132,14 @@ class VigiloConfigs final : public config::Configuration {
     if (vt_->RestAuth.Enabled && std::holds_alternative<cred::OAuthRestAuthentication>(vt_->RestAuth.Object))
       return std::unexpected(errors::E(errors::KindInputValidationError, "OAuthRestAuthentication not supported for vigilo"));
 
-    const std::function<errors::Result<std::string>()> steps[] = {
+    auto r = cc::AppendAll(*out, {
         [&] { return cc::RestServerAuthentication(kRestAuthDir, vt_->RestAuth, "ostrel.vigilo.rest", vt_->RestTLS, false); },
-        [&] { return authorizationSetting(); },
+        [&] {
+          return cc::RenderRbac("vigilo/templates/authorization/rbac.tmpl", tollan, false, [&](cc::RbacTemplate& t) {
+            t.ConfigureTollanTruststore = tollan.TollanTLS.Enabled && tollan.TollanTLS.CA;
+            t.ConfigureTruststore = t.ConfigureTollanTruststore && !(vt_->RestTLS.Enabled && vt_->RestTLS.CA);
+          });
+        },
         [&] { return streamSettings(); },
         [&] { return monitoringKafkaClusterSetting(); },
         [&] { return quarnClusterSetting(); },
@@ -144,23 +147,9 @@ class VigiloConfigs final : public config::Configuration {
         [&] { return lexicorClusterSetting(); },
         [&] { return cc::CreateOstrelTelemetryProperty(false, vt_->TelemetryConfig); },
         [&] { return smtpConfigs(); },
-    };
-    for (const auto& step : steps) {
-      auto part = step();
-      if (!part) return part;
-      *out += *part;
-    }
+    });
+    if (!r) return std::unexpected(r.error());
     return out;
-  }
-
-  errors::Result<std::string> authorizationSetting() const {
-    const auto& tollan = vt_->Authorization;
-    if (!tollan.Enabled) return std::string();
-    auto t = cc::NewRbacTemplate(tollan, false);
-    if (!t) return std::unexpected(t.error());
-    t->ConfigureTollanTruststore = tollan.TollanTLS.Enabled && tollan.TollanTLS.CA;
-    t->ConfigureTruststore = t->ConfigureTollanTruststore && !(vt_->RestTLS.Enabled && vt_->RestTLS.CA);
-    return cc::RenderText("vigilo/templates/authorization/rbac.tmpl", tmpl::ToValue(*t));
   }
 
   // The console's stream processing against the Kafka cluster of its topics.
@@ -200,6 +189,33 @@ class VigiloConfigs final : public config::Configuration {
     return out;
   }
 
+  // What a shown cluster's REST authentication gives its keys: mutual TLS
+  // (which needs the cluster's TLS, else mtlsError), basic, OAuth when
+  // acceptOAuth; any other record gives nothing.
+  struct ClusterAuth {
+    std::string MountPath, AuthenticationType;
+    cred::OAuthSettings OAuthSettings;
+    bool MTLS = false;
+  };
+  static errors::Result<ClusterAuth> ClusterCredential(const tf::AuthenticationConfig& auth, const tf::TLSConfig& tls,
+                                                       bool acceptOAuth, const std::string& mtlsError) {
+    ClusterAuth out;
+    if (!auth.Enabled) return out;
+    if (std::holds_alternative<cred::MutualTLS>(auth.Object)) {
+      if (!tls.Enabled) return errors::Fail(mtlsError);
+      out.AuthenticationType = "mtls";
+      out.MTLS = true;
+    } else if (const auto* b = std::get_if<cred::BasicAuthentication>(&auth.Object)) {
+      out.MountPath = b->FileAbsolutePath;
+      out.AuthenticationType = b->Type;
+    } else if (const auto* o = std::get_if<cred::OAuthRestAuthentication>(&auth.Object); o && acceptOAuth) {
+      out.MountPath = o->FileAbsolutePath;
+      out.AuthenticationType = "oauth";
+      out.OAuthSettings = o->OAuthSettings;
+    }
+    return out;
+  }
+
   // The client TLS lines of a cluster under prefix.
   static errors::Result<std::string> ClusterTLS(bool mtls, const tf::TLSConfig& tls, const std::string& prefix) {
     if (!tls.Enabled) return std::string();
@@ -208,97 +224,72 @@ class VigiloConfigs final : public config::Configuration {
     return cc::AppendPrefixPerLine(prefix, *text);
   }
 
-  errors::Result<std::string> quarnClusterSetting() const {
-    if (vt_->QuarnCluster.empty()) return std::string();
-    if (auto r = CheckClusterNames(vt_->QuarnCluster); !r) return std::unexpected(r.error());
-    QuarnList list;
+  // Visits shown clusters in key order: checks each name, reads its
+  // credential and collects its client TLS lines under the prefix that add
+  // returns after taking the cluster's record. mtlsError (with the name when
+  // nameInError) fails mutual TLS without TLS.
+  template <class Map, class Add>
+  static errors::Result<std::string> VisitClusters(const Map& clusters, bool acceptOAuth, std::string_view mtlsError,
+                                                   bool nameInError, Add add) {
+    if (auto r = CheckClusterNames(clusters); !r) return std::unexpected(r.error());
     std::string tlsLines;
-    for (const auto& [name, c] : vt_->QuarnCluster) {
-      Quarn q{name, c.URL, c.AdvertisedURL.empty() ? c.URL : c.AdvertisedURL, "", ""};
-      bool mtls = false;
-      if (c.RestAuth.Enabled) {
-        if (std::holds_alternative<cred::MutualTLS>(c.RestAuth.Object)) {
-          if (!c.RestTLS.Enabled) return errors::Fail("missing tls configuration for quarn cluster " + name);
-          q.AuthenticationType = "mtls";
-          mtls = true;
-        } else if (const auto* b = std::get_if<cred::BasicAuthentication>(&c.RestAuth.Object)) {
-          q.MountPath = b->FileAbsolutePath;
-          q.AuthenticationType = b->Type;
-        }
-      }
-      auto lines = ClusterTLS(mtls, c.RestTLS, "ostrel.vigilo.quarn." + name);
+    for (const auto& [name, c] : clusters) {
+      auto auth = ClusterCredential(c.RestAuth, c.RestTLS, acceptOAuth,
+                                    std::string(mtlsError) + (nameInError ? " " + name : ""));
+      if (!auth) return std::unexpected(auth.error());
+      auto lines = ClusterTLS(auth->MTLS, c.RestTLS, add(name, c, *auth));
       if (!lines) return lines;
       tlsLines += *lines;
-      list.QuarnCluster.push_back(std::move(q));
     }
-    auto head = cc::RenderText("vigilo/templates/dependencies/quarn.tmpl", tmpl::ToValue(list));
+    return tlsLines;
+  }
+
+  // The template over the clusters' records, then their TLS lines.
+  template <class List>
+  static errors::Result<std::string> WithTemplate(std::string_view path, const List& list,
+                                                  const errors::Result<std::string>& tlsLines) {
+    if (!tlsLines) return tlsLines;
+    auto head = cc::RenderText(path, tmpl::ToValue(list));
     if (!head) return head;
-    return *head + tlsLines;
+    return *head + *tlsLines;
+  }
+
+  errors::Result<std::string> quarnClusterSetting() const {
+    if (vt_->QuarnCluster.empty()) return std::string();
+    QuarnList list;
+    auto tls = VisitClusters(vt_->QuarnCluster, false, "missing tls configuration for quarn cluster", true,
+                             [&](const std::string& name, const tf::QuarnClusterDependencyConfig& c, const ClusterAuth& a) {
+                               list.QuarnCluster.push_back({name, c.URL, c.AdvertisedURL.empty() ? c.URL : c.AdvertisedURL,
+                                                            a.MountPath, a.AuthenticationType});
+                               return "ostrel.vigilo.quarn." + name;
+                             });
+    return WithTemplate("vigilo/templates/dependencies/quarn.tmpl", list, tls);
   }
 
   errors::Result<std::string> connectClusterSetting() const {
     if (vt_->ConnectCluster.empty()) return std::string();
-    if (auto r = CheckClusterNames(vt_->ConnectCluster); !r) return std::unexpected(r.error());
     ConnectList list;
-    std::string tlsLines;
-    for (const auto& [name, c] : vt_->ConnectCluster) {
-      Connect k{name, c.URL, "", "", {}};
-      bool mtls = false;
-      if (c.RestAuth.Enabled) {
-        if (std::holds_alternative<cred::MutualTLS>(c.RestAuth.Object)) {
-          if (!c.RestTLS.Enabled) return errors::Fail("missing tls configuration for connect cluster " + name);
-          k.AuthenticationType = "mtls";
-          mtls = true;
-        } else if (const auto* b = std::get_if<cred::BasicAuthentication>(&c.RestAuth.Object)) {
-          k.MountPath = b->FileAbsolutePath;
-          k.AuthenticationType = b->Type;
-        } else if (const auto* o = std::get_if<cred::OAuthRestAuthentication>(&c.RestAuth.Object)) {
-          k.MountPath = o->FileAbsolutePath;
-          k.AuthenticationType = "oauth";
-          k.OAuthSettings = o->OAuthSettings;
-        }
-      }
-      auto lines = ClusterTLS(mtls, c.RestTLS, "ostrel.vigilo.connect." + name);
-      if (!lines) return lines;
-      tlsLines += *lines;
-      list.ConnectCluster.push_back(std::move(k));
-    }
-    auto head = cc::RenderText("vigilo/templates/dependencies/connect.tmpl", tmpl::ToValue(list));
-    if (!head) return head;
-    return *head + tlsLines;
+    auto tls = VisitClusters(vt_->ConnectCluster, true, "missing tls configuration for connect cluster", true,
+                             [&](const std::string& name, const tf::ConnectClusterDependencyConfig& c, const ClusterAuth& a) {
+                               list.ConnectCluster.push_back({name, c.URL, a.MountPath, a.AuthenticationType, a.OAuthSettings});
+                               return "ostrel.vigilo.connect." + name;
+                             });
+    return WithTemplate("vigilo/templates/dependencies/connect.tmpl", list, tls);
   }
 
   errors::Result<std::string> lexicorClusterSetting() const {
     if (vt_->LexicorCluster.empty()) return std::string();
-    if (auto r = CheckClusterNames(vt_->LexicorCluster); !r) return std::unexpected(r.error());
+    const bool single = vt_->LexicorCluster.size() == 1;
     LXCRList list;
-    std::string tlsLines;
-    for (const auto& [name, c] : vt_->LexicorCluster) {
-      LXCR l{name, c.URL, "", "", name == tf::VigiloFirstLexicorClusterKey || vt_->LexicorCluster.size() == 1, {}};
-      bool mtls = false;
-      if (c.RestAuth.Enabled) {
-        if (const auto* b = std::get_if<cred::BasicAuthentication>(&c.RestAuth.Object)) {
-          l.MountPath = b->FileAbsolutePath;
-          l.AuthenticationType = b->Type;
-        } else if (const auto* o = std::get_if<cred::OAuthRestAuthentication>(&c.RestAuth.Object)) {
-          l.MountPath = o->FileAbsolutePath;
-          l.AuthenticationType = "oauth";
-          l.OAuthSettings = o->OAuthSettings;
-        } else if (std::holds_alternative<cred::MutualTLS>(c.RestAuth.Object)) {
-          l.AuthenticationType = "mtls";
-          if (!c.RestTLS.Enabled) return errors::Fail("missing tls configuration for lexicor cluster");
-          mtls = true;
-        }
-      }
-      auto lines = ClusterTLS(mtls, c.RestTLS,
-                              l.First ? std::string("ostrel.vigilo.lexicor.lexicor") : "ostrel.vigilo.lexicor." + name + ".lexicor");
-      if (!lines) return lines;
-      tlsLines += *lines;
-      list.LXCRCluster.push_back(std::move(l));
-    }
-    auto head = cc::RenderText("vigilo/templates/dependencies/lxcr.tmpl", tmpl::ToValue(list));
-    if (!head) return head;
-    return *head + tlsLines;
+    auto tls = VisitClusters(vt_->LexicorCluster, true, "missing tls configuration for lexicor cluster", false,
+                             [&](const std::string& name, const tf::LexicorClusterDependencyConfig& c, const ClusterAuth& a) {
+                               const bool first = name == tf::VigiloFirstLexicorClusterKey || single;
+                               list.LXCRCluster.push_back({name, c.URL, a.MountPath, a.AuthenticationType, first,
+                                                           a.OAuthSettings});
+                               return first ? std::string("ostrel.vigilo.lexicor.lexicor")
+                                            : "ostrel.vigilo.lexicor." + name + ".lexicor";
+                             });
+    return WithTemplate("vigilo/templates/dependencies/lxcr.tmpl", list, tls);
   }
 
   errors::Result<std::string> smtpConfigs() const {

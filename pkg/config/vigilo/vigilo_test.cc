@@ -15,37 +15,19 @@ namespace {
 namespace t = ::ostrel::config::testing;
 namespace cred = ::ostrel::transformers::authentication::credentials;
 
-class VigiloConfigTest : public ::testing::Test {
- protected:
-  void SetUp() override { t::SetTestVersions(); }
-};
+class VigiloConfigTest : public t::BuilderTest {};
+
+const t::Builder<v1beta1::Vigilo, tf::TransformedVigiloConfigs> kBuilder{fixtures::Cases().at("defaults"), &NewVigiloConfigs,
+                                                                         "vigilo.properties"};
 
 TEST_F(VigiloConfigTest, GoldenCases) { t::ExpectGoldenCases("vigilo", fixtures::Cases(), &NewVigiloConfigs); }
 
-v1beta1::Vigilo BaseCR() {
-  v1beta1::Vigilo cr;
-  cr.metadata.name = "console";
-  cr.metadata.namespace_ = "prod";
-  cr.spec.replicas = 1;
-  return cr;
-}
+v1beta1::Vigilo BaseCR() { return t::TestResource<v1beta1::Vigilo>("console", 1); }
 
-using Mutate = std::function<void(tf::TransformedVigiloConfigs&)>;
-
-errors::Result<Files> SharedOf(const v1beta1::Vigilo& cr, const Mutate& mutate = {}) {
-  auto record = fixtures::Cases().at("defaults")(cr);
-  if (mutate) mutate(*record);
-  return NewVigiloConfigs(std::move(record))->Shared();
-}
-
-std::map<std::string, std::string> Properties(const v1beta1::Vigilo& cr, const Mutate& mutate = {}) {
-  auto files = SharedOf(cr, mutate);
-  EXPECT_TRUE(files) << files.error().Text();
-  return files ? t::ParseProperties(files->at("vigilo.properties")) : std::map<std::string, std::string>{};
-}
+using Mutate = t::Builder<v1beta1::Vigilo, tf::TransformedVigiloConfigs>::Mutate;
 
 TEST_F(VigiloConfigTest, ConsoleKeys) {
-  auto p = Properties(BaseCR());
+  auto p = kBuilder.Properties(BaseCR());
   EXPECT_EQ(p["ostrel.vigilo.name"], "_ostrel-vigilo");
   EXPECT_EQ(p["ostrel.vigilo.id"], "0");
   EXPECT_EQ(p["ostrel.vigilo.rest.listeners"], "http://0.0.0.0:9021");
@@ -57,12 +39,12 @@ TEST_F(VigiloConfigTest, ConsoleKeys) {
 
   auto cr = BaseCR();
   cr.spec.internalTopicReplicationFactor = 3;
-  auto q = Properties(cr, [](tf::TransformedVigiloConfigs& r) { r.RestTLS = t::TLS("vigilo-tls"); });
+  auto q = kBuilder.Properties(cr, [](tf::TransformedVigiloConfigs& r) { r.RestTLS = t::TLS("vigilo-tls"); });
   EXPECT_EQ(q["ostrel.vigilo.command.topic.replication"], "3");
   EXPECT_EQ(q["ostrel.vigilo.rest.listeners"], "https://0.0.0.0:9021");
   EXPECT_EQ(q["ostrel.vigilo.rest.ssl.keystore.location"], "/mnt/sslcerts/vigilo-tls/keystore.jks");
 
-  auto files = SharedOf(BaseCR());
+  auto files = kBuilder.Shared(BaseCR());
   ASSERT_TRUE(files);
   EXPECT_EQ(files->at("disk-usage-agent.properties"), "disk.data=/mnt/data/data0\nservice.name=console\n");
 }
@@ -80,7 +62,7 @@ TEST_F(VigiloConfigTest, RestAuthenticationDefaults) {
       {t::Basic("/mnt/secrets/users", "ops", "guests"), "vgil", "ops", "guests", "vgil {"},
   };
   for (const auto& c : cases) {
-    auto files = SharedOf(BaseCR(), [&](tf::TransformedVigiloConfigs& r) { r.RestAuth = c.auth; });
+    auto files = kBuilder.Shared(BaseCR(), [&](tf::TransformedVigiloConfigs& r) { r.RestAuth = c.auth; });
     ASSERT_TRUE(files) << files.error().Text();
     auto p = t::ParseProperties(files->at("vigilo.properties"));
     EXPECT_EQ(p["ostrel.vigilo.rest.authentication.method"], "BASIC");
@@ -110,7 +92,7 @@ TEST_F(VigiloConfigTest, TollanTrustStores) {
       {{}, {}, "http://https-proxy:8090", true, false},
   };
   for (const auto& c : cases) {
-    auto p = Properties(BaseCR(), [&](tf::TransformedVigiloConfigs& r) {
+    auto p = kBuilder.Properties(BaseCR(), [&](tf::TransformedVigiloConfigs& r) {
       r.RestTLS = c.restTLS;
       r.KafkaDepTLS = c.kafkaTLS;
       r.Authorization = t::Tollan(c.endpoint, t::Bearer("/mnt/secrets/b/bearer.txt"), t::TLS("tollan-client"));
@@ -127,7 +109,7 @@ TEST_F(VigiloConfigTest, TollanTrustStores) {
 }
 
 TEST_F(VigiloConfigTest, ClusterKeys) {
-  auto p = Properties(BaseCR(), [](tf::TransformedVigiloConfigs& r) {
+  auto p = kBuilder.Properties(BaseCR(), [](tf::TransformedVigiloConfigs& r) {
     r.MonitoringKafkaCluster["k1"] = {{}, {}, "k1:9092"};
     r.QuarnCluster["q1"] = {"http://q1:8088", "", {}, {}};
     r.QuarnCluster["q2"] = {"https://q2:8088", "https://q2.example", t::OAuthRest("/mnt/o", {}), t::TLS("q2")};
@@ -151,7 +133,7 @@ TEST_F(VigiloConfigTest, ClusterKeys) {
 
   // A monitored cluster whose settings come out empty writes nothing, not
   // even its bootstrap line.
-  auto empty = Properties(BaseCR(), [](tf::TransformedVigiloConfigs& r) {
+  auto empty = kBuilder.Properties(BaseCR(), [](tf::TransformedVigiloConfigs& r) {
     r.MonitoringKafkaCluster["k3"] = {t::Bearer("/mnt/b"), {}, "k3:9092"};
   });
   EXPECT_FALSE(empty.contains("ostrel.vigilo.kafka.k3.bootstrap.servers"));
@@ -170,8 +152,8 @@ TEST_F(VigiloConfigTest, MapsInOtherOrdersRenderAlike) {
       }
     };
   };
-  auto a = SharedOf(BaseCR(), fill(false));
-  auto b = SharedOf(BaseCR(), fill(true));
+  auto a = kBuilder.Shared(BaseCR(), fill(false));
+  auto b = kBuilder.Shared(BaseCR(), fill(true));
   ASSERT_TRUE(a && b) << (a ? b.error().Text() : a.error().Text());
   EXPECT_EQ(*a, *b);
   // The shared token endpoint is the last writer's: the Lexicor step, its
@@ -221,13 +203,13 @@ TEST_F(VigiloConfigTest, BadInput) {
        "tollan token key pair is missing", errors::KindInputValidationError},
   };
   for (const auto& c : cases) {
-    auto r = SharedOf(cr, c.mutate);
+    auto r = kBuilder.Shared(cr, c.mutate);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), c.want) << c.name;
     EXPECT_EQ(errors::GetKind(r.error()), c.kind) << c.name;
   }
   cr.spec.mail->hostname = "";
-  auto noHost = SharedOf(cr);
+  auto noHost = kBuilder.Shared(cr);
   ASSERT_FALSE(noHost);
   EXPECT_EQ(noHost.error().Text(), "failed config validation: missing value for key ostrel.vigilo.mail.host.name");
 }
@@ -236,7 +218,7 @@ TEST_F(VigiloConfigTest, MailKeys) {
   auto cr = BaseCR();
   cr.spec.mail = v1beta1::VigiloSMTPServer{};
   cr.spec.mail->hostname = "smtp.example";
-  auto p = Properties(cr);
+  auto p = kBuilder.Properties(cr);
   EXPECT_EQ(p["ostrel.vigilo.mail.enabled"], "true");
   EXPECT_EQ(p["ostrel.vigilo.mail.host.name"], "smtp.example");
   for (const char* k : {"ostrel.vigilo.mail.port", "ostrel.vigilo.mail.from", "ostrel.vigilo.mail.username",
