@@ -6,6 +6,7 @@
 #include "pkg/config/common/rest_server.h"
 #include "pkg/controller_pkg/annotations/annotations.h"
 #include "platform/gotext/gotext.h"
+#include "platform/json/json.h"
 
 namespace ostrel::config::common {
 
@@ -118,18 +119,18 @@ errors::Status AppendAll(std::string& out,
   return {};
 }
 
-json::Value PodSettings(const kube::ObjectMeta& meta, const v1beta1::ClusterDomain& domain) {
+json::Raw PodSettings(const kube::ObjectMeta& meta, const v1beta1::ClusterDomain& domain) {
   json::Value settings = json::Value::object();
   settings["namespace"] = meta.namespace_;
   settings["k8sClusterDomain"] = K8sInternalDomain(domain);
-  return settings;
+  return json::Raw(std::move(settings));
 }
 
-errors::Result<Files> ComponentPodFiles(std::string_view programPath, const json::Value& settings,
+errors::Result<Files> ComponentPodFiles(std::string_view programPath, const json::Raw& settings,
                                         const kube::ObjectMeta& meta) {
   tf::MaintenanceModeSettings maintenance{controller_pkg::annotations::GetPodsOnMaintenanceMode(meta.annotations),
                                           meta.name};
-  return ParseJsonnetTemplate(programPath, json::Raw(settings), maintenance);
+  return ParseJsonnetTemplate(programPath, settings, maintenance);
 }
 
 errors::Result<std::string> TollanPublicKeyPath(const tf::TollanToken& token) {

@@ -19,7 +19,7 @@
 #include "pkg/config/config.h"
 #include "pkg/config/overrides/overrides.h"
 #include "pkg/errors/errors.h"
-#include "platform/json/json.h"
+#include "platform/json/raw.h"
 
 namespace ostrel::config::common {
 
@@ -81,10 +81,10 @@ errors::Status AppendAll(std::string& out,
 
 // The pod settings every component's program reads: "namespace" and
 // "k8sClusterDomain"; callers add their own members after them.
-json::Value PodSettings(const kube::ObjectMeta& meta, const v1beta1::ClusterDomain& domain);
+json::Raw PodSettings(const kube::ObjectMeta& meta, const v1beta1::ClusterDomain& domain);
 // The init map: the pod program at programPath with its settings, the
 // maintenance-mode pods of the resource's annotations.
-errors::Result<Files> ComponentPodFiles(std::string_view programPath, const json::Value& settings,
+errors::Result<Files> ComponentPodFiles(std::string_view programPath, const json::Raw& settings,
                                         const kube::ObjectMeta& meta);
 
 // The data of the components' authorization templates ("<c>/templates/

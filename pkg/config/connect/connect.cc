@@ -4,6 +4,7 @@
 #include "pkg/config/common/component.h"
 #include "pkg/config/common/kafka_client.h"
 #include "pkg/config/common/rest_server.h"
+#include "platform/json/json.h"
 #include "platform/base64/base64.h"
 #include "platform/gotext/gotext.h"
 
@@ -54,12 +55,12 @@ class ConnectConfigs final : public config::Configuration {
 
   errors::Result<Files> Pod() override {
     const auto& cr = *ct_->CR;
-    json::Value settings = cc::PodSettings(cr.metadata, cr.spec.k8sClusterDomain);
+    json::Raw settings = cc::PodSettings(cr.metadata, cr.spec.k8sClusterDomain);
     cc::ExternalEndpointParts external;
     if (cr.spec.enableExternalInterInstance)
       external = cc::SplitExternalEndpoints(ct_->ExternalEndpoints, cr.spec.replicas);
-    settings["externalHostName"] = external.Hosts;
-    settings["hostPorts"] = external.Ports;
+    settings.Mutable()["externalHostName"] = external.Hosts;
+    settings.Mutable()["hostPorts"] = external.Ports;
     return cc::ComponentPodFiles("connect/templates/pod.jsonnet", settings, cr.metadata);
   }
 

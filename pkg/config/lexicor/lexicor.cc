@@ -4,6 +4,7 @@
 #include "pkg/config/common/component.h"
 #include "pkg/config/common/kafka_client.h"
 #include "pkg/config/common/rest_server.h"
+#include "platform/json/json.h"
 
 namespace ostrel::config::lexicor {
 
@@ -48,9 +49,9 @@ class LXCRConfigs final : public config::Configuration {
     cc::ExternalEndpointParts external;
     if (cc::CheckIfInterInstanceListenerIsExternal(cr.spec.enableExternalInterInstance, serverOverrides))
       external = cc::SplitExternalEndpoints(st_->ExternalEndpoints, cr.spec.replicas);
-    json::Value settings = cc::PodSettings(cr.metadata, cr.spec.k8sClusterDomain);
-    settings["externalEndpointsNoPort"] = external.Hosts;
-    settings["hostPorts"] = external.Ports;
+    json::Raw settings = cc::PodSettings(cr.metadata, cr.spec.k8sClusterDomain);
+    settings.Mutable()["externalEndpointsNoPort"] = external.Hosts;
+    settings.Mutable()["hostPorts"] = external.Ports;
     return cc::ComponentPodFiles("lexicor/templates/pod.jsonnet", settings, cr.metadata);
   }
 

@@ -4,6 +4,7 @@
 #include "pkg/config/common/component.h"
 #include "pkg/config/common/kafka_client.h"
 #include "pkg/config/common/rest_server.h"
+#include "platform/json/json.h"
 
 namespace ostrel::config::quarndb {
 
@@ -51,9 +52,9 @@ class QuarnConfigs final : public config::Configuration {
       internalTLS = internal->TLS.Enabled;
       port = internal->Port;
     }
-    json::Value settings = cc::PodSettings(cr.metadata, cr.spec.k8sClusterDomain);
-    settings["internalTLS"] = internalTLS;
-    settings["advertisedListenerPort"] = port;
+    json::Raw settings = cc::PodSettings(cr.metadata, cr.spec.k8sClusterDomain);
+    settings.Mutable()["internalTLS"] = internalTLS;
+    settings.Mutable()["advertisedListenerPort"] = port;
     return cc::ComponentPodFiles("quarndb/templates/pod.jsonnet", settings, cr.metadata);
   }
 
