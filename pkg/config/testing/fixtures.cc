@@ -1,5 +1,6 @@
 #include "pkg/config/testing/fixtures.h"
 
+#include "pkg/common/settings.h"
 #include "pkg/config/common/common.h"
 
 namespace ostrel::config::testing {
@@ -84,6 +85,9 @@ std::vector<std::string> HeapOptions(std::string_view jvmConfig) {
   return out;
 }
 
-void SetTestVersions() { common::SetVersions("0.0.0-test", "v1.30.0"); }
+void SetTestVersions() {
+  ostrel::common::SetOperatorVersion("0.0.0-test");
+  ostrel::common::SetKubernetesVersion("v1.30.0");
+}
 
 }  // namespace ostrel::config::testing
