@@ -9,6 +9,7 @@
 #include "pkg/config/kafka/fragments.h"
 #include "pkg/config/kafka/server.h"
 #include "pkg/config/testing/golden.h"
+#include "pkg/config/testing/jsonnet.h"
 #include "pkg/config/testing/records.h"
 
 namespace ostrel::config::kafka {
@@ -170,6 +171,157 @@ INSTANTIATE_TEST_SUITE_P(Cases, GoldenTest,
                            std::replace(n.begin(), n.end(), '-', '_');
                            return n;
                          });
+
+
+v1beta1::Kafka Resource(std::string name, std::int32_t replicas) {
+  v1beta1::Kafka cr;
+  cr.metadata.name = std::move(name);
+  cr.metadata.namespace_ = "ns";
+  cr.spec.replicas = replicas;
+  return cr;
+}
+
+// The per-pod settings of podName: Pod()'s own program and data through jsonnet.
+JsonnetResult EvalPod(const v1beta1::Kafka& cr, const Fill& fill, const std::string& podName,
+                      std::string rackLabels = "[]", std::string nodeLabels = "{}") {
+  auto c = Build(cr, fill);
+  auto pod = c->Pod();
+  EXPECT_TRUE(pod) << pod.error().Text();
+  return EvalPodProgram(pod->at("template.jsonnet"), {{"podName", podName},
+                                                      {"data", *base64::Decode(pod->at("data.json"))},
+                                                      {"rackLabels", std::move(rackLabels)},
+                                                      {"nodeLabels", std::move(nodeLabels)}});
+}
+
+TEST(PodProgramTest, HyphenatedNamesAndIds) {
+  auto cr = Resource("my-kafka", 3);
+  auto r = EvalPod(cr, [](tf::TransformedKafka& kt) {
+    kt.BrokerIdOffset = 10;
+    kt.ListenerConfigs["internal"] = Listener("internal", 9071);
+  }, "my-kafka-2");
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(r.value["jvm.config"]["-Djava.rmi.server.hostname"], "my-kafka-2.my-kafka.ns.svc.cluster.local");
+  EXPECT_EQ(r.value["log4j.properties"]["log4j.appender.stdout.layout.fields"], "app:my-kafka,clusterId:ns,server:2");
+  EXPECT_EQ(r.value["kafka.properties"]["broker.id"], "12");
+  EXPECT_EQ(r.value["kafka.properties"]["advertised.listeners"],
+            "INTERNAL://my-kafka-2.my-kafka.ns.svc.cluster.local:9071");
+  EXPECT_FALSE(r.value["kafka.properties"].contains("ostrel.metadata.server.advertised.listeners"));
+}
+
+TEST(PodProgramTest, Racks) {
+  auto zones = Resource("kafka", 6);
+  zones.spec.rackAssignment = v1beta1::RackAssignment{{}, 3};
+  auto fill = [](tf::TransformedKafka& kt) { kt.ListenerConfigs["internal"] = Listener("internal", 9071); };
+  auto r = EvalPod(zones, fill, "kafka-4");
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(r.value["kafka.properties"]["broker.rack"], "1");
+  r = EvalPod(Resource("kafka", 6), fill, "kafka-4");
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(r.value["kafka.properties"]["broker.rack"], 4);
+  r = EvalPod(zones, fill, "kafka-4", R"(["topology.kubernetes.io/zone"])",
+              R"({"topology.kubernetes.io/zone": "eu-west-1b"})");
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(r.value["kafka.properties"]["broker.rack"], "eu-west-1b");
+  // A node without the label fails the pod, naming the label: a guessed rack
+  // would misplace replicas.
+  r = EvalPod(zones, fill, "kafka-4", R"(["topology.kubernetes.io/zone"])", R"({"other": "x"})");
+  ASSERT_FALSE(r.ok);
+  EXPECT_NE(r.output.find("has no rack label \"topology.kubernetes.io/zone\""), std::string::npos) << r.output;
+}
+
+// Each external access type of a listener, for pod 2.
+TEST(PodProgramTest, Routing) {
+  struct Case {
+    std::string type;
+    std::any data;
+    std::string want;
+  };
+  v1beta1::KafkaRoute route;
+  route.domain = "apps.example.com";
+  v1beta1::KafkaLoadBalancer lb;
+  lb.domain = "lb.example.com";
+  lb.brokerPrefix = "kafka";
+  v1beta1::NodePort np;
+  np.host = "nodes.example.com";
+  np.nodePortOffset = 30000;
+  v1beta1::StaticForHostBasedRouting host;
+  host.domain = "static.example.com";
+  v1beta1::StaticForPortBasedRouting port;
+  port.host = "proxy.example.com";
+  for (const auto& c : std::vector<Case>{
+           {"route", route, "EXTERNAL://b2.apps.example.com:443"},
+           {"loadBalancer", lb, "EXTERNAL://kafka2.lb.example.com:9092"},
+           {"nodePort", np, "EXTERNAL://nodes.example.com:30003"},
+           {"staticForHostBasedRouting", host, "EXTERNAL://b2.static.example.com:443"},
+           {"staticForPortBasedRouting", port, "EXTERNAL://proxy.example.com:9095"},
+       }) {
+    auto r = EvalPod(Resource("kafka", 3), [&](tf::TransformedKafka& kt) {
+      auto l = Listener("external", 9092);
+      l.External = tf::ExternalAccess{c.type, c.data};
+      kt.ListenerConfigs["external"] = l;
+    }, "kafka-2");
+    ASSERT_TRUE(r.ok) << c.type << ": " << r.output;
+    EXPECT_EQ(r.value["kafka.properties"]["advertised.listeners"], c.want) << c.type;
+  }
+}
+
+// A token listener with external access shares the node ports with the
+// replication listener: two ports a pod.
+TEST(PodProgramTest, NodePortPiggyback) {
+  v1beta1::NodePort np;
+  np.host = "nodes.example.com";
+  np.nodePortOffset = 30000;
+  auto r = EvalPod(Resource("kafka", 3), [&](tf::TransformedKafka& kt) {
+    for (auto [name, p] : std::vector<std::pair<std::string, int>>{{"replication", 9072}, {"token", 9073}}) {
+      auto l = Listener(name, p);
+      l.External = tf::ExternalAccess{"nodePort", np};
+      kt.ListenerConfigs[name] = l;
+    }
+  }, "kafka-1");
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(r.value["kafka.properties"]["advertised.listeners"],
+            "REPLICATION://nodes.example.com:30004,TOKEN://nodes.example.com:30005");
+}
+
+// The Tollan service's advertised address in each external access form.
+TEST(PodProgramTest, TollanAdvertisedListener) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> access;
+    tf::AdvertisedURL url;
+    bool internalListener;
+    std::string want;
+  };
+  tf::AdvertisedURL url;
+  url.Domain = "apps.example.com";
+  url.BrokerPrefix = "tollan";
+  url.Port = 443;
+  url.Host = "nodes.example.com";
+  url.NodePortOffset = 31000;
+  for (const auto& c : std::vector<Case>{
+           {"none", std::nullopt, url, false, "https://kafka-1.kafka.ns.svc.cluster.local:8090"},
+           {"internal listener", std::nullopt, url, true, "http://kafka-1.kafka.ns.svc.cluster.local:8095"},
+           {"route", "route", url, false, "https://tollan-http-external1.apps.example.com:443"},
+           {"loadBalancer", "loadBalancer", url, false, "https://tollan1.apps.example.com:443"},
+           {"nodePort", "nodePort", url, false, "https://nodes.example.com:31002"},
+       }) {
+    auto r = EvalPod(Resource("kafka", 3), [&](tf::TransformedKafka& kt) {
+      kt.ListenerConfigs["internal"] = Listener("internal", 9071);
+      tf::TollanService tollan;
+      tollan.RestTLS = Tls("tollan");
+      tollan.TollanToken = Token();
+      if (c.access) {
+        tollan.ExternalAccess = tf::ExternalAccess{*c.access, {}};
+        tollan.AdvertisedURL = c.url;
+      }
+      if (c.internalListener) tollan.ListenerConfigs["internal"] = tf::VanthListenerConfig{{}, 8095, "internal"};
+      kt.Authorization.Type = "rbac";
+      kt.Authorization.TollanService = tollan;
+    }, "kafka-1");
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.output;
+    EXPECT_EQ(r.value["kafka.properties"]["ostrel.metadata.server.advertised.listeners"], c.want) << c.name;
+  }
+}
 
 }  // namespace
 }  // namespace ostrel::config::kafka
