@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
+#include <tuple>
 
 #include "api/v1beta1/codec.h"
 #include "pkg/common/hash.h"
@@ -321,6 +323,227 @@ TEST(PodProgramTest, TollanAdvertisedListener) {
     ASSERT_TRUE(r.ok) << c.name << ": " << r.output;
     EXPECT_EQ(r.value["kafka.properties"]["ostrel.metadata.server.advertised.listeners"], c.want) << c.name;
   }
+}
+
+
+// The key's value in a properties text; "<absent>" when the key is missing.
+std::string Key(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);)
+    if (l.starts_with(key + "=")) return l.substr(key.size() + 1);
+  return "<absent>";
+}
+
+errors::Result<Files> Shared(const v1beta1::Kafka& cr, const Fill& fill) {
+  auto kt = std::make_unique<tf::TransformedKafka>();
+  kt->CR = &cr;
+  fill(*kt);
+  auto c = NewKafkaConfigs(std::move(kt));
+  if (!c) return std::unexpected(c.error());
+  return (*c)->Shared();
+}
+
+TEST(KafkaConfigsTest, ReplicationFactors) {
+  for (auto [replicas, factor, isr] :
+       std::vector<std::tuple<int, std::string, std::string>>{{0, "1", "1"}, {1, "1", "1"}, {2, "1", "1"},
+                                                                {3, "3", "2"}, {5, "3", "2"}}) {
+    auto files = Shared(Resource("kafka", replicas), Brokers);
+    ASSERT_TRUE(files) << files.error().Text();
+    const auto& props = files->at(KafkaPropertiesKey);
+    for (const char* k : {"default.replication.factor", "offsets.topic.replication.factor",
+                          "transaction.state.log.replication.factor"})
+      EXPECT_EQ(Key(props, k), factor) << replicas << " " << k;
+    EXPECT_EQ(Key(props, "min.insync.replicas"), isr) << replicas;
+    EXPECT_EQ(Key(props, "transaction.state.log.min.isr"), isr) << replicas;
+  }
+}
+
+TEST(KafkaConfigsTest, ProtocolVersionAndMigration) {
+  auto kraft = [](tf::TransformedKafka& kt) {
+    Brokers(kt);
+    KRaft(kt, "ns");
+    kt.KRaftConfig->ClusterID = "";
+  };
+  auto files = Shared(Resource("kafka", 3), kraft);
+  ASSERT_TRUE(files) << files.error().Text();
+  EXPECT_EQ(Key(files->at(KafkaPropertiesKey), "inter.broker.protocol.version"), "<absent>");
+  EXPECT_EQ(Key(files->at(KafkaPropertiesKey), "process.roles"), "broker");
+  EXPECT_EQ(files->at(ClusterIDKey), "");
+  auto migrating = Resource("kafka", 3);
+  migrating.metadata.annotations["platform.ostrel.example/allow-both-kraft-and-zk-dependency"] = "";
+  files = Shared(migrating, kraft);
+  ASSERT_TRUE(files) << files.error().Text();
+  EXPECT_EQ(Key(files->at(KafkaPropertiesKey), "inter.broker.protocol.version"), "2.6");
+  EXPECT_EQ(Key(files->at(KafkaPropertiesKey), "process.roles"), "<absent>");
+  // An empty protocol version in ZooKeeper mode leaves a key without value.
+  files = Shared(Resource("kafka", 3), [](tf::TransformedKafka& kt) {
+    Brokers(kt);
+    kt.KafkaBrokerConfig.InterBrokerProtocolVersion = "";
+  });
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().Text(), "failed config validation: missing value for key inter.broker.protocol.version");
+}
+
+TEST(KafkaConfigsTest, DynamicConfigs) {
+  auto tls = [](tf::TransformedKafka& kt) { kt.ListenerConfigs["internal"] = Listener("internal", 9071, {}, Tls("t")); };
+  auto off = Shared(Resource("kafka", 1), tls);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->contains(KafkaDynamicPropertiesKey));
+  EXPECT_EQ(Key(off->at(KafkaPropertiesKey), "listener.name.internal.ssl.keystore.location"), "/mnt/sslcerts/t/keystore.jks");
+  auto cr = Resource("kafka", 1);
+  cr.metadata.annotations["platform.ostrel.example/enable-dynamic-configs"] = "TRUE";
+  cr.spec.configOverrides = v1beta1::ConfigurationOverrides{{}, {}, {"listener.name.internal.ssl.keystore.location=/x"}};
+  auto on = Shared(cr, tls);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(Key(on->at(KafkaDynamicPropertiesKey), "listener.name.internal.ssl.keystore.location"),
+            "/mnt/sslcerts/t/keystore.jks");
+  // Overrides reach the static file only.
+  EXPECT_EQ(Key(on->at(KafkaPropertiesKey), "listener.name.internal.ssl.keystore.location"), "/x");
+}
+
+// Kafka reads per-listener keys under the lower-cased listener name.
+TEST(KafkaConfigsTest, ListenerPrefixIsLowerCase) {
+  auto files = Shared(Resource("kafka", 1), [](tf::TransformedKafka& kt) {
+    kt.ListenerConfigs["MyExt"] = Listener("MyExt", 9093, Plain("my-ext"), Tls("t"));
+  });
+  ASSERT_TRUE(files) << files.error().Text();
+  const auto& props = files->at(KafkaPropertiesKey);
+  EXPECT_EQ(Key(props, "listeners"), "MYEXT://:9093");
+  EXPECT_EQ(Key(props, "listener.name.myext.sasl.enabled.mechanisms"), "PLAIN");
+  EXPECT_EQ(Key(props, "listener.name.myext.ssl.keystore.location"), "/mnt/sslcerts/t/keystore.jks");
+}
+
+TEST(KafkaConfigsTest, BadInput) {
+  struct Case {
+    std::string name;
+    Fill fill;
+    std::string want;
+    errors::Kind kind;
+  };
+  auto oauthNoJaas = Auth("oauth", cred::OAuthKafkaAuthentication{});
+  auto tollanService = [](tf::TransformedKafka& kt) {
+    kt.Authorization.Type = "rbac";
+    kt.Authorization.TollanService = tf::TollanService{};
+    kt.Authorization.TollanService->TollanToken = Token();
+  };
+  std::vector<Case> cases = {
+      {"listener name", [](tf::TransformedKafka& kt) { kt.ListenerConfigs["a,b"] = Listener("a,b", 1); },
+       "listener name \"a,b\" is not allowed", errors::KindInputValidationError},
+      {"listener names equal ignoring case",
+       [](tf::TransformedKafka& kt) {
+         kt.ListenerConfigs["ext"] = Listener("ext", 1);
+         kt.ListenerConfigs["EXT"] = Listener("EXT", 2);
+       },
+       "listener name \"ext\" is not allowed", errors::KindInputValidationError},
+      {"external access data",
+       [](tf::TransformedKafka& kt) {
+         auto l = Listener("external", 9092);
+         l.External = tf::ExternalAccess{"route", v1beta1::NodePort{}};
+         kt.ListenerConfigs["external"] = l;
+       },
+       "listener \"external\": external access data does not match \"route\"", errors::KindUnexpected},
+      {"oauth replication without jaas",
+       [&](tf::TransformedKafka& kt) { kt.ListenerConfigs["replication"] = Listener("replication", 9072, oauthNoJaas); },
+       "JaaSConfig cannot be nil for OAuthKafkaAuthentication", errors::KindUnexpected},
+      {"zookeeper client mtls without tls",
+       [](tf::TransformedKafka& kt) {
+         kt.DependencyConfig.Endpoint = "zk:2181";
+         kt.ZkAuth = MTLS();
+       },
+       "zookeeper client: missing tls configuration for mtls authentication", errors::KindInputValidationError},
+      {"reporter mtls without tls", [](tf::TransformedKafka& kt) { kt.MetricReporterAuth = MTLS(); },
+       "metric-reporter tls configuration required for mtls authentication", errors::KindUnexpected},
+      {"ldap mtls without tls",
+       [](tf::TransformedKafka& kt) { kt.LdapConfig = tf::LdapConfig{MTLS(), {}, "ldap://ldap:389"}; },
+       "ldap mutual authentication: tls configuration is required", errors::KindUnexpected},
+      {"ldap without search settings",
+       [](tf::TransformedKafka& kt) { kt.LdapConfig = tf::LdapConfig{{}, {}, "ldap://ldap:389"}; },
+       "missing identityProvider.ldap.configurations", errors::KindInputValidationError},
+      {"sso without settings",
+       [&](tf::TransformedKafka& kt) {
+         tollanService(kt);
+         kt.Authorization.TollanService->Sso = tf::OidcConfig{};
+       },
+       "missing sso.configurations or oidc.configuration struct", errors::KindInputValidationError},
+      {"tollan without key pair",
+       [](tf::TransformedKafka& kt) {
+         kt.Authorization.Type = "rbac";
+         kt.Authorization.TollanService = tf::TollanService{};
+       },
+       "tollan token key pair is missing", errors::KindInputValidationError},
+  };
+  for (const auto& c : cases) {
+    auto files = Shared(Resource("kafka", 1), c.fill);
+    ASSERT_FALSE(files) << c.name;
+    EXPECT_EQ(files.error().Text(), c.want) << c.name;
+    EXPECT_EQ(errors::GetKind(files.error()), c.kind) << c.name;
+  }
+  // SSO whose client credential is not an OIDC one.
+  auto cr = Resource("kafka", 1);
+  cr.spec.services = v1beta1::KafkaServices{};
+  cr.spec.services->tollan = v1beta1::MetaDataServer{};
+  cr.spec.services->tollan->provider.oidc = v1beta1::OidcService{};
+  auto files = Shared(cr, [&](tf::TransformedKafka& kt) {
+    tollanService(kt);
+    kt.Authorization.TollanService->Sso = tf::OidcConfig{Bearer("x")};
+  });
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().Text(), "sso authentication requires an oidc client credential");
+}
+
+// Equal records give equal bytes, whatever order their maps were filled in;
+// the configuration hash leaves the dynamic file out.
+TEST(KafkaConfigsTest, StableOutputAndHash) {
+  auto dir = AssetDir("kafka", "tls-sasl");
+  auto cr = LoadResource<v1beta1::Kafka>(dir);
+  auto forward = GoldenFiles(*Build(cr, Cases().at("tls-sasl")));
+  auto reversed = GoldenFiles(*Build(cr, [](tf::TransformedKafka& kt) {
+    tf::TransformedKafka tmp;
+    tmp.CR = kt.CR;
+    Cases().at("tls-sasl")(tmp);
+    for (auto it = tmp.ListenerConfigs.rbegin(); it != tmp.ListenerConfigs.rend(); ++it)
+      kt.ListenerConfigs.emplace_hint(kt.ListenerConfigs.begin(), *it);
+    tmp.ListenerConfigs.clear();
+    auto listeners = std::move(kt.ListenerConfigs);
+    kt = std::move(tmp);
+    kt.ListenerConfigs = std::move(listeners);
+  }));
+  EXPECT_EQ(forward, reversed);
+  auto hash = [](const Files& f) {
+    nlohmann::ordered_json cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"data", nlohmann::ordered_json::object()}};
+    for (const auto& [k, v] : f) cm["data"][k] = v;
+    return ostrel::common::GetConfigMapHash(cm);
+  };
+  auto changed = forward;
+  changed[KafkaDynamicPropertiesKey] += "listener.name.internal.ssl.key.password=other\n";
+  EXPECT_EQ(hash(changed), hash(forward));
+  // With dynamic configuration off the same settings are in kafka.properties.
+  auto off = cr;
+  off.metadata.annotations.clear();
+  auto folded = GoldenFiles(*Build(off, Cases().at("tls-sasl")));
+  EXPECT_FALSE(folded.contains(KafkaDynamicPropertiesKey));
+  EXPECT_NE(hash(folded), hash(forward));
+}
+
+// Texts the store holds twice must stay identical.
+TEST(TemplatesTest, IdenticalTexts) {
+  auto stored = [](const std::string& path) -> std::optional<std::string> {
+    auto f = Assets().Open(path);
+    if (!f) return std::nullopt;
+    auto text = f->ReadAll();
+    if (!text) return std::nullopt;
+    return *text;
+  };
+  EXPECT_EQ(stored("kafka/templates/authorization/tollan-client-dynamic.tmpl"),
+            stored("kraftcontroller/templates/authorization/tollan-client-dynamic.tmpl"));
+  auto zk = stored("zookeeper/templates/jolokia-access-control.tmpl");
+  ASSERT_TRUE(zk);
+  EXPECT_EQ(zk->size(), 215u);
+  // The application components' policies (built elsewhere) are the same text.
+  for (const char* c : {"connect", "vigilo", "kafkaportico", "quarndb", "lexicor"})
+    if (auto other = stored(std::string(c) + "/templates/jolokia-access-control.tmpl")) EXPECT_EQ(*other, *zk) << c;
+  EXPECT_EQ(stored("kafka/templates/diskUsageAgentConfig.tmpl"), stored("common/templates/disk-usage.tmpl"));
+  EXPECT_EQ(stored("zookeeper/templates/diskUsageAgent.tmpl"), stored("common/templates/disk-usage.tmpl"));
 }
 
 }  // namespace
