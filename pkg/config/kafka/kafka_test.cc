@@ -541,7 +541,9 @@ TEST(TemplatesTest, IdenticalTexts) {
   EXPECT_EQ(zk->size(), 215u);
   // The application components' policies (built elsewhere) are the same text.
   for (const char* c : {"connect", "vigilo", "kafkaportico", "quarndb", "lexicor"})
-    if (auto other = stored(std::string(c) + "/templates/jolokia-access-control.tmpl")) EXPECT_EQ(*other, *zk) << c;
+    if (auto other = stored(std::string(c) + "/templates/jolokia-access-control.tmpl")) {
+      EXPECT_EQ(*other, *zk) << c;
+    }
   EXPECT_EQ(stored("kafka/templates/diskUsageAgentConfig.tmpl"), stored("common/templates/disk-usage.tmpl"));
   EXPECT_EQ(stored("zookeeper/templates/diskUsageAgent.tmpl"), stored("common/templates/disk-usage.tmpl"));
 }

@@ -21,8 +21,12 @@ namespace {
 constexpr char kDataMount[] = "/mnt/data/data0";
 constexpr char kVotersKey[] = "controller.quorum.voters";
 
-struct Empty {};
-OSTREL_TEMPLATE_FIELDS(Empty)
+// The base template's data. A controller names the inter-broker listener only
+// when it has one: Kafka refuses a listener name missing from the protocol map.
+struct ServerTemplate {
+  bool ReplicationListener = false;
+};
+OSTREL_TEMPLATE_FIELDS(ServerTemplate, ReplicationListener)
 
 errors::Result<std::int32_t> ParseNodeId(std::string_view text) {
   auto n = gotext::Atoi(text);
@@ -131,7 +135,8 @@ class KRaftControllerConfigs final : public config::Configuration {
   do {                                                                \
     if (auto ok_ = (expr); !ok_) return std::unexpected(ok_.error()); \
   } while (0)
-    auto base = Render("kraftcontroller/templates/server.tmpl", tmpl::ToValue(Empty{}));
+    auto base = Render("kraftcontroller/templates/server.tmpl",
+                       tmpl::ToValue(ServerTemplate{kt_->ListenerConfigs.contains("replication")}));
     OSTREL_TRY(text(base));
     auto voters = ControllerQuorumVoters(cr, kt_->BrokerIdOffset);
     if (!voters) return std::unexpected(voters.error());

@@ -89,7 +89,9 @@ inline void ExpectGolden(const std::filesystem::path& dir, const Files& files) {
   for (const auto& e : std::filesystem::directory_iterator(expected)) want.insert(e.path().filename().string());
   for (const auto& [k, v] : files) {
     EXPECT_TRUE(want.erase(k)) << dir.filename() << ": unexpected file " << k;
-    if (std::filesystem::exists(expected / k)) EXPECT_EQ(v, ReadFile(expected / k)) << dir.filename() << "/" << k;
+    if (std::filesystem::exists(expected / k)) {
+      EXPECT_EQ(v, ReadFile(expected / k)) << dir.filename() << "/" << k;
+    }
   }
   for (const auto& k : want) ADD_FAILURE() << dir.filename() << ": missing file " << k;
 }
