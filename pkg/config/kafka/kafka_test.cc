@@ -78,8 +78,10 @@ const std::map<std::string, Fill>& Cases() {
          rest.OAuthSettings = OAuth();
          tollan.RestAuth = Auth("oauth", rest);
          tollan.TollanToken = Token(true);
-         tollan.Ldap = tf::LdapConfig{Auth("simple", cred::LdapAuthentication{"simple", "/mnt/secrets/ldap-bind/ldap.txt"}),
-                                      Tls("ldap"), "ldaps://ldap.example.com:636"};
+         cred::LdapAuthentication bind;
+         bind.Type = "simple";
+         bind.FileAbsolutePath = "/mnt/secrets/ldap-bind/ldap.txt";
+         tollan.Ldap = tf::LdapConfig{Auth("simple", bind), Tls("ldap"), "ldaps://ldap.example.com:636"};
          tollan.OAuth = tf::OAuthServerConfig{Tls("idp"), OAuth()};
          tollan.Sso = tf::OidcConfig{Auth("oidc", cred::OidcAuthentication{"/mnt/secrets/oidc-client/oidc.txt"})};
          kt.Authorization.Type = "rbac";
