@@ -4,6 +4,7 @@
 
 #include "api/v1beta1/codec.h"
 #include "pkg/config/testing/golden.h"
+#include "pkg/config/testing/jsonnet.h"
 #include "pkg/config/testing/records.h"
 
 namespace ostrel::config::kraftcontroller {
@@ -129,6 +130,20 @@ TEST(KRaftControllerConfigsTest, HeapOverrides) {
       if (l.starts_with("-Xm")) got += l + "\n";
     EXPECT_EQ(got, heapLines) << jvm;
   }
+}
+
+TEST(PodProgramTest, NodeIdAndHostName) {
+  auto cr = Controller(3);
+  auto kt = std::make_unique<tf::TransformedKRaftController>();
+  kt->CR = &cr;
+  kt->BrokerIdOffset = 100;
+  auto pod = (*NewKRaftControllerConfigs(std::move(kt)))->Pod();
+  ASSERT_TRUE(pod) << pod.error().Text();
+  auto r = EvalPodProgram(pod->at("template.jsonnet"),
+                          {{"podName", "kraft-2"}, {"data", *base64::Decode(pod->at("data.json"))}});
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(r.value["kafka.properties"], json::Value({{"broker.id", "102"}, {"node.id", "102"}}));
+  EXPECT_EQ(r.value["jvm.config"]["-Djava.rmi.server.hostname"], "kraft-2.kraft.ops.svc.cluster.local");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "api/v1beta1/codec.h"
 #include "pkg/config/testing/golden.h"
+#include "pkg/config/testing/jsonnet.h"
 #include "pkg/config/testing/records.h"
 
 namespace ostrel::config::zookeeper {
@@ -90,6 +91,20 @@ TEST(ZooKeeperConfigsTest, ServerAuthentication) {
             "syncLimit=5\n");
   EXPECT_EQ(plain->at(PeersDynamicKey), "server.0=zk-0.zk.data.svc.cluster.local:2888:3888");
   EXPECT_FALSE(plain->contains("jolokia.config"));
+}
+
+// The pod program gives each pod its server id and host name.
+TEST(PodProgramTest, MyIdAndHostName) {
+  auto cr = Ensemble({});
+  cr.metadata.name = "zk-east";
+  auto pod = NewZooKeeperConfigs(Record(cr, {}, {}, 1))->Pod();
+  ASSERT_TRUE(pod) << pod.error().Text();
+  auto r = EvalPodProgram(pod->at("template.jsonnet"),
+                          {{"podName", "zk-east-2"}, {"data", *base64::Decode(pod->at("data.json"))}});
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(r.value["myid"], json::Value({{"3", ""}}));
+  EXPECT_EQ(r.value["jvm.config"]["-Djava.rmi.server.hostname"], "zk-east-2.zk-east.data.svc.cluster.local");
+  EXPECT_EQ(r.value["log4j.properties"]["log4j.appender.stdout.layout.fields"], "app:zk-east,clusterId:data,server:2");
 }
 
 }  // namespace
