@@ -29,11 +29,13 @@ import java.util.regex.Pattern;
 import org.apache.kafka.common.config.ConfigDef;
 
 public class ConfigCheck {
-  // Keys under these prefixes belong to the platform's plug-ins (authorizer,
-  // Tollan, metrics reporter, REST API, balancer, LDAP, telemetry, OIDC).
-  static final String[] PLATFORM_PREFIXES = {
-    "ostrel.", "kafka.rest.", "ldap.", "password.encoder.",
-  };
+  // Keys under these prefixes belong to the platform's plug-ins, each with the
+  // reason Kafka's ConfigDef does not know them.
+  static final Map<String, String> PLATFORM_PREFIXES = Map.of(
+      "ostrel.", "the platform's authorizer, Tollan, metrics reporter, balancer, telemetry and OIDC plug-ins",
+      "kafka.rest.", "the embedded REST API, started by the platform's broker image",
+      "ldap.", "the LDAP group and user search of the platform's authorizer",
+      "password.encoder.", "ZooKeeper-mode secret encoding; unknown to the ConfigDef of the 4.x line");
   // Keys the platform writes that Kafka's broker ConfigDef does not define,
   // each with the reason it is there.
   static final Map<String, String> ALLOWED = Map.of(
@@ -111,7 +113,7 @@ public class ConfigCheck {
       }
       if (names.contains(k) || ALLOWED.containsKey(k)) continue;
       boolean platform = false;
-      for (String p : PLATFORM_PREFIXES) platform |= k.startsWith(p);
+      for (String p : PLATFORM_PREFIXES.keySet()) platform |= k.startsWith(p);
       if (!platform) findings.add("unknown key " + key);
     }
 
