@@ -16,7 +16,7 @@ constexpr char kDefaultPrincipalRules[] = "RULE:^CN=([a-zA-Z0-9.]*).*$/$1/L, DEF
 // The settings of one listener's templates.
 struct Listener {
   std::string Name, Protocol, AuthenticationType, JaaSFullPath, APIKeyFullPath;
-  tf::TLSConfig TLS;
+  TlsView TLS;
   bool MTLS = false, IsJaaSPassThrough = false;
   std::string PrincipalMappingRules;
   bool FIPS = false, IsKRaftController = false;
@@ -130,7 +130,7 @@ errors::Result<Parts> ListenersConfig(std::string_view crName, bool rbac, bool f
     t.Protocol = common::KafkaSecurityProtocol(l.Auth, l.TLS);
     t.AuthenticationType = l.Auth.Type;
     t.APIKeyFullPath = apiKeyFilePath(l.Auth, crName, l.Name);
-    t.TLS = l.TLS;
+    t.TLS = View(l.TLS);
     t.MTLS = l.Auth.Type == "mtls";
     t.FIPS = fips;
     t.IsKRaftController = isKRaftController;
@@ -167,7 +167,7 @@ errors::Result<Parts> ListenersLdapsConfig(const ListenerConfigs& configs, const
     Listener t;
     t.Name = l.Name;
     t.Prefix = Prefix(l.Name);
-    t.TLS = ldapTLS;
+    t.TLS = View(ldapTLS);
     t.MTLS = ldapAuth.Type == "mtls";
     tmpl::Value v = tmpl::ToValue(t);
     auto s = Render("kafka/templates/listeners/listener-ldaps.tmpl", v);

@@ -35,7 +35,7 @@ struct TlsTemplate : ::ostrel::common::transformed::TLSConfig {
   bool MTLS = false;
   bool FIPS = false;
 };
-OSTREL_TEMPLATE_FIELDS(TlsTemplate, Enabled, CA, JksPassword, JksPasswordPath, KeyStorePath, TrustStorePath,
+OSTREL_TEMPLATE_FIELDS(TlsTemplate, Enabled, CA, JksPasswordPath, KeyStorePath, TrustStorePath,
                        BouncyCastleKeyStorePath, BouncyCastleTrustStorePath, MTLS, FIPS)
 
 inline TlsTemplate WithSwitches(const ::ostrel::common::transformed::TLSConfig& tls, bool mtls, bool fips) {
@@ -44,6 +44,20 @@ inline TlsTemplate WithSwitches(const ::ostrel::common::transformed::TLSConfig& 
   t.MTLS = mtls;
   t.FIPS = fips;
   return t;
+}
+
+// What the listener templates read of a TLS record: store paths and
+// switches, never the material itself.
+struct TlsView {
+  bool Enabled = false, CA = false;
+  std::string JksPasswordPath, KeyStorePath, TrustStorePath, BouncyCastleKeyStorePath, BouncyCastleTrustStorePath;
+};
+OSTREL_TEMPLATE_FIELDS(TlsView, Enabled, CA, JksPasswordPath, KeyStorePath, TrustStorePath, BouncyCastleKeyStorePath,
+                       BouncyCastleTrustStorePath)
+
+inline TlsView View(const ::ostrel::common::transformed::TLSConfig& tls) {
+  return {tls.Enabled,          tls.CA,         tls.JksPasswordPath, tls.KeyStorePath, tls.TrustStorePath,
+          tls.BouncyCastleKeyStorePath, tls.BouncyCastleTrustStorePath};
 }
 
 // Drops the fragment's text when err is set.
