@@ -44,26 +44,26 @@ inline const std::map<std::string, Fill>& Cases() {
        }},
       {"tls-sasl",
        [](tf::TransformedKafka& kt) {
-         kt.ListenerConfigs["internal"] = Listener("internal", 9071, Plain("internal-users"), Tls("kafka-tls"));
+         kt.ListenerConfigs["internal"] = Listener("internal", 9071, PlainUsers("internal-users"), TLS("kafka-tls"));
          kt.ListenerConfigs["replication"] =
-             Listener("replication", 9072, Plain("replication-users", "kafka-broker"), Tls("kafka-tls"));
-         auto external = Listener("external", 9092, {}, Tls("kafka-tls"));
+             Listener("replication", 9072, PlainUsers("replication-users", "kafka-broker"), TLS("kafka-tls"));
+         auto external = Listener("external", 9092, {}, TLS("kafka-tls"));
          v1beta1::KafkaRoute route;
          route.domain = "apps.example.com";
          external.External = Access("route", route);
          kt.ListenerConfigs["external"] = external;
-         kt.ListenerConfigs["controller"] = Listener("controller", 9074, Plain("controller-users"), Tls("kafka-tls"));
+         kt.ListenerConfigs["controller"] = Listener("controller", 9074, PlainUsers("controller-users"), TLS("kafka-tls"));
          KRaft(kt, "secure");
          kt.JVMHeapSize = "4G";
        }},
       {"rbac-tollan",
        [](tf::TransformedKafka& kt) {
-         auto tls = Tls("kafka-generated");
-         kt.ListenerConfigs["internal"] = Listener("internal", 9071, Plain("internal-users"), tls);
-         kt.ListenerConfigs["replication"] = Listener("replication", 9072, Plain("replication-users"), tls);
+         auto tls = TLS("kafka-generated");
+         kt.ListenerConfigs["internal"] = Listener("internal", 9071, PlainUsers("internal-users"), tls);
+         kt.ListenerConfigs["replication"] = Listener("replication", 9072, PlainUsers("replication-users"), tls);
          kt.ListenerConfigs["token"] = Listener("token", 9073, {}, tls);
          kt.ListenerConfigs["external"] = Listener("external", 9092, OAuthKafka("external-oauth"), tls);
-         kt.ListenerConfigs["controller"] = Listener("controller", 9074, Plain("controller-users"), tls);
+         kt.ListenerConfigs["controller"] = Listener("controller", 9074, PlainUsers("controller-users"), tls);
          KRaft(kt, "ostrel");
          tf::TollanService tollan;
          tollan.RestTLS = tls;
@@ -75,13 +75,13 @@ inline const std::map<std::string, Fill>& Cases() {
          cred::LdapAuthentication bind;
          bind.Type = "simple";
          bind.FileAbsolutePath = "/mnt/secrets/ldap-bind/ldap.txt";
-         tollan.Ldap = tf::LdapConfig{Auth("simple", bind), Tls("ldap"), "ldaps://ldap.example.com:636"};
-         tollan.OAuth = tf::OAuthServerConfig{Tls("idp"), OAuth()};
+         tollan.Ldap = tf::LdapConfig{Auth("simple", bind), TLS("ldap"), "ldaps://ldap.example.com:636"};
+         tollan.OAuth = tf::OAuthServerConfig{TLS("idp"), OAuth()};
          tollan.Sso = tf::OidcConfig{Auth("oidc", cred::OidcAuthentication{"/mnt/secrets/oidc-client/oidc.txt"})};
          kt.Authorization.Type = "rbac";
          kt.Authorization.SuperUsers = tf::JoinSuperUsers({"User:kafka", "User:admin"});
          kt.Authorization.TollanService = tollan;
-         kt.Authorization.TollanAuthForRestApi = Bearer("rest-tollan");
+         kt.Authorization.TollanAuthForRestApi = Bearer("/mnt/secrets/rest-tollan/bearer.txt");
          kt.RestApiService = tf::RestApiService{};
          kt.RestApiService->RestTLS = tls;
          kt.PasswordEncoderConfig = tf::PasswordEncoderConfig{};
@@ -91,39 +91,39 @@ inline const std::map<std::string, Fill>& Cases() {
        }},
       {"rbac-dependency",
        [](tf::TransformedKafka& kt) {
-         kt.ListenerConfigs["internal"] = Listener("internal", 9071, Plain("internal-users"));
-         kt.ListenerConfigs["replication"] = Listener("replication", 9072, Plain("replication-users"));
+         kt.ListenerConfigs["internal"] = Listener("internal", 9071, PlainUsers("internal-users"));
+         kt.ListenerConfigs["replication"] = Listener("replication", 9072, PlainUsers("replication-users"));
          kt.ListenerConfigs["token"] = Listener("token", 9073);
          kt.DependencyConfig.Endpoint = "zookeeper.east.svc.corp.local:2182";
-         kt.ZkTLS = Tls("zookeeper-client");
+         kt.ZkTLS = TLS("zookeeper-client");
          tf::KafkaTollanDependencyConfig dep;
          dep.TollanEndpoint = "https://kafka.west.svc.corp.local:8090";
          dep.TollanToken = Token();
-         dep.RestTLS = Tls("tollan-client");
-         dep.RestAuth = Bearer("tollan-bearer");
-         dep.KafkaDepAuth = Plain("west-kafka");
-         dep.KafkaDepTLS = Tls("west-kafka-tls");
+         dep.RestTLS = TLS("tollan-client");
+         dep.RestAuth = Bearer("/mnt/secrets/tollan-bearer/bearer.txt");
+         dep.KafkaDepAuth = PlainUsers("west-kafka");
+         dep.KafkaDepTLS = TLS("west-kafka-tls");
          dep.BootstrapEndpoint = "kafka.west.svc.corp.local:9071";
          kt.Authorization.Type = "rbac";
          kt.Authorization.SuperUsers = "User:kafka";
          kt.Authorization.KafkaTollanDependencyConfig = dep;
-         kt.Authorization.TollanAuthForRestApi = Bearer("rest-tollan");
+         kt.Authorization.TollanAuthForRestApi = Bearer("/mnt/secrets/rest-tollan/bearer.txt");
          kt.RestApiService = tf::RestApiService{};
          kt.KafkaBrokerConfig = {"3.9", ""};
        }},
       {"kraft",
        [](tf::TransformedKafka& kt) {
-         kt.ListenerConfigs["internal"] = Listener("internal", 9071, Plain("internal-users"));
-         kt.ListenerConfigs["replication"] = Listener("replication", 9072, Plain("replication-users", "kafka"));
+         kt.ListenerConfigs["internal"] = Listener("internal", 9071, PlainUsers("internal-users"));
+         kt.ListenerConfigs["replication"] = Listener("replication", 9072, PlainUsers("replication-users", "kafka"));
          auto external = Listener("external", 9092);
          v1beta1::NodePort nodePort;
          nodePort.host = "nodes.example.com";
          nodePort.nodePortOffset = 30000;
          external.External = Access("nodePort", nodePort);
          kt.ListenerConfigs["external"] = external;
-         kt.ListenerConfigs["controller"] = Listener("controller", 9074, Plain("controller-users"));
+         kt.ListenerConfigs["controller"] = Listener("controller", 9074, PlainUsers("controller-users"));
          KRaft(kt, "kraft");
-         kt.MetricReporterAuth = Plain("reporter-users");
+         kt.MetricReporterAuth = PlainUsers("reporter-users");
          kt.Authorization.Type = "simple";
          kt.Authorization.SuperUsers = tf::JoinSuperUsers({"User:bob", "User:alice"});
        }},

@@ -3,23 +3,18 @@
 // the REST API and the password encoder).
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "api/v1beta1/codec.h"
 #include "pkg/config/kafka/fixtures.h"
 #include "pkg/config/kafka/kafka.h"
+#include "pkg/config/testing/golden.h"
 
 namespace ostrel::config::kafka {
 namespace {
 
 v1beta1::Kafka Resource() {
-  std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/pkg/config/kafka/test_assets/rbac-tollan/resource.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  v1beta1::Kafka cr;
-  if (!json::Decode(json::Value::parse(ss.str()), cr)) std::abort();
-  return cr;
+  auto cr = config::testing::LoadResource<v1beta1::Kafka>(config::testing::CaseDir("kafka", "rbac-tollan"));
+  if (!cr) std::abort();
+  return *cr;
 }
 
 void BM_SharedAndPod(benchmark::State& state) {

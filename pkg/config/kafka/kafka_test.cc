@@ -11,8 +11,7 @@
 #include "pkg/config/kafka/fixtures.h"
 #include "pkg/config/kafka/fragments.h"
 #include "pkg/config/kafka/server.h"
-#include "pkg/config/testing/golden.h"
-#include "pkg/config/testing/jsonnet.h"
+#include "pkg/config/testing/broker_golden.h"
 #include "pkg/config/testing/records.h"
 
 namespace ostrel::config::kafka {
@@ -32,15 +31,16 @@ std::unique_ptr<config::Configuration> Build(const v1beta1::Kafka& cr, const Fil
 
 class GoldenTest : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { PinVersions(); }
+  void SetUp() override { SetTestVersions(); }
 };
 
 TEST_P(GoldenTest, SharedAndPodFiles) {
-  auto dir = AssetDir("kafka", GetParam());
+  auto dir = CaseDir("kafka", GetParam());
   auto cr = LoadResource<v1beta1::Kafka>(dir);
-  auto c = Build(cr, Cases().at(GetParam()));
+  ASSERT_TRUE(cr) << cr.error().Text();
+  auto c = Build(*cr, Cases().at(GetParam()));
   ASSERT_TRUE(c);
-  ExpectGolden(dir, GoldenFiles(*c));
+  EXPECT_EQ(CompareGolden(dir, SharedAndPod(*c)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GoldenTest,
@@ -62,15 +62,13 @@ v1beta1::Kafka Resource(std::string name, std::int32_t replicas) {
 }
 
 // The per-pod settings of podName: Pod()'s own program and data through jsonnet.
-JsonnetResult EvalPod(const v1beta1::Kafka& cr, const Fill& fill, const std::string& podName,
-                      std::string rackLabels = "[]", std::string nodeLabels = "{}") {
+PodResult EvalPod(const v1beta1::Kafka& cr, const Fill& fill, const std::string& podName,
+                  std::string rackLabels = "[]", std::string nodeLabels = "{}") {
   auto c = Build(cr, fill);
   auto pod = c->Pod();
   EXPECT_TRUE(pod) << pod.error().Text();
-  return EvalPodProgram(pod->at("template.jsonnet"), {{"podName", podName},
-                                                      {"data", *base64::Decode(pod->at("data.json"))},
-                                                      {"rackLabels", std::move(rackLabels)},
-                                                      {"nodeLabels", std::move(nodeLabels)}});
+  if (!pod) return {};
+  return testing::EvalPod(*pod, podName, {{"rackLabels", std::move(rackLabels)}, {"nodeLabels", std::move(nodeLabels)}});
 }
 
 TEST(PodProgramTest, HyphenatedNamesAndIds) {
@@ -188,7 +186,7 @@ TEST(PodProgramTest, TollanAdvertisedListener) {
     auto r = EvalPod(Resource("kafka", 3), [&](tf::TransformedKafka& kt) {
       kt.ListenerConfigs["internal"] = Listener("internal", 9071);
       tf::TollanService tollan;
-      tollan.RestTLS = Tls("tollan");
+      tollan.RestTLS = TLS("tollan");
       tollan.TollanToken = Token();
       if (c.access) {
         tollan.ExternalAccess = tf::ExternalAccess{*c.access, {}};
@@ -263,7 +261,7 @@ TEST(KafkaConfigsTest, ProtocolVersionAndMigration) {
 }
 
 TEST(KafkaConfigsTest, DynamicConfigs) {
-  auto tls = [](tf::TransformedKafka& kt) { kt.ListenerConfigs["internal"] = Listener("internal", 9071, {}, Tls("t")); };
+  auto tls = [](tf::TransformedKafka& kt) { kt.ListenerConfigs["internal"] = Listener("internal", 9071, {}, TLS("t")); };
   auto off = Shared(Resource("kafka", 1), tls);
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->contains(KafkaDynamicPropertiesKey));
@@ -282,7 +280,7 @@ TEST(KafkaConfigsTest, DynamicConfigs) {
 // Kafka reads per-listener keys under the lower-cased listener name.
 TEST(KafkaConfigsTest, ListenerPrefixIsLowerCase) {
   auto files = Shared(Resource("kafka", 1), [](tf::TransformedKafka& kt) {
-    kt.ListenerConfigs["MyExt"] = Listener("MyExt", 9093, Plain("my-ext"), Tls("t"));
+    kt.ListenerConfigs["MyExt"] = Listener("MyExt", 9093, PlainUsers("my-ext"), TLS("t"));
   });
   ASSERT_TRUE(files) << files.error().Text();
   const auto& props = files->at(KafkaPropertiesKey);
@@ -363,7 +361,7 @@ TEST(KafkaConfigsTest, BadInput) {
   cr.spec.services->tollan->provider.oidc = v1beta1::OidcService{};
   auto files = Shared(cr, [&](tf::TransformedKafka& kt) {
     tollanService(kt);
-    kt.Authorization.TollanService->Sso = tf::OidcConfig{Bearer("x")};
+    kt.Authorization.TollanService->Sso = tf::OidcConfig{Bearer("/mnt/secrets/x/bearer.txt")};
   });
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().Text(), "sso authentication requires an oidc client credential");
@@ -372,10 +370,11 @@ TEST(KafkaConfigsTest, BadInput) {
 // Equal records give equal bytes, whatever order their maps were filled in;
 // the configuration hash leaves the dynamic file out.
 TEST(KafkaConfigsTest, StableOutputAndHash) {
-  auto dir = AssetDir("kafka", "tls-sasl");
-  auto cr = LoadResource<v1beta1::Kafka>(dir);
-  auto forward = GoldenFiles(*Build(cr, Cases().at("tls-sasl")));
-  auto reversed = GoldenFiles(*Build(cr, [](tf::TransformedKafka& kt) {
+  auto loaded = LoadResource<v1beta1::Kafka>(CaseDir("kafka", "tls-sasl"));
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  const auto& cr = *loaded;
+  auto forward = SharedAndPod(*Build(cr, Cases().at("tls-sasl")));
+  auto reversed = SharedAndPod(*Build(cr, [](tf::TransformedKafka& kt) {
     tf::TransformedKafka tmp;
     tmp.CR = kt.CR;
     Cases().at("tls-sasl")(tmp);
@@ -398,7 +397,7 @@ TEST(KafkaConfigsTest, StableOutputAndHash) {
   // With dynamic configuration off the same settings are in kafka.properties.
   auto off = cr;
   off.metadata.annotations.clear();
-  auto folded = GoldenFiles(*Build(off, Cases().at("tls-sasl")));
+  auto folded = SharedAndPod(*Build(off, Cases().at("tls-sasl")));
   EXPECT_FALSE(folded.contains(KafkaDynamicPropertiesKey));
   EXPECT_NE(hash(folded), hash(forward));
 }

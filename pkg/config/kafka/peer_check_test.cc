@@ -5,14 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
 
-#include "pkg/config/testing/golden.h"
-#include "pkg/config/testing/jsonnet.h"
+#include "pkg/config/testing/broker_golden.h"
 #include "test/peers/peers.h"
 
 namespace ostrel::config {
@@ -28,68 +24,55 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.component << "/" << c.name << " on " << c.set; }
 
-// Runs command, returns its exit status and output.
-std::pair<int, std::string> RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = p ? pclose(p) : -1;
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string Quoted(const std::string& s) { return "'" + s + "'"; }
-
 class PeerCheckTest : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-peer-check-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  void SetUp() override { dir_ = MakeTempDir(); }
+  void TearDown() override { RemoveTree(dir_); }
+  std::string dir_;
 };
 
 TEST_P(PeerCheckTest, PeerAcceptsFiles) {
   const Case& c = GetParam();
   std::string cp;
   OSTREL_PEER_CLASSPATH_OR_SKIP(cp, c.set);
-  auto asset = AssetDir(c.component, c.name);
-  auto expected = asset / "expected";
-  auto resource = json::Value::parse(ReadFile(asset / "resource.json"));
-  std::string pod = resource["metadata"]["name"].get<std::string>() + "-0";
-  auto program = EvalPodProgram(ReadFile(expected / "template.jsonnet"),
-                                {{"podName", pod}, {"data", ReadFile(expected / "data.json")},
-                                 {"rackLabels", "[]"}, {"nodeLabels", "{}"}});
+  ASSERT_FALSE(dir_.empty());
+  const std::string caseDir = CaseDir(c.component, c.name);
+  auto expected = ReadExpected(caseDir);
+  ASSERT_TRUE(expected) << expected.error().Text();
+  auto resource = ReadFile(caseDir + "/resource.json");
+  ASSERT_TRUE(resource) << resource.error().Text();
+  std::string pod = json::Value::parse(*resource)["metadata"]["name"].get<std::string>() + "-0";
+  auto program = EvalPod(*expected, pod, {{"rackLabels", "[]"}, {"nodeLabels", "{}"}});
   ASSERT_TRUE(program.ok) << program.output;
 
-  std::string java = peers::Java() + " -Xmx256m -cp " + Quoted(cp);
-  std::string command;
+  std::vector<std::string> argv = {peers::Java(), "-Xmx256m"};
   if (c.component == "zookeeper") {
-    std::string myid = program.value["myid"].begin().key();
-    std::ofstream hosts(dir_ / "hosts");
-    std::istringstream peersLines(ReadFile(expected / "peers.dynamic"));
-    for (std::string l; std::getline(peersLines, l);) {
+    // Pod names resolve to this machine, as inside the ensemble.
+    std::ofstream hosts(dir_ + "/hosts");
+    std::istringstream members(expected->at("peers.dynamic"));
+    for (std::string l; std::getline(members, l);) {
       auto eq = l.find('='), colon = l.find(':');
-      if (eq != std::string::npos && colon != std::string::npos) hosts << "127.0.0.1 " << l.substr(eq + 1, colon - eq - 1) << "\n";
+      if (eq != std::string::npos && colon != std::string::npos)
+        hosts << "127.0.0.1 " << l.substr(eq + 1, colon - eq - 1) << "\n";
     }
     hosts.close();
-    command = peers::Java() + " -Xmx256m -Djdk.net.hosts.file=" + Quoted((dir_ / "hosts").string()) + " -cp " +
-              Quoted(cp) + " ZkConfigCheck " + Quoted((expected / "zookeeper.properties").string()) + " " +
-              Quoted((expected / "peers.dynamic").string()) + " " + myid + " " + Quoted((dir_ / "root").string());
+    std::ofstream(dir_ + "/zookeeper.properties") << expected->at("zookeeper.properties");
+    std::ofstream(dir_ + "/peers.dynamic") << expected->at("peers.dynamic");
+    argv.insert(argv.end(), {"-Djdk.net.hosts.file=" + dir_ + "/hosts", "-cp", cp, "ZkConfigCheck",
+                             dir_ + "/zookeeper.properties", dir_ + "/peers.dynamic",
+                             program.value["myid"].begin().key(), dir_ + "/root"});
   } else {
-    // The shared files, the dynamic file the brokers apply, then the pod's keys.
-    std::string props = ReadFile(expected / "kafka.properties");
-    if (std::filesystem::exists(expected / "kafka-dynamic.properties"))
-      props += ReadFile(expected / "kafka-dynamic.properties");
+    // The shared file, the dynamic file the brokers apply, then the pod's keys.
+    std::string props = expected->at("kafka.properties");
+    if (auto d = expected->find("kafka-dynamic.properties"); d != expected->end()) props += d->second;
     for (const auto& [k, v] : program.value["kafka.properties"].items())
       props += k + "=" + (v.is_string() ? v.get<std::string>() : v.dump()) + "\n";
-    std::ofstream(dir_ / "server.properties") << props;
-    command = java + " ConfigCheck " + Quoted((dir_ / "server.properties").string());
-    for (const auto& e : c.extra) command += " " + Quoted(e);
+    std::ofstream(dir_ + "/server.properties") << props;
+    argv.insert(argv.end(), {"-cp", cp, "ConfigCheck", dir_ + "/server.properties"});
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
   }
-  auto [status, output] = RunCommand(command);
-  EXPECT_EQ(status, 0) << c.component << "/" << c.name << " on " << c.set << ":\n" << output;
+  auto r = RunCommand(argv);
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "api/v1beta1/codec.h"
-#include "pkg/config/testing/golden.h"
-#include "pkg/config/testing/jsonnet.h"
+#include "pkg/config/testing/broker_golden.h"
+#include "pkg/config/testing/records.h"
 #include "pkg/config/testing/records.h"
 
 namespace ostrel::config::kraftcontroller {
@@ -15,16 +15,16 @@ using namespace config::testing;
 std::unique_ptr<tf::TransformedKRaftController> KraftOps(const v1beta1::KRaftController& cr) {
   auto kt = std::make_unique<tf::TransformedKRaftController>();
   kt->CR = &cr;
-  kt->ListenerConfigs["controller"] = Listener("controller", 9074, Plain("controller-users"), Tls("kraft-tls"));
+  kt->ListenerConfigs["controller"] = Listener("controller", 9074, PlainUsers("controller-users"), TLS("kraft-tls"));
   kt->Authorization.Type = "rbac";
   kt->Authorization.SuperUsers = "User:kraft";
   tf::KafkaTollanDependencyConfig dep;
-  dep.KafkaDepAuth = Plain("tollan-client");
-  dep.KafkaDepTLS = Tls("kraft-tls");
+  dep.KafkaDepAuth = PlainUsers("tollan-client");
+  dep.KafkaDepTLS = TLS("kraft-tls");
   dep.BootstrapEndpoint = "kafka.ops.svc.cluster.local:9071";
   kt->Authorization.KafkaTollanDependencyConfig = dep;
-  kt->MetricReporterAuth = Plain("reporter");
-  kt->MetricReporterTLS = Tls("kraft-tls");
+  kt->MetricReporterAuth = PlainUsers("reporter");
+  kt->MetricReporterTLS = TLS("kraft-tls");
   kt->BrokerIdOffset = 100;
   kt->ClusterId = "kraft-cluster-id-0001";
   kt->JVMHeapSize = "2G";
@@ -32,12 +32,13 @@ std::unique_ptr<tf::TransformedKRaftController> KraftOps(const v1beta1::KRaftCon
 }
 
 TEST(GoldenTest, KraftOps) {
-  PinVersions();
-  auto dir = AssetDir("kraftcontroller", "kraft-ops");
+  SetTestVersions();
+  auto dir = CaseDir("kraftcontroller", "kraft-ops");
   auto cr = LoadResource<v1beta1::KRaftController>(dir);
-  auto c = NewKRaftControllerConfigs(KraftOps(cr));
+  ASSERT_TRUE(cr) << cr.error().Text();
+  auto c = NewKRaftControllerConfigs(KraftOps(*cr));
   ASSERT_TRUE(c);
-  ExpectGolden(dir, GoldenFiles(**c));
+  EXPECT_EQ(CompareGolden(dir, SharedAndPod(**c)), "");
 }
 
 v1beta1::KRaftController Controller(std::int32_t replicas, std::vector<std::string> server = {}) {
@@ -139,8 +140,7 @@ TEST(PodProgramTest, NodeIdAndHostName) {
   kt->BrokerIdOffset = 100;
   auto pod = (*NewKRaftControllerConfigs(std::move(kt)))->Pod();
   ASSERT_TRUE(pod) << pod.error().Text();
-  auto r = EvalPodProgram(pod->at("template.jsonnet"),
-                          {{"podName", "kraft-2"}, {"data", *base64::Decode(pod->at("data.json"))}});
+  auto r = EvalPod(*pod, "kraft-2");
   ASSERT_TRUE(r.ok) << r.output;
   EXPECT_EQ(r.value["kafka.properties"], json::Value({{"broker.id", "102"}, {"node.id", "102"}}));
   EXPECT_EQ(r.value["jvm.config"]["-Djava.rmi.server.hostname"], "kraft-2.kraft.ops.svc.cluster.local");

@@ -1,99 +1,86 @@
 #pragma once
-// Golden files of the component configuration builders (tests only).
+// Golden-file tests of the component configuration builders, shared by every
+// builder under pkg/config.
 //
-// A case lives in pkg/config/<component>/test_assets/<case>/: "resource.json"
-// (the custom resource) and "expected/" with one file per entry of the two
-// maps that Shared and Pod return ("data.json" decoded from base64, so that it
-// reads as JSON). OSTREL_UPDATE_GOLDEN=1 rewrites "expected/" from the
-// builder's output for deliberate changes.
+// A case lives in pkg/config/<component>/test_assets/<case>/ (outside the
+// template store): "resource.json" holds the custom resource, the test fills
+// the rest of the transformed record in C++, and "expected/" holds one file per
+// entry of the Shared and Pod maps, base64 entries decoded. Running a test
+// with OSTREL_UPDATE_GOLDEN=1 rewrites "expected/" from the builder's output,
+// for deliberate changes only; review the diff before committing.
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <map>
 #include <set>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/config/config.h"
-#include "pkg/config/common/common.h"
-#include "platform/base64/base64.h"
+#include "pkg/errors/errors.h"
 #include "platform/json/json.h"
 
 namespace ostrel::config::testing {
 
-inline std::filesystem::path AssetDir(std::string_view component, std::string_view name) {
-  return std::filesystem::path(OSTREL_SOURCE_DIR) / "pkg/config" / component / "test_assets" / name;
-}
+// The repository's root directory.
+std::string SourceDir();
+// pkg/config/<component>/test_assets/<name> below SourceDir().
+std::string CaseDir(std::string_view component, std::string_view name);
+// The names of the case directories of a component, sorted.
+std::vector<std::string> CaseNames(std::string_view component);
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The whole text of a file, or an error naming it.
+errors::Result<std::string> ReadFile(const std::string& path);
 
-// The resource of a case, decoded with the resource model's codec.
+// Decodes a case's "resource.json" into T through its JSON codec.
 template <class T>
-T LoadResource(const std::filesystem::path& dir) {
+errors::Result<T> LoadResource(const std::string& caseDir) {
+  auto text = ReadFile(caseDir + "/resource.json");
+  if (!text) return std::unexpected(text.error());
+  auto doc = json::Parse(*text);
+  if (!doc) return errors::Fail(caseDir + "/resource.json: " + doc.error());
   T out;
-  auto text = ReadFile(dir / "resource.json");
-  auto r = json::Decode(json::Value::parse(text), out);
-  EXPECT_TRUE(r) << dir << ": " << (r ? "" : r.error());
+  if (auto r = json::Decode(*doc, out); !r) return errors::Fail(caseDir + "/resource.json: " + r.error());
   return out;
 }
 
-// The operator and Kubernetes versions every golden "operator.config" holds.
-inline void PinVersions() { common::SetVersions("0.0.0-golden", "v1.31.0"); }
-
-// Shared and Pod of one builder, merged (their keys differ), "data.json"
-// decoded.
-inline Files GoldenFiles(Configuration& c) {
-  auto shared = c.Shared();
-  EXPECT_TRUE(shared) << (shared ? "" : shared.error().Text());
-  auto pod = c.Pod();
-  EXPECT_TRUE(pod) << (pod ? "" : pod.error().Text());
-  Files out;
-  if (shared) out = *shared;
-  if (pod) {
-    for (auto& [k, v] : *pod) {
-      if (k == common::JsonnetDataKey) {
-        auto decoded = base64::Decode(v);
-        EXPECT_TRUE(decoded.has_value());
-        out[k] = decoded ? *decoded : v;
-      } else {
-        out[k] = v;
-      }
-    }
-  }
-  return out;
+// The map entries that hold base64 text; golden files keep them decoded.
+inline const std::set<std::string, std::less<>>& Base64Entries() {
+  static const std::set<std::string, std::less<>> s = {"data.json", "template.jsonnet", "plugins.json"};
+  return s;
 }
 
-inline bool UpdateGolden() {
-  const char* v = std::getenv("OSTREL_UPDATE_GOLDEN");
-  return v != nullptr && std::string_view(v) == "1";
-}
+// Compares the files (the Shared and Pod maps of one case, joined) with the
+// case's "expected/" directory: the same names and the same bytes. Returns ""
+// when they agree, else every difference. Under OSTREL_UPDATE_GOLDEN=1 the
+// directory is rewritten first and the comparison passes.
+std::string CompareGolden(const std::string& caseDir, const Files& files);
 
-// Compares files with dir/expected, file by file, or rewrites the directory.
-inline void ExpectGolden(const std::filesystem::path& dir, const Files& files) {
-  auto expected = dir / "expected";
-  if (UpdateGolden()) {
-    std::filesystem::remove_all(expected);
-    std::filesystem::create_directories(expected);
-    for (const auto& [k, v] : files) std::ofstream(expected / k, std::ios::binary) << v;
-    return;
-  }
-  ASSERT_TRUE(std::filesystem::is_directory(expected)) << expected << " (run with OSTREL_UPDATE_GOLDEN=1)";
-  std::set<std::string> want;
-  for (const auto& e : std::filesystem::directory_iterator(expected)) want.insert(e.path().filename().string());
-  for (const auto& [k, v] : files) {
-    EXPECT_TRUE(want.erase(k)) << dir.filename() << ": unexpected file " << k;
-    if (std::filesystem::exists(expected / k)) {
-      EXPECT_EQ(v, ReadFile(expected / k)) << dir.filename() << "/" << k;
-    }
-  }
-  for (const auto& k : want) ADD_FAILURE() << dir.filename() << ": missing file " << k;
-}
+// The files of "expected/" as the builder produced them (base64 entries
+// encoded again), so that checks can run on the golden texts themselves.
+errors::Result<Files> ReadExpected(const std::string& caseDir);
+
+// The result of a program run: its exit status (-1 when it could not start)
+// and its standard output and standard error together.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+// Runs argv[0] (searched on the PATH) with the arguments; standard input is
+// empty.
+CommandResult RunCommand(const std::vector<std::string>& argv);
+
+// Evaluates a component's pod program as the init container does: Debian's
+// jsonnet with the external values "podName" and "data" (the decoded
+// "data.json" of the Pod map). Returns the program's JSON result.
+errors::Result<json::Value> EvaluatePodProgram(const Files& pod, std::string_view podName);
+// The same with further external values (the Kafka program's "rackLabels" and
+// "nodeLabels"), name -> text.
+errors::Result<json::Value> EvaluatePodProgram(const Files& pod, std::string_view podName,
+                                               const std::map<std::string, std::string>& extVars);
+
+// A fresh directory below the system's temporary directory; removed with
+// RemoveTree.
+std::string MakeTempDir();
+void RemoveTree(const std::string& dir);
 
 }  // namespace ostrel::config::testing

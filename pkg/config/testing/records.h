@@ -1,54 +1,28 @@
 #pragma once
-// Resolved records as the security loaders and workload builders fill them,
-// for the configuration builders' tests. Paths follow the pods' mounts.
+// Resolved records of the broker-side builders' tests, beside the shared ones
+// of fixtures.h. Paths follow the pods' mounts.
 
 #include <string>
 
 #include "pkg/common/transformed/transformed.h"
+#include "pkg/config/testing/fixtures.h"
 
 namespace ostrel::config::testing {
 
 namespace tf = ::ostrel::common::transformed;
 namespace cred = ::ostrel::transformers::authentication::credentials;
 
-// Enabled TLS material mounted from the Secret under /mnt/sslcerts/<name>.
-inline tf::TLSConfig Tls(const std::string& name, bool ca = true) {
-  tf::TLSConfig t;
-  std::string dir = "/mnt/sslcerts/" + name;
-  t.Enabled = true;
-  t.CA = ca;
-  t.JksPassword = "golden-store-password";
-  t.JksPasswordPath = dir + "/jksPassword.txt";
-  t.KeyStorePath = dir + "/keystore.jks";
-  t.TrustStorePath = dir + "/truststore.jks";
-  t.BouncyCastleKeyStorePath = dir + "/keystore.bcfks";
-  t.BouncyCastleTrustStorePath = dir + "/truststore.bcfks";
-  return t;
-}
-
 inline tf::AuthenticationConfig Auth(std::string type, cred::AuthObject object) {
   return tf::AuthenticationConfig{true, std::move(object), std::move(type)};
 }
 
-// SASL PLAIN whose credentials come from a Secret-backed JAAS file.
-inline tf::AuthenticationConfig Plain(const std::string& secret, std::string interBrokerUser = "kafka") {
+// SASL PLAIN whose credentials come from a Secret-backed JAAS file, with the
+// brokers' own user.
+inline tf::AuthenticationConfig PlainUsers(const std::string& secret, std::string interBrokerUser = "kafka") {
   cred::PlainAuthentication p;
   p.JaaSConfig = cred::JaaSConfig{true, "/mnt/secrets/" + secret + "/plain-jaas.conf"};
   p.InterBrokerUser = std::move(interBrokerUser);
   return Auth("plain", p);
-}
-
-// SASL PLAIN passed through as a whole JAAS entry from a mounted directory.
-inline tf::AuthenticationConfig PlainPassThrough(const std::string& dir) {
-  cred::PlainAuthentication p;
-  p.JaaSPassThrough = cred::JaaSPassThrough{true, dir, std::nullopt};
-  return Auth("plain", p);
-}
-
-inline tf::AuthenticationConfig MTLS() { return Auth("mtls", cred::MutualTLS{}); }
-
-inline tf::AuthenticationConfig Bearer(const std::string& secret) {
-  return Auth("bearer", cred::BearerAuthentication{"/mnt/secrets/" + secret + "/bearer.txt"});
 }
 
 inline tf::OAuthSettings OAuth() {

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/v1beta1/codec.h"
-#include "pkg/config/testing/golden.h"
-#include "pkg/config/testing/jsonnet.h"
+#include "pkg/config/testing/broker_golden.h"
 #include "pkg/config/testing/records.h"
 
 namespace ostrel::config::zookeeper {
@@ -23,6 +22,13 @@ std::unique_ptr<tf::TransformedZookeeper> Record(const v1beta1::Zookeeper& cr, t
   return zt;
 }
 
+// The server reads its store password itself, not a file reference.
+tf::TLSConfig StoreTLS(bool ca) {
+  auto t = TLS("zk-tls", ca);
+  t.JksPassword = "golden-store-password";
+  return t;
+}
+
 tf::AuthenticationConfig Digest() {
   cred::DigestAuthentication d;
   d.JaaSConfig = cred::JaaSConfig{true, "/mnt/secrets/zk-digest/digest-jaas.conf"};
@@ -31,21 +37,23 @@ tf::AuthenticationConfig Digest() {
 
 class GoldenTest : public ::testing::Test {
  protected:
-  void SetUp() override { PinVersions(); }
+  void SetUp() override { SetTestVersions(); }
 };
 
 TEST_F(GoldenTest, DigestWithTLS) {
-  auto dir = AssetDir("zookeeper", "zk-data");
+  auto dir = CaseDir("zookeeper", "zk-data");
   auto cr = LoadResource<v1beta1::Zookeeper>(dir);
-  auto c = NewZooKeeperConfigs(Record(cr, Digest(), Tls("zk-tls"), 1));
-  ExpectGolden(dir, GoldenFiles(*c));
+  ASSERT_TRUE(cr) << cr.error().Text();
+  auto c = NewZooKeeperConfigs(Record(*cr, Digest(), StoreTLS(true), 1));
+  EXPECT_EQ(CompareGolden(dir, SharedAndPod(*c)), "");
 }
 
 TEST_F(GoldenTest, TwelveMutualTLSWithPeers) {
-  auto dir = AssetDir("zookeeper", "twelve");
+  auto dir = CaseDir("zookeeper", "twelve");
   auto cr = LoadResource<v1beta1::Zookeeper>(dir);
-  auto c = NewZooKeeperConfigs(Record(cr, MTLS(), Tls("zk-tls", false), 0));
-  ExpectGolden(dir, GoldenFiles(*c));
+  ASSERT_TRUE(cr) << cr.error().Text();
+  auto c = NewZooKeeperConfigs(Record(*cr, MTLS(), StoreTLS(false), 0));
+  EXPECT_EQ(CompareGolden(dir, SharedAndPod(*c)), "");
 }
 
 v1beta1::Zookeeper Ensemble(std::vector<std::string> jvm) {
@@ -99,8 +107,7 @@ TEST(PodProgramTest, MyIdAndHostName) {
   cr.metadata.name = "zk-east";
   auto pod = NewZooKeeperConfigs(Record(cr, {}, {}, 1))->Pod();
   ASSERT_TRUE(pod) << pod.error().Text();
-  auto r = EvalPodProgram(pod->at("template.jsonnet"),
-                          {{"podName", "zk-east-2"}, {"data", *base64::Decode(pod->at("data.json"))}});
+  auto r = EvalPod(*pod, "zk-east-2");
   ASSERT_TRUE(r.ok) << r.output;
   EXPECT_EQ(r.value["myid"], json::Value({{"3", ""}}));
   EXPECT_EQ(r.value["jvm.config"]["-Djava.rmi.server.hostname"], "zk-east-2.zk-east.data.svc.cluster.local");
