@@ -40,6 +40,9 @@ void RemoveOwnerReferenceWithKind(nlohmann::ordered_json& object, std::string_vi
 std::string InternalKafkaPropertiesSecretName(std::string_view name);
 inline constexpr std::string_view InternalKafkaPropertiesPath = "/mnt/secrets/kafka-properties";
 
+// "https" when TLS is enabled, else "http".
+inline std::string GetHttpSchema(bool tlsEnabled) { return tlsEnabled ? "https" : "http"; }
+
 // "/mnt/secrets/<name>-<listener>-listener-apikeys", cleaned like a path.
 std::string InternalUserPassPath(std::string_view name, std::string_view listener);
 

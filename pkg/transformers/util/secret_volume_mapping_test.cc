@@ -236,11 +236,11 @@ TEST(ForPlainAuth, ListenerSecrets) {
 TEST(MetricsSecrets, JolokiaAndJMX) {
   tf::AccessControlConfig jolokia{true, "default", "/mnt/secrets/jolokia-access-control-kafka-a",
                                   "jolokia-access-control-kafka-a", {}, ""};
-  auto r = M().ForJolokiaAccessControl("common/templates/jmx-access-control.tmpl", "ns", &jolokia);
+  auto r = M().ForJolokiaAccessControl("kafka/templates/jolokia-access-control.tmpl", "ns", &jolokia);
   EXPECT_EQ(Entries(r.mapping), V{"jolokia-access-control-kafka-a@/mnt/secrets/jolokia-access-control-kafka-a="
                                   "in-jolokia-jolokia-access-control-kafka-a"});
   ASSERT_EQ(Name(r.secret), "jolokia-access-control-kafka-a");
-  EXPECT_TRUE((*r.secret)["data"].contains("jolokia-access-control.xml"));
+  EXPECT_NE(Data(*r.secret, "jolokia-access-control.xml").find("<restrict>"), std::string::npos);
   jolokia.LoadType = "secret";
   jolokia.SecretName = "mine";
   jolokia.MountPath = "/mnt/secrets/mine";

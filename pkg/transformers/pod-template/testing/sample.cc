@@ -86,7 +86,7 @@ errors::Result<SampleBuild> BuildSampleKafka(v1beta1::Kafka kafka) {
   tf::AccessControlConfig jolokia{true, "default", "/mnt/secrets/jolokia-access-control-" + name,
                                   "jolokia-access-control-" + name, {}, ""};
   jolokia.FileAbsolutePath = jolokia.MountPath + "/jolokia-access-control.xml";
-  merge(mapper.ForJolokiaAccessControl("common/templates/jmx-access-control.tmpl", ns, &jolokia));
+  merge(mapper.ForJolokiaAccessControl("kafka/templates/jolokia-access-control.tmpl", ns, &jolokia));
   tf::OstrelTelemetryConfig telemetry;
   telemetry.Enabled = true;
   telemetry.LoadType = "secret";
