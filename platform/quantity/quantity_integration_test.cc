@@ -39,8 +39,11 @@ TEST(QuantityOnServer, CanonicalTextMatchesTheServer) {
         {"template", {{"metadata", {{"labels", {{"app", "q"}}}}}, {"spec", {{"containers", containers}, {"volumes", volumes}}}}}}}};
   kube::CreateOptions dry;
   dry.dryRun = true;
+  // Fractional memory values are the point here: the server warns about them.
+  kube::testing::ExpectWarnings warned;
   auto got = client->Create(sts, dry);
   ASSERT_TRUE(got) << got.error().Text();
+  for (const auto& w : warned.Take()) EXPECT_NE(w.find("fractional byte value"), std::string::npos) << w;
   const json::Value& pod = (*got)["spec"]["template"]["spec"];
   ASSERT_EQ(pod["containers"].size(), containers.size());
   ASSERT_EQ(pod["volumes"].size(), volumes.size());
