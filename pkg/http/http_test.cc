@@ -1,5 +1,7 @@
 #include "pkg/http/http.h"
 
+#include "pkg/http/testing/pki.h"
+
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -19,88 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-common::transformed::Bytes Bytes(std::string_view pem) { return {pem.begin(), pem.end()}; }
-
-// ---------------------------------------------------------------------------
-// Certificates made for the test.
-
-struct KeyPair {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  KeyPair() = default;
-  KeyPair(const KeyPair&) = delete;
-  KeyPair& operator=(const KeyPair&) = delete;
-  KeyPair(KeyPair&& o) noexcept : key(std::exchange(o.key, nullptr)), cert(std::exchange(o.cert, nullptr)) {}
-  ~KeyPair() {
-    EVP_PKEY_free(key);
-    X509_free(cert);
-  }
-  std::string CertPEM() const {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, cert);
-    return Drain(b);
-  }
-  std::string KeyPEM(const char* password = nullptr) const {
-    BIO* b = BIO_new(BIO_s_mem());
-    if (password != nullptr) {
-      PEM_write_bio_PrivateKey(b, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, const_cast<char*>(password));
-    } else {
-      PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-    }
-    return Drain(b);
-  }
-  static std::string Drain(BIO* b) {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    std::string s(p, static_cast<std::size_t>(n));
-    BIO_free(b);
-    return s;
-  }
-};
-
-void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  ASSERT_NE(ext, nullptr);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A certificate for cn, signed by issuer (self-signed when null).
-KeyPair Issue(const char* cn, const KeyPair* issuer, bool ca, const char* san) {
-  KeyPair kp;
-  kp.key = EVP_RSA_gen(2048);
-  kp.cert = X509_new();
-  X509_set_version(kp.cert, 2);
-  static std::atomic<long> serial{1};
-  ASN1_INTEGER_set(X509_get_serialNumber(kp.cert), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(kp.cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(kp.cert), 24 * 3600);
-  X509_set_pubkey(kp.cert, kp.key);
-  X509_NAME* name = X509_get_subject_name(kp.cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509* issuer_cert = issuer ? issuer->cert : kp.cert;
-  X509_set_issuer_name(kp.cert, X509_get_subject_name(issuer_cert));
-  AddExt(kp.cert, issuer_cert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
-  if (ca) AddExt(kp.cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-  if (san) AddExt(kp.cert, issuer_cert, NID_subject_alt_name, san);
-  X509_sign(kp.cert, issuer ? issuer->key : kp.key, EVP_sha256());
-  return kp;
-}
-
-struct Pki {
-  KeyPair ca = Issue("test ca", nullptr, true, nullptr);
-  KeyPair other_ca = Issue("other ca", nullptr, true, nullptr);
-  KeyPair server = Issue("server", &ca, false, "IP:127.0.0.1");
-  KeyPair client = Issue("client", &ca, false, nullptr);
-};
-
-const Pki& ThePki() {
-  static const Pki pki;
-  return pki;
-}
+using testing::Bytes;
+using testing::KeyPair;
+using testing::Pki;
+using testing::ThePki;
 
 // ---------------------------------------------------------------------------
 // An HTTPS server on 127.0.0.1 for the test.
