@@ -345,7 +345,9 @@ TEST(Auth, BasicCredentials) {
     EXPECT_EQ(AuthSeen(*client, server, ctx, component), "Basic YWxpY2U6czNjcmV0Ong=");
   }
   // Other types and unknown components add nothing.
-  Credentials bearer{transformers::authentication::credentials::BearerAuthentication{"/mnt/token"}, "bearerCredentials"};
+  transformers::authentication::credentials::BearerAuthentication token;
+  token.FileAbsolutePath = "/mnt/token";
+  Credentials bearer{token, "bearerCredentials"};
   RequestContext other = GetAuthenticationContext({}, &bearer, kConnect, *client);
   EXPECT_EQ(AuthSeen(*client, server, other, kConnect), "none");
   RequestContext unknown = GetAuthenticationContext({}, &basic, "vigilo", *client);
