@@ -13,6 +13,8 @@
 #include "pkg/http/testing/pki.h"
 #include "pkg/restapi/core/core.h"
 #include "pkg/restapi/core/testing/replay_server.h"
+#include "pkg/transformers/authentication/testing/unused.h"
+#include "pkg/transformers/tls/testing/unused.h"
 #include "platform/base64/base64.h"
 #include "platform/zap/zap.h"
 
@@ -28,54 +30,27 @@ namespace tf = ::ostrel::common::transformed;
 // Fakes of the readers (their implementations come with the security
 // material): each answers its one day-2 call with what the test set.
 
-class FakeAuthentication final : public transformers::authentication::Authentication {
+class FakeAuthentication final : public transformers::authentication::testing::Unused {
  public:
   explicit FakeAuthentication(errors::Result<tf::AuthenticationConfig> r) : r_(std::move(r)) {}
   errors::Result<tf::AuthenticationConfig> Day2RestClientAuthentication(
       const std::optional<v1beta1::Day2RestClientAuthentication>&) override {
     return r_;
   }
-#define OSTREL_UNUSED(Name, Section)                                                                 \
-  errors::Result<tf::AuthenticationConfig> Name(const std::optional<v1beta1::Section>&) override { \
-    return errors::Fail("not used");                                                                 \
-  }
-  OSTREL_UNUSED(KafkaServer, KafkaZkAuthentication)
-  OSTREL_UNUSED(ZookeeperServer, KafkaZkAuthentication)
-  OSTREL_UNUSED(ZookeeperClient, KafkaZkAuthentication)
-  OSTREL_UNUSED(RestServer, RestServerAuthentication)
-  OSTREL_UNUSED(RestClient, RestClientAuthentication)
-  OSTREL_UNUSED(VGILRestServer, VigiloRestServerAuthentication)
-  OSTREL_UNUSED(TollanServer, TollanAuthentication)
-  OSTREL_UNUSED(TollanClient, TollanClientAuthentication)
-  OSTREL_UNUSED(Ldap, LdapAuthentication)
-  OSTREL_UNUSED(Oidc, OidcAuthentication)
-#undef OSTREL_UNUSED
-  errors::Result<tf::AuthenticationConfig> KafkaClient(const std::optional<v1beta1::KafkaClientAuthentication>&,
-                                                       std::string_view) override {
-    return errors::Fail("not used");
-  }
 
  private:
   errors::Result<tf::AuthenticationConfig> r_;
 };
 
-class FakeTLS final : public transformers::tls::TLS {
+class FakeTLS final : public transformers::tls::testing::Unused {
  public:
   explicit FakeTLS(errors::Result<tf::Day2TLSClient> r, std::vector<std::pair<bool, bool>>* calls)
       : r_(std::move(r)), calls_(calls) {}
+  using Unused::Day2TLSClient;
   errors::Result<tf::Day2TLSClient> Day2TLSClient(const v1beta1::CustomTLSCertificate&, bool skipVerify,
                                                   bool mtls) override {
     if (calls_) calls_->push_back({skipVerify, mtls});
     return r_;
-  }
-  errors::Result<tf::Day2TLSClient> Day2TLSClient(const v1beta1::TethraClientTLSConfig&, bool, bool) override {
-    return errors::Fail("not used");
-  }
-  errors::Result<tf::TLSConfig> ServerSide(std::string_view, const std::optional<v1beta1::TLS>&) override {
-    return errors::Fail("not used");
-  }
-  errors::Result<tf::TLSConfig> ClientSide(const std::optional<v1beta1::ClientTLSConfig>&, const tf::TLSConfig&) override {
-    return errors::Fail("not used");
   }
 
  private:
