@@ -558,7 +558,7 @@ void Codec<json::Raw>::Decode(Reader& r, json::Raw& out) {
   if (!r.RawValue(text)) return;
   auto v = json::Parse(text);
   if (!v) {
-    r.TypeMismatch("json");  // unreachable for checked text but for invalid UTF-8
+    r.RecordType("value (" + v.error() + ")", "json");  // checked text: only invalid UTF-8 gets here
     return;
   }
   out = json::Raw(std::move(*v));

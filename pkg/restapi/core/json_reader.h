@@ -67,13 +67,15 @@ class Reader {
 
   // Records a type error for the value about to be read (and skips it).
   void TypeMismatch(std::string_view type);
+  // Records a type error for a value already read: "cannot unmarshal
+  // <value> into <field> of type <type>".
+  void RecordType(std::string_view value, std::string_view type);
   // After the top-level value: only whitespace may follow.
   void Finish();
 
  private:
   void SkipSpace();
   void SyntaxError(std::string_view looking_for);
-  void RecordType(std::string_view value, std::string_view type);
   bool ReadStringToken(std::string& out, std::string_view& view);
   bool NumberToken(std::string_view& out);
   bool ParseInt64(std::string_view token, std::int64_t& out);

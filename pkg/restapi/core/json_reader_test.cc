@@ -160,6 +160,21 @@ TEST(Decode, Errors) {
   for (const auto& c : cases) EXPECT_EQ(Failure(c.text), c.want) << c.text.substr(0, 60);
 }
 
+TEST(Decode, LargeBodies) {
+  // 100 MiB: a long text under an unknown key and many list entries.
+  std::string text = R"({"unknown":")" + std::string(90u << 20, 'x') + R"(","items":[)";
+  const int n = 2'000'000;
+  for (int i = 0; i < n; ++i) text += i ? ",{\"n\":7}" : "{\"n\":7}";
+  text += "]}";
+  ASSERT_GT(text.size(), 100u << 20);
+  Sample s = Decoded(text);
+  ASSERT_TRUE(s.items);
+  EXPECT_EQ(s.items->size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(s.items->back().n, 7);
+  // A JSON value with invalid UTF-8 is an error, not a crash.
+  EXPECT_NE(Failure("{\"data\":\"\xff\"}").find("of type json"), std::string::npos);
+}
+
 TEST(Decode, TypeErrorsLeaveTheRestDecoded) {
   Sample s;
   auto r = DecodeJSON(R"({"small":"x","name":"kept"})", s);
