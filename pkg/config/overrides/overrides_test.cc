@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/gotext/gotext.h"
+
 namespace ostrel::config::overrides {
 namespace {
 
@@ -81,6 +83,11 @@ TEST(GetOverrideValueTest, FirstMatchIgnoringCase) {
   EXPECT_EQ(GetOverrideValue(o, "controller.quorum.voters"), (std::pair<bool, std::string>{true, "1@a:9074"}));
   EXPECT_EQ(GetOverrideValue({"flag"}, "FLAG"), (std::pair<bool, std::string>{true, ""}));
   EXPECT_EQ(GetOverrideValue(o, "nope"), (std::pair<bool, std::string>{false, ""}));
+  // Unicode simple case folding: the Kelvin sign folds to "k", the long s to "s".
+  EXPECT_EQ(GetOverrideValue({"\u212Aey.\u017Fize=1"}, "key.size"), (std::pair<bool, std::string>{true, "1"}));
+  EXPECT_EQ(GetOverrideValue({"key.size=2"}, "\u212AEY.\u017FIZE"), (std::pair<bool, std::string>{true, "2"}));
+  EXPECT_EQ(GetOverrideValue({"\u212Aey=3"}, "KEY"), (std::pair<bool, std::string>{true, "3"}));
+  EXPECT_EQ(GetOverrideValue({"\u212Aey=3"}, "kez"), (std::pair<bool, std::string>{false, ""}));
 }
 
 TEST(SortedMapTest, PutSortJoin) {
@@ -90,6 +97,23 @@ TEST(SortedMapTest, PutSortJoin) {
   m.Sort();
   EXPECT_EQ(m.Join(), "a\nb=2\nc=x=y");
   EXPECT_EQ(SortedMap().Join(), "");
+}
+
+}  // namespace
+}  // namespace ostrel::config::overrides
+
+namespace ostrel::config::overrides {
+namespace {
+
+// One override is one line: a line break would let a second line (here a
+// denied JVM option) slip past the deny list.
+TEST(ApplyTest, OverrideWithLineBreakIsAnInputError) {
+  for (const char* o : {"a=b\n-Djava.rmi.server.hostname=x", "a=b\r", "\nx=y"}) {
+    auto r = Apply("k=v", {o}, JVMConfigBlackList);
+    ASSERT_FALSE(r) << o;
+    EXPECT_EQ(r.error().Text(), "override " + gotext::Quote(o) + " holds a line break");
+    EXPECT_EQ(errors::GetKind(r.error()), errors::KindInputValidationError);
+  }
 }
 
 }  // namespace
