@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "ravlin_int.h"
-#include "ravlin_queue.h"
-#include "ravlin_timer.h"
+#include "core/ravlin_queue.h"
+#include "core/ravlin_timer.h"
 
 namespace {
 

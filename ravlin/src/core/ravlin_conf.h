@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "keslist.h"
+#include "kes/keslist.h"
 #include "ravlin_int.h"
-#include "ravlin_proto_str.h"
+#include "core/ravlin_proto_str.h"
 
 /* Scope and flag bits of a property. */
 enum : int {

@@ -2,7 +2,7 @@
 // order lookups, dumps and the documentation printer use.
 #include <cstddef>
 
-#include "ravlin_conf.h"
+#include "core/ravlin_conf.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -1,11 +1,11 @@
 // kesmap.cc: the hash map and the AVL tree.
-#include "kesmap.h"
+#include "kes/kesmap.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "kes_alloc.h"
-#include "kesstring.h"
+#include "kes/kes_alloc.h"
+#include "kes/kesstring.h"
 #include "ravlin_int.h"
 
 namespace {

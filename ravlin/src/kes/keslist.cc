@@ -1,11 +1,11 @@
 // keslist.cc: the pointer list.
-#include "keslist.h"
+#include "kes/keslist.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "kes_alloc.h"
+#include "kes/kes_alloc.h"
 #include "ravlin_int.h"
 
 namespace {

@@ -1,14 +1,14 @@
 // Operations: construction, replies, synchronous requests, the standard
 // handling every queue server applies, and destruction.
-#include "ravlin_op.h"
+#include "core/ravlin_op.h"
 
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
-#include "kes_alloc.h"
-#include "ravlin_error.h"
-#include "ravlin_queue.h"
+#include "kes/kes_alloc.h"
+#include "core/ravlin_error.h"
+#include "core/ravlin_queue.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Timer lists: a list of timers sorted by their next fire time, run by the
 // thread that owns the list. Callbacks run without the list's lock.
-#include "ravlin_timer.h"
+#include "core/ravlin_timer.h"
 
 #include <chrono>
 #include <random>
 
-#include "ravlin_queue.h"
+#include "core/ravlin_queue.h"
 
 namespace {
 

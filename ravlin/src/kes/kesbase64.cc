@@ -1,5 +1,5 @@
 // kesbase64.cc: base64 through OpenSSL's block encoder and decoder.
-#include "kesbase64.h"
+#include "kes/kesbase64.h"
 
 #include <openssl/evp.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kes_alloc.h"
+#include "kes/kes_alloc.h"
 
 void kes_base64_encode(const kes_chariov_t *in, kes_chariov_t *out) {
   if (in->size > INT_MAX) {

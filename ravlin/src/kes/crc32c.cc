@@ -1,7 +1,7 @@
 // crc32c.cc: CRC-32C. The hardware path runs three streams side by side to
 // hide the instruction's latency and joins them with precomputed zero
 // operators; the software path consumes 8 bytes per table step.
-#include "crc32c.h"
+#include "kes/crc32c.h"
 
 #include <cpuid.h>
 #include <nmmintrin.h>

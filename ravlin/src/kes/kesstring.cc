@@ -1,5 +1,5 @@
 // kesstring.cc: string utilities.
-#include "kesstring.h"
+#include "kes/kesstring.h"
 
 #include <regex.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kes_alloc.h"
+#include "kes/kes_alloc.h"
 #include "ravlin_int.h"
 
 /* Name/value pairs */

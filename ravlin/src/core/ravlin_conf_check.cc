@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "kesstring.h"
-#include "ravlin_conf.h"
+#include "kes/kesstring.h"
+#include "core/ravlin_conf.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "ravlin_int.h"
-#include "ravlin_op.h"
+#include "core/ravlin_op.h"
 
 thread_local char ravlin_thread_name[64] = "app";
 

@@ -1,10 +1,10 @@
 // ravlin_pattern.cc: pattern lists.
-#include "ravlin_pattern.h"
+#include "core/ravlin_pattern.h"
 
 #include <cstdlib>
 
-#include "kes_alloc.h"
-#include "kesstring.h"
+#include "kes/kes_alloc.h"
+#include "kes/kesstring.h"
 
 namespace {
 void pattern_free(void *p) { kes_regex_destroy(static_cast<kes_regex_t *>(p)); }

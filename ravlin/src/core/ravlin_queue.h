@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "ravlin_int.h"
-#include "ravlin_op.h"
+#include "core/ravlin_op.h"
 
 /* Queue flags. */
 inline constexpr int RAVLIN_Q_F_ALLOCATED = 0x1; /* freed on finalisation */

@@ -1,7 +1,7 @@
 // ravlin_cert.cc: the configuration hooks of the three certificate slots
 // (client certificate, private key, CA) that an application fills in memory.
 // Nothing fills them yet; the hooks keep the slots consistent.
-#include "ravlin_conf.h"
+#include "core/ravlin_conf.h"
 
 void ravlin_conf_cert_dtor(int scope, void *pconf) {
   RAVLIN_ASSERT(nullptr, scope == RVL_GLOBAL);

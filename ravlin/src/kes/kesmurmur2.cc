@@ -1,6 +1,6 @@
 // kesmurmur2.cc: murmur2 and FNV-1a, which must agree bit for bit with other
 // Kafka clients' partitioners, and the per-thread jitter.
-#include "kesmurmur2.h"
+#include "kes/kesmurmur2.h"
 
 #include <sys/time.h>
 

@@ -1,5 +1,5 @@
 // kesbuf.cc: the segmented buffer and slices.
-#include "kesbuf.h"
+#include "kes/kesbuf.h"
 
 #include <zlib.h>
 
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crc32c.h"
-#include "kes_alloc.h"
-#include "kesstring.h"
+#include "kes/crc32c.h"
+#include "kes/kes_alloc.h"
+#include "kes/kesstring.h"
 #include "ravlin_int.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // every global configuration carries and the on_conf_* entry points. No
 // interceptor can register itself yet, so the lists stay empty and every
 // setting passes through to the property table.
-#include "kesstring.h"
-#include "ravlin_conf.h"
+#include "kes/kesstring.h"
+#include "core/ravlin_conf.h"
 
 void ravlin_conf_interceptor_ctor(int scope, void *pconf) {
   RAVLIN_ASSERT(nullptr, scope == RVL_GLOBAL);

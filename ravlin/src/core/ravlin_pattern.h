@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "keslist.h"
+#include "kes/keslist.h"
 #include "ravlin_int.h"
 
 struct ravlin_pattern_list_s {

@@ -1,10 +1,10 @@
 // ravlin_proto_str.cc: protocol strings.
-#include "ravlin_proto_str.h"
+#include "core/ravlin_proto_str.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "kes_alloc.h"
+#include "kes/kes_alloc.h"
 
 ravlin_proto_str_t *ravlin_proto_str_new(const char *str, int len) {
   if (!str) {

@@ -1,12 +1,12 @@
 // Error objects and the admin interface's small result objects.
-#include "ravlin_error.h"
+#include "core/ravlin_error.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "kes_alloc.h"
+#include "kes/kes_alloc.h"
 
 ravlin_error_t* ravlin_error_new_v(ravlin_resp_err_t code, const char* fmt, va_list ap) {
   ssize_t strsz = 0;

@@ -4,7 +4,7 @@
 // Lock order: the lock of a queue that forwards is taken before the lock of
 // its target, never the reverse. Handlers and callbacks run with no queue lock
 // held (except ravlin_q_apply's callback and the hook's event callback).
-#include "ravlin_queue.h"
+#include "core/ravlin_queue.h"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <limits>
 
-#include "ravlin_error.h"
+#include "core/ravlin_error.h"
 
 thread_local int ravlin_yield_thread = 0;
 

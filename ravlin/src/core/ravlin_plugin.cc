@@ -3,7 +3,7 @@
 // being accepted and silently ignored; clearing the property is accepted.
 #include <cstdio>
 
-#include "ravlin_conf.h"
+#include "core/ravlin_conf.h"
 
 ravlin_conf_res_t ravlin_plugins_conf_set(int scope, void * /*pconf*/, const char * /*name*/,
                                           const char *value, void * /*dstptr*/,

@@ -1,7 +1,7 @@
 // ravlin_conf.cc: configuration objects: creation with defaults, setting and
 // parsing by type, reading back, copying, dumping, desensitising,
 // destruction, the documentation printer and the typed option values.
-#include "ravlin_conf.h"
+#include "core/ravlin_conf.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 
-#include "kes_alloc.h"
-#include "kesstring.h"
-#include "ravlin_pattern.h"
+#include "kes/kes_alloc.h"
+#include "kes/kesstring.h"
+#include "core/ravlin_pattern.h"
 
 namespace {
 
