@@ -33,6 +33,15 @@ if [ -f test/peers/fetch.sh ]; then
   export OSTREL_REQUIRE_PEERS=1
 fi
 
+# The shared Apache Kafka broker (KRaft, plaintext on 127.0.0.1): started once
+# and used by every test that does not stop, pause or restart it; a failed
+# start fails the run. Tests that need a broker fail without one.
+if [ -f test/peers/kafka/start.sh ]; then
+  kafka_env=$(bash test/peers/kafka/start.sh --env)
+  eval "$kafka_env"
+  export OSTREL_REQUIRE_KAFKA=1
+fi
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 status=0
