@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ravlin_handle.h"
 #include "core/ravlin_conf.h"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ravlin_handle.h"
 #include "ravlin_int.h"
 #include "core/ravlin_queue.h"
 #include "core/ravlin_timer.h"

@@ -1,6 +1,7 @@
 // ravlin_conf.cc: configuration objects: creation with defaults, setting and
 // parsing by type, reading back, copying, dumping, desensitising,
 // destruction, the documentation printer and the typed option values.
+#include "core/ravlin_handle.h"
 #include "core/ravlin_conf.h"
 
 #include <fcntl.h>
@@ -699,9 +700,13 @@ ravlin_topic_conf_t *ravlin_topic_conf_new(void) {
   return tconf;
 }
 
-void ravlin_conf_destroy(ravlin_conf_t *conf) {
+void ravlin_conf_destroy0(ravlin_conf_t *conf) {
   ravlin_interceptors_on_conf_destroy(conf);
   anyconf_destroy(RVL_GLOBAL, conf);
+}
+
+void ravlin_conf_destroy(ravlin_conf_t *conf) {
+  ravlin_conf_destroy0(conf);
   free(conf);
 }
 

@@ -288,6 +288,10 @@ struct ravlin_conf_s {
   int sw_version_sanitized;     /* client.software.version was changed to make it safe */
 };
 
+/* Frees everything a global configuration holds, leaving the record itself
+ * (a handle's own copy lives inside the handle). */
+void ravlin_conf_destroy0(ravlin_conf_t *conf);
+
 /* Lookup in table order, following aliases; nullptr when unknown in the scope. */
 const ravlin_conf_prop_t *ravlin_conf_prop_find(int scope, const char *name);
 

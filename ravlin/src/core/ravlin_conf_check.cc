@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "broker/ravlin_broker.h"
+#include "core/ravlin_handle.h"
 #include "kes/kesstring.h"
 #include "core/ravlin_conf.h"
 
@@ -61,16 +63,11 @@ int ravlin_conf_validate_single(const ravlin_conf_prop_t *, const char *val, int
 }
 
 int ravlin_conf_validate_broker_version(const ravlin_conf_prop_t *, const char *val, int) {
-  /* The legacy version table: the first prefix the text begins with decides;
-   * only the 0.7 and 0.6 rows have no API versions. */
-  static const struct {
-    const char *pfx;
-    bool has_apis;
-  } table[] = {{"0.9.0", true}, {"0.8.2", true}, {"0.8.1", true}, {"0.8.0", true},
-               {"0.7.", false}, {"0.6.", false}, {"", true}};
-  for (const auto &row : table)
-    if (!strncmp(val, row.pfx, strlen(row.pfx))) return row.has_apis;
-  return 1;
+  /* Valid when the legacy table for the version has API versions (all but
+   * the 0.7 and 0.6 rows). */
+  ravlin_ApiVersion_t *apis;
+  size_t cnt;
+  return ravlin_get_legacy_ApiVersions(val, &apis, &cnt, nullptr);
 }
 
 /* Finalisation */

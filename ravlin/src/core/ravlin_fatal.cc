@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/ravlin_handle.h"
 #include "core/ravlin_error.h"
 #include "ravlin_int.h"
 #include "core/ravlin_op.h"

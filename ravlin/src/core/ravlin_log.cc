@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/ravlin_handle.h"
 #include "ravlin_int.h"
 #include "core/ravlin_op.h"
 

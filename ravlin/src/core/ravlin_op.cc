@@ -9,6 +9,8 @@
 #include "kes/kes_alloc.h"
 #include "core/ravlin_error.h"
 #include "core/ravlin_queue.h"
+#include "broker/ravlin_broker.h"
+#include "core/ravlin_handle.h"
 
 namespace {
 
@@ -217,6 +219,8 @@ int ravlin_q_op_err(ravlin_q_t* rkq, ravlin_resp_err_t err, const char* fmt, ...
   rko->payload<ravlin_op_err_s>()->errstr = kes_strdup(buf);
   rko->payload<ravlin_op_err_s>()->partition = -1;
   rko->payload<ravlin_op_err_s>()->broker_id = -1;
+  rko->payload<ravlin_op_err_s>()->rkm.rkm_rkmessage.partition = -1;
+  rko->payload<ravlin_op_err_s>()->rkm.rkm_broker_id = -1;
   return ravlin_q_enq(rkq, rko);
 }
 
@@ -235,6 +239,8 @@ int ravlin_consumer_err(ravlin_q_t* rkq, int32_t broker_id, ravlin_resp_err_t er
   rko->payload<ravlin_op_err_s>()->errstr = kes_strdup(buf);
   rko->payload<ravlin_op_err_s>()->broker_id = broker_id;
   rko->payload<ravlin_op_err_s>()->partition = -1;
+  rko->payload<ravlin_op_err_s>()->rkm.rkm_broker_id = broker_id;
+  rko->payload<ravlin_op_err_s>()->rkm.rkm_rkmessage.partition = rktp ? rktp->partition : -1;
   if (rktp) {
     rko->rktp = ravlin_toppar_keep(rktp);
     rko->payload<ravlin_op_err_s>()->partition = rktp->partition;
@@ -325,14 +331,25 @@ ravlin_op_res_t ravlin_op_call(ravlin_t* rk, ravlin_q_t* rkq, ravlin_op_t* rko) 
   return res;
 }
 
-ravlin_op_res_t ravlin_op_handle_std(ravlin_t* rk, ravlin_q_t* rkq, ravlin_op_t* rko,
+ravlin_op_res_t ravlin_op_handle_std(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko,
                                      ravlin_q_cb_type_t cb_type) {
   if (cb_type == RAVLIN_Q_CB_FORCE_RETURN) return RAVLIN_OP_RES_PASS;
   // Fetched messages (control records among them) are prepared by the data path.
   if (rko->type == RAVLIN_OP_FETCH) return RAVLIN_OP_RES_PASS;
   bool destroyed_reply = (rko->type & RAVLIN_OP_REPLY) && rko->err == RAVLIN_RESP_ERR__DESTROY;
-  if (cb_type == RAVLIN_Q_CB_EVENT) return destroyed_reply ? RAVLIN_OP_RES_HANDLED : RAVLIN_OP_RES_PASS;
+  if (cb_type == RAVLIN_Q_CB_EVENT) {
+    if (rko->type == RAVLIN_OP_RECV_BUF) {
+      ravlin_buf_handle_op(rko, rko->err);
+      return RAVLIN_OP_RES_HANDLED;
+    }
+    return destroyed_reply ? RAVLIN_OP_RES_HANDLED : RAVLIN_OP_RES_PASS;
+  }
   if (rko->type & RAVLIN_OP_CB) return ravlin_op_call(rk, rkq, rko);
+  if (rko->type == RAVLIN_OP_RECV_BUF) {
+    // The response callback runs here, on the thread serving the reply queue.
+    ravlin_buf_handle_op(rko, rko->err);
+    return RAVLIN_OP_RES_HANDLED;
+  }
   if (cb_type == RAVLIN_Q_CB_RETURN) return RAVLIN_OP_RES_PASS;
   // Replies carrying DESTROY mean that the requester went away.
   return destroyed_reply ? RAVLIN_OP_RES_HANDLED : RAVLIN_OP_RES_PASS;
@@ -389,6 +406,16 @@ void ravlin_op_destroy(ravlin_op_t* rko) {
       for (size_t i = 0; i < rko->payload<ravlin_op_mock_s>()->str_cnt; i++) std::free(rko->payload<ravlin_op_mock_s>()->strs[i]);
       std::free(rko->payload<ravlin_op_mock_s>()->strs);
       break;
+    case RAVLIN_OP_XMIT_BUF:
+    case RAVLIN_OP_XMIT_RETRY:
+    case RAVLIN_OP_RECV_BUF:
+      // The request goes back to its owner with DESTROY.
+      ravlin_buf_handle_op(rko, RAVLIN_RESP_ERR__DESTROY);
+      break;
+    case RAVLIN_OP_BROKER_MONITOR:
+    case RAVLIN_OP_SET_TELEMETRY_BROKER:
+      ravlin_op_broker_release(rko);
+      break;
     default:
       // Payloads of the other types belong to the subsystems that create them.
       break;
@@ -434,5 +461,20 @@ void ravlin_log_enq(ravlin_q_t* rkq, int level, const char* fac, const char* str
   std::snprintf(rko->payload<ravlin_op_log_s>()->fac, sizeof rko->payload<ravlin_op_log_s>()->fac, "%s", fac);
   rko->payload<ravlin_op_log_s>()->str = kes_strdup(str);
   rko->payload<ravlin_op_log_s>()->ctx = ctx;
+  ravlin_q_enq(rkq, rko);
+}
+
+void ravlin_op_throttle_time(ravlin_broker_t *rkb, ravlin_q_t *rkq, int throttle_time) {
+  ravlin_t *rk = rkb->rk;
+  if (throttle_time > 0) kes_avg_add(&rkb->avg_throttle, throttle_time);
+  if (!rk->conf.throttle_cb) return;
+  // A zero time is reported only to end a throttled period.
+  if (throttle_time == 0 && rk->throttle_last.load() == 0) return;
+  rk->throttle_last.store(throttle_time);
+  ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_THROTTLE);
+  rko->prio = RAVLIN_PRIO_HIGH;
+  rko->payload<ravlin_op_throttle_s>()->throttle_time = throttle_time;
+  rko->payload<ravlin_op_throttle_s>()->nodeid = ravlin_broker_id(rkb);
+  rko->payload<ravlin_op_throttle_s>()->nodename = kes_strdup(ravlin_broker_name(rkb));
   ravlin_q_enq(rkq, rko);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "msg/ravlin_msg.h"
 #include "ravlin_int.h"
 
 /* Operation types: the type number in the low bits, two marker bits on top. */
@@ -89,7 +90,13 @@ inline constexpr int32_t RAVLIN_OP_CB = 0x20000000;    /* carries its own callba
 inline constexpr int32_t RAVLIN_OP_TYPE_MASK = static_cast<int32_t>(0x9fffffffu);
 #define RAVLIN_OP_TYPE(rko) ((rko)->type & RAVLIN_OP_TYPE_MASK)
 
-/* Operation flags. */
+/* Operation flags; the request buffer's flags share the bit space. */
+inline constexpr int32_t RAVLIN_OP_F_NO_RESPONSE = 0x2; /* request: no response expected */
+inline constexpr int32_t RAVLIN_OP_F_CRC = 0x4;         /* request: keep a CRC-32 of what is written */
+inline constexpr int32_t RAVLIN_OP_F_BLOCKING = 0x8;    /* request: the broker may hold it long */
+inline constexpr int32_t RAVLIN_OP_F_SENT = 0x20;       /* request: completely written */
+inline constexpr int32_t RAVLIN_OP_F_FLEXVER = 0x40;    /* request: a flexible version */
+inline constexpr int32_t RAVLIN_OP_F_NEED_MAKE = 0x80;  /* request: body still to be made */
 inline constexpr int32_t RAVLIN_OP_F_NO_EVENT = 0x100; /* never delivered as an application event */
 
 /* Results of every handler and callback that serves an operation. */
@@ -132,6 +139,7 @@ struct ravlin_op_err_s {
   int32_t partition;
   int32_t broker_id;
   int fatal; /* read by the event interface */
+  ravlin_msg_t rkm; /* the message view of the error */
 };
 
 struct ravlin_op_log_s {

@@ -14,6 +14,13 @@ typedef struct ravlin_proto_str_s {
    * length and the bytes, then a terminating zero. */
 } ravlin_proto_str_t;
 
+/* Protocol bytes as read from a response: a length (-1 for null) and the
+ * data, pointing into the response buffer. */
+typedef struct ravlin_proto_bytes_s {
+  int32_t len;
+  const void *data;
+} ravlin_proto_bytes_t;
+
 /* len -1 means NUL-terminated; a null str makes a null string. Freed with one free. */
 ravlin_proto_str_t *ravlin_proto_str_new(const char *str, int len);
 void ravlin_proto_str_destroy(ravlin_proto_str_t *kstr);

@@ -4,6 +4,7 @@
 // Lock order: the lock of a queue that forwards is taken before the lock of
 // its target, never the reverse. Handlers and callbacks run with no queue lock
 // held (except ravlin_q_apply's callback and the hook's event callback).
+#include "core/ravlin_handle.h"
 #include "core/ravlin_queue.h"
 
 #include <unistd.h>

@@ -1,5 +1,6 @@
 // Timer lists: a list of timers sorted by their next fire time, run by the
 // thread that owns the list. Callbacks run without the list's lock.
+#include "core/ravlin_handle.h"
 #include "core/ravlin_timer.h"
 
 #include <chrono>
