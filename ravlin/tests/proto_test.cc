@@ -16,37 +16,13 @@
 #include "proto/ravlin_request.h"
 #include "ravlin_test_util.h"
 
+using ravlin_test::ApiVersionsBody;
+using ravlin_test::Bytes;
 using ravlin_test::LogCapture;
 using ravlin_test::TestBroker;
 using ravlin_test::TestHandle;
 
 namespace {
-
-/* Big-endian and varint encoders for canned responses. */
-struct Bytes {
-  std::string s;
-  Bytes &i8(int v) { s += static_cast<char>(v); return *this; }
-  Bytes &i16(int v) { uint16_t b = htobe16(static_cast<uint16_t>(v)); s.append(reinterpret_cast<char *>(&b), 2); return *this; }
-  Bytes &i32(int32_t v) { uint32_t b = htobe32(static_cast<uint32_t>(v)); s.append(reinterpret_cast<char *>(&b), 4); return *this; }
-  Bytes &uv(uint64_t v) { do { uint8_t b = v & 0x7f; v >>= 7; s += static_cast<char>(b | (v ? 0x80 : 0)); } while (v); return *this; }
-  Bytes &raw(const std::string &r) { s += r; return *this; }
-};
-
-/* An ApiVersions response body (after the response header). */
-std::string ApiVersionsBody(int16_t error, const std::vector<ravlin_ApiVersion_t> &apis, bool flex, int16_t ver,
-                            int32_t count_override = -2) {
-  Bytes b;
-  b.i16(error);
-  int32_t cnt = count_override != -2 ? count_override : static_cast<int32_t>(apis.size());
-  if (flex) b.uv(static_cast<uint64_t>(cnt + 1)); else b.i32(cnt);
-  for (const auto &a : apis) {
-    b.i16(a.ApiKey).i16(a.MinVer).i16(a.MaxVer);
-    if (flex) b.i8(0);
-  }
-  if (ver >= 1) b.i32(0);
-  if (flex) b.i8(0);
-  return b.s;
-}
 
 /* A response buffer over bytes, as the broker hands it to a parser. */
 ravlin_buf_t *Response(ravlin_broker_t *rkb, const std::string &body, int16_t ApiKey, int16_t ver, bool flex) {

@@ -3,6 +3,8 @@
 // of single layers.
 #pragma once
 
+#include <endian.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,56 @@
 #include "ravlin.h"
 
 namespace ravlin_test {
+
+/* Big-endian and varint encoders for canned protocol bytes. */
+struct Bytes {
+  std::string s;
+  Bytes &i8(int v) {
+    s += static_cast<char>(v);
+    return *this;
+  }
+  Bytes &i16(int v) {
+    uint16_t b = htobe16(static_cast<uint16_t>(v));
+    s.append(reinterpret_cast<char *>(&b), 2);
+    return *this;
+  }
+  Bytes &i32(int32_t v) {
+    uint32_t b = htobe32(static_cast<uint32_t>(v));
+    s.append(reinterpret_cast<char *>(&b), 4);
+    return *this;
+  }
+  Bytes &uv(uint64_t v) {
+    do {
+      uint8_t b = v & 0x7f;
+      v >>= 7;
+      s += static_cast<char>(b | (v ? 0x80 : 0));
+    } while (v);
+    return *this;
+  }
+  Bytes &raw(const std::string &r) {
+    s += r;
+    return *this;
+  }
+};
+
+/* An ApiVersions response body; count_override replaces the entry count. */
+inline std::string ApiVersionsBody(int16_t error, const std::vector<ravlin_ApiVersion_t> &apis, bool flex,
+                                   int16_t ver, int32_t count_override = -2) {
+  Bytes b;
+  b.i16(error);
+  int32_t cnt = count_override != -2 ? count_override : static_cast<int32_t>(apis.size());
+  if (flex)
+    b.uv(static_cast<uint64_t>(cnt + 1));
+  else
+    b.i32(cnt);
+  for (const auto &a : apis) {
+    b.i16(a.ApiKey).i16(a.MinVer).i16(a.MaxVer);
+    if (flex) b.i8(0);
+  }
+  if (ver >= 1) b.i32(0);
+  if (flex) b.i8(0);
+  return b.s;
+}
 
 /* Every log line of every handle of the test process. */
 class LogCapture {

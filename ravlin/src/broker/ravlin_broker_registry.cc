@@ -375,7 +375,7 @@ kes_list_t *ravlin_brokers_get_nodeids_async(ravlin_t *rk, ravlin_enq_once_t *eo
 
 ravlin_resp_err_t ravlin_broker_update(ravlin_t *rk, int proto, const ravlin_metadata_broker_t *mdb,
                                        ravlin_broker_t **rkbp) {
-  char nodename[300];
+  char nodename[256]; /* as the broker keeps it */
   std::snprintf(nodename, sizeof nodename, "%s:%hu", mdb->host, static_cast<uint16_t>(mdb->port));
   ravlin_broker_t *rkb = nullptr;
   bool needs_update = false;
