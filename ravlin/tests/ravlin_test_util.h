@@ -89,6 +89,15 @@ class LogCapture {
   void Add(int level, const char *fac, const char *buf) {
     std::lock_guard lk(mu_);
     lines_.push_back(std::to_string(level) + "|" + fac + "|" + buf);
+    times_.push_back(ravlin_clock());
+  }
+  /* When the matching lines were logged (monotonic µs). */
+  std::vector<int64_t> Times(const std::string &needle) {
+    std::lock_guard lk(mu_);
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < lines_.size(); i++)
+      if (lines_[i].find(needle) != std::string::npos) out.push_back(times_[i]);
+    return out;
   }
   int Count(const std::string &needle) {
     std::lock_guard lk(mu_);
@@ -105,6 +114,7 @@ class LogCapture {
   void Clear() {
     std::lock_guard lk(mu_);
     lines_.clear();
+    times_.clear();
   }
   std::string Dump() {
     std::string out;
@@ -115,6 +125,7 @@ class LogCapture {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<int64_t> times_;
 };
 
 /* Polls pred until it holds or timeout_ms passed. */
