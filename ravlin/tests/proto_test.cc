@@ -288,3 +288,66 @@ TEST(KesInterval, PassesOncePerInterval) {
   ri.fixed = 100;
   EXPECT_GT(kes_interval(&ri, 0, 6100), 0);
 }
+
+TEST(ProtoSasl, HandshakeResponses) {
+  TestHandle th;
+  TestBroker tb(&th.rk);
+  struct Case {
+    std::string body;
+    ravlin_resp_err_t want;
+    int16_t error_code;
+    const char *mechs;
+  } cases[] = {
+      {Bytes().i16(0).i32(2).i16(5).raw("PLAIN").i16(13).raw("SCRAM").s, RAVLIN_RESP_ERR__UNDERFLOW, 0, ""},
+      {Bytes().i16(0).i32(2).i16(5).raw("PLAIN").i16(13).raw("SCRAM-SHA-256").s, RAVLIN_RESP_ERR_NO_ERROR, 0,
+       "PLAIN,SCRAM-SHA-256"},
+      {Bytes().i16(33).i32(1).i16(5).raw("PLAIN").s, RAVLIN_RESP_ERR_NO_ERROR, 33, "PLAIN"},
+      {Bytes().i16(0).i32(101).s, RAVLIN_RESP_ERR__BAD_MSG, 0, ""},
+  };
+  for (const auto &c : cases) {
+    LogCapture::Get().Clear();
+    ravlin_buf_t *rkbuf = Response(tb.rkb, c.body, RAVLINP_SaslHandshake, 1, false);
+    int16_t ec;
+    char mechs[512];
+    EXPECT_EQ(ravlin_SaslHandshake_parse(rkbuf, &ec, mechs, sizeof mechs), c.want);
+    if (!c.want) {
+      EXPECT_EQ(ec, c.error_code);
+      EXPECT_STREQ(mechs, c.mechs);
+    }
+    if (c.want == RAVLIN_RESP_ERR__BAD_MSG) {
+      EXPECT_TRUE(LogCapture::Get().Has("Invalid MechanismCount 101")) << LogCapture::Get().Dump();
+    }
+    ravlin_buf_destroy(rkbuf);
+  }
+}
+
+TEST(ProtoSasl, AuthenticateResponses) {
+  TestHandle th;
+  TestBroker tb(&th.rk);
+  struct Case {
+    int16_t ver;
+    std::string body;
+    ravlin_resp_err_t want;
+    int16_t error_code;
+    int32_t auth_len;
+    int64_t lifetime;
+  } cases[] = {
+      {1, Bytes().i16(0).i16(-1).i32(3).raw("tok").raw(std::string("\0\0\0\0\0\0\xea\x60", 8)).s,
+       RAVLIN_RESP_ERR_NO_ERROR, 0, 3, 60000},
+      {0, Bytes().i16(0).i16(-1).i32(0).s, RAVLIN_RESP_ERR_NO_ERROR, 0, 0, 0},
+      {1, Bytes().i16(58).i16(3).raw("bad").s, RAVLIN_RESP_ERR_NO_ERROR, 58, -1, 0},
+      {1, Bytes().i16(0).i16(-1).i32(3).raw("tok").s, RAVLIN_RESP_ERR__UNDERFLOW, 0, 0, 0}, /* no lifetime */
+      {0, Bytes().i16(0).i16(-1).i32(99).raw("x").s, RAVLIN_RESP_ERR__UNDERFLOW, 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    ravlin_buf_t *rkbuf = Response(tb.rkb, c.body, RAVLINP_SaslAuthenticate, c.ver, false);
+    ravlin_SaslAuthenticate_response_t resp;
+    EXPECT_EQ(ravlin_SaslAuthenticate_parse(rkbuf, c.ver, &resp), c.want);
+    if (!c.want) {
+      EXPECT_EQ(resp.ErrorCode, c.error_code);
+      EXPECT_EQ(resp.AuthBytes.len, c.auth_len);
+      EXPECT_EQ(resp.SessionLifetimeMs, c.lifetime);
+    }
+    ravlin_buf_destroy(rkbuf);
+  }
+}

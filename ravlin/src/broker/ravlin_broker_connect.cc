@@ -125,29 +125,12 @@ void handle_SaslHandshake(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t 
                           ravlin_buf_t *, void *) {
   if (err == RAVLIN_RESP_ERR__DESTROY) return;
   int16_t ErrorCode = 0;
-  int32_t MechCnt = -1;
-  char mechs[512];
+  char mechs[512] = "";
   bool mechs_read = false;
-  *mechs = '\0';
   if (!err) {
-    ravlin_buf_read_i16(rkbuf, &ErrorCode);
-    ravlin_buf_read_i32(rkbuf, &MechCnt);
-    if (!rkbuf->err && MechCnt > 100) ravlin_buf_parse_fail(rkbuf, "Invalid MechanismCount %d", MechCnt);
-    if (!rkbuf->err) {
-      std::string joined;
-      for (int32_t i = 0; i < MechCnt; i++) {
-        ravlin_proto_str_t mech;
-        if (!ravlin_buf_read_str(rkbuf, &mech)) break;
-        if (i) joined += ',';
-        if (mech.len > 0) joined.append(mech.str, static_cast<size_t>(mech.len));
-      }
-      size_t cap = static_cast<size_t>(MechCnt > 0 ? MechCnt : 0) * 32;
-      if (cap > 510) cap = 510;
-      std::snprintf(mechs, cap + 1, "%s", joined.c_str());
-      mechs_read = !rkbuf->err;
-    }
-    if (rkbuf->err) err = rkbuf->err;
-    else if (ErrorCode) err = static_cast<ravlin_resp_err_t>(ErrorCode);
+    err = ravlin_SaslHandshake_parse(rkbuf, &ErrorCode, mechs, sizeof mechs);
+    mechs_read = !err;
+    if (!err && ErrorCode) err = static_cast<ravlin_resp_err_t>(ErrorCode);
   }
   if (mechs_read)
     ravlin_rkb_dbg(rkb, RAVLIN_DBG_SECURITY | RAVLIN_DBG_PROTOCOL | RAVLIN_DBG_BROKER, "SASLMECHS",

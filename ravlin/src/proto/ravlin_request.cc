@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "broker/ravlin_broker.h"
 #include "core/ravlin_handle.h"
@@ -116,44 +118,69 @@ void ravlin_SaslAuthenticateRequest(ravlin_broker_t *rkb, const void *buf, size_
   enqueue(rkb, rkbuf, replyq, resp_cb, opaque);
 }
 
+ravlin_resp_err_t ravlin_SaslHandshake_parse(ravlin_buf_t *rkbuf, int16_t *ErrorCode, char *mechs,
+                                             size_t mechs_size) {
+  int32_t MechCnt = 0;
+  *ErrorCode = 0;
+  if (mechs_size) *mechs = '\0';
+  if (!ravlin_buf_read_i16(rkbuf, ErrorCode) || !ravlin_buf_read_i32(rkbuf, &MechCnt)) return rkbuf->err;
+  if (MechCnt > 100) {
+    ravlin_buf_parse_fail(rkbuf, "Invalid MechanismCount %d", MechCnt);
+    return rkbuf->err;
+  }
+  std::string joined;
+  for (int32_t i = 0; i < MechCnt; i++) {
+    ravlin_proto_str_t mech;
+    if (!ravlin_buf_read_str(rkbuf, &mech)) return rkbuf->err;
+    if (i) joined += ',';
+    if (mech.len > 0) joined.append(mech.str, static_cast<size_t>(mech.len));
+  }
+  size_t cap = static_cast<size_t>(MechCnt > 0 ? MechCnt : 0) * 32;
+  if (cap > 510) cap = 510;
+  if (cap + 1 > mechs_size) cap = mechs_size ? mechs_size - 1 : 0;
+  if (mechs_size) std::snprintf(mechs, cap + 1, "%s", joined.c_str());
+  return RAVLIN_RESP_ERR_NO_ERROR;
+}
+
+ravlin_resp_err_t ravlin_SaslAuthenticate_parse(ravlin_buf_t *rkbuf, int16_t ApiVersion,
+                                                ravlin_SaslAuthenticate_response_t *resp) {
+  *resp = {};
+  resp->ErrorMessage.len = -1;
+  resp->AuthBytes.len = -1;
+  if (!ravlin_buf_read_i16(rkbuf, &resp->ErrorCode) || !ravlin_buf_read_str(rkbuf, &resp->ErrorMessage))
+    return rkbuf->err;
+  if (resp->ErrorCode) return RAVLIN_RESP_ERR_NO_ERROR;
+  if (!ravlin_buf_read_bytes(rkbuf, &resp->AuthBytes)) return rkbuf->err;
+  if (ApiVersion >= 1 && !ravlin_buf_read_i64(rkbuf, &resp->SessionLifetimeMs)) return rkbuf->err;
+  return RAVLIN_RESP_ERR_NO_ERROR;
+}
+
 void ravlin_handle_SaslAuthenticate(ravlin_t *, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *rkbuf,
                                     ravlin_buf_t *request, void *) {
   char errstr[512];
-  int16_t ErrorCode = 0;
-  ravlin_proto_str_t ErrorMessage{};
-  ravlin_proto_bytes_t AuthBytes{};
+  ravlin_SaslAuthenticate_response_t resp;
 
   if (err) {
     std::snprintf(errstr, sizeof errstr, "SaslAuthenticateRequest failed: %s", ravlin_err2str(err));
-    goto fail;
-  }
-  if (!ravlin_buf_read_i16(rkbuf, &ErrorCode) || !ravlin_buf_read_str(rkbuf, &ErrorMessage)) goto err_parse;
-  if (ErrorCode) {
-    err = ErrorCode == RAVLIN_RESP_ERR_SASL_AUTHENTICATION_FAILED ? RAVLIN_RESP_ERR__AUTHENTICATION
-                                                                   : static_cast<ravlin_resp_err_t>(ErrorCode);
-    std::snprintf(errstr, sizeof errstr, "%.*s", ErrorMessage.len > 0 ? static_cast<int>(ErrorMessage.len) : 0,
-                  ErrorMessage.str ? ErrorMessage.str : "");
-    goto fail;
-  }
-  if (!ravlin_buf_read_bytes(rkbuf, &AuthBytes)) goto err_parse;
-  if (request->reqhdr.ApiVersion >= 1) {
-    int64_t lifetime_ms;
-    if (!ravlin_buf_read_i64(rkbuf, &lifetime_ms)) goto err_parse;
-    if (lifetime_ms)
-      ravlin_rkb_dbg(rkb, RAVLIN_DBG_SECURITY, "REAUTH", "Received session lifetime %ld ms from broker",
-                     static_cast<long>(lifetime_ms));
-    ravlin_broker_start_reauth_timer(rkb, lifetime_ms);
-  }
-  if (ravlin_sasl_recv(rkb->transport, AuthBytes.data, AuthBytes.len > 0 ? static_cast<size_t>(AuthBytes.len) : 0,
-                       errstr, sizeof errstr) == -1) {
+  } else if ((err = ravlin_SaslAuthenticate_parse(rkbuf, request->reqhdr.ApiVersion, &resp))) {
+    std::snprintf(errstr, sizeof errstr, "SaslAuthenticateResponse parsing failed: %s", ravlin_err2str(err));
+  } else if (resp.ErrorCode) {
+    err = resp.ErrorCode == RAVLIN_RESP_ERR_SASL_AUTHENTICATION_FAILED ? RAVLIN_RESP_ERR__AUTHENTICATION
+                                                                        : static_cast<ravlin_resp_err_t>(resp.ErrorCode);
+    std::snprintf(errstr, sizeof errstr, "%.*s", resp.ErrorMessage.len > 0 ? static_cast<int>(resp.ErrorMessage.len) : 0,
+                  resp.ErrorMessage.str ? resp.ErrorMessage.str : "");
+  } else {
+    if (request->reqhdr.ApiVersion >= 1) {
+      if (resp.SessionLifetimeMs)
+        ravlin_rkb_dbg(rkb, RAVLIN_DBG_SECURITY, "REAUTH", "Received session lifetime %ld ms from broker",
+                       static_cast<long>(resp.SessionLifetimeMs));
+      ravlin_broker_start_reauth_timer(rkb, resp.SessionLifetimeMs);
+    }
+    if (ravlin_sasl_recv(rkb->transport, resp.AuthBytes.data,
+                         resp.AuthBytes.len > 0 ? static_cast<size_t>(resp.AuthBytes.len) : 0, errstr,
+                         sizeof errstr) != -1)
+      return;
     err = RAVLIN_RESP_ERR__AUTHENTICATION;
-    goto fail;
   }
-  return;
-
-err_parse:
-  err = rkbuf->err;
-  std::snprintf(errstr, sizeof errstr, "SaslAuthenticateResponse parsing failed: %s", ravlin_err2str(err));
-fail:
   ravlin_broker_fail(rkb, RAVLIN_LOG_ERR, err, "SASL authentication error: %s", errstr);
 }
