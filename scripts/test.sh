@@ -58,6 +58,12 @@ if [ -d build/tsan ]; then
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
     ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 || status=1
 fi
+# The client library's fuzz targets (clang-14, libFuzzer): replay the corpus,
+# then about 25 s of fuzzing per target.
+if [ -f scripts/fuzz.sh ] && [ -d ravlin/fuzz ]; then
+  echo "== client library fuzzing (libFuzzer)"
+  bash scripts/fuzz.sh --time 25 || status=1
+fi
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 || status=1
 exit $status

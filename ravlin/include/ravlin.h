@@ -211,6 +211,9 @@ typedef enum {
   RAVLIN_RESP_ERR_STALE_MEMBER_EPOCH = 113,
   RAVLIN_RESP_ERR_UNKNOWN_SUBSCRIPTION_ID = 117,
   RAVLIN_RESP_ERR_TELEMETRY_TOO_LARGE = 118,
+  /* Not an error: makes every 16-bit code a broker may send a value of this
+   * enumeration, including codes newer than this table. */
+  RAVLIN_RESP_ERR_CODE_MAX = 32767,
 } ravlin_resp_err_t;
 
 /* One row of the error table. */

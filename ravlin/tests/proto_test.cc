@@ -120,6 +120,7 @@ TEST(ProtoApiVersions, ResponseParsing) {
       {"v0 no throttle", ApiVersionsBody(0, three, false, 0), 0, RAVLIN_RESP_ERR_NO_ERROR, 3},
       {"unsupported with entries", ApiVersionsBody(35, three, true, 3), 3, RAVLIN_RESP_ERR_UNSUPPORTED_VERSION, 3},
       {"unsupported empty", ApiVersionsBody(35, {}, true, 3), 3, RAVLIN_RESP_ERR_UNSUPPORTED_VERSION, 0},
+      {"unknown broker code", ApiVersionsBody(547, {}, true, 3), 3, static_cast<ravlin_resp_err_t>(547), 0},
       {"count 1001", ApiVersionsBody(0, {}, false, 0, 1001), 0, RAVLIN_RESP_ERR__BAD_MSG, 0},
       {"count 1001 with error", ApiVersionsBody(35, {}, false, 0, 1001), 0, RAVLIN_RESP_ERR_UNSUPPORTED_VERSION, 0},
       {"count below -1", ApiVersionsBody(0, {}, false, 0, -5), 0, RAVLIN_RESP_ERR__BAD_MSG, 0},
