@@ -12,6 +12,7 @@
 #include "kes/kesaddr.h"
 #include "kes/keshdrhistogram.h"
 #include "kes/kesinterval.h"
+#include "kes/kestmpabuf.h"
 #include "core/ravlin_poll.h"
 #include "proto/ravlin_request.h"
 #include "ravlin_test_util.h"
@@ -351,4 +352,42 @@ TEST(ProtoSasl, AuthenticateResponses) {
     }
     ravlin_buf_destroy(rkbuf);
   }
+}
+
+TEST(ProtoReaders, NarrowedRangeUnderflowsAtItsEnd) {
+  TestHandle th;
+  TestBroker tb(&th.rk);
+  ravlin_buf_t *rkbuf = Response(tb.rkb, Bytes().i32(7).i32(8).s, RAVLINP_Metadata, 0, false);
+  kes_slice_t save;
+  EXPECT_FALSE(ravlin_buf_read_narrow(rkbuf, 9, &save));
+  EXPECT_EQ(rkbuf->err, RAVLIN_RESP_ERR__UNDERFLOW);
+  rkbuf->err = RAVLIN_RESP_ERR_NO_ERROR;
+  ASSERT_TRUE(ravlin_buf_read_narrow(rkbuf, 4, &save));
+  int32_t v;
+  EXPECT_TRUE(ravlin_buf_read_i32(rkbuf, &v));
+  EXPECT_FALSE(ravlin_buf_read_i8(rkbuf, reinterpret_cast<int8_t *>(&v)));
+  rkbuf->err = RAVLIN_RESP_ERR_NO_ERROR;
+  ravlin_buf_read_widen(rkbuf, &save);
+  EXPECT_TRUE(ravlin_buf_read_i32(rkbuf, &v));
+  EXPECT_EQ(v, 8);
+  ravlin_buf_destroy(rkbuf);
+}
+
+TEST(KesTmpabuf, CarvesInOrderAndFailsWhenFull) {
+  kes_tmpabuf_t tab;
+  kes_tmpabuf_new(&tab, 3, false);
+  kes_tmpabuf_add_alloc(&tab, 9);
+  EXPECT_EQ(tab.size, 24u); /* 8 + 16 */
+  kes_tmpabuf_finalize(&tab);
+  char *a = static_cast<char *>(kes_tmpabuf_write(&tab, "abc", 3));
+  char *b = static_cast<char *>(kes_tmpabuf_alloc(&tab, 9));
+  EXPECT_EQ(b - a, 8);
+  EXPECT_EQ(kes_tmpabuf_alloc(&tab, 1), nullptr);
+  EXPECT_TRUE(tab.failed);
+  EXPECT_EQ(kes_tmpabuf_alloc(&tab, 0), nullptr);
+  kes_tmpabuf_destroy(&tab);
+  kes_tmpabuf_new(&tab, 8, true);
+  kes_tmpabuf_finalize(&tab);
+  EXPECT_DEATH(kes_tmpabuf_alloc(&tab, 9), "requested size 0 \\+ 16 > 8");
+  kes_tmpabuf_destroy(&tab);
 }

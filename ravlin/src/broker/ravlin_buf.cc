@@ -677,6 +677,13 @@ bool ravlin_buf_peek_i16_fl(const char *func, int line, ravlin_buf_t *rkbuf, siz
   return true;
 }
 
+bool ravlin_buf_read_narrow_fl(const char *func, int line, ravlin_buf_t *rkbuf, size_t size, kes_slice_t *save) {
+  if (rkbuf->err) return false;
+  if (size > kes_slice_remains(&rkbuf->reader)) return underflow(func, line, rkbuf, size);
+  kes_slice_narrow_relative(&rkbuf->reader, save, size);
+  return true;
+}
+
 bool ravlin_buf_read_throttle_time_fl(const char *func, int line, ravlin_buf_t *rkbuf) {
   int32_t throttle_time;
   if (!ravlin_buf_read_i32_fl(func, line, rkbuf, &throttle_time)) return false;

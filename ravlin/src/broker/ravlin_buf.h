@@ -205,6 +205,10 @@ bool ravlin_buf_skip_to_fl(const char *func, int line, ravlin_buf_t *rkbuf, size
 /* Skips a tagged-field section (nothing in non-flexible buffers). */
 bool ravlin_buf_skip_tags_fl(const char *func, int line, ravlin_buf_t *rkbuf);
 bool ravlin_buf_peek_i16_fl(const char *func, int line, ravlin_buf_t *rkbuf, size_t of, int16_t *v);
+/* Narrows the read range to the next size bytes (saving the old range), and
+ * widens it back; a size beyond what remains underflows. */
+bool ravlin_buf_read_narrow_fl(const char *func, int line, ravlin_buf_t *rkbuf, size_t size, kes_slice_t *save);
+inline void ravlin_buf_read_widen(ravlin_buf_t *rkbuf, const kes_slice_t *save) { kes_slice_widen(&rkbuf->reader, save); }
 /* Reads a throttle time and reports it for the buffer's broker. */
 bool ravlin_buf_read_throttle_time_fl(const char *func, int line, ravlin_buf_t *rkbuf);
 /* Marks a structural failure: BAD_MSG, the PROTOERR line and the reason. */
@@ -227,6 +231,7 @@ void ravlin_buf_parse_fail_fl(const char *func, int line, ravlin_buf_t *rkbuf, c
 #define ravlin_buf_skip_to(b, of) ravlin_buf_skip_to_fl(__func__, __LINE__, (b), (of))
 #define ravlin_buf_skip_tags(b) ravlin_buf_skip_tags_fl(__func__, __LINE__, (b))
 #define ravlin_buf_peek_i16(b, of, v) ravlin_buf_peek_i16_fl(__func__, __LINE__, (b), (of), (v))
+#define ravlin_buf_read_narrow(b, size, save) ravlin_buf_read_narrow_fl(__func__, __LINE__, (b), (size), (save))
 #define ravlin_buf_read_throttle_time(b) ravlin_buf_read_throttle_time_fl(__func__, __LINE__, (b))
 #define ravlin_buf_parse_fail(b, ...) ravlin_buf_parse_fail_fl(__func__, __LINE__, (b), __VA_ARGS__)
 
