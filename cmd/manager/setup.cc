@@ -94,7 +94,9 @@ int Run(const std::vector<std::string>& args) {
   logr::Logger root = zap::New(*debug ? zap::DevelopmentConfig() : zap::ProductionConfig());
   logr::Logger runtimeLog = *debug ? root : logr::Discard();
   log::Logger setupLog(root.WithName("setup"));
-  auto fatal = [&](const std::string& err, const char* msg) {
+  // The message carries the caller's place, so each record names the step
+  // that failed rather than this helper.
+  auto fatal = [&](const std::string& err, log::Msg msg) {
     setupLog.Error(errors::New(err), msg);
     return 1;
   };

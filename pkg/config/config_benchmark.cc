@@ -2,8 +2,13 @@
 // parsed and executed, then merged with overrides.
 #include <benchmark/benchmark.h>
 
+#include "api/v1beta1/codec.h"
 #include "pkg/config/config.h"
+#include "pkg/config/connect/connect.h"
+#include "pkg/config/connect/fixtures.h"
 #include "pkg/config/overrides/overrides.h"
+#include "pkg/config/testing/fixtures.h"
+#include "pkg/config/testing/golden.h"
 #include "platform/template/template.h"
 
 namespace ostrel::config {
@@ -87,6 +92,30 @@ void BM_ReconcileRenders(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 36);
 }
 BENCHMARK(BM_ReconcileRenders)->Unit(benchmark::kMicrosecond);
+
+// Shared() and Pod() of one Connect resource under Tollan (OAuth with a scope,
+// Lexicor over TLS, producer and consumer interceptors, external endpoints):
+// the whole ConfigMap step of a reconcile, record built afresh each time.
+void BM_ConnectTollanConfigMaps(benchmark::State& state) {
+  testing::SetTestVersions();
+  auto cr = testing::LoadResource<v1beta1::Connect>(testing::CaseDir("connect", "tollan-oauth"));
+  if (!cr) {
+    state.SkipWithError(cr.error().Text().c_str());
+    return;
+  }
+  const auto recordFor = connect::fixtures::Cases().at("tollan-oauth");
+  for (auto _ : state) {
+    auto config = connect::NewConnectConfigs(recordFor(*cr));
+    auto shared = config->Shared();
+    auto pod = config->Pod();
+    if (!shared || !pod) {
+      state.SkipWithError("render failed");
+      return;
+    }
+    benchmark::DoNotOptimize(shared->size() + pod->size());
+  }
+}
+BENCHMARK(BM_ConnectTollanConfigMaps)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ostrel::config

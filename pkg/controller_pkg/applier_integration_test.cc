@@ -11,6 +11,7 @@
 #include "pkg/controller_pkg/testing/fixtures.h"
 #include "pkg/k8s/util.h"
 #include "platform/json/json.h"
+#include "platform/kube/testing/controlplane.h"
 
 namespace ostrel::controller_pkg {
 namespace {
@@ -69,7 +70,13 @@ TEST_F(ApplierOnServer, WritesTheMapInOrderThenNothingOnASecondPass) {
   ResourcesMap first = TestBuilder(cr_);
   auto applied = applier->CreateOrUpdateK8sResources(cr_, first);
   ASSERT_FALSE(applied.err) << applied.err.Text();
-  EXPECT_EQ(KindOf(applied.statefulSet), "StatefulSet");  // the created copy
+  // The StatefulSet as the API server stored it, not the request.
+  const json::Value& created = applied.statefulSet;
+  EXPECT_EQ(KindOf(created), "StatefulSet");
+  for (const char* field : {"uid", "resourceVersion", "creationTimestamp"})
+    EXPECT_TRUE(At(created, {"metadata", field}) && At(created, {"metadata", field})->is_string()) << field;
+  EXPECT_EQ(created["spec"]["podManagementPolicy"], "OrderedReady");  // defaulted
+  EXPECT_EQ(created["spec"]["revisionHistoryLimit"], 10);
 
   std::vector<std::string> messages;
   for (const auto& e : recorder_.Take()) {
@@ -114,6 +121,47 @@ TEST_F(ApplierOnServer, WritesTheMapInOrderThenNothingOnASecondPass) {
   EXPECT_EQ(recorder_.Take(), std::vector<RecordedEvent>{});
   EXPECT_EQ(Versions(second), before);
   EXPECT_EQ(applied.statefulSet["metadata"]["resourceVersion"], before.back());
+}
+
+// A misspelt field is dropped by the API server with a warning; the writer
+// logs each warning with the object's kind and name, on create and on patch.
+TEST_F(ApplierOnServer, WarningsOfTheAPIServerAreLogged) {
+  if (!client_) return;
+  kube::testing::ExpectWarnings expected;
+  testing::WarningLog log;
+  auto vc = NewBaseController("kafka-controller", *client_, recorder_, log.Logger());
+  json::Value cm = {{"apiVersion", "v1"},
+                    {"kind", "ConfigMap"},
+                    {"metadata", {{"name", "typo"}, {"namespace", ns_}}},
+                    {"data", {{"a", "1"}}},
+                    {"dataa", {{"b", "2"}}}};
+  json::Value current;
+  ASSERT_TRUE(vc->CreateOrUpdateResource(cr_, cm, current));
+  auto service = [&] {
+    return json::Value{{"apiVersion", "v1"},
+                       {"kind", "Service"},
+                       {"metadata", {{"name", "typo"}, {"namespace", ns_}}},
+                       {"spec",
+                        {{"selector", {{"app", "kafka"}}},
+                         {"ports", json::Value::array({{{"name", "kafka"}, {"port", 9092}}})},
+                         {"sessionAffinityy", "None"}}}};
+  };
+  json::Value svc = service(), none;
+  ASSERT_TRUE(vc->CreateOrPatch(cr_, svc, none));
+  // The stored Service never holds the field, so every pass patches it again.
+  svc = service();
+  ASSERT_TRUE(vc->CreateOrPatch(cr_, svc, none));
+  const std::string where = " namespace=" + ns_ + " warning=";
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{
+                            "the API server warned about a written object kind=ConfigMap name=typo" + where +
+                                "unknown field \"dataa\"",
+                            "the API server warned about a written object kind=Service name=typo" + where +
+                                "unknown field \"spec.sessionAffinityy\"",
+                            "the API server warned about a written object kind=Service name=typo" + where +
+                                "unknown field \"spec.sessionAffinityy\"",
+                        }));
+  EXPECT_EQ(expected.Take().size(), 3u);
+  recorder_.Take();
 }
 
 TEST_F(ApplierOnServer, ChangesAreWrittenAndPatched) {

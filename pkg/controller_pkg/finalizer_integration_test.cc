@@ -9,6 +9,7 @@
 #include "pkg/controller_pkg/object.h"
 #include "pkg/controller_pkg/testing/fixtures.h"
 #include "platform/json/json.h"
+#include "platform/kube/testing/controlplane.h"
 
 namespace ostrel::controller_pkg {
 namespace {
@@ -23,6 +24,9 @@ bool HasFinalizer(const json::Value& obj) {
 
 class FinalizerOnServer : public ::testing::Test {
  protected:
+  // The reconcilers' keys are fixed names without a path.
+  kube::testing::AcceptWarnings finalizerNames_{kube::testing::kFinalizerNameAdvice};
+
   void SetUp() override {
     client_ = testing::ControlPlaneClient();
     if (!client_) return;

@@ -93,8 +93,10 @@ bool BaseTest(const json::Value& o, const json::Value& n) {
   return gen(ga) != gen(gb);
 }
 
+// A JSON list of version numbers; JSON null is the empty list.
 std::optional<std::vector<std::int64_t>> ReadVersions(const std::string& text, bool int32Only) {
   auto parsed = json::Parse(text);
+  if (parsed && parsed->is_null()) return std::vector<std::int64_t>{};
   if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<std::int64_t> out;
   for (const auto& e : *parsed) {

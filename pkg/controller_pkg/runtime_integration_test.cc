@@ -24,6 +24,7 @@
 #include "platform/ctrl/manager.h"
 #include "platform/ctrl/testing/eventually.h"
 #include "platform/json/json.h"
+#include "platform/kube/testing/controlplane.h"
 
 namespace ostrel::controller_pkg {
 namespace {
@@ -103,8 +104,8 @@ TEST(FrameworkInRuntime, ReconcilesWritesEventsAndStatusThenNothingWhenUnchanged
   ASSERT_NO_FATAL_FAILURE(api = testing::ControlPlaneClient());
   if (!api) return;
   const std::string ns = testing::CreateNamespace(*api, "framework-runtime");
-  auto cfg = kube::GetConfig();
-  ASSERT_TRUE(cfg) << cfg.error();
+  auto cfg = kube::testing::ControlPlaneConfig();
+  ASSERT_TRUE(cfg);
   ctrl::ManagerOptions mo;
   mo.cacheNamespaces = {ns};
   mo.metricsBindAddress = "0";

@@ -21,6 +21,14 @@ namespace ann = annotations;
 
 std::string Base64(std::string_view in) { return base64::Encode(in); }
 
+// Write options that collect the response's warnings into `w`.
+template <class Options>
+Options CollectingWarnings(kube::Warnings& w) {
+  Options o;
+  o.warnings = &w;
+  return o;
+}
+
 std::string Sha256Hex(std::string_view in) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
@@ -248,6 +256,9 @@ class BaseController final : public VanthClient {
   };
   errors::Result<Prepared> Prepare(const json::Value& crObj, json::Value& desired) const;
   void CarryOverHashes(const json::Value& stored, json::Value& desired) const;
+  // Logs what the API server warned about a write of the object, such as an
+  // unknown or misspelt field that it dropped.
+  void LogWarnings(const kube::Warnings& warnings, const json::Value& obj) const;
 
   std::string name_;
   const kube::Writer& client_;
@@ -308,6 +319,12 @@ errors::Result<BaseController::Prepared> BaseController::Prepare(const json::Val
   return p;
 }
 
+void BaseController::LogWarnings(const kube::Warnings& warnings, const json::Value& obj) const {
+  for (const auto& w : warnings)
+    log_.Warn("the API server warned about a written object", "kind", KindOf(obj), "name", NameOf(obj), "namespace",
+              NamespaceOf(obj), "warning", w);
+}
+
 void BaseController::CarryOverHashes(const json::Value& stored, json::Value& desired) const {
   if (KindOf(stored) != "StatefulSet") return;
   const json::Value* storedAnn = PodTemplateAnnotations(stored);
@@ -339,7 +356,9 @@ errors::Status BaseController::CreateOrUpdateResource(const json::Value& crObj, 
   if (!p->stored) {
     if (!SetLastAppliedAnnotation(desired))
       return errors::Fail(std::string("failed to set '") + ann::LastAppliedConfigAnnotationKey + "' annotation");
-    auto created = client_.Create(p->gvr, p->ns, desired);
+    kube::Warnings warnings;
+    auto created = client_.Create(p->gvr, p->ns, desired, CollectingWarnings<kube::CreateOptions>(warnings));
+    LogWarnings(warnings, desired);
     if (!created) {
       auto err = k8s::FromAPIError(created.error());
       log_.Error(err, "resource creation failed", "type", type, "name", p->name, "namespace", p->ns);
@@ -348,8 +367,10 @@ errors::Status BaseController::CreateOrUpdateResource(const json::Value& crObj, 
     }
     log_.Info("resource successfully created", "type", type, "name", p->name, "namespace", p->ns);
     recorder_.Event(crObj, EventTypeNormal, "SuccessfulCreate", "resource type " + type + " successfully created");
+    // The object as the API server stored it: uid, resourceVersion,
+    // creationTimestamp and the defaulted fields.
     const std::string kind = KindOf(desired);
-    if (kind == "ConfigMap" || kind == "Secret" || kind == "StatefulSet") current = desired;
+    if (kind == "ConfigMap" || kind == "Secret" || kind == "StatefulSet") current = std::move(*created);
     return {};
   }
   current = *p->stored;
@@ -368,13 +389,19 @@ errors::Status BaseController::CreateOrUpdateResource(const json::Value& crObj, 
     return errors::Fail(std::string("failed to set '") + ann::LastAppliedConfigAnnotationKey + "' annotation");
   json::Value stored = current;
   const json::Value want = desired;
-  auto s = k8s::SafeUpdate(client_, stored, [&want](json::Value& fresh) -> errors::Status {
-    std::string rv;
-    if (const json::Value* v = At(fresh, {"metadata", "resourceVersion"}); v && v->is_string()) rv = v->get<std::string>();
-    fresh = want;
-    fresh["metadata"]["resourceVersion"] = rv;
-    return {};
-  });
+  kube::Warnings warnings;
+  auto s = k8s::SafeUpdate(
+      client_, stored,
+      [&want](json::Value& fresh) -> errors::Status {
+        std::string rv;
+        if (const json::Value* v = At(fresh, {"metadata", "resourceVersion"}); v && v->is_string())
+          rv = v->get<std::string>();
+        fresh = want;
+        fresh["metadata"]["resourceVersion"] = rv;
+        return {};
+      },
+      k8s::kSafeUpdateAttempts, CollectingWarnings<kube::UpdateOptions>(warnings));
+  LogWarnings(warnings, desired);
   if (!s) {
     log_.Error(s.error(), "resource update failed", "type", type, "name", p->name, "namespace", p->ns);
     recorder_.Event(crObj, EventTypeWarning, "FailedToUpdate", "resource type " + type + " failed to update");
@@ -404,7 +431,9 @@ errors::Status BaseController::CreateOrPatch(const json::Value& crObj, json::Val
   };
   if (!p->stored) {
     if (auto s = stamp(); !s) return s;
-    auto created = client_.Create(p->gvr, p->ns, desired);
+    kube::Warnings warnings;
+    auto created = client_.Create(p->gvr, p->ns, desired, CollectingWarnings<kube::CreateOptions>(warnings));
+    LogWarnings(warnings, desired);
     if (!created) {
       auto err = k8s::FromAPIError(created.error());
       log_.Error(err, "resource creation failed", "type", type, "name", p->name, "namespace", p->ns);
@@ -421,7 +450,10 @@ errors::Status BaseController::CreateOrPatch(const json::Value& crObj, json::Val
   if (!patch) return std::unexpected(patch.error());
   if (*patch == "{}") return {};
   log_.Debug("diff", "type", type, "name", p->name, "namespace", p->ns, "patch", *patch);
-  auto r = client_.Patch(p->gvr, p->ns, p->name, kube::PatchType::StrategicMerge, *patch);
+  kube::Warnings warnings;
+  auto r = client_.Patch(p->gvr, p->ns, p->name, kube::PatchType::StrategicMerge, *patch,
+                         CollectingWarnings<kube::PatchOptions>(warnings));
+  LogWarnings(warnings, desired);
   if (!r) {
     auto err = k8s::FromAPIError(r.error());
     recorder_.Event(crObj, EventTypeWarning, "FailedToUpdate",
@@ -437,7 +469,9 @@ errors::Status BaseController::DeleteResource(const json::Value& obj) const {
   const std::string type = TypeText(KindOf(obj)), name = NameOf(obj), ns = NamespaceOf(obj);
   auto gvr = ResourceOf(client_, obj);
   if (!gvr) return std::unexpected(gvr.error());
-  auto r = client_.Delete(*gvr, ns, name);
+  kube::Warnings warnings;
+  auto r = client_.Delete(*gvr, ns, name, CollectingWarnings<kube::DeleteOptions>(warnings));
+  LogWarnings(warnings, obj);
   if (r) {
     log_.Info("successfully deleted resource", "type", type, "name", name, "namespace", ns);
     return {};
@@ -449,7 +483,9 @@ errors::Status BaseController::DeleteResource(const json::Value& obj) const {
 
 errors::Status BaseController::UpdateStatus(json::Value& crObj) const {
   json::Value copy = crObj;
-  auto r = client_.UpdateStatus(copy);
+  kube::Warnings warnings;
+  auto r = client_.UpdateStatus(copy, CollectingWarnings<kube::UpdateOptions>(warnings));
+  LogWarnings(std::exchange(warnings, {}), copy);
   if (r) return {};
   if (!kube::IsConflict(r.error()))
     return std::unexpected(errors::E(errors::KindOperatorStatusIssue, k8s::FromAPIError(r.error())));
@@ -458,7 +494,8 @@ errors::Status BaseController::UpdateStatus(json::Value& crObj) const {
   auto stored = client_.Get(*gvr, NamespaceOf(copy), NameOf(copy));
   if (!stored) return std::unexpected(errors::E(errors::KindOperatorIssue, k8s::FromAPIError(stored.error())));
   if (const json::Value* rv = At(*stored, {"metadata", "resourceVersion"})) copy["metadata"]["resourceVersion"] = *rv;
-  auto again = client_.UpdateStatus(copy);
+  auto again = client_.UpdateStatus(copy, CollectingWarnings<kube::UpdateOptions>(warnings));
+  LogWarnings(warnings, copy);
   if (!again) return std::unexpected(errors::E(errors::KindOperatorStatusIssue, k8s::FromAPIError(again.error())));
   if (const json::Value* rv = At(*again, {"metadata", "resourceVersion"})) crObj["metadata"]["resourceVersion"] = *rv;
   return {};

@@ -40,7 +40,7 @@ class VanthClient {
                                        nlohmann::ordered_json& current) const = 0;
   // Creates `desired` or, when the stored object differs, replaces it.
   // `current` receives the stored object as read; after a create of a
-  // ConfigMap, Secret or StatefulSet, the created object.
+  // ConfigMap, Secret or StatefulSet, the object the API server returned.
   virtual errors::Status CreateOrUpdateResource(const nlohmann::ordered_json& crObj, nlohmann::ordered_json& desired,
                                                 nlohmann::ordered_json& current) const = 0;
   // An object that is already gone counts as deleted.

@@ -112,6 +112,9 @@ bool Change(json::Value& v) {
 
 class CustomResources : public ::testing::Test {
  protected:
+  // The fixtures carry the reconcilers' finalizer keys, fixed names without a path.
+  kube::testing::AcceptWarnings finalizerNames_{kube::testing::kFinalizerNameAdvice};
+
   void SetUp() override {
     client_ = kube::testing::ControlPlaneClient();
     if (!client_) return;

@@ -19,7 +19,8 @@ std::string Str(const json::Value& obj, const char* key) {
 
 }  // namespace
 
-errors::Status SafeUpdate(const kube::Writer& c, json::Value& obj, const Mutation& mutate, int attempts) {
+errors::Status SafeUpdate(const kube::Writer& c, json::Value& obj, const Mutation& mutate, int attempts,
+                          const kube::UpdateOptions& opts) {
   if (attempts < 1) attempts = 1;
   auto info = c.ResourceFor(Str(obj, "apiVersion"), Str(obj, "kind"));
   if (!info) return std::unexpected(FromAPIError(info.error()));
@@ -30,7 +31,7 @@ errors::Status SafeUpdate(const kube::Writer& c, json::Value& obj, const Mutatio
     if (mutate) {
       if (auto m = mutate(work); !m) return m;
     }
-    auto stored = c.Update(info->GVR(), ns, work);
+    auto stored = c.Update(info->GVR(), ns, work, opts);
     if (stored) {
       obj = std::move(*stored);
       return {};

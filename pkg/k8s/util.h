@@ -32,9 +32,9 @@ inline constexpr int kSafeUpdateAttempts = 5;
 // copy and writes again, so a concurrent change is kept and only the caller's
 // change is made; after `attempts` conflicting writes the conflict is
 // returned. On success `obj` becomes the stored object; on failure it is left
-// as it was.
+// as it was. Every write is made with `opts`.
 errors::Status SafeUpdate(const kube::Writer& c, json::Value& obj, const Mutation& mutate,
-                          int attempts = kSafeUpdateAttempts);
+                          int attempts = kSafeUpdateAttempts, const kube::UpdateOptions& opts = {});
 
 // The pods of the StatefulSet's namespace with an owner reference to its uid,
 // in list order; fails unless there are exactly spec.replicas of them with

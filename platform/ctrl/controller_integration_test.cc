@@ -29,9 +29,8 @@ using ctrl::testing::Eventually;
 class Runtime : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kube::testing::ControlPlaneAvailable()) return;
-    auto cfg = kube::GetConfig();
-    ASSERT_TRUE(cfg) << cfg.error();
+    auto cfg = kube::testing::ControlPlaneConfig();
+    if (!cfg) return;
     cfg_ = *cfg;
     auto c = kube::Client::New(cfg_);
     ASSERT_TRUE(c) << c.error().Text();

@@ -90,6 +90,23 @@ size_t AppendBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Collects the `Warning` headers of the final response (a new status line
+// starts over).
+size_t CollectWarnings(char* data, size_t size, size_t n, void* user) {
+  auto& out = *static_cast<Warnings*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    out.clear();
+  } else if (line.size() > 8 && line[7] == ':') {
+    std::string name(line.substr(0, 7));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "warning") {
+      for (auto& w : ParseWarningHeader(line.substr(8))) out.push_back(std::move(w));
+    }
+  }
+  return size * n;
+}
+
 // As client-go words it: `Get "https://host/path": <cause>`; the query is left
 // out of the text.
 ApiError TransportError(CURLcode rc, const char* errbuf, std::string_view method, std::string_view url) {
@@ -140,6 +157,59 @@ std::string_view String(EventType t) {
     case EventType::Error: return "ERROR";
   }
   return "";
+}
+
+Warnings ParseWarningHeader(std::string_view value) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+      v.remove_suffix(1);
+    return v;
+  };
+  const std::string_view whole = trim(value);
+  // A quoted string at `v`; its unescaped text, or nullopt.
+  auto quoted = [](std::string_view& v) -> std::optional<std::string> {
+    if (v.empty() || v.front() != '"') return std::nullopt;
+    std::string text;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      if (v[i] == '\\' && i + 1 < v.size()) {
+        text += v[++i];
+      } else if (v[i] == '"') {
+        v.remove_prefix(i + 1);
+        return text;
+      } else {
+        text += v[i];
+      }
+    }
+    return std::nullopt;
+  };
+  Warnings out;
+  std::string_view v = whole;
+  while (true) {
+    v = trim(v);
+    if (v.empty()) return out;
+    // warn-code: three digits, then a blank.
+    if (v.size() < 4 || !std::isdigit(static_cast<unsigned char>(v[0])) ||
+        !std::isdigit(static_cast<unsigned char>(v[1])) || !std::isdigit(static_cast<unsigned char>(v[2])) ||
+        v[3] != ' ')
+      break;
+    v.remove_prefix(4);
+    // warn-agent: a token up to the next blank.
+    auto blank = v.find(' ');
+    if (blank == 0 || blank == std::string_view::npos) break;
+    v.remove_prefix(blank + 1);
+    auto text = quoted(v);
+    if (!text) break;
+    out.push_back(std::move(*text));
+    v = trim(v);
+    if (!v.empty() && v.front() == '"' && !quoted(v)) break;  // warn-date
+    v = trim(v);
+    if (v.empty()) return out;
+    if (v.front() != ',') break;
+    v.remove_prefix(1);
+  }
+  // Not in the standard form: the value itself is the warning.
+  return Warnings{std::string(whole)};
 }
 
 std::string ResourcePath(const GroupVersionResource& r, std::string_view ns, std::string_view name,
@@ -273,8 +343,12 @@ struct Client::Impl {
     Response resp;
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &resp.body);
+    curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, CollectWarnings);
+    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &resp.warnings);
     CURLcode rc = curl_easy_perform(h.get());
     if (rc != CURLE_OK) return std::unexpected(TransportError(rc, errbuf, req.method, url));
+    if (cfg.warningHandler)
+      for (const auto& w : resp.warnings) cfg.warningHandler(req.method, req.path, w);
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &resp.status);
     char* ct = nullptr;
     if (curl_easy_getinfo(h.get(), CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) resp.contentType = ct;
@@ -282,10 +356,12 @@ struct Client::Impl {
     return resp;
   }
 
-  // A request whose 2xx body is JSON; other statuses become errors.
-  Result<json::Value> DoJSON(const Request& req) {
+  // A request whose 2xx body is JSON; other statuses become errors. The
+  // response's warnings are appended to `warnings` when given.
+  Result<json::Value> DoJSON(const Request& req, Warnings* warnings = nullptr) {
     auto resp = Do(req);
     if (!resp) return std::unexpected(resp.error());
+    if (warnings != nullptr) warnings->insert(warnings->end(), resp->warnings.begin(), resp->warnings.end());
     if (resp->status < 200 || resp->status >= 300) return std::unexpected(ErrorFromResponse(resp->status, resp->body));
     if (resp->body.empty()) return json::Value::object();
     auto v = json::Parse(resp->body);
@@ -618,7 +694,7 @@ Result<json::Value> Client::Create(const GroupVersionResource& r, std::string_vi
   req.path = ResourcePath(r, ns.empty() ? std::string_view(objNs) : ns);
   req.query = WriteQuery(opts);
   req.body = json::Marshal(obj);
-  return impl_->DoJSON(req);
+  return impl_->DoJSON(req, opts.warnings);
 }
 
 Result<json::Value> Client::Update(const GroupVersionResource& r, std::string_view ns, const json::Value& obj,
@@ -631,7 +707,7 @@ Result<json::Value> Client::Update(const GroupVersionResource& r, std::string_vi
   req.path = ResourcePath(r, ns.empty() ? std::string_view(objNs) : ns, name);
   req.query = WriteQuery(opts);
   req.body = json::Marshal(obj);
-  return impl_->DoJSON(req);
+  return impl_->DoJSON(req, opts.warnings);
 }
 
 Result<json::Value> Client::UpdateStatus(const GroupVersionResource& r, std::string_view ns, const json::Value& obj,
@@ -644,7 +720,7 @@ Result<json::Value> Client::UpdateStatus(const GroupVersionResource& r, std::str
   req.path = ResourcePath(r, ns.empty() ? std::string_view(objNs) : ns, name, "status");
   req.query = WriteQuery(opts);
   req.body = json::Marshal(obj);
-  return impl_->DoJSON(req);
+  return impl_->DoJSON(req, opts.warnings);
 }
 
 Result<json::Value> Client::Patch(const GroupVersionResource& r, std::string_view ns, std::string_view name,
@@ -662,7 +738,7 @@ Result<json::Value> Client::Patch(const GroupVersionResource& r, std::string_vie
   req.query = q.str();
   req.body = std::string(patch);
   req.contentType = std::string(ContentType(type));
-  return impl_->DoJSON(req);
+  return impl_->DoJSON(req, opts.warnings);
 }
 
 Result<void> Client::Delete(const GroupVersionResource& r, std::string_view ns, std::string_view name,
@@ -684,7 +760,7 @@ Result<void> Client::Delete(const GroupVersionResource& r, std::string_view ns, 
   req.method = "DELETE";
   req.path = ResourcePath(r, ns, name);
   req.body = json::Marshal(body);
-  auto v = impl_->DoJSON(req);
+  auto v = impl_->DoJSON(req, opts.warnings);
   if (!v) return std::unexpected(v.error());
   return {};
 }

@@ -53,12 +53,20 @@ struct ObjectList {
   std::optional<std::int64_t> remainingItemCount;
 };
 
+// The texts of a response's `Warning` headers, in the order sent. The API
+// server warns, for instance, about unknown or duplicate fields of a written
+// object, which it drops (fieldValidation "Warn", its default).
+using Warnings = std::vector<std::string>;
+
 struct CreateOptions {
   std::string fieldManager;
   bool dryRun = false;
   // How the server treats unknown or duplicate fields: "Strict" (refused),
   // "Warn", "Ignore"; "" leaves it to the server.
   std::string fieldValidation;
+  // When set, receives the warnings of the response (appended), also when
+  // the write fails.
+  Warnings* warnings = nullptr;
 };
 using UpdateOptions = CreateOptions;
 
@@ -67,6 +75,7 @@ struct PatchOptions {
   bool dryRun = false;
   std::optional<bool> force;  // server-side apply only
   std::string fieldValidation;  // as in CreateOptions
+  Warnings* warnings = nullptr;  // as in CreateOptions
 };
 
 enum class PatchType {
@@ -87,6 +96,7 @@ struct DeleteOptions {
   std::optional<std::int64_t> gracePeriodSeconds;
   std::optional<Preconditions> preconditions;
   bool dryRun = false;
+  Warnings* warnings = nullptr;  // as in CreateOptions
 };
 
 enum class EventType { Added, Modified, Deleted, Bookmark, Error };
@@ -152,7 +162,13 @@ struct Response {
   long status = 0;
   std::string body;
   std::string contentType;
+  Warnings warnings;  // the texts of the `Warning` headers
 };
+
+// The warn-texts of one `Warning` header value (RFC 7234: code, agent, quoted
+// text, optional date; several separated by commas), unquoted. A value that
+// does not follow the form is kept whole.
+Warnings ParseWarningHeader(std::string_view value);
 
 // What code that reads objects needs (controller-runtime's client.Reader):
 // the API client, or a cache in front of it.

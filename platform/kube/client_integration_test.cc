@@ -1,6 +1,7 @@
 // The client against the local API server (test/controlplane). KUBECONFIG
 // names it; without it the tests are skipped, or fail when
 // OSTREL_REQUIRE_CONTROLPLANE=1 says the control plane must be there.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -57,6 +58,35 @@ class ApiServer : public ::testing::Test {
   std::string suffix_;
   std::set<std::pair<GroupVersionResource, std::string>> created_;
 };
+
+// The API server drops a misspelt field with a warning: the client keeps it,
+// and the shared helper's clients fail the test that wrote it.
+TEST_F(ApiServer, WarningsOfWritesAreKeptAndFailTheTest) {
+  if (!client_) return;
+  json::Value cm = ConfigMap(Name("typo"), {{"a", "1"}});
+  cm["dataa"] = {{"b", "2"}};
+  Warnings warnings;
+  CreateOptions o;
+  o.warnings = &warnings;
+  {
+    kube::testing::ExpectWarnings expected;
+    auto r = client_->Create(ConfigMaps, kNamespace, cm, o);
+    ASSERT_TRUE(r) << r.error().Text();
+    created_.emplace(ConfigMaps, Name("typo"));
+    EXPECT_FALSE(r->contains("dataa"));
+    EXPECT_EQ(warnings, (Warnings{"unknown field \"dataa\""}));
+    EXPECT_EQ(expected.Take(), (std::vector<std::string>{"POST /api/v1/namespaces/kube-client-it/configmaps: "
+                                                         "unknown field \"dataa\""}));
+  }
+  cm["metadata"]["name"] = Name("typo2");
+  created_.emplace(ConfigMaps, Name("typo2"));
+  EXPECT_NONFATAL_FAILURE((void)client_->Create(ConfigMaps, kNamespace, cm),
+                          "the API server warned about a write: POST /api/v1/namespaces/kube-client-it/configmaps: "
+                          "unknown field \"dataa\"");
+  // A write without a warning passes; so do reads.
+  EXPECT_TRUE(client_->Create(ConfigMaps, kNamespace, ConfigMap(Name("clean"), {{"a", "1"}})));
+  created_.emplace(ConfigMaps, Name("clean"));
+}
 
 TEST_F(ApiServer, ConfigMapLifecycle) {
   std::string name = Name("cm");

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "platform/json/json.h"
@@ -93,6 +94,75 @@ TEST(Client, WritesSendTheRightRequests) {
   auto r = c->Create(unknown);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsNoKindMatch(r.error()));
+}
+
+TEST(Client, WarningsAreKeptOnTheResponse) {
+  FakeServer s;
+  s.svr().Post("/api/v1/namespaces/ns/configmaps", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("Warning", R"(299 - "unknown field \"dataa\"")");
+    res.set_header("Warning", R"(299 - "duplicate field \"x\"")");
+    res.set_content(R"({"metadata":{"name":"c"}})", "application/json");
+  });
+  s.svr().Patch("/api/v1/namespaces/ns/configmaps/c", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 422;
+    res.set_header("Warning", R"(299 - "patched badly")");
+    res.set_content(R"({"kind":"Status","status":"Failure","reason":"Invalid","code":422})", "application/json");
+  });
+  s.svr().Get("/api/v1/namespaces/ns/configmaps/c", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"metadata":{"name":"c"}})", "application/json");
+  });
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Config cfg;
+  cfg.host = s.url();
+  cfg.qps = 1000;
+  cfg.burst = 1000;
+  cfg.warningHandler = [&](std::string_view method, std::string_view path, std::string_view w) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::string(method) + " " + std::string(path) + ": " + std::string(w));
+  };
+  auto c = Client::New(cfg);
+  ASSERT_TRUE(c) << c.error().Text();
+
+  Warnings created;
+  CreateOptions co;
+  co.warnings = &created;
+  ASSERT_TRUE((*c)->Create(ConfigMaps, "ns", json::Value{{"metadata", {{"name", "c"}}}}, co));
+  EXPECT_EQ(created, (Warnings{"unknown field \"dataa\"", "duplicate field \"x\""}));
+  // A failed write still hands back its warnings; they are appended.
+  PatchOptions po;
+  po.warnings = &created;
+  EXPECT_FALSE((*c)->Patch(ConfigMaps, "ns", "c", PatchType::Merge, "{}", po));
+  EXPECT_EQ(created.size(), 3u);
+  EXPECT_EQ(created.back(), "patched badly");
+  ASSERT_TRUE((*c)->Get(ConfigMaps, "ns", "c"));  // no warnings, nothing seen
+  auto raw = (*c)->Do(Request{"POST", "/api/v1/namespaces/ns/configmaps", "", "{}", "", std::nullopt});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->warnings.size(), 2u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "POST /api/v1/namespaces/ns/configmaps: unknown field \"dataa\"",
+                      "POST /api/v1/namespaces/ns/configmaps: duplicate field \"x\"",
+                      "PATCH /api/v1/namespaces/ns/configmaps/c: patched badly",
+                      "POST /api/v1/namespaces/ns/configmaps: unknown field \"dataa\"",
+                      "POST /api/v1/namespaces/ns/configmaps: duplicate field \"x\"",
+                  }));
+}
+
+TEST(Client, ParseWarningHeader) {
+  struct Case {
+    const char* value;
+    Warnings want;
+  } cases[] = {
+      {R"(299 - "unknown field \"spec.foo\"")", {"unknown field \"spec.foo\""}},
+      {R"(299 kube-apiserver "a", 199 - "b" "Wed, 21 Oct 2015 07:28:00 GMT")", {"a", "b"}},
+      {"  299 - \"padded\"  \r\n", {"padded"}},
+      {"not a warning", {"not a warning"}},
+      {R"(299 - "unterminated)", {R"(299 - "unterminated)"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseWarningHeader(c.value), c.want) << c.value;
 }
 
 TEST(Client, ErrorsCarryTheServersStatus) {

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::kube {
@@ -41,6 +43,12 @@ struct Config {
   // Not part of the connection: the context's namespace, or the service
   // account's; "" when neither names one.
   std::string namespace_;
+
+  // Called for every warning of every response (client-go's WarningHandler),
+  // with the request's method and path, on the thread that made the request;
+  // must be safe for concurrent use. Unset: warnings are only kept on the
+  // response.
+  std::function<void(std::string_view method, std::string_view path, std::string_view warning)> warningHandler;
 };
 
 inline constexpr double kDefaultQPS = 20;

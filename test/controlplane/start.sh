@@ -16,6 +16,9 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+# Puts the Go that scripts/setup.sh installed on the PATH when the machine's
+# own is missing or too old.
+source "$repo/scripts/env.sh"
 
 print_env=0
 for arg in "$@"; do
@@ -73,12 +76,12 @@ ldflags+=" -X k8s.io/component-base/version.gitTreeState=clean"
 have_binaries() { [ -x "$bin/kube-apiserver" ] && [ -x "$bin/kubectl" ] && [ -x "$bin/etcd" ]; }
 
 ensure_binaries() {
-  if ! command -v go >/dev/null; then
+  if ! ostrel_go_recent; then
     if have_binaries; then
-      say "go is not on PATH; using the binaries already in $bin unchecked"
+      say "no recent go on PATH; using the binaries already in $bin unchecked"
       return
     fi
-    die "go is not on PATH; it builds kube-apiserver, kubectl and etcd into $bin"
+    die "no recent go on PATH (bash scripts/setup.sh installs one); it builds kube-apiserver, kubectl and etcd into $bin"
   fi
   local want have=""
   want=$(build_stamp)

@@ -3,9 +3,9 @@
 #include "pkg/config/common/internal.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "api/v1beta1/codec.h"
+#include "pkg/common/settings.h"
 #include "pkg/config/overrides/overrides.h"
 #include "platform/json/json.h"
 
@@ -60,9 +60,6 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 std::string Base64(std::string_view in) { return base64::Encode(in); }
-
-std::mutex versions_mu;  // guards operator_version, kubernetes_version
-std::string operator_version, kubernetes_version;
 
 }  // namespace
 
@@ -217,15 +214,8 @@ errors::Result<std::string> GetMaintenanceModeSettings(const tf::MaintenanceMode
   return Render("common/templates/maintenance-mode.tmpl", tmpl::ToValue(t));
 }
 
-void SetVersions(std::string operatorVersion, std::string kubernetesVersion) {
-  std::lock_guard lock(versions_mu);
-  operator_version = std::move(operatorVersion);
-  kubernetes_version = std::move(kubernetesVersion);
-}
-
 std::string OperatorConfigs() {
-  std::lock_guard lock(versions_mu);
-  return "version=" + operator_version + "\nk8sVersion=" + kubernetes_version;
+  return "version=" + ostrel::common::OperatorVersion() + "\nk8sVersion=" + ostrel::common::KubernetesVersion();
 }
 
 errors::Result<Files> ParseJsonnetTemplate(std::string_view path, const json::Raw& settings,

@@ -75,9 +75,8 @@ errors::Result<std::string> PasswordEncoderSetting(const tf::PasswordEncoderConf
 errors::Result<Files> ParseJsonnetTemplate(std::string_view path, const json::Raw& settings,
                                            const tf::MaintenanceModeSettings& maintenance);
 errors::Result<std::string> GetMaintenanceModeSettings(const tf::MaintenanceModeSettings& maintenance);
-// "version=<operator version>\nk8sVersion=<Kubernetes version>".
+// "version=<operator version>\nk8sVersion=<Kubernetes version>", the versions
+// the manager's start-up records (pkg/common/settings.h).
 std::string OperatorConfigs();
-// The versions OperatorConfigs reports; set once at start-up.
-void SetVersions(std::string operatorVersion, std::string kubernetesVersion);
 
 }  // namespace ostrel::config::common

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/common/settings.h"
 #include "pkg/config/overrides/overrides.h"
 #include "platform/json/json.h"
 
@@ -202,7 +203,8 @@ TEST(MaintenanceModeTest, Text) {
 }
 
 TEST(PodPackageTest, FourEntries) {
-  SetVersions("3.0.0", "v1.29.1");
+  ostrel::common::SetOperatorVersion("3.0.0");
+  ostrel::common::SetKubernetesVersion("v1.29.1");
   json::Value data = json::Value::object();
   data["name"] = "kafka";
   data["empty"] = "";

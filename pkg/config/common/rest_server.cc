@@ -5,6 +5,7 @@
 #include "pkg/config/common/common.h"
 #include "pkg/config/common/internal.h"
 #include "pkg/config/overrides/overrides.h"
+#include "platform/gotext/gotext.h"
 
 namespace ostrel::config::common {
 
@@ -98,9 +99,16 @@ errors::Result<std::string> RestServerPropertyJaaSSetting(std::string_view dir, 
   if (const auto* b = std::get_if<cred::BasicAuthentication>(&auth.Object))
     return Render(DirPath(dir, "propertyfile-jaas.tmpl"),
                   tmpl::ToValue(JaaSTemplate{b->Type, b->FileAbsolutePath, {}, b->Debug}));
-  if (const auto* l = std::get_if<cred::LdapAuthentication>(&auth.Object))
+  if (const auto* l = std::get_if<cred::LdapAuthentication>(&auth.Object)) {
+    // Each property is written as one line of the JAAS entry; a line break
+    // inside one would end the entry and open another.
+    for (const auto& p : l->LdapProperties)
+      if (p.find_first_of("\r\n") != std::string::npos)
+        return std::unexpected(
+            errors::E(errors::KindInputValidationError, "ldap property " + gotext::Quote(p) + " holds a line break"));
     return Render(DirPath(dir, "propertyfile-jaas.tmpl"),
                   tmpl::ToValue(JaaSTemplate{l->Type, l->FileAbsolutePath, l->LdapProperties, l->Debug}));
+  }
   return std::string();
 }
 

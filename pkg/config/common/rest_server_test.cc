@@ -52,6 +52,18 @@ TEST(RestServerTest, ComponentTemplateMissing) {
   EXPECT_EQ(*RestServerPropertyJaaSSetting(kDir, {true, cred::MutualTLS{}, "mtls"}), "");
 }
 
+TEST(RestServerTest, LdapPropertyWithLineBreakIsRefused) {
+  cred::LdapAuthentication ldap;
+  ldap.Type = "ldap";
+  ldap.LdapProperties = {"hostname=\"ldap\"", "debug=\"true\";\n};\nOther {\n  x required"};
+  auto r = RestServerPropertyJaaSSetting("vigilo/templates/rest-authentication", {true, ldap, "ldap"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "ldap property \"debug=\\\"true\\\";\\n};\\nOther {\\n  x required\" holds a line break");
+  EXPECT_EQ(errors::GetKind(r.error()), errors::KindInputValidationError);
+  ldap.LdapProperties = {"a=\"b\"\r"};
+  EXPECT_FALSE(RestServerPropertyJaaSSetting("vigilo/templates/rest-authentication", {true, ldap, "ldap"}));
+}
+
 TEST(RestClientTlsTest, Groups) {
   tf::TLSConfig plain = Tls(false);
   EXPECT_EQ(*RestTLSClientSideSetting(false, plain, false), "");

@@ -1,6 +1,6 @@
 #pragma once
-// The configuration builder of the KafkaPortico workload: renders the files of the
-// ConfigMaps "%s-shared-config" (Shared) and "%s-init-config" (Pod) from the
+// The configuration builder of the KafkaPortico workload: renders the files of
+// the ConfigMaps "%s-shared-config" (Shared) and "%s-init-config" (Pod) from the
 // transformed record its workload builder resolved.
 
 #include <memory>
@@ -12,8 +12,16 @@ namespace ostrel::config::kafkaportico {
 
 namespace tf = ::ostrel::common::transformed;
 
-// The KafkaPortico gateway's configuration. The builder owns the record and reads it while
-// it renders.
+// The gateway's configuration: "kafkaportico.properties", "jvm.config",
+// "log4j.properties", "jmx-exporter.yaml", and "jolokia.config" and
+// "jaas-config.file" when they have content. The builder owns the record; the
+// resource it points at must outlive the builder.
 std::unique_ptr<config::Configuration> NewKPTCConfigs(std::unique_ptr<tf::TransformedKafkaPortico> record);
+
+// "scheme://prefix.domain:port" of a load balancer or a route (a route only
+// with REST TLS); empty for other access or none. Fails when the access data
+// is not the record its type names.
+errors::Result<std::string> AdvertisedListenersConfig(const std::optional<tf::ExternalAccess>& access, bool restTLS,
+                                                      std::string_view name);
 
 }  // namespace ostrel::config::kafkaportico

@@ -12,8 +12,10 @@ namespace ostrel::config::lexicor {
 
 namespace tf = ::ostrel::common::transformed;
 
-// The Lexicor service's configuration. The builder owns the record and reads it while
-// it renders.
+// The schema service's configuration: "lexicor.properties", "jvm.config",
+// "log4j.properties", "jmx-exporter.yaml", and "jolokia.config" and
+// "jaas-config.file" when they have content. The builder owns the record; the
+// resource it points at must outlive the builder.
 std::unique_ptr<config::Configuration> NewLXCRConfigs(std::unique_ptr<tf::TransformedLXCRrConfigs> record);
 
 }  // namespace ostrel::config::lexicor

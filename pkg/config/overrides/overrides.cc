@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/gotext/gotext.h"
+
 namespace ostrel::config::overrides {
 
 namespace {
@@ -17,18 +19,6 @@ std::string_view Trim(std::string_view s) {
 }
 
 BlackList Todo() { return BlackList{{}, {"TODO"}}; }
-
-// Case-insensitive equality of ASCII letters; other bytes must match exactly.
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 errors::ErrorValue BlacklistHit(const std::string& key, const std::string& entry) {
   return errors::E(kApply, "config blacklist hit: (desired key=" + key + "), (blacklisted key=" + entry + ")");
@@ -120,7 +110,7 @@ std::pair<bool, std::string> GetOverrideValue(const std::vector<std::string>& ov
   for (const auto& o : overrides) {
     auto kv = ValidateConfig(o);
     if (!kv) continue;
-    if (EqualFold(kv->first, property)) return {true, kv->second};
+    if (gotext::EqualFold(kv->first, property)) return {true, kv->second};
   }
   return {false, ""};
 }

@@ -81,6 +81,11 @@ TEST(GetOverrideValueTest, FirstMatchIgnoringCase) {
   EXPECT_EQ(GetOverrideValue(o, "controller.quorum.voters"), (std::pair<bool, std::string>{true, "1@a:9074"}));
   EXPECT_EQ(GetOverrideValue({"flag"}, "FLAG"), (std::pair<bool, std::string>{true, ""}));
   EXPECT_EQ(GetOverrideValue(o, "nope"), (std::pair<bool, std::string>{false, ""}));
+  // Unicode simple case folding: the Kelvin sign folds to "k", the long s to "s".
+  EXPECT_EQ(GetOverrideValue({"\u212Aey.\u017Fize=1"}, "key.size"), (std::pair<bool, std::string>{true, "1"}));
+  EXPECT_EQ(GetOverrideValue({"key.size=2"}, "\u212AEY.\u017FIZE"), (std::pair<bool, std::string>{true, "2"}));
+  EXPECT_EQ(GetOverrideValue({"\u212Aey=3"}, "KEY"), (std::pair<bool, std::string>{true, "3"}));
+  EXPECT_EQ(GetOverrideValue({"\u212Aey=3"}, "kez"), (std::pair<bool, std::string>{false, ""}));
 }
 
 TEST(SortedMapTest, PutSortJoin) {

@@ -12,8 +12,10 @@ namespace ostrel::config::quarndb {
 
 namespace tf = ::ostrel::common::transformed;
 
-// The QuarnDB engine's configuration. The builder owns the record and reads it while
-// it renders.
+// The QuarnDB servers' configuration: "quarndb.properties", "jvm.config",
+// "log4j.properties", "jmx-exporter.yaml", "disk-usage-agent.properties", and
+// "jolokia.config" and "jaas-config.file" when they have content. The builder
+// owns the record; the resource it points at must outlive the builder.
 std::unique_ptr<config::Configuration> NewQUARNConfigs(std::unique_ptr<tf::TransformedQuarnDB> record);
 
 }  // namespace ostrel::config::quarndb

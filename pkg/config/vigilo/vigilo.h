@@ -12,8 +12,12 @@ namespace ostrel::config::vigilo {
 
 namespace tf = ::ostrel::common::transformed;
 
-// The Vigilo console's configuration. The builder owns the record and reads it while
-// it renders.
+// The monitoring console's configuration: "vigilo.properties", "jvm.config",
+// "log4j.properties", "jmx-exporter.yaml", "disk-usage-agent.properties", and
+// "jolokia.config" and "jaas-config.file" when they have content. The
+// clusters of the record's maps are visited in key order; their names become
+// parts of keys and must be of letters, digits, "_" and "-". The builder owns
+// the record; the resource it points at must outlive the builder.
 std::unique_ptr<config::Configuration> NewVigiloConfigs(std::unique_ptr<tf::TransformedVigiloConfigs> record);
 
 }  // namespace ostrel::config::vigilo

@@ -111,19 +111,20 @@ errors::Result<std::int64_t> GetHttpTimeout(const Annotations& annotations) {
   return *v;
 }
 
-errors::Result<std::int64_t> GetTethraReconcileInterval(const Annotations& annotations) {
+std::pair<std::int64_t, errors::ErrorValue> GetTethraReconcileInterval(const Annotations& annotations) {
   auto it = annotations.find(TethraReconcileIntervalAnnotation);
-  if (it == annotations.end()) return DefaultTethraReconcileIntervalSeconds;
+  if (it == annotations.end()) return {DefaultTethraReconcileIntervalSeconds, {}};
   auto v = common::Atoi(it->second);
   if (!v) {
-    return std::unexpected(errors::E(errors::KindInputValidationError,
-                                     "invalid tethra reconcile interval value: " + it->second));
+    return {DefaultTethraReconcileIntervalSeconds,
+            errors::E(errors::KindInputValidationError, "invalid tethra reconcile interval value: " + it->second)};
   }
   if (*v < 0) {
-    return std::unexpected(errors::E(errors::KindInputValidationError,
-                                     "tethra reconcile interval cannot be negative: " + std::to_string(*v)));
+    return {DefaultTethraReconcileIntervalSeconds,
+            errors::E(errors::KindInputValidationError,
+                      "tethra reconcile interval cannot be negative: " + std::to_string(*v))};
   }
-  return *v;
+  return {*v, {}};
 }
 
 std::string GetDay2DPICPath(std::string_view dir, const kube::ObjectMeta& object) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -136,9 +137,9 @@ bool IsClusterShrinkSupported(const Annotations& annotations);
 // integer, or a negative one, is an input error.
 errors::Result<std::int64_t> GetHttpTimeout(const Annotations& annotations);
 // Seconds between Tethra resynchronisations: 300 when unset, 0 turns them off.
-// A value that is not an integer, or a negative one, is an input error; the
-// caller then goes on with DefaultTethraReconcileIntervalSeconds.
-errors::Result<std::int64_t> GetTethraReconcileInterval(const Annotations& annotations);
+// A value that is not an integer, or a negative one, gives 300 beside an input
+// error, so the caller can log the error and go on with the seconds given.
+std::pair<std::int64_t, errors::ErrorValue> GetTethraReconcileInterval(const Annotations& annotations);
 // The directory with the object's dpic-append-path joined on and cleaned, or
 // the directory unchanged without that annotation.
 std::string GetDay2DPICPath(std::string_view dir, const kube::ObjectMeta& object);

@@ -72,14 +72,28 @@ TEST(Readers, NumericSettings) {
   EXPECT_EQ(GetHttpTimeout({{HttpClientTimeoutAnnotation, "ten"}}).error().Text(),
             "strconv.Atoi: parsing \"ten\": invalid syntax");
 
-  EXPECT_EQ(*GetTethraReconcileInterval({}), 300);
-  EXPECT_EQ(*GetTethraReconcileInterval({{TethraReconcileIntervalAnnotation, "0"}}), 0);
-  auto word = GetTethraReconcileInterval({{TethraReconcileIntervalAnnotation, "soon"}});
-  ASSERT_FALSE(word);
-  EXPECT_EQ(word.error().Text(), "invalid tethra reconcile interval value: soon");
-  EXPECT_EQ(errors::GetKind(word.error()), errors::KindInputValidationError);
-  EXPECT_EQ(GetTethraReconcileInterval({{TethraReconcileIntervalAnnotation, "-5"}}).error().Text(),
-            "tethra reconcile interval cannot be negative: -5");
+  // The default comes back beside every error, so the caller need not know it.
+  struct Case {
+    const char* value;  // nullptr: annotation absent
+    std::int64_t seconds;
+    const char* error;  // "" for none
+  } cases[] = {
+      {nullptr, 300, ""},
+      {"0", 0, ""},
+      {"45", 45, ""},
+      {"soon", 300, "invalid tethra reconcile interval value: soon"},
+      {"-5", 300, "tethra reconcile interval cannot be negative: -5"},
+  };
+  for (const auto& c : cases) {
+    Annotations a;
+    if (c.value != nullptr) a[TethraReconcileIntervalAnnotation] = c.value;
+    auto [seconds, err] = GetTethraReconcileInterval(a);
+    EXPECT_EQ(seconds, c.seconds) << (c.value ? c.value : "absent");
+    EXPECT_EQ(err.Text(), c.error) << (c.value ? c.value : "absent");
+    if (err) {
+      EXPECT_EQ(errors::GetKind(err), errors::KindInputValidationError);
+    }
+  }
 }
 
 TEST(Readers, Switches) {

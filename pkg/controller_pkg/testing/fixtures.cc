@@ -20,6 +20,48 @@ std::vector<RecordedEvent> RecordingRecorder::Take() {
   return std::exchange(events_, {});
 }
 
+struct WarningLog::State {
+  std::mutex mu;  // guards records
+  std::vector<std::string> records;
+};
+
+namespace {
+class WarningSink final : public logr::Sink {
+ public:
+  WarningSink(std::shared_ptr<WarningLog::State> state, logr::Fields base = {})
+      : state_(std::move(state)), base_(std::move(base)) {}
+  bool Enabled(int) const override { return true; }
+  void Info(const logr::Entry& e) const override {
+    if (e.level >= 0) return;
+    std::string text(e.message);
+    for (const auto* fields : {&base_, e.fields})
+      for (const auto& f : *fields) text += " " + f.key + "=" + f.value.Text();
+    std::lock_guard lock(state_->mu);
+    state_->records.push_back(std::move(text));
+  }
+  void Error(const logr::Entry&) const override {}
+  std::shared_ptr<const logr::Sink> WithValues(const logr::Fields& kv) const override {
+    logr::Fields f = base_;
+    f.insert(f.end(), kv.begin(), kv.end());
+    return std::make_shared<WarningSink>(state_, std::move(f));
+  }
+  std::shared_ptr<const logr::Sink> WithName(std::string_view) const override {
+    return std::make_shared<WarningSink>(state_, base_);
+  }
+
+ private:
+  std::shared_ptr<WarningLog::State> state_;
+  logr::Fields base_;
+};
+}  // namespace
+
+WarningLog::WarningLog() : state_(std::make_shared<State>()), logger_{std::make_shared<WarningSink>(state_), 0} {}
+
+std::vector<std::string> WarningLog::Take() {
+  std::lock_guard lock(state_->mu);
+  return std::exchange(state_->records, {});
+}
+
 std::unique_ptr<kube::Client> ControlPlaneClient() {
   auto c = kube::testing::ControlPlaneClient();
   if (c) v1beta1::RegisterKinds(kube::KindRegistry::Default());

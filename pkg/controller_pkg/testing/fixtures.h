@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers of the reconcile framework: an event recorder that keeps what
-// it is given, the local control plane's client, and a test resource with a
+// it is given, a logger that keeps its warnings, the local control plane's client, and a test resource with a
 // builder that renders a small workload's resources map.
 
 #include <memory>
@@ -13,6 +13,7 @@
 
 #include "pkg/controller_pkg/resource.h"
 #include "pkg/controller_pkg/vanth_client.h"
+#include "pkg/log/log.h"
 #include "platform/json/json.h"
 #include "platform/kube/client.h"
 
@@ -35,6 +36,21 @@ class RecordingRecorder final : public EventRecorder {
  private:
   std::mutex mu_;  // guards events_
   std::vector<RecordedEvent> events_;
+};
+
+// A logger that keeps its warning records, each as its message followed by
+// its pairs: "message key=value key=value".
+class WarningLog {
+ public:
+  WarningLog();
+  log::Logger Logger() const { return log::Logger(logger_); }
+  std::vector<std::string> Take();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  logr::Logger logger_;
 };
 
 // The control plane's client, or nullptr after GTEST_SKIP / FAIL (call with

@@ -4,12 +4,25 @@
 // OSTREL_REQUIRE_CONTROLPLANE=1 says the control plane must be there (CI).
 // Call from SetUp or a test body: a skip or fatal failure recorded there keeps
 // the test body from running.
+//
+// Clients made from ControlPlaneConfig (ControlPlaneClient, and managers
+// given the configuration) fail the running test when the API server attaches
+// a warning to a write, such as an unknown or misspelt field it dropped; a
+// test that provokes warnings on purpose collects them with ExpectWarnings,
+// and one that must write what the server advises against by design names
+// that advice with AcceptWarnings.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/kube/client.h"
 
@@ -30,15 +43,97 @@ inline bool ControlPlaneAvailable() {
   return false;
 }
 
-// A client of the local control plane, or nullptr after the test was skipped
-// or failed.
-inline std::unique_ptr<Client> ControlPlaneClient() {
-  if (!ControlPlaneAvailable()) return nullptr;
+namespace detail {
+struct WarningState {
+  std::mutex mu;  // guards expecting, collected, accepted
+  int expecting = 0;
+  std::vector<std::string> collected;
+  std::vector<std::string> accepted;  // texts of accepted warnings
+};
+inline WarningState& Warnings() {
+  static WarningState s;
+  return s;
+}
+inline void OnWarning(std::string_view method, std::string_view path, std::string_view warning) {
+  if (method == "GET") return;  // reads (deprecated APIs) are not the tests' doing
+  std::string what = std::string(method) + " " + std::string(path) + ": " + std::string(warning);
+  auto& s = Warnings();
+  {
+    std::lock_guard lock(s.mu);
+    for (const auto& a : s.accepted)
+      if (warning.find(a) != std::string_view::npos) return;
+    if (s.expecting > 0) {
+      s.collected.push_back(std::move(what));
+      return;
+    }
+  }
+  ADD_FAILURE() << "the API server warned about a write: " << what;
+}
+}  // namespace detail
+
+// While one lives, write warnings are collected instead of failing the test.
+class ExpectWarnings {
+ public:
+  ExpectWarnings() {
+    std::lock_guard lock(detail::Warnings().mu);
+    ++detail::Warnings().expecting;
+  }
+  ~ExpectWarnings() {
+    std::lock_guard lock(detail::Warnings().mu);
+    if (--detail::Warnings().expecting == 0) detail::Warnings().collected.clear();
+  }
+  ExpectWarnings(const ExpectWarnings&) = delete;
+  ExpectWarnings& operator=(const ExpectWarnings&) = delete;
+  // The warnings collected so far ("POST /api/v1/...: text"), taken away.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(detail::Warnings().mu);
+    return std::exchange(detail::Warnings().collected, {});
+  }
+};
+
+// The API server's advice on every write of a finalizer name without a path
+// ("/"). The reconcilers' own finalizer keys, such as
+// "kafka.finalizers.platform.ostrel.example", are fixed names stored on users'
+// resources, so tests that write them accept it.
+inline constexpr char kFinalizerNameAdvice[] = "prefer a domain-qualified finalizer name including a path (/)";
+
+// While one lives, write warnings that contain `text` pass unnoticed.
+class AcceptWarnings {
+ public:
+  explicit AcceptWarnings(std::string text) : text_(std::move(text)) {
+    std::lock_guard lock(detail::Warnings().mu);
+    detail::Warnings().accepted.push_back(text_);
+  }
+  ~AcceptWarnings() {
+    std::lock_guard lock(detail::Warnings().mu);
+    auto& a = detail::Warnings().accepted;
+    a.erase(std::find(a.begin(), a.end(), text_));
+  }
+  AcceptWarnings(const AcceptWarnings&) = delete;
+  AcceptWarnings& operator=(const AcceptWarnings&) = delete;
+
+ private:
+  std::string text_;
+};
+
+// The control plane's configuration with the write-warning check, or nullopt
+// after the test was skipped or failed.
+inline std::optional<Config> ControlPlaneConfig() {
+  if (!ControlPlaneAvailable()) return std::nullopt;
   auto cfg = GetConfig();
   if (!cfg) {
     [&] { FAIL() << cfg.error(); }();
-    return nullptr;
+    return std::nullopt;
   }
+  cfg->warningHandler = detail::OnWarning;
+  return std::move(*cfg);
+}
+
+// A client of the local control plane, or nullptr after the test was skipped
+// or failed.
+inline std::unique_ptr<Client> ControlPlaneClient() {
+  auto cfg = ControlPlaneConfig();
+  if (!cfg) return nullptr;
   auto c = Client::New(*cfg);
   if (!c) {
     [&] { FAIL() << c.error().Text(); }();
