@@ -1,6 +1,9 @@
 // Broker layer tables: bootstrap parsing and names, version look-up, legacy
 // features, usable-broker weights, request header bytes, time-outs, back-off
 // bounds and the output queue's priority insertion.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 
 #include "broker/ravlin_broker.h"
 #include "broker/ravlin_buf.h"
+#include "broker/ravlin_transport.h"
 #include "proto/ravlin_request.h"
 #include "ravlin_test_util.h"
 
@@ -421,4 +425,46 @@ TEST(BrokerState, AllBrokersDownIsReportedOnce) {
   EXPECT_EQ(LogCapture::Get().Count("2/2 brokers are down"), 2);
   EXPECT_EQ(th.rk.broker_up_cnt.load(), 0);
   EXPECT_EQ(th.rk.broker_down_cnt.load(), 2);
+}
+
+TEST(RequestTransmission, CorrelationIdsWrapPastZeroAndInFlightIsLimited) {
+  TestHandle th;
+  TestBroker tb(&th.rk);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  char errstr[128];
+  tb.rkb->transport = ravlin_transport_new(tb.rkb, fds[0], errstr, sizeof errstr);
+  ASSERT_NE(tb.rkb->transport, nullptr);
+  tb.rkb->transport->sndbuf_size = 1 << 16;
+  tb.rkb->state = RAVLIN_BROKER_STATE_UP;
+  tb.rkb->max_inflight = 5;
+  tb.rkb->corrid = INT32_MAX - 1;
+  ravlin_ApiVersion_t apis[] = {{RAVLINP_Metadata, 0, 12}};
+  ravlin_ApiVersion_t *copy;
+  size_t cnt;
+  ravlin_ApiVersions_copy(apis, 1, &copy, &cnt);
+  ravlin_broker_set_api_versions(tb.rkb, copy, cnt);
+  for (int i = 0; i < 6; i++) {
+    ravlin_buf_t *rkbuf = ravlin_buf_new_request(tb.rkb, RAVLINP_Metadata, 1, 0);
+    ravlin_buf_ApiVersion_set(rkbuf, 4, 0);
+    ravlin_broker_buf_enq1(tb.rkb, rkbuf, nullptr, nullptr);
+  }
+  EXPECT_EQ(ravlin_send(tb.rkb), 5);
+  EXPECT_EQ(ravlin_bufq_cnt(&tb.rkb->waitresps), 5);
+  EXPECT_EQ(ravlin_bufq_cnt(&tb.rkb->outbufs), 1) << "the sixth waits for the in-flight limit";
+  std::vector<int32_t> corrids;
+  for (ravlin_buf_t *b = tb.rkb->waitresps.first; b; b = b->link_next) corrids.push_back(b->corrid);
+  EXPECT_EQ(corrids, (std::vector<int32_t>{INT32_MAX, 1, 2, 3, 4}));
+  // A version the broker does not support fails the request, not the connection.
+  ravlin_buf_t *rkbuf = ravlin_buf_new_request(tb.rkb, RAVLINP_Metadata, 1, 0);
+  ravlin_buf_ApiVersion_set(rkbuf, 13, 0);
+  ravlin_resp_err_t got = RAVLIN_RESP_ERR_NO_ERROR;
+  ravlin_broker_buf_enq1(tb.rkb, rkbuf, [](ravlin_t *, ravlin_broker_t *, ravlin_resp_err_t err, ravlin_buf_t *,
+                                           ravlin_buf_t *, void *opaque) { *static_cast<ravlin_resp_err_t *>(opaque) = err; },
+                         &got);
+  tb.rkb->max_inflight = 10;
+  EXPECT_EQ(ravlin_send(tb.rkb), 1);
+  EXPECT_EQ(got, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE);
+  ravlin_broker_fail(tb.rkb, RAVLIN_LOG_DEBUG, RAVLIN_RESP_ERR__DESTROY, "done");
+  close(fds[1]);
 }

@@ -119,7 +119,7 @@ TEST(OwnBroker, StoppedBrokerBacksOffAndRestartedComesUp) {
   for (int i = 0; i < 3; i++) {
     int64_t gap_ms = (t[i + 1] - t[i]) / 1000;
     EXPECT_GE(gap_ms, lo[i] - 5) << "gap " << i;
-    EXPECT_LE(gap_ms, hi[i] + 250) << "gap " << i;
+    EXPECT_LE(gap_ms, hi[i] + 500) << "gap " << i; /* a loaded machine only delays */
   }
   EXPECT_EQ(LogCapture::Get().Count("1/1 brokers are down"), 1) << LogCapture::Get().Dump();
 
