@@ -40,7 +40,7 @@ class KafkaInstance {
  public:
   explicit KafkaInstance(const std::string &name) : name_(name + "-" + std::to_string(getpid())) {}
   ~KafkaInstance() {
-    if (started_) Script("stop.sh", "");
+    if (started_) Script("stop.sh", "--fresh"); /* and remove its directory */
   }
 
   /* Starts (or restarts) the instance; false when the script failed. */

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Stops a Kafka broker that start.sh started: SIGTERM, then SIGKILL after 30 s.
-# The instance's data and logs stay (start.sh --fresh discards them).
+# The instance's data and logs stay, unless --fresh, which removes the
+# instance directory (tests that start instances of their own use it).
 #
-#   bash test/peers/kafka/stop.sh [--instance NAME]     (default "shared")
+#   bash test/peers/kafka/stop.sh [--instance NAME] [--fresh]   (default "shared")
 set -euo pipefail
 
 instance=shared
 locked=0
+fresh=0
 while (($#)); do
   case "$1" in
     --instance) shift; instance=${1:-} ;;
     --instance=*) instance=${1#--instance=} ;;
     --locked) locked=1 ;;   # called by start.sh, which holds the instance lock
-    -h|--help) sed -n '2,6p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
+    --fresh) fresh=1 ;;
+    -h|--help) sed -n '2,7p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
     *) echo "kafka: unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -49,3 +52,7 @@ if [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] &&
   say "stopped (pid $pid)"
 fi
 rm -f "$state/pid"
+if ((fresh && !locked)); then
+  rm -rf "$state"
+  say "removed $state"
+fi
