@@ -34,6 +34,9 @@ void RemoveOwnerReferenceWithKind(kube::ObjectMeta& meta, std::string_view apiVe
 // "metadata.ownerReferences").
 void RemoveOwnerReferenceWithKind(nlohmann::ordered_json& object, std::string_view kind);
 
+// "https" when TLS is enabled, else "http".
+inline std::string GetHttpSchema(bool tlsEnabled) { return tlsEnabled ? "https" : "http"; }
+
 // "/mnt/secrets/<name>-<listener>-listener-apikeys", cleaned like a path.
 std::string InternalUserPassPath(std::string_view name, std::string_view listener);
 

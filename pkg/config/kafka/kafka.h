@@ -13,8 +13,16 @@ namespace ostrel::config::kafka {
 
 namespace tf = ::ostrel::common::transformed;
 
+// Shared files of the brokers besides the common ones.
+inline const std::string KafkaPropertiesKey = "kafka.properties";
+// Settings that the brokers take without a restart; left out of the
+// configuration hash that decides whether brokers roll.
+inline const std::string KafkaDynamicPropertiesKey = "kafka-dynamic.properties";
+inline const std::string ClusterIDKey = "cluster.id";
+
 // The brokers' configuration. The builder owns the record and reads it while
-// it renders.
+// it renders. Fails when a listener name is not allowed or a listener's
+// external access data does not match its type.
 errors::Result<std::unique_ptr<config::Configuration>> NewKafkaConfigs(std::unique_ptr<tf::TransformedKafka> record);
 
 }  // namespace ostrel::config::kafka

@@ -82,6 +82,11 @@ errors::Result<std::string> Apply(std::string_view configs, const std::vector<st
     table[kv->first] = std::move(kv->second);
   }
   for (const auto& o : overrides) {
+    // One override is one line: a line break would smuggle a second line
+    // past the deny list.
+    if (o.find_first_of("\r\n") != std::string::npos)
+      return std::unexpected(
+          errors::E(kApply, errors::KindInputValidationError, "override " + gotext::Quote(o) + " holds a line break"));
     auto kv = ValidateConfig(Trim(o));
     if (!kv) return std::unexpected(kv.error());
     auto& [key, value] = *kv;

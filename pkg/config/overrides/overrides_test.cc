@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/gotext/gotext.h"
+
 namespace ostrel::config::overrides {
 namespace {
 
@@ -95,6 +97,23 @@ TEST(SortedMapTest, PutSortJoin) {
   m.Sort();
   EXPECT_EQ(m.Join(), "a\nb=2\nc=x=y");
   EXPECT_EQ(SortedMap().Join(), "");
+}
+
+}  // namespace
+}  // namespace ostrel::config::overrides
+
+namespace ostrel::config::overrides {
+namespace {
+
+// One override is one line: a line break would let a second line (here a
+// denied JVM option) slip past the deny list.
+TEST(ApplyTest, OverrideWithLineBreakIsAnInputError) {
+  for (const char* o : {"a=b\n-Djava.rmi.server.hostname=x", "a=b\r", "\nx=y"}) {
+    auto r = Apply("k=v", {o}, JVMConfigBlackList);
+    ASSERT_FALSE(r) << o;
+    EXPECT_EQ(r.error().Text(), "override " + gotext::Quote(o) + " holds a line break");
+    EXPECT_EQ(errors::GetKind(r.error()), errors::KindInputValidationError);
+  }
 }
 
 }  // namespace

@@ -172,6 +172,11 @@ void RemoveTree(const std::string& dir) {
 }
 
 errors::Result<json::Value> EvaluatePodProgram(const Files& pod, std::string_view podName) {
+  return EvaluatePodProgram(pod, podName, {});
+}
+
+errors::Result<json::Value> EvaluatePodProgram(const Files& pod, std::string_view podName,
+                                               const std::map<std::string, std::string>& extVars) {
   auto program = pod.find("template.jsonnet");
   auto data = pod.find("data.json");
   if (program == pod.end() || data == pod.end()) return errors::Fail("the pod map lacks its program or data");
@@ -185,8 +190,14 @@ errors::Result<json::Value> EvaluatePodProgram(const Files& pod, std::string_vie
     std::ofstream out(path, std::ios::binary);
     out << *programText;
   }
-  CommandResult r = RunCommand({"jsonnet", "--ext-str", "podName=" + std::string(podName), "--ext-str",
-                                "data=" + *dataText, path});
+  std::vector<std::string> argv = {"jsonnet", "--ext-str", "podName=" + std::string(podName), "--ext-str",
+                                   "data=" + *dataText};
+  for (const auto& [name, value] : extVars) {
+    argv.push_back("--ext-str");
+    argv.push_back(name + "=" + value);
+  }
+  argv.push_back(path);
+  CommandResult r = RunCommand(argv);
   RemoveTree(dir);
   if (r.status != 0) return errors::Fail("jsonnet: " + r.output);
   auto doc = json::Parse(r.output);

@@ -73,6 +73,10 @@ CommandResult RunCommand(const std::vector<std::string>& argv);
 // jsonnet with the external values "podName" and "data" (the decoded
 // "data.json" of the Pod map). Returns the program's JSON result.
 errors::Result<json::Value> EvaluatePodProgram(const Files& pod, std::string_view podName);
+// The same with further external values (the Kafka program's "rackLabels" and
+// "nodeLabels"), name -> text.
+errors::Result<json::Value> EvaluatePodProgram(const Files& pod, std::string_view podName,
+                                               const std::map<std::string, std::string>& extVars);
 
 // A fresh directory below the system's temporary directory; removed with
 // RemoveTree.

@@ -12,8 +12,15 @@ namespace ostrel::config::zookeeper {
 
 namespace tf = ::ostrel::common::transformed;
 
+inline const std::string ZookeeperPropertiesKey = "zookeeper.properties";
+// The ensemble's members ("server.N=host:peer:election"), read by the
+// servers as their dynamic configuration file.
+inline const std::string PeersDynamicKey = "peers.dynamic";
+
 // The ZooKeeper servers' configuration. The builder owns the record and reads it while
-// it renders.
+// it renders. "zookeeper.properties" holds the key and trust store passwords
+// themselves (the server resolves no file references): it must never be
+// logged or put into an error.
 std::unique_ptr<config::Configuration> NewZooKeeperConfigs(std::unique_ptr<tf::TransformedZookeeper> record);
 
 }  // namespace ostrel::config::zookeeper
