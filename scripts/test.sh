@@ -12,7 +12,8 @@ if [ -d ravlin ]; then bash scripts/build.sh tsan; fi
 # are built in that tree, and they are run directly (not through CTest).
 tsan_platform=(platform/ctrl/platform_ctrl_test platform/ctrl/platform_ctrl_integration_test
   platform/kube/platform_kube_test platform/kube/platform_kube_integration_test
-  platform/zap/platform_zap_test platform/meter/platform_meter_test pkg/http/pkg_http_test)
+  platform/zap/platform_zap_test platform/meter/platform_meter_test pkg/http/pkg_http_test
+  pkg/kafka-rest/pkg_kafka_rest_test)
 bash scripts/build.sh tsan-platform $(for t in "${tsan_platform[@]}"; do basename "$t"; done)
 ccache -s 2>/dev/null | grep -iE 'hits|misses' | head -3 || true
 

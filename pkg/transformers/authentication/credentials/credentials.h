@@ -46,11 +46,20 @@ OSTREL_TEMPLATE_FIELDS(OAuthSettings, Scope, SubClaimName, GroupsClaimName, Audi
                        TokenEndpointUri, LoginConnectTimeoutMs, LoginReadTimeoutMs, LoginRetryBackoffMs,
                        LoginRetryMaxBackoffMs)
 
+// User name and password of a REST client's basic authentication.
+struct BasicCredential {
+  std::string Username;
+  std::string Password;
+};
+OSTREL_TEMPLATE_FIELDS(BasicCredential, Username, Password)
+
 struct BasicAuthentication {
   std::string Type = "basic";
   std::string FileAbsolutePath;
   std::string Roles, RestrictedRoles;
   bool Debug = false;
+  // The credentials read for a REST client (never shown to templates).
+  BasicCredential Data;
 };
 OSTREL_TEMPLATE_FIELDS(BasicAuthentication, Type, FileAbsolutePath, Roles, RestrictedRoles, Debug)
 
@@ -80,6 +89,9 @@ OSTREL_TEMPLATE_FIELDS(OAuthKafkaAuthentication, JaaSPassThrough, JaaSConfig, Cl
 
 struct BearerAuthentication {
   std::string FileAbsolutePath;
+  // The bearer user's name and password read for a REST client (never
+  // shown to templates).
+  BasicCredential Data;
 };
 OSTREL_TEMPLATE_FIELDS(BearerAuthentication, FileAbsolutePath)
 
@@ -107,13 +119,6 @@ struct MutualTLS {
   std::vector<std::string> PrincipalMappingRules;
 };
 OSTREL_TEMPLATE_FIELDS(MutualTLS, PrincipalMappingRules)
-
-// User name and password of a REST client's basic authentication.
-struct BasicCredential {
-  std::string Username;
-  std::string Password;
-};
-OSTREL_TEMPLATE_FIELDS(BasicCredential, Username, Password)
 
 struct TollanKeyPair {
   std::string TollanPublicKeyFileAbsolutePath, TollanTokenKeyPairFileAbsolutePath, TollanTokenKeyPassphrasePath;
