@@ -12,7 +12,8 @@ if [ -d ravlin ]; then bash scripts/build.sh tsan; fi
 # are built in that tree, and they are run directly (not through CTest).
 tsan_platform=(platform/ctrl/platform_ctrl_test platform/ctrl/platform_ctrl_integration_test
   platform/kube/platform_kube_test platform/kube/platform_kube_integration_test
-  platform/zap/platform_zap_test platform/meter/platform_meter_test pkg/http/pkg_http_test)
+  platform/zap/platform_zap_test platform/meter/platform_meter_test pkg/http/pkg_http_test
+  pkg/kafka-rest/pkg_kafka_rest_test)
 bash scripts/build.sh tsan-platform $(for t in "${tsan_platform[@]}"; do basename "$t"; done)
 ccache -s 2>/dev/null | grep -iE 'hits|misses' | head -3 || true
 
@@ -33,6 +34,15 @@ if [ -f test/peers/fetch.sh ]; then
   export OSTREL_REQUIRE_PEERS=1
 fi
 
+# The shared Apache Kafka broker (KRaft, plaintext on 127.0.0.1): started once
+# and used by every test that does not stop, pause or restart it; a failed
+# start fails the run. Tests that need a broker fail without one.
+if [ -f test/peers/kafka/start.sh ]; then
+  kafka_env=$(bash test/peers/kafka/start.sh --env)
+  eval "$kafka_env"
+  export OSTREL_REQUIRE_KAFKA=1
+fi
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 status=0
@@ -48,6 +58,12 @@ if [ -d build/tsan ]; then
   echo "== client library tests (ThreadSanitizer)"
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
     ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 || status=1
+fi
+# The client library's fuzz targets (clang-14, libFuzzer): replay the corpus,
+# then about 25 s of fuzzing per target.
+if [ -f scripts/fuzz.sh ] && [ -d ravlin/fuzz ]; then
+  echo "== client library fuzzing (libFuzzer)"
+  bash scripts/fuzz.sh --time 25 || status=1
 fi
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 || status=1

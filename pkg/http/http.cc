@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/gotext/gotext.h"
 #include "platform/json/json.h"
 
 namespace ostrel::http {
@@ -178,43 +179,202 @@ size_t WriteBody(char* p, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Go's http.StatusText, for status lines without a reason phrase (HTTP/2).
+std::string_view StatusText(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+struct HeaderSink {
+  std::vector<std::pair<std::string, std::string>>* headers;
+  std::string* status;
+};
+
 size_t WriteHeader(char* p, size_t size, size_t n, void* user) {
-  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  auto* sink = static_cast<HeaderSink*>(user);
   std::string_view line(p, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    headers->clear();  // a new response (after 100 Continue or a redirect)
+    sink->headers->clear();  // a new response (after 100 Continue)
+    // "HTTP/1.1 404 Not Found": the status is what follows the protocol.
+    std::size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    *sink->status = std::string(rest);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    sink->headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * n;
 }
 
 std::string Base64(std::string_view in) { return base64::Encode(in); }
 
-// application/x-www-form-urlencoded escaping.
-std::string QueryEscape(std::string_view in) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+void AppendEscaped(std::string& out, unsigned char c) {
+  out += '%';
+  out += kUpperHex[c >> 4];
+  out += kUpperHex[c & 15];
+}
+
+bool Unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStrFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
+
+std::string UrlPart(CURLU* u, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return {};
+  std::unique_ptr<char, CurlStrFree> owned(raw);
+  return raw;
+}
+
+// Scheme, host and port of an absolute URL ("" when it does not parse).
+std::string Origin(const std::string& url) {
+  CurlUrl u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  char* port = nullptr;
+  std::string p;
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+    p = port;
+    curl_free(port);
+  }
+  return gotext::ToLower(UrlPart(u.get(), CURLUPART_SCHEME)) + "://" + gotext::ToLower(UrlPart(u.get(), CURLUPART_HOST)) +
+         ":" + p;
+}
+
+// The target of a redirect from base to location ("" when it does not parse).
+std::string Resolve(const std::string& base, const std::string& location) {
+  CurlUrl u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
+      CURLUE_OK)
+    return {};
+  return UrlPart(u.get(), CURLUPART_URL);
+}
+
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// The outcome of one exchange without following redirects.
+struct Exchange {
+  CURLcode code = CURLE_OK;
+  std::string error;  // curl's message when code is not OK
+  bool canceled = false, deadline = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string PathEscape(std::string_view segment) {
   std::string out;
-  for (unsigned char c : in) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    if (Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendEscaped(out, c);
     }
   }
   return out;
 }
 
-}  // namespace
+std::string QueryEscape(std::string_view component) {
+  std::string out;
+  out.reserve(component.size());
+  for (unsigned char c : component) {
+    if (Unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
 
-// ---------------------------------------------------------------------------
+std::string RedactURL(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  std::size_t start = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+std::string URLError::Text() const { return Op + " \"" + URL + "\": " + Err.Text(); }
 
 bool IsTLSEndpoint(std::string_view endpoint) {
   constexpr std::string_view kScheme = "https://";
@@ -237,73 +397,190 @@ const std::string* Response::Header(std::string_view name) const { return FindHe
 Client::Client(Transport transport, std::chrono::milliseconds timeout, bool fips_mode)
     : transport_(std::move(transport)), timeout_(timeout), fips_mode_(fips_mode) {}
 
-errors::Result<Response> Client::Do(const Request& request) const {
-  if (fips_mode_ && !IsTLSEndpoint(request.URL)) return errors::Fail(std::string(kFipsWithoutTLSMessage));
-  GlobalInit();
+namespace {
+
+bool HasBodyMethod(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+// One exchange of request (no redirects followed) ending no later than end.
+Exchange Perform(const Transport& transport, bool fips, const Request& request, std::chrono::steady_clock::time_point end,
+                 Response& response) {
+  Exchange ex;
   std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
-  if (!h) return errors::Fail("cannot create an HTTP request handle");
+  if (!h) {
+    ex.code = CURLE_FAILED_INIT;
+    ex.error = "cannot create an HTTP request handle";
+    return ex;
+  }
   CURL* c = h.get();
   char error[CURL_ERROR_SIZE] = {0};
-  Response response;
 
+  bool has_body = !request.Body.empty() || HasBodyMethod(request.Method);
   curl_slist* raw = nullptr;
-  for (const auto& [k, v] : request.Headers) raw = curl_slist_append(raw, (k + ": " + v).c_str());
-  // No "Expect: 100-continue" round trip before bodies.
+  for (const auto& [k, v] : request.Headers) {
+    // An empty value would tell libcurl to drop the header; "k;" sends it empty.
+    raw = curl_slist_append(raw, (v.empty() ? k + ";" : k + ": " + v).c_str());
+  }
+  // No "Expect: 100-continue" round trip before bodies, and no form type
+  // that libcurl would put on a body without a Content-Type.
   if (!request.Header("Expect")) raw = curl_slist_append(raw, "Expect:");
+  if (has_body && !request.Header("Content-Type")) raw = curl_slist_append(raw, "Content-Type:");
   std::unique_ptr<curl_slist, SlistFree> headers(raw);
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_URL, request.URL.c_str());
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // "." and ".." segments go out as written
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_PROXY, transport_.Proxy.c_str());  // "" disables proxies of the environment
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, fips_mode_ ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (transport_.Compression) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_PROXY, transport.Proxy.c_str());  // "" disables proxies of the environment
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left.count(), 1)));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, fips ? "https" : "http,https");
+  if (transport.Compression) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (request.Method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (request.Method != "GET" || !request.Body.empty()) {
+  } else if (request.Method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+  } else if (request.Method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+  }
+  if (has_body && request.Method != "HEAD") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.Body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
   }
+  HeaderSink sink{&response.Headers, &response.Status};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.Body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.Headers);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
 
-  if (transport_.TLS) {
+  if (transport.TLS) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (transport_.HandshakeTimeout.count() > 0) {
+    if (transport.HandshakeTimeout.count() > 0) {
       curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(std::chrono::milliseconds(transport_.HandshakeTimeout).count()));
+                       static_cast<long>(std::chrono::milliseconds(transport.HandshakeTimeout).count()));
     }
-    if (transport_.Fips) {
-      curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+    if (transport.Fips) {
+      curl_easy_setopt(c, CURLOPT_SSLVERSION,
+                       static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
       curl_easy_setopt(c, CURLOPT_SSL_CIPHER_LIST, kFipsCipherList);
     }
-    if (transport_.Material && transport_.Material->own_trust) {
+    if (transport.Material && transport.Material->own_trust) {
       curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     }
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SetUpContext);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &transport_);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &transport);
   }
 
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    std::string what = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
-    std::string prefix = request.Method + " \"" + request.URL + "\": ";
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-      return errors::Fail(prefix + "Client.Timeout exceeded (" + what + ")");
-    return errors::Fail(prefix + what);
+  // The exchange runs in a multi handle, so that a stop request wakes it
+  // at once instead of at libcurl's next progress call.
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) {
+    ex.code = CURLE_FAILED_INIT;
+    ex.error = "cannot create an HTTP request handle";
+    return ex;
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.StatusCode);
-  return response;
+  {
+    CURLM* m = multi.get();
+    std::optional<std::stop_callback<std::function<void()>>> wake;
+    if (request.Stop.stop_possible()) wake.emplace(request.Stop, std::function<void()>([m] { curl_multi_wakeup(m); }));
+    int running = 1;
+    while (true) {
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        ex.code = CURLE_FAILED_INIT;
+        ex.error = curl_multi_strerror(mc);
+        break;
+      }
+      if (running == 0) {
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+          if (msg->msg == CURLMSG_DONE) ex.code = msg->data.result;
+        }
+        if (ex.code != CURLE_OK) ex.error = error[0] != '\0' ? std::string(error) : curl_easy_strerror(ex.code);
+        break;
+      }
+      if (request.Stop.stop_requested()) {
+        ex.canceled = true;
+        break;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (request.Deadline && now >= *request.Deadline) {
+        ex.deadline = true;
+        break;
+      }
+      auto wait = std::chrono::milliseconds(1000);
+      if (request.Deadline)
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*request.Deadline - now));
+      curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
+    }
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  if (ex.code == CURLE_OK && !ex.canceled && !ex.deadline) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.StatusCode);
+    if (response.Status.empty() || response.Status.find(' ') == std::string::npos) {
+      std::string_view phrase = StatusText(response.StatusCode);
+      response.Status = std::to_string(response.StatusCode);
+      if (!phrase.empty()) response.Status += " " + std::string(phrase);
+    }
+  }
+  return ex;
+}
+
+bool IsRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+}  // namespace
+
+errors::Result<Response> Client::Do(const Request& request) const {
+  if (fips_mode_ && !IsTLSEndpoint(request.URL)) return errors::Fail(std::string(kFipsWithoutTLSMessage));
+  GlobalInit();
+  auto fail = [](const Request& r, std::string cause) -> errors::Result<Response> {
+    return std::unexpected(errors::ErrorValue(
+        std::make_shared<URLError>(r.Method, RedactURL(r.URL), errors::New(std::move(cause)))));
+  };
+  const auto end = std::chrono::steady_clock::now() + timeout_;
+  const std::string origin = Origin(request.URL);
+  Request current = request;
+  for (int hop = 0;; ++hop) {
+    if (current.Stop.stop_requested()) return fail(current, std::string(kCanceledText));
+    if (current.Deadline && std::chrono::steady_clock::now() >= *current.Deadline)
+      return fail(current, std::string(kDeadlineText));
+    if (std::chrono::steady_clock::now() >= end)
+      return fail(current, "Client.Timeout exceeded while awaiting headers");
+    Response response;
+    Exchange ex = Perform(transport_, fips_mode_, current, end, response);
+    if (ex.canceled) return fail(current, std::string(kCanceledText));
+    if (ex.deadline) return fail(current, std::string(kDeadlineText));
+    if (ex.code == CURLE_OPERATION_TIMEDOUT) return fail(current, "Client.Timeout exceeded (" + ex.error + ")");
+    if (ex.code != CURLE_OK) return fail(current, ex.error);
+    response.Method = current.Method;
+    response.URL = current.URL;
+    const std::string* location = response.Header("Location");
+    if (!IsRedirect(response.StatusCode) || location == nullptr) return response;
+    if (hop == 10) return fail(current, "stopped after 10 redirects");
+    std::string next = Resolve(current.URL, *location);
+    if (next.empty()) return fail(current, "failed to parse Location header " + gotext::Quote(*location));
+    if (fips_mode_ && !IsTLSEndpoint(next)) return fail(current, "redirect to a URL without TLS refused in FIPS mode");
+    if (!IsTLSEndpoint(next) && !next.starts_with("http://") && !next.starts_with("HTTP://"))
+      return fail(current, "unsupported protocol scheme in redirect to " + gotext::Quote(RedactURL(next)));
+    if (response.StatusCode <= 303) {
+      if (current.Method != "GET" && current.Method != "HEAD") current.Method = "GET";
+      current.Body.clear();
+      std::erase_if(current.Headers, [](const auto& h) {
+        return EqualFold(h.first, "Content-Type") || EqualFold(h.first, "Content-Length");
+      });
+    }
+    if (Origin(next) != origin) {
+      // Credentials stay with the host they were meant for.
+      std::erase_if(current.Headers, [](const auto& h) {
+        return EqualFold(h.first, "Authorization") || EqualFold(h.first, "Www-Authenticate") ||
+               EqualFold(h.first, "Cookie") || EqualFold(h.first, "Cookie2");
+      });
+    }
+    current.URL = std::move(next);
+  }
 }
 
 namespace {
@@ -388,8 +665,10 @@ errors::Result<Token> ClientCredentialsTokenSource::Fetch(AuthStyle style, bool&
                                                      QueryEscape(credential_.ClientSecret)));
   }
   req.Body = std::move(body);
+  req.Stop = stop_;
+  req.Deadline = deadline_;
   auto resp = client_.Do(req);
-  if (!resp) return errors::Fail("oauth2: cannot fetch token: " + resp.error().Text());
+  if (!resp) return std::unexpected(resp.error());  // the client's URLError, unchanged
   if (resp->StatusCode < 200 || resp->StatusCode > 299) {
     rejected = true;
     return errors::Fail("oauth2: cannot fetch token: HTTP " + std::to_string(resp->StatusCode) +
@@ -401,9 +680,7 @@ errors::Result<Token> ClientCredentialsTokenSource::Fetch(AuthStyle style, bool&
   Token t;
   if (auto it = j.find("access_token"); it != j.end() && it->is_string()) t.AccessToken = it->get<std::string>();
   if (t.AccessToken.empty()) return errors::Fail("oauth2: server response missing access_token");
-  t.TokenType = "Bearer";
-  if (auto it = j.find("token_type"); it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-    t.TokenType = it->get<std::string>();
+  if (auto it = j.find("token_type"); it != j.end() && it->is_string()) t.TokenType = it->get<std::string>();
   std::int64_t expires_in = 0;
   if (auto it = j.find("expires_in"); it != j.end()) {
     if (it->is_number()) {
@@ -418,6 +695,12 @@ errors::Result<Token> ClientCredentialsTokenSource::Fetch(AuthStyle style, bool&
   }
   if (expires_in > 0) t.Expiry = clock_() + std::chrono::seconds(expires_in);
   return t;
+}
+
+void ClientCredentialsTokenSource::Bind(std::stop_token stop, std::optional<TimePoint> deadline) {
+  std::lock_guard lock(mu_);
+  stop_ = std::move(stop);
+  deadline_ = deadline;
 }
 
 errors::Result<Token> ClientCredentialsTokenSource::GetToken() {
@@ -487,22 +770,33 @@ RequestContext GetOAuthContext(RequestContext ctx, std::string_view component, c
   if (LibraryAuth* a = ctx.For(component)) {
     std::vector<std::string> scopes;
     if (!oauth.OAuthSettings.Scope.empty()) scopes.push_back(oauth.OAuthSettings.Scope);
-    a->ContextOAuth2 = std::make_shared<ClientCredentialsTokenSource>(
-        client, oauth.ClientCredential.value_or(OAuthClientCredential{}), oauth.OAuthSettings.TokenEndpointUri, std::move(scopes));
+    auto source = std::make_shared<ClientCredentialsTokenSource>(
+        client, oauth.ClientCredential.value_or(OAuthClientCredential{}), oauth.OAuthSettings.TokenEndpointUri,
+        std::move(scopes));
+    source->Bind(ctx.Stop, ctx.Deadline);
+    a->ContextOAuth2 = std::move(source);
   }
   return ctx;
+}
+
+std::string AuthorizationType(std::string_view tokenType) {
+  if (tokenType.empty() || EqualFold(tokenType, "bearer")) return "Bearer";
+  if (EqualFold(tokenType, "mac")) return "MAC";
+  if (EqualFold(tokenType, "basic")) return "Basic";
+  return std::string(tokenType);
 }
 
 errors::Status PrepareRequest(const LibraryAuth& auth, Request& request) {
   if (auth.ContextOAuth2) {
     auto t = auth.ContextOAuth2->GetToken();
     if (!t) return std::unexpected(t.error());
-    request.SetHeader("Authorization", "Bearer " + t->AccessToken);
+    request.SetHeader("Authorization", AuthorizationType(t->TokenType) + " " + t->AccessToken);
   }
   if (auth.ContextBasicAuth) {
     request.SetHeader("Authorization",
                       "Basic " + Base64(auth.ContextBasicAuth->UserName + ":" + auth.ContextBasicAuth->Password));
   }
+  if (auth.ContextAccessToken) request.Headers.emplace_back("Authorization", "Bearer " + *auth.ContextAccessToken);
   return {};
 }
 

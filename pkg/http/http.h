@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,13 +46,33 @@ inline constexpr std::string_view kFipsWithoutTLSMessage =
 bool IsTLSEndpoint(std::string_view endpoint);
 
 // ---------------------------------------------------------------------------
+// URLs.
+
+// One path segment escaped as Go's url.PathEscape does: ASCII letters and
+// digits, "-", ".", "_", "~", "$", "&", "+", ":", "=" and "@" stay, every
+// other byte becomes "%" and two upper-case hexadecimal digits.
+std::string PathEscape(std::string_view segment);
+// A query component escaped as Go's url.QueryEscape does: letters, digits,
+// "-", "_", ".", "~" stay, a blank becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view component);
+// The URL with the password of its user information replaced by "xxxxx", as
+// every URL in an error or a log line is shown.
+std::string RedactURL(std::string_view url);
+
+// ---------------------------------------------------------------------------
 // Requests.
+
+using TimePoint = std::chrono::steady_clock::time_point;  // deadlines
 
 struct Request {
   std::string Method = "GET";
   std::string URL;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
+  // A stop request ends the exchange at once; so does the deadline. Both
+  // come from the caller's request context.
+  std::stop_token Stop;
+  std::optional<TimePoint> Deadline;
 
   void SetHeader(std::string name, std::string value);
   const std::string* Header(std::string_view name) const;  // case-insensitive
@@ -59,11 +80,38 @@ struct Request {
 
 struct Response {
   long StatusCode = 0;
+  // The status line after the protocol: the code and the reason phrase as
+  // the server sent them ("404 Not Found"); the standard phrase when the
+  // server sent none.
+  std::string Status;
+  // The request this response answers: the last one when redirects were
+  // followed.
+  std::string Method;
+  std::string URL;
   std::vector<std::pair<std::string, std::string>> Headers;  // names as sent
   std::string Body;
 
   const std::string* Header(std::string_view name) const;  // case-insensitive
 };
+
+// The failure of an exchange that got no response (connection, TLS,
+// time-out, cancellation, too many redirects): the operation (the request's
+// method), the URL (its password redacted) and the cause. Its text is
+// `METHOD "URL": cause`.
+class URLError final : public errors::ErrorBase {
+ public:
+  URLError(std::string op, std::string url, errors::ErrorValue err)
+      : Op(std::move(op)), URL(std::move(url)), Err(std::move(err)) {}
+  std::string Text() const override;
+
+  const std::string Op;
+  const std::string URL;
+  const errors::ErrorValue Err;
+};
+
+// The causes of a request ended by its context.
+inline constexpr std::string_view kCanceledText = "context canceled";
+inline constexpr std::string_view kDeadlineText = "context deadline exceeded";
 
 struct TLSMaterial;  // parsed trust store and client key pair (OpenSSL objects)
 
@@ -87,7 +135,11 @@ class Client {
   Client(Transport transport, std::chrono::milliseconds timeout, bool fips_mode);
 
   // Sends the request and reads the whole response. Fails on transport
-  // errors and time-outs, not on HTTP error statuses.
+  // errors, time-outs and cancellation (with a URLError), not on HTTP error
+  // statuses. Redirects are followed as Go's client follows them (at most
+  // 10; 301, 302 and 303 turn the request into a bodiless GET, 307 and 308
+  // repeat it); a redirect to another scheme, host or port carries no
+  // "Authorization" and no "Cookie".
   errors::Result<Response> Do(const Request& request) const;
 
   std::chrono::milliseconds Timeout() const { return timeout_; }
@@ -129,7 +181,7 @@ using transformers::authentication::credentials::kOAuthCredentials;
 
 struct Token {
   std::string AccessToken;
-  std::string TokenType;  // "Bearer" unless the endpoint says otherwise
+  std::string TokenType;  // as the endpoint names it; empty when it names none
   std::optional<std::chrono::system_clock::time_point> Expiry;  // none: never expires
 };
 
@@ -143,12 +195,19 @@ class TokenSource {
 // settings and time-out) and reuses a token until it expires. The client's
 // credentials go first as HTTP basic authentication and, when the endpoint
 // rejects that, in the request body; the style that worked is kept.
+//
+// A token request that fails in transport returns the client's URLError
+// unchanged; one that the endpoint rejects an error
+// "oauth2: cannot fetch token: ...". Token requests end with the stop token
+// and deadline of the context the source was made for.
 class ClientCredentialsTokenSource final : public TokenSource {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   ClientCredentialsTokenSource(Client client, OAuthClientCredential credential, std::string token_url,
                                std::vector<std::string> scopes, Clock clock = {});
   errors::Result<Token> GetToken() override;
+  // Binds token requests to a call's stop token and deadline.
+  void Bind(std::stop_token stop, std::optional<TimePoint> deadline);
 
  private:
   enum class AuthStyle { kUnknown, kHeader, kBody };
@@ -160,6 +219,8 @@ class ClientCredentialsTokenSource final : public TokenSource {
   const std::string token_url_;
   const std::vector<std::string> scopes_;
   const Clock clock_;
+  std::stop_token stop_;
+  std::optional<TimePoint> deadline_;
   std::mutex mu_;  // guards token_ and style_
   std::optional<Token> token_;
   AuthStyle style_ = AuthStyle::kUnknown;
@@ -179,6 +240,8 @@ struct LibraryAuth {
   // Shared by the copies of one context, so that the requests of one call
   // reuse its token.
   std::shared_ptr<TokenSource> ContextOAuth2;
+  // A bearer token sent beside the other credentials (nothing sets it).
+  std::optional<std::string> ContextAccessToken;
 };
 
 inline constexpr std::string_view kKafkaRest = "kafka-rest";
@@ -186,6 +249,9 @@ inline constexpr std::string_view kTollan = "tollan";
 inline constexpr std::string_view kLexicor = "lexicor";
 inline constexpr std::string_view kConnect = "connect";
 
+// The context of one call: the credentials each REST client library finds
+// under its own keys, and what ends the call early. A default context
+// carries no credentials and is ended only by the HTTP client's time-out.
 struct RequestContext {
   LibraryAuth KafkaRest;  // "kafka-rest"
   LibraryAuth Tollan;     // "tollan"
@@ -193,6 +259,10 @@ struct RequestContext {
   LibraryAuth Connect;    // "connect"
   // The client for OAuth token requests.
   std::optional<Client> OAuth2HTTPClient;
+  // A stop request ends every exchange of the call promptly, token requests
+  // included; so does the deadline.
+  std::stop_token Stop;
+  std::optional<TimePoint> Deadline;
 
   // The settings of a REST component, or nullptr for an unknown name.
   LibraryAuth* For(std::string_view component);
@@ -206,10 +276,16 @@ RequestContext GetBasicAuthContext(RequestContext ctx, std::string_view username
 RequestContext GetOAuthContext(RequestContext ctx, std::string_view component, const Client& client,
                                const OAuthRestAuthentication& oauth);
 
-// What a client library's request preparation does with its settings: basic
-// credentials become "Authorization: Basic ...", a token source is asked for
-// a token that becomes "Authorization: Bearer ..." (its failure fails the
-// request).
+// What a client library's request preparation does with its settings, in
+// this order: a token source is asked for a token, which sets
+// "Authorization" to its type and the token (its failure fails the request);
+// basic credentials then set "Authorization: Basic ..." in its place; an
+// access token adds a further "Authorization: Bearer ..." line.
 errors::Status PrepareRequest(const LibraryAuth& auth, Request& request);
+
+// The type word of an "Authorization" header for an OAuth token: "Bearer"
+// for an empty type and for "bearer", "MAC" for "mac", "Basic" for "basic"
+// (any case), the token's own type otherwise.
+std::string AuthorizationType(std::string_view tokenType);
 
 }  // namespace ostrel::http

@@ -1,5 +1,7 @@
 #include "pkg/http/http.h"
 
+#include "pkg/http/testing/pki.h"
+
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,6 +11,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,88 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-common::transformed::Bytes Bytes(std::string_view pem) { return {pem.begin(), pem.end()}; }
-
-// ---------------------------------------------------------------------------
-// Certificates made for the test.
-
-struct KeyPair {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  KeyPair() = default;
-  KeyPair(const KeyPair&) = delete;
-  KeyPair& operator=(const KeyPair&) = delete;
-  KeyPair(KeyPair&& o) noexcept : key(std::exchange(o.key, nullptr)), cert(std::exchange(o.cert, nullptr)) {}
-  ~KeyPair() {
-    EVP_PKEY_free(key);
-    X509_free(cert);
-  }
-  std::string CertPEM() const {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, cert);
-    return Drain(b);
-  }
-  std::string KeyPEM(const char* password = nullptr) const {
-    BIO* b = BIO_new(BIO_s_mem());
-    if (password != nullptr) {
-      PEM_write_bio_PrivateKey(b, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, const_cast<char*>(password));
-    } else {
-      PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-    }
-    return Drain(b);
-  }
-  static std::string Drain(BIO* b) {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    std::string s(p, static_cast<std::size_t>(n));
-    BIO_free(b);
-    return s;
-  }
-};
-
-void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  ASSERT_NE(ext, nullptr);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A certificate for cn, signed by issuer (self-signed when null).
-KeyPair Issue(const char* cn, const KeyPair* issuer, bool ca, const char* san) {
-  KeyPair kp;
-  kp.key = EVP_RSA_gen(2048);
-  kp.cert = X509_new();
-  X509_set_version(kp.cert, 2);
-  static std::atomic<long> serial{1};
-  ASN1_INTEGER_set(X509_get_serialNumber(kp.cert), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(kp.cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(kp.cert), 24 * 3600);
-  X509_set_pubkey(kp.cert, kp.key);
-  X509_NAME* name = X509_get_subject_name(kp.cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509* issuer_cert = issuer ? issuer->cert : kp.cert;
-  X509_set_issuer_name(kp.cert, X509_get_subject_name(issuer_cert));
-  AddExt(kp.cert, issuer_cert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
-  if (ca) AddExt(kp.cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-  if (san) AddExt(kp.cert, issuer_cert, NID_subject_alt_name, san);
-  X509_sign(kp.cert, issuer ? issuer->key : kp.key, EVP_sha256());
-  return kp;
-}
-
-struct Pki {
-  KeyPair ca = Issue("test ca", nullptr, true, nullptr);
-  KeyPair other_ca = Issue("other ca", nullptr, true, nullptr);
-  KeyPair server = Issue("server", &ca, false, "IP:127.0.0.1");
-  KeyPair client = Issue("client", &ca, false, nullptr);
-};
-
-const Pki& ThePki() {
-  static const Pki pki;
-  return pki;
-}
+using testing::Bytes;
+using testing::KeyPair;
+using testing::Pki;
+using testing::ThePki;
 
 // ---------------------------------------------------------------------------
 // An HTTPS server on 127.0.0.1 for the test.
@@ -420,7 +345,9 @@ TEST(Auth, BasicCredentials) {
     EXPECT_EQ(AuthSeen(*client, server, ctx, component), "Basic YWxpY2U6czNjcmV0Ong=");
   }
   // Other types and unknown components add nothing.
-  Credentials bearer{transformers::authentication::credentials::BearerAuthentication{"/mnt/token"}, "bearerCredentials"};
+  transformers::authentication::credentials::BearerAuthentication token;
+  token.FileAbsolutePath = "/mnt/token";
+  Credentials bearer{token, "bearerCredentials"};
   RequestContext other = GetAuthenticationContext({}, &bearer, kConnect, *client);
   EXPECT_EQ(AuthSeen(*client, server, other, kConnect), "none");
   RequestContext unknown = GetAuthenticationContext({}, &basic, "vigilo", *client);
@@ -536,6 +463,290 @@ TEST(Auth, TokenFailureFailsTheRequest) {
   RequestContext ctx = GetAuthenticationContext({}, &creds, kKafkaRest, *client);
   std::string seen = AuthSeen(*client, server, ctx, kKafkaRest);
   EXPECT_TRUE(seen.starts_with("error: oauth2: cannot fetch token")) << seen;
+}
+
+// ---------------------------------------------------------------------------
+// URLs, requests and responses on a plain HTTP server.
+
+TEST(Escape, PathSegmentsAndQueryComponents) {
+  struct Case {
+    std::string in, path, query;
+  } cases[] = {
+      {"a b/c", "a%20b%2Fc", "a+b%2Fc"},
+      {"t+x:y=z@w$&", "t+x:y=z@w$&", "t%2Bx%3Ay%3Dz%40w%24%26"},
+      {"?#%;,{}", "%3F%23%25%3B%2C%7B%7D", "%3F%23%25%3B%2C%7B%7D"},
+      {"-._~Az09", "-._~Az09", "-._~Az09"},
+      {"\xc3\xa9", "%C3%A9", "%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathEscape(c.in), c.path) << c.in;
+    EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
+  }
+}
+
+TEST(Escape, RedactsPasswords) {
+  EXPECT_EQ(RedactURL("https://alice:s3cret@kafka:8090/kafka/v3"), "https://alice:xxxxx@kafka:8090/kafka/v3");
+  EXPECT_EQ(RedactURL("https://alice@kafka:8090/a@b"), "https://alice@kafka:8090/a@b");
+  EXPECT_EQ(RedactURL("http://kafka:8090/x?u=a:b@c"), "http://kafka:8090/x?u=a:b@c");
+  EXPECT_EQ(RedactURL("no url"), "no url");
+}
+
+// A plain HTTP server that records the raw request targets it saw.
+class PlainServer {
+ public:
+  PlainServer() {
+    // Called once a request is answered, with its body read.
+    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(req);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~PlainServer() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& Raw() { return server_; }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int Port() const { return port_; }
+  std::vector<httplib::Request> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::mutex mu_;  // guards seen_
+  std::vector<httplib::Request> seen_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Do, BodiesAndContentTypes) {
+  PlainServer server;
+  auto echo = [](const httplib::Request&, httplib::Response& res) { res.status = 204; };
+  server.Raw().Delete("/x", echo).Post("/x", echo).Put("/x", echo);
+  auto client = NewHttpClient(std::nullopt, false);
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string method, body, content_type;
+    bool has_length, has_type;
+  } cases[] = {
+      {"DELETE", "", "", false, false},  // no body, no form type
+      {"POST", "", "", true, false},     // Content-Length: 0 and still no form type
+      {"PUT", "{}", "", true, false},
+      {"POST", "{}", "application/json", true, true},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.Method = c.method;
+    req.URL = server.URL("/x");
+    req.Body = c.body;
+    if (!c.content_type.empty()) req.SetHeader("Content-Type", c.content_type);
+    auto r = client->Do(req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->StatusCode, 204);
+  }
+  auto seen = server.Seen();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(cases[i].method + " " + cases[i].body);
+    EXPECT_EQ(seen[i].method, cases[i].method);
+    EXPECT_EQ(seen[i].body, cases[i].body);
+    EXPECT_EQ(seen[i].has_header("Content-Length"), cases[i].has_length);
+    EXPECT_EQ(seen[i].has_header("Content-Type"), cases[i].has_type);
+    if (cases[i].has_type) {
+      EXPECT_EQ(seen[i].get_header_value("Content-Type"), cases[i].content_type);
+    }
+    EXPECT_FALSE(seen[i].has_header("Expect"));
+  }
+}
+
+TEST(Do, DotSegmentsGoOutAsWritten) {
+  PlainServer server;
+  auto client = NewHttpClient(std::nullopt, false);
+  ASSERT_TRUE(client);
+  auto r = Get(*client, server.URL("/a/./b/../c%2Fd"));
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(server.Seen().size(), 1u);
+  EXPECT_EQ(server.Seen()[0].target, "/a/./b/../c%2Fd");
+}
+
+TEST(Do, StatusLineAndTheRequestAnswered) {
+  PlainServer server;
+  server.Raw().Get("/teapot", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 418;  // a phrase our table lacks: the server's own is kept
+  });
+  server.Raw().Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  auto client = NewHttpClient(std::nullopt, false);
+  ASSERT_TRUE(client);
+  auto r = Get(*client, server.URL("/teapot"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->StatusCode, 418);
+  EXPECT_EQ(r->Status, "418 I'm a teapot");
+  EXPECT_EQ(r->Method, "GET");
+  EXPECT_EQ(r->URL, server.URL("/teapot"));
+  r = Get(*client, server.URL("/missing"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, "404 Not Found");
+}
+
+TEST(Do, TransportFailuresAreURLErrors) {
+  auto client = NewHttpClient(std::nullopt, false);
+  ASSERT_TRUE(client);
+  PlainServer server;
+  std::string url = "http://alice:s3cret@127.0.0.1:" + std::to_string(server.Port()) + "/x";
+  server.Raw().stop();  // nothing listens any more
+  Request req;
+  req.Method = "POST";
+  req.URL = url;
+  auto r = client->Do(req);
+  ASSERT_FALSE(r);
+  const auto* e = r.error().As<URLError>();
+  ASSERT_NE(e, nullptr) << r.error().Text();
+  EXPECT_EQ(e->Op, "POST");
+  EXPECT_EQ(e->URL, "http://alice:xxxxx@127.0.0.1:" + std::to_string(server.Port()) + "/x");
+  EXPECT_EQ(r.error().Text(), "POST \"" + e->URL + "\": " + e->Err.Text());
+  EXPECT_EQ(r.error().Text().find("s3cret"), std::string::npos);
+}
+
+TEST(Do, StopRequestEndsAHangingCallPromptly) {
+  PlainServer server;
+  std::atomic<bool> release{false};
+  std::atomic<int> entered{0};
+  server.Raw().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+    ++entered;
+    while (!release) std::this_thread::sleep_for(5ms);
+    res.set_content("late", "text/plain");
+  });
+  HTTPClientConfig cfg;
+  cfg.TimeoutInSecond = 60;
+  auto client = NewHttpClient(cfg, false);
+  ASSERT_TRUE(client);
+  std::stop_source stop;
+  Request req;
+  req.URL = server.URL("/hang");
+  req.Stop = stop.get_token();
+  std::thread stopper([&] {
+    while (entered == 0) std::this_thread::sleep_for(1ms);
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = client->Do(req);
+  auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  release = true;
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().As<URLError>(), nullptr);
+  EXPECT_EQ(r.error().As<URLError>()->Err.Text(), kCanceledText);
+  EXPECT_LT(took, 500ms);
+
+  // A deadline ends it the same way; a stopped token before the call sends nothing.
+  req.Stop = {};
+  req.Deadline = std::chrono::steady_clock::now() + 100ms;
+  release = false;
+  r = client->Do(req);
+  release = true;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().As<URLError>()->Err.Text(), kDeadlineText);
+  int before = entered;
+  req.Deadline.reset();
+  req.Stop = stop.get_token();
+  r = client->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(entered, before);
+}
+
+TEST(Do, RedirectsKeepCredentialsWithTheirHost) {
+  PlainServer target, other;
+  auto auth = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " " + (req.has_header("Authorization") ? req.get_header_value("Authorization") : "none") +
+                        " [" + req.body + "]",
+                    "text/plain");
+  };
+  target.Raw().Get("/auth", auth).Post("/auth", auth).Put("/auth", auth);
+  other.Raw().Get("/auth", auth).Put("/auth", auth);
+  auto redirect = [](std::string to, int status) {
+    return [to, status](const httplib::Request&, httplib::Response& res) { res.set_redirect(to, status); };
+  };
+  target.Raw().Get("/same", redirect("/auth", 302));
+  target.Raw().Post("/see-other", redirect("/auth", 303));
+  target.Raw().Put("/temporary", redirect("/auth", 307));
+  target.Raw().Get("/away", redirect(other.URL("/auth"), 302));
+  target.Raw().Put("/away-307", redirect(other.URL("/auth"), 307));
+  target.Raw().Get("/loop", redirect("/loop", 302));
+  target.Raw().Get("/nowhere", [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
+  auto client = NewHttpClient(std::nullopt, false);
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string method, path, body, want;
+  } cases[] = {
+      {"GET", "/same", "", "GET Basic abc []"},
+      {"POST", "/see-other", "{}", "GET Basic abc []"},
+      {"PUT", "/temporary", "{}", "PUT Basic abc [{}]"},
+      {"GET", "/away", "", "GET none []"},  // another port: no credentials
+      {"PUT", "/away-307", "{}", "PUT none [{}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request req;
+    req.Method = c.method;
+    req.URL = target.URL(c.path);
+    req.Body = c.body;
+    req.SetHeader("Authorization", "Basic abc");
+    auto r = client->Do(req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Body, c.want);
+    EXPECT_EQ(r->URL.substr(r->URL.rfind('/')), "/auth");
+  }
+  auto r = Get(*client, target.URL("/loop"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("stopped after 10 redirects"), std::string::npos);
+  r = Get(*client, target.URL("/nowhere"));  // no Location: the 302 itself
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->StatusCode, 302);
+  EXPECT_EQ(r->Status, "302 Found");
+}
+
+TEST(Auth, TokenTypeAndAccessToken) {
+  EXPECT_EQ(AuthorizationType(""), "Bearer");
+  EXPECT_EQ(AuthorizationType("BEARER"), "Bearer");
+  EXPECT_EQ(AuthorizationType("mac"), "MAC");
+  EXPECT_EQ(AuthorizationType("Basic"), "Basic");
+  EXPECT_EQ(AuthorizationType("DPoP"), "DPoP");
+
+  struct Fixed : TokenSource {
+    errors::Result<Token> GetToken() override { return Token{"tok", "mac", std::nullopt}; }
+  };
+  LibraryAuth auth;
+  auth.ContextOAuth2 = std::make_shared<Fixed>();
+  Request req;
+  ASSERT_TRUE(PrepareRequest(auth, req));
+  ASSERT_EQ(req.Headers.size(), 1u);
+  EXPECT_EQ(req.Headers[0].second, "MAC tok");
+  // Basic replaces the token; an access token adds a second line.
+  auth.ContextBasicAuth = BasicAuth{"u", "p"};
+  auth.ContextAccessToken = "at";
+  req = {};
+  ASSERT_TRUE(PrepareRequest(auth, req));
+  ASSERT_EQ(req.Headers.size(), 2u);
+  EXPECT_EQ(req.Headers[0].second, "Basic dTpw");
+  EXPECT_EQ(req.Headers[1].second, "Bearer at");
+}
+
+TEST(Auth, TokenRequestFailingInTransportKeepsTheURLError) {
+  PlainServer server;
+  std::string token_url = server.URL("/token");
+  server.Raw().stop();
+  auto client = NewHttpClient(std::nullopt, false);
+  ASSERT_TRUE(client);
+  ClientCredentialsTokenSource source(*client, {"cid", "secret"}, token_url, {});
+  auto t = source.GetToken();
+  ASSERT_FALSE(t);
+  ASSERT_NE(t.error().As<URLError>(), nullptr) << t.error().Text();
+  EXPECT_EQ(t.error().Text().find("secret"), std::string::npos);
 }
 
 }  // namespace

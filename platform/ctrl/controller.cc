@@ -1,5 +1,6 @@
 #include "platform/ctrl/controller.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -27,14 +28,24 @@ void Controller::Watch(Informer& informer, MapFunc map, std::vector<Predicate> p
       if (!r.name.empty()) q->Add(r);
     }
   };
+  // An update maps both versions of the object, but a request they share is
+  // added once: added twice, a worker could take the first before the second
+  // arrives and reconcile the one change twice.
+  auto enqueueBoth = [q, map](const json::Value& o, const json::Value& n) {
+    std::vector<Request> rs = map(o);
+    for (auto& r : map(n)) {
+      if (std::find(rs.begin(), rs.end(), r) == rs.end()) rs.push_back(std::move(r));
+    }
+    for (const auto& r : rs) {
+      if (!r.name.empty()) q->Add(r);
+    }
+  };
   ResourceEventHandler h;
   h.OnAdd = [ps, enqueue](const json::Value& o) {
     if (Passes(ps, CreateEvent{o})) enqueue(o);
   };
-  h.OnUpdate = [ps, enqueue](const json::Value& o, const json::Value& n) {
-    if (!Passes(ps, UpdateEvent{o, n})) return;
-    enqueue(o);
-    enqueue(n);
+  h.OnUpdate = [ps, enqueueBoth](const json::Value& o, const json::Value& n) {
+    if (Passes(ps, UpdateEvent{o, n})) enqueueBoth(o, n);
   };
   h.OnDelete = [ps, enqueue](const json::Value& o) {
     if (Passes(ps, DeleteEvent{o})) enqueue(o);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ostrel::gotext {
@@ -41,6 +42,13 @@ std::expected<std::int64_t, std::string> ParseInt(std::string_view s);
 // "0", "f", "F", "FALSE", "false", "False" false; anything else is the error
 // strconv.ParseBool: parsing "yes": invalid syntax.
 std::expected<bool, std::string> ParseBool(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i] (i < s.size()): the code point and its
+// length, or length 0 when the bytes there are not valid UTF-8 (overlong
+// forms and surrogates included).
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i);
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
 
 // Go's strings.Split with a one-byte separator: every piece between
 // separators, empty ones included; "" gives one empty piece.

@@ -4,8 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "crc32c.h"
-#include "kesmurmur2.h"
+#include "kes/crc32c.h"
+#include "kes/kesmurmur2.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include "ravlin_int.h"
-#include "ravlin_op.h"
-#include "ravlin_queue.h"
+#include "core/ravlin_op.h"
+#include "core/ravlin_queue.h"
 
 namespace {
 

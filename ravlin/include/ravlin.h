@@ -211,6 +211,9 @@ typedef enum {
   RAVLIN_RESP_ERR_STALE_MEMBER_EPOCH = 113,
   RAVLIN_RESP_ERR_UNKNOWN_SUBSCRIPTION_ID = 117,
   RAVLIN_RESP_ERR_TELEMETRY_TOO_LARGE = 118,
+  /* Not an error: makes every 16-bit code a broker may send a value of this
+   * enumeration, including codes newer than this table. */
+  RAVLIN_RESP_ERR_CODE_MAX = 32767,
 } ravlin_resp_err_t;
 
 /* One row of the error table. */
@@ -419,6 +422,196 @@ RAVLIN_EXPORT void ravlin_topic_conf_set_partitioner_cb(
 RAVLIN_EXPORT void ravlin_topic_conf_set_msg_order_cmp(
     ravlin_topic_conf_t *tconf,
     int (*msg_order_cmp)(const ravlin_message_t *a, const ravlin_message_t *b));
+
+/* Handle
+ *
+ * One producer or one consumer. ravlin_new takes over conf on success (the
+ * caller must not touch it again); on failure conf still belongs to the
+ * caller, errstr holds the reason and ravlin_last_error() the code.
+ */
+RAVLIN_EXPORT ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *conf, char *errstr,
+                                   size_t errstr_size);
+
+/* Destroy flags. */
+#define RAVLIN_DESTROY_F_IMMEDIATE 0x4         /* do not wait; nothing is freed */
+#define RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE 0x8 /* close the consumer without its events */
+
+/* Destroys the handle from an application thread (never from a callback the
+ * library's own threads run). */
+RAVLIN_EXPORT void ravlin_destroy(ravlin_t *rk);
+RAVLIN_EXPORT void ravlin_destroy_flags(ravlin_t *rk, int flags);
+/* 0 when every handle of the process is gone and no library thread runs;
+ * -1 (ETIMEDOUT) after timeout_ms (-1: wait without limit). */
+RAVLIN_EXPORT int ravlin_wait_destroyed(int timeout_ms);
+/* Library threads running now, in all handles. */
+RAVLIN_EXPORT int ravlin_thread_cnt(void);
+/* Adds brokers ("host:port,proto://host:port ..."); returns how many are present or added. */
+RAVLIN_EXPORT int ravlin_brokers_add(ravlin_t *rk, const char *brokerlist);
+
+/* Metadata: one broker of a metadata result. */
+typedef struct ravlin_metadata_broker_s {
+  int32_t id;
+  char *host;
+  int port;
+} ravlin_metadata_broker_t;
+
+/* Messages
+ *
+ * Consumed messages, delivery reports and consumer errors as the application
+ * sees them. */
+struct ravlin_message_s {
+  ravlin_resp_err_t err;   /* 0, or the error of the message or event */
+  ravlin_topic_t *rkt;     /* topic, or NULL */
+  int32_t partition;
+  void *payload;           /* value; for an error message the error text */
+  size_t len;
+  void *key;
+  size_t key_len;
+  int64_t offset;
+  void *_private;          /* library-owned */
+};
+
+RAVLIN_EXPORT void ravlin_message_destroy(ravlin_message_t *rkmessage);
+
+/* Polling and events
+ *
+ * Time-outs are milliseconds: 0 does not wait, -1 waits without limit.
+ */
+typedef struct ravlin_queue_s ravlin_queue_t;
+
+/* Event types (ravlin_event_type); also the bits of ravlin_conf_set_events
+ * up to RAVLIN_EVENT_BACKGROUND. */
+#define RAVLIN_EVENT_NONE 0x0
+#define RAVLIN_EVENT_DR 0x1
+#define RAVLIN_EVENT_FETCH 0x2
+#define RAVLIN_EVENT_LOG 0x4
+#define RAVLIN_EVENT_ERROR 0x8
+#define RAVLIN_EVENT_REBALANCE 0x10
+#define RAVLIN_EVENT_OFFSET_COMMIT 0x20
+#define RAVLIN_EVENT_STATS 0x40
+#define RAVLIN_EVENT_CREATETOPICS_RESULT 100
+#define RAVLIN_EVENT_DELETETOPICS_RESULT 101
+#define RAVLIN_EVENT_CREATEPARTITIONS_RESULT 102
+#define RAVLIN_EVENT_ALTERCONFIGS_RESULT 103
+#define RAVLIN_EVENT_DESCRIBECONFIGS_RESULT 104
+#define RAVLIN_EVENT_DELETERECORDS_RESULT 105
+#define RAVLIN_EVENT_DELETEGROUPS_RESULT 106
+#define RAVLIN_EVENT_DELETECONSUMERGROUPOFFSETS_RESULT 107
+#define RAVLIN_EVENT_OAUTHBEARER_TOKEN_REFRESH 0x100
+#define RAVLIN_EVENT_BACKGROUND 0x200
+#define RAVLIN_EVENT_CREATEACLS_RESULT 0x400
+#define RAVLIN_EVENT_DESCRIBEACLS_RESULT 0x800
+#define RAVLIN_EVENT_DELETEACLS_RESULT 0x1000
+#define RAVLIN_EVENT_LISTCONSUMERGROUPS_RESULT 0x2000
+#define RAVLIN_EVENT_DESCRIBECONSUMERGROUPS_RESULT 0x4000
+#define RAVLIN_EVENT_LISTCONSUMERGROUPOFFSETS_RESULT 0x8000
+#define RAVLIN_EVENT_ALTERCONSUMERGROUPOFFSETS_RESULT 0x10000
+#define RAVLIN_EVENT_INCREMENTALALTERCONFIGS_RESULT 0x20000
+#define RAVLIN_EVENT_DESCRIBEUSERSCRAMCREDENTIALS_RESULT 0x40000
+#define RAVLIN_EVENT_ALTERUSERSCRAMCREDENTIALS_RESULT 0x80000
+#define RAVLIN_EVENT_DESCRIBETOPICS_RESULT 0x100000
+#define RAVLIN_EVENT_DESCRIBECLUSTER_RESULT 0x200000
+#define RAVLIN_EVENT_LISTOFFSETS_RESULT 0x400000
+#define RAVLIN_EVENT_ELECTLEADERS_RESULT 0x800000
+typedef int ravlin_event_type_t;
+
+/* Serves the handle's reply queue with the configured callbacks; returns the number served. */
+RAVLIN_EXPORT int ravlin_poll(ravlin_t *rk, int timeout_ms);
+/* A consumer's next message or error; the caller destroys it with ravlin_message_destroy. */
+RAVLIN_EXPORT ravlin_message_t *ravlin_consumer_poll(ravlin_t *rk, int timeout_ms);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_poll_set_consumer(ravlin_t *rk);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_consumer_close(ravlin_t *rk);
+RAVLIN_EXPORT ravlin_error_t *ravlin_consumer_close_queue(ravlin_t *rk, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT int ravlin_consumer_closed(ravlin_t *rk);
+
+RAVLIN_EXPORT ravlin_queue_t *ravlin_queue_new(ravlin_t *rk);
+RAVLIN_EXPORT void ravlin_queue_destroy(ravlin_queue_t *rkqu);
+RAVLIN_EXPORT ravlin_queue_t *ravlin_queue_get_main(ravlin_t *rk);
+RAVLIN_EXPORT ravlin_queue_t *ravlin_queue_get_consumer(ravlin_t *rk);
+RAVLIN_EXPORT ravlin_queue_t *ravlin_queue_get_partition(ravlin_t *rk, const char *topic,
+                                                         int32_t partition);
+RAVLIN_EXPORT ravlin_queue_t *ravlin_queue_get_background(ravlin_t *rk);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_set_log_queue(ravlin_t *rk, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT void ravlin_queue_forward(ravlin_queue_t *src, ravlin_queue_t *dst);
+RAVLIN_EXPORT size_t ravlin_queue_length(ravlin_queue_t *rkqu);
+RAVLIN_EXPORT void ravlin_queue_io_event_enable(ravlin_queue_t *rkqu, int fd, const void *payload,
+                                                size_t size);
+RAVLIN_EXPORT void ravlin_queue_cb_event_enable(ravlin_queue_t *rkqu,
+                                                void (*event_cb)(ravlin_t *rk, void *qev_opaque),
+                                                void *qev_opaque);
+RAVLIN_EXPORT void ravlin_queue_yield(ravlin_queue_t *rkqu);
+RAVLIN_EXPORT void ravlin_yield(ravlin_t *rk);
+/* The next event, or NULL; the caller destroys it with ravlin_event_destroy. */
+RAVLIN_EXPORT ravlin_event_t *ravlin_queue_poll(ravlin_queue_t *rkqu, int timeout_ms);
+RAVLIN_EXPORT int ravlin_queue_poll_callback(ravlin_queue_t *rkqu, int timeout_ms);
+
+RAVLIN_EXPORT ravlin_event_type_t ravlin_event_type(const ravlin_event_t *rkev);
+RAVLIN_EXPORT const char *ravlin_event_name(const ravlin_event_t *rkev);
+RAVLIN_EXPORT void ravlin_event_destroy(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_message_t *ravlin_event_message_next(ravlin_event_t *rkev);
+RAVLIN_EXPORT size_t ravlin_event_message_array(ravlin_event_t *rkev, const ravlin_message_t **rkmessages,
+                                                size_t size);
+RAVLIN_EXPORT size_t ravlin_event_message_count(ravlin_event_t *rkev);
+RAVLIN_EXPORT const char *ravlin_event_config_string(ravlin_event_t *rkev);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_event_error(ravlin_event_t *rkev);
+RAVLIN_EXPORT const char *ravlin_event_error_string(ravlin_event_t *rkev);
+/* 1 for a fatal "Error" event; 0 for other events. */
+RAVLIN_EXPORT int ravlin_event_error_is_fatal(ravlin_event_t *rkev);
+RAVLIN_EXPORT void *ravlin_event_opaque(ravlin_event_t *rkev);
+RAVLIN_EXPORT int ravlin_event_log(ravlin_event_t *rkev, const char **fac, const char **str,
+                                   int *level);
+RAVLIN_EXPORT int ravlin_event_debug_contexts(ravlin_event_t *rkev, char *dst, size_t dstsize);
+/* The statistics JSON of a "Stats" event; NULL for other events. */
+RAVLIN_EXPORT const char *ravlin_event_stats(ravlin_event_t *rkev);
+RAVLIN_EXPORT ravlin_topic_partition_list_t *ravlin_event_topic_partition_list(ravlin_event_t *rkev);
+typedef struct ravlin_topic_partition_s ravlin_topic_partition_t;
+RAVLIN_EXPORT ravlin_topic_partition_t *ravlin_event_topic_partition(ravlin_event_t *rkev);
+
+/* Admin result events: each accessor returns the event when it has that type, else NULL. */
+typedef ravlin_event_t ravlin_CreateTopics_result_t;
+typedef ravlin_event_t ravlin_DeleteTopics_result_t;
+typedef ravlin_event_t ravlin_CreatePartitions_result_t;
+typedef ravlin_event_t ravlin_AlterConfigs_result_t;
+typedef ravlin_event_t ravlin_DescribeConfigs_result_t;
+typedef ravlin_event_t ravlin_DeleteRecords_result_t;
+typedef ravlin_event_t ravlin_DeleteGroups_result_t;
+typedef ravlin_event_t ravlin_DeleteConsumerGroupOffsets_result_t;
+typedef ravlin_event_t ravlin_CreateAcls_result_t;
+typedef ravlin_event_t ravlin_DescribeAcls_result_t;
+typedef ravlin_event_t ravlin_DeleteAcls_result_t;
+typedef ravlin_event_t ravlin_ListConsumerGroups_result_t;
+typedef ravlin_event_t ravlin_DescribeConsumerGroups_result_t;
+typedef ravlin_event_t ravlin_ListConsumerGroupOffsets_result_t;
+typedef ravlin_event_t ravlin_AlterConsumerGroupOffsets_result_t;
+typedef ravlin_event_t ravlin_IncrementalAlterConfigs_result_t;
+typedef ravlin_event_t ravlin_DescribeUserScramCredentials_result_t;
+typedef ravlin_event_t ravlin_AlterUserScramCredentials_result_t;
+typedef ravlin_event_t ravlin_DescribeTopics_result_t;
+typedef ravlin_event_t ravlin_DescribeCluster_result_t;
+typedef ravlin_event_t ravlin_ListOffsets_result_t;
+typedef ravlin_event_t ravlin_ElectLeaders_result_t;
+RAVLIN_EXPORT const ravlin_CreateTopics_result_t *ravlin_event_CreateTopics_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_DeleteTopics_result_t *ravlin_event_DeleteTopics_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_CreatePartitions_result_t *ravlin_event_CreatePartitions_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_AlterConfigs_result_t *ravlin_event_AlterConfigs_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_DescribeConfigs_result_t *ravlin_event_DescribeConfigs_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_DeleteRecords_result_t *ravlin_event_DeleteRecords_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_DeleteGroups_result_t *ravlin_event_DeleteGroups_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_DeleteConsumerGroupOffsets_result_t *ravlin_event_DeleteConsumerGroupOffsets_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_CreateAcls_result_t *ravlin_event_CreateAcls_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_DescribeAcls_result_t *ravlin_event_DescribeAcls_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_DeleteAcls_result_t *ravlin_event_DeleteAcls_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_ListConsumerGroups_result_t *ravlin_event_ListConsumerGroups_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_DescribeConsumerGroups_result_t *ravlin_event_DescribeConsumerGroups_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_ListConsumerGroupOffsets_result_t *ravlin_event_ListConsumerGroupOffsets_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_AlterConsumerGroupOffsets_result_t *ravlin_event_AlterConsumerGroupOffsets_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_IncrementalAlterConfigs_result_t *ravlin_event_IncrementalAlterConfigs_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_DescribeUserScramCredentials_result_t *ravlin_event_DescribeUserScramCredentials_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_AlterUserScramCredentials_result_t *ravlin_event_AlterUserScramCredentials_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_DescribeTopics_result_t *ravlin_event_DescribeTopics_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_DescribeCluster_result_t *ravlin_event_DescribeCluster_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_ListOffsets_result_t *ravlin_event_ListOffsets_result(ravlin_event_t *rkev);
+RAVLIN_EXPORT const ravlin_ElectLeaders_result_t *ravlin_event_ElectLeaders_result(ravlin_event_t *rkev);
 
 #ifdef __cplusplus
 }

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/types.h>
-#include <shared_mutex>
 
 #include "ravlin.h"
 
@@ -45,6 +44,7 @@ typedef struct ravlin_lwtopic_s ravlin_lwtopic_t;
 typedef struct ravlin_msgq_s ravlin_msgq_t;
 typedef struct ravlin_msgbatch_s ravlin_msgbatch_t;
 typedef struct ravlin_slice_s kes_slice_t;
+typedef struct ravlin_transport_s ravlin_transport_t;
 
 /* ------------------------------------------------------------------------ */
 /* Clocks */
@@ -149,46 +149,7 @@ void ravlin_log0(const ravlin_log_conf_t *conf, const ravlin_t *rk, const char *
 extern thread_local char ravlin_thread_name[64];
 
 /* ------------------------------------------------------------------------ */
-/* The handle.
- *
- * Only the fields the core layers read so far; the handle's creation, main
- * thread and destruction add the rest of its record. `conf` stands for the
- * handle's configuration copy: it carries the settings read here under the
- * names the configuration object gives them. */
-
-/* Event bits of enabled_events that the core tests. */
-inline constexpr int RAVLIN_EVENT_ERROR = 0x8;
-
-struct ravlin_handle_conf_s {
-  ravlin_log_conf_t log;
-  int enabled_events = 0; /* RAVLIN_EVENT_* bits the application reads as events */
-};
-
-struct ravlin_s {
-  ravlin_q_t *rep_q = nullptr; /* what the application polls */
-  ravlin_q_t *ops_q = nullptr; /* served by the main thread */
-  ravlin_cgrp_t *cgrp = nullptr;
-  ravlin_handle_conf_s conf;
-  ravlin_q_t *log_q = nullptr; /* only with log.queue */
-  char name[128] = {0};
-  std::atomic<uint32_t> terminate{0}; /* destroy flags; 0 while running */
-  std::shared_mutex lock;             /* guards fatal.errstr among others */
-  ravlin_type_t type = RAVLIN_PRODUCER;
-  std::atomic<int64_t> ts_last_poll{0};
-  int64_t ts_poll_start = 0;
-  int64_t ts_poll_end = 0;
-  struct {
-    std::atomic<int> err{0}; /* ravlin_resp_err_t; the first one is final */
-    char *errstr = nullptr;  /* under lock */
-    int cnt = 0;             /* raised, suppressed ones included */
-  } fatal;
-  ravlin_q_t *consumer_q = nullptr; /* a consumer's messages and errors */
-
-  ravlin_s() = default;
-  ravlin_s(const ravlin_s &) = delete;
-  ravlin_s &operator=(const ravlin_s &) = delete;
-  ~ravlin_s() { std::free(fatal.errstr); }
-};
+/* The handle record `ravlin_s` is core/ravlin_handle.h. */
 
 /* Records a fatal error on the handle; 1 when this call recorded it, 0 when
  * one was already recorded. do_lock = 0 when the caller holds rk->lock for writing. */
@@ -309,7 +270,14 @@ ravlin_resp_err_t ravlin_PushTelemetryRequest(ravlin_broker_t *rkb, const uint8_
 ravlin_resp_cb_t ravlin_handle_GetTelemetrySubscriptions;
 ravlin_resp_cb_t ravlin_handle_PushTelemetry;
 
+/* -- SASL (security area) -- */
+/* Hands a token from the broker to the connection's SASL mechanism; 0 or -1 with a reason. */
+int ravlin_sasl_recv(ravlin_transport_t *rktrans, const void *buf, size_t len, char *errstr,
+                     size_t errstr_size);
+
 /* -- Data path: topics, partitions, messages, offsets, idempotence -- */
+/* Prepares a fetched message for the application (position update). */
+void ravlin_fetch_op_app_prepare(ravlin_t *rk, ravlin_op_t *rko);
 void ravlin_idemp_init(ravlin_t *rk); /* main thread only */
 void ravlin_idemp_term(ravlin_t *rk); /* main thread only */
 void ravlin_topic_scan_all(ravlin_t *rk, int64_t now);

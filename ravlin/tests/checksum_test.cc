@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "crc32c.h"
-#include "kesmurmur2.h"
+#include "kes/crc32c.h"
+#include "kes/kesmurmur2.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ravlin_conf.h"
+#include "core/ravlin_conf.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ravlin_conf.h"
+#include "core/ravlin_handle.h"
+#include "core/ravlin_conf.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "crc32c.h"
-#include "kesbuf.h"
+#include "kes/crc32c.h"
+#include "kes/kesbuf.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kes_alloc.h"
-#include "keslist.h"
+#include "kes/kes_alloc.h"
+#include "kes/keslist.h"
 
 namespace {
 

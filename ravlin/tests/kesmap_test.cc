@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kes_alloc.h"
-#include "kesmap.h"
-#include "kesstring.h"
+#include "kes/kes_alloc.h"
+#include "kes/kesmap.h"
+#include "kes/kesstring.h"
 
 namespace {
 

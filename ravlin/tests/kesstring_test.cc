@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kesbase64.h"
-#include "kesstring.h"
+#include "kes/kesbase64.h"
+#include "kes/kesstring.h"
 #include "ravlin_int.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ravlin_handle.h"
 #include "ravlin_int.h"
 
 namespace {

@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ravlin_error.h"
+#include "core/ravlin_handle.h"
+#include "core/ravlin_error.h"
 #include "ravlin_int.h"
-#include "ravlin_op.h"
-#include "ravlin_queue.h"
+#include "core/ravlin_op.h"
+#include "core/ravlin_queue.h"
 
 namespace {
 

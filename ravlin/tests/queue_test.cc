@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "ravlin_int.h"
-#include "ravlin_op.h"
-#include "ravlin_queue.h"
+#include "core/ravlin_op.h"
+#include "core/ravlin_queue.h"
 
 namespace {
 

@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ravlin_handle.h"
 #include "ravlin_int.h"
-#include "ravlin_queue.h"
-#include "ravlin_timer.h"
+#include "core/ravlin_queue.h"
+#include "core/ravlin_timer.h"
 
 namespace {
 

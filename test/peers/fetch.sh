@@ -7,12 +7,12 @@
 # A set is a small pom under test/peers/sets/<set>.xml whose own <version> names
 # the release (kafka 4.3.1, zookeeper 3.9.5, ...). Its runtime dependencies are
 # copied once into the one cache shared by every clone:
-#   ${OSTREL_PEERS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel/peers}/<set>-<version>/lib/
-# and copied again only when the pom changes (its hash is the stamp).
+#   ${OSTREL_PEERS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel/peers}/<set>-<version>/<pom hash>/lib/
+# so that an edited pom resolves anew beside the old one.
 #
 # Probes are the Java files test/peers/*.java. A probe names the set it is
 # compiled against in a line "// peer-set: <set>" ("jdk" for none); all probes
-# of a set compile into <set>-<version>/probes-<hash of their sources>/.
+# of a set compile into that directory's probes-<hash of their sources>/.
 #
 # Exported for tests: OSTREL_PEERS_CACHE, OSTREL_PEERS_JAVA, and per set
 # OSTREL_PEERS_CP_<SET> (upper case, "-" as "_"): the classpath holding the set's
@@ -73,8 +73,11 @@ fetch_set() {
     [ -f "$pom" ] || die "no set $set (expected $pom)"
     command -v mvn >/dev/null || die "mvn not found (scripts/setup.sh installs maven)"
     version=$(set_version "$set")
-    dir="$root/$set-$version"
     stamp=$(sha256sum "$pom" | cut -d' ' -f1)
+    # Keyed by the pom's content too: clones whose poms differ (a branch that
+    # adds an artifact) keep apart instead of re-resolving over each other.
+    dir="$root/$set-$version/${stamp:0:16}"
+    mkdir -p "$root/$set-$version"
     if [ "$(cat "$dir/stamp" 2>/dev/null)" != "$stamp" ]; then
       say "resolving $set $version into $dir"
       rm -rf "$dir.tmp"

@@ -1,20 +1,22 @@
 // apigen: generates the resource model of api/v1beta1 (records, JSON codecs,
 // the kind table) and its CustomResourceDefinitions from the schema files
-// described in api/v1beta1/schema/README.md.
+// described in api/v1beta1/schema/README.md, and the generated REST clients
+// (pkg/restapi/core/README.md).
 //
 //   apigen --out <dir> [--crds <dir>] schema/*.yaml
+//   apigen --rest <namespace> --include <dir> --out <dir> schema/*.yaml
 //
-// The C++ output goes to <dir>/types.h, codec.h, codec_<file>.cc and
+// The resource model goes to <dir>/types.h, codec.h, codec_<file>.cc and
 // scheme_table.cc; with --crds, one CRD per kind and a kustomization.yaml.
+// A REST client goes to <dir>/models.h, codec.h, api.h, client.cc,
+// codec_<file>.cc and api_<file>.cc.
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -22,296 +24,20 @@
 #include <variant>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
+#include "tools/apigen/rest.h"
+#include "tools/apigen/schema.h"
 
-namespace fs = std::filesystem;
+using namespace apigen;
 
 namespace {
 
 const char* const kGroup = "platform.ostrel.example";
 const char* const kVersion = "v1beta1";
 
-[[noreturn]] void Fail(const std::string& msg) { throw std::runtime_error(msg); }
-
-// ---------------------------------------------------------------------------
-// The model read from the schema files.
-
-enum class Presence { Always, OmitEmpty, Optional, OptionalAlways, Object, Inline, OptionalInline };
-
-struct Field {
-  std::string key;   // JSON key (for inline fields: only the member name)
-  std::string name;  // C++ member
-  std::string type;  // type expression
-  Presence presence = Presence::Always;
-};
-
-struct Accessor {
-  std::string name, field, def;
-};
-
-struct Record {
-  std::string name, file;
-  std::vector<Field> fields;
-  std::vector<Accessor> accessors;
-};
-
-struct Text {
-  std::string name, accessor, def;
-};
-
-struct Column {
-  std::string name, type, path;
-};
-
-struct Kind {
-  std::string name, spec, status, plural, singular, specPresence = "always";
-  std::vector<std::string> shortNames;
-  std::vector<Column> columns;
-};
-
-struct Model {
-  std::vector<std::string> files;  // stems, in read order
-  std::vector<Text> texts;
-  std::vector<std::pair<std::string, std::string>> aliases;
-  std::vector<Record> records;
-  std::vector<Kind> kinds;
-  std::map<std::string, std::string> kindOf;  // type name -> "text", "alias", "record"
-
-  const Record* FindRecord(const std::string& n) const {
-    for (const auto& r : records)
-      if (r.name == n) return &r;
-    return nullptr;
-  }
-  std::string Alias(const std::string& n) const {
-    for (const auto& [k, v] : aliases)
-      if (k == n) return v;
-    return {};
-  }
-};
-
-const std::set<std::string> kKeywords = {
-    "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char", "class",
-    "const", "continue", "default", "delete", "do", "double", "else", "enum", "explicit", "export",
-    "extern", "false", "float", "for", "friend", "goto", "if", "inline", "int", "long", "mutable",
-    "namespace", "new", "not", "operator", "or", "private", "protected", "public", "register",
-    "return", "short", "signed", "sizeof", "static", "struct", "switch", "template", "this",
-    "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using",
-    "virtual", "void", "volatile", "while", "xor", "int32_t", "int64_t"};
-
-std::string MemberName(const std::string& key) {
-  std::string s;
-  for (char c : key) s += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
-  if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) s = "_" + s;
-  if (kKeywords.count(s)) s += "_";
-  return s;
-}
-
-Presence ParsePresence(const std::string& p, const std::string& where) {
-  if (p == "always") return Presence::Always;
-  if (p == "omitempty") return Presence::OmitEmpty;
-  if (p == "optional") return Presence::Optional;
-  if (p == "optional always") return Presence::OptionalAlways;
-  if (p == "object") return Presence::Object;
-  if (p == "inline") return Presence::Inline;
-  if (p == "optional inline") return Presence::OptionalInline;
-  Fail(where + ": unknown presence \"" + p + "\"");
-}
-
-std::string Str(const YAML::Node& n, const std::string& where) {
-  if (!n || !n.IsScalar()) Fail(where + ": expected a text");
-  return n.as<std::string>();
-}
-
-Field ParseField(const YAML::Node& n, const std::string& where) {
-  if (!n.IsSequence() || n.size() < 3 || n.size() > 4) Fail(where + ": a field is [key, type, presence]");
-  Field f;
-  f.key = Str(n[0], where);
-  f.type = Str(n[1], where + "." + f.key);
-  f.presence = ParsePresence(Str(n[2], where + "." + f.key), where + "." + f.key);
-  f.name = MemberName(f.key);
-  if (n.size() == 4 && n[3]["name"]) f.name = Str(n[3]["name"], where + "." + f.key);
-  return f;
-}
-
-void ReadFile(Model& m, const fs::path& path) {
-  std::string stem = path.stem().string();
-  m.files.push_back(stem);
-  YAML::Node doc = YAML::LoadFile(path.string());
-  auto define = [&](const std::string& name, const char* what) {
-    if (m.kindOf.count(name)) Fail(path.string() + ": " + name + " defined twice");
-    m.kindOf[name] = what;
-  };
-  if (auto t = doc["texts"]) {
-    for (auto it = t.begin(); it != t.end(); ++it) {
-      Text x;
-      x.name = it->first.as<std::string>();
-      if (it->second["accessor"]) x.accessor = it->second["accessor"].as<std::string>();
-      if (it->second["default"]) x.def = it->second["default"].as<std::string>();
-      define(x.name, "text");
-      m.texts.push_back(x);
-    }
-  }
-  if (auto a = doc["aliases"]) {
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      define(it->first.as<std::string>(), "alias");
-      m.aliases.emplace_back(it->first.as<std::string>(), it->second.as<std::string>());
-    }
-  }
-  if (auto rs = doc["records"]) {
-    for (auto it = rs.begin(); it != rs.end(); ++it) {
-      Record r;
-      r.name = it->first.as<std::string>();
-      r.file = stem;
-      std::string where = path.filename().string() + ": " + r.name;
-      // (YAML::Node assignment writes through; bind once.)
-      const YAML::Node fields = it->second.IsMap() ? it->second["fields"] : it->second;
-      if (it->second.IsMap()) {
-        if (auto acc = it->second["accessors"])
-          for (const auto& a : acc)
-            r.accessors.push_back({Str(a["name"], where), Str(a["field"], where),
-                                   a["default"] ? a["default"].as<std::string>() : ""});
-      }
-      if (fields && !fields.IsNull()) {
-        if (!fields.IsSequence()) Fail(where + ": fields must be a list");
-        for (const auto& f : fields) r.fields.push_back(ParseField(f, where));
-      }
-      define(r.name, "record");
-      m.records.push_back(std::move(r));
-    }
-  }
-  if (auto ks = doc["kinds"]) {
-    for (auto it = ks.begin(); it != ks.end(); ++it) {
-      Kind k;
-      k.name = it->first.as<std::string>();
-      std::string where = path.filename().string() + ": kind " + k.name;
-      const YAML::Node n = it->second;
-      k.spec = Str(n["spec"], where);
-      k.status = Str(n["status"], where);
-      k.plural = Str(n["plural"], where);
-      k.singular = n["singular"] ? n["singular"].as<std::string>() : "";
-      if (k.singular.empty())
-        for (char c : k.name) k.singular += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (n["specPresence"]) k.specPresence = n["specPresence"].as<std::string>();
-      if (auto s = n["shortNames"])
-        for (const auto& x : s) k.shortNames.push_back(x.as<std::string>());
-      if (auto c = n["columns"])
-        for (const auto& x : c) {
-          if (!x.IsSequence() || x.size() != 3) Fail(where + ": a column is [name, type, jsonPath]");
-          k.columns.push_back({x[0].as<std::string>(), x[1].as<std::string>(), x[2].as<std::string>()});
-        }
-      define(k.name, "kind");
-      define(k.name + "List", "kind");
-      m.kinds.push_back(std::move(k));
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Type expressions.
-
-bool IsList(const std::string& t) { return t.rfind("[]", 0) == 0; }
-bool IsMap(const std::string& t) { return t.rfind("map[", 0) == 0 && t.back() == ']'; }
-bool IsOpt(const std::string& t) { return !t.empty() && t[0] == '?'; }
-std::string Elem(const std::string& t) {
-  if (IsList(t)) return t.substr(2);
-  if (IsMap(t)) return t.substr(4, t.size() - 5);
-  if (IsOpt(t)) return t.substr(1);
-  return t;
-}
-bool IsK8s(const std::string& t) { return t.rfind("k8s:", 0) == 0; }
-
-void CheckType(const Model& m, const std::string& t, const std::string& where) {
-  if (IsList(t) || IsMap(t) || IsOpt(t)) return CheckType(m, Elem(t), where);
-  static const std::set<std::string> prim = {"string", "bool",     "int32", "int64",
-                                             "float64", "time", "quantity", "json"};
-  if (prim.count(t) || IsK8s(t)) return;
-  auto it = m.kindOf.find(t);
-  if (it == m.kindOf.end() || it->second == "kind") Fail(where + ": unknown type \"" + t + "\"");
-}
-
-std::string CppType(const std::string& t) {
-  if (IsList(t)) return "std::vector<" + CppType(Elem(t)) + ">";
-  if (IsMap(t)) return "std::map<std::string, " + CppType(Elem(t)) + ">";
-  if (IsOpt(t)) return "std::optional<" + CppType(Elem(t)) + ">";
-  if (t == "string") return "std::string";
-  if (t == "bool") return "bool";
-  if (t == "int32") return "std::int32_t";
-  if (t == "int64") return "std::int64_t";
-  if (t == "float64") return "double";
-  if (t == "time") return "kube::Time";
-  if (t == "quantity" || t == "json" || IsK8s(t)) return "::ostrel::json::Raw";
-  return t;
-}
-
-// The resolved type (aliases expanded at the top level only).
-std::string Resolve(const Model& m, const std::string& t) {
-  std::string a = m.Alias(t);
-  return a.empty() ? t : Resolve(m, a);
-}
-
-bool IsRecord(const Model& m, const std::string& t) { return m.FindRecord(Resolve(m, t)) != nullptr; }
-
-std::string MemberType(const Model& m, const Field& f) {
-  std::string base = CppType(f.type);
-  std::string r = Resolve(m, f.type);
-  switch (f.presence) {
-    case Presence::Optional:
-    case Presence::OptionalAlways:
-    case Presence::OptionalInline:
-      return "std::optional<" + base + ">";
-    case Presence::Always:
-      if (IsList(r) || IsMap(r)) return "std::optional<" + base + ">";
-      return base;
-    default:
-      return base;
-  }
-}
-
-std::string DefaultInit(const Model& m, const Field& f) {
-  if (f.presence == Presence::Optional || f.presence == Presence::OptionalAlways ||
-      f.presence == Presence::OptionalInline)
-    return "";
-  std::string r = Resolve(m, f.type);
-  if (r == "bool") return " = false";
-  if (r == "int32" || r == "int64") return " = 0";
-  if (r == "float64") return " = 0";
-  return "";
-}
-
 // ---------------------------------------------------------------------------
 // C++ output.
 
 std::string Header() { return "// Generated by tools/apigen from api/v1beta1/schema; do not edit.\n"; }
-
-void WriteFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-  if (!out) Fail("cannot write " + p.string());
-}
-
-// Records ordered so that every record follows the records it holds.
-std::vector<const Record*> Ordered(const Model& m) {
-  std::vector<const Record*> out;
-  std::map<std::string, int> state;  // 1 visiting, 2 done
-  std::function<void(const std::string&)> deps;
-  std::function<void(const Record&)> visit = [&](const Record& r) {
-    if (state[r.name] == 2) return;
-    if (state[r.name] == 1) Fail("record " + r.name + " holds itself");
-    state[r.name] = 1;
-    for (const auto& f : r.fields) deps(f.type);
-    state[r.name] = 2;
-    out.push_back(&r);
-  };
-  deps = [&](const std::string& t) {
-    if (IsList(t) || IsMap(t) || IsOpt(t)) return deps(Elem(t));
-    std::string a = m.Alias(t);
-    if (!a.empty()) return deps(a);
-    if (const Record* r = m.FindRecord(t)) visit(*r);
-  };
-  for (const auto& r : m.records) visit(r);
-  return out;
-}
 
 std::string GenTypes(const Model& m) {
   std::ostringstream o;
@@ -324,20 +50,7 @@ std::string GenTypes(const Model& m) {
        "  std::string String() const { return std::string(Group) + \"/\" + std::string(Version); }\n};\n";
   o << "inline constexpr GroupVersionInfo GroupVersion{\"" << kGroup << "\", \"" << kVersion << "\"};\n\n";
   o << "// Named texts: strings in JSON.\n";
-  for (const auto& t : m.texts) {
-    o << "struct " << t.name << " : std::string {\n  using std::string::string;\n  " << t.name
-      << "() = default;\n  " << t.name << "(std::string s) : std::string(std::move(s)) {}\n";
-    if (!t.accessor.empty()) {
-      // A member cannot take its class's name; such an accessor is GetName.
-      std::string acc = t.accessor == t.name ? "GetName" : t.accessor;
-      if (t.def.empty())
-        o << "  std::string " << acc << "() const { return *this; }\n";
-      else
-        o << "  std::string " << acc << "() const { return empty() ? std::string(\"" << t.def
-          << "\") : std::string(*this); }\n";
-    }
-    o << "};\n";
-  }
+  for (const auto& t : m.texts) EmitText(o, t);
   o << "\n";
   for (const auto& [k, v] : m.aliases) o << "using " << k << " = " << CppType(v) << ";\n";
   o << "\n";
@@ -503,15 +216,6 @@ std::string GenCodecs(const Model& m, const std::string& file) {
   }
   o << "}  // namespace ostrel::json\n";
   return o.str();
-}
-
-std::string CppString(const std::string& s) {
-  std::string o = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') o += '\\';
-    o += c;
-  }
-  return o + "\"";
 }
 
 std::string GenSchemeTable(const Model& m) {
@@ -821,11 +525,14 @@ void Check(const Model& m) {
 int main(int argc, char** argv) {
   try {
     fs::path out, crds;
+    RestOptions rest;
     std::vector<fs::path> inputs;
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
       if (a == "--out" && i + 1 < argc) out = argv[++i];
       else if (a == "--crds" && i + 1 < argc) crds = argv[++i];
+      else if (a == "--rest" && i + 1 < argc) rest.ns = argv[++i];
+      else if (a == "--include" && i + 1 < argc) rest.include = argv[++i];
       else if (a.rfind("--", 0) == 0) Fail("unknown option " + a);
       else inputs.emplace_back(a);
     }
@@ -835,6 +542,14 @@ int main(int argc, char** argv) {
     Model m;
     for (const auto& p : inputs) ReadFile(m, p);
     Check(m);
+    if (!rest.ns.empty()) {
+      if (out.empty() || rest.include.empty() || !crds.empty())
+        Fail("usage: apigen --rest <namespace> --include <dir> --out <dir> schema/*.yaml");
+      CheckRest(m);
+      GenerateRest(m, rest, out);
+      return 0;
+    }
+    if (!m.operations.empty() || m.client) Fail("operations and client sections belong to REST schemas (--rest)");
     if (!out.empty()) {
       WriteFile(out / "types.h", GenTypes(m));
       WriteFile(out / "codec.h", GenCodecHeader(m));

@@ -88,7 +88,7 @@ TEST(KafkaClientSettingsTest, RBAC) {
   tf::TollanVanthDependencyConfig t;
   t.Enabled = true;
   t.TollanEndpoint = "https://kafka:8090";
-  t.TollanAuth = {true, cred::BearerAuthentication{"/mnt/secrets/b/bearer.txt"}, "bearer"};
+  t.TollanAuth = {true, cred::BearerAuthentication{"/mnt/secrets/b/bearer.txt", {}}, "bearer"};
   auto bearer = KafkaClientSettings(t, {}, {}, "k:9073", false);
   ASSERT_TRUE(bearer) << bearer.error().Text();
   EXPECT_EQ(*bearer,

@@ -37,7 +37,7 @@ tf::AuthenticationConfig Plain(std::string jaasPath) {
   return {true, p, "plain"};
 }
 
-tf::AuthenticationConfig Bearer(std::string path) { return {true, cred::BearerAuthentication{std::move(path)}, "bearer"}; }
+tf::AuthenticationConfig Bearer(std::string path) { return {true, cred::BearerAuthentication{std::move(path), {}}, "bearer"}; }
 
 tf::AuthenticationConfig OAuthRest(std::string path, cred::OAuthSettings settings) {
   cred::OAuthRestAuthentication o;

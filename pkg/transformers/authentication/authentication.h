@@ -52,6 +52,16 @@ class Authentication {
   virtual errors::Result<tf::AuthenticationConfig> Ldap(const std::optional<v1beta1::LdapAuthentication>& section) = 0;
   // OIDC client credentials: "oidc".
   virtual errors::Result<tf::AuthenticationConfig> Oidc(const std::optional<v1beta1::OidcAuthentication>& section) = 0;
+  // The REST credentials of a day-2 resource: "basic" gives an enabled
+  // record holding a BasicAuthentication, "bearer" a BearerAuthentication,
+  // "oauth" an OAuthRestAuthentication, each with its credentials (Data, the
+  // client credential) read from the named Secret or from files in the
+  // operator's pod; "mtls" an enabled record of type "mtls" without object.
+  // An absent section gives the empty record; another type fails with
+  // "authentication type [%s] not supported"; unreadable credentials with
+  // the loader's error.
+  virtual errors::Result<tf::AuthenticationConfig> Day2RestClientAuthentication(
+      const std::optional<v1beta1::Day2RestClientAuthentication>& section) = 0;
 };
 
 // The standard collaborator bound to a resource; `client` must outlive it.

@@ -46,6 +46,9 @@ class Discovery {
  public:
   virtual ~Discovery() = default;
 
+  // A Kafka resource and the error of its lookup: both may be set.
+  using KafkaLookup = Found<v1beta1::Kafka>;
+
   virtual Found<v1beta1::Connect> ConnectCluster(std::string_view name, std::string_view ns) = 0;
   virtual Found<v1beta1::KRaftController> KRaftControllerCluster(std::string_view name, std::string_view ns,
                                                                  bool skipReplicaCheck) = 0;

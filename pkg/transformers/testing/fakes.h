@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "pkg/transformers/authentication/authentication.h"
+#include "pkg/transformers/authentication/testing/unused.h"
 #include "pkg/transformers/authorization/authorization.h"
 #include "pkg/transformers/password-encoder/password_encoder.h"
-#include "pkg/transformers/tls/tls.h"
+#include "pkg/transformers/tls/testing/unused.h"
 
 namespace ostrel::transformers::testing {
 
 namespace tf = ::ostrel::common::transformed;
 namespace cred = ::ostrel::transformers::authentication::credentials;
 
-class FakeTLS final : public tls::TLS {
+class FakeTLS final : public tls::testing::Unused {
  public:
   explicit FakeTLS(std::string owner = {}) : owner(std::move(owner)) {}
   errors::Result<tf::TLSConfig> ServerSide(std::string_view clusterDomain,
@@ -43,19 +43,13 @@ class FakeTLS final : public tls::TLS {
     if (!section->secretRef.empty()) t.SecretName = section->secretRef;
     return t;
   }
-  errors::Result<tf::Day2TLSClient> Day2TLSClient(const v1beta1::CustomTLSCertificate&, bool, bool) override {
-    return {};
-  }
-  errors::Result<tf::Day2TLSClient> Day2TLSClient(const v1beta1::TethraClientTLSConfig&, bool, bool) override {
-    return {};
-  }
   std::string owner;
   std::string domain;
   int clientCalls = 0;
 };
 
 // Each operation answers with its name as the type, so a test sees which one ran.
-class FakeAuthentication final : public authentication::Authentication {
+class FakeAuthentication final : public authentication::testing::Unused {
  public:
   explicit FakeAuthentication(std::string owner = {}) : owner(std::move(owner)) {}
   using R = errors::Result<tf::AuthenticationConfig>;

@@ -62,14 +62,14 @@ struct BasicAuthentication {
   std::string FileAbsolutePath;
   std::string Roles, RestrictedRoles;
   bool Debug = false;
-  // The user's Secret (empty for a directory), where its files are mounted,
-  // and the user read from it.
+  // The credentials read for a REST client (never shown to templates).
+  BasicCredential Data{};
+  // The user's Secret (empty for a directory) and where its files are mounted.
   std::string SecretRefName{};
   std::string MountPath{};
-  BasicCredential Data{};
 };
 OSTREL_TEMPLATE_FIELDS(BasicAuthentication, Type, FileAbsolutePath, Roles, RestrictedRoles, Debug, SecretRefName,
-                       MountPath, Data)
+                       MountPath)
 
 struct LdapAuthentication {
   std::string Type;
@@ -107,12 +107,14 @@ OSTREL_TEMPLATE_FIELDS(OAuthKafkaAuthentication, JaaSPassThrough, JaaSConfig, Cl
 
 struct BearerAuthentication {
   std::string FileAbsolutePath;
+  // The bearer user's name and password read for a REST client (never
+  // shown to templates).
+  BasicCredential Data{};
   std::string SecretRefName{};
   std::string MountPath{};
   std::string Type{"bearer"};
-  BasicCredential Data{};
 };
-OSTREL_TEMPLATE_FIELDS(BearerAuthentication, FileAbsolutePath, SecretRefName, MountPath, Type, Data)
+OSTREL_TEMPLATE_FIELDS(BearerAuthentication, FileAbsolutePath, SecretRefName, MountPath, Type)
 
 struct PlainAuthentication {
   std::optional<cred::JaaSPassThrough> JaaSPassThrough;

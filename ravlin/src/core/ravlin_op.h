@@ -1,0 +1,271 @@
+// ravlin_op.h: operations, the unit of work and of results that the
+// library's threads hand to each other through operation queues.
+#ifndef RAVLIN_OP_H
+#define RAVLIN_OP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "msg/ravlin_msg.h"
+#include "ravlin_int.h"
+
+/* Operation types: the type number in the low bits, two marker bits on top. */
+typedef enum {
+  RAVLIN_OP_NONE = 0,
+  RAVLIN_OP_FETCH,
+  RAVLIN_OP_ERR,
+  RAVLIN_OP_CONSUMER_ERR,
+  RAVLIN_OP_DR,
+  RAVLIN_OP_STATS,
+  RAVLIN_OP_OFFSET_COMMIT,
+  RAVLIN_OP_NODE_UPDATE,
+  RAVLIN_OP_XMIT_BUF,
+  RAVLIN_OP_RECV_BUF,
+  RAVLIN_OP_XMIT_RETRY,
+  RAVLIN_OP_FETCH_START,
+  RAVLIN_OP_FETCH_STOP,
+  RAVLIN_OP_SEEK,
+  RAVLIN_OP_PAUSE,
+  RAVLIN_OP_OFFSET_FETCH,
+  RAVLIN_OP_PARTITION_JOIN,
+  RAVLIN_OP_PARTITION_LEAVE,
+  RAVLIN_OP_REBALANCE,
+  RAVLIN_OP_TERMINATE,
+  RAVLIN_OP_COORD_QUERY,
+  RAVLIN_OP_SUBSCRIBE,
+  RAVLIN_OP_ASSIGN,
+  RAVLIN_OP_GET_SUBSCRIPTION,
+  RAVLIN_OP_GET_ASSIGNMENT,
+  RAVLIN_OP_THROTTLE,
+  RAVLIN_OP_NAME,
+  RAVLIN_OP_CG_METADATA,
+  RAVLIN_OP_OFFSET_RESET,
+  RAVLIN_OP_METADATA,
+  RAVLIN_OP_LOG,
+  RAVLIN_OP_WAKEUP,
+  RAVLIN_OP_CREATETOPICS,
+  RAVLIN_OP_DELETETOPICS,
+  RAVLIN_OP_CREATEPARTITIONS,
+  RAVLIN_OP_ALTERCONFIGS,
+  RAVLIN_OP_INCREMENTALALTERCONFIGS,
+  RAVLIN_OP_DESCRIBECONFIGS,
+  RAVLIN_OP_DELETERECORDS,
+  RAVLIN_OP_LISTCONSUMERGROUPS,
+  RAVLIN_OP_DESCRIBECONSUMERGROUPS,
+  RAVLIN_OP_DESCRIBECLUSTER,
+  RAVLIN_OP_DESCRIBETOPICS,
+  RAVLIN_OP_DELETEGROUPS,
+  RAVLIN_OP_DELETECONSUMERGROUPOFFSETS,
+  RAVLIN_OP_CREATEACLS,
+  RAVLIN_OP_DESCRIBEACLS,
+  RAVLIN_OP_DELETEACLS,
+  RAVLIN_OP_ALTERCONSUMERGROUPOFFSETS,
+  RAVLIN_OP_LISTCONSUMERGROUPOFFSETS,
+  RAVLIN_OP_ADMIN_FANOUT,
+  RAVLIN_OP_ADMIN_RESULT,
+  RAVLIN_OP_PURGE,
+  RAVLIN_OP_CONNECT,
+  RAVLIN_OP_OAUTHBEARER_REFRESH,
+  RAVLIN_OP_MOCK,
+  RAVLIN_OP_BROKER_MONITOR,
+  RAVLIN_OP_TXN,
+  RAVLIN_OP_GET_REBALANCE_PROTOCOL,
+  RAVLIN_OP_LEADERS,
+  RAVLIN_OP_BARRIER,
+  RAVLIN_OP_SASL_REAUTH,
+  RAVLIN_OP_DESCRIBEUSERSCRAMCREDENTIALS,
+  RAVLIN_OP_ALTERUSERSCRAMCREDENTIALS,
+  RAVLIN_OP_LISTOFFSETS,
+  RAVLIN_OP_METADATA_UPDATE,
+  RAVLIN_OP_SET_TELEMETRY_BROKER,
+  RAVLIN_OP_TERMINATE_TELEMETRY,
+  RAVLIN_OP_ELECTLEADERS,
+  RAVLIN_OP__END
+} ravlin_op_type_t;
+
+/* Marker bits on top of the type number. */
+inline constexpr int32_t RAVLIN_OP_REPLY = 0x40000000; /* a reply to a request */
+inline constexpr int32_t RAVLIN_OP_CB = 0x20000000;    /* carries its own callback */
+inline constexpr int32_t RAVLIN_OP_TYPE_MASK = static_cast<int32_t>(0x9fffffffu);
+#define RAVLIN_OP_TYPE(rko) ((rko)->type & RAVLIN_OP_TYPE_MASK)
+
+/* Operation flags; the request buffer's flags share the bit space. */
+inline constexpr int32_t RAVLIN_OP_F_NO_RESPONSE = 0x2; /* request: no response expected */
+inline constexpr int32_t RAVLIN_OP_F_CRC = 0x4;         /* request: keep a CRC-32 of what is written */
+inline constexpr int32_t RAVLIN_OP_F_BLOCKING = 0x8;    /* request: the broker may hold it long */
+inline constexpr int32_t RAVLIN_OP_F_SENT = 0x20;       /* request: completely written */
+inline constexpr int32_t RAVLIN_OP_F_FLEXVER = 0x40;    /* request: a flexible version */
+inline constexpr int32_t RAVLIN_OP_F_NEED_MAKE = 0x80;  /* request: body still to be made */
+inline constexpr int32_t RAVLIN_OP_F_NO_EVENT = 0x100; /* never delivered as an application event */
+
+/* Results of every handler and callback that serves an operation. */
+typedef enum {
+  RAVLIN_OP_RES_PASS = 0,    /* not handled; the caller keeps it */
+  RAVLIN_OP_RES_HANDLED = 1, /* handled; destroyed by the caller (or consumed) */
+  RAVLIN_OP_RES_KEEP = 2,    /* handled; the callback owns it now */
+  RAVLIN_OP_RES_YIELD = 3,   /* stop serving now; the callback owns it */
+} ravlin_op_res_t;
+
+/* Serve modes of queue servers. */
+typedef enum {
+  RAVLIN_Q_CB_INVALID = 0,
+  RAVLIN_Q_CB_CALLBACK = 1,     /* serve with application callbacks */
+  RAVLIN_Q_CB_RETURN = 2,       /* return application operations to the caller */
+  RAVLIN_Q_CB_FORCE_RETURN = 3, /* return every operation untouched */
+  RAVLIN_Q_CB_EVENT = 4,        /* return operations as events */
+} ravlin_q_cb_type_t;
+
+/* A queue handler (serve callback) and an operation's own callback. */
+typedef ravlin_op_res_t(ravlin_q_serve_cb_t)(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko,
+                                             ravlin_q_cb_type_t cb_type, void *opaque);
+typedef ravlin_op_res_t(ravlin_op_cb_t)(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko);
+
+/* A reply queue: a counted queue reference and the version replies must carry. */
+typedef struct ravlin_replyq_s {
+  ravlin_q_t *q;
+  int32_t version;
+} ravlin_replyq_t;
+
+/* ------------------------------------------------------------------------ */
+/* Payloads. This layer defines the payloads it creates or reads; the
+ * subsystems that create the other types define theirs in `generic`'s place. */
+
+struct ravlin_op_err_s {
+  int64_t offset;
+  char *errstr;
+  /* Of the message the error concerns: */
+  char *topic; /* topic name copy, or nullptr */
+  int32_t partition;
+  int32_t broker_id;
+  int fatal; /* read by the event interface */
+  ravlin_msg_t rkm; /* the message view of the error */
+};
+
+struct ravlin_op_log_s {
+  char fac[64]; /* at most 63 characters */
+  int level;
+  char *str;
+  int ctx; /* debug contexts of the line */
+};
+
+struct ravlin_op_name_s {
+  char *str;
+};
+
+struct ravlin_op_stats_s {
+  char *json;
+  size_t json_len;
+};
+
+struct ravlin_op_node_s {
+  int32_t nodeid;
+  char nodename[256];
+};
+
+struct ravlin_op_throttle_s {
+  int throttle_time;
+  int32_t nodeid;
+  char *nodename;
+};
+
+struct ravlin_op_mock_s {
+  char *name;
+  char *str;
+  char **strs;
+  size_t str_cnt;
+};
+
+struct ravlin_op_purge_s {
+  int flags;
+};
+
+/* Room for the payloads defined by the subsystems that own those types. */
+struct ravlin_op_generic_s {
+  void *ptr[16];
+  int64_t val[8];
+};
+
+/* The operation record: the header, followed in the same allocation by the type's payload. */
+struct ravlin_op_s {
+  ravlin_op_t *next; /* link of the queue that holds it */
+  ravlin_op_t *prev;
+  int32_t type; /* ravlin_op_type_t plus marker bits */
+  int32_t evtype;
+  int32_t flags;
+  int32_t version;
+  ravlin_resp_err_t err;
+  ravlin_error_t *error;
+  int32_t len; /* bytes it adds to its queue's size */
+  int32_t prio;
+  ravlin_toppar_t *rktp;
+  ravlin_replyq_t replyq;
+  ravlin_q_serve_cb_t *serve_cb;
+  void *serve_opaque;
+  ravlin_t *rk;
+  ravlin_op_cb_t *op_cb;
+
+  /* The payload follows the header in the same allocation, sized for the type. */
+  template <class T>
+  T *payload() {
+    return reinterpret_cast<T *>(this + 1);
+  }
+};
+static_assert(sizeof(ravlin_op_s) % alignof(int64_t) == 0, "payloads are 8-byte aligned");
+
+/* Priorities the library uses. */
+inline constexpr int RAVLIN_PRIO_NORMAL = 0;
+inline constexpr int RAVLIN_PRIO_MEDIUM = 1; /* log lines */
+inline constexpr int RAVLIN_PRIO_HIGH = 2;   /* throttle reports, statistics, commit results */
+inline constexpr int RAVLIN_PRIO_FLASH = 3;  /* version bumps, wake-ups, purges, connects */
+
+/* ------------------------------------------------------------------------ */
+/* The minimal partition record the operation layer reads: reference count and
+ * current operation version. The data path's partition object extends it. */
+struct ravlin_toppar_s {
+  std::atomic<int> refcnt{1};
+  int32_t partition = 0;
+  std::atomic<int32_t> op_version{0};
+  const char *topic_name = "";
+};
+ravlin_toppar_t *ravlin_toppar_keep(ravlin_toppar_t *rktp);
+void ravlin_toppar_destroy(ravlin_toppar_t *rktp);
+
+/* ------------------------------------------------------------------------ */
+/* Construction */
+ravlin_op_t *ravlin_op_new0(int32_t type);
+#define ravlin_op_new(type) ravlin_op_new0(type)
+ravlin_op_t *ravlin_op_new_cb(ravlin_t *rk, int32_t type, ravlin_op_cb_t *cb);
+ravlin_op_t *ravlin_op_new_reply(ravlin_op_t *rko_orig, ravlin_resp_err_t err);
+int ravlin_q_op_err(ravlin_q_t *rkq, ravlin_resp_err_t err, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int ravlin_consumer_err(ravlin_q_t *rkq, int32_t broker_id, ravlin_resp_err_t err, int32_t version,
+                        const char *topic, ravlin_toppar_t *rktp, int64_t offset, const char *fmt,
+                        ...) __attribute__((format(printf, 8, 9)));
+
+/* Replies and synchronous requests */
+int ravlin_op_reply(ravlin_op_t *rko, ravlin_resp_err_t err);
+int ravlin_op_error_reply(ravlin_op_t *rko, ravlin_error_t *error);
+ravlin_op_t *ravlin_op_req0(ravlin_q_t *destq, ravlin_q_t *recvq, ravlin_op_t *rko, int timeout_ms);
+ravlin_op_t *ravlin_op_req(ravlin_q_t *destq, ravlin_op_t *rko, int timeout_ms);
+ravlin_op_t *ravlin_op_req2(ravlin_q_t *destq, int32_t type);
+ravlin_resp_err_t ravlin_op_err_destroy(ravlin_op_t *rko);
+ravlin_error_t *ravlin_op_error_destroy(ravlin_op_t *rko);
+
+/* Handling */
+ravlin_op_res_t ravlin_op_handle_std(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko,
+                                     ravlin_q_cb_type_t cb_type);
+ravlin_op_res_t ravlin_op_handle(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko,
+                                 ravlin_q_cb_type_t cb_type, void *opaque,
+                                 ravlin_q_serve_cb_t *callback);
+ravlin_op_res_t ravlin_op_call(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko);
+
+/* Destruction and display */
+void ravlin_op_destroy(ravlin_op_t *rko);
+const char *ravlin_op2str(int32_t type);
+void ravlin_op_print(FILE *fp, const char *prefix, ravlin_op_t *rko);
+
+/* Enqueues a LOG operation for a line of the log path. */
+void ravlin_log_enq(ravlin_q_t *rkq, int level, const char *fac, const char *str, int ctx);
+
+#endif /* RAVLIN_OP_H */

@@ -1,0 +1,260 @@
+// Application polling: the dispatcher that serves each operation with the
+// application's callbacks, the poll calls, the consumer's message pops and
+// the consumer close.
+#include "core/ravlin_poll.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/ravlin_error.h"
+#include "core/ravlin_event.h"
+#include "core/ravlin_handle.h"
+#include "core/ravlin_queue.h"
+#include "msg/ravlin_msg.h"
+
+namespace {
+
+typedef void(error_cb_t)(ravlin_t *rk, int err, const char *reason, void *opaque);
+typedef void(throttle_cb_t)(ravlin_t *rk, const char *broker_name, int32_t broker_id, int throttle_time_ms,
+                            void *opaque);
+typedef int(stats_cb_t)(ravlin_t *rk, char *json, size_t json_len, void *opaque);
+typedef void(consume_cb_t)(ravlin_message_t *rkmessage, void *opaque);
+
+[[noreturn]] void unhandled(const char *func, int line, ravlin_op_t *rko) {
+  std::fprintf(stderr, "INTERNAL ERROR: libravlin %s:%d: ", func, line);
+  std::fprintf(stderr, "Can't handle op type %s (0x%x)\n", ravlin_op2str(rko->type), static_cast<unsigned>(rko->type));
+  std::abort();
+}
+
+ravlin_op_res_t serve_error(ravlin_t *rk, ravlin_op_t *rko) {
+  const char *reason = rko->payload<ravlin_op_err_s>()->errstr;
+  if (!reason) reason = ravlin_err2str(rko->err);
+  if (rk->conf.error_cb)
+    reinterpret_cast<error_cb_t *>(rk->conf.error_cb)(rk, rko->err, reason, rk->conf.opaque);
+  else
+    ravlin_log(rk, RAVLIN_LOG_ERR, "ERROR", "%s: %s", rk->name, reason);
+  return RAVLIN_OP_RES_HANDLED;
+}
+
+bool is_return_mode(ravlin_q_cb_type_t cb_type) {
+  return cb_type == RAVLIN_Q_CB_RETURN || cb_type == RAVLIN_Q_CB_FORCE_RETURN;
+}
+
+}  // namespace
+
+ravlin_op_res_t ravlin_poll_cb(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko, ravlin_q_cb_type_t cb_type,
+                               void *) {
+  if (cb_type == RAVLIN_Q_CB_EVENT && ravlin_event_setup(rk, rko)) return RAVLIN_OP_RES_PASS;
+
+  ravlin_op_res_t res = RAVLIN_OP_RES_HANDLED;
+  switch (rko->type) {
+    case RAVLIN_OP_FETCH:
+      if (!rk->conf.consume_cb || is_return_mode(cb_type)) return RAVLIN_OP_RES_PASS;
+      RAVLIN_CRASH(rk, "not built: fetched messages");
+
+    case RAVLIN_OP_CONSUMER_ERR:
+      if (is_return_mode(cb_type)) return RAVLIN_OP_RES_PASS;
+      [[fallthrough]];
+    case RAVLIN_OP_ERR:
+      res = serve_error(rk, rko);
+      break;
+
+    case RAVLIN_OP_DR:
+      RAVLIN_CRASH(rk, "not built: delivery reports");
+
+    case RAVLIN_OP_STATS: {
+      auto *stats = rko->payload<ravlin_op_stats_s>();
+      if (rk->conf.stats_cb &&
+          reinterpret_cast<stats_cb_t *>(rk->conf.stats_cb)(rk, stats->json, stats->json_len, rk->conf.opaque) == 1)
+        stats->json = nullptr; /* the application keeps the text */
+      break;
+    }
+
+    case RAVLIN_OP_REBALANCE:
+      RAVLIN_CRASH(rk, "not built: rebalances");
+
+    case RAVLIN_OP_TERMINATE:
+      ravlin_op_destroy(rko);
+      return RAVLIN_OP_RES_YIELD;
+
+    case RAVLIN_OP_THROTTLE:
+      if (rk->conf.throttle_cb) {
+        auto *t = rko->payload<ravlin_op_throttle_s>();
+        reinterpret_cast<throttle_cb_t *>(rk->conf.throttle_cb)(rk, t->nodename, t->nodeid, t->throttle_time,
+                                                                rk->conf.opaque);
+      }
+      break;
+
+    case RAVLIN_OP_LOG: {
+      auto *log = rko->payload<ravlin_op_log_s>();
+      if (rk->conf.log.log_cb && log->level <= rk->conf.log.log_level)
+        rk->conf.log.log_cb(rk, log->level, log->fac, log->str);
+      break;
+    }
+
+    case RAVLIN_OP_CREATETOPICS:
+    case RAVLIN_OP_DELETETOPICS:
+    case RAVLIN_OP_CREATEPARTITIONS:
+    case RAVLIN_OP_ALTERCONFIGS:
+    case RAVLIN_OP_INCREMENTALALTERCONFIGS:
+    case RAVLIN_OP_DESCRIBECONFIGS:
+    case RAVLIN_OP_DELETERECORDS:
+    case RAVLIN_OP_DELETEGROUPS:
+    case RAVLIN_OP_CREATEACLS:
+    case RAVLIN_OP_DESCRIBEACLS:
+    case RAVLIN_OP_DELETEACLS:
+    case RAVLIN_OP_ADMIN_FANOUT:
+    case RAVLIN_OP_LISTOFFSETS:
+      res = ravlin_op_call(rk, rkq, rko);
+      break;
+
+    case RAVLIN_OP_ADMIN_RESULT:
+      if (is_return_mode(cb_type)) return RAVLIN_OP_RES_PASS;
+      break;
+
+    case RAVLIN_OP_PURGE:
+      RAVLIN_CRASH(rk, "not built: purge");
+
+    case RAVLIN_OP_TXN:
+      RAVLIN_ASSERT(rk, std::this_thread::get_id() == rk->thread_id);
+      res = ravlin_op_call(rk, rkq, rko);
+      break;
+
+    case RAVLIN_OP_BARRIER:
+      break;
+
+    case RAVLIN_OP_METADATA_UPDATE:
+      res = static_cast<ravlin_op_res_t>(ravlin_metadata_update_op(
+          rk, static_cast<ravlin_metadata_t *>(rko->payload<ravlin_op_generic_s>()->ptr[0])));
+      break;
+
+    case RAVLIN_OP_SET_TELEMETRY_BROKER:
+    case RAVLIN_OP_TERMINATE_TELEMETRY:
+      // Telemetry makes no pushes in this build: the op only releases what it carries.
+      break;
+
+    case RAVLIN_OP_OFFSET_COMMIT | RAVLIN_OP_REPLY:
+      RAVLIN_CRASH(rk, "not built: offset commits");
+
+    case RAVLIN_OP_FETCH_STOP | RAVLIN_OP_REPLY:
+      ravlin_assignment_partition_stopped(rk, rko->rktp);
+      break;
+
+    default:
+      if (rko->type & RAVLIN_OP_CB) {
+        res = ravlin_op_call(rk, rkq, rko);
+        break;
+      }
+      unhandled(__func__, __LINE__, rko);
+  }
+
+  if (res == RAVLIN_OP_RES_HANDLED) ravlin_op_destroy(rko);
+  return res;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Poll calls */
+
+extern "C" int ravlin_poll(ravlin_t *rk, int timeout_ms) {
+  return ravlin_q_serve(rk->rep_q, timeout_ms, 0, RAVLIN_Q_CB_CALLBACK, ravlin_poll_cb, nullptr);
+}
+
+ravlin_message_t *ravlin_consume0(ravlin_t *rk, ravlin_q_t *rkq, int timeout_ms) {
+  int64_t timeout_us = timeout_ms > 0 ? static_cast<int64_t>(timeout_ms) * 1000 : timeout_ms;
+  int64_t deadline = timeout_ms > 0 ? ravlin_clock() + timeout_us : 0;
+  ravlin_yield_thread = 0;
+  // The pop serves (and goes past) every op the dispatcher handles; it
+  // returns nothing on a time-out or a yield.
+  ravlin_op_t *rko = ravlin_q_pop_serve(rkq, timeout_us, 0, RAVLIN_Q_CB_RETURN, ravlin_poll_cb, nullptr);
+  if (!rko) {
+    bool yielded = ravlin_yield_thread || timeout_ms < 0 || (timeout_ms > 0 && ravlin_clock() < deadline);
+    if (yielded) {
+      errno = EINTR;
+      ravlin_set_last_error(RAVLIN_RESP_ERR__INTR, EINTR);
+    } else {
+      errno = ETIMEDOUT;
+      ravlin_set_last_error(RAVLIN_RESP_ERR__TIMED_OUT, ETIMEDOUT);
+    }
+    return nullptr;
+  }
+  if (rko->type != RAVLIN_OP_FETCH && rko->type != RAVLIN_OP_CONSUMER_ERR)
+    RAVLIN_CRASH(rk, "assert: !*\"unexpected op type\"");
+  ravlin_message_t *rkmessage = ravlin_message_get(rko);
+  if (rko->type == RAVLIN_OP_FETCH) ravlin_fetch_op_app_prepare(rk, rko);
+  ravlin_set_last_error(RAVLIN_RESP_ERR_NO_ERROR, 0);
+  return rkmessage;
+}
+
+namespace {
+
+struct ConsumeCb {
+  consume_cb_t *cb;
+  void *opaque;
+};
+
+ravlin_op_res_t consume_cb(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko, ravlin_q_cb_type_t, void *opaque) {
+  auto *ctx = static_cast<ConsumeCb *>(opaque);
+  bool outdated = rko->version && rko->rktp && rko->version < rko->rktp->op_version.load();
+  if (!outdated && rko->type != RAVLIN_OP_BARRIER) {
+    ravlin_message_t *rkmessage = ravlin_message_get(rko);
+    if (rko->type == RAVLIN_OP_FETCH) ravlin_fetch_op_app_prepare(rk, rko);
+    ctx->cb(rkmessage, ctx->opaque);
+  }
+  ravlin_op_destroy(rko); /* a serve callback destroys what it handles */
+  return RAVLIN_OP_RES_HANDLED;
+}
+
+}  // namespace
+
+int ravlin_consume_callback0(ravlin_q_t *rkq, int timeout_ms, int max_cnt, consume_cb_t *cb, void *opaque) {
+  ConsumeCb ctx{cb, opaque};
+  return ravlin_q_serve(rkq, timeout_ms, max_cnt, RAVLIN_Q_CB_RETURN, consume_cb, &ctx);
+}
+
+extern "C" ravlin_message_t *ravlin_consumer_poll(ravlin_t *rk, int timeout_ms) {
+  if (!rk->cgrp) {
+    ravlin_message_t *rkmessage = ravlin_message_new();
+    rkmessage->err = RAVLIN_RESP_ERR__UNKNOWN_GROUP;
+    return rkmessage;
+  }
+  return ravlin_consume0(rk, rk->consumer_q, timeout_ms);
+}
+
+extern "C" ravlin_resp_err_t ravlin_poll_set_consumer(ravlin_t *rk) {
+  if (!rk->cgrp) return RAVLIN_RESP_ERR__UNKNOWN_GROUP;
+  ravlin_q_fwd_set0(rk->rep_q, rk->consumer_q, true, false);
+  return RAVLIN_RESP_ERR_NO_ERROR;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Consumer close */
+
+ravlin_error_t *ravlin_consumer_close_q(ravlin_t *rk, ravlin_q_t *) {
+  if (!rk->cgrp)
+    return ravlin_error_new(RAVLIN_RESP_ERR__UNKNOWN_GROUP, "Consume close called on non-group consumer");
+  RAVLIN_CRASH(rk, "not built: consumer groups");
+}
+
+extern "C" ravlin_resp_err_t ravlin_consumer_close(ravlin_t *rk) {
+  ravlin_q_t *rkq = ravlin_q_new(rk);
+  ravlin_error_t *error = ravlin_consumer_close_q(rk, rkq);
+  ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
+  if (error) {
+    err = ravlin_error_is_fatal(error) ? RAVLIN_RESP_ERR__FATAL : ravlin_error_code(error);
+    ravlin_error_destroy(error);
+  }
+  ravlin_q_destroy_owner(rkq);
+  return err;
+}
+
+extern "C" ravlin_error_t *ravlin_consumer_close_queue(ravlin_t *rk, ravlin_queue_t *rkqu) {
+  if (!rkqu) return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "Queue must be specified");
+  return ravlin_consumer_close_q(rk, ravlin_queue_q(rkqu));
+}
+
+extern "C" int ravlin_consumer_closed(ravlin_t *rk) {
+  // A handle without a consumer group has nothing to close.
+  (void)rk;
+  return 0;
+}

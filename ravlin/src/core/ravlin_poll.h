@@ -1,0 +1,19 @@
+// ravlin_poll.h: the dispatcher that serves operations with the
+// application's callbacks, and the consumer's message pops.
+#ifndef RAVLIN_POLL_H
+#define RAVLIN_POLL_H
+
+#include "core/ravlin_op.h"
+#include "ravlin_int.h"
+
+/* The dispatcher: serve callback of ops_q and log_q, and of the poll calls. */
+ravlin_op_res_t ravlin_poll_cb(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko, ravlin_q_cb_type_t cb_type,
+                               void *opaque);
+/* One application message or consumer error from a queue, or nullptr (last error set). */
+ravlin_message_t *ravlin_consume0(ravlin_t *rk, ravlin_q_t *rkq, int timeout_ms);
+int ravlin_consume_callback0(ravlin_q_t *rkq, int timeout_ms, int max_cnt,
+                             void (*consume_cb)(ravlin_message_t *rkmessage, void *opaque), void *opaque);
+/* The start shared by both consumer closes; nullptr when started. */
+ravlin_error_t *ravlin_consumer_close_q(ravlin_t *rk, ravlin_q_t *rkq);
+
+#endif /* RAVLIN_POLL_H */

@@ -1,0 +1,98 @@
+// Apache Kafka brokers for the client library's integration tests, through
+// test/peers/kafka/start.sh and stop.sh.
+//
+// The shared broker is the one scripts/test.sh starts (OSTREL_KAFKA_BOOTSTRAP).
+// Without it a test skips, unless OSTREL_REQUIRE_KAFKA=1, when it fails.
+// Tests that stop, pause or restart a broker start an instance of their own.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace ravlin_test {
+
+inline bool KafkaRequired() {
+  const char *v = std::getenv("OSTREL_REQUIRE_KAFKA");
+  return v && std::string(v) == "1";
+}
+
+/* Sets var to the shared broker's bootstrap address, or skips (fails under
+ * OSTREL_REQUIRE_KAFKA=1). */
+#define RAVLIN_SHARED_KAFKA_OR_SKIP(var)                                                         \
+  do {                                                                                         \
+    const char *bootstrap_ = std::getenv("OSTREL_KAFKA_BOOTSTRAP");                            \
+    if (!bootstrap_ || !*bootstrap_) {                                                         \
+      if (::ravlin_test::KafkaRequired()) FAIL() << "no broker: OSTREL_KAFKA_BOOTSTRAP unset"; \
+      GTEST_SKIP() << "no broker (eval \"$(bash test/peers/kafka/start.sh --env)\")";          \
+    }                                                                                          \
+    var = bootstrap_;                                                                          \
+  } while (0)
+
+/* A broker instance of the test's own, started fresh and stopped at the end. */
+class KafkaInstance {
+ public:
+  explicit KafkaInstance(const std::string &name) : name_(name + "-" + std::to_string(getpid())) {}
+  ~KafkaInstance() {
+    if (started_) Script("stop.sh", "--fresh"); /* and remove its directory */
+  }
+
+  /* Starts (or restarts) the instance; false when the script failed. */
+  bool Start(bool fresh) {
+    std::string out;
+    if (!Script("start.sh", fresh ? "--env --fresh" : "--env", &out)) return false;
+    bootstrap_ = Value(out, "OSTREL_KAFKA_BOOTSTRAP");
+    pid_ = std::atoi(Value(out, "OSTREL_KAFKA_PID").c_str());
+    started_ = true;
+    return !bootstrap_.empty() && pid_ > 0;
+  }
+  bool Stop() { return Script("stop.sh", ""); }
+  void Pause() { kill(pid_, SIGSTOP); }
+  void Resume() { kill(pid_, SIGCONT); }
+  const std::string &Bootstrap() const { return bootstrap_; }
+
+ private:
+  bool Script(const char *script, const std::string &args, std::string *out = nullptr) {
+    std::string cmd = std::string("bash ") + OSTREL_SOURCE_DIR + "/test/peers/kafka/" + script + " --instance " +
+                      name_ + " " + args + " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return false;
+    std::array<char, 4096> buf;
+    std::string s;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) s.append(buf.data(), n);
+    if (out) *out = s;
+    return pclose(p) == 0;
+  }
+  static std::string Value(const std::string &out, const std::string &var) {
+    std::string key = "export " + var + "=";
+    size_t at = out.find(key);
+    if (at == std::string::npos) return "";
+    size_t end = out.find('\n', at);
+    std::string v = out.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+    if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+    return v;
+  }
+
+  std::string name_;
+  std::string bootstrap_;
+  int pid_ = 0;
+  bool started_ = false;
+};
+
+/* Starts an instance of the test's own or fails the test. */
+#define RAVLIN_OWN_KAFKA(var, name)                                                      \
+  ::ravlin_test::KafkaInstance var(name);                                               \
+  do {                                                                                 \
+    if (!std::getenv("OSTREL_KAFKA_BOOTSTRAP") && !::ravlin_test::KafkaRequired())     \
+      GTEST_SKIP() << "no broker peers (scripts/test.sh starts them)";                \
+    ASSERT_TRUE(var.Start(true)) << "test/peers/kafka/start.sh failed";                 \
+  } while (0)
+
+}  // namespace ravlin_test
