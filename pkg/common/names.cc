@@ -111,4 +111,8 @@ std::array<std::string, 2> QuarnDBInternalTopicNames(std::string_view name, std:
   return {"_ostrel-quarn-" + serviceId + "_command_topic", "_ostrel-quarn-" + serviceId + "_configs"};
 }
 
+std::string InternalKafkaPropertiesSecretName(std::string_view name) {
+  return "in-" + std::string(name) + "-kafka-properties";
+}
+
 }  // namespace ostrel::common

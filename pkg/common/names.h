@@ -34,6 +34,12 @@ void RemoveOwnerReferenceWithKind(kube::ObjectMeta& meta, std::string_view apiVe
 // "metadata.ownerReferences").
 void RemoveOwnerReferenceWithKind(nlohmann::ordered_json& object, std::string_view kind);
 
+// The brokers' client properties Secret, "in-<name>-kafka-properties", and
+// where it is mounted ("/mnt/secrets/kafka-properties", so vardle finds
+// "kafka-go.json" there).
+std::string InternalKafkaPropertiesSecretName(std::string_view name);
+inline constexpr std::string_view InternalKafkaPropertiesPath = "/mnt/secrets/kafka-properties";
+
 // "https" when TLS is enabled, else "http".
 inline std::string GetHttpSchema(bool tlsEnabled) { return tlsEnabled ? "https" : "http"; }
 

@@ -67,6 +67,32 @@ json::Value HTTPProbe(std::string_view path, std::int32_t port, std::int32_t ini
                      {"failureThreshold", failureThreshold}};
 }
 
+json::Value TCPSocketProbe(std::int32_t port, std::int32_t initialDelaySeconds, std::int32_t timeoutSeconds,
+                           std::int32_t periodSeconds, std::int32_t failureThreshold, std::int32_t successThreshold) {
+  return json::Value{{"tcpSocket", {{"port", port}}},
+                     {"initialDelaySeconds", initialDelaySeconds},
+                     {"timeoutSeconds", timeoutSeconds},
+                     {"periodSeconds", periodSeconds},
+                     {"successThreshold", successThreshold},
+                     {"failureThreshold", failureThreshold}};
+}
+
+json::Value EnvVarPath(std::string_view name, std::string_view fieldPath) {
+  return json::Value{{"name", name}, {"valueFrom", {{"fieldRef", {{"fieldPath", fieldPath}}}}}};
+}
+
+json::Value SecretVolume(std::string_view volumeName, std::string_view secretName) {
+  return json::Value{{"name", volumeName}, {"secret", {{"secretName", secretName}}}};
+}
+
+json::Value SecretVolumeWithItems(std::string_view volumeName, std::string_view secretName, const json::Value& items) {
+  return json::Value{{"name", volumeName}, {"secret", {{"secretName", secretName}, {"items", items}}}};
+}
+
+json::Value VolumeMount(std::string_view name, std::string_view mountPath) {
+  return json::Value{{"name", name}, {"mountPath", mountPath}};
+}
+
 errors::Result<std::optional<StringMap>> HeadlessServiceLabels(const HeadlessServiceSettings* section) {
   return Validated(section ? &section->labels : nullptr, controller_pkg::labels::ValidateLabels);
 }

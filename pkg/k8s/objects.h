@@ -37,6 +37,17 @@ json::Value DefaultInitContainer(std::string_view image, std::string_view imageP
 json::Value HTTPProbe(std::string_view path, std::int32_t port, std::int32_t initialDelaySeconds,
                       std::int32_t timeoutSeconds, std::int32_t periodSeconds, std::int32_t failureThreshold,
                       std::int32_t successThreshold);
+// A probe with a TCP socket action on the port (a number) and the timings.
+json::Value TCPSocketProbe(std::int32_t port, std::int32_t initialDelaySeconds, std::int32_t timeoutSeconds,
+                           std::int32_t periodSeconds, std::int32_t failureThreshold, std::int32_t successThreshold);
+// An environment variable from the pod's downward API ("metadata.name", ...).
+json::Value EnvVarPath(std::string_view name, std::string_view fieldPath);
+// A volume projecting the whole Secret, or the listed key items; no default
+// mode.
+json::Value SecretVolume(std::string_view volumeName, std::string_view secretName);
+json::Value SecretVolumeWithItems(std::string_view volumeName, std::string_view secretName, const json::Value& items);
+// A mount that is not read-only and has no sub-path.
+json::Value VolumeMount(std::string_view name, std::string_view mountPath);
 
 // The user maps checked with the labels package's ValidateLabels and
 // ValidateAnnotations; nullopt when the section or its map is absent or empty.

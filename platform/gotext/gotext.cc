@@ -147,10 +147,15 @@ std::string ValidUTF8(std::string_view s) {
   return out;
 }
 
-std::expected<std::int64_t, std::string> Atoi(std::string_view s) {
-  auto fail = [&](const char* why) {
-    return std::unexpected("strconv.Atoi: parsing " + Quote(s) + ": " + why);
-  };
+namespace {
+
+// Go's strconv error text: strconv.<Func>: parsing "<text>": <why>.
+std::string NumError(std::string_view func, std::string_view s, std::string_view why) {
+  return "strconv." + std::string(func) + ": parsing " + Quote(s) + ": " + std::string(why);
+}
+
+std::expected<std::int64_t, std::string> ParseDecimal(std::string_view func, std::string_view s) {
+  auto fail = [&](const char* why) { return std::unexpected(NumError(func, s, why)); };
   std::size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
@@ -172,6 +177,18 @@ std::expected<std::int64_t, std::string> Atoi(std::string_view s) {
   if (overflow) return fail("value out of range");
   if (neg) return v == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
   return static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> Atoi(std::string_view s) { return ParseDecimal("Atoi", s); }
+
+std::expected<std::int64_t, std::string> ParseInt(std::string_view s) { return ParseDecimal("ParseInt", s); }
+
+std::expected<bool, std::string> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::unexpected(NumError("ParseBool", s, "invalid syntax"));
 }
 
 std::vector<std::string> Split(std::string_view s, char sep) {

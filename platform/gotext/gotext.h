@@ -34,6 +34,15 @@ std::string ValidUTF8(std::string_view s);
 // strconv.Atoi: parsing "x": invalid syntax.
 std::expected<std::int64_t, std::string> Atoi(std::string_view s);
 
+// Go's strconv.ParseInt(s, 10, 64): the same rules as Atoi, with the error
+// text of ParseInt (strconv.ParseInt: parsing "x": invalid syntax).
+std::expected<std::int64_t, std::string> ParseInt(std::string_view s);
+
+// Go's strconv.ParseBool: "1", "t", "T", "TRUE", "true", "True" are true and
+// "0", "f", "F", "FALSE", "false", "False" false; anything else is the error
+// strconv.ParseBool: parsing "yes": invalid syntax.
+std::expected<bool, std::string> ParseBool(std::string_view s);
+
 // Decodes one UTF-8 sequence at s[i] (i < s.size()): the code point and its
 // length, or length 0 when the bytes there are not valid UTF-8 (overlong
 // forms and surrogates included).

@@ -49,6 +49,24 @@ TEST(Atoi, WholeSignedDecimal) {
   }
 }
 
+TEST(ParseInt, NamesItselfInErrors) {
+  EXPECT_EQ(*ParseInt("17"), 17);
+  EXPECT_EQ(*ParseInt("-3"), -3);
+  EXPECT_EQ(ParseInt("x").error(), "strconv.ParseInt: parsing \"x\": invalid syntax");
+  EXPECT_EQ(ParseInt("99999999999999999999").error(),
+            "strconv.ParseInt: parsing \"99999999999999999999\": value out of range");
+}
+
+TEST(ParseBool, TheTwelveSpellings) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(f), false) << f;
+  for (const char* bad : {"", "yes", "no", "on", "tRUE", "FaLsE", " true", "2"}) {
+    auto r = ParseBool(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "strconv.ParseBool: parsing " + Quote(bad) + ": invalid syntax");
+  }
+}
+
 TEST(Split, KeepsEmptyPieces) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Split("", ','), V{""});

@@ -1,5 +1,6 @@
 #include "platform/json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -100,15 +101,42 @@ void AppendDouble(std::string& out, double f) {
   char buf[64];
   double a = std::fabs(f);
   bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, f,
-                         sci ? std::chars_format::scientific : std::chars_format::fixed);
+  // The shortest digits that read back as f, as Go chooses them.
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string s(buf, r.ptr);
   if (sci) {
     // "1e-07" -> "1e-7", as Go writes exponents.
     std::size_t n = s.size();
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    out += s;
+    return;
   }
-  out += s;
+  // Plain notation from those digits, padded with zeros: 2^64 is
+  // 18446744073709552000 as Go writes it, not its exact digits.
+  std::string sign;
+  if (s[0] == '-') {
+    sign = "-";
+    s.erase(0, 1);
+  }
+  std::size_t e = s.find('e');
+  int exp = std::stoi(s.substr(e + 1));
+  std::string digits = s.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  int dp = exp + 1;  // digits before the decimal point
+  int nd = static_cast<int>(digits.size());
+  out += sign;
+  if (dp >= nd) {
+    out += digits;
+    out.append(static_cast<std::size_t>(dp - nd), '0');
+  } else if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-dp), '0');
+    out += digits;
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(dp));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(dp));
+  }
 }
 
 void AppendValue(std::string& out, const Value& v, const MarshalOptions& o, bool indent,

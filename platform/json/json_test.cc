@@ -28,6 +28,9 @@ TEST(Marshal, KeepsKeyOrderAndFormatsNumbers) {
   v["m"] = Value::array({1e-7, 1e21, 100.0, -3});
   v["n"] = nullptr;
   EXPECT_EQ(Marshal(v), R"({"z":1,"a":2.5,"m":[1e-7,1e+21,100,-3],"n":null})");
+  // Plain notation pads Go's shortest digits with zeros.
+  EXPECT_EQ(Marshal(Value::array({18446744073709551616.0, 1e20, 0.1, 123.456, -0.0, 0.000001})),
+            "[18446744073709552000,100000000000000000000,0.1,123.456,-0,0.000001]");
   EXPECT_EQ(MarshalIndent(v, "", "  "),
             "{\n  \"z\": 1,\n  \"a\": 2.5,\n  \"m\": [\n    1e-7,\n    1e+21,\n    100,\n    -3\n  ],\n"
             "  \"n\": null\n}");

@@ -37,6 +37,9 @@ const Row kPodSpec[] = {
     {"tolerations", Atomic()},
     {"hostAliases", MergeBy("ip")},
     {"topologySpreadConstraints", MergeBy("topologyKey")},
+    {"ephemeralContainers", MergeBy("name")},
+    {"schedulingGates", MergeBy("name")},
+    {"resourceClaims", MergeRetainBy("name")},
 };
 
 const Row kContainer[] = {
@@ -69,6 +72,7 @@ const Use kUses[] = {
     {"apps", "StatefulSet", "spec.template.spec", kPodSpec},
     {"apps", "StatefulSet", "spec.template.spec.containers", kContainer},
     {"apps", "StatefulSet", "spec.template.spec.initContainers", kContainer},
+    {"apps", "StatefulSet", "spec.template.spec.ephemeralContainers", kContainer},
     {"", "Service", "spec", kServiceSpec},
     {"", "PersistentVolumeClaim", "", {}},
     {"policy", "PodDisruptionBudget", "", {}},

@@ -4,12 +4,17 @@
 // credential record. An absent section gives the disabled record; a type the
 // operation does not support is an error naming the type.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "api/v1beta1/types.h"
 #include "pkg/common/transformed/transformed.h"
 #include "pkg/errors/errors.h"
+#include "pkg/log/log.h"
+#include "pkg/transformers/secrets/secrets.h"
+#include "platform/kube/client.h"
 
 namespace ostrel::transformers::authentication {
 
@@ -58,5 +63,11 @@ class Authentication {
   virtual errors::Result<tf::AuthenticationConfig> Day2RestClientAuthentication(
       const std::optional<v1beta1::Day2RestClientAuthentication>& section) = 0;
 };
+
+// The standard collaborator bound to a resource; `client` must outlive it.
+std::unique_ptr<Authentication> New(const kube::Writer& client, secrets::Resource resource, log::Logger log);
+// How a caller makes one (New, or a stand-in in tests).
+using Factory = std::function<std::unique_ptr<Authentication>(const kube::Writer& client, secrets::Resource resource,
+                                                              log::Logger log)>;
 
 }  // namespace ostrel::transformers::authentication

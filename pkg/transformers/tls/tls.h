@@ -3,12 +3,17 @@
 // resource's TLS sections into resolved material, reading the named Secret or
 // mounted directory and generating certificates where a section asks for them.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "api/v1beta1/types.h"
 #include "pkg/common/transformed/transformed.h"
 #include "pkg/errors/errors.h"
+#include "pkg/log/log.h"
+#include "pkg/transformers/secrets/secrets.h"
+#include "platform/kube/client.h"
 
 namespace ostrel::transformers::tls {
 
@@ -38,5 +43,12 @@ class TLS {
   virtual errors::Result<tf::Day2TLSClient> Day2TLSClient(const v1beta1::TethraClientTLSConfig& section,
                                                           bool skipVerify, bool mtls) = 0;
 };
+
+// The standard collaborator bound to a resource: `client` reads through the
+// cache and writes, `reader` reads the API directly; both must outlive it.
+std::unique_ptr<TLS> New(const kube::Writer& client, const kube::Reader& reader, log::Logger log,
+                         secrets::Resource resource);
+using Factory = std::function<std::unique_ptr<TLS>(const kube::Writer& client, const kube::Reader& reader,
+                                                   log::Logger log, secrets::Resource resource)>;
 
 }  // namespace ostrel::transformers::tls

@@ -21,8 +21,12 @@ namespace cred = ::ostrel::transformers::authentication::credentials;
 struct JaaSConfig {
   bool SecretNameRefEnabled = false;
   std::string FileAbsolutePath;
+  // The Secret key of the file, the user's Secret and where it is mounted.
+  std::string ExpectedKeyName{};
+  std::string SecretName{};
+  std::string MountPath{};
 };
-OSTREL_TEMPLATE_FIELDS(JaaSConfig, SecretNameRefEnabled, FileAbsolutePath)
+OSTREL_TEMPLATE_FIELDS(JaaSConfig, SecretNameRefEnabled, FileAbsolutePath, ExpectedKeyName, SecretName, MountPath)
 
 struct JaaSPassThrough {
   bool DirectoryPathEnabled = false;
@@ -59,9 +63,13 @@ struct BasicAuthentication {
   std::string Roles, RestrictedRoles;
   bool Debug = false;
   // The credentials read for a REST client (never shown to templates).
-  BasicCredential Data;
+  BasicCredential Data{};
+  // The user's Secret (empty for a directory) and where its files are mounted.
+  std::string SecretRefName{};
+  std::string MountPath{};
 };
-OSTREL_TEMPLATE_FIELDS(BasicAuthentication, Type, FileAbsolutePath, Roles, RestrictedRoles, Debug)
+OSTREL_TEMPLATE_FIELDS(BasicAuthentication, Type, FileAbsolutePath, Roles, RestrictedRoles, Debug, SecretRefName,
+                       MountPath)
 
 struct LdapAuthentication {
   std::string Type;
@@ -69,38 +77,58 @@ struct LdapAuthentication {
   std::vector<std::string> LdapProperties;
   std::string Roles, RestrictedRoles;
   bool Debug = false;
+  std::string SecretRefName{};
+  std::string MountPath{};
 };
-OSTREL_TEMPLATE_FIELDS(LdapAuthentication, Type, FileAbsolutePath, LdapProperties, Roles, RestrictedRoles, Debug)
+OSTREL_TEMPLATE_FIELDS(LdapAuthentication, Type, FileAbsolutePath, LdapProperties, Roles, RestrictedRoles, Debug,
+                       SecretRefName, MountPath)
 
 struct OAuthRestAuthentication {
   std::string FileAbsolutePath;
   std::optional<OAuthClientCredential> ClientCredential;
   cred::OAuthSettings OAuthSettings;
+  std::string SecretRefName{};
+  std::string MountPath{};
+  std::string FormattedClientCredential{};
 };
-OSTREL_TEMPLATE_FIELDS(OAuthRestAuthentication, FileAbsolutePath, ClientCredential, OAuthSettings)
+OSTREL_TEMPLATE_FIELDS(OAuthRestAuthentication, FileAbsolutePath, ClientCredential, OAuthSettings, SecretRefName,
+                       MountPath, FormattedClientCredential)
 
 struct OAuthKafkaAuthentication {
   std::optional<cred::JaaSPassThrough> JaaSPassThrough;
   std::optional<cred::JaaSConfig> JaaSConfig;
   std::optional<OAuthClientCredential> ClientCredential;
   cred::OAuthSettings OAuthSettings;
+  std::string FormattedJaasConfig{};
+  std::string FormattedClientCredential{};
 };
-OSTREL_TEMPLATE_FIELDS(OAuthKafkaAuthentication, JaaSPassThrough, JaaSConfig, ClientCredential, OAuthSettings)
+OSTREL_TEMPLATE_FIELDS(OAuthKafkaAuthentication, JaaSPassThrough, JaaSConfig, ClientCredential, OAuthSettings,
+                       FormattedJaasConfig, FormattedClientCredential)
 
 struct BearerAuthentication {
   std::string FileAbsolutePath;
   // The bearer user's name and password read for a REST client (never
   // shown to templates).
-  BasicCredential Data;
+  BasicCredential Data{};
+  std::string SecretRefName{};
+  std::string MountPath{};
+  std::string Type{"bearer"};
 };
-OSTREL_TEMPLATE_FIELDS(BearerAuthentication, FileAbsolutePath)
+OSTREL_TEMPLATE_FIELDS(BearerAuthentication, FileAbsolutePath, SecretRefName, MountPath, Type)
 
 struct PlainAuthentication {
   std::optional<cred::JaaSPassThrough> JaaSPassThrough;
   std::optional<cred::JaaSConfig> JaaSConfig;
   std::string InterBrokerUser;
+  // The API-key document (server side), the resolved user as
+  // "username=%s\npassword=%s\n", and the JAAS line of "ldap" or the
+  // pass-through file's text.
+  std::string ServerApiKeys{};
+  std::string FormattedUserPasswordString{};
+  std::string FormattedJaasConfig{};
 };
-OSTREL_TEMPLATE_FIELDS(PlainAuthentication, JaaSPassThrough, JaaSConfig, InterBrokerUser)
+OSTREL_TEMPLATE_FIELDS(PlainAuthentication, JaaSPassThrough, JaaSConfig, InterBrokerUser, ServerApiKeys,
+                       FormattedUserPasswordString, FormattedJaasConfig)
 
 struct DigestAuthentication {
   std::optional<cred::JaaSPassThrough> JaaSPassThrough;
@@ -111,8 +139,11 @@ OSTREL_TEMPLATE_FIELDS(DigestAuthentication, JaaSPassThrough, JaaSConfig, Client
 
 struct OidcAuthentication {
   std::string FileAbsolutePath;
+  std::string SecretRefName{};
+  std::string MountPath{};
+  std::vector<std::string> OidcProperties{};
 };
-OSTREL_TEMPLATE_FIELDS(OidcAuthentication, FileAbsolutePath)
+OSTREL_TEMPLATE_FIELDS(OidcAuthentication, FileAbsolutePath, SecretRefName, MountPath, OidcProperties)
 
 // Marker of mutual-TLS authentication; only its presence is tested.
 struct MutualTLS {
@@ -123,9 +154,12 @@ OSTREL_TEMPLATE_FIELDS(MutualTLS, PrincipalMappingRules)
 struct TollanKeyPair {
   std::string TollanPublicKeyFileAbsolutePath, TollanTokenKeyPairFileAbsolutePath, TollanTokenKeyPassphrasePath;
   bool EncryptedTokenKey = false;
+  // The user's Secret (empty for a directory) and the directory of the keys.
+  std::string SecretRefName{};
+  std::string MountPath{};
 };
 OSTREL_TEMPLATE_FIELDS(TollanKeyPair, TollanPublicKeyFileAbsolutePath, TollanTokenKeyPairFileAbsolutePath,
-                       TollanTokenKeyPassphrasePath, EncryptedTokenKey)
+                       TollanTokenKeyPassphrasePath, EncryptedTokenKey, SecretRefName, MountPath)
 
 // What an AuthenticationConfig's Object may hold; monostate is none.
 using AuthObject = std::variant<std::monostate, BasicAuthentication, LdapAuthentication, OAuthRestAuthentication,

@@ -24,7 +24,9 @@ errors::Result<v1beta1::KafkaRestClass> DiscoveryKafkaRestClass(const Collaborat
     if (!ref->name.empty()) name = ref->name;
     if (!ref->namespace_.empty()) namespace_ = ref->namespace_;
   }
-  return c.Discovery()->KafkaRestClass(name, namespace_);
+  auto found = c.Discovery()->KafkaRestClass(name, namespace_);
+  if (found.err) return std::unexpected(found.err);
+  return std::move(*found.resource);
 }
 
 errors::Result<KafkaRestClassInfo> GetKafkaRestClassInfo(const Collaborators& c, const log::Logger& log,
@@ -49,7 +51,7 @@ errors::Result<KafkaRestClassInfo> GetKafkaRestClassInfo(const Collaborators& c,
     const v1beta1::Day1ClusterRef* cluster = cls->spec.kafkaClusterRef ? &*cls->spec.kafkaClusterRef : nullptr;
     auto found = discoveryKafkaCluster(c, cluster, cls->metadata.namespace_);
     if (found.err) return std::unexpected(found.err);
-    info.KafkaCluster = std::move(found.kafka);
+    info.KafkaCluster = std::move(found.resource);
   }
   return info;
 }
@@ -58,10 +60,10 @@ RestEndpoint KafkaRestEndpoint(const Collaborators& c, const v1beta1::Day2HttpRe
                                const v1beta1::Day1ClusterRef* cluster, std::string_view ns, const log::Logger&) {
   if (rest != nullptr && !rest->endpoint.empty()) return {rest->endpoint, std::nullopt, {}};
   auto found = discoveryKafkaCluster(c, cluster, ns);
-  if (found.err || !found.kafka) {
-    return {"", std::move(found.kafka), found.err ? found.err : errors::New("kafka cluster lookup returned nothing")};
+  if (found.err || !found.resource) {
+    return {"", std::move(found.resource), found.err ? found.err : errors::New("kafka cluster lookup returned nothing")};
   }
-  const v1beta1::Kafka& kafka = *found.kafka;
+  const v1beta1::Kafka& kafka = *found.resource;
   const std::string& name = kafka.metadata.name;
   auto fail = [&](errors::Kind kind, std::string text) -> RestEndpoint {
     return {"", kafka, errors::E(kind, text)};

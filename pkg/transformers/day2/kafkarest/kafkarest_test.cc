@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/transformers/authentication/testing/unused.h"
+#include "pkg/transformers/discovery/testing/unused.h"
 
 namespace ostrel::transformers::day2::kafkarest {
 namespace {
@@ -18,24 +19,21 @@ struct World {
   std::vector<std::pair<std::string, std::string>> lookups;  // what was asked: "class"/"kafka", "ns/name"
 };
 
-class FakeDiscovery final : public discovery::Discovery {
+class FakeDiscovery final : public discovery::testing::Unused {
  public:
   explicit FakeDiscovery(World& w) : w_(w) {}
-  errors::Result<tf::DependencyConfig> KafkaDependencyDiscovery(const v1beta1::Discovery&) override {
-    return errors::Fail("not used");
-  }
-  errors::Result<v1beta1::KafkaRestClass> KafkaRestClass(std::string_view name, std::string_view ns) override {
+  discovery::Found<v1beta1::KafkaRestClass> KafkaRestClass(std::string_view name, std::string_view ns) override {
     w_.lookups.push_back({"class", std::string(ns) + "/" + std::string(name)});
-    if (name.empty()) return std::unexpected(errors::E(errors::KindInputValidationError, "missing kafkarestclass name"));
+    if (name.empty()) return {std::nullopt, errors::E(errors::KindInputValidationError, "missing kafkarestclass name")};
     for (const auto& c : w_.classes) {
       if (c.metadata.name != name || c.metadata.namespace_ != ns) continue;
       if (c.status.endpoint.empty())
-        return std::unexpected(errors::E(errors::KindDiscoveryIssue, "kafkarestclass [" + std::string(name) +
-                                                                         "] failed to discovery the kafka cluster endpoint"));
-      return c;
+        return {c, errors::E(errors::KindDiscoveryIssue,
+                             "kafkarestclass [" + std::string(name) + "] failed to discovery the kafka cluster endpoint")};
+      return {c, {}};
     }
-    return std::unexpected(
-        errors::E(errors::KindKafkaRestClassNotFound, "kafkarestclass " + std::string(name) + " not found"));
+    return {std::nullopt,
+            errors::E(errors::KindKafkaRestClassNotFound, "kafkarestclass " + std::string(name) + " not found")};
   }
   KafkaLookup KafkaCluster(std::string_view name, std::string_view ns) override {
     w_.lookups.push_back({"kafka", std::string(ns) + "/" + std::string(name)});
