@@ -10,6 +10,8 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -499,6 +501,7 @@ class PlainServer {
     server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
       std::lock_guard lock(mu_);
       seen_.push_back(req);
+      seenCv_.notify_all();
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -511,14 +514,19 @@ class PlainServer {
   httplib::Server& Raw() { return server_; }
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int Port() const { return port_; }
-  std::vector<httplib::Request> Seen() {
-    std::lock_guard lock(mu_);
+  // The requests answered so far. The logger runs after the answer has gone
+  // out, so a client may hold the answer before its request is listed: wait
+  // (a little) for `atLeast` of them.
+  std::vector<httplib::Request> Seen(std::size_t atLeast = 0) {
+    std::unique_lock lock(mu_);
+    seenCv_.wait_for(lock, std::chrono::seconds(5), [&] { return seen_.size() >= atLeast; });
     return seen_;
   }
 
  private:
   httplib::Server server_;
   std::mutex mu_;  // guards seen_
+  std::condition_variable seenCv_;
   std::vector<httplib::Request> seen_;
   int port_ = 0;
   std::thread thread_;
@@ -549,7 +557,7 @@ TEST(Do, BodiesAndContentTypes) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->StatusCode, 204);
   }
-  auto seen = server.Seen();
+  auto seen = server.Seen(std::size(cases));
   ASSERT_EQ(seen.size(), std::size(cases));
   for (std::size_t i = 0; i < seen.size(); ++i) {
     SCOPED_TRACE(cases[i].method + " " + cases[i].body);
@@ -570,7 +578,7 @@ TEST(Do, DotSegmentsGoOutAsWritten) {
   ASSERT_TRUE(client);
   auto r = Get(*client, server.URL("/a/./b/../c%2Fd"));
   ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_EQ(server.Seen().size(), 1u);
+  ASSERT_EQ(server.Seen(1).size(), 1u);
   EXPECT_EQ(server.Seen()[0].target, "/a/./b/../c%2Fd");
 }
 
