@@ -27,6 +27,13 @@ elseif(NOT OSTREL_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "OSTREL_SANITIZE must be none, address or thread")
 endif()
 
+# Test programs carry full debug information and each links most of the tree; compressed debug
+# sections keep a build tree's hundreds of executables a third of their size on disk (debuggers and
+# the sanitizers' symbolizer read them as they are).
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+  add_link_options(LINKER:--compress-debug-sections=zlib)
+endif()
+
 # Warnings for our own code only (not for imported targets).
 set(OSTREL_WARNINGS -Wall -Wextra)
 

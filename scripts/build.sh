@@ -11,13 +11,22 @@ mode=${1:-asan}; shift || true
 dir="$repo/build/$mode"
 case "$mode" in
   asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=address -DOSTREL_TESTS=ON) ;;
-  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread -DOSTREL_TESTS=ON "-DOSTREL_ONLY=ravlin") ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread -DOSTREL_TESTS=ON "-DOSTREL_ONLY=ravlin;ravlinpp") ;;
   # api needs tools (the model's generator).
-  tsan-platform) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread -DOSTREL_TESTS=ON "-DOSTREL_ONLY=platform;pkg;api;cmd;tools") ;;
+  tsan-platform) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread -DOSTREL_TESTS=ON "-DOSTREL_ONLY=platform;pkg;api;cmd;tools;ravlin;ravlinpp") ;;
   release) args=(-DCMAKE_BUILD_TYPE=Release -DOSTREL_SANITIZE=none -DOSTREL_TESTS=OFF -DOSTREL_BENCHMARKS=ON) ;;
   *) echo "build.sh: unknown mode $mode (asan, tsan, tsan-platform, release)" >&2; exit 2 ;;
 esac
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$repo" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+else
+  # A tree configured with an older directory list picks up the new one.
+  for a in "${args[@]}"; do
+    case "$a" in -DOSTREL_ONLY=*)
+      if ! grep -qxF "OSTREL_ONLY:STRING=${a#-DOSTREL_ONLY=}" "$dir/CMakeCache.txt"; then
+        cmake -S "$repo" -B "$dir" "$a" >/dev/null
+      fi ;;
+    esac
+  done
 fi
 cmake --build "$dir" -j "$jobs" -- "$@"

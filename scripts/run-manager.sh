@@ -3,14 +3,36 @@
 # starts the control plane, builds `manager` (release tree), starts it, shows
 # that it is up (probes, metrics, the start record) and keeps it running in the
 # foreground; Ctrl-C stops it cleanly. Extra arguments go to the manager.
+# It also starts the three Apache Kafka nodes (test/peers/kafka, instance
+# "cluster3"), points the Jolokia addresses of the sample's pods at them
+# (OSTREL_TEST_CONNECT_TO; pods run on the hollow node, without a broker) so
+# that its rolls are judged by real brokers, and applies config/samples/ (a
+# KRaftController and a Kafka of three in namespace "ostrel-sample").
 #   OSTREL_HEALTH_PROBE_BIND_ADDRESS  probe address (default ":8080")
 #   RUN_MANAGER_METRICS_ADDR          metrics address (default ":7778")
+#   RUN_MANAGER_SAMPLES=0             neither Kafka nodes nor samples
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$repo"
 bash scripts/setup.sh
 eval "$(bash test/controlplane/start.sh --env)"
 bash scripts/build.sh release manager
+samples=${RUN_MANAGER_SAMPLES:-1}
+sample_ns=ostrel-sample
+if [ "$samples" = 1 ]; then
+  eval "$(bash test/peers/kafka/start.sh --env --profile cluster3 --instance cluster3)"
+  # Pod i of each sample StatefulSet reaches node 1 or 2 (node 3's agent
+  # wants client certificates, the plain sample has none).
+  map=${OSTREL_TEST_CONNECT_TO:-}
+  for sts in kraftcontroller kafka; do
+    for i in 0 1 2; do
+      node=$(( i % 2 + 1 ))
+      var=OSTREL_KAFKA_NODE${node}_JOLOKIA
+      map+="${map:+,}$sts-$i.$sts.$sample_ns.svc.cluster.local:7777=${!var}"
+    done
+  done
+  export OSTREL_TEST_CONNECT_TO=$map
+fi
 manager=build/release/cmd/manager/manager
 probe=${OSTREL_HEALTH_PROBE_BIND_ADDRESS:-:8080}
 metrics=${RUN_MANAGER_METRICS_ADDR:-:7778}
@@ -45,6 +67,11 @@ done
   echo "== $(url "$probe" /readyz): $(curl -s "$(url "$probe" /readyz)")"
   if [ "$metrics" != 0 ]; then
     echo "== $(url "$metrics" /metrics): HTTP $(curl -s -o /dev/null -w "%{http_code}" "$(url "$metrics" /metrics)")"
+  fi
+  if [ "$samples" = 1 ]; then
+    kubectl create namespace "$sample_ns" >/dev/null 2>&1 || true
+    kubectl apply -f config/samples/ >&2 &&
+      echo "== samples applied: kubectl -n $sample_ns get kraftcontrollers,kafkas,pods"
   fi
   echo "== Ctrl-C stops the manager"
 } >&2

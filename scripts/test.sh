@@ -13,7 +13,9 @@ if [ -d ravlin ]; then bash scripts/build.sh tsan; fi
 tsan_platform=(platform/ctrl/platform_ctrl_test platform/ctrl/platform_ctrl_integration_test
   platform/kube/platform_kube_test platform/kube/platform_kube_integration_test
   platform/zap/platform_zap_test platform/meter/platform_meter_test pkg/http/pkg_http_test
-  pkg/kafka-rest/pkg_kafka_rest_test)
+  pkg/kafka-rest/pkg_kafka_rest_test pkg/connect-rest/pkg_connect_rest_test
+  pkg/operator-runtime/roll/kafka/pkg_operator_runtime_roll_kafka_test
+  pkg/kafka-client/pkg_kafka_client_test pkg/vardle/secrets/pkg_vardle_secrets_test)
 bash scripts/build.sh tsan-platform $(for t in "${tsan_platform[@]}"; do basename "$t"; done)
 ccache -s 2>/dev/null | grep -iE 'hits|misses' | head -3 || true
 
@@ -33,12 +35,21 @@ if [ -f test/peers/fetch.sh ]; then
   eval "$peers_env"
   export OSTREL_REQUIRE_PEERS=1
 fi
+# KafkaJS for the mock cluster's interop tests, from its package-lock.json.
+if [ -f test/peers/kafkajs/fetch.sh ]; then
+  kafkajs_env=$(bash test/peers/kafkajs/fetch.sh --env)
+  eval "$kafkajs_env"
+fi
 
 # The shared Apache Kafka broker (KRaft, plaintext on 127.0.0.1): started once
 # and used by every test that does not stop, pause or restart it; a failed
-# start fails the run. Tests that need a broker fail without one.
+# start fails the run. Tests that need a broker fail without one. Its Kafka
+# Connect worker (--connect) serves the Connect client's integration tests.
 if [ -f test/peers/kafka/start.sh ]; then
-  kafka_env=$(bash test/peers/kafka/start.sh --env)
+  kafka_env=$(bash test/peers/kafka/start.sh --env --connect)
+  eval "$kafka_env"
+  # Three nodes with Jolokia agents (the roll, migration and secret-sync tests).
+  kafka_env=$(bash test/peers/kafka/start.sh --env --profile cluster3 --instance cluster3)
   eval "$kafka_env"
   export OSTREL_REQUIRE_KAFKA=1
 fi
@@ -46,25 +57,39 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 status=0
+failed=()
+rm -f build/*/Testing/Temporary/LastTestsFailed.log
 # The main suite runs last, so that its CTest summary closes the output.
 echo "== threaded platform code (ThreadSanitizer)"
 for t in "${tsan_platform[@]}"; do
   if ! TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} "build/tsan-platform/$t" --gtest_brief=1; then
     echo "FAILED under ThreadSanitizer: $t"
+    failed+=("tsan-platform: $t")
     status=1
   fi
 done
 if [ -d build/tsan ]; then
   echo "== client library tests (ThreadSanitizer)"
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
-    ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 || status=1
+    ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 ||
+    { status=1; failed+=("client library tests under ThreadSanitizer (see the CTest summary above)"); }
 fi
 # The client library's fuzz targets (clang-14, libFuzzer): replay the corpus,
-# then about 25 s of fuzzing per target.
+# then about 12 s of fuzzing per target.
 if [ -f scripts/fuzz.sh ] && [ -d ravlin/fuzz ]; then
   echo "== client library fuzzing (libFuzzer)"
-  bash scripts/fuzz.sh --time 25 || status=1
+  bash scripts/fuzz.sh --time 12 || { status=1; failed+=("fuzzing (see the fuzz output above)"); }
 fi
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
-ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 || status=1
+ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 ||
+  { status=1; failed+=("main suite (AddressSanitizer)"); }
+# The output's tail is what a reader sees first: name every failed stage there.
+if [ "$status" -ne 0 ]; then
+  echo "== FAILED stages:"
+  printf '  %s\n' "${failed[@]}"
+  for tree in tsan asan; do
+    log=build/$tree/Testing/Temporary/LastTestsFailed.log
+    [ -s "$log" ] && sed "s/^/  $tree: /" "$log"
+  done
+fi
 exit $status

@@ -96,7 +96,10 @@ TEST(Presence, Table) {
       {"mounted volumes absent and empty", &Canon<MountedVolumes>, R"({"volumeMounts":[]})",
        R"({"volumes":null,"volumeMounts":[]})"},
       {"image always texts", &Canon<Image>, R"({})", R"({"application":"","init":""})"},
-      {"pdb enabled false", &Canon<Pdb>, R"({"enabled":false,"maxUnavailable":0})", R"({"enabled":false})"},
+      // optional: an explicit 0 differs from an absent count.
+      {"pdb explicit zero kept", &Canon<Pdb>, R"({"enabled":false,"maxUnavailable":0})",
+       R"({"enabled":false,"maxUnavailable":0})"},
+      {"pdb count absent", &Canon<Pdb>, R"({"enabled":true})", R"({"enabled":true})"},
       {"property map always", &Canon<VGILLdapAuthentication>, R"({"property":{}})", R"({"property":{}})"},
       {"property map absent", &Canon<VGILLdapAuthentication>, R"({})", R"({"property":null})"},
       // optional, always: null when absent.

@@ -32,7 +32,11 @@ waitfor() {
 start() {
   local name=$1; shift
   probe=$(freeport); metrics=$(freeport)
-  OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:$probe "$manager" --metrics-addr "127.0.0.1:$metrics" "$@" \
+  # Each manager watches a namespace of its own unless told otherwise, so it never
+  # reconciles what other tests create on the shared control plane.
+  local scope=()
+  case " $* " in *" --namespaces "*) ;; *) scope=(--namespaces "mgr-test-$$") ;; esac
+  OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:$probe "$manager" --metrics-addr "127.0.0.1:$metrics" "${scope[@]}" "$@" \
     >"$work/$name.out" 2>"$work/$name.log" &
   pid=$!
   pids+=("$pid")
@@ -143,10 +147,16 @@ start r1 --enable-leader-election; p1=$pid; m1=$metrics
 waitfor "$work/r1.log" "successfully acquired lease" 30 && pass "first replica leads" || fail "first replica did not lead"
 start r2 --enable-leader-election; p2=$pid; m2=$metrics
 waitfor "$work/r2.log" "attempting to acquire leader lease" 20
-sleep 3
-curl -s "http://127.0.0.1:$m1/metrics" | grep -q 'leader_election_master_status{name="ostrel-operator-leader-election-lock"} 1' \
-  && curl -s "http://127.0.0.1:$m2/metrics" | grep -q 'leader_election_master_status{name="ostrel-operator-leader-election-lock"} 0' \
-  && pass "status metric: 1 on the leader, 0 on the other" || fail "leader status metric"
+# The second replica publishes its status once its first attempt is over.
+leader_status() {
+  curl -s "http://127.0.0.1:$1/metrics" | grep -q "leader_election_master_status{name=\"ostrel-operator-leader-election-lock\"} $2"
+}
+status_ok=false
+for _ in $(seq 1 30); do
+  if leader_status "$m1" 1 && leader_status "$m2" 0; then status_ok=true; break; fi
+  sleep 0.5
+done
+$status_ok && pass "status metric: 1 on the leader, 0 on the other" || fail "leader status metric"
 ! grep -q "successfully acquired lease" "$work/r2.log" && pass "second replica waits" || fail "two leaders"
 holder=$("$kubectl" -n "$ns" get lease ostrel-operator-leader-election-lock -o jsonpath='{.spec.holderIdentity}')
 [[ $holder == "$(hostname)_"* ]] && pass "holder identity $holder" || fail "holder identity $holder"

@@ -7,6 +7,8 @@
 
 #include "api/v1beta1/scheme.h"
 #include "cmd/manager/route.h"
+#include "internal/controller/day2/setup.h"
+#include "internal/controller/setup.h"
 #include "pkg/common/settings.h"
 #include "pkg/common/text.h"
 #include "pkg/errors/errors.h"
@@ -40,8 +42,49 @@ struct ReconcilerRow {
   bool passesRoute;
   std::function<errors::Status(const ReconcilerSetup&)> setup;
 };
+// An application workload reconciler's row.
+template <errors::Status (*Setup)(const controller::SetupArgs&)>
+errors::Status SetupApplication(const ReconcilerSetup& s) {
+  return Setup(controller::SetupArgs{s.mgr, s.recorder, s.log, s.routeEnabled});
+}
+// A day-2 reconciler's row: the REST client factory and the standard
+// credential and TLS readers.
+template <class Factory, errors::Status (*Setup)(const controller::day2::SetupArgs&, Factory), auto NewClient>
+errors::Status SetupDay2(const ReconcilerSetup& s) {
+  return Setup(controller::day2::SetupArgs{s.mgr, s.recorder, s.log, controller::day2::StandardReaders},
+               Factory(NewClient));
+}
+errors::Status SetupKafka(const ReconcilerSetup& s) {
+  return controller::SetupKafkaReconciler(controller::SetupArgs{s.mgr, s.recorder, s.log, s.routeEnabled},
+                                          kafka_rest::NewKafkaRestAPI, controller::UnavailableKafkaConsumer());
+}
 const std::vector<ReconcilerRow>& Reconcilers() {
-  static const std::vector<ReconcilerRow> rows{};
+  static const std::vector<ReconcilerRow> rows{
+      {"zookeeper", "controller", false, SetupApplication<controller::SetupZookeeperReconciler>},
+      {"kafka", "controller", true, SetupKafka},
+      {"connect", "controller", true, SetupApplication<controller::SetupConnectReconciler>},
+      {"lexicor", "controller", true, SetupApplication<controller::SetupLexicorReconciler>},
+      {"kafkaportico", "controller", true, SetupApplication<controller::SetupKafkaPorticoReconciler>},
+      {"kraftcontroller", "type", true, SetupApplication<controller::SetupKRaftControllerReconciler>},
+      {"kraftmigrationjob", "type", true, SetupApplication<controller::SetupKRaftMigrationJobReconciler>},
+      {"quarndb", "controller", true, SetupApplication<controller::SetupQuarnDBReconciler>},
+      {"vigilo", "controller", true, SetupApplication<controller::SetupVigiloReconciler>},
+      {"kafkatopic", "controller", false,
+       SetupDay2<kafka_rest::KafkaRestAPIFactory, controller::day2::SetupKafkaTopicReconciler,
+                 kafka_rest::NewKafkaRestAPI>},
+      {"ostrelrolebinding", "controller", false,
+       SetupDay2<kafka_rest::TollanRestAPIFactory, controller::day2::SetupOstrelRolebindingReconciler,
+                 kafka_rest::NewTollanRestAPI>},
+      {"kafkarestclass", "controller", false,
+       SetupDay2<kafka_rest::KafkaRestAPIFactory, controller::day2::SetupKafkaRestClassReconciler,
+                 kafka_rest::NewKafkaRestAPI>},
+      {"schema", "controller", false,
+       SetupDay2<lexicor_client::LexicorRestAPIFactory, controller::day2::SetupSchemaReconciler,
+                 lexicor_client::NewLexicorRestAPI>},
+      {"connector", "controller", false,
+       SetupDay2<controller::day2::ConnectRestClientFactory, controller::day2::SetupConnectorReconciler,
+                 connect_rest::NewConnectRestClient>},
+  };
   return rows;
 }
 
@@ -136,6 +179,10 @@ int Run(const std::vector<std::string>& args) {
   }
   if (auto st = common::LoadManagedCertsConfiguration(**clientset, setupLog); !st) {
     setupLog.Error(st.error(), "failed to load managed certs configuration");
+    return 1;
+  }
+  if (auto st = common::LoadBuiltInCredentials(setupLog); !st) {
+    setupLog.Error(st.error(), "failed to load built-in credential settings");
     return 1;
   }
 

@@ -36,7 +36,7 @@ TEST(CollectionOnServer, ScaleDownWaitsForTheCleanupCheckThenResumes) {
   auto client = controller_pkg::testing::ControlPlaneClient();
   if (!client) return;
   const std::string ns = controller_pkg::testing::CreateNamespace(*client, "gc");
-  json::Value cr = controller_pkg::testing::TestResource(ns, "kafka");
+  json::Value cr = controller_pkg::testing::StoredTestResource(*client, ns, "kafka");
   controller_pkg::testing::RecordingRecorder rec;
   auto vc = controller_pkg::NewBaseController("kafka-controller", *client, rec, log::Logger());
   auto three = Render(cr, 3);

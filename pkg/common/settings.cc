@@ -17,6 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The built-in defaults of the credential settings.
+constexpr char kDefaultKeyStorePassword[] = "quietbarnlights";
+constexpr char kDefaultZookeeperQuorumPassword[] = "lanternfox-amber";
+constexpr char kDefaultInternalUserPassword[] = "harbour-violets";
+
 struct Store {
   std::string operatorNamespace;
   std::string deploymentName;
@@ -26,6 +31,9 @@ struct Store {
   bool kraftClusterIDRecoveryFeatureEnabled = false;
   TelemetrySettings telemetry;
   ManagedCertsSettings managedCerts;
+  std::string defaultKeyStorePassword = kDefaultKeyStorePassword;
+  std::string defaultZookeeperQuorumPassword = kDefaultZookeeperQuorumPassword;
+  std::string defaultInternalUserPassword = kDefaultInternalUserPassword;
 };
 
 std::string Env(const char* name) {
@@ -53,20 +61,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A failure whose text is a prefix and its cause's text (Go's %w).
-class WrapError final : public errors::ErrorBase {
- public:
-  WrapError(std::string prefix, errors::ErrorValue cause) : prefix_(std::move(prefix)), cause_(std::move(cause)) {}
-  std::string Text() const override { return prefix_ + cause_.Text(); }
-  const errors::ErrorValue& Cause() const { return cause_; }
-
- private:
-  std::string prefix_;
-  errors::ErrorValue cause_;
-};
-
 errors::ErrorValue Wrapf(std::string prefix, errors::ErrorValue cause) {
-  return errors::ErrorValue(std::make_shared<const WrapError>(std::move(prefix), std::move(cause)));
+  return errors::WithPrefix(std::move(prefix), std::move(cause));
 }
 
 // os.ReadFile's failure text: "open <path>: no such file or directory".
@@ -278,6 +274,49 @@ errors::Status LoadManagedCertsConfiguration(const kube::Reader& c, const log::L
   m.managedCertsEnabledAtOperatorLevel = true;
   log.Info("managedCerts is enabled", "caCertPath", certPath, "caKeyPath", keyPath);
   return LoadOldCA(c, log, oldDir, m.managedCertsOldCaPairSecretRef);
+}
+
+const std::string& DefaultKeyStorePassword() { return S().defaultKeyStorePassword; }
+const std::string& DefaultZookeeperQuorumPassword() { return S().defaultZookeeperQuorumPassword; }
+const std::string& DefaultInternalUserPassword() { return S().defaultInternalUserPassword; }
+
+errors::Status LoadBuiltInCredentials(const log::Logger& log) {
+  struct Setting {
+    const char* name;
+    const char* file;
+    const char* dflt;
+    std::string* value;
+  };
+  Store& st = S();
+  const Setting settings[] = {
+      {"DefaultKeyStorePassword", DefaultKeyStorePasswordFile, kDefaultKeyStorePassword, &st.defaultKeyStorePassword},
+      {"DefaultZookeeperQuorumPassword", DefaultZookeeperQuorumPasswordFile, kDefaultZookeeperQuorumPassword,
+       &st.defaultZookeeperQuorumPassword},
+      {"DefaultInternalUserPassword", DefaultInternalUserPasswordFile, kDefaultInternalUserPassword,
+       &st.defaultInternalUserPassword},
+  };
+  const std::string dir = Env(BuiltInCredentialsDirectoryEnv);
+  for (const Setting& set : settings) {
+    *set.value = set.dflt;
+    std::string path = dir.empty() ? std::string() : (fs::path(dir) / set.file).string();
+    std::error_code ec;
+    if (dir.empty() || !fs::exists(path, ec)) {
+      log.Warn("built-in credential setting not configured, using its default", "setting", set.name, "file", path);
+      continue;
+    }
+    auto content = ReadFile(path);
+    if (!content) return std::unexpected(Wrapf("failed to read built-in credential setting " + std::string(set.name) + ": ", content.error()));
+    std::string v = std::move(*content);
+    if (v.ends_with("\r\n")) {
+      v.resize(v.size() - 2);
+    } else if (v.ends_with('\n')) {
+      v.pop_back();
+    }
+    if (v.empty()) return errors::Fail("built-in credential setting " + std::string(set.name) + ": file " + path + " is empty");
+    *set.value = std::move(v);
+    log.Info("built-in credential setting loaded", "setting", set.name, "file", path);
+  }
+  return {};
 }
 
 int GetNumberOfDay2Workers(const log::Logger& log) {

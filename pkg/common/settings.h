@@ -65,6 +65,24 @@ struct ManagedCertsSettings {
 };
 const ManagedCertsSettings& ManagedCerts();
 
+// ---- built-in credentials, filled by LoadBuiltInCredentials
+// Each is read from a file of the directory named by
+// OSTREL_BUILTIN_CREDENTIALS_DIRECTORY_PATH (a mounted Secret); a missing
+// file keeps the default. Stores and files written with a value keep their own
+// password file, so a new value reaches a Secret when it is next rebuilt.
+inline constexpr char BuiltInCredentialsDirectoryEnv[] = "OSTREL_BUILTIN_CREDENTIALS_DIRECTORY_PATH";
+inline constexpr char DefaultKeyStorePasswordFile[] = "default-keystore-password";
+inline constexpr char DefaultZookeeperQuorumPasswordFile[] = "default-zookeeper-quorum-password";
+inline constexpr char DefaultInternalUserPasswordFile[] = "default-internal-user-password";
+// The password of every key store and trust store the operator generates or
+// converts, and the one assumed for a user key store without a password file.
+const std::string& DefaultKeyStorePassword();
+// The password of the default ZooKeeper quorum user "zookeeper".
+const std::string& DefaultZookeeperQuorumPassword();
+// The password of the default internal PLAIN user "operator" of clusters that
+// existed before the operator.
+const std::string& DefaultInternalUserPassword();
+
 // ---- start scripts of the component images: "/mnt/config/<dir>/bin/run"
 extern const std::string ZkContainerStartingScript;
 extern const std::string KafkaContainerStartingScript;
@@ -109,6 +127,11 @@ errors::Status IsTelemetryEnabled(const kube::Reader& c, const log::Logger& log)
 // Reads the managed-certificate environment and loads the CA pair and the
 // previous CA pair.
 errors::Status LoadManagedCertsConfiguration(const kube::Reader& c, const log::Logger& log);
+// Reads the built-in credential settings: each file's content, less one
+// trailing "\n" or "\r\n". A missing file (or no directory configured) keeps
+// the setting's default and logs one warning naming the setting; an empty or
+// unreadable file fails. Values are never logged.
+errors::Status LoadBuiltInCredentials(const log::Logger& log);
 // DEFAULT_DAY2_WORKER when it is a positive integer, else 1.
 int GetNumberOfDay2Workers(const log::Logger& log);
 // The certificate files of a directory in the container, by file name; with a

@@ -20,12 +20,14 @@ class CaptureSink : public log::Sink {
   void Info(const log::Entry& e) const override {
     std::lock_guard lock(mu);
     lines.emplace_back(e.message);
+    for (const auto& f : *e.fields) fields += f.key + "=" + f.value.Text() + "\n";
   }
   void Error(const log::Entry& e) const override { Info(e); }
   std::shared_ptr<const log::Sink> WithValues(const log::Fields&) const override { return nullptr; }
   std::shared_ptr<const log::Sink> WithName(std::string_view) const override { return nullptr; }
   mutable std::mutex mu;
   mutable std::vector<std::string> lines;
+  mutable std::string fields;  // every key/value pair logged
 };
 
 const char* kVars[] = {"NAMESPACE",
@@ -42,7 +44,8 @@ const char* kVars[] = {"NAMESPACE",
                        "OSTREL_MANAGED_CERTS_SECRET_NAME",
                        "OSTREL_MANAGED_CERTS_OLD_DIRECTORY_PATH",
                        "OSTREL_MANAGED_CERTS_OLD_SECRET_NAME",
-                       "DEFAULT_DAY2_WORKER"};
+                       "DEFAULT_DAY2_WORKER",
+                       "OSTREL_BUILTIN_CREDENTIALS_DIRECTORY_PATH"};
 
 class Settings : public ::testing::Test {
  protected:
@@ -198,6 +201,35 @@ TEST_F(Settings, Telemetry) {
   ::setenv("OSTREL_TELEMETRY_DIRECTORY_PATH", "/mnt/telemetry", 1);
   ASSERT_TRUE(IsTelemetryEnabled(client_, Log()));
   EXPECT_EQ(Telemetry().telemetryDirectoryPathInContainer, "/mnt/telemetry");
+}
+
+// Each setting keeps its default without its file (one warning naming the
+// setting); a file's value loses one trailing line break; the values are
+// never logged.
+TEST_F(Settings, BuiltInCredentials) {
+  ASSERT_TRUE(LoadBuiltInCredentials(Log()));
+  EXPECT_EQ(DefaultKeyStorePassword(), "quietbarnlights");
+  EXPECT_EQ(DefaultZookeeperQuorumPassword(), "lanternfox-amber");
+  EXPECT_EQ(DefaultInternalUserPassword(), "harbour-violets");
+  EXPECT_EQ(sink_->lines.size(), 3u);
+
+  Write("creds/default-keystore-password", "s3ntinel-store\r\n");
+  Write("creds/default-internal-user-password", "s3ntinel=user\n\n");
+  ::setenv("OSTREL_BUILTIN_CREDENTIALS_DIRECTORY_PATH", (dir_ + "/creds").c_str(), 1);
+  sink_->lines.clear();
+  ASSERT_TRUE(LoadBuiltInCredentials(Log()));
+  EXPECT_EQ(DefaultKeyStorePassword(), "s3ntinel-store");
+  EXPECT_EQ(DefaultZookeeperQuorumPassword(), "lanternfox-amber");
+  EXPECT_EQ(DefaultInternalUserPassword(), "s3ntinel=user\n");
+  EXPECT_EQ(sink_->lines.size(), 3u);  // two loaded, one warning
+  EXPECT_NE(sink_->fields.find("setting=DefaultZookeeperQuorumPassword"), std::string::npos);
+  EXPECT_EQ(sink_->fields.find("s3ntinel"), std::string::npos);
+
+  Write("creds/default-zookeeper-quorum-password", "\n");
+  auto empty = LoadBuiltInCredentials(Log());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "built-in credential setting DefaultZookeeperQuorumPassword: file " + dir_ +
+                                      "/creds/default-zookeeper-quorum-password is empty");
 }
 
 TEST_F(Settings, Day2Workers) {

@@ -2,20 +2,10 @@
 
 #include "pkg/common/text.h"
 #include "pkg/common/vardle_records_codec.h"
+#include "platform/json/fold.h"
 
 namespace ostrel {
 namespace {
-
-// Decodes every key that names the field into out; later keys win, as in Go.
-template <class T>
-std::expected<void, std::string> FoldedField(const json::Value& j, std::string_view field, T& out) {
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!common::EqualFold(it.key(), field)) continue;
-    if (auto r = json::Codec<T>::Decode(it.value(), out); !r)
-      return std::unexpected(std::string(field) + ": " + r.error());
-  }
-  return {};
-}
 
 std::expected<void, std::string> ExpectObject(const json::Value& j) {
   if (!j.is_object() && !j.is_null()) return std::unexpected("expected an object");

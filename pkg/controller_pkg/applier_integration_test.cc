@@ -10,6 +10,7 @@
 #include "pkg/controller_pkg/resource.h"
 #include "pkg/controller_pkg/testing/fixtures.h"
 #include "pkg/k8s/util.h"
+#include "platform/ctrl/testing/eventually.h"
 #include "platform/json/json.h"
 #include "platform/kube/testing/controlplane.h"
 
@@ -27,20 +28,24 @@ class ApplierOnServer : public ::testing::Test {
     client_ = testing::ControlPlaneClient();
     if (!client_) return;
     ns_ = testing::CreateNamespace(*client_, "applier");
-    cr_ = testing::TestResource(ns_, "kafka");
+    cr_ = testing::StoredTestResource(*client_, ns_, "kafka");
     vc_ = NewBaseController("kafka-controller", *client_, recorder_, log::Logger());
   }
 
   std::unique_ptr<Resource> Applier(Options o = {}) { return NewResource(*client_, *vc_, std::move(o)); }
 
-  // The resource version of every object of a rendered map, in map order.
+  // The resource version of every object of a rendered map, in map order;
+  // for a StatefulSet, whose status the controllers keep writing, its
+  // generation (which only a write of the spec raises).
   std::vector<std::string> Versions(const ResourcesMap& m) {
     std::vector<std::string> out;
     for (const auto& [type, objs] : m)
       for (const auto& o : objs) {
         auto gvr = ResourceOf(*client_, o);
         auto got = client_->Get(*gvr, ns_, NameOf(o));
-        out.push_back(got ? (*got)["metadata"]["resourceVersion"].get<std::string>() : "absent");
+        if (!got) out.push_back("absent");
+        else if (o.value("kind", "") == "StatefulSet") out.push_back("generation " + (*got)["metadata"]["generation"].dump());
+        else out.push_back((*got)["metadata"]["resourceVersion"].get<std::string>());
       }
     return out;
   }
@@ -114,13 +119,21 @@ TEST_F(ApplierOnServer, WritesTheMapInOrderThenNothingOnASecondPass) {
   // The server defaulted Service, StatefulSet and claim fields, and rewrote
   // the quantities ("0.5" -> "500m"): a fresh identical rendering writes
   // nothing and records nothing.
+  // The volume controller binds the claims first (it writes them too).
+  ASSERT_TRUE(ctrl::testing::Eventually([&] {
+    auto claims = client_->List(kube::PersistentVolumeClaims, ns_);
+    if (!claims) return false;
+    for (const auto& c : claims->items)
+      if (c["status"].value("phase", "") != "Bound") return false;
+    return true;
+  }, std::chrono::seconds(60)));
   auto before = Versions(first);
   ResourcesMap second = TestBuilder(cr_);
   applied = Applier()->CreateOrUpdateK8sResources(cr_, second);
   ASSERT_FALSE(applied.err) << applied.err.Text();
   EXPECT_EQ(recorder_.Take(), std::vector<RecordedEvent>{});
   EXPECT_EQ(Versions(second), before);
-  EXPECT_EQ(applied.statefulSet["metadata"]["resourceVersion"], before.back());
+  EXPECT_EQ("generation " + applied.statefulSet["metadata"]["generation"].dump(), before.back());
 }
 
 // A misspelt field is dropped by the API server with a warning; the writer
@@ -315,14 +328,13 @@ TEST_F(ApplierOnServer, KeyStoreSecretHashFollowsItsAnnotation) {
 
 TEST_F(ApplierOnServer, UpdateMetadataAndForceAnnotations) {
   if (!client_) return;
-  json::Value cr = cr_;
-  cr["metadata"].erase("uid");
-  cr["metadata"]["annotations"] = {{ann::ForceReconcileAnnotation, "True"}};
-  auto created = client_->Create(cr);
+  json::Value patch = {{"metadata", {{"annotations", {{ann::ForceReconcileAnnotation, "True"}}}}}};
+  auto created = client_->Patch(kube::GroupVersionResource{"platform.ostrel.example", "v1beta1", "kafkas"}, ns_, "kafka",
+                                kube::PatchType::Merge, json::Marshal(patch));
   ASSERT_TRUE(created) << created.error().Text();
   json::Value read = *created;
-  read["apiVersion"] = cr["apiVersion"];
-  read["kind"] = cr["kind"];
+  read["apiVersion"] = cr_["apiVersion"];
+  read["kind"] = cr_["kind"];
 
   ASSERT_TRUE(Applier()->UpdateOrRemoveAnnotations(read));
   EXPECT_EQ(read["metadata"]["annotations"][ann::ForceReconcileAnnotation], "false");
@@ -336,6 +348,22 @@ TEST_F(ApplierOnServer, UpdateMetadataAndForceAnnotations) {
   changed["metadata"]["annotations"]["platform.ostrel.example/last-spec-hash"] = "x";
   ASSERT_TRUE(UpdateMetadataIfNeeded(*client_, read, changed));
   EXPECT_NE(changed["metadata"]["resourceVersion"], rv);
+
+  // An annotation a user writes between the read and the metadata write
+  // survives the version conflict; the reconcile's own set and removal land.
+  const kube::GroupVersionResource kafkas{"platform.ostrel.example", "v1beta1", "kafkas"};
+  json::Value user = {{"metadata", {{"annotations", {{ann::SoftDeleteVersionsAnnotation, "[2]"}}}}}};
+  ASSERT_TRUE(client_->Patch(kafkas, ns_, "kafka", kube::PatchType::Merge, json::Marshal(user)));
+  json::Value mine = changed;
+  mine["metadata"]["annotations"]["platform.ostrel.example/last-spec-hash"] = "y";
+  mine["metadata"]["annotations"].erase(ann::ForceReconcileAnnotation);
+  ASSERT_TRUE(UpdateMetadataIfNeeded(*client_, changed, mine));
+  auto merged = client_->Get(kafkas, ns_, "kafka");
+  ASSERT_TRUE(merged);
+  const json::Value& got = (*merged)["metadata"]["annotations"];
+  EXPECT_EQ(got.value(ann::SoftDeleteVersionsAnnotation, ""), "[2]");
+  EXPECT_EQ(got.value("platform.ostrel.example/last-spec-hash", ""), "y");
+  EXPECT_FALSE(got.contains(ann::ForceReconcileAnnotation));
 
   // Status writes survive one version conflict.
   json::Value stale = read;

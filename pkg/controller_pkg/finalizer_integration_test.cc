@@ -103,8 +103,10 @@ TEST_F(FinalizerOnServer, DeletionRunsHooksAndDetachesSecretsAndConfigMap) {
   ASSERT_TRUE(add.AddOrRemoveFinalizers(KafkaFinalizer));
 
   const std::string key = common::SecretFinalizer("Kafka", "kafka");
+  // A real owner: the garbage collector drops references to owners that do not exist.
+  json::Value otherCR = CreateCR("Kafka", "other");
   json::Value other = {{"apiVersion", "platform.ostrel.example/v1beta1"}, {"kind", "Kafka"},
-                       {"name", "other"}, {"uid", "0d6e2cb0-5a53-4cf5-9c1b-2a0c8b6d1f00"}};
+                       {"name", "other"}, {"uid", otherCR["metadata"]["uid"]}};
   Owned("Secret", "a", cr, key, other);
   Owned("Secret", "b", cr, key, nullptr);
   Owned("Secret", "c", cr, "", nullptr);  // owned, but without the key: untouched
@@ -136,7 +138,9 @@ TEST_F(FinalizerOnServer, DeletionRunsHooksAndDetachesSecretsAndConfigMap) {
   ASSERT_EQ(a["metadata"]["ownerReferences"].size(), 1u);
   EXPECT_EQ(a["metadata"]["ownerReferences"][0]["name"], "other");
   EXPECT_FALSE(Read(kube::Secrets, "b")["metadata"].contains("ownerReferences"));
-  EXPECT_EQ(Read(kube::Secrets, "c")["metadata"]["ownerReferences"].size(), 1u);
+  // "c" keeps its reference, unless the garbage collector has already
+  // collected it: its one owner is gone.
+  if (auto c = client_->Get(kube::Secrets, ns_, "c")) EXPECT_EQ((*c)["metadata"]["ownerReferences"].size(), 1u);
   json::Value overlay = Read(kube::ConfigMaps, "overlay");
   EXPECT_FALSE(overlay["metadata"].contains("finalizers"));
   EXPECT_FALSE(overlay["metadata"].contains("ownerReferences"));
@@ -172,7 +176,7 @@ TEST_F(FinalizerOnServer, FailingHookKeepsTheKeyUnlessADay2NamespaceTerminates) 
   EXPECT_EQ(r.error().Text(), "remote delete failed");
   EXPECT_EQ(later, 0);
 
-  // The namespace terminates (and stays so: no controller manager runs).
+  // The namespace terminates (and stays so while the finalizers hold its resources).
   ASSERT_TRUE(client_->Delete(kube::Namespaces, "", ns_));
   EXPECT_FALSE(IsNamespaceAvailable(*client_, ns_));
   EXPECT_FALSE(IsNamespaceAvailable(*client_, "no-such-namespace"));
@@ -188,7 +192,9 @@ TEST_F(FinalizerOnServer, FailingHookKeepsTheKeyUnlessADay2NamespaceTerminates) 
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(*r);
   EXPECT_EQ(later, 1);
-  EXPECT_FALSE(Read(kube::Secrets, "topic-creds")["metadata"].contains("finalizers"));
+  // Without its finalizer the namespace controller's deletion of the Secret completes.
+  auto creds = client_->Get(kube::Secrets, ns_, "topic-creds");
+  EXPECT_TRUE(!creds || !(*creds)["metadata"].contains("finalizers"));
   EXPECT_FALSE(client_->Get(kTopics, ns_, "topic"));
   (void)client_->Patch(kKafkas, ns_, "kafka", kube::PatchType::Merge, R"({"metadata":{"finalizers":null}})");
 }

@@ -356,6 +356,31 @@ TEST(HashAnnotations, UpdateMetadataIfNeeded) {
   EXPECT_EQ(fake.Calls("update"), 1);
 }
 
+// Owner references written by someone else between the read and the write
+// stay; the reconcile's own addition and removal land, matched by uid.
+TEST(HashAnnotations, UpdateMetadataAfterConflictKeepsOthersOwners) {
+  kube::KindRegistry kinds = kube::KindRegistry::WithBuiltins();
+  v1beta1::RegisterKinds(kinds);
+  kube::FakeClient fake(&kinds);
+  auto owner = [](const char* name) {
+    return json::Value{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", name}, {"uid", std::string("uid-") + name}};
+  };
+  json::Value obj = Obj("Kafka");
+  obj["metadata"]["ownerReferences"] = json::Value::array({owner("gone")});
+  obj["metadata"]["annotations"] = {{"k", "v"}};
+  json::Value read = fake.Put(obj);
+  json::Value other = read;
+  other["metadata"]["ownerReferences"].push_back(owner("theirs"));
+  other["metadata"]["annotations"]["theirs"] = "1";
+  fake.Put(other);  // a newer version: the first write conflicts
+  json::Value changed = read;
+  changed["metadata"]["ownerReferences"] = json::Value::array({owner("mine")});
+  changed["metadata"].erase("annotations");
+  ASSERT_TRUE(UpdateMetadataIfNeeded(fake, read, changed));
+  EXPECT_EQ(changed["metadata"]["ownerReferences"], json::Value::array({owner("theirs"), owner("mine")}));
+  EXPECT_EQ(changed["metadata"]["annotations"], (json::Value{{"theirs", "1"}}));
+}
+
 }  // namespace
 }  // namespace ostrel::controller_pkg
 

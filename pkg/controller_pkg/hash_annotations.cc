@@ -65,6 +65,68 @@ std::string GenerateSecretHash(std::string_view name, std::string_view ns,
   return common::GenerateHash(name, ns, data);
 }
 
+namespace {
+
+// Carries the annotation keys set, changed or removed between `read` and
+// `changed` into `fresh`; keys someone else wrote meanwhile stay.
+void MergeAnnotations(const json::Value* read, const json::Value* changed, json::Value& meta) {
+  const json::Value none = json::Value::object();
+  const json::Value& from = read && read->is_object() ? *read : none;
+  const json::Value& to = changed && changed->is_object() ? *changed : none;
+  if (changed != nullptr && (!meta.contains("annotations") || !meta["annotations"].is_object()))
+    meta["annotations"] = json::Value::object();
+  if (!meta.contains("annotations") || !meta["annotations"].is_object()) return;
+  json::Value& out = meta["annotations"];
+  for (const auto& [key, value] : to.items())
+    if (!from.contains(key) || from[key] != value) out[key] = value;
+  for (const auto& [key, value] : from.items())
+    if (!to.contains(key)) out.erase(key);
+  if (changed == nullptr && out.empty()) meta.erase("annotations");
+}
+
+std::string OwnerUID(const json::Value& ref) {
+  return ref.is_object() && ref.contains("uid") && ref["uid"].is_string() ? ref["uid"].get<std::string>()
+                                                                           : std::string();
+}
+
+bool SameOwner(const json::Value& a, const json::Value& b) {
+  const std::string uid = OwnerUID(a);
+  return uid.empty() ? a == b : OwnerUID(b) == uid;
+}
+
+const json::Value* FindOwner(const json::Value& list, const json::Value& ref) {
+  for (const auto& r : list)
+    if (SameOwner(r, ref)) return &r;
+  return nullptr;
+}
+
+// The owner references added, changed or dropped between `read` and
+// `changed`, carried into `fresh` by uid.
+void MergeOwners(const json::Value* read, const json::Value* changed, json::Value& meta) {
+  const json::Value none = json::Value::array();
+  const json::Value& from = read && read->is_array() ? *read : none;
+  const json::Value& to = changed && changed->is_array() ? *changed : none;
+  const json::Value* stored = At(meta, {"ownerReferences"});
+  json::Value out = json::Value::array();
+  if (stored != nullptr && stored->is_array())
+    for (const auto& r : *stored) {
+      const json::Value* was = FindOwner(from, r);
+      if (was == nullptr || FindOwner(to, *was) != nullptr) out.push_back(r);
+    }
+  for (const auto& r : to) {
+    const json::Value* was = FindOwner(from, r);
+    if (was != nullptr && *was == r) continue;
+    json::Value* same = nullptr;
+    for (auto& k : out)
+      if (SameOwner(k, r)) same = &k;
+    if (same != nullptr) *same = r; else out.push_back(r);
+  }
+  if (out.empty() && changed == nullptr) meta.erase("ownerReferences");
+  else meta["ownerReferences"] = std::move(out);
+}
+
+}  // namespace
+
 errors::Status UpdateMetadataIfNeeded(const kube::Writer& client, const json::Value& read, json::Value& changed) {
   auto member = [](const json::Value& obj, const char* key) {
     const json::Value* v = At(obj, {"metadata", key});
@@ -73,10 +135,16 @@ errors::Status UpdateMetadataIfNeeded(const kube::Writer& client, const json::Va
   const auto annotations = member(changed, "annotations");
   const auto owners = member(changed, "ownerReferences");
   if (member(read, "annotations") == annotations && member(read, "ownerReferences") == owners) return {};
+  // After a version conflict the stored copy may carry what a user wrote
+  // meanwhile (an annotation that asks for an action): only this reconcile's
+  // own changes are laid over it.
+  const auto readAnnotations = member(read, "annotations");
+  const auto readOwners = member(read, "ownerReferences");
+  auto ptr = [](const std::optional<json::Value>& v) { return v && !v->is_null() ? &*v : nullptr; };
   return k8s::SafeUpdate(client, changed, [&](json::Value& fresh) -> errors::Status {
     json::Value& meta = fresh["metadata"];
-    if (annotations) meta["annotations"] = *annotations; else meta.erase("annotations");
-    if (owners) meta["ownerReferences"] = *owners; else meta.erase("ownerReferences");
+    if (readAnnotations != annotations) MergeAnnotations(ptr(readAnnotations), ptr(annotations), meta);
+    if (readOwners != owners) MergeOwners(ptr(readOwners), ptr(owners), meta);
     return {};
   });
 }

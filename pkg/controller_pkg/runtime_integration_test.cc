@@ -174,10 +174,19 @@ TEST(FrameworkInRuntime, ReconcilesWritesEventsAndStatusThenNothingWhenUnchanged
   };
   ASSERT_TRUE(api->Create(Zookeeper(ns, "zk")));
   ASSERT_TRUE(Eventually([&] { return reconciles().size() >= 1; }));
-  const std::vector<int> first = reconciles();
-  ASSERT_EQ(first.size(), 1u);
   // Secret, two Services, two ConfigMaps, the claim, the StatefulSet, the status.
-  EXPECT_EQ(first[0], 8);
+  EXPECT_EQ(reconciles()[0], 8);
+  // The controllers then run the StatefulSet's pod and provision its claim;
+  // their updates of owned objects reconcile again, until all is quiet.
+  bool settled = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !settled && std::chrono::steady_clock::now() < until;) {
+    const std::size_t before = reconciles().size();
+    std::this_thread::sleep_for(1s);
+    auto sts = api->Get(kube::StatefulSets, ns, "zk");
+    settled = reconciles().size() == before && sts && (*sts)["status"].value("readyReplicas", 0) == 1;
+  }
+  ASSERT_TRUE(settled) << "the StatefulSet's pod did not become ready, or reconciles did not stop: "
+                       << api->Get(kube::StatefulSets, ns, "zk")->dump() << " reconciles " << reconciles().size();
 
   auto stored = api->Get(k8s::ResourceOf<v1beta1::Zookeeper>().GVR(), ns, "zk");
   ASSERT_TRUE(stored) << stored.error().Text();
@@ -186,14 +195,15 @@ TEST(FrameworkInRuntime, ReconcilesWritesEventsAndStatusThenNothingWhenUnchanged
   const status::Condition* available =
       status::FindStatusCondition(zk->status.conditions, status::StatefulSetAvailableCondition);
   ASSERT_NE(available, nullptr);
-  EXPECT_EQ(available->status, status::ConditionFalse);
-  EXPECT_EQ(available->reason, "MinimumReplicasUnavailable");
+  EXPECT_EQ(available->status, status::ConditionTrue);  // its pod runs
 
   auto events = api->List(kube::Events, ns);
   ASSERT_TRUE(events) << events.error().Text();
   int creates = 0;
   for (const auto& e : events->items) {
-    EXPECT_EQ(e["source"]["component"], "zookeeper");
+    // The controllers record events of their own (the claim's volume, say).
+    const auto source = e.find("source");
+    if (source == e.end() || source->value("component", "") != "zookeeper") continue;
     EXPECT_EQ(e["involvedObject"]["kind"], "Zookeeper");
     EXPECT_EQ(e["involvedObject"]["name"], "zk");
     if (e["reason"] == "SuccessfulCreate") creates += e.value("count", 1);
@@ -217,12 +227,16 @@ TEST(FrameworkInRuntime, ReconcilesWritesEventsAndStatusThenNothingWhenUnchanged
   (*stored)["metadata"]["annotations"][ann::ForceReconcileAnnotation] = "true";
   auto forced = api->Update(*stored);
   ASSERT_TRUE(forced) << forced.error().Text();
-  ASSERT_TRUE(Eventually([&] { return reconciles().size() >= 2; }));
+  const std::size_t before = reconciles().size();
+  ASSERT_TRUE(Eventually([&] { return reconciles().size() > before; }));
   std::this_thread::sleep_for(500ms);  // room for a wrongly passed event to reconcile once more
-  EXPECT_EQ(reconciles(), (std::vector<int>{8, 0}));
+  const std::vector<int> after_force = reconciles();
+  EXPECT_EQ(after_force.size(), before + 1);
+  EXPECT_EQ(after_force.back(), 0);
   auto after = api->Get(k8s::ResourceOf<v1beta1::Zookeeper>().GVR(), ns, "zk");
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["metadata"]["resourceVersion"], (*forced)["metadata"]["resourceVersion"]);
+  (void)api->Delete(kube::Namespaces, "", ns);  // frees the node for other tests' pods
 }
 
 }  // namespace

@@ -9,6 +9,10 @@ ErrorValue New(std::string text) {
   return ErrorValue(std::make_shared<SimpleError>(std::move(text)));
 }
 
+ErrorValue WithPrefix(std::string prefix, ErrorValue cause) {
+  return ErrorValue(std::make_shared<const WrappedError>(std::move(prefix), std::move(cause)));
+}
+
 std::string String(Kind k) {
   switch (k) {
     case KindOperatorIssue:

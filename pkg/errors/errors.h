@@ -63,6 +63,22 @@ class SimpleError final : public ErrorBase {
 
 // A plain error value with the given text.
 ErrorValue New(std::string text);
+
+// A failure described by a prefix and the failure that caused it: its text is
+// the prefix followed by the cause's text (Go's fmt.Errorf("...: %w")), and
+// the cause stays reachable.
+class WrappedError final : public ErrorBase {
+ public:
+  WrappedError(std::string prefix, ErrorValue cause) : prefix_(std::move(prefix)), cause_(std::move(cause)) {}
+  std::string Text() const override { return prefix_ + cause_.Text(); }
+  const ErrorValue& Cause() const { return cause_; }
+
+ private:
+  std::string prefix_;
+  ErrorValue cause_;
+};
+// The cause with a prefix; the prefix carries its own separator (": ").
+ErrorValue WithPrefix(std::string prefix, ErrorValue cause);
 // std::unexpected of a plain error, for `return Fail("...")`.
 inline std::unexpected<ErrorValue> Fail(std::string text) { return std::unexpected(New(std::move(text))); }
 

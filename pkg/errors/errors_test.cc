@@ -79,5 +79,13 @@ TEST(Kind, TextForms) {
   EXPECT_EQ(String(KindUnexpected), "unknown error kind");
 }
 
+TEST(WithPrefix, PrefixesTheCauseAndKeepsIt) {
+  ErrorValue cause = E(KindInputValidationError, "bad input");
+  ErrorValue w = WithPrefix("step failed: ", cause);
+  EXPECT_EQ(w.Text(), "step failed: bad input");
+  ASSERT_NE(w.As<WrappedError>(), nullptr);
+  EXPECT_EQ(w.As<WrappedError>()->Cause().get(), cause.get());
+}
+
 }  // namespace
 }  // namespace ostrel::errors

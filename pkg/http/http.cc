@@ -8,8 +8,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "platform/gotext/gotext.h"
 #include "platform/json/json.h"
@@ -174,8 +177,19 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;  // 0: none
+  bool too_large = false;
+};
+
 size_t WriteBody(char* p, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(p, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->limit != 0 && sink->body->size() + size * n > sink->limit) {
+    sink->too_large = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  sink->body->append(p, size * n);
   return size * n;
 }
 
@@ -324,11 +338,88 @@ struct Exchange {
   CURLcode code = CURLE_OK;
   std::string error;  // curl's message when code is not OK
   bool canceled = false, deadline = false;
+  bool too_large = false;
+  std::string net_op;  // the failed socket operation, "" for other failures
+  bool net_timeout = false;
 };
+
+// The socket operation a libcurl failure stands for ("" when it is none).
+std::string NetOp(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return "dial";
+    case CURLE_SEND_ERROR:
+      return "write";
+    case CURLE_RECV_ERROR:
+      return "read";
+    default:
+      return "";
+  }
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
+  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
+    static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(buf, buf + 16, kLoopback);
+  }
+  return false;
+}
+
+// "host:port" split at its last colon; false when either part is empty or
+// the port is not a number from 1 to 65535.
+bool SplitHostPort(std::string_view hp, std::string_view& host, std::string_view& port) {
+  std::size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == hp.size()) return false;
+  host = hp.substr(0, colon);
+  port = hp.substr(colon + 1);
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  int n = std::stoi(std::string(port));
+  return n >= 1 && n <= 65535;
+}
+
+struct ConnectToSetting {
+  std::vector<std::string> curl_entries;  // "host:port:target:port"
+  std::vector<ConnectTo> entries;
+  std::string error;                      // the setting does not parse
+};
+
+const ConnectToSetting& TheConnectTo() {
+  static const ConnectToSetting setting = [] {
+    ConnectToSetting s;
+    const char* raw = std::getenv("OSTREL_TEST_CONNECT_TO");
+    if (raw == nullptr || *raw == '\0') return s;
+    auto parsed = ParseConnectTo(raw);
+    if (!parsed) {
+      s.error = parsed.error().Text();
+      return s;
+    }
+    for (const auto& e : *parsed) {
+      std::string_view fh, fp, th, tp;
+      SplitHostPort(e.From, fh, fp);
+      SplitHostPort(e.To, th, tp);
+      s.curl_entries.push_back(std::string(fh) + ":" + std::string(fp) + ":" + std::string(th) + ":" + std::string(tp));
+    }
+    s.entries = std::move(*parsed);
+    return s;
+  }();
+  return setting;
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+std::string PathSegment(std::string_view name) {
+  if (name == ".") return "%2E";
+  if (name == "..") return "%2E%2E";
+  return PathEscape(name);
+}
 
 std::string PathEscape(std::string_view segment) {
   std::string out;
@@ -376,6 +467,42 @@ std::string RedactURL(std::string_view url) {
 
 std::string URLError::Text() const { return Op + " \"" + URL + "\": " + Err.Text(); }
 
+std::string ResponseTooLargeError::Text() const {
+  return "response of " + URL + " exceeds " + std::to_string(Limit) + " bytes";
+}
+
+const NetOpError* AsNetOpError(const errors::ErrorValue& err) {
+  const auto* u = err.As<URLError>();
+  return u != nullptr ? u->Err.As<NetOpError>() : nullptr;
+}
+
+std::string ConnectToTarget(std::string_view hostPort) {
+  for (const auto& e : TheConnectTo().entries)
+    if (e.From == hostPort) return e.To;
+  return std::string(hostPort);
+}
+
+errors::Result<std::vector<ConnectTo>> ParseConnectTo(std::string_view setting) {
+  std::vector<ConnectTo> out;
+  for (const std::string& raw : gotext::Split(setting, ',')) {
+    std::string_view entry = raw;
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (entry.empty()) continue;
+    std::size_t eq = entry.find('=');
+    std::string_view fh, fp, th, tp;
+    if (eq == std::string_view::npos || !SplitHostPort(entry.substr(0, eq), fh, fp) ||
+        !SplitHostPort(entry.substr(eq + 1), th, tp))
+      return errors::Fail("OSTREL_TEST_CONNECT_TO: entry " + gotext::Quote(std::string(entry)) +
+                          " is not host:port=127.0.0.1:port");
+    if (!IsLoopbackHost(th))
+      return errors::Fail("OSTREL_TEST_CONNECT_TO: target " + gotext::Quote(std::string(entry.substr(eq + 1))) +
+                          " is not a loopback address");
+    out.push_back(ConnectTo{std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1))});
+  }
+  return out;
+}
+
 bool IsTLSEndpoint(std::string_view endpoint) {
   constexpr std::string_view kScheme = "https://";
   return endpoint.size() >= kScheme.size() && EqualFold(endpoint.substr(0, kScheme.size()), kScheme);
@@ -420,9 +547,11 @@ Exchange Perform(const Transport& transport, bool fips, const Request& request, 
     // An empty value would tell libcurl to drop the header; "k;" sends it empty.
     raw = curl_slist_append(raw, (v.empty() ? k + ";" : k + ": " + v).c_str());
   }
-  // No "Expect: 100-continue" round trip before bodies, and no form type
-  // that libcurl would put on a body without a Content-Type.
+  // No "Expect: 100-continue" round trip before bodies, no "Accept: */*" of
+  // libcurl's own, and no form type that libcurl would put on a body
+  // without a Content-Type.
   if (!request.Header("Expect")) raw = curl_slist_append(raw, "Expect:");
+  if (!request.Header("Accept")) raw = curl_slist_append(raw, "Accept:");
   if (has_body && !request.Header("Content-Type")) raw = curl_slist_append(raw, "Content-Type:");
   std::unique_ptr<curl_slist, SlistFree> headers(raw);
 
@@ -432,6 +561,11 @@ Exchange Perform(const Transport& transport, bool fips, const Request& request, 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_PROXY, transport.Proxy.c_str());  // "" disables proxies of the environment
+  std::unique_ptr<curl_slist, SlistFree> connect_to;
+  for (const std::string& e : TheConnectTo().curl_entries) {
+    connect_to.reset(curl_slist_append(connect_to.release(), e.c_str()));
+  }
+  if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left.count(), 1)));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -449,18 +583,21 @@ Exchange Perform(const Transport& transport, bool fips, const Request& request, 
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
   }
   HeaderSink sink{&response.Headers, &response.Status};
+  BodySink body{&response.Body, request.MaxResponseBytes};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.Body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
 
+  // libcurl's connect time-out covers the TCP connection and the TLS
+  // handshake together.
+  std::chrono::milliseconds connect_budget = transport.DialTimeout;
+  if (transport.TLS) connect_budget += transport.HandshakeTimeout;
+  if (connect_budget.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_budget.count()));
   if (transport.TLS) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (transport.HandshakeTimeout.count() > 0) {
-      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(std::chrono::milliseconds(transport.HandshakeTimeout).count()));
-    }
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, transport.InsecureSkipVerify ? 0L : 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, transport.InsecureSkipVerify ? 0L : 2L);
     if (transport.Fips) {
       curl_easy_setopt(c, CURLOPT_SSLVERSION,
                        static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
@@ -518,6 +655,19 @@ Exchange Perform(const Transport& transport, bool fips, const Request& request, 
     }
   }
   curl_multi_remove_handle(multi.get(), c);
+  ex.too_large = body.too_large;
+  if (ex.code != CURLE_OK && !ex.too_large) {
+    ex.net_op = NetOp(ex.code);
+    if (ex.code == CURLE_OPERATION_TIMEDOUT && transport.DialTimeout.count() > 0 && connect_budget < left) {
+      // The connect time-out fired, not the request's: was the connection made?
+      curl_off_t connected = 0;
+      curl_easy_getinfo(c, transport.TLS ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected == 0) {
+        ex.net_op = "dial";
+        ex.net_timeout = true;
+      }
+    }
+  }
   if (ex.code == CURLE_OK && !ex.canceled && !ex.deadline) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.StatusCode);
     if (response.Status.empty() || response.Status.find(' ') == std::string::npos) {
@@ -536,10 +686,11 @@ bool IsRedirect(long code) { return code == 301 || code == 302 || code == 303 ||
 errors::Result<Response> Client::Do(const Request& request) const {
   if (fips_mode_ && !IsTLSEndpoint(request.URL)) return errors::Fail(std::string(kFipsWithoutTLSMessage));
   GlobalInit();
-  auto fail = [](const Request& r, std::string cause) -> errors::Result<Response> {
-    return std::unexpected(errors::ErrorValue(
-        std::make_shared<URLError>(r.Method, RedactURL(r.URL), errors::New(std::move(cause)))));
+  auto failWith = [](const Request& r, errors::ErrorValue cause) -> errors::Result<Response> {
+    return std::unexpected(errors::ErrorValue(std::make_shared<URLError>(r.Method, RedactURL(r.URL), std::move(cause))));
   };
+  auto fail = [&](const Request& r, std::string cause) { return failWith(r, errors::New(std::move(cause))); };
+  if (const auto& connect_to = TheConnectTo(); !connect_to.error.empty()) return fail(request, connect_to.error);
   const auto end = std::chrono::steady_clock::now() + timeout_;
   const std::string origin = Origin(request.URL);
   Request current = request;
@@ -553,6 +704,11 @@ errors::Result<Response> Client::Do(const Request& request) const {
     Exchange ex = Perform(transport_, fips_mode_, current, end, response);
     if (ex.canceled) return fail(current, std::string(kCanceledText));
     if (ex.deadline) return fail(current, std::string(kDeadlineText));
+    if (ex.too_large)
+      return std::unexpected(errors::ErrorValue(
+          std::make_shared<ResponseTooLargeError>(RedactURL(current.URL), current.MaxResponseBytes)));
+    if (!ex.net_op.empty())
+      return failWith(current, errors::ErrorValue(std::make_shared<NetOpError>(ex.net_op, ex.net_timeout, ex.error)));
     if (ex.code == CURLE_OPERATION_TIMEDOUT) return fail(current, "Client.Timeout exceeded (" + ex.error + ")");
     if (ex.code != CURLE_OK) return fail(current, ex.error);
     response.Method = current.Method;

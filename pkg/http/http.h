@@ -6,6 +6,7 @@
 // authentication context of this package.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,10 @@ bool IsTLSEndpoint(std::string_view endpoint);
 // digits, "-", ".", "_", "~", "$", "&", "+", ":", "=" and "@" stay, every
 // other byte becomes "%" and two upper-case hexadecimal digits.
 std::string PathEscape(std::string_view segment);
+// A name as one path segment of a REST URL: PathEscape, except that "." and
+// ".." go out as "%2E" and "%2E%2E", so that they stay names instead of
+// moving the request to another path.
+std::string PathSegment(std::string_view name);
 // A query component escaped as Go's url.QueryEscape does: letters, digits,
 // "-", "_", ".", "~" stay, a blank becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view component);
@@ -73,6 +78,10 @@ struct Request {
   // come from the caller's request context.
   std::stop_token Stop;
   std::optional<TimePoint> Deadline;
+
+  // When not 0, a response body longer than this ends the exchange with a
+  // ResponseTooLargeError (no response is returned).
+  std::size_t MaxResponseBytes = 0;
 
   void SetHeader(std::string name, std::string value);
   const std::string* Header(std::string_view name) const;  // case-insensitive
@@ -113,6 +122,36 @@ class URLError final : public errors::ErrorBase {
 inline constexpr std::string_view kCanceledText = "context canceled";
 inline constexpr std::string_view kDeadlineText = "context deadline exceeded";
 
+// The cause in a URLError of a failed socket operation: resolving or
+// connecting ("dial"), sending ("write") or receiving ("read"). Timeout is
+// set when the operation ran out of its own time (a connection attempt that
+// outlived Transport::DialTimeout); the whole request's time-out, a stop
+// request or the deadline are never a NetOpError.
+class NetOpError final : public errors::ErrorBase {
+ public:
+  NetOpError(std::string op, bool timeout, std::string text)
+      : Op(std::move(op)), Timeout(timeout), Message(std::move(text)) {}
+  std::string Text() const override { return Op + ": " + Message; }
+
+  const std::string Op;
+  const bool Timeout;
+  const std::string Message;
+};
+
+// The failure of an exchange whose response body exceeded
+// Request::MaxResponseBytes.
+class ResponseTooLargeError final : public errors::ErrorBase {
+ public:
+  ResponseTooLargeError(std::string url, std::size_t limit) : URL(std::move(url)), Limit(limit) {}
+  std::string Text() const override;
+
+  const std::string URL;  // its password redacted
+  const std::size_t Limit;
+};
+
+// The NetOpError inside a URLError, or nullptr.
+const NetOpError* AsNetOpError(const errors::ErrorValue& err);
+
 struct TLSMaterial;  // parsed trust store and client key pair (OpenSSL objects)
 
 // How connections are made. Copies share the parsed material, which is
@@ -126,7 +165,29 @@ struct Transport {
   // Proxy URL; empty for none. Proxies of the environment (HTTPS_PROXY, ...)
   // are never taken implicitly.
   std::string Proxy;
+  // The server's certificate and host name are not verified (TLS only).
+  bool InsecureSkipVerify = false;
+  // Time allowed to connect (TCP, and with TLS the handshake on top of
+  // HandshakeTimeout); 0: only the request's own time-out. A connection
+  // attempt that runs out of it fails with a NetOpError whose Timeout is set.
+  std::chrono::milliseconds DialTimeout{};
 };
+
+// The test-only setting OSTREL_TEST_CONNECT_TO: comma-separated
+// "host:port=127.0.0.1:port" entries (targets on loopback only, IPv4
+// 127.0.0.0/8 or [::1]). A request whose URL names host:port connects to the
+// target instead, while the Host header and the TLS checks keep the URL's
+// name. Read once; an entry that does not parse, or a target off loopback,
+// makes every request fail with the returned error's text.
+struct ConnectTo {
+  std::string From;  // "host:port"
+  std::string To;    // "127.0.0.1:port"
+};
+errors::Result<std::vector<ConnectTo>> ParseConnectTo(std::string_view setting);
+// The target OSTREL_TEST_CONNECT_TO gives "host:port", or "host:port" itself
+// (also when the setting does not parse; requests then fail with its error).
+// Kafka clients apply it to the entries of "bootstrap.servers".
+std::string ConnectToTarget(std::string_view hostPort);
 
 // An HTTP client: a transport and a whole-request time-out. Cheap to copy;
 // safe to use from several threads.

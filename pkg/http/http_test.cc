@@ -9,6 +9,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -559,16 +565,23 @@ TEST(Do, BodiesAndContentTypes) {
   }
   auto seen = server.Seen(std::size(cases));
   ASSERT_EQ(seen.size(), std::size(cases));
+  // The server records a request after its answer went out, so two requests
+  // on different connections may be recorded in either order: pair them by
+  // method and body, which differ from case to case.
   for (std::size_t i = 0; i < seen.size(); ++i) {
     SCOPED_TRACE(cases[i].method + " " + cases[i].body);
-    EXPECT_EQ(seen[i].method, cases[i].method);
-    EXPECT_EQ(seen[i].body, cases[i].body);
+    auto at = std::find_if(seen.begin() + static_cast<std::ptrdiff_t>(i), seen.end(), [&](const httplib::Request& r) {
+      return r.method == cases[i].method && r.body == cases[i].body;
+    });
+    ASSERT_NE(at, seen.end());
+    std::iter_swap(seen.begin() + static_cast<std::ptrdiff_t>(i), at);
     EXPECT_EQ(seen[i].has_header("Content-Length"), cases[i].has_length);
     EXPECT_EQ(seen[i].has_header("Content-Type"), cases[i].has_type);
     if (cases[i].has_type) {
       EXPECT_EQ(seen[i].get_header_value("Content-Type"), cases[i].content_type);
     }
     EXPECT_FALSE(seen[i].has_header("Expect"));
+    EXPECT_FALSE(seen[i].has_header("Accept"));  // none unless the caller sets one
   }
 }
 
@@ -755,6 +768,147 @@ TEST(Auth, TokenRequestFailingInTransportKeepsTheURLError) {
   ASSERT_FALSE(t);
   ASSERT_NE(t.error().As<URLError>(), nullptr) << t.error().Text();
   EXPECT_EQ(t.error().Text().find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel::http
+
+namespace ostrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket whose accept queue is full: connection attempts to it
+// hang until the client gives up (the kernel drops their SYNs).
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 0);
+    socklen_t n = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    // Fill the queue: these connections are never accepted.
+    for (int i = 0; i < 4; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~FullBacklog() {
+    for (int fd : fillers_) close(fd);
+    close(listener_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(Do, SocketFailuresCarryANetOpError) {
+  // A refused connection: a dial error without time-out.
+  PlainServer gone;
+  std::string refused = gone.URL("/x");
+  gone.Raw().stop();
+  auto client = NewHttpClient(std::nullopt, false);
+  ASSERT_TRUE(client);
+  auto r = Get(*client, refused);
+  ASSERT_FALSE(r);
+  const NetOpError* op = AsNetOpError(r.error());
+  ASSERT_NE(op, nullptr) << r.error().Text();
+  EXPECT_EQ(op->Op, "dial");
+  EXPECT_FALSE(op->Timeout);
+
+  // A connection attempt that outlives the dial time-out.
+  FullBacklog backlog;
+  Transport t;
+  t.DialTimeout = 300ms;
+  Client dialing(t, 5s, false);
+  auto start = std::chrono::steady_clock::now();
+  r = Get(dialing, "http://127.0.0.1:" + std::to_string(backlog.Port()) + "/x");
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  op = AsNetOpError(r.error());
+  ASSERT_NE(op, nullptr) << r.error().Text();
+  EXPECT_EQ(op->Op, "dial");
+  EXPECT_TRUE(op->Timeout);
+
+  // The request's own time-out is no socket failure.
+  Client impatient(Transport{}, 300ms, false);
+  r = Get(impatient, "http://127.0.0.1:" + std::to_string(backlog.Port()) + "/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(AsNetOpError(r.error()), nullptr) << r.error().Text();
+  ASSERT_NE(r.error().As<URLError>(), nullptr);
+}
+
+TEST(TLS, SkipVerifyAcceptsAnyServer) {
+  TestServer server;
+  HTTPClientConfig cfg = TLSConfig();
+  cfg.Certs.CA = Bytes(ThePki().other_ca.CertPEM());  // does not sign the server
+  auto strict = NewHttpClient(cfg, false);
+  ASSERT_TRUE(strict);
+  EXPECT_FALSE(Get(*strict, server.URL("/ok")));
+  auto t = NewTLSClientTransport(cfg.Certs, false, 10s, false);
+  ASSERT_TRUE(t);
+  t->InsecureSkipVerify = true;
+  Client lenient(*t, 10s, false);
+  auto r = Get(lenient, server.URL("/ok"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Body, "ok");
+}
+
+TEST(Do, ResponsesAboveTheLimitAreRefused) {
+  PlainServer server;
+  server.Raw().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(5000, 'x'), "text/plain");
+  });
+  auto client = NewHttpClient(std::nullopt, false);
+  ASSERT_TRUE(client);
+  Request req;
+  req.URL = server.URL("/big");
+  req.MaxResponseBytes = 5000;
+  auto r = client->Do(req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Body.size(), 5000u);
+  req.MaxResponseBytes = 4999;
+  r = client->Do(req);
+  ASSERT_FALSE(r);
+  const auto* e = r.error().As<ResponseTooLargeError>();
+  ASSERT_NE(e, nullptr) << r.error().Text();
+  EXPECT_EQ(e->Limit, 4999u);
+}
+
+TEST(ConnectTo, Parse) {
+  auto ok = ParseConnectTo(" kafka-0.kafka.ns.svc.cluster.local:7777=127.0.0.1:4100, b:1=[::1]:2,,");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0].From, "kafka-0.kafka.ns.svc.cluster.local:7777");
+  EXPECT_EQ((*ok)[0].To, "127.0.0.1:4100");
+  EXPECT_EQ((*ok)[1].To, "[::1]:2");
+  EXPECT_TRUE(ParseConnectTo("")->empty());
+  struct Case {
+    const char* setting;
+    const char* error;
+  } bad[] = {
+      {"a:1", "entry \"a:1\" is not host:port=127.0.0.1:port"},
+      {"a=127.0.0.1:1", "is not host:port=127.0.0.1:port"},
+      {"a:1=127.0.0.1", "is not host:port=127.0.0.1:port"},
+      {"a:1=127.0.0.1:99999", "is not host:port=127.0.0.1:port"},
+      {"a:1=10.0.0.1:80", "target \"10.0.0.1:80\" is not a loopback address"},
+      {"a:1=localhost:80", "is not a loopback address"},
+  };
+  for (const auto& c : bad) {
+    auto r = ParseConnectTo(c.setting);
+    ASSERT_FALSE(r) << c.setting;
+    EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+  }
 }
 
 }  // namespace

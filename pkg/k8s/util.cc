@@ -1,6 +1,7 @@
 #include "pkg/k8s/util.h"
 
 #include "pkg/k8s/errors.h"
+#include "platform/smp/merge_patch.h"
 
 namespace ostrel::k8s {
 namespace {
@@ -45,6 +46,21 @@ errors::Status SafeUpdate(const kube::Writer& c, json::Value& obj, const Mutatio
     if (!work.contains("apiVersion")) work["apiVersion"] = obj["apiVersion"];
     if (!work.contains("kind")) work["kind"] = obj["kind"];
   }
+}
+
+errors::Status PatchObject(const kube::Writer& c, json::Value& obj, const json::Value& mergePatch,
+                           std::string_view subresource) {
+  obj = smp::JSONMergePatch(obj, mergePatch);
+  auto info = c.ResourceFor(Str(obj, "apiVersion"), Str(obj, "kind"));
+  if (!info) return std::unexpected(FromAPIError(info.error()));
+  const std::string ns = info->namespaced ? Meta(obj, "namespace") : std::string();
+  auto stored = c.Patch(info->GVR(), ns, Meta(obj, "name"), kube::PatchType::Merge, json::Marshal(mergePatch), {},
+                        subresource);
+  if (!stored) return std::unexpected(FromAPIError(stored.error()));
+  if (auto m = stored->find("metadata"); m != stored->end() && m->is_object()) {
+    if (auto rv = m->find("resourceVersion"); rv != m->end() && rv->is_string()) obj["metadata"]["resourceVersion"] = *rv;
+  }
+  return {};
 }
 
 errors::Result<std::vector<json::Value>> GetStatefulSetPods(const json::Value& sts, const kube::Reader& r) {

@@ -36,6 +36,15 @@ inline constexpr int kSafeUpdateAttempts = 5;
 errors::Status SafeUpdate(const kube::Writer& c, json::Value& obj, const Mutation& mutate,
                           int attempts = kSafeUpdateAttempts, const kube::UpdateOptions& opts = {});
 
+// Makes one change to an object: the JSON merge patch (RFC 7386) is applied
+// to obj in memory and sent to the API server (to `subresource` when given,
+// e.g. "status"), so only this change is written, onto the object as it is
+// stored, whatever else obj holds in memory; a write conflict cannot arise.
+// obj keeps the change whether or not the write succeeds, and takes the
+// stored resourceVersion when it does. Failures come as k8s errors.
+errors::Status PatchObject(const kube::Writer& c, json::Value& obj, const json::Value& mergePatch,
+                           std::string_view subresource = {});
+
 // The pods of the StatefulSet's namespace with an owner reference to its uid,
 // in list order; fails unless there are exactly spec.replicas of them with
 // "Number of pods found for statefulset does not match replica count, found

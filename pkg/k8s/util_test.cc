@@ -44,6 +44,35 @@ TEST(SafeUpdate, ConflictReappliesTheChangeToTheFreshObject) {
   EXPECT_EQ(stale, stored);
 }
 
+TEST(PatchObject, WritesOnlyItsChangeAndKeepsItInMemory) {
+  kube::FakeClient c;
+  json::Value obj = Annotated(c);
+  // Someone else changes the data after our read, and we change it in memory.
+  json::Value other = obj;
+  other["data"]["a"] = "changed elsewhere";
+  ASSERT_TRUE(c.Update(other));
+  obj["data"]["a"] = "in memory only";
+  auto patch = json::Value::parse(R"({"metadata":{"annotations":{"k":"v","gone":null}}})");
+  ASSERT_TRUE(PatchObject(c, obj, patch));
+  auto stored = *c.Stored(kube::ConfigMaps, "ns", "cm");
+  EXPECT_EQ(stored["data"]["a"], "changed elsewhere");
+  EXPECT_EQ(stored["metadata"]["annotations"], json::Value::parse(R"({"k":"v"})"));
+  EXPECT_EQ(obj["data"]["a"], "in memory only");
+  EXPECT_EQ(obj["metadata"]["annotations"]["k"], "v");
+  EXPECT_EQ(obj["metadata"]["resourceVersion"], stored["metadata"]["resourceVersion"]);
+
+  // A failed write keeps the change in memory and returns the API error.
+  c.SetHook([](std::string_view verb, const kube::GroupVersionResource&, std::string_view, std::string_view)
+                -> std::optional<kube::ApiError> {
+    if (verb == "patch") return kube::ErrorFromResponse(404, R"({"kind":"Status","reason":"NotFound","code":404})");
+    return std::nullopt;
+  });
+  auto r = PatchObject(c, obj, json::Value::parse(R"({"metadata":{"annotations":{"k2":"v2"}}})"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNotFound(r.error()));
+  EXPECT_EQ(obj["metadata"]["annotations"]["k2"], "v2");
+}
+
 TEST(SafeUpdate, GivesUpAfterTheAttempts) {
   kube::FakeClient c;
   json::Value obj = Annotated(c);

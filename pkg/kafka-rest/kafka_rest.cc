@@ -64,11 +64,6 @@ const std::vector<T>& Items(const std::optional<std::vector<T>>& list) {
   return list ? *list : kEmpty;
 }
 
-template <class O>
-bool NotFound(const O& o) {
-  return o.Error && o.Response && o.Response->StatusCode == 404;
-}
-
 class kafkaRestClient final : public KafkaRestClient {
  public:
   kafkaRestClient(const Credentials* auth, std::string restApi, std::unique_ptr<core::Configuration> cfg,
@@ -91,7 +86,7 @@ class kafkaRestClient final : public KafkaRestClient {
                                     const std::string& linkName) const override {
     auto ctx = Context(caller);
     auto r = httpClient_->TethraV3Api.GetKafkaLink(ctx, clusterId, linkName);
-    if (NotFound(r)) return false;
+    if (core::NotFound(r)) return false;
     if (r.Error) return Fail(r);
     return r.Value.LinkName == linkName;
   }
@@ -160,7 +155,7 @@ class kafkaRestClient final : public KafkaRestClient {
                               const std::string& linkName) const override {
     auto ctx = Context(caller);
     auto r = httpClient_->TethraV3Api.DeleteKafkaLink(ctx, clusterId, linkName);
-    if (r.Error && !NotFound(r)) return Fail(r);
+    if (r.Error && !core::NotFound(r)) return Fail(r);
     return {};
   }
 
@@ -168,7 +163,7 @@ class kafkaRestClient final : public KafkaRestClient {
                              const std::string& topicName) const override {
     auto ctx = Context(caller);
     auto r = httpClient_->TopicV3Api.DeleteKafkaTopic(ctx, clusterId, topicName);
-    if (r.Error && !NotFound(r)) return Fail(r);
+    if (r.Error && !core::NotFound(r)) return Fail(r);
     return {};
   }
 
@@ -212,7 +207,7 @@ class kafkaRestClient final : public KafkaRestClient {
                                           const std::string& linkName) const override {
     auto ctx = Context(caller);
     auto r = httpClient_->TethraV3Api.GetKafkaLink(ctx, tethraClusterId, linkName);
-    if (NotFound(r)) return std::string();
+    if (core::NotFound(r)) return std::string();
     if (r.Error) return Fail(r);
     return r.Value.TethraId;
   }
@@ -223,7 +218,7 @@ class kafkaRestClient final : public KafkaRestClient {
     v3::ListKafkaMirrorTopicsUnderLinkOpts opts;
     auto r = httpClient_->TethraV3Api.ListKafkaMirrorTopicsUnderLink(ctx, clusterId, linkName, &opts);
     std::map<std::string, v1beta1::MirrorTopicStatus> out;
-    if (NotFound(r)) return out;
+    if (core::NotFound(r)) return out;
     if (r.Error) return Fail(r);
     if (auto e = MorePages(r)) return std::unexpected(e);
     for (const auto& m : Items(r.Value.Data)) {
@@ -371,12 +366,12 @@ class kafkaRestClient final : public KafkaRestClient {
       v3::UpdateKafkaLinkConfigBatchOpts opts;
       opts.AlterConfigBatchRequestData = AlterEntries(alteredConfigs);
       auto r = httpClient_->TethraV3Api.UpdateKafkaLinkConfigBatch(ctx, clusterId, linkName, &opts);
-      if (NotFound(r)) return {};
+      if (core::NotFound(r)) return {};
       if (r.Error) return Fail(r);
     }
     for (const auto& name : resetConfigs) {
       auto r = httpClient_->TethraV3Api.DeleteKafkaLinkConfig(ctx, clusterId, linkName, name);
-      if (NotFound(r)) return {};
+      if (core::NotFound(r)) return {};
       if (r.Error) return Fail(r);
     }
     return {};
@@ -398,7 +393,7 @@ class kafkaRestClient final : public KafkaRestClient {
                                    const std::string& topicName) const override {
     auto ctx = Context(caller);
     auto r = httpClient_->TopicV3Api.GetKafkaTopic(ctx, clusterId, topicName);
-    if (NotFound(r)) return false;
+    if (core::NotFound(r)) return false;
     if (r.Error) return Fail(r);
     return r.Value.TopicName == topicName;
   }
@@ -493,7 +488,7 @@ class kafkaRestClient final : public KafkaRestClient {
         break;
       }
     }
-    if (NotFound(r)) return {};
+    if (core::NotFound(r)) return {};
     if (r.Error) return Fail(r);
     for (const auto& item : Items(r.Value.Data)) {
       if (!item.ErrorMessage) continue;

@@ -169,6 +169,11 @@ struct Readers {
   std::function<std::unique_ptr<transformers::tls::TLS>(const transformers::secrets::Resource&)> TLS;
 };
 
+// The credentials of resolved REST authentication: "basic" and "bearer"
+// give basic credentials (bearer references are sent as basic
+// authentication), "oauth" OAuth credentials, anything else none.
+errors::Result<std::optional<Credentials>> RestCredentials(const common::transformed::AuthenticationConfig& config);
+
 // The credentials of a REST reference: "basic" and "bearer" give basic
 // credentials, "oauth" OAuth credentials (token endpoint, client id and
 // client secret required, kind 9), anything else none.

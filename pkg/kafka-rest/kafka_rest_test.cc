@@ -1,10 +1,6 @@
 #include "pkg/kafka-rest/kafka_rest.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,11 +8,11 @@
 #include "pkg/common/settings.h"
 #include "pkg/http/testing/pki.h"
 #include "pkg/restapi/core/core.h"
+#include "pkg/restapi/core/testing/log_capture.h"
 #include "pkg/restapi/core/testing/replay_server.h"
 #include "pkg/transformers/authentication/testing/unused.h"
 #include "pkg/transformers/tls/testing/unused.h"
 #include "platform/base64/base64.h"
-#include "platform/zap/zap.h"
 
 namespace ostrel::kafka_rest {
 namespace {
@@ -596,36 +592,25 @@ TEST_F(KafkaRestTest, BasePath) {
 // No password, token, client secret or Base64 of user and password reaches
 // the most verbose log.
 TEST_F(KafkaRestTest, NoCredentialIsLogged) {
-  char path[] = "/tmp/kafka_rest_logXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  zap::Config zc = zap::DevelopmentConfig();
-  zc.min_level = static_cast<zap::Level>(-10);
-  zc.fd = fd;
-  log::Logger log(zap::New(zc));
-
+  rt::LogCapture logs;
   server.TokenEndpoint("/token", {"client", "cl1ent-s3cret"});
   server.On("GET", "/kafka/v3/clusters", rt::JSON(500, R"({"error_code":50001,"message":"broken"})"));
   server.On("GET", "/kafka/v3/clusters/c1/topics/-/partitions/-/replica-status", rt::Text(401, "<html/>", "text/html"));
   Credentials basic{cred::BasicCredential{"alice", "pa55word"}, "basicCredentials"};
   Credentials oauth{OAuth(server.URL() + "/token", "client", "cl1ent-s3cret"), "oauthCredentials"};
   for (const Credentials* c : {&basic, &oauth}) {
-    auto client = NewKafkaRestAPI("http://alice:pa55word@127.0.0.1:" + std::to_string(server.Port()), c, nullptr, log);
+    auto client = NewKafkaRestAPI("http://alice:pa55word@127.0.0.1:" + std::to_string(server.Port()), c, nullptr,
+                                  logs.Logger());
     ASSERT_TRUE(client);
     EXPECT_FALSE((*client)->GetClusterID(ctx));
     EXPECT_FALSE((*client)->GetReplicaMetadata(ctx, "c1"));
     EXPECT_FALSE((*client)->RemoveBrokers(ctx, "c1", {1}));
   }
-  close(fd);
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  unlink(path);
-  std::string logged = text.str();
-  EXPECT_NE(logged.find("restError"), std::string::npos) << "the test logs at all";
-  for (std::string secret : {std::string("pa55word"), std::string("cl1ent-s3cret"), std::string("tok-"),
-                             base64::Encode("alice:pa55word"), base64::Encode("client:cl1ent-s3cret")})
-    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in\n" << logged;
+  EXPECT_EQ(logs.FindAny({"restError"}), "restError") << "the test logs at all";
+  EXPECT_EQ(logs.FindAny({"pa55word", "cl1ent-s3cret", "tok-", base64::Encode("alice:pa55word"),
+                          base64::Encode("client:cl1ent-s3cret")}),
+            "")
+      << logs.Text();
 }
 
 // One client serves several tasks at once (run under ThreadSanitizer too).

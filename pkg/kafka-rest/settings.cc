@@ -6,6 +6,30 @@ namespace ostrel::kafka_rest {
 
 namespace cred = ::ostrel::transformers::authentication::credentials;
 
+errors::Result<std::optional<Credentials>> RestCredentials(const common::transformed::AuthenticationConfig& config) {
+  auto missing = [&](std::string_view type) {
+    return std::unexpected(errors::E(errors::KindUnexpected,
+                                     errors::New(std::string(type) + " authentication came without its credentials")));
+  };
+  if (config.Type == "basic") {
+    const auto* b = std::get_if<cred::BasicAuthentication>(&config.Object);
+    if (b == nullptr) return missing("basic");
+    return Credentials{b->Data, std::string(cred::kBasicCredentials)};
+  }
+  if (config.Type == "bearer") {
+    // Bearer references are sent as basic authentication.
+    const auto* b = std::get_if<cred::BearerAuthentication>(&config.Object);
+    if (b == nullptr) return missing("bearer");
+    return Credentials{b->Data, std::string(cred::kBasicCredentials)};
+  }
+  if (config.Type == "oauth") {
+    const auto* o = std::get_if<cred::OAuthRestAuthentication>(&config.Object);
+    if (o == nullptr) return missing("oauth");
+    return Credentials{*o, std::string(cred::kOAuthCredentials)};
+  }
+  return std::nullopt;  // "mtls" and anything else: no credentials
+}
+
 errors::Result<std::optional<Credentials>> KafkaRestAuthentication(const Readers& readers,
                                                                    const transformers::secrets::Resource& instance,
                                                                    const v1beta1::Day2HttpRestRef* kafkaRestRef,
@@ -15,34 +39,17 @@ errors::Result<std::optional<Credentials>> KafkaRestAuthentication(const Readers
   auto reader = readers.Authentication(instance);
   auto config = reader->Day2RestClientAuthentication(kafkaRestRef->authentication);
   if (!config) return std::unexpected(config.error());
-  auto missing = [&](std::string_view type) {
-    return std::unexpected(errors::E(errors::KindUnexpected,
-                                     errors::New(std::string(type) + " authentication came without its credentials")));
+  auto creds = RestCredentials(*config);
+  if (!creds || !*creds || (*creds)->Type != cred::kOAuthCredentials) return creds;
+  const auto& o = std::get<cred::OAuthRestAuthentication>((*creds)->Object);
+  auto input = [](std::string_view msg) {
+    return std::unexpected(errors::E(errors::KindInputValidationError, std::string(msg)));
   };
-  if (config->Type == "basic") {
-    const auto* b = std::get_if<cred::BasicAuthentication>(&config->Object);
-    if (b == nullptr) return missing("basic");
-    return Credentials{b->Data, std::string(cred::kBasicCredentials)};
-  }
-  if (config->Type == "bearer") {
-    // Bearer references are sent as basic authentication.
-    const auto* b = std::get_if<cred::BearerAuthentication>(&config->Object);
-    if (b == nullptr) return missing("bearer");
-    return Credentials{b->Data, std::string(cred::kBasicCredentials)};
-  }
-  if (config->Type == "oauth") {
-    const auto* o = std::get_if<cred::OAuthRestAuthentication>(&config->Object);
-    if (o == nullptr) return missing("oauth");
-    auto input = [](std::string_view msg) {
-      return std::unexpected(errors::E(errors::KindInputValidationError, std::string(msg)));
-    };
-    if (o->OAuthSettings.TokenEndpointUri.empty()) return input("token endpoint uri is required for OAuth authentication");
-    if (!o->ClientCredential || o->ClientCredential->ClientId.empty())
-      return input("client id is required for OAuth authentication");
-    if (o->ClientCredential->ClientSecret.empty()) return input("client secret is required for OAuth authentication");
-    return Credentials{*o, std::string(cred::kOAuthCredentials)};
-  }
-  return std::nullopt;  // "mtls" and anything else: no credentials
+  if (o.OAuthSettings.TokenEndpointUri.empty()) return input("token endpoint uri is required for OAuth authentication");
+  if (!o.ClientCredential || o.ClientCredential->ClientId.empty())
+    return input("client id is required for OAuth authentication");
+  if (o.ClientCredential->ClientSecret.empty()) return input("client secret is required for OAuth authentication");
+  return creds;
 }
 
 errors::Result<HTTPClientConfig> KafkaRestHttpClientConfig(const Readers& readers,

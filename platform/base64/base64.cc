@@ -1,18 +1,26 @@
 #include "platform/base64/base64.h"
 
+#include <cstdint>
+
 namespace ostrel::base64 {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Symbol values by byte: 0-63 for the alphabet, kSkip for line breaks,
+// kPad for "=", kBad for everything else.
+constexpr std::uint8_t kSkip = 64, kPad = 65, kBad = 255;
+struct Table {
+  std::uint8_t v[256];
+  constexpr Table() : v() {
+    for (auto& x : v) x = kBad;
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+    v[static_cast<unsigned char>('\r')] = kSkip;
+    v[static_cast<unsigned char>('\n')] = kSkip;
+    v[static_cast<unsigned char>('=')] = kPad;
+  }
+};
+constexpr Table kValues;
 
 }  // namespace
 
@@ -44,30 +52,31 @@ std::string Encode(std::string_view in) {
 }
 
 std::optional<std::string> Decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
+  std::string out(in.size() / 4 * 3 + 3, '\0');
+  std::size_t n = 0;
   unsigned buf = 0;
   int bits = 0;
   std::size_t symbols = 0;
   bool padded = false;
   for (char c : in) {
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
+    std::uint8_t v = kValues.v[static_cast<unsigned char>(c)];
+    if (v < 64) {
+      if (padded) return std::nullopt;  // data after padding
+      ++symbols;
+      buf = (buf << 6) | v;
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        out[n++] = static_cast<char>((buf >> bits) & 0xff);
+      }
+    } else if (v == kPad) {
       padded = true;
-      continue;
-    }
-    if (padded) return std::nullopt;  // data after padding
-    int v = Value(c);
-    if (v < 0) return std::nullopt;
-    ++symbols;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xff));
+    } else if (v == kBad) {
+      return std::nullopt;
     }
   }
   if (symbols % 4 == 1) return std::nullopt;  // a lone symbol holds no whole byte
+  out.resize(n);
   return out;
 }
 

@@ -147,6 +147,16 @@ std::string ValidUTF8(std::string_view s) {
   return out;
 }
 
+char32_t NextRune(std::string_view s, std::size_t& i) {
+  auto [r, n] = DecodeRune(s, i);
+  if (n == 0) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += n;
+  return r;
+}
+
 namespace {
 
 // Go's strconv error text: strconv.<Func>: parsing "<text>": <why>.

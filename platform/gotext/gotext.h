@@ -29,6 +29,10 @@ std::string Quote(std::string_view s);
 // U+FFFD, one replacement per byte, as Go's decoders read text.
 std::string ValidUTF8(std::string_view s);
 
+// The code point at s[i], advancing i past it; a byte that is not part of
+// valid UTF-8 reads as U+FFFD and advances one byte (Go's range over a string).
+char32_t NextRune(std::string_view s, std::size_t& i);
+
 // Go's strconv.Atoi: an optional sign and decimal digits, the whole text, in
 // the range of int64. The error is Go's text, e.g.
 // strconv.Atoi: parsing "x": invalid syntax.

@@ -75,5 +75,15 @@ TEST(Split, KeepsEmptyPieces) {
   EXPECT_EQ(Split(",a,", ','), (V{"", "a", ""}));
 }
 
+TEST(Runes, DecodeAsGoRangesAndEncodeBack) {
+  const std::string in = "A\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\xff\xed\xa0\x80";
+  std::vector<char32_t> got;
+  for (std::size_t i = 0; i < in.size();) got.push_back(NextRune(in, i));
+  EXPECT_EQ(got, (std::vector<char32_t>{U'A', 0xE9, 0x4E2D, 0x1F600, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}));
+  std::string back;
+  for (char32_t r : {U'A', char32_t{0xE9}, char32_t{0x4E2D}, char32_t{0x1F600}}) AppendRune(back, r);
+  EXPECT_EQ(back, in.substr(0, 10));
+}
+
 }  // namespace
 }  // namespace ostrel::gotext

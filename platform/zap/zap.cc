@@ -59,6 +59,13 @@ std::string TimeText(std::chrono::system_clock::time_point tp, TimeFormat f) {
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
   long off = tm.tm_gmtoff;
   char buf[64];
+  if (f == TimeFormat::RFC3339) {
+    if (off == 0) return std::string(date) + "Z";
+    char sign = off < 0 ? '-' : '+';
+    long a = off < 0 ? -off : off;
+    std::snprintf(buf, sizeof buf, "%s%c%02ld:%02ld", date, sign, a / 3600, (a % 3600) / 60);
+    return buf;
+  }
   if (off == 0) {
     std::snprintf(buf, sizeof buf, "%s.%03dZ", date, ms);
   } else {
@@ -242,5 +249,7 @@ logr::Logger New(Config cfg) {
   core->cfg = std::move(cfg);
   return logr::Logger{std::make_shared<ZapSink>(std::move(core), "", logr::Fields{}), 0};
 }
+
+std::string CurrentStackTrace() { return StackTrace(2); }
 
 }  // namespace ostrel::zap

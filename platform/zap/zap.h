@@ -23,6 +23,7 @@ enum class Level : int { Debug = -1, Info = 0, Warn = 1, Error = 2 };
 enum class TimeFormat {
   ISO8601,       // local time with milliseconds and a numeric zone: 2024-03-01T10:00:00.123+0100
   EpochSeconds,  // seconds since the epoch as a floating-point number
+  RFC3339,       // local time in whole seconds with the zone: 2024-03-01T10:00:00+01:00 (Z for UTC)
 };
 
 struct EncoderConfig {
@@ -57,6 +58,10 @@ struct Config {
 // sampled).
 Config DevelopmentConfig();
 Config ProductionConfig();
+
+// The calling thread's stack trace as text, one frame a line (the guards of
+// vardle's tasks log it).
+std::string CurrentStackTrace();
 
 // A platform logger writing with the given settings.
 logr::Logger New(Config cfg);

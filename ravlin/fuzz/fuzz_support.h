@@ -11,6 +11,7 @@
 #include "core/ravlin_conf.h"
 #include "core/ravlin_handle.h"
 #include "core/ravlin_queue.h"
+#include "metadata/ravlin_metadata.h"
 
 namespace ravlin_fuzz {
 
@@ -31,6 +32,7 @@ struct Env {
     ravlin_timers_init(&rk.timers, &rk, rk.ops_q);
     kes_list_init(&rk.brokers_by_id, 0, nullptr);
     kes_list_init(&rk.broker_state_waiters, 0, nullptr);
+    ravlin_metadata_cache_init(&rk); /* topics of the message-set target */
     rkb = new ravlin_broker_s();
     rkb->rk = &rk;
     std::snprintf(rkb->nodename, sizeof rkb->nodename, "fuzz:9092");

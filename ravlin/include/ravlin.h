@@ -448,12 +448,48 @@ RAVLIN_EXPORT int ravlin_thread_cnt(void);
 /* Adds brokers ("host:port,proto://host:port ..."); returns how many are present or added. */
 RAVLIN_EXPORT int ravlin_brokers_add(ravlin_t *rk, const char *brokerlist);
 
-/* Metadata: one broker of a metadata result. */
+/* Metadata
+ *
+ * What ravlin_metadata returns: the brokers and the topics asked for, one
+ * allocation freed with ravlin_metadata_destroy. */
 typedef struct ravlin_metadata_broker_s {
   int32_t id;
   char *host;
   int port;
 } ravlin_metadata_broker_t;
+
+typedef struct ravlin_metadata_partition_s {
+  int32_t id;            /* partition id */
+  ravlin_resp_err_t err; /* the partition's error */
+  int32_t leader;        /* node id of the leader, -1 none */
+  int replica_cnt;
+  int32_t *replicas;
+  int isr_cnt;
+  int32_t *isrs;
+} ravlin_metadata_partition_t;
+
+typedef struct ravlin_metadata_topic_s {
+  char *topic; /* NULL when the broker sent none */
+  int partition_cnt;
+  ravlin_metadata_partition_t *partitions; /* sorted by id */
+  ravlin_resp_err_t err;
+} ravlin_metadata_topic_t;
+
+typedef struct ravlin_metadata_s {
+  int broker_cnt;
+  ravlin_metadata_broker_t *brokers;
+  int topic_cnt;
+  ravlin_metadata_topic_t *topics;
+  int32_t orig_broker_id;  /* the broker that answered */
+  char *orig_broker_name;
+} ravlin_metadata_t;
+
+/* Asks a broker for metadata: every topic of the cluster (all_topics 1), the
+ * one topic only_rkt, or the topics the handle knows; waits up to timeout_ms.
+ * On success *metadatap holds the result, freed with ravlin_metadata_destroy. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_metadata(ravlin_t *rk, int all_topics, ravlin_topic_t *only_rkt,
+                                                const ravlin_metadata_t **metadatap, int timeout_ms);
+RAVLIN_EXPORT void ravlin_metadata_destroy(const ravlin_metadata_t *metadata);
 
 /* Messages
  *
@@ -472,6 +508,70 @@ struct ravlin_message_s {
 };
 
 RAVLIN_EXPORT void ravlin_message_destroy(ravlin_message_t *rkmessage);
+
+/* Logical offsets: a negative offset names a rule, never a position. */
+#define RAVLIN_OFFSET_BEGINNING -2
+#define RAVLIN_OFFSET_END -1
+#define RAVLIN_OFFSET_STORED -1000
+#define RAVLIN_OFFSET_INVALID -1001
+#define RAVLIN_OFFSET_TAIL_BASE -2000
+#define RAVLIN_OFFSET_TAIL(CNT) (RAVLIN_OFFSET_TAIL_BASE - (CNT))
+
+/* The partition a produce call leaves to the partitioner. */
+#define RAVLIN_PARTITION_UA ((int32_t)-1)
+
+typedef enum {
+  RAVLIN_TIMESTAMP_NOT_AVAILABLE = 0,
+  RAVLIN_TIMESTAMP_CREATE_TIME = 1,
+  RAVLIN_TIMESTAMP_LOG_APPEND_TIME = 2,
+} ravlin_timestamp_type_t;
+
+/* Whether a produced message was written: reported with its delivery. */
+typedef enum {
+  RAVLIN_MSG_STATUS_NOT_PERSISTED = 0,
+  RAVLIN_MSG_STATUS_POSSIBLY_PERSISTED = 1,
+  RAVLIN_MSG_STATUS_PERSISTED = 2,
+} ravlin_msg_status_t;
+
+/* Headers: an ordered list of names, each with a value or none; names may repeat. */
+typedef struct ravlin_headers_s ravlin_headers_t;
+RAVLIN_EXPORT ravlin_headers_t *ravlin_headers_new(size_t initial_count);
+RAVLIN_EXPORT void ravlin_headers_destroy(ravlin_headers_t *hdrs);
+RAVLIN_EXPORT ravlin_headers_t *ravlin_headers_copy(const ravlin_headers_t *src);
+/* name_size -1: name is a text; value_size -1 with a value: the value is a text. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_header_add(ravlin_headers_t *hdrs, const char *name,
+                                                  ssize_t name_size, const void *value,
+                                                  ssize_t value_size);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_header_remove(ravlin_headers_t *hdrs, const char *name);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_header_get_last(const ravlin_headers_t *hdrs, const char *name,
+                                                       const void **valuep, size_t *sizep);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_header_get(const ravlin_headers_t *hdrs, size_t idx,
+                                                  const char *name, const void **valuep,
+                                                  size_t *sizep);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_header_get_all(const ravlin_headers_t *hdrs, size_t idx,
+                                                      const char **namep, const void **valuep,
+                                                      size_t *sizep);
+RAVLIN_EXPORT size_t ravlin_header_cnt(const ravlin_headers_t *hdrs);
+
+/* Accessors of a message (consumed or delivered). */
+RAVLIN_EXPORT int64_t ravlin_message_timestamp(const ravlin_message_t *rkmessage,
+                                               ravlin_timestamp_type_t *tstype);
+/* Microseconds since the produce call; -1 for messages that were not produced. */
+RAVLIN_EXPORT int64_t ravlin_message_latency(const ravlin_message_t *rkmessage);
+RAVLIN_EXPORT int32_t ravlin_message_broker_id(const ravlin_message_t *rkmessage);
+/* The message's headers (still owned by the message); RAVLIN_RESP_ERR__NOENT when it has none. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_message_headers(const ravlin_message_t *rkmessage,
+                                                       ravlin_headers_t **hdrsp);
+/* As ravlin_message_headers, and the caller takes the list over. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_message_detach_headers(ravlin_message_t *rkmessage,
+                                                              ravlin_headers_t **hdrsp);
+RAVLIN_EXPORT void ravlin_message_set_headers(ravlin_message_t *rkmessage, ravlin_headers_t *hdrs);
+RAVLIN_EXPORT ravlin_msg_status_t ravlin_message_status(const ravlin_message_t *rkmessage);
+RAVLIN_EXPORT int32_t ravlin_message_leader_epoch(const ravlin_message_t *rkmessage);
+/* The error's text, or NULL without error. */
+RAVLIN_EXPORT const char *ravlin_message_errstr(const ravlin_message_t *rkmessage);
+/* The broker's text for a failed produce (per record or per partition), or NULL. */
+RAVLIN_EXPORT const char *ravlin_message_produce_errstr(const ravlin_message_t *rkmessage);
 
 /* Polling and events
  *
@@ -523,6 +623,128 @@ RAVLIN_EXPORT ravlin_resp_err_t ravlin_poll_set_consumer(ravlin_t *rk);
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_consumer_close(ravlin_t *rk);
 RAVLIN_EXPORT ravlin_error_t *ravlin_consumer_close_queue(ravlin_t *rk, ravlin_queue_t *rkqu);
 RAVLIN_EXPORT int ravlin_consumer_closed(ravlin_t *rk);
+
+/* Consumer groups: subscriptions (topic names, or "^" regular expressions),
+ * the current assignment, commits and the member's identity. Each call
+ * waits for the group's answer. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_subscribe(ravlin_t *rk, const ravlin_topic_partition_list_t *topics);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_unsubscribe(ravlin_t *rk);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_subscription(ravlin_t *rk, ravlin_topic_partition_list_t **topics);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_assign(ravlin_t *rk, const ravlin_topic_partition_list_t *partitions);
+RAVLIN_EXPORT ravlin_error_t *ravlin_incremental_assign(ravlin_t *rk, const ravlin_topic_partition_list_t *partitions);
+RAVLIN_EXPORT ravlin_error_t *ravlin_incremental_unassign(ravlin_t *rk,
+                                                        const ravlin_topic_partition_list_t *partitions);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_assignment(ravlin_t *rk, ravlin_topic_partition_list_t **partitions);
+RAVLIN_EXPORT int ravlin_assignment_lost(ravlin_t *rk);
+/* "NONE", "EAGER" or "COOPERATIVE"; NULL without a group. */
+RAVLIN_EXPORT const char *ravlin_rebalance_protocol(ravlin_t *rk);
+/* The member id (the caller frees it) or NULL without a group. */
+RAVLIN_EXPORT char *ravlin_memberid(const ravlin_t *rk);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_commit(ravlin_t *rk, const ravlin_topic_partition_list_t *offsets, int async);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_commit_queue(
+    ravlin_t *rk, const ravlin_topic_partition_list_t *offsets, ravlin_queue_t *rkqu,
+    void (*cb)(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *offsets, void *opaque),
+    void *opaque);
+
+/* The groups the cluster's brokers coordinate (ravlin_list_groups). */
+struct ravlin_group_member_info {
+  char *member_id;
+  char *client_id;
+  char *client_host;
+  void *member_metadata; /* NULL when null or empty */
+  int member_metadata_size;
+  void *member_assignment; /* NULL when null or empty */
+  int member_assignment_size;
+};
+struct ravlin_group_info {
+  ravlin_metadata_broker_t broker; /* the broker that answered (id, host, port) */
+  char *group;
+  ravlin_resp_err_t err;
+  char *state;
+  char *protocol_type;
+  char *protocol;
+  struct ravlin_group_member_info *members;
+  int member_cnt;
+};
+struct ravlin_group_list {
+  struct ravlin_group_info *groups;
+  int group_cnt;
+};
+/* Lists every group (group NULL) or the named one, asking every broker;
+ * timeout_ms -1 waits without limit. RAVLIN_RESP_ERR__PARTIAL with the list
+ * when some broker failed or did not answer in time but groups were
+ * collected. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_list_groups(ravlin_t *rk, const char *group,
+                                                   const struct ravlin_group_list **grplistp, int timeout_ms);
+RAVLIN_EXPORT void ravlin_group_list_destroy(const struct ravlin_group_list *grplist);
+/* Consumer group states 0 to 5 ("Unknown", "PreparingRebalance",
+ * "CompletingRebalance", "Stable", "Dead", "Empty") and types 0 to 2
+ * ("Unknown", "Consumer", "Classic"); names compare ignoring case. */
+RAVLIN_EXPORT const char *ravlin_consumer_group_state_name(int state);
+RAVLIN_EXPORT int ravlin_consumer_group_state_code(const char *name);
+RAVLIN_EXPORT const char *ravlin_consumer_group_type_name(int type);
+RAVLIN_EXPORT int ravlin_consumer_group_type_code(const char *name);
+
+/* Consumer group metadata: who commits (group, generation, member, instance). */
+typedef struct ravlin_consumer_group_metadata_s ravlin_consumer_group_metadata_t;
+RAVLIN_EXPORT ravlin_consumer_group_metadata_t *ravlin_consumer_group_metadata_new(const char *group_id);
+RAVLIN_EXPORT ravlin_consumer_group_metadata_t *ravlin_consumer_group_metadata(ravlin_t *rk);
+RAVLIN_EXPORT ravlin_consumer_group_metadata_t *ravlin_consumer_group_metadata_new_with_genid(
+    const char *group_id, int32_t generation_id, const char *member_id, const char *group_instance_id);
+RAVLIN_EXPORT const char *ravlin_consumer_group_metadata_group_id(const ravlin_consumer_group_metadata_t *group_metadata);
+RAVLIN_EXPORT const char *ravlin_consumer_group_metadata_member_id(const ravlin_consumer_group_metadata_t *group_metadata);
+/* NULL for a member without group.instance.id. */
+RAVLIN_EXPORT const char *ravlin_consumer_group_metadata_group_instance_id(
+    const ravlin_consumer_group_metadata_t *group_metadata);
+RAVLIN_EXPORT int32_t ravlin_consumer_group_metadata_generation_id(const ravlin_consumer_group_metadata_t *group_metadata);
+RAVLIN_EXPORT ravlin_consumer_group_metadata_t *ravlin_consumer_group_metadata_dup(
+    const ravlin_consumer_group_metadata_t *group_metadata);
+RAVLIN_EXPORT void ravlin_consumer_group_metadata_destroy(ravlin_consumer_group_metadata_t *group_metadata);
+/* The serialised form beginning "CGMDv2:"; *bufferp is the caller's to free(). */
+RAVLIN_EXPORT ravlin_error_t *ravlin_consumer_group_metadata_write(const ravlin_consumer_group_metadata_t *group_metadata,
+                                                                   void **bufferp, size_t *sizep);
+RAVLIN_EXPORT ravlin_error_t *ravlin_consumer_group_metadata_read(ravlin_consumer_group_metadata_t **group_metadatap,
+                                                                  const void *buffer, size_t size);
+/* The simple consumer: fetching chosen partitions of a topic from chosen
+ * offsets (or RAVLIN_OFFSET_*), without a consumer group. */
+RAVLIN_EXPORT int ravlin_consume_start(ravlin_topic_t *rkt, int32_t partition, int64_t offset);
+RAVLIN_EXPORT int ravlin_consume_start_queue(ravlin_topic_t *rkt, int32_t partition, int64_t offset,
+                                             ravlin_queue_t *rkqu);
+RAVLIN_EXPORT int ravlin_consume_stop(ravlin_topic_t *rkt, int32_t partition);
+RAVLIN_EXPORT ravlin_message_t *ravlin_consume(ravlin_topic_t *rkt, int32_t partition, int timeout_ms);
+RAVLIN_EXPORT ravlin_message_t *ravlin_consume_queue(ravlin_queue_t *rkqu, int timeout_ms);
+RAVLIN_EXPORT ssize_t ravlin_consume_batch(ravlin_topic_t *rkt, int32_t partition, int timeout_ms,
+                                           ravlin_message_t **rkmessages, size_t rkmessages_size);
+RAVLIN_EXPORT ssize_t ravlin_consume_batch_queue(ravlin_queue_t *rkqu, int timeout_ms,
+                                                 ravlin_message_t **rkmessages, size_t rkmessages_size);
+RAVLIN_EXPORT int ravlin_consume_callback(ravlin_topic_t *rkt, int32_t partition, int timeout_ms,
+                                          void (*consume_cb)(ravlin_message_t *rkmessage, void *opaque),
+                                          void *opaque);
+RAVLIN_EXPORT int ravlin_consume_callback_queue(ravlin_queue_t *rkqu, int timeout_ms,
+                                                void (*consume_cb)(ravlin_message_t *rkmessage, void *opaque),
+                                                void *opaque);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_seek(ravlin_topic_t *rkt, int32_t partition, int64_t offset,
+                                            int timeout_ms);
+RAVLIN_EXPORT ravlin_error_t *ravlin_seek_partitions(ravlin_t *rk,
+                                                     ravlin_topic_partition_list_t *partitions,
+                                                     int timeout_ms);
+/* Offsets: stores, positions, watermarks. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_offset_store(ravlin_topic_t *rkt, int32_t partition, int64_t offset);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_offsets_store(ravlin_t *rk, ravlin_topic_partition_list_t *offsets);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_position(ravlin_t *rk, ravlin_topic_partition_list_t *partitions);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_get_watermark_offsets(ravlin_t *rk, const char *topic,
+                                                             int32_t partition, int64_t *low,
+                                                             int64_t *high);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_query_watermark_offsets(ravlin_t *rk, const char *topic,
+                                                               int32_t partition, int64_t *low,
+                                                               int64_t *high, int timeout_ms);
+/* The offsets of the first records at or after the timestamps (ms) in the entries' offsets. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_offsets_for_times(ravlin_t *rk,
+                                                         ravlin_topic_partition_list_t *offsets,
+                                                         int timeout_ms);
+/* The cluster id (a copy the caller frees) or NULL; the controller id or -1. */
+RAVLIN_EXPORT char *ravlin_clusterid(ravlin_t *rk, int timeout_ms);
+RAVLIN_EXPORT int32_t ravlin_controllerid(ravlin_t *rk, int timeout_ms);
 
 RAVLIN_EXPORT ravlin_queue_t *ravlin_queue_new(ravlin_t *rk);
 RAVLIN_EXPORT void ravlin_queue_destroy(ravlin_queue_t *rkqu);
@@ -612,6 +834,157 @@ RAVLIN_EXPORT const ravlin_DescribeTopics_result_t *ravlin_event_DescribeTopics_
 RAVLIN_EXPORT const ravlin_DescribeCluster_result_t *ravlin_event_DescribeCluster_result(ravlin_event_t *rkev);
 RAVLIN_EXPORT const ravlin_ListOffsets_result_t *ravlin_event_ListOffsets_result(ravlin_event_t *rkev);
 RAVLIN_EXPORT const ravlin_ElectLeaders_result_t *ravlin_event_ElectLeaders_result(ravlin_event_t *rkev);
+
+/* Topics
+ *
+ * A topic handle names one topic of the handle; ravlin_topic_new returns the
+ * same object for the same name and takes over tconf (also on failure). */
+RAVLIN_EXPORT ravlin_topic_t *ravlin_topic_new(ravlin_t *rk, const char *topic,
+                                               ravlin_topic_conf_t *tconf);
+RAVLIN_EXPORT void ravlin_topic_destroy(ravlin_topic_t *rkt);
+RAVLIN_EXPORT const char *ravlin_topic_name(const ravlin_topic_t *rkt);
+RAVLIN_EXPORT void *ravlin_topic_opaque(const ravlin_topic_t *rkt);
+/* For partitioners: 1 when the partition exists and has a leader broker. */
+RAVLIN_EXPORT int ravlin_topic_partition_available(const ravlin_topic_t *rkt, int32_t partition);
+
+/* The built-in partitioners (topic property "partitioner"), usable from a partitioner callback. */
+RAVLIN_EXPORT int32_t ravlin_msg_partitioner_random(const ravlin_topic_t *rkt, const void *key,
+                                                    size_t keylen, int32_t partition_cnt,
+                                                    void *rkt_opaque, void *msg_opaque);
+RAVLIN_EXPORT int32_t ravlin_msg_partitioner_consistent(const ravlin_topic_t *rkt, const void *key,
+                                                        size_t keylen, int32_t partition_cnt,
+                                                        void *rkt_opaque, void *msg_opaque);
+RAVLIN_EXPORT int32_t ravlin_msg_partitioner_consistent_random(const ravlin_topic_t *rkt,
+                                                               const void *key, size_t keylen,
+                                                               int32_t partition_cnt,
+                                                               void *rkt_opaque, void *msg_opaque);
+RAVLIN_EXPORT int32_t ravlin_msg_partitioner_murmur2(const ravlin_topic_t *rkt, const void *key,
+                                                     size_t keylen, int32_t partition_cnt,
+                                                     void *rkt_opaque, void *msg_opaque);
+RAVLIN_EXPORT int32_t ravlin_msg_partitioner_murmur2_random(const ravlin_topic_t *rkt, const void *key,
+                                                            size_t keylen, int32_t partition_cnt,
+                                                            void *rkt_opaque, void *msg_opaque);
+RAVLIN_EXPORT int32_t ravlin_msg_partitioner_fnv1a(const ravlin_topic_t *rkt, const void *key,
+                                                   size_t keylen, int32_t partition_cnt,
+                                                   void *rkt_opaque, void *msg_opaque);
+RAVLIN_EXPORT int32_t ravlin_msg_partitioner_fnv1a_random(const ravlin_topic_t *rkt, const void *key,
+                                                          size_t keylen, int32_t partition_cnt,
+                                                          void *rkt_opaque, void *msg_opaque);
+
+/* Partition lists: a set of partitions, each with an offset and an error. */
+struct ravlin_topic_partition_s {
+  char *topic;
+  int32_t partition;
+  int64_t offset;
+  void *metadata;
+  size_t metadata_size;
+  void *opaque;
+  ravlin_resp_err_t err;
+  void *_private; /* library-owned */
+};
+
+struct ravlin_topic_partition_list_s {
+  int cnt;
+  int size;
+  ravlin_topic_partition_t *elems;
+};
+
+RAVLIN_EXPORT ravlin_topic_partition_list_t *ravlin_topic_partition_list_new(int size);
+RAVLIN_EXPORT void ravlin_topic_partition_list_destroy(ravlin_topic_partition_list_t *rkparlist);
+RAVLIN_EXPORT ravlin_topic_partition_t *ravlin_topic_partition_list_add(
+    ravlin_topic_partition_list_t *rktparlist, const char *topic, int32_t partition);
+RAVLIN_EXPORT void ravlin_topic_partition_list_add_range(ravlin_topic_partition_list_t *rktparlist,
+                                                         const char *topic, int32_t start,
+                                                         int32_t stop);
+RAVLIN_EXPORT int ravlin_topic_partition_list_del(ravlin_topic_partition_list_t *rktparlist,
+                                                  const char *topic, int32_t partition);
+RAVLIN_EXPORT int ravlin_topic_partition_list_del_by_idx(ravlin_topic_partition_list_t *rktparlist,
+                                                         int idx);
+RAVLIN_EXPORT ravlin_topic_partition_list_t *ravlin_topic_partition_list_copy(
+    const ravlin_topic_partition_list_t *src);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_topic_partition_list_set_offset(
+    ravlin_topic_partition_list_t *rktparlist, const char *topic, int32_t partition, int64_t offset);
+RAVLIN_EXPORT ravlin_topic_partition_t *ravlin_topic_partition_list_find(
+    const ravlin_topic_partition_list_t *rktparlist, const char *topic, int32_t partition);
+/* Sorts in place; cmp NULL: by topic, then partition. */
+RAVLIN_EXPORT void ravlin_topic_partition_list_sort(
+    ravlin_topic_partition_list_t *rktparlist,
+    int (*cmp)(const void *a, const void *b, void *cmp_opaque), void *cmp_opaque);
+RAVLIN_EXPORT int32_t ravlin_topic_partition_get_leader_epoch(const ravlin_topic_partition_t *rktpar);
+RAVLIN_EXPORT void ravlin_topic_partition_set_leader_epoch(ravlin_topic_partition_t *rktpar,
+                                                           int32_t leader_epoch);
+
+/* Producing
+ *
+ * Message flags of the produce calls: */
+#define RAVLIN_MSG_F_FREE 0x1      /* the library frees the payload after delivery */
+#define RAVLIN_MSG_F_COPY 0x2      /* the library copies the payload */
+#define RAVLIN_MSG_F_BLOCK 0x4     /* wait while the producer queue is full */
+#define RAVLIN_MSG_F_PARTITION 0x8 /* ravlin_produce_batch: each message names its partition */
+
+/* Positional produce: 0 when queued; -1 with ravlin_last_error() and errno on failure
+ * (the payload then stays the caller's). */
+RAVLIN_EXPORT int ravlin_produce(ravlin_topic_t *rkt, int32_t partition, int msgflags, void *payload,
+                                 size_t len, const void *key, size_t keylen, void *msg_opaque);
+
+/* Typed arguments of ravlin_producev (each followed by its values) and ravlin_produceva. */
+typedef enum {
+  RAVLIN_VTYPE_END = 0,       /* ends a ravlin_producev list */
+  RAVLIN_VTYPE_TOPIC = 1,     /* const char *topic */
+  RAVLIN_VTYPE_RKT = 2,       /* ravlin_topic_t *rkt */
+  RAVLIN_VTYPE_PARTITION = 3, /* int32_t partition */
+  RAVLIN_VTYPE_VALUE = 4,     /* void *payload, size_t len */
+  RAVLIN_VTYPE_KEY = 5,       /* const void *key, size_t len */
+  RAVLIN_VTYPE_OPAQUE = 6,    /* void *msg_opaque */
+  RAVLIN_VTYPE_MSGFLAGS = 7,  /* int msgflags */
+  RAVLIN_VTYPE_TIMESTAMP = 8, /* int64_t timestamp_ms; 0: now */
+  RAVLIN_VTYPE_HEADER = 9,    /* const char *name, const void *value, ssize_t size */
+  RAVLIN_VTYPE_HEADERS = 10,  /* ravlin_headers_t *hdrs (the message takes it on success) */
+} ravlin_vtype_t;
+
+typedef struct ravlin_vu_s {
+  ravlin_vtype_t vtype;
+  union {
+    const char *cstr;
+    ravlin_topic_t *rkt;
+    int i;
+    int32_t i32;
+    int64_t i64;
+    struct {
+      void *ptr;
+      size_t size;
+    } mem;
+    struct {
+      const char *name;
+      const void *val;
+      ssize_t size;
+    } header;
+    ravlin_headers_t *headers;
+    void *ptr;
+    char _pad[64];
+  } u;
+} ravlin_vu_t;
+
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_producev(ravlin_t *rk, ...);
+/* NULL when queued, else an error object the caller destroys. */
+RAVLIN_EXPORT ravlin_error_t *ravlin_produceva(ravlin_t *rk, const ravlin_vu_t *vus, size_t cnt);
+/* Produces cnt messages; returns how many were queued, each element's err tells. */
+RAVLIN_EXPORT int ravlin_produce_batch(ravlin_topic_t *rkt, int32_t partition, int msgflags,
+                                       ravlin_message_t *rkmessages, int message_cnt);
+
+/* Waits until every produced message was reported (the reports are served
+ * here unless delivered as events); RAVLIN_RESP_ERR__TIMED_OUT when some remain. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_flush(ravlin_t *rk, int timeout_ms);
+
+/* Purge flags. */
+#define RAVLIN_PURGE_F_QUEUE 0x1        /* messages not yet sent */
+#define RAVLIN_PURGE_F_INFLIGHT 0x2     /* messages sent and not answered */
+#define RAVLIN_PURGE_F_NON_BLOCKING 0x4 /* do not wait for the broker threads */
+
+/* Fails the chosen messages with delivery reports RAVLIN_RESP_ERR__PURGE_QUEUE or _INFLIGHT. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_purge(ravlin_t *rk, int purge_flags);
+/* Messages queued or in flight plus the events the application has not served. */
+RAVLIN_EXPORT int ravlin_outq_len(ravlin_t *rk);
 
 #ifdef __cplusplus
 }

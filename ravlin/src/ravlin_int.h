@@ -45,6 +45,8 @@ typedef struct ravlin_msgq_s ravlin_msgq_t;
 typedef struct ravlin_msgbatch_s ravlin_msgbatch_t;
 typedef struct ravlin_slice_s kes_slice_t;
 typedef struct ravlin_transport_s ravlin_transport_t;
+typedef struct ravlin_Uuid_s ravlin_Uuid_t;
+typedef struct ravlin_headers_s ravlin_headers_t;
 
 /* ------------------------------------------------------------------------ */
 /* Clocks */
@@ -173,8 +175,9 @@ typedef struct ravlin_AdminOptions_s ravlin_AdminOptions_t;
 typedef void(ravlin_resp_cb_t)(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
                                ravlin_buf_t *reply, ravlin_buf_t *request, void *opaque);
 
-/* Error action bits of ravlin_err_action. */
+/* Error action bits of ravlin_err_action; 0 (END) ends its pair list. */
 enum : int {
+  RAVLIN_ERR_ACTION_END = 0,
   RAVLIN_ERR_ACTION_PERMANENT = 0x1,
   RAVLIN_ERR_ACTION_IGNORE = 0x2,
   RAVLIN_ERR_ACTION_REFRESH = 0x4,
@@ -184,7 +187,10 @@ enum : int {
   RAVLIN_ERR_ACTION_MSG_NOT_PERSISTED = 0x40,
   RAVLIN_ERR_ACTION_MSG_POSSIBLY_PERSISTED = 0x80,
   RAVLIN_ERR_ACTION_MSG_PERSISTED = 0x100,
+  RAVLIN_ERR_ACTION_FATAL = 0x200,
 };
+/* The printed names of the set action bits, "," between them (per-thread buffer). */
+const char *ravlin_actions2str(int actions);
 
 /* One {ApiKey, MinVer, MaxVer} row of an ApiVersions reply. */
 typedef struct ravlin_ApiVersion_s {
@@ -193,26 +199,20 @@ typedef struct ravlin_ApiVersion_s {
   int16_t MaxVer;
 } ravlin_ApiVersion_t;
 
-/* -- Protocol requests and metadata -- */
-void ravlin_metadata_cache_init(ravlin_t *rk);
-void ravlin_metadata_cache_purge(ravlin_t *rk, bool purge_observers); /* rk->lock held (write) */
-void ravlin_metadata_cache_destroy(ravlin_t *rk);                     /* rk->lock held (write) */
-bool ravlin_metadata_cache_wait_change(ravlin_t *rk, int timeout_ms);
-bool ravlin_metadata_cache_delete_by_name(ravlin_t *rk, const char *topic); /* rk->lock held */
-void ravlin_metadata_cache_dump(FILE *fp, ravlin_t *rk);
+/* -- Protocol requests and metadata (metadata/ravlin_metadata.h holds the cache) -- */
 ravlin_resp_err_t ravlin_metadata_refresh_known_topics(ravlin_t *rk, ravlin_broker_t *rkb,
                                                        bool force, const char *reason);
 ravlin_resp_err_t ravlin_metadata_refresh_consumer_topics(ravlin_t *rk, ravlin_broker_t *rkb,
                                                           const char *reason);
 ravlin_resp_err_t ravlin_metadata_refresh_brokers(ravlin_t *rk, ravlin_broker_t *rkb,
                                                   const char *reason);
-int ravlin_metadata_update_op(ravlin_t *rk, ravlin_metadata_t *md); /* an op result */
-void ravlin_metadata_destroy(ravlin_metadata_t *md);
+struct ravlin_metadata_internal_s;
+int ravlin_metadata_update_op(ravlin_t *rk, struct ravlin_metadata_internal_s *mdi); /* an op result */
 int ravlin_metadata_broker_cmp(const void *key, const void *broker);
 int ravlin_metadata_broker_internal_cmp(const void *key, const void *broker_internal);
 void ravlin_ListOffsetsRequest(ravlin_broker_t *rkb, ravlin_topic_partition_list_t *partitions,
-                               struct ravlin_replyq_s replyq, int32_t reply_version,
-                               ravlin_resp_cb_t *resp_cb, int timeout_ms, void *opaque);
+                               struct ravlin_replyq_s replyq, ravlin_resp_cb_t *resp_cb, int timeout_ms,
+                               void *opaque);
 ravlin_resp_err_t ravlin_handle_ListOffsets(ravlin_t *rk, ravlin_broker_t *rkb,
                                             ravlin_resp_err_t err, ravlin_buf_t *rkbuf,
                                             ravlin_buf_t *request,
@@ -244,18 +244,10 @@ ravlin_resp_err_t ravlin_FindCoordinatorRequest(ravlin_broker_t *rkb, int8_t coo
                                                 ravlin_resp_cb_t *resp_cb, void *opaque);
 int ravlin_err_action(ravlin_broker_t *rkb, ravlin_resp_err_t err, const ravlin_buf_t *request,
                       ...); /* pairs of (action bits, error code), ended by 0 */
-int ravlin_ProduceRequest(ravlin_broker_t *rkb, ravlin_toppar_t *rktp, int64_t pid_id,
-                          int16_t pid_epoch, uint64_t epoch_base_msgid);
-void ravlin_MetadataRequest(ravlin_broker_t *rkb, const void *topics, const void *topic_ids,
-                            const char *reason, bool allow_auto_create_topics,
-                            bool include_cluster_authorized_operations,
-                            bool include_topic_authorized_operations, bool cgrp_update,
-                            bool force_racks, ravlin_op_t *rko);
 void ravlin_SaslAuthenticateRequest(ravlin_broker_t *rkb, const void *buf, size_t size,
                                     struct ravlin_replyq_s replyq, int32_t reply_version,
                                     ravlin_resp_cb_t *resp_cb, void *opaque);
 ravlin_resp_cb_t ravlin_handle_SaslAuthenticate;
-ravlin_resp_cb_t ravlin_handle_Produce;
 ravlin_resp_err_t ravlin_GetTelemetrySubscriptionsRequest(ravlin_broker_t *rkb, char *errstr,
                                                           size_t errstr_size,
                                                           struct ravlin_replyq_s replyq,
@@ -275,96 +267,49 @@ ravlin_resp_cb_t ravlin_handle_PushTelemetry;
 int ravlin_sasl_recv(ravlin_transport_t *rktrans, const void *buf, size_t len, char *errstr,
                      size_t errstr_size);
 
-/* -- Data path: topics, partitions, messages, offsets, idempotence -- */
+/* -- Data path: topics, partitions, messages, offsets, idempotence --
+ * (the areas' own headers: topic/, msg/, msgset/, eos/, metadata/) */
 /* Prepares a fetched message for the application (position update). */
 void ravlin_fetch_op_app_prepare(ravlin_t *rk, ravlin_op_t *rko);
 void ravlin_idemp_init(ravlin_t *rk); /* main thread only */
 void ravlin_idemp_term(ravlin_t *rk); /* main thread only */
-void ravlin_topic_scan_all(ravlin_t *rk, int64_t now);
-void ravlin_topic_partitions_remove(ravlin_topic_t *rkt);
-ravlin_topic_t *ravlin_topic_proper(ravlin_topic_t *app_rkt);
-const char *ravlin_topic_name(const ravlin_topic_t *rkt);
-ravlin_toppar_t *ravlin_toppar_get0(ravlin_topic_t *rkt, int32_t partition, bool ua_on_miss);
+/* "queue", "inflight", "non-blocking" of purge flags, joined by ",", in a per-thread buffer. */
+const char *ravlin_purge_flags2str(int flags);
+void ravlin_msg_destroy(ravlin_t *rk, ravlin_msg_t *rkm);
+/* The message interceptors (none can register yet: they do nothing). */
+void ravlin_interceptors_on_send(ravlin_t *rk, ravlin_message_t *rkmessage);
+void ravlin_interceptors_on_acknowledgement(ravlin_t *rk, ravlin_message_t *rkmessage);
+void ravlin_interceptors_on_acknowledgement_queue(ravlin_t *rk, ravlin_msgq_t *rkmq,
+                                                  ravlin_resp_err_t force_err);
+void ravlin_interceptors_on_consume(ravlin_t *rk, ravlin_message_t *rkmessage);
+void ravlin_Produce_result_destroy(ravlin_Produce_result_t *result);
+ravlin_Produce_result_t *ravlin_Produce_result_copy(const ravlin_Produce_result_t *result);
+ravlin_message_t *ravlin_message_new(void);
+ravlin_message_t *ravlin_message_get(ravlin_op_t *rko);
+ravlin_message_t *ravlin_message_get_from_rkm(ravlin_op_t *rko, ravlin_msg_t *rkm);
+void ravlin_topic_destroy0(ravlin_topic_t *rkt);
 ravlin_toppar_t *ravlin_toppar_get2(ravlin_t *rk, const char *topic, int32_t partition,
                                     bool ua_on_miss, bool create_on_miss);
-ravlin_toppar_t *ravlin_toppar_desired_get(ravlin_topic_t *rkt, int32_t partition);
-ravlin_toppar_t *ravlin_toppar_desired_add(ravlin_topic_t *rkt, int32_t partition);
-void ravlin_toppar_desired_del(ravlin_toppar_t *rktp);
-void ravlin_toppar_destroy_final(ravlin_toppar_t *rktp);
+ravlin_topic_partition_t *ravlin_topic_partition_new_from_rktp(ravlin_toppar_t *rktp);
+void ravlin_topic_partition_destroy(ravlin_topic_partition_t *rktpar);
+int ravlin_open_cb_linux(const char *pathname, int flags, mode_t mode, void *opaque);
+/* Whether the path exists and is a directory. */
+bool ravlin_path_is_dir(const char *path);
+/* Services the consumer's areas provide when they land. */
 ravlin_resp_err_t ravlin_toppar_op_fetch_start(ravlin_toppar_t *rktp, ravlin_fetch_pos_t pos,
                                                ravlin_q_t *fwdq, struct ravlin_replyq_s replyq);
 ravlin_resp_err_t ravlin_toppar_op_fetch_stop(ravlin_toppar_t *rktp,
                                               struct ravlin_replyq_s replyq);
 ravlin_resp_err_t ravlin_toppar_op_seek(ravlin_toppar_t *rktp, ravlin_fetch_pos_t pos,
                                         struct ravlin_replyq_s replyq);
-int ravlin_toppar_purge_queues(ravlin_toppar_t *rktp, int purge_flags, bool include_xmit_msgq);
-void ravlin_purge_ua_toppar_queues(ravlin_t *rk);
-ravlin_topic_partition_t *ravlin_topic_partition_list_add(ravlin_topic_partition_list_t *list,
-                                                         const char *topic, int32_t partition);
-ravlin_topic_partition_t *ravlin_topic_partition_list_find(
-    const ravlin_topic_partition_list_t *list, const char *topic, int32_t partition);
-void ravlin_topic_partition_list_reset_offsets(ravlin_topic_partition_list_t *list, int64_t offset);
-int ravlin_topic_partition_list_update(ravlin_topic_partition_list_t *dst,
-                                       const ravlin_topic_partition_list_t *src);
-ravlin_resp_err_t ravlin_topic_partition_list_query_leaders(
-    ravlin_t *rk, ravlin_topic_partition_list_t *list, void *leaders_list, int timeout_ms);
-int32_t ravlin_topic_partition_get_leader_epoch(const ravlin_topic_partition_t *rktpar);
-void ravlin_topic_partition_set_from_fetch_pos(ravlin_topic_partition_t *rktpar, int64_t offset,
-                                               int32_t leader_epoch);
-ravlin_topic_partition_t *ravlin_topic_partition_new(const char *topic, int32_t partition);
-ravlin_topic_partition_t *ravlin_topic_partition_new_from_rktp(ravlin_toppar_t *rktp);
-void ravlin_topic_partition_destroy(ravlin_topic_partition_t *rktpar);
 void ravlin_update_app_pos(ravlin_t *rk, ravlin_toppar_t *rktp, int64_t offset,
                            int32_t leader_epoch, bool do_lock);
-ravlin_message_t *ravlin_message_new(void);
-ravlin_message_t *ravlin_message_get(ravlin_op_t *rko);
-ravlin_message_t *ravlin_message_get_from_rkm(ravlin_op_t *rko, ravlin_msg_t *rkm);
-int32_t ravlin_message_leader_epoch(const ravlin_message_t *rkmessage);
-void ravlin_msg_destroy(ravlin_t *rk, ravlin_msg_t *rkm);
-void ravlin_Produce_result_destroy(ravlin_Produce_result_t *result);
-ravlin_Produce_result_t *ravlin_Produce_result_copy(const ravlin_Produce_result_t *result);
-void ravlin_topic_destroy_final(ravlin_topic_t *rkt);
-ravlin_lwtopic_t *ravlin_lwtopic_new(ravlin_t *rk, const char *topic);
-void ravlin_lwtopic_destroy(ravlin_lwtopic_t *lrkt);
-int ravlin_open_cb_linux(const char *pathname, int flags, mode_t mode, void *opaque);
-void ravlin_toppar_delegate_to_leader(ravlin_toppar_t *rktp);
-void ravlin_msgq_insert_msgq(ravlin_msgq_t *destq, ravlin_msgq_t *srcq,
-                             int (*cmp)(const void *a, const void *b));
-int ravlin_msgq_age_scan(ravlin_toppar_t *rktp, ravlin_msgq_t *rkmq, ravlin_msgq_t *timedout,
-                         int64_t now, int64_t *abs_next_timeout);
-void ravlin_msgq_move_acked(ravlin_msgq_t *dest, ravlin_msgq_t *src, uint64_t last_msgid,
-                            int status);
-bool ravlin_msgq_allow_wakeup_at(ravlin_msgq_t *rkmq, const ravlin_msgq_t *dest_rkmq,
-                                 int64_t *next_wakeup, int64_t now, int64_t linger_us,
-                                 int32_t batch_msg_cnt, int64_t batch_msg_bytes);
-void ravlin_msgbatch_destroy(ravlin_msgbatch_t *rkmb);
-int ravlin_toppar_broker_update(ravlin_toppar_t *rktp, int32_t broker_id, ravlin_broker_t *rkb,
-                                const char *reason);
-void ravlin_toppar_purge_internal_fetch_queue_maybe(ravlin_toppar_t *rktp);
-int ravlin_toppar_pid_change(ravlin_toppar_t *rktp, int64_t pid_id, int16_t pid_epoch,
-                             uint64_t base_msgid);
-void ravlin_idemp_drain_toppar(ravlin_toppar_t *rktp, const char *reason);
-void ravlin_idemp_drain_epoch_bump0(ravlin_t *rk, bool allow_txn_abort, ravlin_resp_err_t err,
-                                    const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 int64_t ravlin_broker_consumer_toppar_serve(ravlin_broker_t *rkb, ravlin_toppar_t *rktp);
 int64_t ravlin_toppar_fetch_decide(ravlin_toppar_t *rktp, ravlin_broker_t *rkb,
                                    bool force_remove);
 int ravlin_broker_fetch_toppars(ravlin_broker_t *rkb, int64_t now);
-ravlin_resp_err_t ravlin_gzip_compress(ravlin_broker_t *rkb, int comp_level, kes_slice_t *slice,
-                                       void **outbuf, size_t *outlenp);
-ravlin_resp_err_t ravlin_snappy_compress_slice(ravlin_broker_t *rkb, kes_slice_t *slice,
-                                               void **outbuf, size_t *outlenp);
-ravlin_resp_err_t ravlin_lz4_compress(ravlin_broker_t *rkb, bool proper_hc, int comp_level,
-                                      kes_slice_t *slice, void **outbuf, size_t *outlenp);
-ravlin_resp_err_t ravlin_zstd_compress(ravlin_broker_t *rkb, int comp_level, kes_slice_t *slice,
-                                       void **outbuf, size_t *outlenp);
-ravlin_resp_err_t ravlin_lz4_decompress(ravlin_broker_t *rkb, bool proper_hc, int64_t offset,
-                                        char *inbuf, size_t inlen, void **outbuf,
-                                        size_t *outlenp);
-ravlin_resp_err_t ravlin_zstd_decompress(ravlin_broker_t *rkb, char *inbuf, size_t inlen,
-                                         void **outbuf, size_t *outlenp);
-ravlin_topic_t *ravlin_topic_new0(ravlin_t *rk, const char *topic, ravlin_topic_conf_t *conf,
-                                  int *existing, bool do_lock);
+void ravlin_toppar_offset_retry(ravlin_toppar_t *rktp, int backoff_ms, const char *reason);
+void ravlin_offset_validate(ravlin_toppar_t *rktp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* -- Consumer group -- */
 int ravlin_assignors_init(ravlin_t *rk, char *errstr, size_t errstr_size);
@@ -381,6 +326,13 @@ void ravlin_assignment_init(ravlin_t *rk);
 void ravlin_assignment_destroy(ravlin_t *rk);
 void ravlin_assignment_partition_stopped(ravlin_t *rk, ravlin_toppar_t *rktp);
 void ravlin_consumer_group_metadata_destroy(ravlin_consumer_group_metadata_t *cgmetadata);
+/* The consumer group metadata: who this member is to commits and assignors. */
+struct ravlin_consumer_group_metadata_s {
+  char *group_id;
+  int32_t generation_id;
+  char *member_id;         /* "" when not a member */
+  char *group_instance_id; /* nullptr without static membership */
+};
 ravlin_pattern_list_t *ravlin_pattern_list_new(const char *patternlist, char *errstr,
                                                int errstr_size);
 void ravlin_pattern_list_destroy(ravlin_pattern_list_t *plist);
@@ -388,11 +340,7 @@ void ravlin_pattern_list_destroy(ravlin_pattern_list_t *plist);
 /* -- Admin interface -- */
 void ravlin_AdminOptions_init(ravlin_t *rk, ravlin_AdminOptions_t *options);
 
-/* -- Mock cluster -- */
-ravlin_mock_cluster_t *ravlin_mock_cluster_new(ravlin_t *rk, int broker_cnt);
-const char *ravlin_mock_cluster_bootstraps(const ravlin_mock_cluster_t *mcluster);
-ravlin_resp_err_t ravlin_mock_broker_set_rtt(ravlin_mock_cluster_t *mcluster, int32_t broker_id,
-                                             int rtt_ms);
-void ravlin_mock_cluster_destroy(ravlin_mock_cluster_t *mcluster);
+/* -- Mock cluster (the public ravlin_mock.h: creation, bootstraps, round-trip time, destruction) -- */
+#include "ravlin_mock.h"
 
 #endif /* RAVLIN_INT_H */

@@ -45,12 +45,9 @@ TEST(Handle, RefusesWhatThisBuildCannotServe) {
     ravlin_type_t type;
     const char *name, *value;
   } cases[] = {
-      {RAVLIN_CONSUMER, "group.id", "g"},
       {RAVLIN_PRODUCER, "security.protocol", "ssl"},
       {RAVLIN_PRODUCER, "security.protocol", "sasl_plaintext"},
-      {RAVLIN_PRODUCER, "enable.idempotence", "true"},
       {RAVLIN_PRODUCER, "transactional.id", "t"},
-      {RAVLIN_PRODUCER, "test.mock.num.brokers", "3"},
       {RAVLIN_PRODUCER, "statistics.interval.ms", "1000"},
   };
   for (const auto &c : cases) {
@@ -67,10 +64,12 @@ TEST(Handle, RefusesWhatThisBuildCannotServe) {
     EXPECT_EQ(ravlin_conf_get(conf, "client.id", v, &vs), RAVLIN_CONF_OK);
     ravlin_conf_destroy(conf);
   }
-  // group.id on a producer is only a warning.
-  ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"group.id", "g"}}), nullptr, 0);
-  ASSERT_NE(rk, nullptr);
-  ravlin_destroy(rk);
+  // group.id on a producer is only a warning; an idempotent producer is served.
+  for (auto prop : {std::pair{"group.id", "g"}, std::pair{"enable.idempotence", "true"}}) {
+    ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, MakeConf({prop}), nullptr, 0);
+    ASSERT_NE(rk, nullptr) << prop.first;
+    ravlin_destroy(rk);
+  }
 }
 
 TEST(Handle, DebugForcesLogLevelSeven) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -240,6 +241,7 @@ TEST(Loopback, CutFrameIsADisconnect) {
 
 TEST(Loopback, UnknownCorrelationIdIsDroppedAndCounted) {
   LoopbackPeer peer([](LoopbackPeer &p, const PeerRequest &req, int) {
+    if (req.key != RAVLINP_ApiVersion) return; /* the producer's Metadata requests stay unanswered */
     p.Reply(PeerRequest{req.key, req.ver, req.corrid + 1000}, ApiVersionsBody(0, kBrokerApis, true, req.ver));
     AnswerApiVersions(p, req);
   });
@@ -252,10 +254,13 @@ TEST(Loopback, UnknownCorrelationIdIsDroppedAndCounted) {
 }
 
 TEST(Loopback, BadHeaderTagsFailThatRequestOnly) {
-  LoopbackPeer peer([](LoopbackPeer &p, const PeerRequest &req, int) {
+  auto described = std::make_shared<std::atomic<int>>(0);
+  LoopbackPeer peer([described](LoopbackPeer &p, const PeerRequest &req, int) {
     if (req.key == RAVLINP_ApiVersion) {
       AnswerApiVersions(p, req);
-    } else if (req.corrid % 2) {
+    } else if (req.key != 60) {
+      return; /* the producer's Metadata requests stay unanswered */
+    } else if ((*described)++ % 2) {
       p.Reply(req, "", Bytes().uv(1).uv(0).uv(50).raw("short").s); /* a tag running past the end */
     } else {
       p.Reply(req, Bytes().i32(1234).s, std::string(1, '\0'));
@@ -283,7 +288,7 @@ TEST(Loopback, BadHeaderTagsFailThatRequestOnly) {
     // Serves the RECV_BUF: the callback runs on this thread.
     EXPECT_EQ(ravlin_q_serve(replyq, 5000, 1, RAVLIN_Q_CB_RETURN, nullptr, nullptr), 1);
   }
-  // The corrids are 2 and 3 (the ApiVersions request took 1): the odd one got the bad tags.
+  // The second DescribeCluster request got the bad tags.
   EXPECT_EQ(results[0].err, RAVLIN_RESP_ERR_NO_ERROR);
   EXPECT_EQ(results[0].value, 1234);
   EXPECT_EQ(results[1].err, RAVLIN_RESP_ERR__UNDERFLOW);

@@ -11,6 +11,7 @@
 #include "ravlin_int.h"
 #include "core/ravlin_op.h"
 #include "core/ravlin_queue.h"
+#include "ravlin_test_util.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ ravlin_op_res_t CountingCb(ravlin_t*, ravlin_q_t* rkq, ravlin_op_t* rko) {
 
 TEST(Op, CallbackOpDestroyedUnservedSeesDestroyOnce) {
   std::vector<std::pair<ravlin_resp_err_t, ravlin_q_t*>> calls;
-  ravlin_op_t* rko = ravlin_op_new_cb(nullptr, RAVLIN_OP_LEADERS, CountingCb);
+  ravlin_op_t* rko = ravlin_op_new_cb(nullptr, RAVLIN_OP_ELECTLEADERS, CountingCb);
   rko->payload<ravlin_op_generic_s>()->ptr[0] = &calls;
   ravlin_op_destroy(rko);
   ASSERT_EQ(calls.size(), 1u);
@@ -75,7 +76,7 @@ TEST(Op, CallbackOpDestroyedUnservedSeesDestroyOnce) {
   // Served once, the callback is cleared and destruction does not call it again.
   calls.clear();
   QPtr q = NewQ();
-  rko = ravlin_op_new_cb(nullptr, RAVLIN_OP_LEADERS, CountingCb);
+  rko = ravlin_op_new_cb(nullptr, RAVLIN_OP_ELECTLEADERS, CountingCb);
   rko->payload<ravlin_op_generic_s>()->ptr[0] = &calls;
   ravlin_q_enq(q.get(), rko);
   EXPECT_EQ(ravlin_q_serve(q.get(), 0, 0, RAVLIN_Q_CB_CALLBACK, nullptr, nullptr), 1);
@@ -90,7 +91,7 @@ TEST(Op, CallbackThatYieldsAfterHandling) {
   QPtr q = NewQ();
   std::vector<std::pair<ravlin_resp_err_t, ravlin_q_t*>> calls;
   for (int i = 0; i < 2; i++) {
-    ravlin_op_t* rko = ravlin_op_new_cb(nullptr, RAVLIN_OP_LEADERS, [](ravlin_t* rk, ravlin_q_t* rkq, ravlin_op_t* rko) {
+    ravlin_op_t* rko = ravlin_op_new_cb(nullptr, RAVLIN_OP_ELECTLEADERS, [](ravlin_t* rk, ravlin_q_t* rkq, ravlin_op_t* rko) {
       ravlin_yield_thread_set();
       return CountingCb(rk, rkq, rko);
     });
@@ -156,9 +157,9 @@ TEST(Op, ErrorOpsCutTextsAndPrint) {
   QPtr q = NewQ();
   std::string big(3000, 'e');
   ravlin_q_op_err(q.get(), RAVLIN_RESP_ERR__FAIL, "%s", big.c_str());
-  auto* rktp = new ravlin_toppar_s;
-  rktp->partition = 3;
-  rktp->topic_name = "orders";
+  ravlin_test::TestHandle th;
+  ravlin_test::TestTopic topic(&th.rk, "orders");
+  ravlin_toppar_t* rktp = topic.NewPartition(3);
   ravlin_consumer_err(q.get(), 2, RAVLIN_RESP_ERR__PARTITION_EOF, 5, nullptr, rktp, 42, "eof at %d", 42);
   ravlin_toppar_destroy(rktp);  // the op holds its own reference
 
@@ -181,7 +182,7 @@ TEST(Op, ErrorOpsCutTextsAndPrint) {
   std::free(text);
   EXPECT_NE(out.find("X Type: CONSUMER_ERR (0x3), Version: 5\n"), std::string::npos) << out;
   EXPECT_NE(out.find("X Error: Broker: No more messages\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(") orders [3] v0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(") orders [3] v1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("X Offset: 42\nX Reason: eof at 42\n"), std::string::npos) << out;
   ravlin_op_destroy(cerr);
 }

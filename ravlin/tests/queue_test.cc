@@ -16,6 +16,7 @@
 #include "ravlin_int.h"
 #include "core/ravlin_op.h"
 #include "core/ravlin_queue.h"
+#include "ravlin_test_util.h"
 
 namespace {
 
@@ -171,8 +172,10 @@ TEST(Queue, PopDropsOutdatedVersions) {
   ravlin_op_destroy(b);
 
   // Without a version asked for, the partition's current version decides.
-  auto* rktp = new ravlin_toppar_s;
-  rktp->op_version = 3;
+  ravlin_test::TestHandle th;
+  ravlin_test::TestTopic topic(&th.rk, "t");
+  ravlin_toppar_t* rktp = topic.NewPartition(0);
+  rktp->rktp_version = 3;
   ravlin_op_t* old = Op(0, 1, 2);
   old->rktp = ravlin_toppar_keep(rktp);
   ravlin_op_t* cur = Op(0, 2, 3);
@@ -183,7 +186,7 @@ TEST(Queue, PopDropsOutdatedVersions) {
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(Tag(got), 2);
   ravlin_op_destroy(got);
-  EXPECT_EQ(rktp->refcnt.load(), 1);
+  EXPECT_EQ(rktp->rktp_refcnt.load(), 1);
   ravlin_toppar_destroy(rktp);
 }
 
@@ -240,9 +243,11 @@ TEST(Queue, ServeAbortsOnPass) {
 }
 
 TEST(Queue, PurgeToppparVersionStopsAtAnotherPartition) {
+  ravlin_test::TestHandle th;
+  ravlin_test::TestTopic topic(&th.rk, "t");
   QPtr q = NewQ();
-  auto* a = new ravlin_toppar_s;
-  auto* b = new ravlin_toppar_s;
+  ravlin_toppar_t* a = topic.NewPartition(0);
+  ravlin_toppar_t* b = topic.NewPartition(1);
   auto add = [&](ravlin_toppar_t* tp, int tag, int v) {
     ravlin_op_t* rko = Op(0, tag, v);
     rko->rktp = ravlin_toppar_keep(tp);

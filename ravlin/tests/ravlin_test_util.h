@@ -22,6 +22,9 @@
 #include "core/ravlin_conf.h"
 #include "core/ravlin_handle.h"
 #include "core/ravlin_queue.h"
+#include "metadata/ravlin_metadata.h"
+#include "topic/ravlin_partition.h"
+#include "topic/ravlin_topic.h"
 #include "ravlin.h"
 
 namespace ravlin_test {
@@ -41,6 +44,11 @@ struct Bytes {
   Bytes &i32(int32_t v) {
     uint32_t b = htobe32(static_cast<uint32_t>(v));
     s.append(reinterpret_cast<char *>(&b), 4);
+    return *this;
+  }
+  Bytes &i64(int64_t v) {
+    uint64_t b = htobe64(static_cast<uint64_t>(v));
+    s.append(reinterpret_cast<char *>(&b), 8);
     return *this;
   }
   Bytes &uv(uint64_t v) {
@@ -179,8 +187,12 @@ struct TestHandle {
     ravlin_timers_init(&rk.timers, &rk, rk.ops_q);
     kes_list_init(&rk.brokers_by_id, 0, nullptr);
     kes_list_init(&rk.broker_state_waiters, 0, nullptr);
+    ravlin_metadata_cache_init(&rk);
+    rk.curr_msgs.max_cnt = static_cast<uint32_t>(rk.conf.queue_buffering_max_messages);
+    rk.curr_msgs.max_size = static_cast<uint64_t>(rk.conf.queue_buffering_max_kbytes) * 1024;
   }
   ~TestHandle() {
+    ravlin_metadata_cache_destroy(&rk);
     ravlin_timers_destroy(&rk.timers);
     ravlin_q_destroy_owner(rk.rep_q);
     ravlin_q_destroy_owner(rk.ops_q);
@@ -188,6 +200,19 @@ struct TestHandle {
     kes_list_destroy(&rk.brokers_by_id);
     kes_list_destroy(&rk.broker_state_waiters);
     ravlin_conf_destroy0(&rk.conf);
+  }
+};
+
+/* A topic object of a TestHandle (or of a real handle), removed with its
+ * partitions at the end. */
+struct TestTopic {
+  ravlin_topic_t *rkt;
+  TestTopic(ravlin_t *rk, const char *name) : rkt(ravlin_topic_new0(rk, name, nullptr, nullptr, true)) {}
+  /* A new partition object with one reference for the caller. */
+  ravlin_toppar_t *NewPartition(int32_t partition) { return ravlin_toppar_new(rkt, partition); }
+  ~TestTopic() {
+    ravlin_topic_partitions_remove(rkt);
+    ravlin_topic_destroy0(rkt);
   }
 };
 

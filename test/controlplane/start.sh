@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Starts (or reuses) a local Kubernetes control plane for integration tests:
 # one etcd and one kube-apiserver, both on 127.0.0.1 only, with RBAC and
-# certificate authentication. No controller manager or scheduler runs.
+# certificate authentication; beside them the controller manager, the
+# scheduler and one hollow node (kubemark's kubelet over a fake runtime),
+# added to a running pair without restarting it.
 #
 #   bash test/controlplane/start.sh          start, report on stderr
 #   eval "$(bash test/controlplane/start.sh --env)"
 #                                            start, print export lines on stdout
+#   OSTREL_CONTROLPLANE_NODES=N              run N hollow nodes (default 1), for
+#                                            workloads with one pod per node
 #
 # Binaries are built once per version into a cache shared by every clone:
 #   ${OSTREL_CONTROLPLANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel/controlplane}/<version>/
@@ -47,7 +51,7 @@ etcd_version=$(module_version "$here/etcd/go.mod" go.etcd.io/etcd/server/v3)
 
 cache_root=${OSTREL_CONTROLPLANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel/controlplane}
 cache=$cache_root/$k8s_version
-bin=$cache/bin
+bin=""  # set by ensure_binaries
 state=${OSTREL_CONTROLPLANE_DIR:-/tmp/ostrel-controlplane-$(id -u)}
 timeout=${OSTREL_CONTROLPLANE_TIMEOUT:-180}
 
@@ -58,12 +62,14 @@ if [ ! -O "$state" ] || [ -L "$state" ]; then die "$state is not a directory own
 chmod 700 "$state"
 
 # ---------------------------------------------------------------- binaries
-# The stamp covers everything that decides the binaries' contents, so clones
-# with the same module files share one build and an edited go.mod rebuilds.
+# The stamp covers everything that decides the binaries' contents. Each stamp
+# builds into a directory of its own, <cache>/<stamp>/bin, so clones whose
+# module files differ (a branch that adds a component) keep apart instead of
+# rebuilding over each other, and clones that agree share one build.
 build_stamp() {
   {
     go version
-    cat "$here/go.mod" "$here/go.sum" "$here/etcd/go.mod" "$here/etcd/go.sum"
+    cat "$here/go.mod" "$here/go.sum" "$here/etcd/go.mod" "$here/etcd/go.sum" "$here"/hollownode/*.go
     echo "$ldflags"
   } | sha256sum | cut -d' ' -f1
 }
@@ -73,42 +79,52 @@ ldflags="-s -w -X k8s.io/component-base/version.gitVersion=$k8s_version"
 ldflags+=" -X k8s.io/component-base/version.gitMajor=1 -X k8s.io/component-base/version.gitMinor=$minor"
 ldflags+=" -X k8s.io/component-base/version.gitTreeState=clean"
 
-have_binaries() { [ -x "$bin/kube-apiserver" ] && [ -x "$bin/kubectl" ] && [ -x "$bin/etcd" ]; }
+binaries=(kube-apiserver kube-controller-manager kube-scheduler kubectl hollow-node etcd)
+have_binaries() {
+  local b
+  for b in "${binaries[@]}"; do [ -x "$1/$b" ] || return 1; done
+}
 
 ensure_binaries() {
   if ! ostrel_go_recent; then
-    if have_binaries; then
-      say "no recent go on PATH; using the binaries already in $bin unchecked"
-      return
-    fi
-    die "no recent go on PATH (bash scripts/setup.sh installs one); it builds kube-apiserver, kubectl and etcd into $bin"
+    # Without a Go to compute the stamp, take the newest complete build.
+    local d
+    for d in $(ls -1dt "$cache"/*/bin 2>/dev/null); do
+      if have_binaries "$d"; then
+        bin=$d
+        say "no recent go on PATH; using the binaries already in $bin unchecked"
+        return
+      fi
+    done
+    die "no recent go on PATH (bash scripts/setup.sh installs one); it builds ${binaries[*]} into $cache"
   fi
-  local want have=""
+  local want
   want=$(build_stamp)
-  [ -f "$bin/stamp" ] && have=$(cat "$bin/stamp")
-  if [ "$want" = "$have" ] && have_binaries; then
+  bin=$cache/${want:0:16}/bin
+  if [ "$(cat "$bin/stamp" 2>/dev/null)" = "$want" ] && have_binaries "$bin"; then
     return
   fi
   exec 8>"$cache/build.lock"
   flock -w 3600 8 || die "another build holds $cache/build.lock"
-  have=""
-  [ -f "$bin/stamp" ] && have=$(cat "$bin/stamp")
-  if [ "$want" = "$have" ] && have_binaries; then
+  if [ "$(cat "$bin/stamp" 2>/dev/null)" = "$want" ] && have_binaries "$bin"; then
     exec 8>&-
     return
   fi
   local tmp log started
-  tmp=$(mktemp -d "$cache/build.XXXXXX")
-  log=$cache/build.log
+  mkdir -p "$cache/${want:0:16}"
+  tmp=$(mktemp -d "$cache/${want:0:16}/build.XXXXXX")
+  log=$cache/${want:0:16}/build.log
   started=$(date +%s)
-  say "building kube-apiserver and kubectl $k8s_version, etcd $etcd_version (once; log: $log)"
+  say "building ${binaries[*]} ($k8s_version, etcd $etcd_version) once; log: $log"
   local jobs=()
   [ -n "${OSTREL_JOBS:-}" ] && jobs=(-p "$OSTREL_JOBS")
   if ! (
     set -e
     cd "$here"
     go build "${jobs[@]}" -trimpath -ldflags "$ldflags" -o "$tmp/" \
-      k8s.io/kubernetes/cmd/kube-apiserver k8s.io/kubernetes/cmd/kubectl
+      k8s.io/kubernetes/cmd/kube-apiserver k8s.io/kubernetes/cmd/kubectl \
+      k8s.io/kubernetes/cmd/kube-controller-manager k8s.io/kubernetes/cmd/kube-scheduler
+    go build "${jobs[@]}" -trimpath -ldflags "$ldflags" -o "$tmp/hollow-node" ./hollownode
     cd "$here/etcd"
     go build "${jobs[@]}" -trimpath -ldflags "-s -w" -o "$tmp/etcd" go.etcd.io/etcd/server/v3
   ) >"$log" 2>&1; then
@@ -118,10 +134,8 @@ ensure_binaries() {
   fi
   chmod 755 "$tmp"
   echo "$want" >"$tmp/stamp"
-  rm -rf "$bin.old"
-  [ -d "$bin" ] && mv "$bin" "$bin.old"
+  rm -rf "$bin"
   mv "$tmp" "$bin"
-  rm -rf "$bin.old"
   say "built in $(( $(date +%s) - started ))s into $bin"
   exec 8>&-
 }
@@ -220,6 +234,7 @@ extendedKeyUsage=clientAuth"
 # ------------------------------------------------------------------ servers
 read_ports() {
   etcd_port="" etcd_peer_port="" apiserver_port=""
+  kcm_port="" scheduler_port="" kubelet_port=""
   # shellcheck disable=SC1091
   [ -f "$state/ports" ] && . "$state/ports"
   return 0
@@ -302,10 +317,9 @@ start_apiserver() {
     apiserver_port=$(free_port)
   done
   say "starting kube-apiserver on 127.0.0.1:$apiserver_port (log: $apiserver_log)"
-  # No controller manager runs, so nothing would keep the "kubernetes"
-  # Service's endpoints; Endpoints may not hold a loopback address anyway.
-  # Nor are a deleted namespace's Services ever removed, so the Service range
-  # is the largest allowed: it must last for many test runs against one server.
+  # Endpoints may not hold a loopback address, so nothing keeps the
+  # "kubernetes" Service's endpoints. The Service range is the largest
+  # allowed: it must last for many test runs against one server.
   # (Only addresses are handed out from it; nothing is routed there.)
   launch kube-apiserver "$apiserver_log" "$bin/kube-apiserver" \
     --bind-address=127.0.0.1 \
@@ -331,7 +345,21 @@ start_apiserver() {
 write_ports() {
   printf 'etcd_port=%s\netcd_peer_port=%s\napiserver_port=%s\n' \
     "$etcd_port" "$etcd_peer_port" "${apiserver_port:-}" >"$state/ports.tmp"
+  printf 'kcm_port=%s\nscheduler_port=%s\nkubelet_port=%s\n' \
+    "${kcm_port:-}" "${scheduler_port:-}" "${kubelet_port:-}" >>"$state/ports.tmp"
   mv "$state/ports.tmp" "$state/ports"
+}
+
+# unused_port: a free port that none of ours holds.
+unused_port() {
+  local p
+  while :; do
+    p=$(free_port)
+    case " $etcd_port $etcd_peer_port ${apiserver_port:-} ${kcm_port:-} ${scheduler_port:-} ${kubelet_port:-} " in
+      *" $p "*) ;;
+      *) echo "$p"; return ;;
+    esac
+  done
 }
 
 write_kubeconfig() {
@@ -382,8 +410,10 @@ else
 fi
 
 if [ "$reused_etcd" = 1 ] && running kube-apiserver >/dev/null && [ -n "$apiserver_port" ] && apiserver_ready; then
+  reused_apiserver=1
   say "reusing etcd (pid $(running etcd)) and kube-apiserver (pid $(running kube-apiserver)) on 127.0.0.1:$apiserver_port"
 else
+  reused_apiserver=0
   kill_server kube-apiserver
   start_apiserver
   wait_for kube-apiserver apiserver_ready "$apiserver_log"
@@ -473,6 +503,167 @@ install_crds() {
   say "installed ${#names[@]} CustomResourceDefinition(s) from $dir"
 }
 install_crds
+
+# ------------------------------------------------ controllers, scheduler, node
+# kube-controller-manager (no garbage collector: integration tests own
+# objects by references the collector would take as dangling; no leader election; the service-account key and CA
+# for the token and root-CA publishers; host-path provisioning), the scheduler
+# and one hollow node (test/controlplane/hollownode: kubemark's kubelet over
+# the fake runtime; its pod IPs lead nowhere). A fresh etcd or apiserver
+# starts them afresh too, so that they never hold state of a cluster that is
+# gone.
+kcm_log=$state/kube-controller-manager.log
+scheduler_log=$state/kube-scheduler.log
+node_log=$state/hollow-node.log
+node_name=ostrel-node-0
+
+healthz_ok() {  # healthz_ok PORT: the component's /healthz answers "ok"
+  [ -n "$1" ] && [ "$(curl -sk --max-time 3 "https://127.0.0.1:$1/healthz" 2>/dev/null)" = ok ]
+}
+kcm_healthy() { healthz_ok "$kcm_port"; }
+scheduler_healthy() { healthz_ok "$scheduler_port"; }
+node_ready() {
+  local out
+  out=$(kubectl get node "$node_name" \
+    -o 'jsonpath={.status.conditions[?(@.type=="Ready")].status} {.spec.taints[*].key}' 2>/dev/null) || return 1
+  # Ready, and the node lifecycle controller has lifted the not-ready taint.
+  [[ "$out" == True* ]] && [[ "$out" != *node.kubernetes.io/not-ready* ]]
+}
+
+start_kcm() {
+  kcm_port=$(unused_port)
+  write_ports
+  say "starting kube-controller-manager on 127.0.0.1:$kcm_port (log: $kcm_log)"
+  launch kube-controller-manager "$kcm_log" "$bin/kube-controller-manager" \
+    --kubeconfig="$kubeconfig" \
+    --bind-address=127.0.0.1 --secure-port="$kcm_port" --cert-dir="$state/kcm-certs" \
+    --leader-elect=false \
+    --controllers='*,-garbagecollector' \
+    --service-account-private-key-file="$pki/sa.key" \
+    --root-ca-file="$pki/ca.crt" \
+    --use-service-account-credentials=false \
+    --enable-hostpath-provisioner=true \
+    --profiling=false \
+    --v=1
+}
+
+start_scheduler() {
+  scheduler_port=$(unused_port)
+  write_ports
+  say "starting kube-scheduler on 127.0.0.1:$scheduler_port (log: $scheduler_log)"
+  launch kube-scheduler "$scheduler_log" "$bin/kube-scheduler" \
+    --kubeconfig="$kubeconfig" \
+    --bind-address=127.0.0.1 --secure-port="$scheduler_port" --cert-dir="$state/scheduler-certs" \
+    --leader-elect=false \
+    --profiling=false \
+    --v=1
+}
+
+start_node() {
+  kubelet_port=$(unused_port)
+  write_ports
+  rm -rf "$state/node"
+  mkdir -p "$state/node"
+  say "starting hollow node $node_name, kubelet on 127.0.0.1:$kubelet_port (log: $node_log)"
+  # The kubelet's directories go below the state directory.
+  TMPDIR=$state/node launch hollow-node "$node_log" "$bin/hollow-node" \
+    --kubeconfig="$kubeconfig" \
+    --name="$node_name" \
+    --kubelet-port="$kubelet_port" \
+    --v=1
+}
+
+# Further hollow nodes ostrel-node-1 .. N-1 (OSTREL_CONTROLPLANE_NODES=N),
+# each with its own pid file "hollow-node-<i>", directory and log; their
+# kubelet ports are free ports taken at start and not recorded.
+node_count=${OSTREL_CONTROLPLANE_NODES:-1}
+[[ "$node_count" =~ ^[1-9][0-9]?$ ]] || die "OSTREL_CONTROLPLANE_NODES must be a number from 1 to 99, not $node_count"
+extra_node_ready() {
+  local out
+  out=$(kubectl get node "ostrel-node-$extra" \
+    -o 'jsonpath={.status.conditions[?(@.type=="Ready")].status} {.spec.taints[*].key}' 2>/dev/null) || return 1
+  [[ "$out" == True* ]] && [[ "$out" != *node.kubernetes.io/not-ready* ]]
+}
+current_extra() {  # current_extra I: node I runs the binary of this build stamp
+  local pid
+  pid=$(running "hollow-node-$1") || return 1
+  [ "$(readlink -f "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$bin/hollow-node")" ]
+}
+start_extra_node() {  # start_extra_node I
+  local port
+  port=$(unused_port)
+  rm -rf "$state/node-$1"
+  mkdir -p "$state/node-$1"
+  say "starting hollow node ostrel-node-$1, kubelet on 127.0.0.1:$port (log: $state/hollow-node-$1.log)"
+  TMPDIR=$state/node-$1 launch "hollow-node-$1" "$state/hollow-node-$1.log" "$bin/hollow-node" \
+    --kubeconfig="$kubeconfig" \
+    --name="ostrel-node-$1" \
+    --kubelet-port="$port" \
+    --v=1
+}
+
+# current NAME: the running component is the binary of this build stamp (a
+# component of an older stamp is replaced; etcd and the apiserver never are).
+current() {
+  local pid
+  pid=$(running "$1") || return 1
+  [ "$(readlink -f "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$bin/$1")" ]
+}
+
+fresh_cluster=0
+if [ "$reused_etcd" = 0 ] || [ "$reused_apiserver" = 0 ]; then
+  fresh_cluster=1
+  kill_server hollow-node
+  kill_server kube-scheduler
+  kill_server kube-controller-manager
+fi
+if ! { current kube-controller-manager && kcm_healthy; }; then
+  kill_server kube-controller-manager
+  start_kcm
+  wait_for kube-controller-manager kcm_healthy "$kcm_log"
+fi
+if ! { current kube-scheduler && scheduler_healthy; }; then
+  kill_server kube-scheduler
+  start_scheduler
+  wait_for kube-scheduler scheduler_healthy "$scheduler_log"
+fi
+if ! { current hollow-node && node_ready; }; then
+  kill_server hollow-node
+  # The Node of an earlier kubelet would keep the pods bound to it.
+  [ "$fresh_cluster" = 1 ] || kubectl delete node "$node_name" --ignore-not-found --wait=false >/dev/null 2>&1 || true
+  start_node
+  wait_for hollow-node node_ready "$node_log"
+fi
+for ((extra = 1; extra < node_count; extra++)); do
+  if [ "$fresh_cluster" = 1 ]; then kill_server "hollow-node-$extra"; fi
+  if ! { current_extra "$extra" && extra_node_ready; }; then
+    kill_server "hollow-node-$extra"
+    [ "$fresh_cluster" = 1 ] || kubectl delete node "ostrel-node-$extra" --ignore-not-found --wait=false >/dev/null 2>&1 || true
+    start_extra_node "$extra"
+    wait_for "hollow-node-$extra" extra_node_ready "$state/hollow-node-$extra.log"
+  fi
+done
+
+# The default StorageClass: claims get host-path volumes from the
+# controller manager's provisioner (directories below /tmp/hostpath_pv).
+storage_class='apiVersion: storage.k8s.io/v1
+kind: StorageClass
+metadata:
+  name: standard
+  annotations:
+    storageclass.kubernetes.io/is-default-class: "true"
+provisioner: kubernetes.io/host-path
+reclaimPolicy: Delete
+volumeBindingMode: Immediate'
+kubectl apply -f - >/dev/null <<<"$storage_class" || die "cannot create the default StorageClass; see $apiserver_log"
+
+# The controllers work: "default" has its ServiceAccount and the root CA.
+deadline=$(( $(date +%s) + timeout ))
+until kubectl -n default get serviceaccount default >/dev/null 2>&1 &&
+      kubectl -n default get configmap kube-root-ca.crt >/dev/null 2>&1; do
+  [ "$(date +%s)" -lt "$deadline" ] || die "no default ServiceAccount or kube-root-ca.crt in default; see $kcm_log"
+  sleep 0.5
+done
 
 say "ready in $(( $(date +%s) - started_at ))s: https://127.0.0.1:$apiserver_port, KUBECONFIG=$kubeconfig"
 

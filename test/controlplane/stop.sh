@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Stops the local control plane that start.sh started (kube-apiserver first,
-# then etcd). Does nothing when nothing runs. Certificates and logs stay in
-# the state directory; the next start.sh begins with an empty etcd.
+# Stops the local control plane that start.sh started (the hollow node, the
+# scheduler and the controller manager first, then kube-apiserver, then etcd).
+# Does nothing when nothing runs. Certificates and logs stay in the state
+# directory; the next start.sh begins with an empty etcd.
 set -euo pipefail
 
 state=${OSTREL_CONTROLPLANE_DIR:-/tmp/ostrel-controlplane-$(id -u)}
@@ -34,6 +35,12 @@ stop_server() {
   rm -f "$pidfile"
 }
 
+for pidfile in "$state"/hollow-node-*.pid; do
+  [ -e "$pidfile" ] && stop_server "$(basename "$pidfile" .pid)"
+done
+stop_server hollow-node
+stop_server kube-scheduler
+stop_server kube-controller-manager
 stop_server kube-apiserver
 stop_server etcd
 rm -f "$state/ports"

@@ -57,3 +57,13 @@ inline bool Required() {
     }                                                                                   \
     var = *ostrel_peer_cp_;                                                             \
   } while (0)
+
+// Sets `var` to what `finder()` returns (the path of a program such as
+// openssl or keytool, "" when it is missing), or skips (fails under
+// OSTREL_REQUIRE_PEERS=1) the current GoogleTest test.
+#define OSTREL_REQUIRE_PROGRAM(var, finder, what)                               \
+  std::string var = finder();                                                   \
+  if (var.empty()) {                                                            \
+    if (::ostrel::peers::Required()) FAIL() << what << " is not installed";     \
+    GTEST_SKIP() << what << " is not installed";                                \
+  }

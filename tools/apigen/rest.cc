@@ -50,6 +50,15 @@ void CheckRestType(const Model& m, const std::string& t, const std::string& wher
     Fail(where + ": type " + t + " belongs to the resource model; REST models use timestamp and json");
 }
 
+// A body is a record, or a list or map of them (a map may hold texts).
+void CheckBody(const Model& m, const std::string& t, const std::string& where) {
+  CheckType(m, t, where);
+  CheckRestType(m, t, where);
+  std::string e = t;
+  while (IsList(e) || IsMap(e)) e = Elem(e);
+  if (!m.FindRecord(e) && !(IsMap(t) && e == "string")) Fail(where + ": the body must be a record, not " + t);
+}
+
 }  // namespace
 
 void CheckRest(Model& m) {
@@ -87,21 +96,25 @@ void CheckRest(Model& m) {
     };
     for (const auto& p : op.params) checkParam(p);
     for (const auto& p : op.query) checkParam(p);
-    int bodies = 0;
+    int bodies = op.body.empty() ? 0 : 1;
+    if (!op.body.empty()) CheckBody(m, op.body, where + ".body");
     for (const auto& o : op.options) {
       if (o.body) {
         ++bodies;
-        if (!m.FindRecord(o.type)) Fail(where + "." + o.field + ": the body must be a record, not " + o.type);
-      } else {
+        CheckBody(m, o.type, where + "." + o.field);
+      } else if (!o.header) {
         static const std::set<std::string> types = {"string", "int32", "int64", "bool", "any"};
         if (!types.count(o.type)) Fail(where + "." + o.field + ": unknown option type " + o.type);
+        if (o.format == "multi" && o.type != "any") Fail(where + "." + o.field + ": only \"any\" options are multi");
       }
     }
     if (bodies > 1) Fail(where + ": more than one body");
     if ((bodies == 1) != !op.contentTypes.empty())
       Fail(where + ": an operation with a body names its contentTypes, one without names none");
-    if (!op.result.empty() && op.result != "text" && !m.FindRecord(op.result))
-      Fail(where + ": unknown result " + op.result);
+    if (!op.result.empty() && op.result != "text") {
+      CheckType(m, op.result, where + ".result");
+      CheckRestType(m, op.result, where + ".result");
+    }
     if (!op.errorPattern.empty()) {
       auto it = m.errorPatterns.find(op.errorPattern);
       if (it == m.errorPatterns.end()) Fail(where + ": unknown error pattern " + op.errorPattern);
@@ -109,7 +122,7 @@ void CheckRest(Model& m) {
     }
     for (const auto& e : op.errors)
       if (e.model != "text" && !m.FindRecord(e.model)) Fail(where + ": unknown error model " + e.model);
-    if (op.accepts.empty()) op.accepts = client.accepts;
+    if (!op.acceptsGiven) op.accepts = client.accepts;
   }
   for (const auto& g : client.groups)
     if (!withOps.count(g)) Fail("client.groups: " + g + " has no operations");
@@ -138,7 +151,14 @@ struct Gen {
   std::string ResultType(const Operation& op) const {
     if (op.result.empty()) return "core::Outcome<void>";
     if (op.result == "text") return "core::Outcome<std::string>";
-    return "core::Outcome<" + op.result + ">";
+    return "core::Outcome<" + CppType(op.result, q) + ">";
+  }
+
+  // The C++ type of a body: a list or map is optional, so that an absent
+  // one is sent as null.
+  std::string BodyType(const std::string& t) const {
+    std::string cpp = CppType(t, q);
+    return IsList(t) || IsMap(t) ? "std::optional<" + cpp + ">" : cpp;
   }
 
   bool HasOptions(const Operation& op) const { return !op.options.empty(); }
@@ -147,6 +167,7 @@ struct Gen {
     std::string s = ResultType(op) + " " + scope + op.name + "(const http::RequestContext& ctx";
     for (const auto& p : op.params) s += ", " + ParamType(p) + " " + p.name;
     for (const auto& p : op.query) s += ", " + ParamType(p) + " " + p.name;
+    if (!op.body.empty()) s += ", const " + BodyType(op.body) + "& body";
     if (HasOptions(op)) s += ", const " + op.name + "Opts* opts" + (defaults ? " = nullptr" : "");
     return s + ") const";
   }
@@ -174,7 +195,8 @@ struct Gen {
       s << "struct " << r->name << " {\n";
       for (const auto& f : r->fields)
         s << "  " << MemberType(m, f, q) << " " << f.name << DefaultInit(m, f) << ";  // \"" << f.key << "\"\n";
-      s << "  friend bool operator==(const " << r->name << "&, const " << r->name << "&) = default;\n};\n\n";
+      // Qualified: a member may take its record's name (Schema.Schema).
+      s << "  friend bool operator==(const " << q << r->name << "&, const " << q << r->name << "&) = default;\n};\n\n";
     }
     s << "}  // namespace " << o.ns << "\n";
     return s.str();
@@ -204,7 +226,7 @@ struct Gen {
     if (IsRecord(m, f.type) || t == "timestamp") return "";
     if (t == "json") return val + ".IsNull()";
     if (t == "bool") return "!" + val;
-    if (t == "int32" || t == "int64" || t == "float64") return val + " == 0";
+    if (t == "int32" || t == "int64" || t == "float32" || t == "float64") return val + " == 0";
     return val + ".empty()";  // texts, lists, maps
   }
 
@@ -281,7 +303,9 @@ struct Gen {
       s << "struct " << op.name << "Opts {\n";
       for (const auto& f : op.options) {
         if (f.body) {
-          s << "  std::any " << f.field << ";  // the body: a " << f.type << " held by value\n";
+          s << "  std::optional<std::any> " << f.field << ";  // the body: a " << f.type << " held by value\n";
+        } else if (f.header) {
+          s << "  std::optional<std::string> " << f.field << ";  // header \"" << f.key << "\", replacing the selected one\n";
         } else {
           std::string t = f.type == "string" ? "std::string"
                           : f.type == "int32" ? "std::int32_t"
@@ -330,17 +354,20 @@ struct Gen {
       s << "\n" << Signature(op, op.group + "Service::", false) << " {\n";
       if (!op.contentTypes.empty())
         s << "  static constexpr std::string_view kContentTypes[] = {" << List(op.contentTypes) << "};\n";
-      s << "  static constexpr std::string_view kAccepts[] = {" << List(op.accepts) << "};\n";
-      s << "  static constexpr core::StatusModel kErrors[] = {";
-      for (std::size_t i = 0; i < op.errors.size(); ++i) {
-        const auto& e = op.errors[i];
-        s << (i ? ", " : "") << "{" << e.from << ", " << (e.to == INT_MAX ? "INT_MAX" : std::to_string(e.to)) << ", "
-          << (e.model == "text" ? "nullptr" : "&core::DecodeModelAny<" + e.model + ">") << "}";
+      if (!op.accepts.empty())
+        s << "  static constexpr std::string_view kAccepts[] = {" << List(op.accepts) << "};\n";
+      if (!op.errors.empty()) {
+        s << "  static constexpr core::StatusModel kErrors[] = {";
+        for (std::size_t i = 0; i < op.errors.size(); ++i) {
+          const auto& e = op.errors[i];
+          s << (i ? ", " : "") << "{" << e.from << ", " << (e.to == INT_MAX ? "INT_MAX" : std::to_string(e.to))
+            << ", " << (e.model == "text" ? "nullptr" : "&core::DecodeModelAny<" + e.model + ">") << "}";
+        }
+        s << "};\n";
       }
-      s << "};\n";
       s << "  static constexpr core::Operation kOp{" << CppString(op.name) << ", " << CppString(op.method) << ", "
-        << CppString(op.path) << ", " << (op.contentTypes.empty() ? "{}" : "kContentTypes")
-        << ", kAccepts, kErrors};\n";
+        << CppString(op.path) << ", " << (op.contentTypes.empty() ? "{}" : "kContentTypes") << ", "
+        << (op.accepts.empty() ? "{}" : "kAccepts") << ", " << (op.errors.empty() ? "{}" : "kErrors") << "};\n";
       s << "  " << ResultType(op) << " out;\n  core::Call call;\n";
       for (const auto& p : op.params)
         s << "  call.Path(" << CppString(p.key) << ", core::ParameterToString(" << p.name << ", "
@@ -351,19 +378,27 @@ struct Gen {
       if (HasOptions(op)) {
         s << "  if (opts != nullptr) {\n";
         for (const auto& f : op.options) {
-          if (f.body) continue;
-          s << "    if (opts->" << f.field << ") call.AddQuery(" << CppString(f.key) << ", core::ParameterToString(*opts->"
-            << f.field << ", " << CppString(f.format) << "));\n";
+          if (f.body || f.header) continue;
+          if (f.format == "multi")
+            s << "    if (opts->" << f.field << ") call.AddEach(" << CppString(f.key) << ", *opts->" << f.field << ");\n";
+          else
+            s << "    if (opts->" << f.field << ") call.AddQuery(" << CppString(f.key)
+              << ", core::ParameterToString(*opts->" << f.field << ", " << CppString(f.format) << "));\n";
+        }
+        for (const auto& f : op.options) {
+          if (!f.header) continue;
+          s << "    if (opts->" << f.field << ") call.Headers[" << CppString(f.key) << "] = *opts->" << f.field << ";\n";
         }
         for (const auto& f : op.options) {
           if (!f.body) continue;
-          s << "    if (opts->" << f.field << ".has_value()) {\n      const auto* body = std::any_cast<" << f.type
-            << ">(&opts->" << f.field << ");\n      if (body == nullptr) {\n        out.Error = core::ReportError("
+          s << "    if (opts->" << f.field << ".has_value()) {\n      const auto* body = std::any_cast<" << CppType(f.type, q)
+            << ">(&*opts->" << f.field << ");\n      if (body == nullptr) {\n        out.Error = core::ReportError("
             << CppString(LowerFirst(f.field) + " should be " + f.type) << ");\n        return out;\n      }\n"
             << "      call.Body = core::Body::Model(*body);\n    }\n";
         }
         s << "  }\n";
       }
+      if (!op.body.empty()) s << "  call.Body = core::Body::Model(body);\n";
       std::string target = op.result.empty() ? "core::Target{}"
                            : op.result == "text" ? "core::TextTarget(out.Value)"
                                                  : "core::ModelTarget(out.Value)";
@@ -379,7 +414,8 @@ struct Gen {
     std::ostringstream s;
     s << Header() << "\n#include \"" << o.include << "/api.h\"\n\nnamespace " << o.ns << " {\n\n";
     s << c.name << "::" << c.name << "(core::Configuration& cfg)\n    : core::APIClient(cfg, " << CppString(c.component)
-      << ", core::ContentTypePatterns(" << CppString(c.jsonCheck) << ", " << CppString(c.xmlCheck) << ")),\n";
+      << ", core::ContentTypePatterns(" << CppString(c.jsonCheck) << ", " << CppString(c.xmlCheck) << ")"
+      << (c.keepBody ? ", /*keepBody=*/true" : "") << "),\n";
     for (const auto& g : c.groups) s << "      " << Lower(g) << "_(*this),\n";
     for (std::size_t i = 0; i < c.groups.size(); ++i)
       s << "      " << c.groups[i] << "(" << Lower(c.groups[i]) << "_)" << (i + 1 < c.groups.size() ? ",\n" : " {}\n");

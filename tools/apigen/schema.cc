@@ -131,6 +131,11 @@ Option ParseOption(const YAML::Node& n, const std::string& where) {
     o.body = true;
     o.type = o.field;
     if (n.size() > 2 && n[2].IsScalar()) o.type = Str(n[used++], where);
+  } else if (t == "header") {
+    o.header = true;
+    o.type = "string";
+    if (n.size() < 3) Fail(where + "." + o.field + ": a header option names its header");
+    o.key = Str(n[used++], where);
   } else {
     o.type = t;
     if (n.size() < 3) Fail(where + "." + o.field + ": a query option names its key");
@@ -170,6 +175,7 @@ void ReadRestSections(Model& m, const YAML::Node& doc, const fs::path& path) {
     cl.xmlCheck = Str(c["xmlCheck"], file + ": client.xmlCheck");
     cl.groups = Strings(c["groups"], file + ": client.groups");
     cl.accepts = Strings(c["accepts"], file + ": client.accepts");
+    if (c["keepBody"]) cl.keepBody = c["keepBody"].as<bool>();
     m.client = std::move(cl);
   }
   if (auto ps = doc["errorPatterns"]) {
@@ -201,15 +207,17 @@ void ReadRestSections(Model& m, const YAML::Node& doc, const fs::path& path) {
           for (const auto& o : os) op.options.push_back(ParseOption(o, where + ".options"));
         op.contentTypes = Strings(n["contentTypes"], where + ".contentTypes");
         op.accepts = Strings(n["accepts"], where + ".accepts");
+        op.acceptsGiven = static_cast<bool>(n["accepts"]);
         if (n["result"]) op.result = Str(n["result"], where + ".result");
+        if (n["body"]) op.body = Str(n["body"], where + ".body");
         if (!n["errors"]) Fail(where + ": errors missing");
         if (n["errors"].IsScalar())
           op.errorPattern = n["errors"].as<std::string>();
         else
           op.errors = ParseErrors(n["errors"], where + ".errors");
         for (auto it = n.begin(); it != n.end(); ++it) {
-          static const std::set<std::string> known = {"name", "method", "path", "params", "query", "options",
-                                                      "contentTypes", "accepts", "result", "errors"};
+          static const std::set<std::string> known = {"name",         "method",  "path",   "params", "query", "options",
+                                                      "contentTypes", "accepts", "result", "body",   "errors"};
           if (!known.count(it->first.as<std::string>()))
             Fail(where + ": unknown key " + it->first.as<std::string>());
         }
@@ -309,8 +317,8 @@ bool IsK8s(const std::string& t) { return t.rfind("k8s:", 0) == 0; }
 
 void CheckType(const Model& m, const std::string& t, const std::string& where) {
   if (IsList(t) || IsMap(t) || IsOpt(t)) return CheckType(m, Elem(t), where);
-  static const std::set<std::string> prim = {"string", "bool",     "int32", "int64",    "float64",
-                                             "time",   "quantity", "json",  "timestamp"};
+  static const std::set<std::string> prim = {"string",   "bool", "int32", "int64",     "float32", "float64",
+                                             "time",     "quantity", "json",  "timestamp"};
   if (prim.count(t) || IsK8s(t)) return;
   auto it = m.kindOf.find(t);
   if (it == m.kindOf.end() || it->second == "kind") Fail(where + ": unknown type \"" + t + "\"");
@@ -325,6 +333,7 @@ std::string CppType(const std::string& t, const std::string& named) {
   if (t == "int32") return "std::int32_t";
   if (t == "int64") return "std::int64_t";
   if (t == "float64") return "double";
+  if (t == "float32") return "float";
   if (t == "time") return "kube::Time";
   if (t == "timestamp") return "::ostrel::restapi::core::Time";
   if (t == "quantity" || t == "json" || IsK8s(t)) return "::ostrel::json::Raw";
@@ -362,7 +371,7 @@ std::string DefaultInit(const Model& m, const Field& f) {
   std::string r = Resolve(m, f.type);
   if (r == "bool") return " = false";
   if (r == "int32" || r == "int64") return " = 0";
-  if (r == "float64") return " = 0";
+  if (r == "float64" || r == "float32") return " = 0";
   return "";
 }
 

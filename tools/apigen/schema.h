@@ -63,13 +63,15 @@ struct Param {
   std::string key, name, type, format;
 };
 
-// A field of an operation's options record: a query value or the body.
+// A field of an operation's options record: a query value, a header that
+// replaces the one the operation selected, or the body.
 struct Option {
   std::string field;  // C++ member
   bool body = false;
-  std::string type;   // query: bool, string, int32, int64, any; body: the model
-  std::string key;    // query key
-  std::string format; // collection format of the query value
+  bool header = false;
+  std::string type;   // query: bool, string, int32, int64, any; header: string; body: the model (a type expression)
+  std::string key;    // query key, or header name
+  std::string format; // collection format of the query value ("multi": one entry per list item)
 };
 
 // The model decoded into the error of failure statuses [from, to].
@@ -79,7 +81,10 @@ struct StatusModel {
 };
 
 struct Operation {
-  std::string group, name, method, path, result, file;  // result: a record, "text" or ""
+  // result: a type expression, "text" (the body unchanged) or "" (none)
+  std::string group, name, method, path, result, file;
+  std::string body;           // the type of a required body argument, or ""
+  bool acceptsGiven = false;  // "accepts" was written (an empty list sends no Accept)
   std::vector<Param> params;  // path placeholders, in path order
   std::vector<Param> query;   // required query parameters
   std::vector<Option> options;
@@ -90,6 +95,7 @@ struct Operation {
 
 struct Client {
   std::string name = "APIClient", component, jsonCheck, xmlCheck;
+  bool keepBody = false;  // the response keeps a readable copy of the body
   std::vector<std::string> groups;  // the client's fields, in order
   std::vector<std::string> accepts; // the operations' accept list unless they name one
 };

@@ -9,7 +9,9 @@
 #include "pkg/common/transformed/codec.h"
 #include "pkg/common/transformed/components.h"
 #include "pkg/controller_pkg/annotations/annotations.h"
+#include "platform/gotext/gotext.h"
 #include "platform/json/json.h"
+#include "platform/quantity/quantity.h"
 
 namespace ostrel::json {
 
@@ -323,34 +325,47 @@ std::optional<AdvertisedURL> NewAdvertisedURL(const v1beta1::VanthExternalAccess
 
 errors::Result<std::optional<ConnectPluginsBuildConfig>> NewConnectPluginsBuildConfig(
     const std::optional<v1beta1::Build>& build, const std::map<std::string, std::string>& annotations) {
+  auto invalid = [](auto... what) { return std::unexpected(errors::E(errors::KindInputValidationError, what...)); };
   if (!build) return std::nullopt;
   if (build->type != ConnectPluginsBuildTypeOnDemand)
-    return errors::Fail("only support onDemand build type for .spec.build.type");
-  if (!build->onDemand) return errors::Fail("please provide .spec.build.onDemand for build type onDemand");
+    return invalid("only support onDemand build type for .spec.build.type");
+  if (!build->onDemand) return invalid("please provide .spec.build.onDemand for build type onDemand");
   const auto& onDemand = *build->onDemand;
-  if (!onDemand.plugins || (onDemand.plugins->ostrelHub.empty() && onDemand.plugins->url.empty()))
-    return errors::Fail(
-        "either spec.build.onDemand.plugins.ostrelHub or spec.build.onDemand.plugins.url must be provided");
-  auto annotation = [&](const char* key) {
-    auto it = annotations.find(key);
-    return it == annotations.end() ? std::string() : it->second;
-  };
-  const std::string hubArgs = annotation(controller_pkg::annotations::OstrelHubClientExtraArgsAnnotation);
-  const std::string wgetArgs = annotation(controller_pkg::annotations::ConnectorWgetExtraArgsAnnotation);
+  // The extra arguments reach the installer's command line: one line each.
+  std::string args[2];
+  const char* keys[2] = {controller_pkg::annotations::OstrelHubClientExtraArgsAnnotation,
+                         controller_pkg::annotations::ConnectorWgetExtraArgsAnnotation};
+  for (int i = 0; i < 2; ++i) {
+    auto it = annotations.find(keys[i]);
+    if (it == annotations.end()) continue;
+    for (unsigned char ch : it->second)
+      if (ch < 0x20 || ch == 0x7f)
+        return invalid("annotation " + std::string(keys[i]) + " holds a control character");
+    args[i] = it->second;
+  }
+  const std::string& hubArgs = args[0];
+  const std::string& wgetArgs = args[1];
 
   ConnectPluginsBuildConfig c;
   c.Type = ConnectPluginsBuildTypeOnDemand;
+  c.SizeLimit = DefaultConnectPluginsSizeLimit;
   if (onDemand.storageLimit && !onDemand.storageLimit->IsNull()) {
     const auto& q = onDemand.storageLimit->Get();
-    c.SizeLimit = q.is_string() ? q.get<std::string>() : json::Marshal(q);
-  } else {
-    c.SizeLimit = DefaultConnectPluginsSizeLimit;
+    std::string text = q.is_string() ? q.get<std::string>() : json::Marshal(q);
+    if (auto parsed = quantity::ParseQuantity(text); !parsed)
+      return invalid("spec.build.onDemand.storageLimit: invalid quantity " + gotext::Quote(text) + ": " +
+                     parsed.error());
+    c.SizeLimit = std::move(text);
   }
+  if (!onDemand.plugins) return c;
+  if (onDemand.plugins->ostrelHub.empty() && onDemand.plugins->url.empty())
+    return invalid(errors::New(
+        "either spec.build.onDemand.plugins.ostrelHub or spec.build.onDemand.plugins.url must be provided"));
   for (const auto& p : onDemand.plugins->ostrelHub)
     c.ConnectPluginsConfig.OstrelHubPlugins.push_back({p.owner + "/" + p.name + ":" + p.version, hubArgs});
   for (const auto& p : onDemand.plugins->url) {
     auto path = ValidateArchivePath(p.archivePath);
-    if (!path) return std::unexpected(path.error());
+    if (!path) return invalid(path.error());
     c.ConnectPluginsConfig.RemoteURLPlugins.push_back({p.name, *path, hubArgs, p.checksum, wgetArgs});
   }
   return c;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "pkg/common/transformed/codec.h"
 #include "pkg/common/transformed/components.h"
 #include "platform/json/json.h"
@@ -199,16 +201,38 @@ TEST(ConnectPluginsBuildTest, Table) {
   const Case failures[] = {
       {build("prebuilt", std::nullopt), "only support onDemand build type for .spec.build.type"},
       {build("onDemand", std::nullopt, false), "please provide .spec.build.onDemand for build type onDemand"},
-      {build("onDemand", std::nullopt),
-       "either spec.build.onDemand.plugins.ostrelHub or spec.build.onDemand.plugins.url must be provided"},
       {build("onDemand", empty),
        "either spec.build.onDemand.plugins.ostrelHub or spec.build.onDemand.plugins.url must be provided"},
       {build("onDemand", badURL), "only support archivePath with .zip extension"},
   };
-  for (const auto& c : failures) {
-    auto r = NewConnectPluginsBuildConfig(c.build, none);
-    ASSERT_FALSE(r) << c.err;
-    EXPECT_EQ(r.error().Text(), c.err);
+  auto badLimit = build("onDemand", std::nullopt);
+  badLimit.onDemand->storageLimit = json::Raw(json::Value("4 GB"));
+  const Case more[] = {
+      {badLimit, "spec.build.onDemand.storageLimit: invalid quantity \"4 GB\": quantities must match the regular "
+                 "expression '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'"},
+  };
+  for (const auto& list : {std::span<const Case>(failures), std::span<const Case>(more)})
+    for (const auto& c : list) {
+      auto r = NewConnectPluginsBuildConfig(c.build, none);
+      ASSERT_FALSE(r) << c.err;
+      EXPECT_EQ(r.error().Text(), c.err);
+      EXPECT_EQ(errors::GetKind(r.error()), errors::KindInputValidationError) << c.err;
+    }
+  // Without a plug-in list: two empty lists and the default size.
+  auto bare = NewConnectPluginsBuildConfig(build("onDemand", std::nullopt), none);
+  ASSERT_TRUE(bare && *bare);
+  EXPECT_EQ((*bare)->SizeLimit, "4G");
+  EXPECT_TRUE((*bare)->ConnectPluginsConfig.OstrelHubPlugins.empty());
+  EXPECT_TRUE((*bare)->ConnectPluginsConfig.RemoteURLPlugins.empty());
+  // Extra arguments are one line each.
+  v1beta1::ConnectorPlugins hubOnly;
+  hubOnly.ostrelHub = {hub()};
+  for (const char* key : {"platform.ostrel.example/ostrel-hub-install-extra-args",
+                          "platform.ostrel.example/connector-wget-extra-args"}) {
+    auto r = NewConnectPluginsBuildConfig(build("onDemand", hubOnly), {{key, "--x\n--y"}});
+    ASSERT_FALSE(r) << key;
+    EXPECT_EQ(r.error().Text(), "annotation " + std::string(key) + " holds a control character");
+    EXPECT_EQ(errors::GetKind(r.error()), errors::KindInputValidationError);
   }
 
   v1beta1::ConnectorPlugins both;

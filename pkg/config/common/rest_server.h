@@ -19,6 +19,9 @@ errors::Result<std::string> RestServerAuthentication(std::string_view dir, const
                                                      std::string_view tlsPrefix, const tf::TLSConfig& tls, bool fips);
 errors::Result<Parts> RestServerAuthenticationFIPS(std::string_view dir, const tf::AuthenticationConfig& auth,
                                                    bool fips, std::string_view tlsPrefix, const tf::TLSConfig& tls);
+// The JAAS text of a REST server's login. For an LDAP login it holds the
+// record's LdapProperties, the bind password among them: callers put it into
+// a Secret, never into a ConfigMap.
 errors::Result<std::string> RestServerPropertyJaaSSetting(std::string_view dir, const tf::AuthenticationConfig& auth);
 errors::Result<Parts> TLSServerSideSetting(bool mtls, bool fips, const tf::TLSConfig& tls);
 errors::Result<std::string> RestTLSClientSideSetting(bool mtls, const tf::TLSConfig& tls, bool fips);

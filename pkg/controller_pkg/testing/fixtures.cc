@@ -85,6 +85,16 @@ json::Value TestResource(const std::string& ns, const std::string& name) {
                      {"spec", {{"replicas", 1}}}};
 }
 
+json::Value StoredTestResource(const kube::Client& c, const std::string& ns, const std::string& name) {
+  json::Value cr = TestResource(ns, name);
+  cr["metadata"].erase("uid");
+  cr["spec"]["image"] = {{"application", "example.invalid/kafka:1"}, {"init", "example.invalid/init:1"}};
+  cr["spec"]["dataVolumeCapacity"] = "1Gi";
+  auto r = c.Create(cr);
+  EXPECT_TRUE(r) << r.error().Text();
+  return r ? *r : cr;
+}
+
 ResourcesMap TestBuilder(const json::Value& cr, const BuildSettings& s) {
   const std::string name = NameOf(cr), ns = NamespaceOf(cr);
   auto meta = [&](const std::string& n) { return json::Value{{"name", n}, {"namespace", ns}}; };

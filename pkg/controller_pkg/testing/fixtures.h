@@ -61,6 +61,10 @@ std::string CreateNamespace(const kube::Client& c, const std::string& prefix);
 
 // A Kafka resource document (not stored) in namespace `ns`.
 json::Value TestResource(const std::string& ns, const std::string& name);
+// The same resource stored on the server (with the fields its schema
+// requires), as the server returns it: owner references to it carry its real
+// uid, which the garbage collector of the control plane honours.
+json::Value StoredTestResource(const kube::Client& c, const std::string& ns, const std::string& name);
 
 // What the test builder renders.
 struct BuildSettings {

@@ -150,15 +150,6 @@ errors::Result<URLParts> ParseURL(const std::string& text) {
   return u;
 }
 
-// The value of a path parameter as one path segment. "." and ".." would
-// be read as dot segments and move the request elsewhere; they are sent
-// escaped so that they stay a name.
-std::string PathSegment(std::string_view value) {
-  if (value == ".") return "%2E";
-  if (value == "..") return "%2E%2E";
-  return http::PathEscape(value);
-}
-
 std::string RandomBoundary() {
   std::random_device rd;
   static constexpr char kHex[] = "0123456789abcdef";
@@ -268,8 +259,17 @@ errors::Result<std::string> Configuration::ServerUrl(int index,
   return url;
 }
 
+std::vector<std::string> Param::Multi() const {
+  switch (kind_) {
+    case Kind::kNone: return {};
+    case Kind::kValue: return {text_};
+    case Kind::kList: return items_;
+  }
+  return {};
+}
+
 std::string Param::Format(std::string_view collectionFormat) const {
-  if (!list_) return text_;
+  if (kind_ != Kind::kList) return text_;
   std::string delimiter;
   if (collectionFormat == "csv") delimiter = ",";
   else if (collectionFormat == "ssv") delimiter = " ";
@@ -360,8 +360,8 @@ errors::ErrorValue ReportError(std::string text) { return errors::New(std::move(
 // ---------------------------------------------------------------------------
 // The client.
 
-APIClient::APIClient(Configuration& cfg, std::string_view component, ContentTypePatterns patterns)
-    : cfg_(cfg), component_(component), patterns_(std::move(patterns)) {
+APIClient::APIClient(Configuration& cfg, std::string_view component, ContentTypePatterns patterns, bool keepBody)
+    : cfg_(cfg), component_(component), patterns_(std::move(patterns)), keepBody_(keepBody) {
   if (!cfg_.HTTPClient) {
     auto c = http::NewHttpClient(std::nullopt, false);  // plain client, 30 s; never fails
     if (c) cfg_.HTTPClient = std::move(*c);
@@ -492,7 +492,7 @@ Outcome<void> APIClient::Run(const http::RequestContext& ctx, const Operation& o
   std::string path = std::string(op.Path);
   for (const auto& [name, value] : call.PathParams) {
     std::string placeholder = "{" + std::string(name) + "}";
-    std::string segment = PathSegment(value);
+    std::string segment = http::PathSegment(value);
     for (std::size_t p = path.find(placeholder); p != std::string::npos; p = path.find(placeholder, p + segment.size()))
       path.replace(p, placeholder.size(), segment);
   }
@@ -500,6 +500,7 @@ Outcome<void> APIClient::Run(const http::RequestContext& ctx, const Operation& o
   std::map<std::string, std::string> headers;
   if (std::string ct = SelectHeaderContentType(op.ContentTypes); !ct.empty()) headers["Content-Type"] = ct;
   if (std::string accept = SelectHeaderAccept(op.Accepts); !accept.empty()) headers["Accept"] = accept;
+  for (auto& [name, value] : call.Headers) headers[name] = std::move(value);
   // 8 and 9. Prepare and send.
   auto req = PrepareRequest(ctx, cfg_.BasePath + path, op.Method, call.Body, std::move(headers), call.Query,
                             call.Form, call.FormFileName, call.FileName, call.FileBytes);
@@ -512,9 +513,11 @@ Outcome<void> APIClient::Run(const http::RequestContext& ctx, const Operation& o
     out.Error = resp.error();
     return out;
   }
-  // 10. The body, read whole, stays only with the error.
+  // 10. The body, read whole, stays with the error (and with the response
+  // when the client keeps it).
   std::string body = std::move(resp->Body);
   resp->Body.clear();
+  if (keepBody_) resp->Body = body;
   const std::string* ct = resp->Header("Content-Type");
   std::string contentType = ct ? *ct : "";
   const long status = resp->StatusCode;

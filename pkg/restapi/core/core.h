@@ -96,8 +96,9 @@ class GenericOpenAPIError final : public errors::ErrorBase {
 };
 
 // What an operation returns: its result (operations with a result model),
-// the HTTP response when one was received (its body read and kept only in
-// a GenericOpenAPIError) and the error, empty on success.
+// the HTTP response when one was received (its body read and kept in a
+// GenericOpenAPIError, and in the response only for clients that keep it)
+// and the error, empty on success.
 template <class T>
 struct Outcome {
   T Value{};
@@ -132,15 +133,17 @@ const T* FindError(const errors::ErrorValue& err) {
 // lists of them.
 class Param {
  public:
+  // No value: a query option set to it sends nothing.
+  Param() = default;
   template <class T>
     requires std::convertible_to<const T&, std::string_view>
-  Param(const T& v) : text_(std::string_view(v)), list_(false) {}  // NOLINT: any value converts
+  Param(const T& v) : text_(std::string_view(v)), kind_(Kind::kValue) {}  // NOLINT: any value converts
   template <std::integral T>
-  Param(T v) : text_(Int(v)), list_(false) {}  // NOLINT
-  Param(bool v) : text_(v ? "true" : "false"), list_(false) {}  // NOLINT
-  Param(const Time& v) : text_(v.FormatSeconds()), list_(false) {}  // NOLINT
+  Param(T v) : text_(Int(v)), kind_(Kind::kValue) {}  // NOLINT
+  Param(bool v) : text_(v ? "true" : "false"), kind_(Kind::kValue) {}  // NOLINT
+  Param(const Time& v) : text_(v.FormatSeconds()), kind_(Kind::kValue) {}  // NOLINT
   template <class T>
-  Param(const std::vector<T>& items) : list_(true) {  // NOLINT
+  Param(const std::vector<T>& items) : kind_(Kind::kList) {  // NOLINT
     for (const auto& e : items) items_.push_back(Param(e).text_);
   }
 
@@ -148,15 +151,20 @@ class Param {
   // format's delimiter ("csv" ",", "ssv" " ", "tsv" a tab, "pipes" "|",
   // none for any other format).
   std::string Format(std::string_view collectionFormat) const;
+  // The query entries of the value under the collection format "multi": one
+  // per list item, one for any other value, none for no value.
+  std::vector<std::string> Multi() const;
+  bool HasValue() const { return kind_ != Kind::kNone; }
 
  private:
+  enum class Kind { kNone, kValue, kList };
   template <class T>
   static std::string Int(T v) {
     return std::to_string(v);
   }
   std::string text_;
   std::vector<std::string> items_;
-  bool list_;
+  Kind kind_ = Kind::kNone;
 };
 
 inline std::string ParameterToString(const Param& value, std::string_view collectionFormat = {}) {
@@ -283,12 +291,19 @@ struct Call {
   // Placeholder name -> formatted value (escaped as one path segment).
   std::vector<std::pair<std::string_view, std::string>> PathParams;
   Values Query;
+  // Headers that replace the ones the operation selected (Content-Type,
+  // Accept), by name.
+  std::map<std::string, std::string> Headers;
   std::optional<core::Body> Body;
   Values Form;
   std::string FormFileName, FileName, FileBytes;
 
   void Path(std::string_view name, std::string value) { PathParams.emplace_back(name, std::move(value)); }
   void AddQuery(std::string name, std::string value) { Query[std::move(name)].push_back(std::move(value)); }
+  // A value of the collection format "multi": one entry per list item.
+  void AddEach(const std::string& name, const Param& value) {
+    for (auto& v : value.Multi()) AddQuery(name, std::move(v));
+  }
 };
 
 // The error of a body option that holds something else than its model (a
@@ -300,8 +315,9 @@ class APIClient {
  public:
   // component selects the credentials of this client in a request context
   // ("kafka-rest", "tollan", "lexicor"). Stores a default HTTP client (30 s)
-  // into cfg when it has none.
-  APIClient(Configuration& cfg, std::string_view component, ContentTypePatterns patterns);
+  // into cfg when it has none. With keepBody the response of an operation
+  // keeps a copy of the body it read, for callers that read it again.
+  APIClient(Configuration& cfg, std::string_view component, ContentTypePatterns patterns, bool keepBody = false);
   APIClient(const APIClient&) = delete;
   APIClient& operator=(const APIClient&) = delete;
   virtual ~APIClient() = default;
@@ -330,6 +346,7 @@ class APIClient {
   Configuration& cfg_;
   std::string component_;
   ContentTypePatterns patterns_;
+  bool keepBody_;
 };
 
 }  // namespace ostrel::restapi::core

@@ -1,6 +1,7 @@
 #include "pkg/restapi/core/json_reader.h"
 
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 
@@ -508,6 +509,26 @@ int FieldIndex(std::string_view key, std::span<const std::string_view> keys) {
   for (std::size_t i = 0; i < keys.size(); ++i)
     if (gotext::EqualFold(keys[i], key)) return static_cast<int>(i);
   return -1;
+}
+
+nlohmann::ordered_json Codec<float>::Encode(float v) {
+  // The double nearest to the float's shortest decimal text, so that 0.1f
+  // is written as 0.1 and not as 0.10000000149011612.
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  double d = v;
+  std::from_chars(buf, end, d);
+  return d;
+}
+
+void Codec<float>::Decode(Reader& r, float& out) {
+  double d = 0;
+  if (!r.Double(d)) return;
+  if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
+    r.RecordType("number " + std::to_string(d), "float32");
+    return;
+  }
+  out = static_cast<float>(d);
 }
 
 void Codec<json::Raw>::Decode(Reader& r, json::Raw& out) {

@@ -200,6 +200,15 @@ struct Codec<double> {
   static void Decode(Reader& r, double& out) { r.Double(out); }
 };
 
+// 32-bit floating point: written in its shortest decimal form (0.1f as 0.1),
+// read from any JSON number within its range.
+template <>
+struct Codec<float> {
+  static constexpr std::string_view kName = "float32";
+  static nlohmann::ordered_json Encode(float v);
+  static void Decode(Reader& r, float& out);
+};
+
 template <>
 struct Codec<Time> {
   static constexpr std::string_view kName = "time";

@@ -78,6 +78,14 @@ errors::ErrorValue MapRESTError(const ErrorTexts& texts, std::string_view basePa
   return MapRESTError(texts, basePath, err, resp, g ? &g->Body() : nullptr, log);
 }
 
+// True when a call failed with an answer of status 404, which some
+// operations of the access layers take as their "not there" outcome. O has
+// Error and an optional Response (core::Outcome and its kin).
+template <class O>
+bool NotFound(const O& outcome) {
+  return outcome.Error && outcome.Response && outcome.Response->StatusCode == 404;
+}
+
 // A service's message as it is copied into an error: at most 512 bytes,
 // cut at a character boundary.
 std::string CutMessage(std::string_view message);

@@ -2,11 +2,18 @@
 // The authentication collaborator: resolves a resource's authentication
 // sections into AuthenticationConfig records whose Object is the matching
 // credential record. An absent section gives the disabled record; a type the
-// operation does not support is an error naming the type.
+// operation does not support is an error naming the type (types match
+// exactly: "Plain" is not "plain").
+//
+// It reads the Secrets a section names in the owner's namespace through the
+// credential loader, which gives them the owner's reference and finalizer,
+// and, for day-2 access, files in the operator's own container. It writes
+// nothing else, and no error or log line carries a credential's value.
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/v1beta1/types.h"
@@ -19,14 +26,18 @@
 namespace ostrel::transformers::authentication {
 
 namespace tf = ::ostrel::common::transformed;
-
 class Authentication {
  public:
   virtual ~Authentication() = default;
 
-  // Broker listeners: "plain", "ldap", "oauth", "mtls".
+  // Broker listeners: "plain", "ldap", "oauth", "mtls". listenerType is
+  // "internal", "external", "replication", "controller" or "custom";
+  // listenerName the type again, or a custom listener's own name;
+  // replicationPiggybacksInternal whether replication shares the internal
+  // listener; isBrownfield whether the cluster existed before the operator.
   virtual errors::Result<tf::AuthenticationConfig> KafkaServer(
-      const std::optional<v1beta1::KafkaZkAuthentication>& section) = 0;
+      const std::optional<v1beta1::KafkaZkAuthentication>& section, std::string_view listenerType,
+      std::string_view listenerName, bool replicationPiggybacksInternal, bool isBrownfield) = 0;
   // Kafka clients of the named component: "plain", "oauth", "oauthbearer", "mtls".
   virtual errors::Result<tf::AuthenticationConfig> KafkaClient(
       const std::optional<v1beta1::KafkaClientAuthentication>& section, std::string_view component) = 0;
@@ -34,7 +45,7 @@ class Authentication {
   virtual errors::Result<tf::AuthenticationConfig> ZookeeperServer(
       const std::optional<v1beta1::KafkaZkAuthentication>& section) = 0;
   virtual errors::Result<tf::AuthenticationConfig> ZookeeperClient(
-      const std::optional<v1beta1::KafkaZkAuthentication>& section) = 0;
+      const std::optional<v1beta1::KafkaClientAuthentication>& section) = 0;
   // REST servers and clients: "basic", "oauth", "mtls".
   virtual errors::Result<tf::AuthenticationConfig> RestServer(
       const std::optional<v1beta1::RestServerAuthentication>& section) = 0;
@@ -64,8 +75,20 @@ class Authentication {
       const std::optional<v1beta1::Day2RestClientAuthentication>& section) = 0;
 };
 
-// The standard collaborator bound to a resource; `client` must outlive it.
+// The operator's built-in credentials the loaders fall back to.
+struct BuiltInCredentials {
+  // Of the default ZooKeeper quorum user "zookeeper".
+  std::string zookeeperQuorumPassword;
+  // Of the default internal PLAIN user "operator" of pre-existing clusters.
+  std::string internalUserPassword;
+};
+
+// The collaborator of one owner resource within one reconcile, with the
+// built-in credentials of the process settings; `client` must outlive it.
 std::unique_ptr<Authentication> New(const kube::Writer& client, secrets::Resource resource, log::Logger log);
+// The same with the given built-in credentials.
+std::unique_ptr<Authentication> NewWithBuiltInCredentials(const kube::Writer& client, secrets::Resource resource,
+                                                          log::Logger log, BuiltInCredentials builtIn);
 // How a caller makes one (New, or a stand-in in tests).
 using Factory = std::function<std::unique_ptr<Authentication>(const kube::Writer& client, secrets::Resource resource,
                                                               log::Logger log)>;

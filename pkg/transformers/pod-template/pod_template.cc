@@ -60,15 +60,7 @@ std::optional<json::Value> probeSetup(const std::optional<DefaultProbe>& p) {
 
 // The override's set values over a copy of the default.
 std::optional<json::Value> probeConfig(std::optional<DefaultProbe> p, const v1beta1::Readiness& o) {
-  if (!p) p = DefaultProbe{ProbeType::HTTP, "/", 80};
-  if (o.port > 0) p->Port = static_cast<std::int32_t>(o.port);
-  if (!o.path.empty()) p->Path = o.path;
-  if (o.initialDelaySeconds > 0) p->InitialDelaySeconds = o.initialDelaySeconds;
-  if (o.timeoutSeconds > 0) p->TimeOutSeconds = o.timeoutSeconds;
-  if (o.periodSeconds > 0) p->PeriodSeconds = o.periodSeconds;
-  if (o.failureThreshold > 0) p->FailureThreshold = o.failureThreshold;
-  if (o.successThreshold > 0) p->SuccessThreshold = o.successThreshold;
-  return probeSetup(p);
+  return probeSetup(WithProbeSettings(p ? *p : DefaultProbe{ProbeType::HTTP, "/", 80}, o));
 }
 
 const json::Value* Field(const json::Value& obj, const char* key) {
@@ -155,6 +147,28 @@ std::string QuantityText(const json::Value& v) {
 }
 
 }  // namespace
+
+json::Value ToArray(const Objects& list) {
+  json::Value a = json::Value::array();
+  for (const auto& o : list) a.push_back(o);
+  return a;
+}
+
+DefaultProbe WithProbeSettings(DefaultProbe p, const v1beta1::Readiness& o) {
+  if (o.port > 0) p.Port = static_cast<std::int32_t>(o.port);
+  if (!o.path.empty()) p.Path = o.path;
+  if (o.initialDelaySeconds > 0) p.InitialDelaySeconds = o.initialDelaySeconds;
+  if (o.timeoutSeconds > 0) p.TimeOutSeconds = o.timeoutSeconds;
+  if (o.periodSeconds > 0) p.PeriodSeconds = o.periodSeconds;
+  if (o.failureThreshold > 0) p.FailureThreshold = o.failureThreshold;
+  if (o.successThreshold > 0) p.SuccessThreshold = o.successThreshold;
+  return p;
+}
+
+DefaultProbe WithReadinessSettings(DefaultProbe p, const PodTemplate& pt) {
+  if (pt && pt->probe && pt->probe->readiness) return WithProbeSettings(std::move(p), *pt->probe->readiness);
+  return p;
+}
 
 Objects ContainerPort(const Objects& ports) { return WithMonitoring("containerPort", ports); }
 Objects ServicePort(const Objects& ports) { return WithMonitoring("port", ports); }

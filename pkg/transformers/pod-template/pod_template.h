@@ -29,6 +29,9 @@ using PodTemplate = std::optional<v1beta1::K8sPodTemplate>;
 using Objects = std::vector<json::Value>;
 using StringMap = std::map<std::string, std::string>;
 
+// The list as one JSON array, as a pod template's fields hold it.
+json::Value ToArray(const Objects& list);
+
 enum class ProbeType { HTTP = 0, TCP = 1 };
 
 // The probe a builder wants when the user configures nothing; a timing of 0
@@ -62,6 +65,13 @@ Objects ServicePort(const Objects& ports);
 // is never changed, so liveness starts from it too.
 std::optional<json::Value> ReadinessProbe(const std::optional<DefaultProbe>& probe, const PodTemplate& podTemplate);
 std::optional<json::Value> LivenessProbe(const std::optional<DefaultProbe>& probe, const PodTemplate& podTemplate);
+// The user's settings over the record: a port or timing above 0 and a
+// non-empty path replace the record's own.
+DefaultProbe WithProbeSettings(DefaultProbe probe, const v1beta1::Readiness& settings);
+// The same with the pod template's readiness settings, if any: for builders
+// whose one record serves both probes, so that readiness settings reach the
+// liveness probe too.
+DefaultProbe WithReadinessSettings(DefaultProbe probe, const PodTemplate& podTemplate);
 
 // ---- StatefulSet pieces
 // Placeholder claim templates (ReadWriteOnce, storage class "dummy", one byte),

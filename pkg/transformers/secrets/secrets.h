@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 #include "platform/kube/client.h"
@@ -100,5 +101,17 @@ struct config {
 // absolute path is taken as it is (its base is "/"); a relative one is joined
 // under `base`.
 errors::Result<std::string> CleanPathUnder(std::string_view base, std::string_view path);
+
+// The lines of a file read as lines (credential and password files): "\n"
+// and "\r\n" end a line and are never part of it; empty lines are dropped,
+// a line of blanks is kept.
+std::vector<std::string> CredentialLines(std::string_view text);
+
+// The directory of day-2 material in the operator's own container: dir with
+// the owner's "platform.ostrel.example/dpic-append-path" joined on and
+// cleaned, or dir unchanged without that annotation. The annotation's value
+// must be a relative path that stays under dir, else a
+// KindInputValidationError; nothing has been read then.
+errors::Result<std::string> Day2DirectoryPath(std::string_view dir, const kube::ObjectMeta& owner);
 
 }  // namespace ostrel::transformers::secrets

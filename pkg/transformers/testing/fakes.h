@@ -57,14 +57,17 @@ class FakeAuthentication final : public authentication::testing::Unused {
     if (!present) return tf::AuthenticationConfig{};
     return tf::AuthenticationConfig{true, {}, op};
   }
-  R KafkaServer(const std::optional<v1beta1::KafkaZkAuthentication>& s) override { return Named("KafkaServer", s.has_value()); }
+  R KafkaServer(const std::optional<v1beta1::KafkaZkAuthentication>& s, std::string_view, std::string_view, bool,
+                bool) override {
+    return Named("KafkaServer", s.has_value());
+  }
   R KafkaClient(const std::optional<v1beta1::KafkaClientAuthentication>& s, std::string_view) override {
     return Named("KafkaClient", s.has_value());
   }
   R ZookeeperServer(const std::optional<v1beta1::KafkaZkAuthentication>& s) override {
     return Named("ZookeeperServer", s.has_value());
   }
-  R ZookeeperClient(const std::optional<v1beta1::KafkaZkAuthentication>& s) override {
+  R ZookeeperClient(const std::optional<v1beta1::KafkaClientAuthentication>& s) override {
     return Named("ZookeeperClient", s.has_value());
   }
   R RestServer(const std::optional<v1beta1::RestServerAuthentication>& s) override { return Named("RestServer", s.has_value()); }
@@ -84,7 +87,9 @@ class FakeAuthentication final : public authentication::testing::Unused {
 class FakeAuthorization final : public authorization::Authorization {
  public:
   explicit FakeAuthorization(std::string owner = {}) : owner(std::move(owner)) {}
-  errors::Result<cred::TollanKeyPair> TollanKeyPair(bool, const v1beta1::TollanTokenKeyPair&) override { return {}; }
+  errors::Result<cred::TollanKeyPair> TollanKeyPair(bool, const std::optional<v1beta1::TollanTokenKeyPair>&) override {
+    return {};
+  }
   std::string owner;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "pkg/common/text.h"
 #include "platform/gotext/gotext.h"
 
 namespace ostrel::transformers::util {
@@ -10,13 +11,7 @@ namespace {
 
 namespace cred = ::ostrel::transformers::authentication::credentials;
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using common::TrimSpace;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 
 #include "broker/ravlin_buf.h"
 #include "core/ravlin_timer.h"
+#include "eos/ravlin_pid.h"
 #include "kes/kesaddr.h"
 #include "kes/keshdrhistogram.h"
 #include "kes/kesinterval.h"
@@ -114,6 +115,9 @@ struct ravlin_broker_s {
   int32_t active_toppar_cnt = 0;
   int state = RAVLIN_BROKER_STATE_INIT;
   int64_t ts_state = 0;
+  /* When the JoinGroup notices of an old broker were last written (µs, main thread). */
+  int64_t ts_notice_kip62 = 0;
+  int64_t ts_notice_kip345 = 0;
   std::atomic<int32_t> blocking_cnt{0};
   uint32_t features = 0;
   ravlin_ApiVersion_t *api_versions = nullptr;
@@ -168,7 +172,15 @@ struct ravlin_broker_s {
     kes_interval_t suppress{};
   } last_err;
   ravlin_timer_t reauth_timer;
+  kes_interval_t unsupported_compression_intvl{}; /* the once-a-day notice of the message-set writer */
+  /* The partitions delegated to this broker, and the circular active list
+   * the producer serves (broker thread only). */
+  ravlin_toppar_t *toppars_head = nullptr;
+  ravlin_toppar_t *active_toppars_head = nullptr;
+  ravlin_toppar_t *active_toppar_next = nullptr;
   int64_t ts_timeout_scan = 0; /* last request time-out scan */
+  int fetching = 0;            /* a consumer's Fetch request is outstanding (broker thread) */
+  int64_t ts_fetch_backoff = 0; /* no Fetch before this monotonic time (broker thread) */
   std::thread::id thread_id;   /* set by the thread itself */
 };
 
@@ -282,6 +294,8 @@ ravlin_broker_t *ravlin_broker_any_up(ravlin_t *rk, int *filtered_cnt,
 ravlin_broker_t *ravlin_broker_any_usable(ravlin_t *rk, int timeout_ms, bool do_lock, int features,
                                           const char *reason);
 void ravlin_connect_any(ravlin_t *rk, const char *reason);
+/* The same for a caller that may already hold the handle's lock. */
+void ravlin_connect_any0(ravlin_t *rk, const char *reason, bool rk_locked);
 int ravlin_broker_filter_never_connected(ravlin_broker_t *rkb, void *opaque);
 
 /* ------------------------------------------------------------------------ */
@@ -328,5 +342,30 @@ int ravlin_broker_bufq_timeout_scan(ravlin_broker_t *rkb, bool is_waitresp_q, ra
                                     int64_t now, const char *description, int log_first_n);
 void ravlin_broker_timeout_scan(ravlin_broker_t *rkb, int64_t now);
 void ravlin_broker_purge_queues(ravlin_broker_t *rkb, int purge_flags, ravlin_replyq_t replyq);
+/* Completes with RAVLIN_RESP_ERR__RETRY the partition's Produce requests in the
+ * queue that have not begun to be written; returns how many. */
+int ravlin_broker_bufq_purge_by_toppar(ravlin_broker_t *rkb, ravlin_bufq_t *rkbq, ravlin_toppar_t *rktp);
+
+/* ------------------------------------------------------------------------ */
+/* Producer serving and delivery reports (ravlin_broker_producer.cc) */
+
+void ravlin_broker_active_toppar_add(ravlin_broker_t *rkb, ravlin_toppar_t *rktp, const char *reason);
+void ravlin_broker_active_toppar_del(ravlin_broker_t *rkb, ravlin_toppar_t *rktp, const char *reason);
+/* One serving period's producer loop on the broker thread. */
+void ravlin_broker_producer_serve(ravlin_broker_t *rkb, int64_t abs_timeout);
+/* The internal broker's loop: time-out scans of its (leaderless) partitions. */
+void ravlin_broker_internal_serve(ravlin_broker_t *rkb, int64_t abs_timeout);
+int ravlin_toppar_producer_serve(ravlin_broker_t *rkb, ravlin_toppar_t *rktp, const ravlin_pid_t *pid, int64_t now,
+                                 int64_t *next_wakeup, bool do_timeout_scan, bool may_send, bool flushing);
+int ravlin_broker_toppar_msgq_scan(ravlin_broker_t *rkb, ravlin_toppar_t *rktp, int64_t now, int64_t *abs_next_timeout);
+/* Hands finished messages to the delivery-report path; the queue ends empty.
+ * presult is copied (dr_msgq1: taken over). */
+void ravlin_dr_msgq0(ravlin_topic_t *rkt, ravlin_msgq_t *rkmq, ravlin_resp_err_t err,
+                     const ravlin_Produce_result_t *presult);
+void ravlin_dr_msgq1(ravlin_topic_t *rkt, ravlin_msgq_t *rkmq, ravlin_resp_err_t err, ravlin_Produce_result_t *presult);
+void ravlin_dr_implicit_ack(ravlin_broker_t *rkb, ravlin_toppar_t *rktp, uint64_t last_msgid);
+/* PARTITION_JOIN and PARTITION_LEAVE on the broker thread. */
+void ravlin_broker_partition_join(ravlin_broker_t *rkb, ravlin_op_t *rko);
+void ravlin_broker_partition_leave(ravlin_broker_t *rkb, ravlin_op_t *rko);
 
 #endif /* RAVLIN_BROKER_H */

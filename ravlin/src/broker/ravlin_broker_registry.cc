@@ -559,7 +559,7 @@ ravlin_broker_t *ravlin_broker_any_usable(ravlin_t *rk, int timeout_ms, bool do_
       }
       if (best) return ravlin_broker_keep(best);
     }
-    if (rk->conf.enable_sparse_connections) ravlin_connect_any(rk, reason);
+    if (rk->conf.enable_sparse_connections) ravlin_connect_any0(rk, reason, !do_lock);
     int remains_ms;
     if (abs_timeout == -1) {
       remains_ms = -1;
@@ -574,7 +574,9 @@ ravlin_broker_t *ravlin_broker_any_usable(ravlin_t *rk, int timeout_ms, bool do_
 
 int ravlin_broker_filter_never_connected(ravlin_broker_t *rkb, void *) { return rkb->connects.load() > 0; }
 
-void ravlin_connect_any(ravlin_t *rk, const char *reason) {
+void ravlin_connect_any(ravlin_t *rk, const char *reason) { ravlin_connect_any0(rk, reason, false); }
+
+void ravlin_connect_any0(ravlin_t *rk, const char *reason, bool rk_locked) {
   if (rk->broker_up_cnt.load() > rk->logical_broker_up_cnt.load() ||
       rk->broker_cnt.load() == rk->broker_addrless_cnt.load())
     return;
@@ -591,7 +593,9 @@ void ravlin_connect_any(ravlin_t *rk, const char *reason) {
   }
   ravlin_broker_t *rkb;
   {
-    std::shared_lock lk(rk->lock);
+    // A caller that holds the handle's lock (either way) can read the list already.
+    std::shared_lock<std::shared_mutex> lk(rk->lock, std::defer_lock);
+    if (!rk_locked) lk.lock();
     rkb = ravlin_broker_random0(rk, false, RAVLIN_BROKER_STATE_INIT, nullptr,
                                 ravlin_broker_filter_never_connected, nullptr);
     if (!rkb) rkb = ravlin_broker_random0(rk, false, RAVLIN_BROKER_STATE_INIT, nullptr, nullptr, nullptr);

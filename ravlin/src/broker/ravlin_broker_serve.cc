@@ -8,7 +8,10 @@
 #include "broker/ravlin_broker.h"
 #include "broker/ravlin_transport.h"
 #include "core/ravlin_handle.h"
+#include "consumer/ravlin_fetcher.h"
 #include "core/ravlin_queue.h"
+#include "topic/ravlin_partition.h"
+#include "topic/ravlin_topic.h"
 
 bool ravlin_broker_needs_connection(ravlin_broker_t *rkb) {
   ravlin_t *rk = rkb->rk;
@@ -68,19 +71,6 @@ int ravlin_broker_ops_io_serve(ravlin_broker_t *rkb, int64_t abs_timeout) {
 
 namespace {
 
-/* The serving loop of a broker without partitions to fetch or produce: it
- * moves due retries to the output queue and serves ops and I/O until the
- * deadline, a wake-up or a state change. The data path serves its
- * partitions here. */
-void serve_until(ravlin_broker_t *rkb, int64_t abs_timeout) {
-  int initial_state = rkb->state;
-  while (rkb->refcnt.load() > 1 && rkb->state == initial_state && abs_timeout > ravlin_clock()) {
-    int64_t wakeup = abs_timeout;
-    if (ravlin_bufq_cnt(&rkb->retrybufs) > 0) ravlin_broker_retry_bufs_move(rkb, &wakeup);
-    if (ravlin_broker_ops_io_serve(rkb, wakeup)) return;
-  }
-}
-
 void idle_check(ravlin_broker_t *rkb) {
   int idle_ms = rkb->rk->conf.connections_max_idle_ms;
   if (!idle_ms || rkb->state != RAVLIN_BROKER_STATE_UP) return;
@@ -103,7 +93,12 @@ void ravlin_broker_serve(ravlin_broker_t *rkb, int timeout_ms) {
   int64_t abs_timeout = now + span_us;
 
   rkb->persistconn_internal = ravlin_bufq_cnt(&rkb->outbufs) > 0 ? 1 : 0;
-  serve_until(rkb, abs_timeout);
+  if (rkb->source == RAVLIN_INTERNAL)
+    ravlin_broker_internal_serve(rkb, abs_timeout);
+  else if (rkb->rk->type == RAVLIN_PRODUCER)
+    ravlin_broker_producer_serve(rkb, abs_timeout);
+  else
+    ravlin_broker_consumer_serve(rkb, abs_timeout);
   idle_check(rkb);
 }
 
@@ -147,7 +142,28 @@ void node_update(ravlin_broker_t *rkb, ravlin_op_t *rko) {
   if (nodename_changed) {
     ravlin_broker_fail(rkb, RAVLIN_LOG_DEBUG, RAVLIN_RESP_ERR__TRANSPORT, "Broker hostname updated");
   } else if (nodeid_changed && rkb->source != RAVLIN_LOGICAL) {
-    // The data path maps the partitions led by this node id to the broker here.
+    int32_t nodeid = node->nodeid;
+    int cnt = 0;
+    {
+      std::shared_lock hlk(rk->lock);
+      for (ravlin_topic_t *rkt = rk->topics_head; rkt; rkt = rkt->rkt_next) {
+        std::unique_lock tlk(rkt->rkt_lock);
+        int topic_cnt = 0;
+        for (int32_t i = 0; i < rkt->rkt_partition_cnt; i++) {
+          ravlin_toppar_t *rktp = rkt->rkt_p[i];
+          std::lock_guard plk(rktp->rktp_lock);
+          if (rktp->rktp_leader_id == nodeid && !(rktp->rktp_broker && rktp->rktp_next_broker)) {
+            ravlin_toppar_broker_update(rktp, rktp->rktp_leader_id, rkb, "broker node information updated");
+            topic_cnt++;
+          }
+        }
+        if (topic_cnt)
+          ravlin_rkb_dbg(rkb, RAVLIN_DBG_TOPIC | RAVLIN_DBG_BROKER, "LEADER", "Mapped %d partition(s) to broker",
+                         topic_cnt);
+        cnt += topic_cnt;
+      }
+    }
+    (void)cnt;
     std::lock_guard blk(rkb->lock);
     if (rkb->state == RAVLIN_BROKER_STATE_UP) ravlin_broker_set_state(rkb, RAVLIN_BROKER_STATE_UPDATE);
   }
@@ -158,7 +174,7 @@ void purge(ravlin_broker_t *rkb, ravlin_op_t *rko) {
   int flags = rko->payload<ravlin_op_purge_s>()->flags;
   int inflight = 0, retry = 0, outq = 0, partial = 0;
   ravlin_rkb_dbg(rkb, RAVLIN_DBG_QUEUE | RAVLIN_DBG_TOPIC, "PURGE", "Purging queues with flags %s",
-                 (flags & 0x3) == 0x3 ? "queue,inflight" : (flags & 0x1) ? "queue" : (flags & 0x2) ? "inflight" : "");
+                 ravlin_purge_flags2str(flags));
   if (flags & 0x2)
     inflight = ravlin_broker_bufq_timeout_scan(rkb, true, &rkb->waitresps, nullptr, RAVLINP_Produce,
                                                RAVLIN_RESP_ERR__PURGE_INFLIGHT, 0, nullptr, 0);
@@ -174,7 +190,18 @@ void purge(ravlin_broker_t *rkb, ravlin_op_t *rko) {
   ravlin_rkb_dbg(rkb, RAVLIN_DBG_QUEUE | RAVLIN_DBG_TOPIC, "PURGEQ",
                  "Purged %i in-flight, %i retry-queued, %i out-queue, %i partially-sent requests",
                  inflight, retry, outq, partial);
-  // The partitions' message queues are purged here once the data path delegates partitions.
+  if (flags & RAVLIN_PURGE_F_QUEUE) {
+    int msg_cnt = 0, part_cnt = 0;
+    for (ravlin_toppar_t *rktp = rkb->toppars_head; rktp; rktp = rktp->rktp_rkblink_next) {
+      int r = ravlin_toppar_purge_queues(rktp, flags, true);
+      if (r > 0) {
+        msg_cnt += r;
+        part_cnt++;
+      }
+    }
+    ravlin_rkb_dbg(rkb, RAVLIN_DBG_QUEUE | RAVLIN_DBG_TOPIC, "PURGEQ", "Purged %i message(s) from %d partition(s)",
+                   msg_cnt, part_cnt);
+  }
 }
 
 }  // namespace
@@ -206,8 +233,12 @@ bool ravlin_broker_op_serve(ravlin_broker_t *rkb, ravlin_op_t *rko) {
     }
 
     case RAVLIN_OP_PARTITION_JOIN:
+      ravlin_broker_partition_join(rkb, rko);
+      return false; /* replied to or passed on */
+
     case RAVLIN_OP_PARTITION_LEAVE:
-      RAVLIN_CRASH(rkb->rk, "not built: partition delegation to brokers");
+      ravlin_broker_partition_leave(rkb, rko);
+      return false;
 
     case RAVLIN_OP_TERMINATE:
       ravlin_rkb_dbg(rkb, RAVLIN_DBG_BROKER, "TERM",

@@ -128,6 +128,16 @@ void ravlin_buf_destroy_final(ravlin_buf_t *rkbuf) {
   if (rkbuf->orig_replyq.q) ravlin_q_destroy(rkbuf->orig_replyq.q);
   kes_buf_destroy(&rkbuf->buf);
   if (rkbuf->toppar_versions) kes_list_destroy(rkbuf->toppar_versions);
+  switch (rkbuf->reqhdr.ApiKey) {
+    case RAVLINP_Produce:
+      ravlin_msgbatch_destroy(&rkbuf->u.Produce.batch);
+      break;
+    case RAVLINP_Metadata:
+      ravlin_buf_metadata_release(&rkbuf->u.Metadata);
+      break;
+    default:
+      break;
+  }
   if (rkbuf->rkb) ravlin_broker_destroy(rkbuf->rkb);
   delete rkbuf;
 }
@@ -201,7 +211,7 @@ void ravlin_bufq_init(ravlin_bufq_t *rkbq) {
 }
 
 static int32_t produce_msg_cnt(const ravlin_buf_t *rkbuf) {
-  return rkbuf->reqhdr.ApiKey == RAVLINP_Produce ? rkbuf->u.Produce.msg_cnt : 0;
+  return rkbuf->reqhdr.ApiKey == RAVLINP_Produce ? ravlin_msgq_len(&rkbuf->u.Produce.batch.msgq) : 0;
 }
 
 void ravlin_bufq_insert_before(ravlin_bufq_t *rkbq, ravlin_buf_t *at, ravlin_buf_t *rkbuf) {

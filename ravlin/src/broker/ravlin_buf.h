@@ -14,6 +14,8 @@
 #include "core/ravlin_proto_str.h"
 #include "kes/kesbuf.h"
 #include "kes/keslist.h"
+#include "metadata/ravlin_metadata.h"
+#include "msg/ravlin_msg.h"
 #include "proto/ravlin_protocol.h"
 #include "ravlin_int.h"
 
@@ -65,11 +67,12 @@ struct ravlin_buf_s {
   bool force_timeout = false;
   kes_list_t *toppar_versions = nullptr; /* Fetch requests (data path) */
   ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR; /* parse failure of a received buffer */
-  /* Per-request payloads of the protocol and data-path areas. */
+  /* Per-request payloads of the protocol and data-path areas (zero in responses). */
   union {
     struct {
-      int32_t msg_cnt; /* messages in a Produce request, counted by the buffer queues */
+      ravlin_msgbatch_t batch; /* the messages a Produce request carries */
     } Produce;
+    ravlin_buf_metadata_t Metadata;
   } u{};
   const char *uflow_hint = nullptr; /* appended to underflow logs by parsers */
   int parse_log_level = 3;          /* level of this buffer's parse-failure lines; 0 = none */

@@ -753,6 +753,19 @@ restart:
   return cnt;
 }
 
+int ravlin_broker_bufq_purge_by_toppar(ravlin_broker_t *rkb, ravlin_bufq_t *rkbq, ravlin_toppar_t *rktp) {
+  int cnt = 0;
+  for (ravlin_buf_t *rkbuf = rkbq->first, *next; rkbuf; rkbuf = next) {
+    next = rkbuf->link_next;
+    if (rkbuf->reqhdr.ApiKey != RAVLINP_Produce || rkbuf->u.Produce.batch.rktp != rktp) continue;
+    if (kes_slice_offset(&rkbuf->reader) > 0) continue; /* partly written: it must complete */
+    ravlin_bufq_deq(rkbq, rkbuf);
+    ravlin_buf_callback(rkb->rk, rkb, RAVLIN_RESP_ERR__RETRY, nullptr, rkbuf);
+    cnt++;
+  }
+  return cnt;
+}
+
 void ravlin_broker_timeout_scan(ravlin_broker_t *rkb, int64_t now) {
   int partial = 0;
   int inflight = ravlin_broker_bufq_timeout_scan(rkb, true, &rkb->waitresps, nullptr, -1,

@@ -19,11 +19,13 @@
 #include "broker/ravlin_transport.h"
 #include "core/ravlin_background.h"
 #include "core/ravlin_error.h"
+#include "cgrp/ravlin_cgrp_int.h"
 #include "core/ravlin_handle.h"
 #include "core/ravlin_poll.h"
 #include "core/ravlin_queue.h"
 #include "kes/crc32c.h"
 #include "kes/kesstring.h"
+#include "topic/ravlin_topic.h"
 
 std::atomic<int> ravlin_thread_cnt_curr{0};
 
@@ -133,6 +135,7 @@ void thread_main(void *arg) {
     ravlin_timer_start(&rk->timers, &rk->tmr_metadata_refresh,
                        static_cast<int64_t>(rk->conf.topic_metadata_refresh_interval_ms) * 1000,
                        tmr_metadata_refresh_cb, nullptr);
+  if (rk->type == RAVLIN_PRODUCER && rk->conf.enable_idempotence) ravlin_idemp_init(rk);
 
   {
     std::lock_guard lk(rk->init_lock);
@@ -140,14 +143,17 @@ void thread_main(void *arg) {
     rk->init_cond.notify_all();
   }
 
-  while (!(ravlin_terminating(rk) && ravlin_q_len(rk->ops_q) == 0 && !rk->cgrp)) {
+  while (!(ravlin_terminating(rk) && ravlin_q_len(rk->ops_q) == 0 &&
+           (!rk->cgrp || rk->cgrp->rkcg_terminated.load()))) {
     int64_t sleep_us = ravlin_timers_next(&rk->timers, 1000 * 1000, true);
     ravlin_q_serve(rk->ops_q, static_cast<int>((sleep_us + 999) / 1000), 0, RAVLIN_Q_CB_CALLBACK, ravlin_poll_cb,
                    nullptr);
+    if (rk->cgrp) ravlin_cgrp_serve(rk->cgrp); /* at least once a second */
     ravlin_timers_run(&rk->timers, 0);
   }
 
   ravlin_dbg(rk, RAVLIN_DBG_GENERIC, "TERMINATE", "Internal main thread terminating");
+  if (rk->type == RAVLIN_PRODUCER && rk->conf.enable_idempotence) ravlin_idemp_term(rk);
   ravlin_q_disable(rk->ops_q);
   ravlin_q_purge(rk->ops_q);
   ravlin_timer_stop(&rk->timers, &rk->tmr_1s, true);
@@ -159,24 +165,13 @@ void thread_main(void *arg) {
 }
 
 /* The parts of a configuration this build cannot serve yet; nullptr when none. */
-const char *unsupported_setting(ravlin_type_t type, const ravlin_conf_t *conf) {
-  if (type == RAVLIN_CONSUMER && conf->group_id && *conf->group_id) return "group.id";
-  if (conf->security_protocol != RAVLIN_PROTO_PLAINTEXT) return "security.protocol";
+const char *unsupported_setting(ravlin_type_t, const ravlin_conf_t *conf) {
+  if (conf->security_protocol != RAVLIN_PROTO_PLAINTEXT && conf->mock.broker_cnt == 0) return "security.protocol";
   if (conf->transactional_id) return "transactional.id";
-  if (conf->enable_idempotence) return "enable.idempotence";
-  if (conf->mock.broker_cnt > 0) return "test.mock.num.brokers";
   if (conf->statistics_interval_ms > 0) return "statistics.interval.ms";
   return nullptr;
 }
 
-void set_errstr(char *errstr, size_t errstr_size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_errstr(char *errstr, size_t errstr_size, const char *fmt, ...) {
-  if (!errstr || !errstr_size) return;
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(errstr, errstr_size, fmt, ap);
-  va_end(ap);
-}
 
 /* Undoes a creation that failed after the handle existed. */
 ravlin_t *creation_failed(ravlin_t *rk, bool app_conf, ravlin_resp_err_t err, int errnox) {
@@ -189,6 +184,7 @@ ravlin_t *creation_failed(ravlin_t *rk, bool app_conf, ravlin_resp_err_t err, in
     ravlin_q_destroy_owner(rk->background_q);
     rk->background_q = nullptr;
   }
+  ravlin_assignors_term(rk); /* owned by the handle, not the caller's configuration */
   // Nothing the caller's configuration refers to may be freed.
   if (app_conf) rk->conf = ravlin_conf_t{};
   ravlin_destroy_internal(rk);
@@ -211,9 +207,9 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
   const char *unsupported = ferr ? nullptr : unsupported_setting(type, conf);
   if (ferr || unsupported) {
     if (ferr)
-      set_errstr(errstr, errstr_size, "%s", ferr);
+      ravlin_errstr_set(errstr, errstr_size, "%s", ferr);
     else
-      set_errstr(errstr, errstr_size, "%s is not supported by this build of the library", unsupported);
+      ravlin_errstr_set(errstr, errstr_size, "%s is not supported by this build of the library", unsupported);
     if (!app_conf) ravlin_conf_destroy(conf);
     ravlin_set_last_error(RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
     return nullptr;
@@ -281,10 +277,16 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
     rk->curr_msgs.max_size = static_cast<size_t>(rk->conf.queue_buffering_max_kbytes) * 1024;
     rk->transactional_id = ravlin_proto_str_new(rk->conf.transactional_id, -1);
   } else {
-    // Assignors and the assignment state belong to the consumer group,
-    // which this build refuses (group.id); a consumer without a group reads
-    // the reply queue.
-    rk->consumer_q = ravlin_q_keep(rk->rep_q);
+    if (ravlin_assignors_init(rk, errstr, errstr_size) == -1)
+      return creation_failed(rk, app_conf != nullptr, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
+    // With a group id the consumer reads the group's queue (rebalance events,
+    // consumer errors, messages); without one the reply queue.
+    if (rk->group_id && rk->group_id->len > 0) {
+      rk->cgrp = ravlin_cgrp_new(rk, rk->conf.group_protocol, rk->conf.group_id, rk->conf.client_id);
+      rk->consumer_q = ravlin_q_keep(rk->cgrp->rkcg_q);
+    } else {
+      rk->consumer_q = ravlin_q_keep(rk->rep_q);
+    }
   }
 
   if (rk->conf.internal_termination_signal) {
@@ -313,7 +315,7 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
     if (!ravlin_thread_create(&rk->thread, 0, thread_main, rk, terr, sizeof terr)) {
       int errnox = errno;
       rk->init_cnt--;
-      set_errstr(errstr, errstr_size, "Failed to create thread: %s", terr);
+      ravlin_errstr_set(errstr, errstr_size, "Failed to create thread: %s", terr);
       ilk.unlock();
       lk.unlock();
       return creation_failed(rk, app_conf != nullptr, RAVLIN_RESP_ERR__CRIT_SYS_RESOURCE, errnox);
@@ -324,6 +326,24 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
   {
     std::lock_guard lk(rk->internal_broker_lock);
     rk->internal_broker = ravlin_broker_add(rk, RAVLIN_INTERNAL, rk->conf.security_protocol, "", 0, -1);
+  }
+
+  if (rk->conf.mock.broker_cnt > 0) {
+    // An in-process mock cluster replaces the configured brokers.
+    rk->mock_cluster = ravlin_mock_cluster_new(rk, rk->conf.mock.broker_cnt);
+    if (!rk->mock_cluster) {
+      ravlin_errstr_set(errstr, errstr_size, "Failed to create mock cluster, see logs");
+      return creation_failed(rk, app_conf != nullptr, RAVLIN_RESP_ERR__FAIL, EINVAL);
+    }
+    const char *bootstraps = ravlin_mock_cluster_bootstraps(rk->mock_cluster);
+    ravlin_log(rk, RAVLIN_LOG_NOTICE, "MOCK",
+               "Mock cluster enabled: original bootstrap.servers and security.protocol ignored and replaced with %s",
+               bootstraps);
+    char cerr[256];
+    if (ravlin_conf_set(&rk->conf, "bootstrap.servers", bootstraps, cerr, sizeof cerr) != RAVLIN_CONF_OK ||
+        ravlin_conf_set(&rk->conf, "security.protocol", "plaintext", cerr, sizeof cerr) != RAVLIN_CONF_OK)
+      RAVLIN_CRASH(rk, "failed to point the handle at its mock cluster");
+    if (rk->conf.mock.broker_rtt) ravlin_mock_broker_set_rtt(rk->mock_cluster, -1, rk->conf.mock.broker_rtt);
   }
 
   if (rk->conf.metadata_broker_list && ravlin_brokers_add0(rk, rk->conf.metadata_broker_list, true) == 0) {
@@ -343,7 +363,7 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
       ravlin_log(rk, RAVLIN_LOG_CRIT, "INIT",
                  "Failed to initialize %s: %d background thread(s) did not initialize within 60 seconds",
                  rk->name, cnt);
-      set_errstr(errstr, errstr_size, "Timed out waiting for %d background thread(s) to initialize", cnt);
+      ravlin_errstr_set(errstr, errstr_size, "Timed out waiting for %d background thread(s) to initialize", cnt);
       ravlin_set_last_error(RAVLIN_RESP_ERR__CRIT_SYS_RESOURCE, EDEADLK);
       // Tearing down while those threads may still start is unsafe: the
       // handle is left as it is.
@@ -460,12 +480,29 @@ void ravlin_destroy_internal(ravlin_t *rk) {
     rk->background_q = nullptr;
   }
 
+  if (rk->cgrp) {
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "DESTROY", "Destroying cgrp");
+    ravlin_cgrp_t *rkcg = rk->cgrp;
+    rk->cgrp = nullptr;
+    ravlin_cgrp_destroy_final(rkcg);
+  }
+
   std::vector<std::thread> threads;
   std::vector<ravlin_broker_t *> brokers;
+  std::vector<ravlin_topic_t *> topics;
   {
     std::unique_lock lk(rk->lock);
     ravlin_dbg(rk, RAVLIN_DBG_GENERIC, "DESTROY", "Removing all topics");
-    // Topics and their partitions are removed here once the data path lands.
+    for (ravlin_topic_t *rkt = rk->topics_head; rkt; rkt = rkt->rkt_next) topics.push_back(ravlin_topic_keep(rkt));
+  }
+  // Outside the handle's lock: removing partitions takes topic and partition
+  // locks, and the last topic reference takes the handle's lock to unlink.
+  for (ravlin_topic_t *rkt : topics) {
+    ravlin_topic_partitions_remove(rkt);
+    ravlin_topic_destroy0(rkt);
+  }
+  {
+    std::unique_lock lk(rk->lock);
     for (ravlin_broker_t *rkb = rk->brokers; rkb; rkb = rkb->list_next)
       brokers.push_back(rkb); /* each carries the handle's reference */
   }
@@ -483,6 +520,8 @@ void ravlin_destroy_internal(ravlin_t *rk) {
     std::unique_lock lk(rk->lock);
     std::free(rk->cluster_id);
     rk->cluster_id = nullptr;
+    std::free(rk->full_metadata);
+    rk->full_metadata = nullptr;
     ravlin_metadata_cache_purge(rk, true);
   }
   {
@@ -511,6 +550,10 @@ void ravlin_destroy_internal(ravlin_t *rk) {
   for (auto &t : threads)
     if (t.joinable()) t.join();
 
+  if (rk->mock_cluster) {
+    ravlin_mock_cluster_destroy(rk->mock_cluster);
+    rk->mock_cluster = nullptr;
+  }
   if (rk->mock_cluster_cnt.load() > 0)
     ravlin_log(rk, RAVLIN_LOG_EMERG, "MOCK",
                "%d mock cluster(s) still active: must be explicitly destroyed with "
@@ -535,6 +578,7 @@ void ravlin_destroy_final(ravlin_t *rk) {
   ravlin_proto_str_destroy(rk->client_id);
   ravlin_proto_str_destroy(rk->group_id);
   if (rk->transactional_id) ravlin_proto_str_destroy(rk->transactional_id);
+  ravlin_assignors_term(rk);
   ravlin_conf_destroy0(&rk->conf);
   kes_list_destroy(&rk->brokers_by_id);
   delete rk;

@@ -710,6 +710,8 @@ void ravlin_conf_destroy(ravlin_conf_t *conf) {
   free(conf);
 }
 
+void ravlin_topic_conf_destroy0(ravlin_topic_conf_t *tconf) { anyconf_destroy(RVL_TOPIC, tconf); }
+
 void ravlin_topic_conf_destroy(ravlin_topic_conf_t *tconf) {
   anyconf_destroy(RVL_TOPIC, tconf);
   free(tconf);

@@ -220,6 +220,11 @@ struct ravlin_conf_s {
   int session_timeout_ms; /* session.timeout.ms */
   int heartbeat_interval_ms; /* heartbeat.interval.ms */
   ravlin_proto_str_t *group_protocol_type; /* group.protocol.type */
+  /* The partition assignors of a consumer (ravlin_assignor_t *, enabled ones
+   * first in strategy order) and how many are enabled; set by
+   * ravlin_assignors_init, freed by ravlin_assignors_term. */
+  kes_list_t partition_assignors;
+  int enabled_assignor_cnt;
   int group_protocol; /* group.protocol */
   char *group_remote_assignor; /* group.remote.assignor */
   int coordinator_query_interval_ms; /* coordinator.query.interval.ms */
@@ -291,6 +296,8 @@ struct ravlin_conf_s {
 /* Frees everything a global configuration holds, leaving the record itself
  * (a handle's own copy lives inside the handle). */
 void ravlin_conf_destroy0(ravlin_conf_t *conf);
+/* The same for a topic configuration kept by value (a topic's own copy). */
+void ravlin_topic_conf_destroy0(ravlin_topic_conf_t *tconf);
 
 /* Lookup in table order, following aliases; nullptr when unknown in the scope. */
 const ravlin_conf_prop_t *ravlin_conf_prop_find(int scope, const char *name);

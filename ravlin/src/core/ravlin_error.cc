@@ -1,6 +1,7 @@
 // Error objects and the admin interface's small result objects.
 #include "core/ravlin_error.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,3 +190,11 @@ extern "C" int ravlin_Node_id(const ravlin_Node_t* node) { return node->id; }
 extern "C" const char* ravlin_Node_host(const ravlin_Node_t* node) { return node->host; }
 extern "C" uint16_t ravlin_Node_port(const ravlin_Node_t* node) { return node->port; }
 extern "C" const char* ravlin_Node_rack(const ravlin_Node_t* node) { return node->rack; }
+
+void ravlin_errstr_set(char *errstr, size_t errstr_size, const char *fmt, ...) {
+  if (!errstr || !errstr_size) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(errstr, errstr_size, fmt, ap);
+  va_end(ap);
+}

@@ -62,4 +62,7 @@ ravlin_Node_t *ravlin_Node_copy(const ravlin_Node_t *src);
 void ravlin_Node_destroy(ravlin_Node_t *node);
 void ravlin_Node_free(void *node);
 
+/* Formats into a caller's error buffer (nothing when it has no room). */
+void ravlin_errstr_set(char *errstr, size_t errstr_size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
 #endif /* RAVLIN_ERROR_H */

@@ -1,6 +1,7 @@
 // The application's view of the library's queues (queue handles,
 // forwarding, wake-ups) and of the operations delivered as events.
 #include "core/ravlin_event.h"
+#include "cgrp/ravlin_cgrp_int.h"
 
 #include <cstdio>
 #include <cstring>
@@ -123,7 +124,13 @@ bool ravlin_event_setup(ravlin_t *rk, ravlin_op_t *rko) {
     }
   }
   int ev = rko->evtype;
-  if (ev == RAVLIN_EVENT_DR) RAVLIN_CRASH(rk, "not built: delivery reports");
+  if (ev == RAVLIN_EVENT_DR) {
+    rko->rk = rk;
+    auto *dr = rko->payload<ravlin_op_dr_s>();
+    ravlin_msgq_init(&dr->msgq2);
+    dr->do_purge2 = 1;
+    return true;
+  }
   if (ev == RAVLIN_EVENT_LOG || ev == RAVLIN_EVENT_REBALANCE || ev == RAVLIN_EVENT_OFFSET_COMMIT ||
       ev == RAVLIN_EVENT_STATS || (ev >= 100 && ev <= 107) || ev == RAVLIN_EVENT_OAUTHBEARER_TOKEN_REFRESH ||
       (ev >= RAVLIN_EVENT_CREATEACLS_RESULT && ev <= RAVLIN_EVENT_ELECTLEADERS_RESULT && (ev & (ev - 1)) == 0))
@@ -204,9 +211,22 @@ extern "C" void ravlin_event_destroy(ravlin_event_t *rkev) {
 
 extern "C" const ravlin_message_t *ravlin_event_message_next(ravlin_event_t *rkev) {
   switch (RAVLIN_OP_TYPE(rkev)) {
-    case RAVLIN_OP_FETCH:
-    case RAVLIN_OP_DR:
-      RAVLIN_CRASH(rkev->rk, "not built: messages of events");
+    case RAVLIN_OP_FETCH: {
+      auto *f = rkev->payload<ravlin_op_fetch_s>();
+      if (f->evidx++ > 0) return nullptr;
+      ravlin_message_t *rkmessage = ravlin_message_get(rkev);
+      ravlin_fetch_op_app_prepare(rkev->rk, rkev);
+      return rkmessage;
+    }
+    case RAVLIN_OP_DR: {
+      auto *dr = rkev->payload<ravlin_op_dr_s>();
+      ravlin_msg_t *rkm = ravlin_msgq_first(&dr->msgq);
+      if (!rkm) return nullptr;
+      RAVLIN_ASSERT(rkev->rk, dr->msgq.rkmq_msg_cnt > 0 && dr->msgq.rkmq_msg_bytes >= ravlin_msg_size(rkm));
+      ravlin_msgq_deq(&dr->msgq, rkm);
+      ravlin_msgq_enq(&dr->msgq2, rkm);
+      return ravlin_message_get_from_rkm(rkev, rkm);
+    }
     default:
       return nullptr;
   }
@@ -225,7 +245,7 @@ extern "C" size_t ravlin_event_message_array(ravlin_event_t *rkev, const ravlin_
 
 extern "C" size_t ravlin_event_message_count(ravlin_event_t *rkev) {
   switch (rkev->evtype) {
-    case RAVLIN_EVENT_DR: RAVLIN_CRASH(rkev->rk, "not built: delivery reports");
+    case RAVLIN_EVENT_DR: return static_cast<size_t>(ravlin_msgq_len(&rkev->payload<ravlin_op_dr_s>()->msgq));
     case RAVLIN_EVENT_FETCH: return 1;
     default: return 0;
   }
@@ -273,7 +293,7 @@ extern "C" const char *ravlin_event_stats(ravlin_event_t *rkev) {
 
 extern "C" ravlin_topic_partition_list_t *ravlin_event_topic_partition_list(ravlin_event_t *rkev) {
   if (rkev->evtype == RAVLIN_EVENT_REBALANCE || rkev->evtype == RAVLIN_EVENT_OFFSET_COMMIT)
-    RAVLIN_CRASH(rkev->rk, "not built: partition lists of events");
+    return rkev->payload<ravlin_op_cgrp_s>()->partitions;
   return nullptr;
 }
 

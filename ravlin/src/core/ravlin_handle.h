@@ -1,8 +1,10 @@
 // ravlin_handle.h: the client handle record `ravlin_s`, one producer or one
 // consumer, with its configuration copy, queues, brokers, timers and threads.
 //
-// Lock order: `lock` (read-write: broker list, cluster and controller ids,
-// fatal text, creation hand-over) before `init_lock`, before a broker's lock,
+// Lock order: `lock` (read-write: broker and topic lists, the metadata cache,
+// cluster and controller ids, the metadata fields, the idempotence state,
+// fatal text, creation hand-over) before a topic's lock before a partition's
+// lock before queue locks; `lock` before `init_lock`, before a broker's lock,
 // before `broker_state_lock`. `internal_broker_lock` is taken alone.
 #ifndef RAVLIN_HANDLE_H
 #define RAVLIN_HANDLE_H
@@ -18,8 +20,10 @@
 #include "core/ravlin_conf.h"
 #include "core/ravlin_proto_str.h"
 #include "core/ravlin_timer.h"
+#include "eos/ravlin_idempotence.h"
 #include "kes/kesinterval.h"
 #include "kes/keslist.h"
+#include "metadata/ravlin_metadata.h"
 #include "ravlin_int.h"
 
 /* Destroy flags held in `terminate`; the public ones (RAVLIN_DESTROY_F_IMMEDIATE
@@ -58,16 +62,25 @@ struct ravlin_s {
   std::shared_mutex lock;
   ravlin_type_t type = RAVLIN_PRODUCER;
   std::atomic<int64_t> ts_last_poll{0};
-  int64_t ts_poll_start = 0;
-  int64_t ts_poll_end = 0;
+  std::atomic<int64_t> ts_poll_start{0}; /* several application threads may poll */
+  std::atomic<int64_t> ts_poll_end{0};
   struct {
     std::atomic<int> err{0}; /* ravlin_resp_err_t; the first one is final */
     char *errstr = nullptr;  /* under lock */
     int cnt = 0;             /* raised, suppressed ones included */
   } fatal;
-  int64_t ts_metadata = 0;
+  /* Topics, in creation order (the list holds no references), under `lock`. */
+  ravlin_topic_t *topics_head = nullptr;
+  ravlin_topic_t *topics_tail = nullptr;
+  int32_t topic_cnt = 0;
+  ravlin_metadata_cache_t metadata_cache;
+  int64_t ts_metadata = 0; /* the last metadata reply applied */
   char *cluster_id = nullptr;
   int32_t controller_id = -1;
+  ravlin_metadata_internal_t *full_metadata = nullptr; /* after an all-topics request */
+  int64_t ts_full_metadata = 0;
+  kes_interval_t autocreate_warn_intvl{}; /* the "AUTOCREATE" warning's rate */
+  ravlin_eos_t eos;                       /* idempotence state */
   int dr_mode = 0; /* 0 none, 1 callback, 2 event */
   std::atomic<int32_t> simple_cnt{0};
   ravlin_proto_str_t *transactional_id = nullptr;
@@ -77,9 +90,9 @@ struct ravlin_s {
     std::mutex lock;
     std::condition_variable cnd;
     uint32_t cnt = 0;
-    size_t size = 0;
+    uint64_t size = 0;
     uint32_t max_cnt = 0;
-    size_t max_size = 0;
+    uint64_t max_size = 0;
   } curr_msgs; /* producers */
   ravlin_timers_t timers;
   std::thread thread; /* rvl:main */

@@ -42,3 +42,12 @@ void ravlin_interceptors_on_conf_dup(ravlin_conf_t * /*new_conf*/, const ravlin_
                                      size_t /*filter_cnt*/, const char ** /*filter*/) {}
 
 void ravlin_interceptors_on_conf_destroy(ravlin_conf_t * /*conf*/) {}
+
+/* The message interceptors of the data path. No interceptor can register in
+ * this build, so there is nothing to call; the data path calls these at the
+ * points where registered ones would run. */
+void ravlin_interceptors_on_send(ravlin_t * /*rk*/, ravlin_message_t * /*rkmessage*/) {}
+void ravlin_interceptors_on_acknowledgement(ravlin_t * /*rk*/, ravlin_message_t * /*rkmessage*/) {}
+void ravlin_interceptors_on_acknowledgement_queue(ravlin_t * /*rk*/, ravlin_msgq_t * /*rkmq*/,
+                                                  ravlin_resp_err_t /*force_err*/) {}
+void ravlin_interceptors_on_consume(ravlin_t * /*rk*/, ravlin_message_t * /*rkmessage*/) {}

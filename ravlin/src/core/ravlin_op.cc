@@ -1,6 +1,7 @@
 // Operations: construction, replies, synchronous requests, the standard
 // handling every queue server applies, and destruction.
 #include "core/ravlin_op.h"
+#include "cgrp/ravlin_cgrp_int.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include "core/ravlin_queue.h"
 #include "broker/ravlin_broker.h"
 #include "core/ravlin_handle.h"
+#include "topic/ravlin_partition.h"
+#include "topic/ravlin_topic.h"
 
 namespace {
 
@@ -93,17 +96,17 @@ constexpr const char* kOpNames[RAVLIN_OP__END] = {
 /* Payload sizes; 0 means the type cannot be created. */
 constexpr size_t kOpSizes[RAVLIN_OP__END] = {
     0, // RAVLIN_OP_NONE
-    sizeof(ravlin_op_generic_s), // RAVLIN_OP_FETCH
+    sizeof(ravlin_op_fetch_s), // RAVLIN_OP_FETCH
     sizeof(ravlin_op_err_s), // RAVLIN_OP_ERR
     sizeof(ravlin_op_err_s), // RAVLIN_OP_CONSUMER_ERR
-    sizeof(ravlin_op_generic_s), // RAVLIN_OP_DR
+    sizeof(ravlin_op_dr_s), // RAVLIN_OP_DR
     sizeof(ravlin_op_stats_s), // RAVLIN_OP_STATS
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_OFFSET_COMMIT
     sizeof(ravlin_op_node_s), // RAVLIN_OP_NODE_UPDATE
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_XMIT_BUF
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_RECV_BUF
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_XMIT_RETRY
-    sizeof(ravlin_op_generic_s), // RAVLIN_OP_FETCH_START
+    sizeof(ravlin_op_fetch_s), // RAVLIN_OP_FETCH_START
     kNoPayload, // RAVLIN_OP_FETCH_STOP
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_SEEK
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_PAUSE
@@ -121,7 +124,7 @@ constexpr size_t kOpSizes[RAVLIN_OP__END] = {
     sizeof(ravlin_op_name_s), // RAVLIN_OP_NAME
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_CG_METADATA
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_OFFSET_RESET
-    sizeof(ravlin_op_generic_s), // RAVLIN_OP_METADATA
+    sizeof(ravlin_op_metadata_s), // RAVLIN_OP_METADATA
     sizeof(ravlin_op_log_s), // RAVLIN_OP_LOG
     kNoPayload, // RAVLIN_OP_WAKEUP
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_CREATETOPICS
@@ -151,30 +154,19 @@ constexpr size_t kOpSizes[RAVLIN_OP__END] = {
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_BROKER_MONITOR
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_TXN
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_GET_REBALANCE_PROTOCOL
-    sizeof(ravlin_op_generic_s), // RAVLIN_OP_LEADERS
+    sizeof(ravlin_op_leaders_s), // RAVLIN_OP_LEADERS
     kNoPayload, // RAVLIN_OP_BARRIER
     kNoPayload, // RAVLIN_OP_SASL_REAUTH
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_DESCRIBEUSERSCRAMCREDENTIALS
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_ALTERUSERSCRAMCREDENTIALS
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_LISTOFFSETS
-    sizeof(ravlin_op_generic_s), // RAVLIN_OP_METADATA_UPDATE
+    sizeof(ravlin_op_metadata_s), // RAVLIN_OP_METADATA_UPDATE
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_SET_TELEMETRY_BROKER
     kNoPayload, // RAVLIN_OP_TERMINATE_TELEMETRY
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_ELECTLEADERS
 };
 
 }  // namespace
-
-ravlin_toppar_t* ravlin_toppar_keep(ravlin_toppar_t* rktp) {
-  rktp->refcnt.fetch_add(1, std::memory_order_relaxed);
-  return rktp;
-}
-
-void ravlin_toppar_destroy(ravlin_toppar_t* rktp) {
-  int prev = rktp->refcnt.fetch_sub(1, std::memory_order_acq_rel);
-  RAVLIN_ASSERT(nullptr, prev > 0);
-  if (prev == 1) delete rktp;
-}
 
 const char* ravlin_op2str(int32_t type) {
   int32_t t = type & RAVLIN_OP_TYPE_MASK;
@@ -240,14 +232,46 @@ int ravlin_consumer_err(ravlin_q_t* rkq, int32_t broker_id, ravlin_resp_err_t er
   rko->payload<ravlin_op_err_s>()->broker_id = broker_id;
   rko->payload<ravlin_op_err_s>()->partition = -1;
   rko->payload<ravlin_op_err_s>()->rkm.rkm_broker_id = broker_id;
-  rko->payload<ravlin_op_err_s>()->rkm.rkm_rkmessage.partition = rktp ? rktp->partition : -1;
+  rko->payload<ravlin_op_err_s>()->rkm.rkm_rkmessage.partition = rktp ? rktp->rktp_partition : -1;
   if (rktp) {
     rko->rktp = ravlin_toppar_keep(rktp);
-    rko->payload<ravlin_op_err_s>()->partition = rktp->partition;
+    rko->payload<ravlin_op_err_s>()->partition = rktp->rktp_partition;
   } else if (topic) {
     rko->payload<ravlin_op_err_s>()->topic = kes_strdup(topic);
   }
   return ravlin_q_enq(rkq, rko);
+}
+
+ravlin_op_t* ravlin_op_new_fetch_msg(ravlin_msg_t** rkmp, ravlin_toppar_t* rktp, int32_t version,
+                                     ravlin_buf_t* rkbuf, int64_t offset, int32_t leader_epoch,
+                                     size_t key_len, const void* key, size_t val_len, const void* val) {
+  ravlin_op_t* rko = ravlin_op_new(RAVLIN_OP_FETCH);
+  rko->rktp = ravlin_toppar_keep(rktp);
+  rko->version = version;
+  auto* f = rko->payload<ravlin_op_fetch_s>();
+  if (rkbuf) f->rkbuf = ravlin_buf_keep(rkbuf);
+  ravlin_msg_t* rkm = &f->rkm;
+  rkm->rkm_rkmessage.partition = rktp->rktp_partition;
+  rkm->rkm_rkmessage.offset = offset;
+  rkm->rkm_rkmessage.key = const_cast<void*>(key);
+  rkm->rkm_rkmessage.key_len = key_len;
+  rkm->rkm_rkmessage.payload = const_cast<void*>(val);
+  rkm->rkm_rkmessage.len = val_len;
+  rkm->rkm_broker_id = -1;
+  rkm->rkm_u.consumer.leader_epoch = leader_epoch;
+  rkm->rkm_u.consumer.binhdrs.len = -1;
+  rko->len = static_cast<int32_t>(val_len);
+  *rkmp = rkm;
+  return rko;
+}
+
+ravlin_op_t* ravlin_op_new_ctrl_msg(ravlin_toppar_t* rktp, int32_t version, ravlin_buf_t* rkbuf,
+                                    int64_t offset, int32_t leader_epoch) {
+  ravlin_msg_t* rkm;
+  ravlin_op_t* rko = ravlin_op_new_fetch_msg(&rkm, rktp, version, rkbuf, offset, leader_epoch, 0, nullptr, 0,
+                                             nullptr);
+  rkm->rkm_flags |= RAVLIN_MSG_F_CONTROL;
+  return rko;
 }
 
 int ravlin_op_reply(ravlin_op_t* rko, ravlin_resp_err_t err) {
@@ -387,9 +411,22 @@ void ravlin_op_destroy(ravlin_op_t* rko) {
     case RAVLIN_OP_CONSUMER_ERR:
       std::free(rko->payload<ravlin_op_err_s>()->errstr);
       std::free(rko->payload<ravlin_op_err_s>()->topic);
+      // The message view handed to the application holds a topic reference.
+      if (ravlin_topic_t* rkt = rko->payload<ravlin_op_err_s>()->rkm.rkm_rkmessage.rkt) ravlin_topic_destroy0(rkt);
       break;
     case RAVLIN_OP_STATS:
       std::free(rko->payload<ravlin_op_stats_s>()->json);
+      break;
+    case RAVLIN_OP_SUBSCRIBE:
+    case RAVLIN_OP_ASSIGN:
+    case RAVLIN_OP_GET_SUBSCRIPTION:
+    case RAVLIN_OP_GET_ASSIGNMENT:
+    case RAVLIN_OP_OFFSET_COMMIT:
+    case RAVLIN_OP_OFFSET_FETCH:
+    case RAVLIN_OP_REBALANCE:
+    case RAVLIN_OP_CG_METADATA:
+    case RAVLIN_OP_GET_REBALANCE_PROTOCOL:
+      ravlin_op_cgrp_payload_destroy(rko);
       break;
     case RAVLIN_OP_NAME:
       std::free(rko->payload<ravlin_op_name_s>()->str);
@@ -416,6 +453,33 @@ void ravlin_op_destroy(ravlin_op_t* rko) {
     case RAVLIN_OP_SET_TELEMETRY_BROKER:
       ravlin_op_broker_release(rko);
       break;
+    case RAVLIN_OP_DR: {
+      auto* dr = rko->payload<ravlin_op_dr_s>();
+      ravlin_msgq_purge(rko->rk, &dr->msgq);
+      if (dr->do_purge2) ravlin_msgq_purge(rko->rk, &dr->msgq2);
+      if (dr->rkt) ravlin_topic_destroy0(dr->rkt);
+      if (dr->presult) ravlin_Produce_result_destroy(dr->presult);
+      break;
+    }
+    case RAVLIN_OP_FETCH: {
+      auto* f = rko->payload<ravlin_op_fetch_s>();
+      ravlin_msg_destroy(nullptr, &f->rkm);
+      if (f->rkbuf) ravlin_buf_destroy(f->rkbuf);
+      break;
+    }
+    case RAVLIN_OP_LEADERS: {
+      auto* l = rko->payload<ravlin_op_leaders_s>();
+      RAVLIN_ASSERT(nullptr, !l->eonce);
+      if (l->partitions) ravlin_topic_partition_list_destroy(l->partitions);
+      if (l->leaders) kes_list_destroy(l->leaders);
+      if (l->replyq.q) ravlin_q_destroy(l->replyq.q);
+      break;
+    }
+    case RAVLIN_OP_METADATA:
+    case RAVLIN_OP_METADATA_UPDATE:
+      if (rko->payload<ravlin_op_metadata_s>()->md)
+        ravlin_metadata_destroy(rko->payload<ravlin_op_metadata_s>()->md);
+      break;
     default:
       // Payloads of the other types belong to the subsystems that create them.
       break;
@@ -436,8 +500,8 @@ void ravlin_op_print(FILE* fp, const char* prefix, ravlin_op_t* rko) {
                  rko->replyq.version, "");
   if (rko->rktp)
     std::fprintf(fp, "%s ((ravlin_toppar_t*)%p) %s [%d] v%d\n", prefix,
-                 static_cast<void*>(rko->rktp), rko->rktp->topic_name, rko->rktp->partition,
-                 rko->rktp->op_version.load());
+                 static_cast<void*>(rko->rktp), ravlin_toppar_topic_name(rko->rktp), rko->rktp->rktp_partition,
+                 ravlin_toppar_version(rko->rktp));
   switch (RAVLIN_OP_TYPE(rko)) {
     case RAVLIN_OP_CONSUMER_ERR:
       std::fprintf(fp, "%s Offset: %ld\n", prefix, static_cast<long>(rko->payload<ravlin_op_err_s>()->offset));

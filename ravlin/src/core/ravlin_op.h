@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/ravlin_timer.h"
+#include "kes/keslist.h"
 #include "msg/ravlin_msg.h"
 #include "ravlin_int.h"
 
@@ -169,15 +171,63 @@ struct ravlin_op_throttle_s {
   char *nodename;
 };
 
+/* A mock cluster command: code, texts (owned) and values; see mock/ravlin_mock_int.h. */
 struct ravlin_op_mock_s {
   char *name;
   char *str;
-  char **strs;
+  char **strs; /* metric names */
   size_t str_cnt;
+  int32_t cmd;
+  ravlin_resp_err_t err;
+  int32_t partition; /* also an ApiKey */
+  int32_t broker_id;
+  int64_t lo;
+  int64_t hi;
+  int32_t leader_id;
+  int32_t leader_epoch;
 };
 
 struct ravlin_op_purge_s {
   int flags;
+};
+
+/* DR: the delivered messages of one batch; the event interface hands them
+ * out one at a time into msgq2, which then lives as long as the event. */
+struct ravlin_op_dr_s {
+  ravlin_msgq_t msgq;
+  ravlin_msgq_t msgq2;
+  int do_purge2;
+  ravlin_topic_t *rkt; /* counted */
+  ravlin_Produce_result_t *presult; /* owned, or nullptr */
+};
+
+/* FETCH: one fetched message pointing into the buffer it holds a reference on. */
+struct ravlin_op_fetch_s {
+  ravlin_msg_t rkm;
+  ravlin_buf_t *rkbuf; /* counted, or nullptr */
+  int evidx;           /* the event interface's position */
+};
+
+/* METADATA and METADATA_UPDATE: a metadata result (public and internal
+ * pointer to one allocation), freed with the op. */
+struct ravlin_op_metadata_s {
+  ravlin_metadata_t *md;
+  void *mdi;
+  int force; /* passes the full-request gate */
+};
+
+/* LEADERS: the asynchronous partition-leader query (topic/ravlin_partition_leaders.cc). */
+struct ravlin_op_leaders_s {
+  ravlin_topic_partition_list_t *partitions; /* owned; per-entry errors */
+  kes_list_t *leaders;                       /* ravlin_partition_leader_t *, owned, or nullptr */
+  ravlin_enq_once_t *eonce;
+  ravlin_replyq_t replyq;                    /* the caller's */
+  int64_t ts_timeout;                        /* absolute, monotonic µs; INT64_MAX: none */
+  ravlin_timer_t query_tmr;
+  ravlin_timer_t timeout_tmr;
+  int query_cnt;
+  ravlin_op_cb_t *cb;
+  void *opaque;
 };
 
 /* Room for the payloads defined by the subsystems that own those types. */
@@ -219,17 +269,11 @@ inline constexpr int RAVLIN_PRIO_MEDIUM = 1; /* log lines */
 inline constexpr int RAVLIN_PRIO_HIGH = 2;   /* throttle reports, statistics, commit results */
 inline constexpr int RAVLIN_PRIO_FLASH = 3;  /* version bumps, wake-ups, purges, connects */
 
-/* ------------------------------------------------------------------------ */
-/* The minimal partition record the operation layer reads: reference count and
- * current operation version. The data path's partition object extends it. */
-struct ravlin_toppar_s {
-  std::atomic<int> refcnt{1};
-  int32_t partition = 0;
-  std::atomic<int32_t> op_version{0};
-  const char *topic_name = "";
-};
+/* Partition references (the partition object is topic/ravlin_partition.h). */
 ravlin_toppar_t *ravlin_toppar_keep(ravlin_toppar_t *rktp);
 void ravlin_toppar_destroy(ravlin_toppar_t *rktp);
+/* The partition's current op version: ops carrying an older non-zero one are outdated. */
+int32_t ravlin_toppar_version(const ravlin_toppar_t *rktp);
 
 /* ------------------------------------------------------------------------ */
 /* Construction */
@@ -242,6 +286,14 @@ int ravlin_q_op_err(ravlin_q_t *rkq, ravlin_resp_err_t err, const char *fmt, ...
 int ravlin_consumer_err(ravlin_q_t *rkq, int32_t broker_id, ravlin_resp_err_t err, int32_t version,
                         const char *topic, ravlin_toppar_t *rktp, int64_t offset, const char *fmt,
                         ...) __attribute__((format(printf, 8, 9)));
+/* A FETCH op whose message points at key and value inside rkbuf (references
+ * on the partition and the buffer are taken); *rkmp receives the message. */
+ravlin_op_t *ravlin_op_new_fetch_msg(ravlin_msg_t **rkmp, ravlin_toppar_t *rktp, int32_t version,
+                                     ravlin_buf_t *rkbuf, int64_t offset, int32_t leader_epoch,
+                                     size_t key_len, const void *key, size_t val_len, const void *val);
+/* The same for a control record: no key or value, the control flag set. */
+ravlin_op_t *ravlin_op_new_ctrl_msg(ravlin_toppar_t *rktp, int32_t version, ravlin_buf_t *rkbuf,
+                                    int64_t offset, int32_t leader_epoch);
 
 /* Replies and synchronous requests */
 int ravlin_op_reply(ravlin_op_t *rko, ravlin_resp_err_t err);

@@ -2,8 +2,10 @@
 // application's callbacks, the poll calls, the consumer's message pops and
 // the consumer close.
 #include "core/ravlin_poll.h"
+#include "cgrp/ravlin_cgrp_int.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +14,7 @@
 #include "core/ravlin_handle.h"
 #include "core/ravlin_queue.h"
 #include "msg/ravlin_msg.h"
+#include "topic/ravlin_topic.h"
 
 namespace {
 
@@ -20,6 +23,8 @@ typedef void(throttle_cb_t)(ravlin_t *rk, const char *broker_name, int32_t broke
                             void *opaque);
 typedef int(stats_cb_t)(ravlin_t *rk, char *json, size_t json_len, void *opaque);
 typedef void(consume_cb_t)(ravlin_message_t *rkmessage, void *opaque);
+typedef void(dr_msg_cb_t)(ravlin_t *rk, const ravlin_message_t *rkmessage, void *opaque);
+typedef void(dr_cb_t)(ravlin_t *rk, void *payload, size_t len, ravlin_resp_err_t err, void *opaque, void *msg_opaque);
 
 [[noreturn]] void unhandled(const char *func, int line, ravlin_op_t *rko) {
   std::fprintf(stderr, "INTERNAL ERROR: libravlin %s:%d: ", func, line);
@@ -34,6 +39,40 @@ ravlin_op_res_t serve_error(ravlin_t *rk, ravlin_op_t *rko) {
     reinterpret_cast<error_cb_t *>(rk->conf.error_cb)(rk, rko->err, reason, rk->conf.opaque);
   else
     ravlin_log(rk, RAVLIN_LOG_ERR, "ERROR", "%s: %s", rk->name, reason);
+  return RAVLIN_OP_RES_HANDLED;
+}
+
+/* Hands the messages of a delivery report to the application one at a time;
+ * a yield stops between two and puts the rest back at the head of rkq (the
+ * serving loop's own batch queue). */
+ravlin_op_res_t serve_dr(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko) {
+  auto *dr = rko->payload<ravlin_op_dr_s>();
+  while (ravlin_msg_t *rkm = ravlin_msgq_pop(&dr->msgq)) {
+    ravlin_message_t *rkmessage = ravlin_message_get_from_rkm(rko, rkm);
+    if (rk->conf.dr_msg_cb) {
+      reinterpret_cast<dr_msg_cb_t *>(rk->conf.dr_msg_cb)(rk, rkmessage, rk->conf.opaque);
+    } else if (rk->conf.dr_cb) {
+      reinterpret_cast<dr_cb_t *>(rk->conf.dr_cb)(rk, rkmessage->payload, rkmessage->len, rkmessage->err,
+                                                 rk->conf.opaque, rkmessage->_private);
+    } else if (rk->dr_mode == 2) {
+      ravlin_log(rk, RAVLIN_LOG_WARNING, "DRDROP",
+                 "Dropped delivery report for message to %s [%" PRId32 "] (%s) with opaque %p: flush() or poll() "
+                 "should not be called when EVENT_DR is enabled",
+                 dr->rkt->rkt_topic->str, rkmessage->partition, ravlin_err2name(rkmessage->err), rkmessage->_private);
+    } else {
+      RAVLIN_CRASH(rk, "assert: !*\"delivery report without a delivery report mode\"");
+    }
+    ravlin_msg_destroy(rk, rkm);
+    if (ravlin_yield_thread) {
+      if (ravlin_msgq_len(&dr->msgq) > 0) {
+        ravlin_q_enq1(rkq, rko, rkq, true, false);
+        return RAVLIN_OP_RES_YIELD;
+      }
+      ravlin_op_destroy(rko);
+      return RAVLIN_OP_RES_YIELD;
+    }
+  }
+  ravlin_msgq_init(&dr->msgq);
   return RAVLIN_OP_RES_HANDLED;
 }
 
@@ -61,7 +100,8 @@ ravlin_op_res_t ravlin_poll_cb(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko, 
       break;
 
     case RAVLIN_OP_DR:
-      RAVLIN_CRASH(rk, "not built: delivery reports");
+      res = serve_dr(rk, rkq, rko);
+      break;
 
     case RAVLIN_OP_STATS: {
       auto *stats = rko->payload<ravlin_op_stats_s>();
@@ -72,7 +112,8 @@ ravlin_op_res_t ravlin_poll_cb(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko, 
     }
 
     case RAVLIN_OP_REBALANCE:
-      RAVLIN_CRASH(rk, "not built: rebalances");
+      ravlin_cgrp_rebalance_serve(rk, rko);
+      break;
 
     case RAVLIN_OP_TERMINATE:
       ravlin_op_destroy(rko);
@@ -114,7 +155,8 @@ ravlin_op_res_t ravlin_poll_cb(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko, 
       break;
 
     case RAVLIN_OP_PURGE:
-      RAVLIN_CRASH(rk, "not built: purge");
+      ravlin_purge(rk, rko->payload<ravlin_op_purge_s>()->flags);
+      break;
 
     case RAVLIN_OP_TXN:
       RAVLIN_ASSERT(rk, std::this_thread::get_id() == rk->thread_id);
@@ -126,7 +168,7 @@ ravlin_op_res_t ravlin_poll_cb(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko, 
 
     case RAVLIN_OP_METADATA_UPDATE:
       res = static_cast<ravlin_op_res_t>(ravlin_metadata_update_op(
-          rk, static_cast<ravlin_metadata_t *>(rko->payload<ravlin_op_generic_s>()->ptr[0])));
+          rk, static_cast<ravlin_metadata_internal_t *>(rko->payload<ravlin_op_metadata_s>()->mdi)));
       break;
 
     case RAVLIN_OP_SET_TELEMETRY_BROKER:
@@ -135,7 +177,9 @@ ravlin_op_res_t ravlin_poll_cb(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko, 
       break;
 
     case RAVLIN_OP_OFFSET_COMMIT | RAVLIN_OP_REPLY:
-      RAVLIN_CRASH(rk, "not built: offset commits");
+      if (is_return_mode(cb_type) && !rko->payload<ravlin_op_cgrp_s>()->commit_cb) return RAVLIN_OP_RES_PASS;
+      ravlin_cgrp_offset_commit_reply_serve(rk, rko);
+      break;
 
     case RAVLIN_OP_FETCH_STOP | RAVLIN_OP_REPLY:
       ravlin_assignment_partition_stopped(rk, rko->rktp);
@@ -166,7 +210,18 @@ ravlin_message_t *ravlin_consume0(ravlin_t *rk, ravlin_q_t *rkq, int timeout_ms)
   ravlin_yield_thread = 0;
   // The pop serves (and goes past) every op the dispatcher handles; it
   // returns nothing on a time-out or a yield.
-  ravlin_op_t *rko = ravlin_q_pop_serve(rkq, timeout_us, 0, RAVLIN_Q_CB_RETURN, ravlin_poll_cb, nullptr);
+  ravlin_op_t *rko;
+  while ((rko = ravlin_q_pop_serve(rkq, timeout_us, 0, RAVLIN_Q_CB_RETURN, ravlin_poll_cb, nullptr))) {
+    // Control records never reach the application; the position moves past them.
+    if (rko->type != RAVLIN_OP_FETCH || !(rko->payload<ravlin_op_fetch_s>()->rkm.rkm_flags & RAVLIN_MSG_F_CONTROL))
+      break;
+    ravlin_fetch_op_app_prepare(rk, rko);
+    ravlin_op_destroy(rko);
+    if (timeout_ms > 0) {
+      timeout_us = deadline - ravlin_clock();
+      if (timeout_us < 0) timeout_us = 0;
+    }
+  }
   if (!rko) {
     bool yielded = ravlin_yield_thread || timeout_ms < 0 || (timeout_ms > 0 && ravlin_clock() < deadline);
     if (yielded) {
@@ -195,8 +250,11 @@ struct ConsumeCb {
 
 ravlin_op_res_t consume_cb(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko, ravlin_q_cb_type_t, void *opaque) {
   auto *ctx = static_cast<ConsumeCb *>(opaque);
-  bool outdated = rko->version && rko->rktp && rko->version < rko->rktp->op_version.load();
-  if (!outdated && rko->type != RAVLIN_OP_BARRIER) {
+  bool outdated = rko->version && rko->rktp && rko->version < ravlin_toppar_version(rko->rktp);
+  bool ctrl = rko->type == RAVLIN_OP_FETCH && (rko->payload<ravlin_op_fetch_s>()->rkm.rkm_flags & RAVLIN_MSG_F_CONTROL);
+  if (!outdated && ctrl) {
+    ravlin_fetch_op_app_prepare(rk, rko);
+  } else if (!outdated && rko->type != RAVLIN_OP_BARRIER) {
     ravlin_message_t *rkmessage = ravlin_message_get(rko);
     if (rko->type == RAVLIN_OP_FETCH) ravlin_fetch_op_app_prepare(rk, rko);
     ctx->cb(rkmessage, ctx->opaque);
@@ -230,10 +288,43 @@ extern "C" ravlin_resp_err_t ravlin_poll_set_consumer(ravlin_t *rk) {
 /* ------------------------------------------------------------------------ */
 /* Consumer close */
 
-ravlin_error_t *ravlin_consumer_close_q(ravlin_t *rk, ravlin_q_t *) {
-  if (!rk->cgrp)
+ravlin_error_t *ravlin_consumer_close_q(ravlin_t *rk, ravlin_q_t *rkq) {
+  ravlin_cgrp_t *rkcg = rk->cgrp;
+  if (!rkcg)
     return ravlin_error_new(RAVLIN_RESP_ERR__UNKNOWN_GROUP, "Consume close called on non-group consumer");
-  RAVLIN_CRASH(rk, "not built: consumer groups");
+  if (rkcg->rkcg_terminated.load()) return ravlin_error_new(RAVLIN_RESP_ERR__DESTROY, "Consumer already closed");
+  ravlin_dbg(rk, RAVLIN_DBG_CONSUMER | RAVLIN_DBG_CGRP, "CLOSE", "Closing consumer");
+  /* The group's events go to the close queue while it terminates; the
+   * terminate reply ends the wait. */
+  ravlin_q_fwd_set(rkcg->rkcg_q, rkq);
+  ravlin_cgrp_terminate(rkcg, ravlin_replyq_t{ravlin_q_keep(rkq), 0});
+  ravlin_error_t *error = nullptr;
+  bool no_close = rk->terminate.load() & RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE;
+  while (true) {
+    ravlin_op_t *rko = ravlin_q_pop(rkq, -1, 0);
+    if (!rko) break;
+    int type = rko->type & RAVLIN_OP_TYPE_MASK;
+    if (type == RAVLIN_OP_TERMINATE) {
+      if (rko->err) error = ravlin_error_new(rko->err, "%s", ravlin_err2str(rko->err));
+      ravlin_op_destroy(rko);
+      break;
+    }
+    if (type == RAVLIN_OP_CONSUMER_ERR && rko->err == RAVLIN_RESP_ERR__IN_PROGRESS && !rko->rktp) {
+      /* A second close: the group is terminating or terminated already. */
+      error = ravlin_error_new(rko->err, "%s", rko->payload<ravlin_op_err_s>()->errstr);
+      ravlin_op_destroy(rko);
+      break;
+    }
+    if (type == RAVLIN_OP_REBALANCE && no_close) {
+      /* Without the consumer close the application sees no rebalance: the revocation is applied here. */
+      ravlin_cgrp_rebalance_serve(rk, rko);
+      ravlin_op_destroy(rko);
+      continue;
+    }
+    if (ravlin_poll_cb(rk, rkq, rko, RAVLIN_Q_CB_CALLBACK, nullptr) == RAVLIN_OP_RES_PASS) ravlin_op_destroy(rko);
+  }
+  ravlin_q_fwd_set(rkcg->rkcg_q, nullptr);
+  return error;
 }
 
 extern "C" ravlin_resp_err_t ravlin_consumer_close(ravlin_t *rk) {
@@ -255,6 +346,5 @@ extern "C" ravlin_error_t *ravlin_consumer_close_queue(ravlin_t *rk, ravlin_queu
 
 extern "C" int ravlin_consumer_closed(ravlin_t *rk) {
   // A handle without a consumer group has nothing to close.
-  (void)rk;
-  return 0;
+  return rk->cgrp && rk->cgrp->rkcg_terminated.load() ? 1 : 0;
 }

@@ -35,3 +35,23 @@ const void *ravlin_proto_str_serialized(const ravlin_proto_str_t *kstr, size_t *
   *sizep = 2 + (kstr->len < 0 ? 0 : static_cast<size_t>(kstr->len));
   return kstr + 1;
 }
+
+ravlin_proto_bytes_t *ravlin_proto_bytes_new(const void *data, int32_t len) {
+  if (!data || len < 0) len = -1;
+  size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+  auto *kbytes = static_cast<ravlin_proto_bytes_t *>(kes_malloc(sizeof(ravlin_proto_bytes_t) + n));
+  kbytes->len = len;
+  if (len < 0) {
+    kbytes->data = nullptr;
+  } else {
+    if (n) memcpy(kbytes + 1, data, n);
+    kbytes->data = kbytes + 1;
+  }
+  return kbytes;
+}
+
+ravlin_proto_bytes_t *ravlin_proto_bytes_copy(const ravlin_proto_bytes_t *src) {
+  return ravlin_proto_bytes_new(src->data, src->len);
+}
+
+void ravlin_proto_bytes_destroy(ravlin_proto_bytes_t *kbytes) { free(kbytes); }

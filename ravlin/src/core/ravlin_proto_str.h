@@ -27,4 +27,11 @@ void ravlin_proto_str_destroy(ravlin_proto_str_t *kstr);
 /* The wire form: 2-byte length and the bytes. */
 const void *ravlin_proto_str_serialized(const ravlin_proto_str_t *kstr, size_t *sizep);
 
+/* Owned protocol bytes: a copy of len bytes (a null data or len -1 makes
+ * null bytes) in one allocation with the record. Freed with
+ * ravlin_proto_bytes_destroy (nullptr is fine). */
+ravlin_proto_bytes_t *ravlin_proto_bytes_new(const void *data, int32_t len);
+ravlin_proto_bytes_t *ravlin_proto_bytes_copy(const ravlin_proto_bytes_t *src);
+void ravlin_proto_bytes_destroy(ravlin_proto_bytes_t *kbytes);
+
 #endif /* RAVLIN_PROTO_STR_H */

@@ -113,11 +113,32 @@ ravlin_op_t* q_detach(ravlin_q_t* rkq) {
   return head;
 }
 
+/* A partition control op whose sender may wait for its reply without limit. */
+bool awaited_partition_op(const ravlin_op_t* rko) {
+  switch (rko->type) {
+    case RAVLIN_OP_FETCH_START:
+    case RAVLIN_OP_FETCH_STOP:
+    case RAVLIN_OP_SEEK:
+    case RAVLIN_OP_PAUSE:
+      return rko->replyq.q != nullptr;
+    default:
+      return false;
+  }
+}
+
+/* Drops an op; a waited-for partition op is answered with err instead. */
+void drop_op(ravlin_op_t* rko, ravlin_resp_err_t err) {
+  if (awaited_partition_op(rko))
+    ravlin_op_reply(rko, err);
+  else
+    ravlin_op_destroy(rko);
+}
+
 int destroy_list(ravlin_op_t* rko) {
   int n = 0;
   while (rko) {
     ravlin_op_t* next = rko->next;
-    ravlin_op_destroy(rko);
+    drop_op(rko, RAVLIN_RESP_ERR__DESTROY);
     rko = next;
     n++;
   }
@@ -441,11 +462,11 @@ ravlin_op_t* ravlin_q_pop_serve(ravlin_q_t* rkq, int64_t timeout_us, int32_t ver
     bool outdated =
         first->version != 0 &&
         ((version != 0 && first->version < version) ||
-         (version == 0 && first->rktp && first->rktp->op_version.load() > first->version));
+         (version == 0 && first->rktp && ravlin_toppar_version(first->rktp) > first->version));
     q_deq0(rkq, first);
     if (outdated) {
       lk.unlock();
-      ravlin_op_destroy(first);
+      drop_op(first, RAVLIN_RESP_ERR__OUTDATED);
       lk.lock();
       continue;
     }
@@ -762,6 +783,17 @@ void ravlin_enq_once_trigger(ravlin_enq_once_t* eonce, ravlin_resp_err_t err,
 void ravlin_enq_once_trigger_destroy(void* ptr) {
   ravlin_enq_once_trigger(static_cast<ravlin_enq_once_t*>(ptr), RAVLIN_RESP_ERR__DESTROY,
                           "destroy");
+}
+
+void ravlin_enq_once_reenable(ravlin_enq_once_t* eonce, ravlin_op_t* rko, ravlin_replyq_t replyq) {
+  ravlin_q_t* oldq;
+  {
+    std::lock_guard lk(eonce->lock);
+    oldq = eonce->replyq.q;
+    eonce->rko = rko;
+    eonce->replyq = replyq;
+  }
+  if (oldq) ravlin_q_destroy(oldq);
 }
 
 ravlin_op_t* ravlin_enq_once_disable(ravlin_enq_once_t* eonce) {

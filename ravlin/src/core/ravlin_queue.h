@@ -118,6 +118,8 @@ void ravlin_enq_once_del_source(ravlin_enq_once_t *eonce, const char *srcdesc);
 ravlin_op_t *ravlin_enq_once_del_source_return(ravlin_enq_once_t *eonce, const char *srcdesc);
 void ravlin_enq_once_trigger(ravlin_enq_once_t *eonce, ravlin_resp_err_t err, const char *srcdesc);
 void ravlin_enq_once_trigger_destroy(void *ptr);
+/* Arms it again with a new op and reply queue (the queue reference is taken over). */
+void ravlin_enq_once_reenable(ravlin_enq_once_t *eonce, ravlin_op_t *rko, ravlin_replyq_t replyq);
 ravlin_op_t *ravlin_enq_once_disable(ravlin_enq_once_t *eonce);
 void ravlin_enq_once_destroy(ravlin_enq_once_t *eonce);
 

@@ -318,6 +318,7 @@ int kes_qsort_r_trampoline(const void *a, const void *b) {
 
 void kes_qsort_r(void *base, size_t nmemb, size_t size,
                  int (*compar)(const void *, const void *, void *), void *opaque) {
+  if (nmemb == 0) return; /* an empty array may have no storage at all */
   kes_qsort_r_cmp = compar;
   kes_qsort_r_arg = opaque;
   qsort(base, nmemb, size, kes_qsort_r_trampoline);

@@ -1,12 +1,82 @@
-// The public message view of error and fetch operations, and messages made
-// for the application.
+// Messages: destruction, the producer's queued-message counters, the public
+// message view of delivered and fetched messages with its accessors, and the
+// Produce result.
 #include "msg/ravlin_msg.h"
 
 #include <cstring>
 
+#include "broker/ravlin_buf.h"
+#include "core/ravlin_handle.h"
 #include "core/ravlin_op.h"
 #include "kes/kes_alloc.h"
-#include "ravlin_int.h"
+#include "msg/ravlin_headers.h"
+#include "topic/ravlin_partition.h"
+#include "topic/ravlin_topic.h"
+
+/* ------------------------------------------------------------------------ */
+/* The producer's counters */
+
+ravlin_resp_err_t ravlin_curr_msgs_add(ravlin_t *rk, unsigned int cnt, size_t size, bool block,
+                                       std::shared_mutex *rdlock) {
+  if (rk->type != RAVLIN_PRODUCER) return RAVLIN_RESP_ERR_NO_ERROR;
+  std::unique_lock lk(rk->curr_msgs.lock);
+  auto full = [&] {
+    return (rk->curr_msgs.max_cnt > 0 && rk->curr_msgs.cnt + cnt > rk->curr_msgs.max_cnt) ||
+           rk->curr_msgs.size + size > rk->curr_msgs.max_size;
+  };
+  while (full()) {
+    if (!block) return RAVLIN_RESP_ERR__QUEUE_FULL;
+    if (rdlock) rdlock->unlock_shared();
+    rk->curr_msgs.cnd.wait(lk);
+    if (rdlock) {
+      // Take the topic lock again in lock order: without the counters' lock.
+      lk.unlock();
+      rdlock->lock_shared();
+      lk.lock();
+    }
+  }
+  rk->curr_msgs.cnt += cnt;
+  rk->curr_msgs.size += size;
+  return RAVLIN_RESP_ERR_NO_ERROR;
+}
+
+void ravlin_curr_msgs_sub(ravlin_t *rk, unsigned int cnt, size_t size) {
+  if (rk->type != RAVLIN_PRODUCER) return;
+  std::lock_guard lk(rk->curr_msgs.lock);
+  RAVLIN_ASSERT(rk, rk->curr_msgs.cnt >= cnt && rk->curr_msgs.size >= size);
+  bool wake = rk->curr_msgs.cnt == cnt ||
+              (rk->curr_msgs.max_cnt > 0 && rk->curr_msgs.cnt >= rk->curr_msgs.max_cnt &&
+               rk->curr_msgs.cnt - cnt < rk->curr_msgs.max_cnt) ||
+              (rk->curr_msgs.size >= rk->curr_msgs.max_size && rk->curr_msgs.size - size < rk->curr_msgs.max_size);
+  rk->curr_msgs.cnt -= cnt;
+  rk->curr_msgs.size -= size;
+  if (wake) rk->curr_msgs.cnd.notify_all();
+}
+
+uint32_t ravlin_curr_msgs_cnt(ravlin_t *rk) {
+  if (rk->type != RAVLIN_PRODUCER) return 0;
+  std::lock_guard lk(rk->curr_msgs.lock);
+  return rk->curr_msgs.cnt;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Destruction */
+
+void ravlin_msg_destroy(ravlin_t *rk, ravlin_msg_t *rkm) {
+  ravlin_topic_t *rkt = rkm->rkm_rkmessage.rkt;
+  if (rkm->rkm_flags & RAVLIN_MSG_F_ACCOUNT) {
+    if (!rk && rkt) rk = ravlin_topic_is_lw(rkt) ? reinterpret_cast<ravlin_lwtopic_t *>(rkt)->lrkt_rk : rkt->rkt_rk;
+    RAVLIN_ASSERT(nullptr, rk != nullptr);
+    ravlin_curr_msgs_sub(rk, 1, rkm->rkm_rkmessage.len);
+  }
+  if (rkm->rkm_headers) ravlin_headers_destroy(rkm->rkm_headers);
+  if (rkt) ravlin_topic_handle_destroy(rkt);
+  if ((rkm->rkm_flags & RAVLIN_MSG_F_FREE) && rkm->rkm_rkmessage.payload) std::free(rkm->rkm_rkmessage.payload);
+  if (rkm->rkm_flags & RAVLIN_MSG_F_FREE_RKM) std::free(rkm);
+}
+
+/* ------------------------------------------------------------------------ */
+/* The public view */
 
 ravlin_message_t *ravlin_message_new(void) {
   auto *rkm = static_cast<ravlin_msg_t *>(kes_calloc(1, sizeof(ravlin_msg_t)));
@@ -15,29 +85,51 @@ ravlin_message_t *ravlin_message_new(void) {
   return ravlin_msg_public(rkm);
 }
 
+ravlin_message_t *ravlin_message_setup(ravlin_msg_t *rkm, ravlin_op_t *rko) {
+  ravlin_message_t *rkmessage = ravlin_msg_public(rkm);
+  ravlin_topic_t *rkt = nullptr;
+  if (RAVLIN_OP_TYPE(rko) == RAVLIN_OP_DR) {
+    rkt = rko->payload<ravlin_op_dr_s>()->rkt;
+  } else {
+    if (rko->rktp) {
+      rkt = rko->rktp->rktp_rkt;
+      rkmessage->partition = rko->rktp->rktp_partition;
+    }
+    rkmessage->_private = rko;
+  }
+  if (!rkmessage->rkt && rkt) rkmessage->rkt = ravlin_topic_keep(rkt);
+  if (!rkmessage->err) {
+    rkmessage->err = rko->err;
+    if (!rkmessage->err && RAVLIN_OP_TYPE(rko) == RAVLIN_OP_FETCH && rkmessage->rkt)
+      ravlin_interceptors_on_consume(rko->rk ? rko->rk : rkmessage->rkt->rkt_rk, rkmessage);
+  }
+  return rkmessage;
+}
+
 ravlin_message_t *ravlin_message_get(ravlin_op_t *rko) {
   if (!rko) return ravlin_message_new();
-  ravlin_message_t *rkmessage;
+  ravlin_msg_t *rkm;
   switch (RAVLIN_OP_TYPE(rko)) {
     case RAVLIN_OP_FETCH:
-      RAVLIN_CRASH(rko->rk, "not built: fetched messages");
+      rkm = &rko->payload<ravlin_op_fetch_s>()->rkm;
+      break;
     case RAVLIN_OP_ERR:
     case RAVLIN_OP_CONSUMER_ERR: {
       auto *err = rko->payload<ravlin_op_err_s>();
-      rkmessage = ravlin_msg_public(&err->rkm);
-      rkmessage->payload = err->errstr;
-      rkmessage->len = err->errstr ? std::strlen(err->errstr) : 0;
-      rkmessage->offset = err->offset;
+      rkm = &err->rkm;
+      rkm->rkm_rkmessage.payload = err->errstr;
+      rkm->rkm_rkmessage.len = err->errstr ? std::strlen(err->errstr) : 0;
+      rkm->rkm_rkmessage.offset = err->offset;
       break;
     }
     default:
       RAVLIN_CRASH(rko->rk, "assert: !*\"unhandled optype\"");
   }
-  // Partitions (and so topics) come with the data path; an op that names
-  // one is prepared there.
-  rkmessage->_private = rko;
-  if (!rkmessage->err) rkmessage->err = rko->err;
-  return rkmessage;
+  return ravlin_message_setup(rkm, rko);
+}
+
+ravlin_message_t *ravlin_message_get_from_rkm(ravlin_op_t *rko, ravlin_msg_t *rkm) {
+  return ravlin_message_setup(rkm, rko);
 }
 
 extern "C" void ravlin_message_destroy(ravlin_message_t *rkmessage) {
@@ -47,4 +139,168 @@ extern "C" void ravlin_message_destroy(ravlin_message_t *rkmessage) {
     return;
   }
   ravlin_msg_destroy(nullptr, ravlin_msg_of(rkmessage));
+}
+
+extern "C" int64_t ravlin_message_timestamp(const ravlin_message_t *rkmessage, ravlin_timestamp_type_t *tstype) {
+  const ravlin_msg_t *rkm = ravlin_msg_of(rkmessage);
+  if (rkmessage->err) {
+    if (tstype) *tstype = RAVLIN_TIMESTAMP_NOT_AVAILABLE;
+    return -1;
+  }
+  if (tstype) *tstype = rkm->rkm_tstype;
+  return rkm->rkm_timestamp;
+}
+
+extern "C" int64_t ravlin_message_latency(const ravlin_message_t *rkmessage) {
+  const ravlin_msg_t *rkm = ravlin_msg_of(rkmessage);
+  // Only produced messages carry an enqueue time.
+  if (!(rkm->rkm_flags & RAVLIN_MSG_F_PRODUCER) || !rkm->rkm_u.producer.ts_enq) return -1;
+  return ravlin_clock() - rkm->rkm_u.producer.ts_enq;
+}
+
+extern "C" int32_t ravlin_message_broker_id(const ravlin_message_t *rkmessage) {
+  return ravlin_msg_of(rkmessage)->rkm_broker_id;
+}
+
+ravlin_resp_err_t ravlin_msg_headers_parse(const ravlin_proto_bytes_t *binhdrs, ravlin_headers_t **hdrsp) {
+  ravlin_buf_t *rkbuf = ravlin_buf_new_shadow(binhdrs->data, static_cast<size_t>(binhdrs->len), nullptr);
+  rkbuf->parse_log_level = 0;
+  ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
+  ravlin_headers_t *hdrs = nullptr;
+  int64_t cnt;
+  if (!ravlin_buf_read_varint(rkbuf, &cnt)) {
+    err = rkbuf->err;
+  } else if (cnt <= 0) {
+    err = RAVLIN_RESP_ERR__NOENT;
+  } else if (cnt > 100000) {
+    err = RAVLIN_RESP_ERR__BAD_MSG;
+  } else {
+    hdrs = ravlin_headers_new(static_cast<size_t>(cnt));
+    for (int64_t i = 0; i < cnt && !err; i++) {
+      int64_t klen, vlen;
+      const void *key, *value = nullptr;
+      if (!ravlin_buf_read_varint(rkbuf, &klen)) {
+        err = rkbuf->err;
+        break;
+      }
+      if (klen < 0 || static_cast<uint64_t>(klen) > ravlin_buf_read_remain(rkbuf)) {
+        err = klen < -1 ? RAVLIN_RESP_ERR__BAD_MSG : RAVLIN_RESP_ERR__UNDERFLOW;
+        break;
+      }
+      key = kes_slice_ensure_contig(&rkbuf->reader, static_cast<size_t>(klen));
+      if (!ravlin_buf_read_varint(rkbuf, &vlen)) {
+        err = rkbuf->err;
+        break;
+      }
+      if (vlen < -1) {
+        err = RAVLIN_RESP_ERR__BAD_MSG;
+        break;
+      }
+      if (vlen >= 0) {
+        if (static_cast<uint64_t>(vlen) > ravlin_buf_read_remain(rkbuf)) {
+          err = RAVLIN_RESP_ERR__UNDERFLOW;
+          break;
+        }
+        value = kes_slice_ensure_contig(&rkbuf->reader, static_cast<size_t>(vlen));
+        if (!value) value = "";
+      }
+      ravlin_header_add(hdrs, static_cast<const char *>(key ? key : ""), static_cast<ssize_t>(klen), value,
+                        vlen >= 0 ? static_cast<ssize_t>(vlen) : 0);
+    }
+    if (err) {
+      ravlin_headers_destroy(hdrs);
+      hdrs = nullptr;
+    }
+  }
+  ravlin_buf_destroy(rkbuf);
+  *hdrsp = hdrs;
+  return err;
+}
+
+
+extern "C" ravlin_resp_err_t ravlin_message_headers(const ravlin_message_t *rkmessage, ravlin_headers_t **hdrsp) {
+  auto *rkm = const_cast<ravlin_msg_t *>(ravlin_msg_of(rkmessage)); /* parsed once, then kept */
+  if (rkm->rkm_headers) {
+    *hdrsp = rkm->rkm_headers;
+    return RAVLIN_RESP_ERR_NO_ERROR;
+  }
+  if ((rkm->rkm_flags & RAVLIN_MSG_F_PRODUCER) || rkm->rkm_u.consumer.binhdrs.len <= 0)
+    return RAVLIN_RESP_ERR__NOENT;
+  ravlin_headers_t *hdrs;
+  ravlin_resp_err_t err = ravlin_msg_headers_parse(&rkm->rkm_u.consumer.binhdrs, &hdrs);
+  if (err) return err;
+  rkm->rkm_headers = hdrs;
+  *hdrsp = hdrs;
+  return RAVLIN_RESP_ERR_NO_ERROR;
+}
+
+extern "C" ravlin_resp_err_t ravlin_message_detach_headers(ravlin_message_t *rkmessage, ravlin_headers_t **hdrsp) {
+  ravlin_resp_err_t err = ravlin_message_headers(rkmessage, hdrsp);
+  if (err) return err;
+  ravlin_msg_of(rkmessage)->rkm_headers = nullptr;
+  return RAVLIN_RESP_ERR_NO_ERROR;
+}
+
+extern "C" void ravlin_message_set_headers(ravlin_message_t *rkmessage, ravlin_headers_t *hdrs) {
+  ravlin_msg_t *rkm = ravlin_msg_of(rkmessage);
+  if (rkm->rkm_headers) {
+    RAVLIN_ASSERT(nullptr, rkm->rkm_headers != hdrs);
+    ravlin_headers_destroy(rkm->rkm_headers);
+  }
+  rkm->rkm_headers = hdrs;
+}
+
+extern "C" ravlin_msg_status_t ravlin_message_status(const ravlin_message_t *rkmessage) {
+  return ravlin_msg_of(rkmessage)->rkm_status;
+}
+
+extern "C" int32_t ravlin_message_leader_epoch(const ravlin_message_t *rkmessage) {
+  const ravlin_msg_t *rkm = ravlin_msg_of(rkmessage);
+  if (!rkmessage->rkt || ravlin_topic_is_lw(rkmessage->rkt) || rkmessage->rkt->rkt_rk->type != RAVLIN_CONSUMER)
+    return -1;
+  return rkm->rkm_u.consumer.leader_epoch;
+}
+
+extern "C" const char *ravlin_message_errstr(const ravlin_message_t *rkmessage) {
+  if (!rkmessage->err) return nullptr;
+  if (rkmessage->payload) return static_cast<const char *>(rkmessage->payload);
+  return ravlin_err2str(rkmessage->err);
+}
+
+extern "C" const char *ravlin_message_produce_errstr(const ravlin_message_t *rkmessage) {
+  if (!rkmessage->err) return nullptr;
+  return ravlin_msg_of(rkmessage)->rkm_u.producer.errstr;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Produce results */
+
+ravlin_Produce_result_t *ravlin_Produce_result_new(int64_t offset, int64_t timestamp) {
+  auto *r = static_cast<ravlin_Produce_result_t *>(kes_calloc(1, sizeof(ravlin_Produce_result_t)));
+  r->offset = offset;
+  r->timestamp = timestamp;
+  return r;
+}
+
+void ravlin_Produce_result_destroy(ravlin_Produce_result_t *result) {
+  if (!result) return;
+  for (int32_t i = 0; i < result->record_errors_cnt; i++) std::free(result->record_errors[i].errstr);
+  std::free(result->record_errors);
+  std::free(result->errstr);
+  std::free(result);
+}
+
+ravlin_Produce_result_t *ravlin_Produce_result_copy(const ravlin_Produce_result_t *result) {
+  ravlin_Produce_result_t *c = ravlin_Produce_result_new(result->offset, result->timestamp);
+  if (result->errstr) c->errstr = kes_strdup(result->errstr);
+  if (result->record_errors_cnt > 0) {
+    c->record_errors = static_cast<ravlin_Produce_result_record_error_t *>(
+        kes_calloc(static_cast<size_t>(result->record_errors_cnt), sizeof(*c->record_errors)));
+    for (int32_t i = 0; i < result->record_errors_cnt; i++) {
+      c->record_errors[i].batch_index = result->record_errors[i].batch_index;
+      if (result->record_errors[i].errstr) c->record_errors[i].errstr = kes_strdup(result->record_errors[i].errstr);
+    }
+    c->record_errors_cnt = result->record_errors_cnt;
+  }
+  return c;
 }

@@ -2,6 +2,7 @@
 // negotiation on the shared broker, and on instances of the tests' own the
 // reconnect back-off, requests timing out on a paused broker and the idle
 // connection limit.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,12 +116,25 @@ TEST(OwnBroker, StoppedBrokerBacksOffAndRestartedComesUp) {
   ASSERT_TRUE(WaitUntil([&] { return LogCapture::Get().Times(attempt).size() >= 4; }, 15000))
       << LogCapture::Get().Dump();
   std::vector<int64_t> t = LogCapture::Get().Times(attempt);
+  // The waits measured between attempts are at least the back-off (a loaded
+  // machine only lengthens them); that they stay within it is read from the
+  // delays the broker thread plans, which no scheduling delay can lengthen.
+  std::vector<std::string> lines = LogCapture::Get().Lines();
+  std::vector<int64_t> times = LogCapture::Get().Times("");
   const int64_t lo[] = {150, 600, 2400}, hi[] = {300, 1200, 4800};
+  const std::string delaying = "Delaying next reconnect by ";
+  int planned = 0;
   for (int i = 0; i < 3; i++) {
     int64_t gap_ms = (t[i + 1] - t[i]) / 1000;
     EXPECT_GE(gap_ms, lo[i] - 5) << "gap " << i;
-    EXPECT_LE(gap_ms, hi[i] + 500) << "gap " << i; /* a loaded machine only delays */
+    for (size_t k = 0; k < std::min(lines.size(), times.size()); k++) {
+      size_t at = lines[k].find(delaying);
+      if (at == std::string::npos || times[k] < t[i] || times[k] > t[i + 1]) continue;
+      EXPECT_LE(std::stoll(lines[k].substr(at + delaying.size())), hi[i]) << "gap " << i << ": " << lines[k];
+      planned++;
+    }
   }
+  EXPECT_GE(planned, 1) << LogCapture::Get().Dump(); /* only a thread late by a whole back-off prints none */
   EXPECT_EQ(LogCapture::Get().Count("1/1 brokers are down"), 1) << LogCapture::Get().Dump();
 
   ASSERT_TRUE(kafka.Start(false));

@@ -43,15 +43,32 @@ class KafkaInstance {
     if (started_) Script("stop.sh", "--fresh"); /* and remove its directory */
   }
 
-  /* Starts (or restarts) the instance; false when the script failed. */
-  bool Start(bool fresh) {
+  /* Starts (or restarts) the instance, with a broker-only second node when
+   * asked (the instance keeps it); false when the script failed. */
+  bool Start(bool fresh, bool second_broker = false) {
     std::string out;
-    if (!Script("start.sh", fresh ? "--env --fresh" : "--env", &out)) return false;
+    std::string args = std::string("--env") + (fresh ? " --fresh" : "") + (second_broker ? " --second-broker" : "");
+    if (!Script("start.sh", args, &out)) {
+      std::fprintf(stderr, "start.sh --instance %s failed:\n%s\n", name_.c_str(), out.c_str());
+      return false;
+    }
+    std::string before = bootstrap_;
     bootstrap_ = Value(out, "OSTREL_KAFKA_BOOTSTRAP");
+    if (!fresh && !before.empty() && before != bootstrap_) {
+      std::fprintf(stderr, "%s restarted on %s, not %s: clients cannot follow\n", name_.c_str(), bootstrap_.c_str(),
+                   before.c_str());
+      return false;
+    }
+    bootstrap2_ = Value(out, "OSTREL_KAFKA_BOOTSTRAP2");
+    state_ = Value(out, "OSTREL_KAFKA_STATE");
     pid_ = std::atoi(Value(out, "OSTREL_KAFKA_PID").c_str());
     started_ = true;
-    return !bootstrap_.empty() && pid_ > 0;
+    return !bootstrap_.empty() && pid_ > 0 && (!second_broker || !bootstrap2_.empty());
   }
+  /* Ends node 1 with SIGKILL, as a crash. */
+  void Kill() { kill(pid_, SIGKILL); }
+  const std::string &Bootstrap2() const { return bootstrap2_; }
+  const std::string &State() const { return state_; }
   bool Stop() { return Script("stop.sh", ""); }
   void Pause() { kill(pid_, SIGSTOP); }
   void Resume() { kill(pid_, SIGCONT); }
@@ -60,7 +77,7 @@ class KafkaInstance {
  private:
   bool Script(const char *script, const std::string &args, std::string *out = nullptr) {
     std::string cmd = std::string("bash ") + OSTREL_SOURCE_DIR + "/test/peers/kafka/" + script + " --instance " +
-                      name_ + " " + args + " 2>/dev/null";
+                      name_ + " " + args + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     if (!p) return false;
     std::array<char, 4096> buf;
@@ -81,7 +98,7 @@ class KafkaInstance {
   }
 
   std::string name_;
-  std::string bootstrap_;
+  std::string bootstrap_, bootstrap2_, state_;
   int pid_ = 0;
   bool started_ = false;
 };

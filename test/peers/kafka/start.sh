@@ -2,16 +2,26 @@
 # Starts (or reuses) an Apache Kafka broker for tests: one KRaft node in
 # combined mode (broker and controller), listening on 127.0.0.1 only.
 #
-#   bash test/peers/kafka/start.sh [--instance NAME] [--fresh]
-#   eval "$(bash test/peers/kafka/start.sh --env [--instance NAME] [--fresh])"
+#   bash test/peers/kafka/start.sh [--instance NAME] [--fresh] [--second-broker]
+#   eval "$(bash test/peers/kafka/start.sh --env [--instance NAME] [--fresh] [--second-broker])"
 #
 #   --instance NAME  one of several independent brokers (default "shared", the
 #                    one scripts/test.sh starts for the whole run); tests that
 #                    stop, pause or restart a broker use an instance of their own
 #   --fresh          stop the instance if it runs and start on empty storage
+#   --second-broker  a second, broker-only node (node id 2) joins the instance's
+#                    cluster; the instance keeps it on later starts
+#   --connect        also a Kafka Connect worker beside the broker (below)
+#   --profile NAME   "single" (default): one combined node, plaintext;
+#                    "cluster3": three combined KRaft nodes (replication 3),
+#                    each with a Jolokia agent (node 3 over HTTPS with client
+#                    certificates), broker.rack r1-r3 with the rack-aware
+#                    replica selector, topics "_ostrel-operator" and "ostrel-rf3";
+#                    see docs/kafka.md for its exports
 #   --env            print export lines on stdout:
 #                    OSTREL_KAFKA_BOOTSTRAP=127.0.0.1:PORT, OSTREL_KAFKA_CLASSPATH,
-#                    OSTREL_KAFKA_STATE (the instance directory), OSTREL_KAFKA_PID
+#                    OSTREL_KAFKA_STATE (the instance directory), OSTREL_KAFKA_PID,
+#                    and with a second node OSTREL_KAFKA_BOOTSTRAP2 and OSTREL_KAFKA_PID2
 #
 # The jars are the peer set "kafka" of test/peers/fetch.sh (one cache for every
 # Java artifact). An instance lives in
@@ -20,6 +30,15 @@
 # its ports and pid. A running instance that answers is reused; a stopped one
 # restarts on its data and, when they are still free, on its ports.
 # stop.sh [--instance NAME] stops it and keeps the data.
+#
+# With --connect the instance also runs one distributed Kafka Connect worker
+# (connect/ in the instance directory): an http and an https listener on free
+# ports of 127.0.0.1 (PKCS#12 stores; a client certificate of the instance's
+# CA is required), the basic-auth REST extension with one user, internal
+# topics with replication factor 1. Exports: OSTREL_CONNECT_URL,
+# OSTREL_CONNECT_HTTPS_URL, OSTREL_CONNECT_CA, OSTREL_CONNECT_CLIENT_CERT,
+# OSTREL_CONNECT_CLIENT_KEY (PEM files), OSTREL_CONNECT_USER,
+# OSTREL_CONNECT_PASSWORD_FILE, OSTREL_CONNECT_STATE, OSTREL_CONNECT_PID.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -27,14 +46,21 @@ peers=$(cd "$here/.." && pwd)
 
 print_env=0
 fresh=0
+second=0
+connect=0
 instance=shared
+profile=single
 while (($#)); do
   case "$1" in
     --env) print_env=1 ;;
     --fresh) fresh=1 ;;
+    --second-broker) second=1 ;;
     --instance) shift; instance=${1:-} ;;
     --instance=*) instance=${1#--instance=} ;;
-    -h|--help) sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
+    --connect) connect=1 ;;
+    --profile) shift; profile=${1:-} ;;
+    --profile=*) profile=${1#--profile=} ;;
+    -h|--help) sed -n '2,40p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
     *) echo "kafka: unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -88,24 +114,32 @@ except Exception:
 PY
 }
 
-# our_pid: the pid of this instance's broker when it runs, else empty. Only a
-# process whose command line names this instance's server.properties is ours.
-our_pid() {
+# pid_of PIDFILE PROPERTIES: the pid in PIDFILE when that process runs and
+# its command line names PROPERTIES (only then is it ours), else empty.
+pid_of() {
   local pid
-  pid=$(cat "$state/pid" 2>/dev/null || true)
+  pid=$(cat "$1" 2>/dev/null || true)
   if [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] &&
-     tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qxF -- "$state/server.properties"; then
+     tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qxF -- "$2"; then
     echo "$pid"
   fi
 }
 
+# our_pid [DIR]: the pid of the broker whose files are in DIR (default the
+# instance directory, node 1; a second broker: its node2/) when it runs, else empty.
+our_pid() { pid_of "${1:-$state}/pid" "${1:-$state}/server.properties"; }
+
 # free_port [WANTED]: WANTED when it can be bound on 127.0.0.1, else a free port.
+# Bound as the broker binds (SO_REUSEADDR), so a port whose closed connections
+# linger in TIME_WAIT after a stop is still taken again: clients keep their
+# bootstrap address across restarts.
 free_port() {
   python3 - "${1:-0}" <<'PY'
 import socket, sys
 want = int(sys.argv[1])
 for port in ([want] if want else []) + [0]:
     s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         s.bind(("127.0.0.1", port))
         print(s.getsockname()[1])
@@ -126,17 +160,205 @@ print_exports() {
     echo "export OSTREL_KAFKA_CLASSPATH='$classpath'"
     echo "export OSTREL_KAFKA_STATE='$state'"
     echo "export OSTREL_KAFKA_PID=$pid"
+    if ((second)); then
+      echo "export OSTREL_KAFKA_BOOTSTRAP2=127.0.0.1:$(sed -n 's/^broker2=//p' "$state/ports")"
+      echo "export OSTREL_KAFKA_PID2=$(our_pid "$node2")"
+    fi
   else
     say "running (pid $pid) at 127.0.0.1:$port; log: $state/logs/server.log"
+    if ((second)); then say "second broker (pid $(our_pid "$node2")); log: $node2/logs/server.log"; fi
+  fi
+  if ((connect)); then connect_up; fi
+}
+
+# ------------------------------------------------------------------ Kafka Connect worker (--connect)
+# One distributed worker beside the broker, in $state/connect: its TLS
+# material and user are made once per instance; its properties are
+# rewritten on every start; a worker that answers is reused.
+cstate=$state/connect
+connect_timeout=${OSTREL_CONNECT_START_TIMEOUT:-120}
+connect_heap=${OSTREL_CONNECT_HEAP:-384m}
+connect_user=connect-test
+
+# connect_pid: the pid of this instance's worker when it runs, else empty.
+connect_pid() { pid_of "$cstate/pid" "$cstate/worker.properties"; }
+
+# connect_answers PORT PATH: 0 when GET http://127.0.0.1:PORT/PATH answers
+# 200 for the test user (the password stays off every command line).
+connect_answers() {
+  python3 - "$1" "$2" "$connect_user" "$cstate/password" <<'PY'
+import base64, sys, urllib.request
+port, path, user, pwfile = sys.argv[1:5]
+with open(pwfile) as f:
+    pw = f.read().strip()
+req = urllib.request.Request("http://127.0.0.1:%s%s" % (port, path))
+req.add_header("Authorization", "Basic " + base64.b64encode(("%s:%s" % (user, pw)).encode()).decode())
+try:
+    with urllib.request.urlopen(req, timeout=3) as r:
+        sys.exit(0 if r.status == 200 else 1)
+except Exception:
+    sys.exit(1)
+PY
+}
+
+# connect_material: a CA, the worker's and a client's key pairs, the PKCS#12
+# key and trust stores, and the user with a random password; made once.
+connect_material() {
+  local t=$cstate/tls
+  [ -f "$t/truststore.p12" ] && [ -f "$cstate/jaas.conf" ] && return 0
+  rm -rf "$t"
+  mkdir -p "$t"
+  chmod 700 "$cstate" "$t"
+  local keytool
+  keytool=$(dirname "$(readlink -f "$java")")/keytool
+  [ -x "$keytool" ] || keytool=keytool
+  (
+    set -e
+    umask 077
+    cd "$t"
+    python3 -c 'import secrets; print(secrets.token_hex(16))' >store.password
+    python3 -c 'import secrets; print(secrets.token_hex(16))' >"$cstate/password"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=ostrel test Connect CA" \
+      -keyout ca.key -out ca.pem
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout server.key -out server.csr
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 \
+      -extfile server.ext -out server.pem
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=ostrel-test-client" -keyout client.key -out client.csr
+    printf 'extendedKeyUsage=clientAuth\n' >client.ext
+    openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 \
+      -extfile client.ext -out client.pem
+    openssl pkcs12 -export -name connect -in server.pem -inkey server.key -certfile ca.pem \
+      -passout file:store.password -out keystore.p12
+    "$keytool" -importcert -noprompt -alias ostrel-test-ca -file ca.pem -storetype PKCS12 \
+      -keystore truststore.p12 -storepass:file store.password
+    printf '%s: %s\n' "$connect_user" "$(cat "$cstate/password")" >"$cstate/credentials.properties"
+    cat >"$cstate/jaas.conf" <<EOF
+KafkaConnect {
+  org.apache.kafka.connect.rest.basic.auth.extension.PropertyFileLoginModule required
+  file="$cstate/credentials.properties";
+};
+EOF
+  ) >"$cstate/material.log" 2>&1 || { tail -20 "$cstate/material.log" >&2; die "making the Connect worker's TLS material failed"; }
+}
+
+write_connect_worker() {
+  local pass
+  pass=$(cat "$cstate/tls/store.password")
+  cat <<EOF
+# Written by test/peers/kafka/start.sh for instance "$instance"; rewritten on every start.
+bootstrap.servers=127.0.0.1:$(sed -n 's/^broker=//p' "$state/ports")
+group.id=ostrel-connect
+config.storage.topic=_ostrel-connect-configs
+offset.storage.topic=_ostrel-connect-offsets
+status.storage.topic=_ostrel-connect-status
+config.storage.replication.factor=1
+offset.storage.replication.factor=1
+offset.storage.partitions=1
+status.storage.replication.factor=1
+status.storage.partitions=1
+key.converter=org.apache.kafka.connect.json.JsonConverter
+value.converter=org.apache.kafka.connect.json.JsonConverter
+offset.flush.interval.ms=10000
+scheduled.rebalance.max.delay.ms=0
+listeners=http://127.0.0.1:$1,https://127.0.0.1:$2
+rest.advertised.host.name=127.0.0.1
+rest.advertised.listener=http
+listeners.https.ssl.keystore.type=PKCS12
+listeners.https.ssl.keystore.location=$cstate/tls/keystore.p12
+listeners.https.ssl.keystore.password=$pass
+listeners.https.ssl.key.password=$pass
+listeners.https.ssl.truststore.type=PKCS12
+listeners.https.ssl.truststore.location=$cstate/tls/truststore.p12
+listeners.https.ssl.truststore.password=$pass
+listeners.https.ssl.client.auth=required
+rest.extension.classes=org.apache.kafka.connect.rest.basic.auth.extension.BasicAuthSecurityRestExtension
+EOF
+}
+
+connect_exports() {
+  local http_port https_port
+  http_port=$(sed -n 's/^http=//p' "$cstate/ports")
+  https_port=$(sed -n 's/^https=//p' "$cstate/ports")
+  if ((print_env)); then
+    echo "export OSTREL_CONNECT_URL=http://127.0.0.1:$http_port"
+    echo "export OSTREL_CONNECT_HTTPS_URL=https://127.0.0.1:$https_port"
+    echo "export OSTREL_CONNECT_CA='$cstate/tls/ca.pem'"
+    echo "export OSTREL_CONNECT_CLIENT_CERT='$cstate/tls/client.pem'"
+    echo "export OSTREL_CONNECT_CLIENT_KEY='$cstate/tls/client.key'"
+    echo "export OSTREL_CONNECT_USER=$connect_user"
+    echo "export OSTREL_CONNECT_PASSWORD_FILE='$cstate/password'"
+    echo "export OSTREL_CONNECT_STATE='$cstate'"
+    echo "export OSTREL_CONNECT_PID=$(connect_pid)"
+  else
+    say "Connect worker running (pid $(connect_pid)) at http://127.0.0.1:$http_port and https://127.0.0.1:$https_port; log: $cstate/logs/server.log"
   fi
 }
 
+# connect_up: reuses the worker when it answers, else (re)starts it and waits
+# until its REST API serves the connector list.
+connect_up() {
+  mkdir -p "$cstate"
+  if [ -n "$(connect_pid)" ] && [ -f "$cstate/ports" ] && [ -f "$cstate/password" ] &&
+     connect_answers "$(sed -n 's/^http=//p' "$cstate/ports")" /; then
+    connect_exports
+    return 0
+  fi
+  [ -z "$(connect_pid)" ] || bash "$here/stop.sh" --instance "$instance" --locked --connect
+  connect_material
+  local old_http old_https http_port https_port
+  old_http=$(sed -n 's/^http=//p' "$cstate/ports" 2>/dev/null || true)
+  old_https=$(sed -n 's/^https=//p' "$cstate/ports" 2>/dev/null || true)
+  http_port=$(free_port "$old_http")
+  https_port=$(free_port "$old_https")
+  [ "$https_port" != "$http_port" ] || https_port=$(free_port)
+  printf 'http=%s\nhttps=%s\n' "$http_port" "$https_port" >"$cstate/ports"
+  (umask 077; write_connect_worker "$http_port" "$https_port" >"$cstate/worker.properties")
+  mkdir -p "$cstate/logs"
+  say "starting the Connect worker on http://127.0.0.1:$http_port and https://127.0.0.1:$https_port"
+  setsid "$java" -Xmx"$connect_heap" -Xms64m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
+    -Djava.awt.headless=true -Djava.security.auth.login.config="$cstate/jaas.conf" \
+    -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$cstate/logs" \
+    -cp "$classpath" org.apache.kafka.connect.cli.ConnectDistributed "$cstate/worker.properties" \
+    >"$cstate/logs/stdout.log" 2>&1 </dev/null 9>&- &
+  echo $! >"$cstate/pid"
+  local deadline=$((SECONDS + connect_timeout))
+  until connect_answers "$http_port" /connectors; do
+    if [ -z "$(connect_pid)" ]; then
+      tail -30 "$cstate/logs/server.log" "$cstate/logs/stdout.log" >&2 2>/dev/null || true
+      die "the Connect worker exited during start-up (log: $cstate/logs/server.log)"
+    fi
+    if ((SECONDS >= deadline)); then
+      tail -30 "$cstate/logs/server.log" >&2 2>/dev/null || true
+      bash "$here/stop.sh" --instance "$instance" --locked --connect
+      die "the Connect worker did not answer within ${connect_timeout}s"
+    fi
+    sleep 0.5
+  done
+  connect_exports
+}
+
+# node2_answers: true without a second node, or when it runs and answers.
+node2_answers() {
+  ((second)) || return 0
+  [ -n "$(our_pid "$node2")" ] && answers "$(sed -n 's/^broker2=//p' "$state/ports")"
+}
+
+case "$profile" in
+  single) ;;
+  cluster3) source "$here/cluster3.sh"; exit 0 ;;
+  *) die "unknown profile $profile (single, cluster3)" ;;
+esac
+
 # ------------------------------------------------------------------ reuse
+# A second node lives in node2/ of the instance; the instance remembers it.
+node2=$state/node2
+if [ -f "$state/second-broker" ] && ((!fresh)); then second=1; fi
 if ((fresh)); then
   bash "$here/stop.sh" --instance "$instance" --locked
-  rm -rf "$state/kraft" "$state/logs" "$state/server.properties" "$state/ports"
+  rm -rf "$state/kraft" "$state/logs" "$state/server.properties" "$state/ports" "$node2" "$state/second-broker"
 elif [ -n "$(our_pid)" ] && [ -f "$state/ports" ] &&
-     answers "$(sed -n 's/^broker=//p' "$state/ports")"; then
+     answers "$(sed -n 's/^broker=//p' "$state/ports")" && node2_answers; then
   print_exports
   exit 0
 elif [ -n "$(our_pid)" ]; then
@@ -145,16 +367,22 @@ elif [ -n "$(our_pid)" ]; then
 fi
 
 # ------------------------------------------------------------------ configuration
-# The node's roles and listeners. Later profiles (security listeners, a second
-# broker-only node, a Connect worker) add functions beside these and choose
-# them per instance; the combined plaintext node is the only one so far.
+# The nodes' roles and listeners: the combined plaintext node 1 and, with
+# --second-broker, a broker-only node 2. Later profiles (security listeners, a
+# Connect worker) add functions beside these and choose them per instance.
 old_broker=$(sed -n 's/^broker=//p' "$state/ports" 2>/dev/null || true)
 old_controller=$(sed -n 's/^controller=//p' "$state/ports" 2>/dev/null || true)
 broker_port=$(free_port "$old_broker")
 controller_port=$(free_port "$old_controller")
 [ "$controller_port" != "$broker_port" ] || controller_port=$(free_port)
 [ -n "$broker_port" ] && [ -n "$controller_port" ] || die "no free port on 127.0.0.1"
+broker2_port=
+if ((second)); then
+  broker2_port=$(free_port "$(sed -n 's/^broker2=//p' "$state/ports" 2>/dev/null || true)")
+  while [ "$broker2_port" = "$broker_port" ] || [ "$broker2_port" = "$controller_port" ]; do broker2_port=$(free_port); done
+fi
 printf 'broker=%s\ncontroller=%s\n' "$broker_port" "$controller_port" >"$state/ports"
+if [ -n "$broker2_port" ]; then printf 'broker2=%s\n' "$broker2_port" >>"$state/ports"; fi
 
 write_combined_node() {
   cat <<EOF
@@ -178,47 +406,95 @@ share.coordinator.state.topic.min.isr=1
 min.insync.replicas=1
 auto.create.topics.enable=false
 group.initial.rebalance.delay.ms=0
+group.consumer.min.heartbeat.interval.ms=500
+group.consumer.heartbeat.interval.ms=500
+group.consumer.min.session.timeout.ms=3000
+group.consumer.session.timeout.ms=10000
 num.network.threads=2
 num.io.threads=4
 log.segment.bytes=16777216
 EOF
 }
 
+# Node 2 joins node 1's controller as a broker only; its directory holds its
+# properties, data, logs and pid. The cluster-wide settings are node 1's.
+write_broker_node() {
+  cat <<EOF
+# Written by test/peers/kafka/start.sh for instance "$instance", node 2; rewritten on every start.
+process.roles=broker
+node.id=2
+controller.quorum.voters=1@127.0.0.1:$controller_port
+listeners=PLAINTEXT://127.0.0.1:$broker2_port
+advertised.listeners=PLAINTEXT://127.0.0.1:$broker2_port
+listener.security.protocol.map=PLAINTEXT:PLAINTEXT,CONTROLLER:PLAINTEXT
+inter.broker.listener.name=PLAINTEXT
+controller.listener.names=CONTROLLER
+log.dirs=$node2/kraft
+EOF
+  write_combined_node | sed -n '/^num.partitions=/,$p'
+}
+
 write_combined_node >"$state/server.properties"
 mkdir -p "$state/logs"
+if ((second)); then
+  mkdir -p "$node2/logs"
+  write_broker_node >"$node2/server.properties"
+  touch "$state/second-broker"
+fi
 
 # ------------------------------------------------------------------ storage
 # Formatted once; the data stays across stops unless --fresh.
-if [ ! -f "$state/kraft/meta.properties" ]; then
-  cluster_id=$(python3 -c 'import base64, uuid; print(base64.urlsafe_b64encode(uuid.uuid4().bytes).decode().rstrip("="))')
+# format DIR CLUSTER_ID: formats the storage of the node whose files are in DIR.
+format() {
   if ! "$java" -Xmx256m -cp "$classpath" -Dlog4j2.configurationFile="$here/log4j2.properties" \
-         -Dkafka.logs.dir="$state/logs" kafka.tools.StorageTool format \
-         -t "$cluster_id" -c "$state/server.properties" >"$state/logs/format.log" 2>&1; then
-    tail -20 "$state/logs/format.log" >&2
-    die "formatting the storage failed"
+         -Dkafka.logs.dir="$1/logs" kafka.tools.StorageTool format \
+         -t "$2" -c "$1/server.properties" >"$1/logs/format.log" 2>&1; then
+    tail -20 "$1/logs/format.log" >&2
+    die "formatting the storage of $1 failed"
   fi
+}
+if [ ! -f "$state/kraft/meta.properties" ]; then
+  format "$state" "$(python3 -c 'import base64, uuid; print(base64.urlsafe_b64encode(uuid.uuid4().bytes).decode().rstrip("="))')"
+fi
+if ((second)) && [ ! -f "$node2/kraft/meta.properties" ]; then
+  format "$node2" "$(sed -n 's/^cluster.id=//p' "$state/kraft/meta.properties")"
 fi
 
 # ------------------------------------------------------------------ start
-say "starting on 127.0.0.1:$broker_port (controller $controller_port)"
-setsid "$java" -Xmx"$heap" -Xms128m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
-  -Djava.awt.headless=true \
-  -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$state/logs" \
-  -cp "$classpath" kafka.Kafka "$state/server.properties" \
-  >"$state/logs/stdout.log" 2>&1 </dev/null 9>&- &
-echo $! >"$state/pid"
+# start_node DIR PORT: starts the node whose files are in DIR and waits until
+# it answers on PORT.
+start_node() {
+  local dir=$1 port=$2 deadline
+  setsid "$java" -Xmx"$heap" -Xms128m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
+    -Djava.awt.headless=true \
+    -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$dir/logs" \
+    -cp "$classpath" kafka.Kafka "$dir/server.properties" \
+    >"$dir/logs/stdout.log" 2>&1 </dev/null 9>&- &
+  echo $! >"$dir/pid"
+  deadline=$((SECONDS + timeout))
+  until answers "$port"; do
+    if [ -z "$(our_pid "$dir")" ]; then
+      tail -30 "$dir/logs/server.log" "$dir/logs/stdout.log" >&2 2>/dev/null || true
+      die "the broker exited during start-up (log: $dir/logs/server.log)"
+    fi
+    if ((SECONDS >= deadline)); then
+      tail -30 "$dir/logs/server.log" >&2 2>/dev/null || true
+      bash "$here/stop.sh" --instance "$instance" --locked
+      die "the broker did not answer within ${timeout}s"
+    fi
+    sleep 0.5
+  done
+}
 
-deadline=$((SECONDS + timeout))
-until answers "$broker_port"; do
-  if [ -z "$(our_pid)" ]; then
-    tail -30 "$state/logs/server.log" "$state/logs/stdout.log" >&2 2>/dev/null || true
-    die "the broker exited during start-up (log: $state/logs/server.log)"
-  fi
-  if ((SECONDS >= deadline)); then
-    tail -30 "$state/logs/server.log" >&2 2>/dev/null || true
-    bash "$here/stop.sh" --instance "$instance" --locked
-    die "the broker did not answer within ${timeout}s"
-  fi
-  sleep 0.5
-done
+# A second node still running (node 1 alone was stopped or killed) goes too:
+# both start on the rewritten ports.
+if ((second)) && [ -n "$(our_pid "$node2")" ] && [ -z "$(our_pid)" ]; then
+  bash "$here/stop.sh" --instance "$instance" --locked
+fi
+say "starting on 127.0.0.1:$broker_port (controller $controller_port)"
+start_node "$state" "$broker_port"
+if ((second)); then
+  say "starting the second broker on 127.0.0.1:$broker2_port"
+  start_node "$node2" "$broker2_port"
+fi
 print_exports

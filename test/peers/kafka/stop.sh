@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
-# Stops a Kafka broker that start.sh started: SIGTERM, then SIGKILL after 30 s.
-# The instance's data and logs stay, unless --fresh, which removes the
-# instance directory (tests that start instances of their own use it).
+# Stops a Kafka broker that start.sh started (or the three nodes of the
+# cluster3 profile), with its broker-only second node
+# and its Kafka Connect worker when it has them (the worker first, node 1
+# last): SIGTERM, then SIGKILL after 30 s. The instance's data and logs stay,
+# unless --fresh, which removes the instance directory (tests that start
+# instances of their own use it). --connect stops only the worker.
 #
-#   bash test/peers/kafka/stop.sh [--instance NAME] [--fresh]   (default "shared")
+#   bash test/peers/kafka/stop.sh [--instance NAME] [--fresh] [--connect]   (default "shared")
 set -euo pipefail
 
 instance=shared
 locked=0
 fresh=0
+only_connect=0
 while (($#)); do
   case "$1" in
     --instance) shift; instance=${1:-} ;;
     --instance=*) instance=${1#--instance=} ;;
     --locked) locked=1 ;;   # called by start.sh, which holds the instance lock
     --fresh) fresh=1 ;;
-    -h|--help) sed -n '2,7p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
+    --connect) only_connect=1 ;;
+    -h|--help) sed -n '2,8p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
     *) echo "kafka: unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -33,25 +38,39 @@ if ((!locked)); then
   flock -w 600 9 || { say "error: another start.sh or stop.sh holds $state/lock"; exit 1; }
 fi
 
-pid=$(cat "$state/pid" 2>/dev/null || true)
-# Only a process whose command line names this instance's properties is ours.
-if [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] &&
-   tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qxF -- "$state/server.properties"; then
-  # A paused broker (a test's SIGSTOP) must run again to handle SIGTERM.
-  kill -CONT "$pid" 2>/dev/null || true
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 1 300); do
-    [ -d "/proc/$pid" ] || break
-    sleep 0.1
-  done
-  if [ -d "/proc/$pid" ]; then
-    say "pid $pid ignored SIGTERM for 30s; killing it"
-    kill -KILL "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do [ -d "/proc/$pid" ] || break; sleep 0.1; done
+# stop_ours PIDFILE PROPERTIES WHAT: stops the process of PIDFILE when its
+# command line names PROPERTIES (only then is it ours).
+stop_ours() {
+  local pid
+  pid=$(cat "$1" 2>/dev/null || true)
+  if [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] &&
+     tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qxF -- "$2"; then
+    # A paused process (a test's SIGSTOP) must run again to handle SIGTERM.
+    kill -CONT "$pid" 2>/dev/null || true
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 300); do
+      [ -d "/proc/$pid" ] || break
+      sleep 0.1
+    done
+    if [ -d "/proc/$pid" ]; then
+      say "$3 pid $pid ignored SIGTERM for 30s; killing it"
+      kill -KILL "$pid" 2>/dev/null || true
+      for _ in $(seq 1 50); do [ -d "/proc/$pid" ] || break; sleep 0.1; done
+    fi
+    say "stopped the $3 (pid $pid)"
   fi
-  say "stopped (pid $pid)"
-fi
-rm -f "$state/pid"
+  rm -f "$1"
+}
+
+stop_ours "$state/connect/pid" "$state/connect/worker.properties" "Connect worker"
+((only_connect)) && exit 0
+# A broker-only second node first, while node 1's controller still runs.
+if [ -d "$state/node2" ]; then stop_ours "$state/node2/pid" "$state/node2/server.properties" "second broker"; fi
+stop_ours "$state/pid" "$state/server.properties" "broker"
+# The three-node profile keeps each node's files in node-1/ .. node-3/.
+for node in "$state"/node-*; do
+  [ -d "$node" ] && stop_ours "$node/pid" "$node/server.properties" "node ${node##*/node-}"
+done
 if ((fresh && !locked)); then
   rm -rf "$state"
   say "removed $state"

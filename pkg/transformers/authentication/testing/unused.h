@@ -12,9 +12,8 @@ class Unused : public Authentication {
   errors::Result<tf::AuthenticationConfig> Name(const std::optional<v1beta1::Section>&) override { \
     return errors::Fail("not used");                                                                  \
   }
-  OSTREL_AUTH_UNUSED(KafkaServer, KafkaZkAuthentication)
   OSTREL_AUTH_UNUSED(ZookeeperServer, KafkaZkAuthentication)
-  OSTREL_AUTH_UNUSED(ZookeeperClient, KafkaZkAuthentication)
+  OSTREL_AUTH_UNUSED(ZookeeperClient, KafkaClientAuthentication)
   OSTREL_AUTH_UNUSED(RestServer, RestServerAuthentication)
   OSTREL_AUTH_UNUSED(RestClient, RestClientAuthentication)
   OSTREL_AUTH_UNUSED(VGILRestServer, VigiloRestServerAuthentication)
@@ -24,6 +23,10 @@ class Unused : public Authentication {
   OSTREL_AUTH_UNUSED(Oidc, OidcAuthentication)
   OSTREL_AUTH_UNUSED(Day2RestClientAuthentication, Day2RestClientAuthentication)
 #undef OSTREL_AUTH_UNUSED
+  errors::Result<tf::AuthenticationConfig> KafkaServer(const std::optional<v1beta1::KafkaZkAuthentication>&,
+                                                       std::string_view, std::string_view, bool, bool) override {
+    return errors::Fail("not used");
+  }
   errors::Result<tf::AuthenticationConfig> KafkaClient(const std::optional<v1beta1::KafkaClientAuthentication>&,
                                                        std::string_view) override {
     return errors::Fail("not used");

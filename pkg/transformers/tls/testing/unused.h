@@ -20,6 +20,9 @@ class Unused : public TLS {
   errors::Result<tf::Day2TLSClient> Day2TLSClient(const v1beta1::TethraClientTLSConfig&, bool, bool) override {
     return errors::Fail("not used");
   }
+  errors::Result<tf::Day2TLSClient> Day2TLSClientWithCredential(const secrets::Credential&, bool, bool) override {
+    return errors::Fail("not used");
+  }
 };
 
 }  // namespace ostrel::transformers::tls::testing

@@ -1,0 +1,126 @@
+#pragma once
+// The reconcilers of the five application workloads (Connect, Lexicor,
+// QuarnDB, Vigilo, KafkaPortico). They share one skeleton, written once here
+// over a kind record (kinds.h) that gives what differs: names, finalizer,
+// builder, the scale-down component, the clean-up check and the kind's own
+// steps.
+//
+// A reconcile reads the resource, honours the block annotation, handles the
+// finalizer, has the kind's builder render the objects, lets the pod overlay
+// patch the StatefulSet, writes the objects, fills the status, collects what
+// is no longer rendered, records the conditions and writes the status back
+// when it changed. The reconciler keeps nothing from one request to the
+// next: the builder, the applier and the collections belong to one request.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "api/v1beta1/types.h"
+#include "pkg/collection/collection.h"
+#include "pkg/controller_pkg/error_types.h"
+#include "pkg/controller_pkg/resource.h"
+#include "pkg/controller_pkg/vanth_client.h"
+#include "pkg/errors/errors.h"
+#include "pkg/log/log.h"
+#include "pkg/transformers/options.h"
+#include "pkg/workflow/podoverlay/podoverlay.h"
+#include "platform/json/json.h"
+#include "platform/kube/client.h"
+
+namespace ostrel::controller {
+
+inline constexpr char ReconcileBlockedMessage[] = "reconcile is blocked";
+inline constexpr auto PluginListingRetry = std::chrono::seconds(30);
+
+// What a reconcile returns: the runtime's requeue and delay, and an error
+// handed back to the runtime's back-off.
+using Outcome = controller_pkg::ReconcileOutcome;
+
+// The shared parts of the five reconcilers, independent of the kind.
+namespace detail {
+// The block annotation is "true" in any letter case.
+bool Blocked(const kube::ObjectMeta& meta);
+// "platform.ostrel.example/cluster-ready" False "ApplyFailed" with the error's
+// first 400 bytes, a count in the reconcile-error metric and the error
+// mapping (event and requeue by kind).
+Outcome ApplyFailed(controller_pkg::EventRecorder& recorder, const log::Logger& log, std::string_view kind,
+                    const json::Value& crObj, std::vector<v1beta1::Condition>& conditions,
+                    const errors::ErrorValue& err);
+// The applier options of a request.
+controller_pkg::Options ApplierOptions(const v1beta1::CommonSpec& spec);
+// The stored and desired Secrets' data differ (a missing "data" is empty).
+bool SecretDataChanged(const json::Value& stored, const json::Value& desired);
+// Records the reconcile's duration when it goes out of scope.
+struct LatencySample {
+  std::chrono::steady_clock::time_point start;
+  std::string kind;
+  bool armed = false;
+  ~LatencySample();
+};
+// A resource no longer under RBAC (authorization type not exactly "rbac")
+// loses the internal role bindings it owns ("internal-<name>-<i>"); their own
+// finalizer revokes them in Tollan. Under RBAC nothing is deleted here: a
+// binding the disable annotation stops rendering stays, the user took it over.
+errors::Status DeleteInternalRolebindings(const kube::Reader& reader, const controller_pkg::VanthClient& writer,
+                                          const kube::ObjectMeta& owner);
+// The conditions of the runner and of the pod overlay, in this order.
+void CollectionAndOverlayConditions(const collection::GarbageCollection* runner,
+                                    const workflow::podoverlay::PodOverlayManager* overlay,
+                                    std::vector<v1beta1::Condition>& conditions);
+}  // namespace detail
+
+// The Secret hook of the Kafka and KRaft controller appliers: a changed
+// generated key store marks the pod template, unless the Secret is one the
+// dynamic settings name (those are applied without a roll).
+void KafkaSecretChangedFn(const json::Value& crObj, const kube::ObjectMeta& owner, const json::Value& stored,
+                          const json::Value& desired, json::Value* statefulSet);
+
+// The collaborators of one reconciler; everything but Base is handed in at
+// construction, Base is the writer made for the kind's controller name.
+struct Collaborators {
+  const kube::Writer& Client;  // cached reads and writes
+  const kube::Reader& Reader;  // uncached reads
+  log::Logger Log;             // named after the kind in lower case
+  controller_pkg::EventRecorder& Recorder;
+};
+
+// The reconciler of kind K (see kinds.h for the kind records).
+template <class K>
+class ApplicationReconciler {
+ public:
+  using CR = typename K::CR;
+  using Builder = typename K::Builder;
+  // The kind's builder constructor; tests give one over stand-ins.
+  using NewBuilder = std::function<errors::Result<std::unique_ptr<Builder>>(
+      const CR&, const kube::Writer&, const kube::Reader&, log::Logger, transformers::Options)>;
+
+  ApplicationReconciler(Collaborators c, std::unique_ptr<controller_pkg::VanthClient> base,
+                        NewBuilder newBuilder = K::New, typename K::Extra extra = {})
+      : c_(std::move(c)), base_(std::move(base)), newBuilder_(std::move(newBuilder)), extra_(std::move(extra)) {}
+
+  Outcome Reconcile(std::stop_token stop, std::string_view ns, std::string_view name) const;
+
+  const typename K::Extra& extra() const { return extra_; }
+
+ private:
+  // The build-and-apply pass; an error goes the apply-failure path.
+  errors::Status apply(std::stop_token stop, const log::Logger& log, CR& cr, json::Value& crObj,
+                       Outcome& outcome) const;
+  struct Collected {
+    std::unique_ptr<collection::GarbageCollectionsRunner> runner;
+    errors::ErrorValue err;
+  };
+  Collected garbageCollect(const CR& previous, const CR& cr, const json::Value& crObj, const json::Value& statefulSet,
+                           const controller_pkg::ResourcesMap& resources) const;
+
+  Collaborators c_;
+  std::unique_ptr<controller_pkg::VanthClient> base_;
+  NewBuilder newBuilder_;
+  typename K::Extra extra_;
+};
+
+}  // namespace ostrel::controller

@@ -1,0 +1,322 @@
+// The KRaft controller, ZooKeeper and migration job reconcilers against the
+// local control plane with its controller manager, scheduler and hollow
+// node: quorums and ensembles come up with Ready pods, the size rules, the
+// hold-off, and the migration job's pass, deletion hold, version check on a
+// real Apache Kafka 4.3.1 node and lock release.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "internal/controller/broker.h"
+#include "pkg/controller_pkg/annotations/annotations.h"
+#include "pkg/controller_pkg/finalizer.h"
+#include "pkg/controller_pkg/object.h"
+#include "pkg/controller_pkg/testing/fixtures.h"
+#include "pkg/k8s/typed.h"
+#include "pkg/status/status.h"
+#include "platform/ctrl/testing/eventually.h"
+#include "platform/kube/testing/controlplane.h"
+#include "test/peers/kafka_cluster.h"
+
+namespace ostrel::controller {
+namespace {
+
+namespace ann = controller_pkg::annotations;
+namespace km = workflow::kraftmigration;
+namespace vc = transformers::vanth_components;
+using controller_pkg::testing::RecordingRecorder;
+
+// The migration namespace is named before any request, so that the Jolokia
+// address of its Kafka pods can be mapped to a node of the shared cluster.
+const std::string& MigrationNamespace() {
+  static const std::string ns = "kmj-" + std::to_string(std::random_device()() % 100000000);
+  return ns;
+}
+const bool kConnectToSet = [] {
+  if (auto c = peers::ClusterFromEnv())
+    peers::SetConnectTo({"kafka." + MigrationNamespace() + ".svc.cluster.local:7777=" + c->nodes[0].jolokia});
+  return true;
+}();
+
+json::Value Resource(std::string_view kind, const std::string& ns, const std::string& name, json::Value spec,
+                     json::Value annotations = json::Value::object()) {
+  return {{"apiVersion", "platform.ostrel.example/v1beta1"},
+          {"kind", kind},
+          {"metadata", {{"name", name}, {"namespace", ns}, {"annotations", annotations}}},
+          {"spec", spec}};
+}
+
+json::Value Image() { return {{"application", "ostrel/server:7.9.0"}, {"init", "ostrel/init:2.9.0"}}; }
+
+class BrokerOnServer : public ::testing::Test {
+ protected:
+  kube::testing::AcceptWarnings finalizerNames_{kube::testing::kFinalizerNameAdvice};
+  void SetUp() override {
+    client_ = controller_pkg::testing::ControlPlaneClient();
+    if (!client_) return;
+    ns_ = controller_pkg::testing::CreateNamespace(*client_, "broker");
+  }
+  void TearDown() override {
+    if (client_) (void)client_->Delete(kube::Namespaces, "", ns_);
+  }
+  Collaborators With(RecordingRecorder& r) { return Collaborators{*client_, *client_, {}, r}; }
+  std::unique_ptr<KRaftControllerReconciler> KRaft() {
+    return std::make_unique<KRaftControllerReconciler>(
+        With(recorder_), controller_pkg::NewBaseController("kraft-controller", *client_, recorder_, {}),
+        [](const v1beta1::KRaftController& cr, const kube::Writer& c, const kube::Reader& r, log::Logger l,
+           transformers::Options o) {
+          return vc::kraftcontroller::NewKRaftControllerTransformer(cr, c, r, std::move(l), std::move(o));
+        });
+  }
+  std::unique_ptr<ZookeeperReconciler> Zk() {
+    return std::make_unique<ZookeeperReconciler>(
+        With(recorder_), controller_pkg::NewBaseController("vanth-zookeeper-controller", *client_, recorder_, {}),
+        [](const v1beta1::Zookeeper& cr, const kube::Writer& c, const kube::Reader& r, log::Logger l,
+           transformers::Options o) { return vc::zookeeper::NewZkTransformer(cr, c, r, std::move(l), std::move(o)); });
+  }
+  template <class T>
+  void Create(const json::Value& doc) {
+    auto typed = k8s::FromObject<T>(doc);
+    ASSERT_TRUE(typed) << typed.error().Text();
+    auto made = k8s::CreateResource(*client_, *typed);
+    ASSERT_TRUE(made) << made.error().Text();
+  }
+  template <class T>
+  T Get(const std::string& name) {
+    auto r = k8s::GetResource<T>(*client_, ns_, name);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : T{};
+  }
+  // Reconciles until the resource reports RUNNING with all pods ready.
+  template <class T, class R>
+  T UntilRunning(R& rec, const std::string& name) {
+    T cr;
+    const bool up = ctrl::testing::Eventually(
+        [&] {
+          (void)rec.Reconcile({}, ns_, name);
+          cr = Get<T>(name);
+          return cr.status.phase == "RUNNING" && cr.status.readyReplicas == cr.spec.replicas;
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(up) << name << " phase " << cr.status.phase << " ready " << cr.status.readyReplicas;
+    return cr;
+  }
+  bool HasEvent(const std::vector<controller_pkg::testing::RecordedEvent>& events, std::string_view reason,
+                std::string_view text) {
+    for (const auto& e : events)
+      if (e.reason == reason && e.message.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::unique_ptr<kube::Client> client_;
+  std::string ns_;
+  RecordingRecorder recorder_;
+};
+
+TEST_F(BrokerOnServer, KRaftControllerQuorumComesUp) {
+  if (!client_) return;
+  Create<v1beta1::KRaftController>(
+      Resource("KRaftController", ns_, "kraft", {{"replicas", 3}, {"image", Image()}, {"dataVolumeCapacity", "1Gi"}}));
+  auto rec = KRaft();
+  auto cr = UntilRunning<v1beta1::KRaftController>(*rec, "kraft");
+  EXPECT_EQ(cr.status.replicas, 3);
+  EXPECT_EQ(cr.status.clusterID.size(), 22u);
+  EXPECT_EQ(cr.status.brokerIdOffset, 9990);
+  ASSERT_EQ(cr.status.controllerQuorumVoters.size(), 3u);
+  EXPECT_EQ(cr.status.controllerQuorumVoters[2].nodeId, 9992);
+  EXPECT_EQ(cr.status.listeners.at("controller").internalEndpoint,
+            "kraft." + ns_ + ".svc.cluster.local:9074");
+  EXPECT_NE(std::find(cr.metadata.finalizers.begin(), cr.metadata.finalizers.end(),
+                      std::string(controller_pkg::KRaftControllerFinalizer)),
+            cr.metadata.finalizers.end());
+  for (const char* claim : {"data0-kraft-0", "data0-kraft-1", "data0-kraft-2"})
+    EXPECT_TRUE(client_->Get(kube::PersistentVolumeClaims, ns_, claim)) << claim;
+  EXPECT_TRUE(client_->Get(kube::builtin::PodDisruptionBudget().GVR(), ns_, "kraft"));
+
+  // A settled quorum: the next reconcile keeps the status.
+  const auto again = rec->Reconcile({}, ns_, "kraft");
+  EXPECT_FALSE(again.err) << again.err.Text();
+  EXPECT_EQ(Get<v1beta1::KRaftController>("kraft").status.clusterID, cr.status.clusterID);
+
+  // Its size is fixed once it runs.
+  cr.spec.replicas = 5;
+  ASSERT_TRUE(k8s::UpdateResource(*client_, cr));
+  (void)recorder_.Take();
+  const auto grown = rec->Reconcile({}, ns_, "kraft");
+  // An input error: a Warning event and a retry after 30 s, no back-off.
+  EXPECT_FALSE(grown.err) << grown.err.Text();
+  EXPECT_EQ(grown.result.requeueAfter, std::chrono::seconds(30));
+  EXPECT_TRUE(HasEvent(recorder_.Take(), "InputError", KRaftReplicasFixedMessage));
+}
+
+TEST_F(BrokerOnServer, KRaftControllerSizeRuleAndHold) {
+  if (!client_) return;
+  Create<v1beta1::KRaftController>(
+      Resource("KRaftController", ns_, "even", {{"replicas", 4}, {"image", Image()}, {"dataVolumeCapacity", "1Gi"}}));
+  Create<v1beta1::KRaftController>(Resource("KRaftController", ns_, "held",
+                                            {{"replicas", 3}, {"image", Image()}, {"dataVolumeCapacity", "1Gi"}},
+                                            {{ann::KRaftMigrationHoldOffAnnotation, "true"}}));
+  auto rec = KRaft();
+  const auto even = rec->Reconcile({}, ns_, "even");
+  EXPECT_FALSE(even.err) << even.err.Text();
+  EXPECT_EQ(even.result.requeueAfter, std::chrono::seconds(30));
+  EXPECT_TRUE(HasEvent(recorder_.Take(), "InputError", KRaftReplicasOddMessage));
+  const auto evenCR = Get<v1beta1::KRaftController>("even");
+  const auto* ready = status::FindStatusCondition(evenCR.status.conditions, status::ClusterReadyCondition);
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->reason, "ApplyFailed");
+  EXPECT_FALSE(client_->Get(kube::builtin::StatefulSet().GVR(), ns_, "even"));
+
+  const auto held = rec->Reconcile({}, ns_, "held");
+  EXPECT_FALSE(held.err) << held.err.Text();
+  const auto h = Get<v1beta1::KRaftController>("held");
+  EXPECT_EQ(h.status.phase, "HOLD");
+  EXPECT_TRUE(h.metadata.finalizers.empty());
+  EXPECT_FALSE(client_->Get(kube::builtin::StatefulSet().GVR(), ns_, "held"));
+}
+
+TEST_F(BrokerOnServer, ZookeeperEnsemble) {
+  if (!client_) return;
+  const json::Value spec = {{"replicas", 3}, {"image", Image()}, {"dataVolumeCapacity", "1Gi"},
+                            {"logVolumeCapacity", "1Gi"}};
+  Create<v1beta1::Zookeeper>(Resource("Zookeeper", ns_, "zk", spec));
+  json::Value two = spec;
+  two["replicas"] = 2;
+  Create<v1beta1::Zookeeper>(Resource("Zookeeper", ns_, "pair", two));
+  auto rec = Zk();
+  auto cr = UntilRunning<v1beta1::Zookeeper>(*rec, "zk");
+  EXPECT_EQ(cr.status.restConfig.internalEndpoint, "zk." + ns_ + ".svc.cluster.local:2181");
+  for (const char* claim : {"data-zk-0", "txnlog-zk-2"})
+    EXPECT_TRUE(client_->Get(kube::PersistentVolumeClaims, ns_, claim)) << claim;
+
+  (void)recorder_.Take();
+  const auto pair = rec->Reconcile({}, ns_, "pair");
+  EXPECT_FALSE(pair.err) << pair.err.Text();
+  EXPECT_TRUE(HasEvent(recorder_.Take(), "FailedToCreate", ZookeeperReplicasOddMessage));
+  EXPECT_FALSE(client_->Get(kube::builtin::StatefulSet().GVR(), ns_, "pair"));
+}
+
+// ---- the migration job
+
+class MigrationJobOnServer : public BrokerOnServer {
+ protected:
+  void SetUp() override {
+    client_ = controller_pkg::testing::ControlPlaneClient();
+    if (!client_) return;
+    ns_ = MigrationNamespace();
+    auto made = client_->Create(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns_}}}});
+    ASSERT_TRUE(made) << made.error().Text();
+  }
+  std::unique_ptr<KRaftMigrationJobReconciler> Job() {
+    return std::make_unique<KRaftMigrationJobReconciler>(
+        With(recorder_), controller_pkg::NewBaseController("kraft-migration-job", *client_, recorder_, {}),
+        std::shared_ptr<km::Manager>(km::NewManager(*client_, *client_, log::Logger())));
+  }
+  json::Value JobDoc(bool all) {
+    json::Value deps = {{"kafka", {{"name", "kafka"}, {"namespace", ns_}}},
+                        {"kRaftController", {{"name", "kraft"}, {"namespace", ns_}}}};
+    if (all) deps["zookeeper"] = {{"name", "zk"}, {"namespace", ns_}};
+    return Resource("KRaftMigrationJob", ns_, all ? "kmj" : "partial", {{"dependencies", deps}});
+  }
+};
+
+TEST_F(MigrationJobOnServer, PassesDeletionHoldVersionCheckAndLockRelease) {
+  if (!client_) return;
+  peers::KafkaCluster cluster;
+  OSTREL_KAFKA_CLUSTER_OR_SKIP(cluster);
+  // The clusters the job names, as their reconcilers would report them; the
+  // Kafka pods' Jolokia address leads to a real 4.3.1 node.
+  Create<v1beta1::Zookeeper>(Resource("Zookeeper", ns_, "zk", {{"replicas", 3}, {"image", Image()},
+                                                                {"dataVolumeCapacity", "1Gi"}, {"logVolumeCapacity", "1Gi"}}));
+  Create<v1beta1::Kafka>(Resource("Kafka", ns_, "kafka",
+                                  {{"replicas", 3},
+                                   {"image", {{"application", "ostrelinc/vanth-server:7.9.0"}, {"init", "ostrel/init:2.9.0"}}},
+                                   {"dataVolumeCapacity", "1Gi"}}));
+  Create<v1beta1::KRaftController>(Resource("KRaftController", ns_, "kraft",
+                                            {{"replicas", 3}, {"image", Image()}, {"dataVolumeCapacity", "1Gi"}},
+                                            {{ann::KRaftMigrationHoldOffAnnotation, "true"}}));
+  auto kafka = Get<v1beta1::Kafka>("kafka");
+  kafka.status.zookeeperConnect = "zk." + ns_ + ".svc.cluster.local:2181/kafka-" + ns_;
+  kafka.status.readyReplicas = 3;
+  kafka.status.observedGeneration = kafka.metadata.generation;
+  kafka.status.conditions = {status::NewCondition(status::ClusterReadyCondition, "True", "ready", "ClusterIsReady")};
+  ASSERT_TRUE(k8s::UpdateResourceStatus(*client_, kafka));
+  auto zk = Get<v1beta1::Zookeeper>("zk");
+  zk.status.readyReplicas = 3;
+  zk.status.observedGeneration = zk.metadata.generation;
+  ASSERT_TRUE(k8s::UpdateResourceStatus(*client_, zk));
+  json::Value sts = {{"apiVersion", "apps/v1"}, {"kind", "StatefulSet"}, {"metadata", {{"name", "kafka"}, {"namespace", ns_}}}};
+  json::Value container = {{"name", "kafka"}, {"image", "ostrel/server:7.9.0"}};
+  sts["spec"] = {{"replicas", 0}, {"serviceName", "kafka"}, {"selector", {{"matchLabels", {{"app", "kafka"}}}}}};
+  sts["spec"]["template"]["metadata"]["labels"]["app"] = "kafka";
+  sts["spec"]["template"]["spec"]["containers"] = json::Value::array({container});
+  ASSERT_TRUE(client_->Create(sts));
+
+  // A job naming two clusters fails on its first pass.
+  Create<v1beta1::KRaftMigrationJob>(JobDoc(false));
+  auto rec = Job();
+  const auto partial = rec->Reconcile({}, ns_, "partial");
+  ASSERT_TRUE(partial.err);
+  EXPECT_EQ(errors::GetKind(partial.err), errors::KindKRaftMigrationJobNonRecoverable);
+  EXPECT_EQ(Get<v1beta1::KRaftMigrationJob>("partial").status.phase, "FAILURE");
+
+  // One pass per reconcile: the first starts SETUP, the next moves its sub-phase.
+  Create<v1beta1::KRaftMigrationJob>(JobDoc(true));
+  auto first = rec->Reconcile({}, ns_, "kmj");
+  EXPECT_FALSE(first.err) << first.err.Text();
+  auto job = Get<v1beta1::KRaftMigrationJob>("kmj");
+  EXPECT_EQ(job.status.phase, "SETUP");
+  EXPECT_EQ(job.status.subPhase, "");
+  auto second = rec->Reconcile({}, ns_, "kmj");
+  EXPECT_FALSE(second.err) << second.err.Text();
+  EXPECT_EQ(second.result.requeueAfter, MigrationRequeue);
+  EXPECT_EQ(Get<v1beta1::KRaftMigrationJob>("kmj").status.subPhase, "SubPhaseSetupDeriveIBPVersion");
+
+  // Deleting it before a final phase leaves it in place.
+  ASSERT_TRUE(client_->Delete(k8s::ResourceOf<v1beta1::KRaftMigrationJob>().GVR(), ns_, "kmj"));
+  const auto held = rec->Reconcile({}, ns_, "kmj");
+  ASSERT_TRUE(held.err);
+  EXPECT_EQ(errors::GetKind(held.err), errors::KindKRaftMigrationJob);
+  job = Get<v1beta1::KRaftMigrationJob>("kmj");
+  EXPECT_FALSE(job.metadata.finalizers.empty());
+
+  // The held job still makes its passes, until the version check asks the
+  // node: 4.3.1 is below the bridge release.
+  bool failed = ctrl::testing::Eventually(
+      [&] {
+        (void)rec->Reconcile({}, ns_, "kmj");
+        auto j = k8s::GetResource<v1beta1::KRaftMigrationJob>(*client_, ns_, "kmj");
+        return !j || j->status.phase == "FAILURE";
+      },
+      std::chrono::seconds(60));
+  {
+    auto j = k8s::GetResource<v1beta1::KRaftMigrationJob>(*client_, ns_, "kmj");
+    auto o = rec->Reconcile({}, ns_, "kmj");
+    EXPECT_TRUE(failed) << (j ? json::Marshal(k8s::ToObject(*j)["status"]) : std::string("gone")) << " last: "
+                        << o.err.Text();
+  }
+  // In FAILURE the held deletion completes.
+  EXPECT_TRUE(ctrl::testing::Eventually([&] {
+    (void)rec->Reconcile({}, ns_, "kmj");
+    return !k8s::GetResource<v1beta1::KRaftMigrationJob>(*client_, ns_, "kmj");
+  }));
+
+  // The lock the setup put on the clusters is released on request.
+  EXPECT_EQ(Get<v1beta1::Kafka>("kafka").metadata.annotations.count(km::CrLockAnnotation), 1u);
+  json::Value release = JobDoc(true);
+  release["metadata"]["name"] = "release";
+  release["metadata"]["annotations"][ann::TriggerKRaftMigrationCrLockRemoval] = "TRUE";
+  Create<v1beta1::KRaftMigrationJob>(release);
+  const auto released = rec->Reconcile({}, ns_, "release");
+  EXPECT_FALSE(released.err) << released.err.Text();
+  EXPECT_EQ(Get<v1beta1::KRaftMigrationJob>("release").metadata.annotations.at(ann::TriggerKRaftMigrationCrLockRemoval),
+            "false");
+  EXPECT_EQ(Get<v1beta1::KRaftMigrationJob>("release").status.phase, "");
+  for (const auto& a : {Get<v1beta1::Kafka>("kafka").metadata.annotations,
+                        Get<v1beta1::Zookeeper>("zk").metadata.annotations,
+                        Get<v1beta1::KRaftController>("kraft").metadata.annotations})
+    EXPECT_EQ(a.count(km::CrLockAnnotation), 0u);
+}
+
+}  // namespace
+}  // namespace ostrel::controller

@@ -1,0 +1,316 @@
+// The Kafka reconciler against the local control plane (controller manager,
+// scheduler, hollow node) with the standard builder and collaborators: it
+// waits for a ready KRaft controller pod, creates a Kafka of three whose
+// pods become Ready, reports the status, and rolls a changed setting pod by
+// pod, highest ordinal first, behind the gates of the three real Kafka nodes
+// that answer for the pods' Jolokia addresses (OSTREL_TEST_CONNECT_TO).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <set>
+#include <thread>
+
+#include "internal/controller/kafka.h"
+#include "internal/controller/setup.h"
+#include "pkg/controller_pkg/object.h"
+#include "pkg/controller_pkg/testing/fixtures.h"
+#include "pkg/k8s/typed.h"
+#include "pkg/kafka-rest/kafka_rest.h"
+#include "pkg/operator-runtime/roll/roll_utils/roll_utils.h"
+#include "pkg/transformers/authentication/authentication.h"
+#include "pkg/transformers/password-encoder/password_encoder.h"
+#include "pkg/transformers/tls/tls.h"
+#include "platform/json/json.h"
+#include "platform/kube/testing/controlplane.h"
+#include "platform/zap/zap.h"
+#include "test/peers/kafka_cluster.h"
+
+namespace ostrel::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using controller_pkg::testing::RecordingRecorder;
+
+// OSTREL_TEST_LOG=1 shows the reconciler's log.
+log::Logger TestLog() {
+  const char* v = std::getenv("OSTREL_TEST_LOG");
+  if (v == nullptr || std::string(v) != "1") return {};
+  return log::Logger(zap::New(zap::DevelopmentConfig()));
+}
+
+class KafkaOnServer : public ::testing::Test {
+ protected:
+  kube::testing::AcceptWarnings finalizerNames_{kube::testing::kFinalizerNameAdvice};
+  void SetUp() override {
+    client_ = controller_pkg::testing::ControlPlaneClient();
+    if (!client_) return;
+    ns_ = controller_pkg::testing::CreateNamespace(*client_, "kafka-rec");
+    kafkaGVR_ = k8s::ResourceOf<v1beta1::Kafka>().GVR();
+    kraftGVR_ = k8s::ResourceOf<v1beta1::KRaftController>().GVR();
+    KafkaReconciler::Factories f;
+    f.KafkaRestBuilder = kafka_rest::NewKafkaRestAPI;
+    f.KafkaConsumerBuilder = UnavailableKafkaConsumer();
+    f.Builder = [](const v1beta1::Kafka& cr, const kube::Writer& c, const kube::Reader& r, log::Logger l,
+                   transformers::Options o) {
+      return transformers::vanth_components::kafka::NewKafkaTransformer(cr, c, r, std::move(l), std::move(o));
+    };
+    f.PasswordEncoder = [](const kube::Writer& c, const v1beta1::Kafka& cr, const log::Logger& l) {
+      return std::shared_ptr<transformers::password_encoder::PasswordEncoder>(
+          transformers::password_encoder::NewPasswordEncoder(c, transformers::secrets::Resource(cr), l));
+    };
+    const kube::Client& c = *client_;
+    f.Readers.Authentication = [&c](const transformers::secrets::Resource& res) {
+      return transformers::authentication::New(c, res, {});
+    };
+    f.Readers.TLS = [&c](const transformers::secrets::Resource& res) { return transformers::tls::New(c, c, {}, res); };
+    reconciler_ = std::make_unique<KafkaReconciler>(
+        Collaborators{c, c, TestLog(), recorder_},
+        controller_pkg::NewBaseController(KafkaControllerName, c, recorder_, {}), std::move(f));
+  }
+  void TearDown() override {
+    if (client_) (void)client_->Delete(kube::Namespaces, "", ns_);
+  }
+
+  // A KRaft controller as its own reconciler leaves it: created raw, with the
+  // status of a ready pod when ready.
+  void KRaftController(bool ready) {
+    json::Value obj = {{"apiVersion", "platform.ostrel.example/v1beta1"},
+                       {"kind", "KRaftController"},
+                       {"metadata", {{"name", "kraft"}, {"namespace", ns_}}},
+                       {"spec",
+                        {{"replicas", 3},
+                         {"image", {{"application", "ostrelinc/vanth-server:7.9.0"}, {"init", "ostrelinc/init:2.9.0"}}},
+                         {"dataVolumeCapacity", "1Gi"}}}};
+    auto made = client_->Get(kraftGVR_, ns_, "kraft");
+    if (!made) made = client_->Create(obj);
+    ASSERT_TRUE(made) << made.error().Text();
+    if (!ready) return;
+    json::Value st = *made;
+    json::Value voters = json::Value::array();
+    for (int i = 0; i < 3; ++i)
+      voters.push_back({{"nodeId", 9990 + i},
+                        {"brokerEndpoint", "kraft-" + std::to_string(i) + ".kraft." + ns_ + ".svc.cluster.local:9074"}});
+    st["status"] = {{"replicas", 3},         {"readyReplicas", 1},         {"phase", "PROVISIONING"},
+                    {"clusterID", "Q2x1c3Rlci1JZC0wMDAx"}, {"controllerQuorumVoters", voters}};
+    auto r = client_->UpdateStatus(kraftGVR_, ns_, st);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  void CreateKafka() {
+    if (client_->Get(kafkaGVR_, ns_, "kafka")) return;
+    json::Value obj = {
+        {"apiVersion", "platform.ostrel.example/v1beta1"},
+        {"kind", "Kafka"},
+        {"metadata",
+         {{"name", "kafka"},
+          {"namespace", ns_},
+          {"annotations",
+           {{"platform.ostrel.example/enable-shrink", "false"},
+            {"platform.ostrel.example/roll-delay-interval-seconds", "0"}}}}},
+        {"spec",
+         {{"replicas", 3},
+          {"image", {{"application", "ostrelinc/vanth-server:7.9.0"}, {"init", "ostrelinc/init:2.9.0"}}},
+          {"dataVolumeCapacity", "1Gi"},
+          {"podTemplate", {{"terminationGracePeriodSeconds", 0}}},
+          {"dependencies", {{"kRaftController", {{"clusterRef", {{"name", "kraft"}}}}}}}}}};
+    auto made = client_->Create(obj);
+    ASSERT_TRUE(made) << made.error().Text();
+  }
+  v1beta1::Kafka Kafka() {
+    auto r = k8s::GetResource<v1beta1::Kafka>(*client_, ns_, "kafka");
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : v1beta1::Kafka{};
+  }
+  Outcome Reconcile() { return reconciler_->Reconcile({}, ns_, "kafka"); }
+  // Reconciles until done holds or the time runs out; every outcome must be free of errors.
+  template <class Done>
+  bool ReconcileUntil(Done done, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto o = Reconcile();
+      EXPECT_FALSE(o.err) << o.err.Text();
+      if (done()) return true;
+      std::this_thread::sleep_for(500ms);
+    }
+    return false;
+  }
+  // Broker pods that are not Ready (a missing one counts).
+  int NotReady() {
+    int ready = 0;
+    auto list = client_->List(kube::Pods, ns_);
+    if (!list) return 3;
+    for (const auto& p : list->items) {
+      const json::Value* conds = controller_pkg::At(p, {"status", "conditions"});
+      if (conds == nullptr || controller_pkg::At(p, {"metadata", "deletionTimestamp"}) != nullptr) continue;
+      for (const auto& c : *conds)
+        if (c.value("type", "") == "Ready" && c.value("status", "") == "True") ++ready;
+    }
+    return 3 - ready;
+  }
+  // Maps the pods' Jolokia addresses to the nodes: nodes 1 and 2 speak plain
+  // HTTP (node 3 wants client certificates), so pod kafka-2 asks node 1
+  // again, which reports the same cluster. Read once per process.
+  bool MapPods(const peers::KafkaCluster& cluster) {
+    static bool mapped = false;
+    if (mapped) return false;
+    mapped = true;
+    std::vector<std::string> map;
+    for (int i = 0; i < 3; ++i)
+      map.push_back("kafka-" + std::to_string(i) + ".kafka." + ns_ + ".svc.cluster.local:7777=" +
+                    cluster.nodes[i == 2 ? 0 : i].jolokia);
+    peers::SetConnectTo(map);
+    return true;
+  }
+  // The Kafka of three RUNNING on a ready KRaft controller.
+  void Running() {
+    KRaftController(true);
+    CreateKafka();
+    ASSERT_TRUE(ReconcileUntil(
+        [&] {
+          auto k = Kafka();
+          return k.status.phase == "RUNNING" && k.status.readyReplicas == 3;
+        },
+        180s))
+        << json::Marshal(k8s::ToObject(Kafka())["status"]);
+  }
+  void ChangeSetting(const std::string& line) {
+    json::Value patch = {{"spec", {{"configOverrides", {{"server", json::Value::array({line})}}}}}};
+    ASSERT_TRUE(client_->Patch(kafkaGVR_, ns_, "kafka", kube::PatchType::Merge, json::Marshal(patch)));
+  }
+
+  // Pod name -> uid.
+  std::map<std::string, std::string> Pods() {
+    std::map<std::string, std::string> out;
+    auto list = client_->List(kube::Pods, ns_);
+    if (!list) return out;
+    for (const auto& p : list->items) out[controller_pkg::NameOf(p)] = controller_pkg::StringAt(p, {"metadata", "uid"});
+    return out;
+  }
+
+  std::unique_ptr<kube::Client> client_;
+  std::string ns_;
+  kube::GroupVersionResource kafkaGVR_, kraftGVR_;
+  RecordingRecorder recorder_;
+  std::unique_ptr<KafkaReconciler> reconciler_;
+};
+
+TEST_F(KafkaOnServer, RunsAndRollsBehindTheBrokerGates) {
+  if (!client_) return;
+  peers::KafkaCluster cluster;
+  OSTREL_KAFKA_CLUSTER_OR_SKIP(cluster);
+  if (!MapPods(cluster)) GTEST_SKIP() << "the pods' addresses are mapped once per process; run each test alone";
+
+  // No ready KRaft controller pod yet: the Kafka waits (kind 19, a Warning).
+  KRaftController(false);
+  CreateKafka();
+  auto waiting = Reconcile();
+  EXPECT_FALSE(waiting.err) << waiting.err.Text();
+  EXPECT_EQ(waiting.result.requeueAfter, 15s);
+  bool warned = false;
+  for (const auto& e : recorder_.Take())
+    if (e.type == "Warning" && e.message.find("kRaft controller pod") != std::string::npos) warned = true;
+  EXPECT_TRUE(warned);
+  EXPECT_FALSE(client_->Get(kube::StatefulSets, ns_, "kafka"));
+
+  // A ready controller: the objects, pods Ready, the status.
+  Running();
+  v1beta1::Kafka k = Kafka();
+  EXPECT_EQ(k.status.replicas, 3);
+  EXPECT_EQ(k.status.clusterID, "Q2x1c3Rlci1JZC0wMDAx");
+  EXPECT_EQ(k.status.listeners.at("internal").internalEndpoint, "kafka." + ns_ + ".svc.cluster.local:9071");
+  EXPECT_EQ(k.status.listeners.at("external").internalEndpoint, "kafka." + ns_ + ".svc.cluster.local:9092");
+  for (const auto& svc : {"kafka", "kafka-0-internal", "kafka-1-internal", "kafka-2-internal"})
+    EXPECT_TRUE(client_->Get(kube::Services, ns_, svc)) << svc;
+  for (const auto& cm : {"kafka-shared-config", "kafka-init-config"})
+    EXPECT_TRUE(client_->Get(kube::ConfigMaps, ns_, cm)) << cm;
+  EXPECT_TRUE(client_->Get(kube::builtin::PodDisruptionBudget().GVR(), ns_, "kafka"));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(client_->Get(kube::PersistentVolumeClaims, ns_, "data0-kafka-" + std::to_string(i)));
+  // Settled: a further reconcile neither rolls nor fails.
+  (void)recorder_.Take();
+
+  // A changed setting rolls kafka-2, kafka-1, kafka-0, one at a time.
+  const auto before = Pods();
+  ASSERT_EQ(before.size(), 3u);
+  ChangeSetting("log.retention.hours=100");
+  int maxDown = 0;
+  std::vector<std::string> replaced;
+  std::vector<std::string> messages;
+  const bool rolled = ReconcileUntil(
+      [&] {
+        for (const auto& e : recorder_.Take())
+          if (e.reason == "SuccessfulUpdate" &&
+              (messages.empty() || messages.back() != e.message))
+            messages.push_back(e.message);
+        maxDown = std::max(maxDown, NotReady());
+        const auto now = Pods();
+        for (const auto& [name, uid] : before)
+          if (auto it = now.find(name); it != now.end() && it->second != uid &&
+                                        std::find(replaced.begin(), replaced.end(), name) == replaced.end())
+            replaced.push_back(name);
+        auto cur = Kafka();
+        const bool record = cur.metadata.annotations.contains(operator_runtime::roll::roll_utils::RollAnnotation);
+        return replaced.size() == 3 && !record && cur.status.readyReplicas == 3;
+      },
+      300s);
+  EXPECT_TRUE(rolled) << "replaced: " << json::Marshal(json::Value(replaced));
+  EXPECT_EQ(replaced, (std::vector<std::string>{"kafka-2", "kafka-1", "kafka-0"}));
+  EXPECT_LE(maxDown, 1);
+  std::set<std::string> rollingPods;
+  for (const auto& m : messages)
+    if (m.starts_with("rolling is in progress for pod ")) rollingPods.insert(m.substr(31));
+  EXPECT_EQ(rollingPods, (std::set<std::string>{"kafka-0", "kafka-1", "kafka-2"})) << json::Marshal(json::Value(messages));
+}
+
+// A stopped Kafka node (under-replicated partitions, an agent that does not
+// answer) holds the roll; once it is back the roll goes on. The cluster is
+// the test's own: its node 2 is frozen with SIGSTOP and thawed with SIGCONT.
+TEST_F(KafkaOnServer, RollHoldsWhileANodeIsStopped) {
+  if (!client_) return;
+  if (ostrel::peers::ClusterFromEnv() == std::nullopt && !ostrel::peers::KafkaRequired())
+    GTEST_SKIP() << "no Kafka peers in this run";
+  peers::OwnCluster own(OSTREL_SOURCE_DIR, "kafka-rec-hold");
+  auto cluster = own.Start();
+  ASSERT_TRUE(cluster) << "the test's own three-node cluster did not start";
+  if (!MapPods(*cluster)) GTEST_SKIP() << "the pods' addresses are mapped once per process; run each test alone";
+  Running();
+  const auto before = Pods();
+  const int frozen = cluster->nodes[1].pid;
+  ASSERT_GT(frozen, 0);
+  ASSERT_EQ(kill(frozen, SIGSTOP), 0);
+  struct Thaw {
+    int pid;
+    ~Thaw() { kill(pid, SIGCONT); }
+  } thaw{frozen};
+  std::this_thread::sleep_for(8s);  // the node's session (4 s) ends: its replicas leave the ISR
+  ChangeSetting("log.retention.hours=101");
+  // Held: no pod is replaced while the node is away.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto o = Reconcile();
+    EXPECT_FALSE(o.err && errors::GetKind(o.err) != errors::KindRollIssue) << o.err.Text();
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(Pods(), before) << "a pod was replaced while a node was stopped";
+  kill(frozen, SIGCONT);
+  // Back: the roll goes through.
+  std::vector<std::string> replaced;
+  const bool rolled = ReconcileUntil(
+      [&] {
+        const auto now = Pods();
+        for (const auto& [name, uid] : before)
+          if (auto it = now.find(name); it != now.end() && it->second != uid &&
+                                        std::find(replaced.begin(), replaced.end(), name) == replaced.end())
+            replaced.push_back(name);
+        auto cur = Kafka();
+        return replaced.size() == 3 &&
+               !cur.metadata.annotations.contains(operator_runtime::roll::roll_utils::RollAnnotation) &&
+               cur.status.readyReplicas == 3;
+      },
+      300s);
+  EXPECT_TRUE(rolled);
+  EXPECT_EQ(replaced, (std::vector<std::string>{"kafka-2", "kafka-1", "kafka-0"}));
+}
+
+}  // namespace
+}  // namespace ostrel::controller

@@ -1,0 +1,13 @@
+#pragma once
+// What the migration's source files share and nobody else uses.
+
+#include "pkg/workflow/kraftmigration/kraftmigration.h"
+
+namespace ostrel::workflow::kraftmigration {
+
+// An error of the kind whose text is the message, ": " and the cause's text.
+errors::ErrorValue Wrapped(errors::Kind kind, const std::string& message, const errors::ErrorValue& cause);
+// Writes only what turns original into modified (a JSON merge patch).
+errors::Status WriteChange(const kube::Writer& client, const json::Value& original, const json::Value& modified);
+
+}  // namespace ostrel::workflow::kraftmigration

@@ -1,0 +1,122 @@
+// ravlin_consumer_perf: a consumer on the public C interface, the
+// counterpart of Kafka's ConsumerPerformance for scripts/bench-consumer.sh.
+// It reads --records records from the beginning of partitions 0 to
+// --partitions - 1 of a topic with the simple consumer (every partition
+// forwarded to one queue, taken in batches) and prints one line:
+//   records=N bytes=B seconds=S records_per_s=R mb_per_s=M cpu_us_per_record=C
+// where CPU is this process's user plus system time and the seconds run from
+// the first start to the last record.
+//
+//   ravlin_consumer_perf --bootstrap HOST:PORT --topic T --records N
+//                        [--partitions P] [--set name=value ...]
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ravlin.h"
+
+namespace {
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+[[noreturn]] void Usage() {
+  std::fprintf(stderr,
+               "usage: ravlin_consumer_perf --bootstrap HOST:PORT --topic T --records N [--partitions P] "
+               "[--set name=value]...\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string bootstrap, topic;
+  long records = 0;
+  int partitions = 1;
+  std::vector<std::pair<std::string, std::string>> props;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) Usage();
+    std::string v = argv[++i];
+    if (a == "--bootstrap") {
+      bootstrap = v;
+    } else if (a == "--topic") {
+      topic = v;
+    } else if (a == "--records") {
+      records = std::atol(v.c_str());
+    } else if (a == "--partitions") {
+      partitions = std::atoi(v.c_str());
+    } else if (a == "--set") {
+      size_t eq = v.find('=');
+      if (eq == std::string::npos) Usage();
+      props.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else {
+      Usage();
+    }
+  }
+  if (bootstrap.empty() || topic.empty() || records <= 0 || partitions <= 0) Usage();
+  char errstr[512];
+  ravlin_conf_t *conf = ravlin_conf_new();
+  if (ravlin_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), errstr, sizeof errstr) != RAVLIN_CONF_OK) {
+    std::fprintf(stderr, "%s\n", errstr);
+    return 1;
+  }
+  for (const auto &[k, v] : props)
+    if (ravlin_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr) != RAVLIN_CONF_OK) {
+      std::fprintf(stderr, "%s: %s\n", k.c_str(), errstr);
+      return 1;
+    }
+  ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER, conf, errstr, sizeof errstr);
+  if (!rk) {
+    std::fprintf(stderr, "ravlin_new: %s\n", errstr);
+    return 1;
+  }
+  ravlin_topic_t *rkt = ravlin_topic_new(rk, topic.c_str(), nullptr);
+  ravlin_queue_t *q = ravlin_queue_new(rk);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int p = 0; p < partitions; p++)
+    if (ravlin_consume_start_queue(rkt, p, RAVLIN_OFFSET_BEGINNING, q) == -1) {
+      std::fprintf(stderr, "start %d: %s\n", p, ravlin_err2str(ravlin_last_error()));
+      return 1;
+    }
+  long got = 0, bytes = 0, errors = 0;
+  std::vector<ravlin_message_t *> batch(10000);
+  auto last = t0;
+  while (got < records) {
+    ssize_t n = ravlin_consume_batch_queue(q, 1000, batch.data(), batch.size());
+    for (ssize_t i = 0; i < n; i++) {
+      ravlin_message_t *m = batch[static_cast<size_t>(i)];
+      if (m->err) {
+        if (m->err != RAVLIN_RESP_ERR__PARTITION_EOF && errors++ < 5)
+          std::fprintf(stderr, "consumer error: %s\n", ravlin_err2str(m->err));
+      } else {
+        got++;
+        bytes += static_cast<long>(m->len + m->key_len);
+      }
+      ravlin_message_destroy(m);
+    }
+    if (n > 0) last = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - last > std::chrono::seconds(30)) {
+      std::fprintf(stderr, "no records for 30 s after %ld\n", got);
+      break;
+    }
+  }
+  double secs = std::chrono::duration<double>(last - t0).count();
+  double cpu = CpuSeconds();
+  std::printf("records=%ld bytes=%ld seconds=%.3f records_per_s=%.0f mb_per_s=%.2f cpu_us_per_record=%.3f\n", got,
+              bytes, secs, got / secs, bytes / secs / 1048576.0, got ? cpu * 1e6 / static_cast<double>(got) : 0.0);
+  for (int p = 0; p < partitions; p++) ravlin_consume_stop(rkt, p);
+  ravlin_queue_destroy(q);
+  ravlin_topic_destroy(rkt);
+  ravlin_destroy(rk);
+  return got == records ? 0 : 1;
+}

@@ -1,0 +1,235 @@
+// ravlin_assignment.cc: the consumer's current assignment: the partitions
+// the application (or the group on its behalf) assigned, those waiting for
+// their committed offsets, those whose committed offsets were asked for, and
+// those removed and waiting for their fetcher to stop. Its turn starts
+// fetching (at the committed offset when no offset was given) and stops
+// fetching, and reports to the group when nothing is left in progress.
+#include <cinttypes>
+#include <cstring>
+#include <mutex>
+
+#include "broker/ravlin_broker.h"
+#include "cgrp/ravlin_cgrp_int.h"
+#include "core/ravlin_error.h"
+#include "core/ravlin_handle.h"
+#include "core/ravlin_op.h"
+#include "core/ravlin_queue.h"
+#include "proto/ravlin_request.h"
+#include "topic/ravlin_partition.h"
+#include "topic/ravlin_offset.h"
+#include "topic/ravlin_partition_list.h"
+
+namespace {
+
+const char *gid(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->str; }
+
+void remove_from(ravlin_topic_partition_list_t *l, const char *topic, int32_t partition) {
+  int idx = ravlin_topic_partition_list_find_idx(l, topic, partition);
+  if (idx != -1) ravlin_topic_partition_list_del_by_idx(l, idx);
+}
+
+/* Starts fetching one partition at pos; a fetcher that cannot start leaves the partition assigned but idle. */
+void start_partition(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_t *e, int64_t offset) {
+  ravlin_t *rk = rkcg->rkcg_rk;
+  ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, e->topic, e->partition, false, true);
+  if (!rktp) return;
+  {
+    std::lock_guard lk(rktp->rktp_lock);
+    rktp->rktp_flags |= RAVLIN_TOPPAR_F_ASSIGNED;
+  }
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SRVPEND", "Starting pending assigned partition %s [%" PRId32
+             "] at %s", e->topic, e->partition, ravlin_offset2str(offset));
+  ravlin_resp_err_t err =
+      ravlin_toppar_op_fetch_start(rktp, ravlin_fetch_pos_make(offset, -1, false), rk->consumer_q, ravlin_replyq_t{});
+  if (err)
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SRVPEND", "Group \"%s\": fetching %s [%" PRId32 "] not "
+               "started: %s", gid(rkcg), e->topic, e->partition, ravlin_err2str(err));
+  else
+    rkcg->rkcg_assignment_started++;
+  ravlin_toppar_destroy(rktp);
+}
+
+void stop_partition(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_t *e) {
+  ravlin_t *rk = rkcg->rkcg_rk;
+  ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, e->topic, e->partition, false, false);
+  if (!rktp) return;
+  bool was_assigned;
+  {
+    std::lock_guard lk(rktp->rktp_lock);
+    was_assigned = rktp->rktp_flags & RAVLIN_TOPPAR_F_ASSIGNED;
+    rktp->rktp_flags &= ~RAVLIN_TOPPAR_F_ASSIGNED;
+  }
+  if (was_assigned &&
+      ravlin_toppar_op_fetch_stop(rktp, ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0}) == RAVLIN_RESP_ERR_NO_ERROR)
+    rkcg->rkcg_assignment_wait_stop++;
+  ravlin_toppar_destroy(rktp);
+}
+
+void handle_committed(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *rkbuf,
+                      ravlin_buf_t *request, void *opaque) {
+  if (err == RAVLIN_RESP_ERR__DESTROY) return;
+  ravlin_cgrp_t *rkcg = rk->cgrp;
+  if (!rkcg || static_cast<int>(reinterpret_cast<intptr_t>(opaque)) != rkcg->rkcg_assignment_version) {
+    return; /* the assignment changed meanwhile; its own query follows */
+  }
+  ravlin_topic_partition_list_t *offsets = nullptr;
+  if (rkbuf || request) {
+    err = ravlin_handle_OffsetFetch(rk, rkb, err, rkbuf, request, &offsets, false, true, true);
+    if (err == RAVLIN_RESP_ERR__IN_PROGRESS) return;
+  }
+  if (err) {
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "OFFSETFETCH", "Group \"%s\": committed offsets could not be fetched: %s: "
+               "retrying", gid(rkcg), ravlin_err2str(err));
+    /* Back to pending: the next turn asks again. */
+    ravlin_topic_partition_list_add_list(rkcg->rkcg_assignment_pending, rkcg->rkcg_assignment_queried);
+    ravlin_topic_partition_list_clear(rkcg->rkcg_assignment_queried);
+  } else {
+    for (int i = 0; i < rkcg->rkcg_assignment_queried->cnt; i++) {
+      const ravlin_topic_partition_t *q = &rkcg->rkcg_assignment_queried->elems[i];
+      const ravlin_topic_partition_t *c =
+          offsets ? ravlin_topic_partition_list_find(offsets, q->topic, q->partition) : nullptr;
+      int64_t offset = c && c->offset >= 0 && !c->err ? c->offset : RAVLIN_OFFSET_INVALID;
+      if (ravlin_topic_partition_list_find(rkcg->rkcg_assignment_all, q->topic, q->partition))
+        start_partition(rkcg, q, offset);
+    }
+    ravlin_topic_partition_list_clear(rkcg->rkcg_assignment_queried);
+  }
+  if (offsets) ravlin_topic_partition_list_destroy(offsets);
+  ravlin_assignment_serve(rkcg);
+}
+
+}  // namespace
+
+ravlin_error_t *ravlin_assignment_add(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *partitions) {
+  if (!partitions) return nullptr;
+  for (int i = 0; i < partitions->cnt; i++) {
+    const ravlin_topic_partition_t *e = &partitions->elems[i];
+    if (!e->topic || !*e->topic || e->partition < 0)
+      return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "Invalid topic or partition in assignment");
+    for (int j = 0; j < i; j++)
+      if (partitions->elems[j].partition == e->partition && std::strcmp(partitions->elems[j].topic, e->topic) == 0)
+        return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "Duplicate %s [%" PRId32 "] in input list", e->topic,
+                                e->partition);
+    if (ravlin_topic_partition_list_find(rkcg->rkcg_assignment_all, e->topic, e->partition))
+      return ravlin_error_new(RAVLIN_RESP_ERR__CONFLICT, "%s [%" PRId32 "] is already part of the current assignment",
+                              e->topic, e->partition);
+  }
+  for (int i = 0; i < partitions->cnt; i++) {
+    const ravlin_topic_partition_t *e = &partitions->elems[i];
+    ravlin_topic_partition_list_add_copy(rkcg->rkcg_assignment_all, e);
+    ravlin_topic_partition_list_add_copy(rkcg->rkcg_assignment_pending, e);
+    /* A partition added back while its stop is pending is started again. */
+    remove_from(rkcg->rkcg_assignment_removed, e->topic, e->partition);
+  }
+  ravlin_topic_partition_list_sort_by_topic(rkcg->rkcg_assignment_all);
+  rkcg->rkcg_assignment_version++;
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNMENT", "Added %d partition(s) to assignment which now consists of "
+             "%d partition(s) where of %d are in pending state and %d are being queried", partitions->cnt,
+             rkcg->rkcg_assignment_all->cnt, rkcg->rkcg_assignment_pending->cnt, rkcg->rkcg_assignment_queried->cnt);
+  return nullptr;
+}
+
+ravlin_error_t *ravlin_assignment_subtract(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *partitions) {
+  if (!partitions) return nullptr;
+  if (partitions->cnt > 0 && rkcg->rkcg_assignment_all->cnt == 0)
+    return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "Can't subtract from empty assignment");
+  for (int i = 0; i < partitions->cnt; i++)
+    if (!ravlin_topic_partition_list_find(rkcg->rkcg_assignment_all, partitions->elems[i].topic,
+                                          partitions->elems[i].partition))
+      return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "%s [%" PRId32 "] can't be unassigned since it is not in "
+                              "the current assignment", partitions->elems[i].topic, partitions->elems[i].partition);
+  for (int i = 0; i < partitions->cnt; i++) {
+    const ravlin_topic_partition_t *e = &partitions->elems[i];
+    remove_from(rkcg->rkcg_assignment_all, e->topic, e->partition);
+    remove_from(rkcg->rkcg_assignment_pending, e->topic, e->partition);
+    remove_from(rkcg->rkcg_assignment_queried, e->topic, e->partition);
+    ravlin_topic_partition_list_add(rkcg->rkcg_assignment_removed, e->topic, e->partition);
+  }
+  rkcg->rkcg_assignment_version++;
+  return nullptr;
+}
+
+int ravlin_assignment_clear(ravlin_cgrp_t *rkcg) {
+  int cnt = rkcg->rkcg_assignment_all->cnt;
+  if (cnt == 0) return 0;
+  ravlin_topic_partition_list_t *all = ravlin_topic_partition_list_copy(rkcg->rkcg_assignment_all);
+  ravlin_error_t *e = ravlin_assignment_subtract(rkcg, all);
+  if (e) ravlin_error_destroy(e);
+  ravlin_topic_partition_list_destroy(all);
+  return cnt;
+}
+
+bool ravlin_assignment_in_progress(ravlin_cgrp_t *rkcg) {
+  return rkcg->rkcg_assignment_wait_stop > 0 || rkcg->rkcg_assignment_queried->cnt > 0 ||
+         rkcg->rkcg_assignment_removed->cnt > 0 || rkcg->rkcg_commits_in_progress > 0 ||
+         (rkcg->rkcg_assignment_pending->cnt > 0 && rkcg->rkcg_state == RAVLIN_CGRP_STATE_UP &&
+          !(rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE));
+}
+
+void ravlin_assignment_resume(ravlin_cgrp_t *rkcg, const char *reason) {
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "RESUME", "Group \"%s\": resuming fetchers of %d assigned partition(s): "
+             "%s", gid(rkcg), rkcg->rkcg_assignment_all->cnt, reason);
+}
+
+void ravlin_assignment_serve(ravlin_cgrp_t *rkcg) {
+  ravlin_t *rk = rkcg->rkcg_rk;
+  /* Removed partitions stop first; their fetch-stop replies come back to the main thread. */
+  for (int i = 0; i < rkcg->rkcg_assignment_removed->cnt; i++)
+    stop_partition(rkcg, &rkcg->rkcg_assignment_removed->elems[i]);
+  ravlin_topic_partition_list_clear(rkcg->rkcg_assignment_removed);
+  if (rkcg->rkcg_assignment_wait_stop > 0) return;
+
+  if (rkcg->rkcg_assignment_pending->cnt > 0 && !(rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE) &&
+      rkcg->rkcg_commits_in_progress == 0) {
+    ravlin_topic_partition_list_t *query = ravlin_topic_partition_list_new(0);
+    ravlin_topic_partition_list_t *pending = rkcg->rkcg_assignment_pending;
+    for (int i = 0; i < pending->cnt; i++) {
+      const ravlin_topic_partition_t *e = &pending->elems[i];
+      if (e->offset == RAVLIN_OFFSET_STORED || e->offset == RAVLIN_OFFSET_INVALID)
+        ravlin_topic_partition_list_add(query, e->topic, e->partition);
+      else
+        start_partition(rkcg, e, e->offset);
+    }
+    if (query->cnt > 0) {
+      ravlin_broker_t *coord = ravlin_cgrp_get_coord(rkcg);
+      if (coord && rkcg->rkcg_assignment_queried->cnt == 0) {
+        ravlin_topic_partition_list_add_list(rkcg->rkcg_assignment_queried, query);
+        ravlin_dbg(rk, RAVLIN_DBG_CGRP, "OFFSETFETCH", "Group \"%s\": fetching committed offsets for %d pending "
+                   "partition(s) in join-state %s", gid(rkcg), query->cnt,
+                   ravlin_cgrp_join_state_names[rkcg->rkcg_join_state]);
+        ravlin_OffsetFetchRequest(coord, gid(rkcg), query, false, -1, nullptr, true, -1,
+                                  ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0}, handle_committed,
+                                  reinterpret_cast<void *>(static_cast<intptr_t>(rkcg->rkcg_assignment_version)));
+        ravlin_topic_partition_list_clear(pending);
+      } else {
+        /* Without a coordinator the partitions wait; the started ones leave the pending list. */
+        ravlin_topic_partition_list_t *rest = ravlin_topic_partition_list_copy(query);
+        ravlin_topic_partition_list_clear(pending);
+        ravlin_topic_partition_list_add_list(pending, rest);
+        ravlin_topic_partition_list_destroy(rest);
+      }
+      if (coord) ravlin_broker_destroy(coord);
+    } else {
+      ravlin_topic_partition_list_clear(pending);
+    }
+    ravlin_topic_partition_list_destroy(query);
+  }
+  if (!ravlin_assignment_in_progress(rkcg)) ravlin_cgrp_assignment_done(rkcg);
+}
+
+void ravlin_assignment_partition_stopped(ravlin_t *rk, ravlin_toppar_t *) {
+  ravlin_cgrp_t *rkcg = rk->cgrp;
+  if (!rkcg || rkcg->rkcg_assignment_wait_stop == 0) return;
+  rkcg->rkcg_assignment_wait_stop--;
+  if (rkcg->rkcg_assignment_started > 0) rkcg->rkcg_assignment_started--;
+  if (rkcg->rkcg_assignment_wait_stop == 0) ravlin_assignment_serve(rkcg);
+}
+
+void ravlin_assignment_free(ravlin_cgrp_t *rkcg) {
+  ravlin_topic_partition_list_destroy(rkcg->rkcg_assignment_all);
+  ravlin_topic_partition_list_destroy(rkcg->rkcg_assignment_pending);
+  ravlin_topic_partition_list_destroy(rkcg->rkcg_assignment_queried);
+  ravlin_topic_partition_list_destroy(rkcg->rkcg_assignment_removed);
+  if (rkcg->rkcg_assignment_pending_incr) ravlin_topic_partition_list_destroy(rkcg->rkcg_assignment_pending_incr);
+  if (rkcg->rkcg_group_assignment) ravlin_topic_partition_list_destroy(rkcg->rkcg_group_assignment);
+}

@@ -1,0 +1,254 @@
+// ravlin_cgrp_commit.cc: the group side of offset commits: OFFSET_COMMIT ops
+// sent as OffsetCommit to the coordinator, deferred while there is none,
+// their results (retries, rejoins, per-partition outcomes) reported to the
+// committer, the automatic commit timer, and OFFSET_FETCH ops.
+#include <cinttypes>
+#include <cstring>
+#include <mutex>
+
+#include "broker/ravlin_broker.h"
+#include "broker/ravlin_buf.h"
+#include "cgrp/ravlin_cgrp_int.h"
+#include "core/ravlin_error.h"
+#include "core/ravlin_handle.h"
+#include "core/ravlin_op.h"
+#include "core/ravlin_queue.h"
+#include "kes/kes_alloc.h"
+#include "proto/ravlin_group_request.h"
+#include "proto/ravlin_request.h"
+#include "topic/ravlin_partition.h"
+#include "topic/ravlin_partition_list.h"
+
+namespace {
+
+const char *gid(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->str; }
+const char *js(const ravlin_cgrp_t *rkcg) { return ravlin_cgrp_join_state_names[rkcg->rkcg_join_state]; }
+const char *st(const ravlin_cgrp_t *rkcg) { return ravlin_cgrp_state_names[rkcg->rkcg_state]; }
+
+/* The commit op's "counted as in progress" mark. */
+constexpr int kReprocessed = 1 << 30;
+
+bool counted(ravlin_op_t *rko) { return rko->payload<ravlin_op_cgrp_s>()->rebalance_protocol & kReprocessed; }
+void mark_counted(ravlin_op_t *rko) { rko->payload<ravlin_op_cgrp_s>()->rebalance_protocol |= kReprocessed; }
+
+bool defer_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, const char *reason) {
+  auto *p = rko->payload<ravlin_op_cgrp_s>();
+  if (p->ts_timeout) return false;
+  if (!ravlin_q_ready(rkcg->rkcg_wait_coord_q)) return false;
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "COMMIT", "Group \"%s\": unable to OffsetCommit in state %s: %s: "
+             "coordinator (%s) is unavailable: retrying later", gid(rkcg), st(rkcg), reason,
+             rkcg->rkcg_curr_coord ? rkcg->rkcg_curr_coord->name : "none");
+  mark_counted(rko);
+  p->ts_timeout = ravlin_clock() + static_cast<int64_t>(rkcg->rkcg_rk->conf.session_timeout_ms) * 1000;
+  ravlin_q_enq(rkcg->rkcg_wait_coord_q, rko);
+  return true;
+}
+
+void commit_done(ravlin_cgrp_t *rkcg) {
+  rkcg->rkcg_commits_in_progress--;
+  RAVLIN_ASSERT(rkcg->rkcg_rk, rkcg->rkcg_commits_in_progress >= 0);
+  if (rkcg->rkcg_commits_in_progress == 0) ravlin_assignment_serve(rkcg);
+}
+
+/* Reports the result and destroys the op. */
+void commit_result(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err) {
+  ravlin_t *rk = rkcg->rkcg_rk;
+  auto *p = rko->payload<ravlin_op_cgrp_s>();
+  ravlin_topic_partition_list_t *offsets = p->partitions;
+  int failed = 0;
+  for (int i = 0; offsets && i < offsets->cnt; i++) {
+    ravlin_topic_partition_t *e = &offsets->elems[i];
+    if (e->offset < 0) continue;
+    if (!e->err) e->err = err;
+    if (!e->err) {
+      ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, e->topic, e->partition, false, false);
+      if (rktp) {
+        std::lock_guard lk(rktp->rktp_lock);
+        rktp->rktp_committed_pos =
+            ravlin_fetch_pos_make(e->offset, ravlin_topic_partition_get_current_leader_epoch(e), false);
+      }
+      if (rktp) ravlin_toppar_destroy(rktp);
+    } else {
+      failed++;
+      ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "OFFSET", "OffsetCommit failed for %s [%" PRId32 "] at offset %" PRId64
+                 " in join-state %s: %s", e->topic, e->partition, e->offset, js(rkcg), ravlin_err2str(e->err));
+    }
+  }
+  bool reported = false;
+  if (!p->commit_cb && rk->conf.offset_commit_cb) {
+    ravlin_op_t *r = ravlin_op_new(RAVLIN_OP_OFFSET_COMMIT | RAVLIN_OP_REPLY);
+    r->prio = RAVLIN_PRIO_HIGH;
+    r->err = err;
+    auto *rp = r->payload<ravlin_op_cgrp_s>();
+    rp->partitions = offsets ? ravlin_topic_partition_list_copy(offsets) : nullptr;
+    rp->commit_cb = reinterpret_cast<decltype(rp->commit_cb)>(rk->conf.offset_commit_cb);
+    rp->opaque = rk->conf.opaque;
+    ravlin_q_enq(rk->rep_q, r);
+    reported = true;
+  }
+  if (rko->replyq.q) {
+    ravlin_op_t *r = ravlin_op_new(RAVLIN_OP_OFFSET_COMMIT | RAVLIN_OP_REPLY);
+    r->prio = RAVLIN_PRIO_HIGH;
+    r->err = err;
+    auto *rp = r->payload<ravlin_op_cgrp_s>();
+    rp->partitions = offsets ? ravlin_topic_partition_list_copy(offsets) : nullptr;
+    rp->commit_cb = p->commit_cb;
+    rp->opaque = p->opaque;
+    rp->reason = p->reason ? kes_strdup(p->reason) : nullptr;
+    ravlin_replyq_enq(&rko->replyq, r, rko->replyq.version); /* releases the reply queue */
+    rko->replyq = {};
+    reported = true;
+  }
+  if (!reported && offsets && (failed || (err && err != RAVLIN_RESP_ERR__NO_OFFSET)))
+    ravlin_log(rk, RAVLIN_LOG_WARNING, "COMMITFAIL", "Offset commit (%s) failed for %d/%d partition(s) in join-state "
+               "%s: %s", p->reason ? p->reason : "", failed ? failed : offsets->cnt, offsets->cnt, js(rkcg),
+               ravlin_err2str(err));
+  ravlin_op_destroy(rko);
+  commit_done(rkcg);
+}
+
+}  // namespace
+
+void ravlin_cgrp_op_handle_OffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
+                                        ravlin_buf_t *rkbuf, ravlin_buf_t *request, void *opaque) {
+  auto *rko = static_cast<ravlin_op_t *>(opaque);
+  ravlin_cgrp_t *rkcg = rk->cgrp;
+  auto *p = rko->payload<ravlin_op_cgrp_s>();
+  if (rkbuf || (request && err != RAVLIN_RESP_ERR__DESTROY))
+    err = ravlin_handle_OffsetCommit(rk, rkb, err, rkbuf, request, p->partitions, false);
+  if (err == RAVLIN_RESP_ERR__IN_PROGRESS) return; /* sent again; the op stays with the request */
+  if (err == RAVLIN_RESP_ERR__NO_OFFSET && p->silent_empty) {
+    ravlin_op_destroy(rko);
+    commit_done(rkcg);
+    return;
+  }
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "COMMIT", "OffsetCommit for %d partition(s) in join-state %s: %s: returned: %s",
+             p->partitions ? p->partitions->cnt : -1, js(rkcg), p->reason ? p->reason : "", ravlin_err2str(err));
+  switch (err) {
+    case RAVLIN_RESP_ERR_ILLEGAL_GENERATION:
+      rkcg->rkcg_generation_id = -1;
+      ravlin_cgrp_revoke_all_rejoin_maybe(rkcg, true, true, "OffsetCommit error: Illegal generation");
+      break;
+    case RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID:
+      ravlin_cgrp_set_member_id(rkcg, "");
+      ravlin_cgrp_revoke_all_rejoin_maybe(rkcg, true, true, "OffsetCommit error: Unknown member");
+      break;
+    case RAVLIN_RESP_ERR_COORDINATOR_NOT_AVAILABLE:
+    case RAVLIN_RESP_ERR_NOT_COORDINATOR:
+    case RAVLIN_RESP_ERR__TRANSPORT:
+      if (defer_commit(rkcg, rko, ravlin_err2str(err))) return;
+      break;
+    case RAVLIN_RESP_ERR__DESTROY:
+      /* Terminating: a synchronous commit still gets its answer. */
+      break;
+    default:
+      break;
+  }
+  commit_result(rkcg, rko, err);
+}
+
+void ravlin_cgrp_offset_commit_fail(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err) {
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "COMMIT", "OffsetCommit internal error: %s", ravlin_err2str(err));
+  ravlin_cgrp_op_handle_OffsetCommit(rkcg->rkcg_rk, nullptr, err, nullptr, nullptr, rko);
+}
+
+void ravlin_cgrp_offsets_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, bool set_offsets, const char *reason) {
+  ravlin_t *rk = rkcg->rkcg_rk;
+  auto *p = rko->payload<ravlin_op_cgrp_s>();
+  if (!counted(rko)) {
+    rkcg->rkcg_commits_in_progress++;
+    mark_counted(rko);
+  }
+  ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
+  if (!p->partitions) {
+    if (rkcg->rkcg_assignment_all->cnt > 0) {
+      if (rkcg->rkcg_assignment_lost.load()) err = RAVLIN_RESP_ERR__ASSIGNMENT_LOST;
+      else p->partitions = ravlin_topic_partition_list_copy(rkcg->rkcg_assignment_all);
+    }
+  }
+  if (!err) {
+    if (p->partitions && set_offsets) ravlin_topic_partition_list_set_offsets(rk, p->partitions, 1, RAVLIN_OFFSET_INVALID, 1);
+    int valid = p->partitions ? ravlin_topic_partition_list_count_abs_offsets(p->partitions) : 0;
+    if (rk->fatal.err.load()) err = RAVLIN_RESP_ERR__FATAL;
+    else if (valid == 0) err = RAVLIN_RESP_ERR__NO_OFFSET;
+  }
+  if (!err) {
+    if (rkcg->rkcg_state == RAVLIN_CGRP_STATE_UP) {
+      ravlin_broker_t *coord = ravlin_cgrp_get_coord(rkcg);
+      ravlin_rkb_dbg(coord, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "COMMIT", "Committing offsets for %d partition(s) "
+                     "with generation-id %" PRId32 " in join-state %s: %s",
+                     ravlin_topic_partition_list_count_abs_offsets(p->partitions), rkcg->rkcg_generation_id, js(rkcg),
+                     reason);
+      ravlin_consumer_group_metadata_t *cgmd = ravlin_cgrp_group_metadata(rkcg);
+      int sent = ravlin_OffsetCommitRequest(coord, cgmd, p->partitions, ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0},
+                                            ravlin_cgrp_op_handle_OffsetCommit, rko, reason);
+      ravlin_consumer_group_metadata_destroy(cgmd);
+      ravlin_broker_destroy(coord);
+      if (sent) return;
+      err = RAVLIN_RESP_ERR__NO_OFFSET;
+    } else if (defer_commit(rkcg, rko, reason)) {
+      return;
+    } else {
+      err = RAVLIN_RESP_ERR__WAIT_COORD;
+    }
+  }
+  ravlin_cgrp_offset_commit_fail(rkcg, rko, err);
+}
+
+void ravlin_cgrp_offset_commit_tmr_cb(ravlin_timers_t *, void *arg) {
+  auto *rkcg = static_cast<ravlin_cgrp_t *>(arg);
+  ravlin_t *rk = rkcg->rkcg_rk;
+  if (rkcg->rkcg_subscription && rkcg->rkcg_join_state != RAVLIN_CGRP_JOIN_STATE_STEADY) return;
+  if (rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE) return;
+  if (rkcg->rkcg_assignment_lost.load()) {
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "AUTOCOMMIT", "Group \"%s\": not committing assigned offsets: assignment lost",
+               gid(rkcg));
+    return;
+  }
+  ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_OFFSET_COMMIT);
+  auto *p = rko->payload<ravlin_op_cgrp_s>();
+  p->reason = kes_strdup("cgrp auto commit timer");
+  p->silent_empty = 1;
+  if (rk->conf.enabled_events & RAVLIN_EVENT_OFFSET_COMMIT) {
+    rko->replyq = ravlin_replyq_t{ravlin_q_keep(rk->rep_q), 0};
+    p->commit_cb = reinterpret_cast<decltype(p->commit_cb)>(rk->conf.offset_commit_cb);
+    p->opaque = rk->conf.opaque;
+  }
+  ravlin_cgrp_offsets_commit(rkcg, rko, true, p->reason);
+}
+
+/* ------------------------------------------------------------------------ */
+/* OFFSET_FETCH */
+
+namespace {
+
+void handle_OffsetFetch_op(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *rkbuf,
+                           ravlin_buf_t *request, void *opaque) {
+  auto *rko = static_cast<ravlin_op_t *>(opaque);
+  auto *p = rko->payload<ravlin_op_cgrp_s>();
+  if (rkbuf || request) {
+    ravlin_topic_partition_list_t *offsets = nullptr;
+    err = ravlin_handle_OffsetFetch(rk, rkb, err, rkbuf, request, &offsets, false, true, true);
+    if (err == RAVLIN_RESP_ERR__IN_PROGRESS) return;
+    if (offsets) {
+      if (p->partitions) ravlin_topic_partition_list_destroy(p->partitions);
+      p->partitions = offsets;
+    }
+  }
+  ravlin_op_reply(rko, err);
+}
+
+}  // namespace
+
+void ravlin_cgrp_offset_fetch_op(ravlin_cgrp_t *rkcg, ravlin_op_t *rko) {
+  auto *p = rko->payload<ravlin_op_cgrp_s>();
+  ravlin_broker_t *coord = ravlin_cgrp_get_coord(rkcg);
+  if (!coord || (rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE)) {
+    if (coord) ravlin_broker_destroy(coord);
+    handle_OffsetFetch_op(rkcg->rkcg_rk, nullptr, RAVLIN_RESP_ERR__WAIT_COORD, nullptr, nullptr, rko);
+    return;
+  }
+  ravlin_OffsetFetchRequest(coord, gid(rkcg), p->partitions, false, -1, nullptr, p->require_stable, -1,
+                            ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0}, handle_OffsetFetch_op, rko);
+  ravlin_broker_destroy(coord);
+}

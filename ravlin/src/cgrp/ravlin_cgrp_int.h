@@ -1,0 +1,223 @@
+// ravlin_cgrp_int.h: the consumer group handle of a consumer with a group
+// id: its record, states, the payload of the ops it serves, and the
+// functions its modules share (the handle and service loop, coordinator
+// discovery, subscriptions, the classic membership protocol, rebalancing,
+// commits and the consumer's current assignment). Everything runs on the
+// handle's main thread except the public calls, which post ops and wait.
+#ifndef RAVLIN_CGRP_INT_H
+#define RAVLIN_CGRP_INT_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "assignor/ravlin_assignor.h"
+#include "cgrp/ravlin_cgrp.h"
+#include "core/ravlin_proto_str.h"
+#include "core/ravlin_timer.h"
+#include "kes/keslist.h"
+#include "ravlin_int.h"
+
+/* Group states. */
+typedef enum {
+  RAVLIN_CGRP_STATE_INIT,
+  RAVLIN_CGRP_STATE_TERM,
+  RAVLIN_CGRP_STATE_QUERY_COORD,
+  RAVLIN_CGRP_STATE_WAIT_COORD,
+  RAVLIN_CGRP_STATE_WAIT_BROKER,
+  RAVLIN_CGRP_STATE_WAIT_BROKER_TRANSPORT,
+  RAVLIN_CGRP_STATE_UP,
+} ravlin_cgrp_state_t;
+
+/* Join states. */
+typedef enum {
+  RAVLIN_CGRP_JOIN_STATE_INIT,
+  RAVLIN_CGRP_JOIN_STATE_WAIT_JOIN,
+  RAVLIN_CGRP_JOIN_STATE_WAIT_METADATA,
+  RAVLIN_CGRP_JOIN_STATE_WAIT_SYNC,
+  RAVLIN_CGRP_JOIN_STATE_WAIT_ASSIGN_CALL,
+  RAVLIN_CGRP_JOIN_STATE_WAIT_UNASSIGN_CALL,
+  RAVLIN_CGRP_JOIN_STATE_WAIT_UNASSIGN_TO_COMPLETE,
+  RAVLIN_CGRP_JOIN_STATE_WAIT_INCR_UNASSIGN_TO_COMPLETE,
+  RAVLIN_CGRP_JOIN_STATE_STEADY,
+} ravlin_cgrp_join_state_t;
+
+extern const char *const ravlin_cgrp_state_names[];
+extern const char *const ravlin_cgrp_join_state_names[];
+
+/* Flags. */
+inline constexpr int RAVLIN_CGRP_F_TERMINATE = 0x1;
+inline constexpr int RAVLIN_CGRP_F_LEAVE_ON_UNASSIGN_DONE = 0x8;
+inline constexpr int RAVLIN_CGRP_F_SUBSCRIPTION = 0x10;
+inline constexpr int RAVLIN_CGRP_F_HEARTBEAT_IN_TRANSIT = 0x20;
+inline constexpr int RAVLIN_CGRP_F_WILDCARD_SUBSCRIPTION = 0x40;
+inline constexpr int RAVLIN_CGRP_F_WAIT_LEAVE = 0x80;
+inline constexpr int RAVLIN_CGRP_F_MAX_POLL_EXCEEDED = 0x100;
+
+/* Group protocols ("group.protocol"). */
+inline constexpr int RAVLIN_GROUP_PROTOCOL_CLASSIC = 0;
+inline constexpr int RAVLIN_GROUP_PROTOCOL_CONSUMER = 1;
+
+/* Methods of an ASSIGN op. */
+typedef enum {
+  RAVLIN_ASSIGN_METHOD_ASSIGN = 0,
+  RAVLIN_ASSIGN_METHOD_INCR_ASSIGN = 1,
+  RAVLIN_ASSIGN_METHOD_INCR_UNASSIGN = 2,
+} ravlin_assign_method_t;
+
+/* The payload of the group's ops (SUBSCRIBE, ASSIGN, GET_SUBSCRIPTION,
+ * GET_ASSIGNMENT, OFFSET_COMMIT, OFFSET_FETCH, REBALANCE, CG_METADATA,
+ * GET_REBALANCE_PROTOCOL); freed with the op. */
+struct ravlin_op_cgrp_s {
+  ravlin_topic_partition_list_t *partitions; /* owned, or nullptr */
+  ravlin_assign_method_t method;             /* ASSIGN */
+  ravlin_consumer_group_metadata_t *cgmd;    /* CG_METADATA reply, owned */
+  const char *str;                           /* GET_REBALANCE_PROTOCOL reply (static text) */
+  char *reason;                              /* OFFSET_COMMIT, owned */
+  void (*commit_cb)(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *offsets, void *opaque);
+  void *opaque;
+  int64_t ts_timeout;  /* OFFSET_COMMIT: deadline while deferred (µs), 0 none */
+  int silent_empty;    /* OFFSET_COMMIT: nothing to commit is not reported */
+  int require_stable;  /* OFFSET_FETCH */
+  int rebalance_protocol;
+};
+static_assert(sizeof(ravlin_op_cgrp_s) <= sizeof(ravlin_op_generic_s), "fits the op's payload room");
+
+/* Frees what a group op's payload holds (called by ravlin_op_destroy). */
+void ravlin_op_cgrp_payload_destroy(ravlin_op_t *rko);
+
+/* The consumer group handle. */
+struct ravlin_cgrp_s {
+  ravlin_t *rkcg_rk;
+  ravlin_proto_str_t *rkcg_group_id;
+  ravlin_proto_str_t *rkcg_member_id;
+  ravlin_proto_str_t *rkcg_group_instance_id;
+  ravlin_proto_str_t *rkcg_client_id;
+  ravlin_proto_str_t *rkcg_client_rack;
+  ravlin_proto_str_t *rkcg_group_remote_assignor;
+  int rkcg_group_protocol;
+  int32_t rkcg_generation_id = -1;
+
+  ravlin_cgrp_state_t rkcg_state = RAVLIN_CGRP_STATE_INIT;
+  int64_t rkcg_ts_statechange = 0;
+  ravlin_cgrp_join_state_t rkcg_join_state = RAVLIN_CGRP_JOIN_STATE_INIT;
+  int64_t rkcg_ts_rebalance_start = 0;
+  int rkcg_flags = 0;
+  int16_t rkcg_wait_resp = -1;
+  ravlin_resp_err_t rkcg_last_err = RAVLIN_RESP_ERR_NO_ERROR;
+  int64_t rkcg_ts_session_timeout = 0;
+  ravlin_resp_err_t rkcg_last_heartbeat_err = RAVLIN_RESP_ERR_NO_ERROR;
+  std::atomic<int32_t> rkcg_assignment_lost{0};
+
+  int32_t rkcg_coord_id = -1;
+  ravlin_broker_t *rkcg_curr_coord = nullptr;
+  ravlin_broker_t *rkcg_coord = nullptr; /* the logical "GroupCoordinator" */
+  int64_t rkcg_coord_query_last = 0;
+  int64_t rkcg_coord_query_backoff = 0;
+
+  ravlin_q_t *rkcg_q = nullptr;            /* the group queue the application polls */
+  ravlin_q_t *rkcg_ops = nullptr;          /* served on the main thread */
+  ravlin_q_t *rkcg_wait_coord_q = nullptr; /* commits waiting for a coordinator */
+
+  int64_t rkcg_join_last = 0;
+  int64_t rkcg_join_backoff = 0;
+  int64_t rkcg_heartbeat_last = 0;
+  int64_t rkcg_timeout_scan_last = 0;
+  ravlin_timer_t rkcg_offset_commit_tmr;
+  ravlin_timer_t rkcg_max_poll_interval_tmr;
+
+  ravlin_topic_partition_list_t *rkcg_subscription = nullptr;
+  ravlin_topic_partition_list_t *rkcg_next_subscription = nullptr;
+  bool rkcg_next_unsubscribe = false;
+  kes_list_t *rkcg_subscribed_topics = nullptr; /* ravlin_topic_info_t * */
+  ravlin_topic_partition_list_t *rkcg_errored_topics = nullptr;
+
+  ravlin_topic_partition_list_t *rkcg_group_assignment = nullptr;
+  ravlin_topic_partition_list_t *rkcg_assignment_pending_incr = nullptr; /* cooperative: to assign after revoke */
+  bool rkcg_rebalance_rejoin = false;
+  ravlin_group_member_t *rkcg_group_leader_members = nullptr;
+  int rkcg_group_leader_member_cnt = 0;
+  const ravlin_assignor_t *rkcg_assignor = nullptr;
+  void *rkcg_assignor_state = nullptr;
+
+  kes_list_t rkcg_toppars{}; /* ravlin_toppar_t *, one reference each */
+
+  /* The consumer's current assignment. */
+  ravlin_topic_partition_list_t *rkcg_assignment_all = nullptr;     /* what the application assigned */
+  ravlin_topic_partition_list_t *rkcg_assignment_pending = nullptr; /* waiting for their committed offsets */
+  ravlin_topic_partition_list_t *rkcg_assignment_queried = nullptr; /* committed offsets asked for */
+  ravlin_topic_partition_list_t *rkcg_assignment_removed = nullptr; /* waiting to be stopped */
+  int rkcg_assignment_started = 0;
+  int rkcg_assignment_wait_stop = 0;
+  int rkcg_assignment_version = 0;
+  int rkcg_commits_in_progress = 0;
+
+  ravlin_op_t *rkcg_reply_rko = nullptr;
+  int64_t rkcg_ts_terminate = 0;
+  std::atomic<int32_t> rkcg_terminated{0};
+
+  int64_t rkcg_ts_rebalance = 0;
+  int rkcg_rebalance_cnt = 0;
+  char rkcg_rebalance_reason[256] = {0};
+};
+
+/* The handle and its service loop (ravlin_cgrp.cc). */
+int ravlin_cgrp_set_state(ravlin_cgrp_t *rkcg, ravlin_cgrp_state_t state);
+void ravlin_cgrp_set_join_state(ravlin_cgrp_t *rkcg, ravlin_cgrp_join_state_t join_state);
+ravlin_op_res_t ravlin_cgrp_op_serve(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko, ravlin_q_cb_type_t cb_type,
+                                     void *opaque);
+bool ravlin_cgrp_try_terminate(ravlin_cgrp_t *rkcg);
+void ravlin_cgrp_set_member_id(ravlin_cgrp_t *rkcg, const char *member_id);
+int ravlin_cgrp_metadata_refresh(ravlin_cgrp_t *rkcg, int *metadata_agep, const char *reason);
+void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join);
+ravlin_broker_t *ravlin_cgrp_get_coord(ravlin_cgrp_t *rkcg);
+ravlin_consumer_group_metadata_t *ravlin_cgrp_group_metadata(ravlin_cgrp_t *rkcg);
+
+/* Subscriptions (ravlin_cgrp_subscription.cc). */
+ravlin_resp_err_t ravlin_cgrp_subscribe(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *rktparlist);
+ravlin_resp_err_t ravlin_cgrp_unsubscribe(ravlin_cgrp_t *rkcg, bool leave_group);
+bool ravlin_cgrp_update_subscribed_topics(ravlin_cgrp_t *rkcg, kes_list_t *tinfos);
+
+/* The classic membership protocol and rebalancing (ravlin_cgrp_classic.cc). */
+void ravlin_cgrp_join_state_serve(ravlin_cgrp_t *rkcg);
+void ravlin_cgrp_rejoin(ravlin_cgrp_t *rkcg, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void ravlin_cgrp_leave(ravlin_cgrp_t *rkcg);
+bool ravlin_cgrp_leave_maybe(ravlin_cgrp_t *rkcg);
+void ravlin_cgrp_group_leader_reset(ravlin_cgrp_t *rkcg, const char *reason);
+ravlin_rebalance_protocol_t ravlin_cgrp_rebalance_protocol(ravlin_cgrp_t *rkcg);
+bool ravlin_cgrp_rebalancing(ravlin_cgrp_t *rkcg);
+void ravlin_cgrp_revoke_all_rejoin(ravlin_cgrp_t *rkcg, bool assignment_lost, bool initiating, const char *reason);
+void ravlin_cgrp_revoke_all_rejoin_maybe(ravlin_cgrp_t *rkcg, bool assignment_lost, bool initiating,
+                                         const char *reason);
+void ravlin_cgrp_group_assignment_set(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *partitions);
+ravlin_error_t *ravlin_cgrp_assign(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *assignment);
+ravlin_error_t *ravlin_cgrp_incremental_assign(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *partitions);
+ravlin_error_t *ravlin_cgrp_incremental_unassign(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *partitions);
+void ravlin_cgrp_unassign_step(ravlin_cgrp_t *rkcg);
+void ravlin_cgrp_assignment_done(ravlin_cgrp_t *rkcg);
+void ravlin_cgrp_assignment_set_lost(ravlin_cgrp_t *rkcg, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+void ravlin_cgrp_assignment_clear_lost(ravlin_cgrp_t *rkcg, const char *reason);
+
+/* Commits (ravlin_cgrp_commit.cc). */
+void ravlin_cgrp_offsets_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, bool set_offsets, const char *reason);
+void ravlin_cgrp_offset_commit_tmr_cb(ravlin_timers_t *rtmrs, void *arg);
+void ravlin_cgrp_op_handle_OffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
+                                        ravlin_buf_t *rkbuf, ravlin_buf_t *request, void *opaque);
+/* Answers a commit op that cannot be sent with the error. */
+void ravlin_cgrp_offset_commit_fail(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err);
+void ravlin_cgrp_offset_fetch_op(ravlin_cgrp_t *rkcg, ravlin_op_t *rko);
+
+/* Served on the application's queue (ravlin_cgrp_subscription.cc). */
+void ravlin_cgrp_offset_commit_reply_serve(ravlin_t *rk, ravlin_op_t *rko);
+void ravlin_cgrp_rebalance_serve(ravlin_t *rk, ravlin_op_t *rko);
+
+/* The current assignment (ravlin_assignment.cc). */
+ravlin_error_t *ravlin_assignment_add(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *partitions);
+ravlin_error_t *ravlin_assignment_subtract(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *partitions);
+int ravlin_assignment_clear(ravlin_cgrp_t *rkcg);
+void ravlin_assignment_serve(ravlin_cgrp_t *rkcg);
+bool ravlin_assignment_in_progress(ravlin_cgrp_t *rkcg);
+void ravlin_assignment_resume(ravlin_cgrp_t *rkcg, const char *reason);
+void ravlin_assignment_free(ravlin_cgrp_t *rkcg);
+
+#endif /* RAVLIN_CGRP_INT_H */

@@ -1,0 +1,548 @@
+// The simple consumer interface (start and stop fetching chosen partitions
+// at chosen offsets, take their messages one at a time, in batches or by
+// callback, seek), the consumer's offset queries (position, watermarks,
+// offsets for times), and handle information (cluster and controller ids,
+// random UUIDs).
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include <openssl/rand.h>
+
+#include "broker/ravlin_broker.h"
+#include "consumer/ravlin_fetcher.h"
+#include "core/ravlin_event.h"
+#include "core/ravlin_handle.h"
+#include "core/ravlin_poll.h"
+#include "core/ravlin_queue.h"
+#include "core/ravlin_uuid.h"
+#include "kes/kes_alloc.h"
+#include "topic/ravlin_partition_list.h"
+#include "topic/ravlin_topic.h"
+
+namespace {
+
+/* The partition object, else the desired one; a reference, or nullptr. */
+ravlin_toppar_t *lookup(ravlin_topic_t *rkt, int32_t partition) {
+  std::shared_lock lk(rkt->rkt_lock);
+  ravlin_toppar_t *rktp = ravlin_toppar_get0(rkt, partition, false);
+  if (rktp && rktp->rktp_partition != partition) {
+    ravlin_toppar_destroy(rktp);
+    rktp = nullptr;
+  }
+  if (!rktp) rktp = ravlin_toppar_desired_get(rkt, partition);
+  return rktp;
+}
+
+int fail(ravlin_resp_err_t err, int errnox) {
+  errno = errnox;
+  ravlin_set_last_error(err, errnox);
+  return -1;
+}
+
+}  // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Start and stop */
+
+int ravlin_simple_consumer_add(ravlin_t *rk) { return rk->simple_cnt.fetch_add(1) + 1; }
+
+int ravlin_consume_start0(ravlin_topic_t *rkt, int32_t partition, int64_t offset, ravlin_q_t *rkq) {
+  ravlin_t *rk = rkt->rkt_rk;
+  if (partition < 0) return fail(RAVLIN_RESP_ERR__UNKNOWN_PARTITION, ESRCH);
+  ravlin_simple_consumer_add(rk);
+  ravlin_toppar_t *rktp;
+  {
+    std::unique_lock lk(rkt->rkt_lock);
+    rktp = ravlin_toppar_desired_add(rkt, partition);
+  }
+  bool ok = offset == RAVLIN_OFFSET_BEGINNING || offset == RAVLIN_OFFSET_END || offset <= RAVLIN_OFFSET_TAIL_BASE ||
+            offset >= 0 ||
+            (offset == RAVLIN_OFFSET_STORED &&
+             (rkt->rkt_conf.offset_store_method != 2 || (rk->conf.group_id && *rk->conf.group_id)));
+  if (!ok) {
+    ravlin_toppar_destroy(rktp);
+    return fail(RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
+  }
+  ravlin_toppar_op_fetch_start(rktp, ravlin_fetch_pos_make(offset, -1, false), rkq, ravlin_replyq_t{});
+  ravlin_toppar_destroy(rktp);
+  ravlin_set_last_error(RAVLIN_RESP_ERR_NO_ERROR, 0);
+  return 0;
+}
+
+extern "C" int ravlin_consume_start(ravlin_topic_t *app_rkt, int32_t partition, int64_t offset) {
+  ravlin_topic_t *rkt = ravlin_topic_proper(app_rkt);
+  ravlin_dbg(rkt->rkt_rk, RAVLIN_DBG_TOPIC, "START", "Start consuming partition %" PRId32, partition);
+  return ravlin_consume_start0(rkt, partition, offset, nullptr);
+}
+
+extern "C" int ravlin_consume_start_queue(ravlin_topic_t *app_rkt, int32_t partition, int64_t offset,
+                                          ravlin_queue_t *rkqu) {
+  return ravlin_consume_start0(ravlin_topic_proper(app_rkt), partition, offset, rkqu->rkqu_q);
+}
+
+extern "C" int ravlin_consume_stop(ravlin_topic_t *app_rkt, int32_t partition) {
+  ravlin_topic_t *rkt = ravlin_topic_proper(app_rkt);
+  ravlin_t *rk = rkt->rkt_rk;
+  if (partition == RAVLIN_PARTITION_UA) return fail(RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
+  ravlin_toppar_t *rktp = lookup(rkt, partition);
+  if (!rktp) return fail(RAVLIN_RESP_ERR__UNKNOWN_PARTITION, ESRCH);
+  {
+    std::unique_lock tlk(rkt->rkt_lock);
+    std::lock_guard plk(rktp->rktp_lock);
+    ravlin_toppar_desired_del(rktp);
+  }
+  ravlin_q_t *tmpq = ravlin_q_new(rk);
+  ravlin_toppar_op_fetch_stop(rktp, ravlin_replyq_t{ravlin_q_keep(tmpq), 0});
+  ravlin_resp_err_t err = ravlin_q_wait_result(tmpq, -1);
+  ravlin_q_destroy_owner(tmpq);
+  ravlin_toppar_destroy(rktp);
+  if (err) return fail(err, EINVAL);
+  ravlin_set_last_error(RAVLIN_RESP_ERR_NO_ERROR, 0);
+  return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Consume */
+
+extern "C" ravlin_message_t *ravlin_consume(ravlin_topic_t *app_rkt, int32_t partition, int timeout_ms) {
+  ravlin_topic_t *rkt = ravlin_topic_proper(app_rkt);
+  ravlin_toppar_t *rktp = lookup(rkt, partition);
+  if (!rktp) {
+    fail(RAVLIN_RESP_ERR__UNKNOWN_PARTITION, ESRCH);
+    return nullptr;
+  }
+  ravlin_message_t *m = ravlin_consume0(rkt->rkt_rk, rktp->rktp_fetchq, timeout_ms);
+  ravlin_toppar_destroy(rktp);
+  return m;
+}
+
+extern "C" ravlin_message_t *ravlin_consume_queue(ravlin_queue_t *rkqu, int timeout_ms) {
+  return ravlin_consume0(rkqu->rkqu_rk, rkqu->rkqu_q, timeout_ms);
+}
+
+namespace {
+
+ssize_t consume_batch(ravlin_t *rk, ravlin_q_t *rkq, int timeout_ms, ravlin_message_t **rkmessages, size_t size) {
+  size_t cnt = 0;
+  int64_t deadline = timeout_ms > 0 ? ravlin_clock() + static_cast<int64_t>(timeout_ms) * 1000 : 0;
+  while (cnt < size) {
+    int left = timeout_ms;
+    if (timeout_ms > 0) {
+      int64_t us = deadline - ravlin_clock();
+      if (us <= 0) break;
+      left = static_cast<int>((us + 999) / 1000);
+    } else if (cnt > 0 && timeout_ms == 0) {
+      left = 0;
+    }
+    ravlin_message_t *m = ravlin_consume0(rk, rkq, cnt > 0 && timeout_ms < 0 ? 0 : left);
+    if (!m) break;
+    rkmessages[cnt++] = m;
+  }
+  return static_cast<ssize_t>(cnt);
+}
+
+}  // namespace
+
+extern "C" ssize_t ravlin_consume_batch(ravlin_topic_t *app_rkt, int32_t partition, int timeout_ms,
+                                        ravlin_message_t **rkmessages, size_t rkmessages_size) {
+  ravlin_topic_t *rkt = ravlin_topic_proper(app_rkt);
+  ravlin_toppar_t *rktp = lookup(rkt, partition);
+  if (!rktp) return fail(RAVLIN_RESP_ERR__UNKNOWN_PARTITION, ESRCH);
+  ssize_t n = consume_batch(rkt->rkt_rk, rktp->rktp_fetchq, timeout_ms, rkmessages, rkmessages_size);
+  ravlin_toppar_destroy(rktp);
+  ravlin_set_last_error(RAVLIN_RESP_ERR_NO_ERROR, 0);
+  return n;
+}
+
+extern "C" ssize_t ravlin_consume_batch_queue(ravlin_queue_t *rkqu, int timeout_ms, ravlin_message_t **rkmessages,
+                                              size_t rkmessages_size) {
+  return consume_batch(rkqu->rkqu_rk, rkqu->rkqu_q, timeout_ms, rkmessages, rkmessages_size);
+}
+
+extern "C" int ravlin_consume_callback(ravlin_topic_t *app_rkt, int32_t partition, int timeout_ms,
+                                       void (*consume_cb)(ravlin_message_t *rkmessage, void *opaque), void *opaque) {
+  ravlin_topic_t *rkt = ravlin_topic_proper(app_rkt);
+  ravlin_toppar_t *rktp = lookup(rkt, partition);
+  if (!rktp) return fail(RAVLIN_RESP_ERR__UNKNOWN_PARTITION, ESRCH);
+  int r = ravlin_consume_callback0(rktp->rktp_fetchq, timeout_ms, rkt->rkt_conf.consume_callback_max_messages,
+                                   consume_cb, opaque);
+  ravlin_toppar_destroy(rktp);
+  ravlin_set_last_error(RAVLIN_RESP_ERR_NO_ERROR, 0);
+  return r;
+}
+
+extern "C" int ravlin_consume_callback_queue(ravlin_queue_t *rkqu, int timeout_ms,
+                                             void (*consume_cb)(ravlin_message_t *rkmessage, void *opaque),
+                                             void *opaque) {
+  return ravlin_consume_callback0(rkqu->rkqu_q, timeout_ms, 0, consume_cb, opaque);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Seek */
+
+extern "C" ravlin_resp_err_t ravlin_seek(ravlin_topic_t *app_rkt, int32_t partition, int64_t offset, int timeout_ms) {
+  ravlin_topic_t *rkt = ravlin_topic_proper(app_rkt);
+  if (partition == RAVLIN_PARTITION_UA) return RAVLIN_RESP_ERR__INVALID_ARG;
+  ravlin_toppar_t *rktp = lookup(rkt, partition);
+  if (!rktp) return RAVLIN_RESP_ERR__UNKNOWN_PARTITION;
+  ravlin_resp_err_t err;
+  ravlin_fetch_pos_t pos = ravlin_fetch_pos_make(offset, -1, false);
+  if (timeout_ms) {
+    ravlin_q_t *tmpq = ravlin_q_new(rkt->rkt_rk);
+    err = ravlin_toppar_op_seek(rktp, pos, ravlin_replyq_t{ravlin_q_keep(tmpq), 0});
+    if (!err) err = ravlin_q_wait_result(tmpq, timeout_ms);
+    ravlin_q_destroy_owner(tmpq);
+  } else {
+    err = ravlin_toppar_op_seek(rktp, pos, ravlin_replyq_t{});
+  }
+  ravlin_toppar_destroy(rktp);
+  return err;
+}
+
+extern "C" ravlin_error_t *ravlin_seek_partitions(ravlin_t *rk, ravlin_topic_partition_list_t *partitions,
+                                                  int timeout_ms) {
+  if (rk->type != RAVLIN_CONSUMER)
+    return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "Must only be used on consumer instance");
+  if (!partitions || partitions->cnt == 0)
+    return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "partitions must be specified");
+  ravlin_q_t *tmpq = timeout_ms ? ravlin_q_new(rk) : nullptr;
+  int pending = 0;
+  for (int i = 0; i < partitions->cnt; i++) {
+    ravlin_topic_partition_t *e = &partitions->elems[i];
+    ravlin_toppar_t *rktp = ravlin_toppar_find(rk, e->topic, e->partition);
+    if (!rktp) {
+      e->err = RAVLIN_RESP_ERR__UNKNOWN_PARTITION;
+      continue;
+    }
+    ravlin_replyq_t replyq{tmpq ? ravlin_q_keep(tmpq) : nullptr, 0};
+    e->err = ravlin_toppar_op_seek(
+        rktp, ravlin_fetch_pos_make(e->offset, ravlin_topic_partition_get_leader_epoch(e), false), replyq);
+    if (!e->err) {
+      e->err = RAVLIN_RESP_ERR__IN_PROGRESS;
+      pending++;
+    }
+    ravlin_toppar_destroy(rktp);
+  }
+  if (!tmpq) return nullptr;
+  int64_t deadline = timeout_ms > 0 ? ravlin_clock() + static_cast<int64_t>(timeout_ms) * 1000 : 0;
+  while (pending > 0) {
+    int64_t left = timeout_ms > 0 ? deadline - ravlin_clock() : -1;
+    ravlin_op_t *rko = left == 0 || (timeout_ms > 0 && left < 0) ? nullptr : ravlin_q_pop(tmpq, left, 0);
+    if (!rko) {
+      ravlin_q_destroy_owner(tmpq);
+      return ravlin_error_new(RAVLIN_RESP_ERR__TIMED_OUT, "Timed out waiting for %d remaining partition seek(s) to finish",
+                              pending);
+    }
+    if (rko->err == RAVLIN_RESP_ERR__DESTROY) {
+      ravlin_op_destroy(rko);
+      ravlin_q_destroy_owner(tmpq);
+      return ravlin_error_new(RAVLIN_RESP_ERR__DESTROY, "Instance is terminating");
+    }
+    if (rko->rktp) {
+      ravlin_topic_partition_t *e =
+          ravlin_topic_partition_list_find(partitions, ravlin_toppar_topic_name(rko->rktp), rko->rktp->rktp_partition);
+      if (e) e->err = rko->err;
+    }
+    ravlin_op_destroy(rko);
+    pending--;
+  }
+  ravlin_q_destroy_owner(tmpq);
+  return nullptr;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Offset queries */
+
+extern "C" ravlin_resp_err_t ravlin_position(ravlin_t *rk, ravlin_topic_partition_list_t *partitions) {
+  for (int i = 0; i < partitions->cnt; i++) {
+    ravlin_topic_partition_t *e = &partitions->elems[i];
+    ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, e->topic, e->partition, false, true);
+    if (!rktp) {
+      e->err = RAVLIN_RESP_ERR__UNKNOWN_PARTITION;
+      e->offset = RAVLIN_OFFSET_INVALID;
+      continue;
+    }
+    {
+      std::lock_guard lk(rktp->rktp_lock);
+      e->offset = rktp->rktp_app_pos.offset;
+      ravlin_topic_partition_set_leader_epoch(e, rktp->rktp_app_pos.leader_epoch);
+    }
+    e->err = RAVLIN_RESP_ERR_NO_ERROR;
+    ravlin_toppar_destroy(rktp);
+  }
+  return RAVLIN_RESP_ERR_NO_ERROR;
+}
+
+extern "C" ravlin_resp_err_t ravlin_get_watermark_offsets(ravlin_t *rk, const char *topic, int32_t partition,
+                                                          int64_t *low, int64_t *high) {
+  ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, topic, partition, false, true);
+  if (!rktp) return RAVLIN_RESP_ERR__UNKNOWN_PARTITION;
+  {
+    std::lock_guard lk(rktp->rktp_lock);
+    *low = rktp->rktp_lo_offset;
+    *high = rktp->rktp_hi_offset;
+  }
+  ravlin_toppar_destroy(rktp);
+  return RAVLIN_RESP_ERR_NO_ERROR;
+}
+
+namespace {
+
+struct WmarkState {
+  ravlin_resp_err_t err = RAVLIN_RESP_ERR__IN_PROGRESS;
+  const char *topic;
+  int32_t partition;
+  int64_t offsets[2] = {RAVLIN_OFFSET_BEGINNING, RAVLIN_OFFSET_END};
+  int cnt = 0;
+};
+struct WmarkReq {
+  WmarkState *st;
+  int idx; /* 0 the earliest, 1 the latest offset */
+};
+
+void wmark_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *reply,
+                   ravlin_buf_t *request, void *opaque) {
+  auto *req = static_cast<WmarkReq *>(opaque);
+  WmarkState *st = req->st;
+  if (err == RAVLIN_RESP_ERR__DESTROY) return; /* the waiter is gone */
+  ravlin_topic_partition_list_t *offsets = ravlin_topic_partition_list_new(1);
+  int actions = 0;
+  err = ravlin_handle_ListOffsets(rk, rkb, err, reply, request, offsets, &actions);
+  if (err == RAVLIN_RESP_ERR__IN_PROGRESS) {
+    ravlin_topic_partition_list_destroy(offsets);
+    return;
+  }
+  if (!err) {
+    ravlin_topic_partition_t *e = ravlin_topic_partition_list_find(offsets, st->topic, st->partition);
+    if (!e)
+      err = RAVLIN_RESP_ERR__UNKNOWN_PARTITION;
+    else if (e->err)
+      err = e->err;
+    else
+      st->offsets[req->idx] = e->offset;
+  }
+  ravlin_topic_partition_list_destroy(offsets);
+  st->cnt++;
+  if (err && (!st->err || st->err == RAVLIN_RESP_ERR__IN_PROGRESS)) st->err = err;
+  if (st->cnt == 2 && st->err == RAVLIN_RESP_ERR__IN_PROGRESS) st->err = RAVLIN_RESP_ERR_NO_ERROR;
+}
+
+}  // namespace
+
+extern "C" ravlin_resp_err_t ravlin_query_watermark_offsets(ravlin_t *rk, const char *topic, int32_t partition,
+                                                            int64_t *low, int64_t *high, int timeout_ms) {
+  int64_t deadline = timeout_ms < 0 ? INT64_MAX : ravlin_clock() + static_cast<int64_t>(timeout_ms) * 1000;
+  ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, topic, partition, false, true);
+  if (!rktp) return RAVLIN_RESP_ERR__UNKNOWN_PARTITION;
+  ravlin_broker_t *leader = nullptr;
+  while (true) {
+    uint32_t ver = ravlin_brokers_get_state_version(rk);
+    {
+      std::lock_guard lk(rktp->rktp_lock);
+      if (rktp->rktp_leader && rktp->rktp_leader->source != RAVLIN_INTERNAL &&
+          ravlin_broker_state_is_up(rktp->rktp_leader->state))
+        leader = ravlin_broker_keep(rktp->rktp_leader);
+    }
+    if (leader) break;
+    ravlin_topic_leader_query0(rk, rktp->rktp_rkt, true, false);
+    int64_t left = deadline - ravlin_clock();
+    if (left <= 0) {
+      ravlin_toppar_destroy(rktp);
+      return RAVLIN_RESP_ERR__TIMED_OUT;
+    }
+    ravlin_brokers_wait_state_change(rk, ver, static_cast<int>(std::min<int64_t>((left + 999) / 1000, 100)));
+  }
+  ravlin_toppar_destroy(rktp);
+  WmarkState st;
+  st.topic = topic;
+  st.partition = partition;
+  ravlin_q_t *tmpq = ravlin_q_new(rk);
+  WmarkReq reqs[2] = {{&st, 0}, {&st, 1}};
+  // Two one-entry queries, answered in order: the earliest, then the latest offset.
+  for (int i = 0; i < 2; i++) {
+    ravlin_topic_partition_list_t *parts = ravlin_topic_partition_list_new(1);
+    ravlin_topic_partition_list_add(parts, topic, partition)->offset = st.offsets[i];
+    st.offsets[i] = RAVLIN_OFFSET_INVALID;
+    ravlin_ListOffsetsRequest(leader, parts, ravlin_replyq_t{ravlin_q_keep(tmpq), 0}, wmark_resp_cb, timeout_ms, &reqs[i]);
+    ravlin_topic_partition_list_destroy(parts);
+  }
+  ravlin_broker_destroy(leader);
+  while (st.cnt < 2) {
+    int64_t left = deadline - ravlin_clock();
+    if (left <= 0) break;
+    ravlin_q_serve(tmpq, static_cast<int>(std::min<int64_t>((left + 999) / 1000, 100)), 0, RAVLIN_Q_CB_CALLBACK,
+                   ravlin_poll_cb, nullptr);
+  }
+  ravlin_q_destroy_owner(tmpq);
+  if (st.cnt < 2) return RAVLIN_RESP_ERR__TIMED_OUT;
+  if (st.err) return st.err;
+  // An empty partition's earliest offset can come back negative: the latest stands for both.
+  if (st.offsets[0] < 0 && st.offsets[1] >= 0) st.offsets[0] = st.offsets[1];
+  *low = st.offsets[0];
+  *high = st.offsets[1];
+  return RAVLIN_RESP_ERR_NO_ERROR;
+}
+
+namespace {
+
+struct TimesState {
+  ravlin_topic_partition_list_t *results;
+  int waiting = 0;
+  ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
+};
+
+void times_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *reply,
+                   ravlin_buf_t *request, void *opaque) {
+  if (err == RAVLIN_RESP_ERR__DESTROY) return; /* the waiter is gone */
+  auto *st = static_cast<TimesState *>(opaque);
+  ravlin_topic_partition_list_t *offsets = ravlin_topic_partition_list_new(4);
+  int actions = 0;
+  err = ravlin_handle_ListOffsets(rk, rkb, err, reply, request, offsets, &actions);
+  if (err == RAVLIN_RESP_ERR__IN_PROGRESS) {
+    ravlin_topic_partition_list_destroy(offsets);
+    return;
+  }
+  for (int i = 0; i < offsets->cnt; i++) {
+    ravlin_topic_partition_t *r = &offsets->elems[i];
+    ravlin_topic_partition_t *e = ravlin_topic_partition_list_find(st->results, r->topic, r->partition);
+    if (!e) continue;
+    e->offset = r->offset;
+    e->err = r->err;
+    ravlin_topic_partition_set_leader_epoch(e, ravlin_topic_partition_get_leader_epoch(r));
+  }
+  ravlin_topic_partition_list_destroy(offsets);
+  if (err && !st->err) st->err = err;
+  st->waiting--;
+}
+
+}  // namespace
+
+extern "C" ravlin_resp_err_t ravlin_offsets_for_times(ravlin_t *rk, ravlin_topic_partition_list_t *offsets,
+                                                      int timeout_ms) {
+  if (!offsets || offsets->cnt == 0) return RAVLIN_RESP_ERR__INVALID_ARG;
+  int64_t deadline = timeout_ms < 0 ? INT64_MAX : ravlin_clock() + static_cast<int64_t>(timeout_ms) * 1000;
+  // The leader of every partition, waiting for metadata while time is left.
+  std::vector<ravlin_broker_t *> leaders(static_cast<size_t>(offsets->cnt), nullptr);
+  while (true) {
+    uint32_t ver = ravlin_brokers_get_state_version(rk);
+    bool missing = false;
+    for (int i = 0; i < offsets->cnt; i++) {
+      if (leaders[static_cast<size_t>(i)]) continue;
+      ravlin_topic_partition_t *e = &offsets->elems[i];
+      ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, e->topic, e->partition, false, true);
+      if (!rktp) {
+        missing = true;
+        continue;
+      }
+      {
+        std::lock_guard lk(rktp->rktp_lock);
+        if (rktp->rktp_leader && rktp->rktp_leader->source != RAVLIN_INTERNAL)
+          leaders[static_cast<size_t>(i)] = ravlin_broker_keep(rktp->rktp_leader);
+      }
+      if (!leaders[static_cast<size_t>(i)]) {
+        missing = true;
+        ravlin_topic_leader_query0(rk, rktp->rktp_rkt, true, false);
+      }
+      ravlin_toppar_destroy(rktp);
+    }
+    if (!missing) break;
+    int64_t left = deadline - ravlin_clock();
+    if (left <= 0) {
+      for (auto *b : leaders)
+        if (b) ravlin_broker_destroy(b);
+      return RAVLIN_RESP_ERR__TIMED_OUT;
+    }
+    ravlin_brokers_wait_state_change(rk, ver, static_cast<int>(std::min<int64_t>((left + 999) / 1000, 100)));
+  }
+  TimesState st;
+  st.results = ravlin_topic_partition_list_copy(offsets);
+  ravlin_q_t *tmpq = ravlin_q_new(rk);
+  std::vector<bool> sent(leaders.size(), false);
+  for (size_t i = 0; i < leaders.size(); i++) {
+    if (sent[i]) continue;
+    ravlin_topic_partition_list_t *parts = ravlin_topic_partition_list_new(4);
+    for (size_t j = i; j < leaders.size(); j++)
+      if (!sent[j] && leaders[j] == leaders[i]) {
+        ravlin_topic_partition_list_add_copy(parts, &offsets->elems[j]);
+        sent[j] = true;
+      }
+    ravlin_ListOffsetsRequest(leaders[i], parts, ravlin_replyq_t{ravlin_q_keep(tmpq), 0}, times_resp_cb, timeout_ms,
+                              &st);
+    ravlin_topic_partition_list_destroy(parts);
+    st.waiting++;
+  }
+  for (auto *b : leaders) ravlin_broker_destroy(b);
+  while (st.waiting > 0) {
+    int64_t left = deadline - ravlin_clock();
+    if (left <= 0) break;
+    ravlin_q_serve(tmpq, static_cast<int>(std::min<int64_t>((left + 999) / 1000, 100)), 0, RAVLIN_Q_CB_CALLBACK,
+                   ravlin_poll_cb, nullptr);
+  }
+  ravlin_q_destroy_owner(tmpq);
+  ravlin_resp_err_t err = st.waiting > 0 ? RAVLIN_RESP_ERR__TIMED_OUT : st.err;
+  if (!err || err == RAVLIN_RESP_ERR__TIMED_OUT)
+    for (int i = 0; i < offsets->cnt; i++) {
+      ravlin_topic_partition_t *r =
+          ravlin_topic_partition_list_find(st.results, offsets->elems[i].topic, offsets->elems[i].partition);
+      if (r) ravlin_topic_partition_update(&offsets->elems[i], r);
+    }
+  ravlin_topic_partition_list_destroy(st.results);
+  return err;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Handle information */
+
+extern "C" char *ravlin_clusterid(ravlin_t *rk, int timeout_ms) {
+  int64_t deadline = timeout_ms < 0 ? INT64_MAX : ravlin_clock() + static_cast<int64_t>(timeout_ms) * 1000;
+  while (true) {
+    uint32_t ver = ravlin_brokers_get_state_version(rk);
+    {
+      std::shared_lock lk(rk->lock);
+      if (rk->cluster_id) return kes_strdup(rk->cluster_id);
+      if (rk->ts_metadata > 0) return nullptr;
+    }
+    int64_t left = deadline - ravlin_clock();
+    if (left <= 0) return nullptr;
+    ravlin_brokers_wait_state_change(rk, ver, static_cast<int>(std::min<int64_t>((left + 999) / 1000, 100)));
+  }
+}
+
+extern "C" int32_t ravlin_controllerid(ravlin_t *rk, int timeout_ms) {
+  int64_t deadline = timeout_ms < 0 ? INT64_MAX : ravlin_clock() + static_cast<int64_t>(timeout_ms) * 1000;
+  while (true) {
+    uint32_t ver = ravlin_brokers_get_state_version(rk);
+    {
+      std::shared_lock lk(rk->lock);
+      if (rk->controller_id != -1) return rk->controller_id;
+      if (rk->ts_metadata > 0) return -1;
+    }
+    int64_t left = deadline - ravlin_clock();
+    if (left <= 0) return -1;
+    ravlin_brokers_wait_state_change(rk, ver, static_cast<int>(std::min<int64_t>((left + 999) / 1000, 100)));
+  }
+}
+
+ravlin_Uuid_t ravlin_Uuid_random(void) {
+  uint8_t b[16];
+  if (RAND_bytes(b, sizeof b) != 1) RAVLIN_CRASH(nullptr, "assert: RAND_bytes failed");
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  return ravlin_Uuid_from_bytes(b);
+}
+
+char *ravlin_Uuid_str(const ravlin_Uuid_t *uuid) {
+  uint8_t b[16];
+  ravlin_Uuid_to_bytes(uuid, b);
+  char *s = static_cast<char *>(kes_malloc(37));
+  std::snprintf(s, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3],
+                b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return s;
+}

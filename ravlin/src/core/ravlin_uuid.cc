@@ -1,0 +1,56 @@
+// Topic ids: comparison, hashing, wire bytes and the cached base64 text.
+#include "core/ravlin_uuid.h"
+
+#include <endian.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kes/kesbase64.h"
+#include "kes/kesmap.h"
+
+void ravlin_Uuid_to_bytes(const ravlin_Uuid_t *u, uint8_t out[16]) {
+  uint64_t hi = htobe64(static_cast<uint64_t>(u->most_significant_bits));
+  uint64_t lo = htobe64(static_cast<uint64_t>(u->least_significant_bits));
+  std::memcpy(out, &hi, 8);
+  std::memcpy(out + 8, &lo, 8);
+}
+
+ravlin_Uuid_t ravlin_Uuid_from_bytes(const uint8_t in[16]) {
+  uint64_t hi, lo;
+  std::memcpy(&hi, in, 8);
+  std::memcpy(&lo, in + 8, 8);
+  return ravlin_Uuid_make(static_cast<int64_t>(be64toh(hi)), static_cast<int64_t>(be64toh(lo)));
+}
+
+int ravlin_Uuid_cmp(const ravlin_Uuid_t *a, const ravlin_Uuid_t *b) {
+  if (a->most_significant_bits != b->most_significant_bits)
+    return a->most_significant_bits < b->most_significant_bits ? -1 : 1;
+  if (a->least_significant_bits != b->least_significant_bits)
+    return a->least_significant_bits < b->least_significant_bits ? -1 : 1;
+  return 0;
+}
+
+int ravlin_Uuid_ptr_cmp(const void *a, const void *b) {
+  return ravlin_Uuid_cmp(static_cast<const ravlin_Uuid_t *>(a), static_cast<const ravlin_Uuid_t *>(b));
+}
+
+const char *ravlin_Uuid_base64str(const ravlin_Uuid_t *u) {
+  auto *mu = const_cast<ravlin_Uuid_t *>(u); /* the cache only */
+  if (mu->base64str[0]) return mu->base64str;
+  uint8_t bytes[16];
+  ravlin_Uuid_to_bytes(u, bytes);
+  kes_chariov_t in{reinterpret_cast<char *>(bytes), sizeof bytes}, out{};
+  kes_base64_encode(&in, &out);
+  if (!out.ptr) return nullptr;
+  size_t n = out.size < 22 ? out.size : 22;
+  std::memcpy(mu->base64str, out.ptr, n);
+  mu->base64str[n] = '\0';
+  std::free(out.ptr);
+  return mu->base64str;
+}
+
+uint32_t ravlin_Uuid_hash(const ravlin_Uuid_t *u) {
+  int64_t halves[2] = {u->most_significant_bits, u->least_significant_bits};
+  return kes_bytes_hash(halves, sizeof halves);
+}

@@ -1,0 +1,269 @@
+// The consumer group service against the in-process mock cluster: a classic
+// member joins, receives its assignment through the rebalance callback,
+// commits and closes (its revocation delivered first); the application's
+// bad input; a cooperative member's incremental events; and the service
+// under concurrent subscribe, poll, commit and close from several threads.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cgrp/ravlin_cgrp_int.h"
+#include "core/ravlin_handle.h"
+#include "ravlin_mock.h"
+#include "ravlin_test_util.h"
+
+using ravlin_test::LogCapture;
+using ravlin_test::MakeConf;
+using ravlin_test::WaitUntil;
+
+namespace {
+
+struct Events {
+  std::mutex lock;
+  std::vector<std::pair<ravlin_resp_err_t, int>> seen; /* code, partition count */
+  void Add(ravlin_resp_err_t err, int cnt) {
+    std::lock_guard lk(lock);
+    seen.emplace_back(err, cnt);
+  }
+  std::vector<std::pair<ravlin_resp_err_t, int>> Get() {
+    std::lock_guard lk(lock);
+    return seen;
+  }
+};
+
+/* Records the event and answers it the way the rebalance protocol asks. */
+void RebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque) {
+  static_cast<Events *>(opaque)->Add(err, parts ? parts->cnt : -1);
+  bool coop = std::string(ravlin_rebalance_protocol(rk)) == "COOPERATIVE";
+  if (coop) {
+    ravlin_error_t *e = err == RAVLIN_RESP_ERR__ASSIGN_PARTITIONS ? ravlin_incremental_assign(rk, parts)
+                                                                  : ravlin_incremental_unassign(rk, parts);
+    EXPECT_EQ(e, nullptr) << ravlin_error_string(e);
+    if (e) ravlin_error_destroy(e);
+  } else {
+    EXPECT_EQ(ravlin_assign(rk, err == RAVLIN_RESP_ERR__ASSIGN_PARTITIONS ? parts : nullptr), 0);
+  }
+}
+
+ravlin_topic_partition_list_t *Topics(std::initializer_list<const char *> names) {
+  auto *l = ravlin_topic_partition_list_new(static_cast<int>(names.size()));
+  for (const char *n : names) ravlin_topic_partition_list_add(l, n, RAVLIN_PARTITION_UA);
+  return l;
+}
+
+int AssignedCount(ravlin_t *rk) {
+  ravlin_topic_partition_list_t *a = nullptr;
+  if (ravlin_assignment(rk, &a)) return -1;
+  int n = a->cnt;
+  ravlin_topic_partition_list_destroy(a);
+  return n;
+}
+
+/* A consumer on a mock cluster of its own with topic "t" of the given partitions. */
+ravlin_t *MockConsumer(const char *strategy, Events *ev, int partitions = 4) {
+  ravlin_conf_t *conf = MakeConf({{"test.mock.num.brokers", "1"},
+                                  {"group.id", "g1"},
+                                  {"partition.assignment.strategy", strategy},
+                                  {"session.timeout.ms", "6000"},
+                                  {"heartbeat.interval.ms", "200"},
+                                  {"enable.auto.commit", "false"}});
+  if (const char *d = std::getenv("CGRP_TEST_DEBUG")) ravlin_conf_set(conf, "debug", d, nullptr, 0);
+  if (ev) {
+    ravlin_conf_set_rebalance_cb(conf, RebalanceCb);
+    ravlin_conf_set_opaque(conf, ev);
+  }
+  char errstr[256];
+  ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER, conf, errstr, sizeof errstr);
+  EXPECT_NE(rk, nullptr) << errstr;
+  if (rk) {
+    EXPECT_EQ(ravlin_mock_topic_create(ravlin_handle_mock_cluster(rk), "t", partitions, 1), 0);
+  }
+  return rk;
+}
+
+bool PollUntil(ravlin_t *rk, const std::function<bool()> &pred, int timeout_ms) {
+  return WaitUntil(
+      [&] {
+        if (ravlin_message_t *m = ravlin_consumer_poll(rk, 50)) ravlin_message_destroy(m);
+        return pred();
+      },
+      timeout_ms);
+}
+
+/* Subscribes to "t" and polls until the whole topic is assigned. */
+bool SubscribeAndSettle(ravlin_t *rk, int partitions) {
+  ravlin_topic_partition_list_t *topics = Topics({"t"});
+  EXPECT_EQ(ravlin_subscribe(rk, topics), 0);
+  ravlin_topic_partition_list_destroy(topics);
+  bool ok = PollUntil(rk, [&] { return AssignedCount(rk) == partitions; }, 20000);
+  if (!ok) ADD_FAILURE() << LogCapture::Get().Dump();
+  return ok;
+}
+
+TEST(Cgrp, ClassicMemberJoinsCommitsAndCloses) {
+  Events ev;
+  ravlin_t *rk = MockConsumer("range", &ev);
+  ASSERT_NE(rk, nullptr);
+  ravlin_topic_partition_list_t *topics = Topics({"t"});
+  ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
+  ravlin_topic_partition_list_destroy(topics);
+  ASSERT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_EQ(ev.Get(), (std::vector<std::pair<ravlin_resp_err_t, int>>{{RAVLIN_RESP_ERR__ASSIGN_PARTITIONS, 4}}));
+  EXPECT_STREQ(ravlin_rebalance_protocol(rk), "EAGER");
+
+  char *member = ravlin_memberid(rk);
+  ASSERT_NE(member, nullptr);
+  EXPECT_GT(std::strlen(member), 0u);
+  ravlin_consumer_group_metadata_t *cgmd = ravlin_consumer_group_metadata(rk);
+  ASSERT_NE(cgmd, nullptr);
+  EXPECT_STREQ(ravlin_consumer_group_metadata_member_id(cgmd), member);
+  EXPECT_GE(ravlin_consumer_group_metadata_generation_id(cgmd), 1);
+  ravlin_consumer_group_metadata_destroy(cgmd);
+  std::free(member);
+
+  ravlin_topic_partition_list_t *sub = nullptr;
+  ASSERT_EQ(ravlin_subscription(rk, &sub), 0);
+  ASSERT_EQ(sub->cnt, 1);
+  EXPECT_STREQ(sub->elems[0].topic, "t");
+  ravlin_topic_partition_list_destroy(sub);
+
+  /* A synchronous commit of given offsets; without positions nothing to commit. */
+  ravlin_topic_partition_list_t *offsets = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(offsets, "t", 0)->offset = 5;
+  ravlin_topic_partition_list_add(offsets, "t", 3)->offset = 7;
+  EXPECT_EQ(ravlin_commit(rk, offsets, 0), 0);
+  ravlin_topic_partition_list_destroy(offsets);
+  EXPECT_EQ(ravlin_commit(rk, nullptr, 0), RAVLIN_RESP_ERR__NO_OFFSET);
+
+  EXPECT_EQ(ravlin_consumer_closed(rk), 0);
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  EXPECT_EQ(ravlin_consumer_closed(rk), 1);
+  auto seen = ev.Get();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], std::make_pair(RAVLIN_RESP_ERR__REVOKE_PARTITIONS, 4));
+  EXPECT_EQ(ravlin_consumer_close(rk), RAVLIN_RESP_ERR__DESTROY); /* already closed */
+  ravlin_destroy(rk);
+}
+
+TEST(Cgrp, ApplicationInputIsChecked) {
+  ravlin_t *rk = MockConsumer("range", nullptr);
+  ASSERT_NE(rk, nullptr);
+  ravlin_topic_partition_list_t *empty = ravlin_topic_partition_list_new(0);
+  EXPECT_EQ(ravlin_subscribe(rk, empty), RAVLIN_RESP_ERR__INVALID_ARG);
+  ravlin_topic_partition_list_t *bad_re = Topics({"^("});
+  EXPECT_EQ(ravlin_subscribe(rk, bad_re), RAVLIN_RESP_ERR__INVALID_ARG);
+  ravlin_topic_partition_list_t *twice = Topics({"t", "t"});
+  EXPECT_EQ(ravlin_subscribe(rk, twice), RAVLIN_RESP_ERR__INVALID_ARG);
+  ravlin_topic_partition_list_t *noname = Topics({""});
+  EXPECT_EQ(ravlin_subscribe(rk, noname), RAVLIN_RESP_ERR__INVALID_ARG);
+
+  /* A partition assigned twice; an incremental call before any protocol is chosen is allowed. */
+  ravlin_topic_partition_list_t *dup = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(dup, "t", 1);
+  ravlin_topic_partition_list_add(dup, "t", 1);
+  EXPECT_EQ(ravlin_assign(rk, dup), RAVLIN_RESP_ERR__INVALID_ARG);
+  ravlin_error_t *e = ravlin_incremental_assign(rk, nullptr);
+  EXPECT_STREQ(ravlin_error_string(e), "partitions must not be NULL");
+  ravlin_error_destroy(e);
+  EXPECT_EQ(ravlin_commit(rk, nullptr, 0), RAVLIN_RESP_ERR__NO_OFFSET);
+  for (auto *l : {empty, bad_re, twice, noname, dup}) ravlin_topic_partition_list_destroy(l);
+  ravlin_destroy(rk);
+
+  /* Without group.id every group call says so. */
+  char errstr[256];
+  ravlin_t *plain = ravlin_new(RAVLIN_CONSUMER, MakeConf({{"test.mock.num.brokers", "1"}}), errstr, sizeof errstr);
+  ASSERT_NE(plain, nullptr) << errstr;
+  ravlin_topic_partition_list_t *t = Topics({"t"});
+  EXPECT_EQ(ravlin_subscribe(plain, t), RAVLIN_RESP_ERR__UNKNOWN_GROUP);
+  EXPECT_EQ(ravlin_commit(plain, t, 0), RAVLIN_RESP_ERR__UNKNOWN_GROUP);
+  EXPECT_EQ(ravlin_assign(plain, t), RAVLIN_RESP_ERR__UNKNOWN_GROUP);
+  EXPECT_EQ(ravlin_memberid(plain), nullptr);
+  EXPECT_EQ(ravlin_consumer_group_metadata(plain), nullptr);
+  ravlin_topic_partition_list_destroy(t);
+  ravlin_destroy(plain);
+}
+
+TEST(Cgrp, EagerGroupRefusesIncrementalAssign) {
+  LogCapture::Get().Clear();
+  Events ev;
+  ravlin_t *rk = MockConsumer("roundrobin", &ev, 2);
+  ASSERT_NE(rk, nullptr);
+  ASSERT_TRUE(SubscribeAndSettle(rk, 2));
+  ravlin_topic_partition_list_t *one = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(one, "t", 0);
+  ravlin_error_t *e = ravlin_incremental_unassign(rk, one);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(ravlin_error_code(e), RAVLIN_RESP_ERR__STATE);
+  EXPECT_STREQ(ravlin_error_string(e), "Changes to the current assignment must be made using assign() when rebalance "
+                                       "protocol type is EAGER");
+  ravlin_error_destroy(e);
+  ravlin_topic_partition_list_destroy(one);
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  ravlin_destroy(rk);
+}
+
+TEST(Cgrp, CooperativeMemberGetsIncrementalEvents) {
+  Events ev;
+  ravlin_t *rk = MockConsumer("cooperative-sticky", &ev, 3);
+  ASSERT_NE(rk, nullptr);
+  ASSERT_TRUE(SubscribeAndSettle(rk, 3));
+  EXPECT_STREQ(ravlin_rebalance_protocol(rk), "COOPERATIVE");
+  ravlin_topic_partition_list_t *all = ravlin_topic_partition_list_new(3);
+  ravlin_error_t *e = ravlin_incremental_assign(rk, all); /* nothing: allowed */
+  EXPECT_EQ(e, nullptr);
+  ravlin_topic_partition_list_destroy(all);
+  EXPECT_EQ(ravlin_assign(rk, nullptr), RAVLIN_RESP_ERR__STATE);
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  auto seen = ev.Get();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), std::make_pair(RAVLIN_RESP_ERR__ASSIGN_PARTITIONS, 3));
+  EXPECT_EQ(seen.back(), std::make_pair(RAVLIN_RESP_ERR__REVOKE_PARTITIONS, 3));
+  ravlin_destroy(rk);
+}
+
+/* Application threads subscribe, poll, commit and ask while another closes. */
+TEST(Cgrp, ConcurrentSubscribePollCommitClose) {
+  ravlin_t *rk = MockConsumer("range", nullptr);
+  ASSERT_NE(rk, nullptr);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!stop.load())
+      if (ravlin_message_t *m = ravlin_consumer_poll(rk, 20)) ravlin_message_destroy(m);
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20 && !stop.load(); i++) {
+      ravlin_topic_partition_list_t *t = Topics({i % 2 ? "t" : "u"});
+      EXPECT_EQ(ravlin_subscribe(rk, t), 0);
+      ravlin_topic_partition_list_destroy(t);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      ravlin_topic_partition_list_t *o = ravlin_topic_partition_list_new(1);
+      ravlin_topic_partition_list_add(o, "t", 0)->offset = 1;
+      ravlin_resp_err_t err = ravlin_commit(rk, o, 0);
+      EXPECT_TRUE(err == 0 || err == RAVLIN_RESP_ERR__WAIT_COORD || err == RAVLIN_RESP_ERR__DESTROY ||
+                  err == RAVLIN_RESP_ERR_REBALANCE_IN_PROGRESS || err == RAVLIN_RESP_ERR_ILLEGAL_GENERATION ||
+                  err == RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID)
+          << ravlin_err2name(err);
+      ravlin_topic_partition_list_destroy(o);
+      (void)AssignedCount(rk);
+      (void)ravlin_assignment_lost(rk);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  threads[1].join();
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  stop = true;
+  threads[0].join();
+  threads[2].join();
+  ravlin_destroy(rk);
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// Apache Kafka's command-line tools for the client library's integration
+// tests, run by main class from the Kafka classpath (Maven carries no bin/
+// scripts), and unique topic names.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test/peers/peers.h"
+
+namespace ravlin_test {
+
+inline std::string Classpath() {
+  const char *cp = std::getenv("OSTREL_KAFKA_CLASSPATH");
+  if (cp && *cp) return cp;
+  return ostrel::peers::Classpath("kafka").value_or("");
+}
+
+/* Runs a Java class of the Kafka classpath; its output, empty on failure. */
+inline std::string Java(const std::string &args, int *status = nullptr) {
+  std::string cmd = ostrel::peers::Java() + " -Xmx256m -cp '" + Classpath() + "' " + args + " 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = p ? pclose(p) : -1;
+  if (status) *status = st;
+  return out;
+}
+
+inline std::string UniqueTopic(const std::string &what) {
+  static std::atomic<int> seq{0};
+  return "ravlin-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
+}
+
+inline void CreateTopic(const std::string &bootstrap, const std::string &topic, const std::string &how) {
+  int st;
+  std::string out = Java("org.apache.kafka.tools.TopicCommand --bootstrap-server " + bootstrap + " --create --topic " +
+                             topic + " " + how,
+                         &st);
+  ASSERT_EQ(st, 0) << out;
+}
+
+}  // namespace ravlin_test

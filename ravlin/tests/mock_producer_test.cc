@@ -1,0 +1,67 @@
+// This library's producer against a handle with "test.mock.num.brokers": an
+// idempotent producer's keyed messages all land once in the mock's logs,
+// through an injected NOT_LEADER_FOR_PARTITION on Produce.
+#include <atomic>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "mock_test_util.h"
+
+using namespace ravlin_mock_test;
+using ravlin_test::WaitUntil;
+
+namespace {
+
+std::atomic<int> g_ok{0}, g_failed{0};
+
+TEST(MockProducer, IdempotentProducerThroughInjectedErrors) {
+  g_ok = 0;
+  g_failed = 0;
+  ravlin_conf_t *conf = MakeConf({{"test.mock.num.brokers", "3"}, {"enable.idempotence", "true"}, {"linger.ms", "5"}});
+  ravlin_conf_set_dr_msg_cb(conf, [](ravlin_t *, const ravlin_message_t *m, void *) {
+    (m->err ? g_failed : g_ok)++;
+  });
+  char errstr[256];
+  ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, conf, errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+  ASSERT_NE(mc, nullptr);
+  ASSERT_EQ(ravlin_mock_topic_create(mc, "t", 3, 1), 0);
+  for (int p = 0; p < 3; p++) ASSERT_EQ(ravlin_mock_partition_set_leader(mc, "t", p, 1), 0);
+  ravlin_mock_push_request_errors(mc, 0, 2, RAVLIN_RESP_ERR_NOT_LEADER_FOR_PARTITION,
+                                  RAVLIN_RESP_ERR_NOT_LEADER_FOR_PARTITION);
+  const int n = 500;
+  for (int i = 0; i < n; i++) {
+    std::string key = "key-" + std::to_string(i), value = "value-" + std::to_string(i);
+    ASSERT_EQ(ravlin_producev(rk, RAVLIN_VTYPE_TOPIC, "t", RAVLIN_VTYPE_MSGFLAGS, RAVLIN_MSG_F_COPY, RAVLIN_VTYPE_KEY,
+                              key.data(), key.size(), RAVLIN_VTYPE_VALUE, value.data(), value.size(), RAVLIN_VTYPE_END),
+              0);
+  }
+  EXPECT_EQ(ravlin_flush(rk, 30000), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(g_ok.load(), n);
+  EXPECT_EQ(g_failed.load(), 0);
+  // The logs hold every message once: the end offsets add up to n.
+  std::string b = ravlin_mock_cluster_bootstraps(mc);
+  Client c(static_cast<uint16_t>(std::stoi(b.substr(b.find(':') + 1))));
+  Req q(false);
+  q.i32(-1).i32(1).str("t").i32(3);
+  for (int p = 0; p < 3; p++) q.i32(p).i64(-1);
+  c.Send(2, 1, q.s(), false);
+  auto r = c.Recv(false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->i32(), 1);
+  r->str();
+  EXPECT_EQ(r->i32(), 3);
+  int64_t total = 0;
+  for (int p = 0; p < 3; p++) {
+    r->i32();
+    EXPECT_EQ(r->i16(), 0);
+    r->i64();
+    total += r->i64();
+  }
+  EXPECT_EQ(total, n);
+  ravlin_destroy(rk);
+}
+
+}  // namespace

@@ -1,0 +1,462 @@
+// The producer's building blocks on the test thread: error actions, the
+// topic-partition array codec, message queues and the batching wake-up rule,
+// the produce calls' error codes, the idempotence state machine, the
+// metadata cache and the parsers' limits on bad input.
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "eos/ravlin_idempotence.h"
+#include "kes/kes_alloc.h"
+#include "metadata/ravlin_metadata.h"
+#include "proto/ravlin_request.h"
+#include "ravlin_wire_util.h"
+#include "topic/ravlin_partition.h"
+#include "topic/ravlin_partition_list.h"
+
+using namespace ravlin_test;
+
+namespace {
+
+ravlin_buf_t *Response(const std::string &body, int16_t ver, bool flex) {
+  void *copy = kes_malloc(body.size() + 1);
+  std::memcpy(copy, body.data(), body.size());
+  ravlin_buf_t *rkbuf = ravlin_buf_new_shadow(copy, body.size(), kes_free);
+  rkbuf->reqhdr.ApiVersion = ver;
+  if (flex) rkbuf->flags |= RAVLIN_OP_F_FLEXVER;
+  return rkbuf;
+}
+
+std::string CStr(const std::string &s) { return Bytes().uv(s.size() + 1).s + s; }
+
+/* A Metadata v12 response: brokers (id, port), topics (name, error, partitions with leader). */
+struct MdTopic {
+  std::string name;
+  int16_t err;
+  int partitions;
+  int32_t leader;
+};
+std::string MetadataV12(const std::vector<int32_t> &brokers, const std::vector<MdTopic> &topics,
+                        int32_t broker_cnt_override = -2) {
+  Bytes b;
+  b.i32(0);
+  b.uv(static_cast<uint64_t>((broker_cnt_override != -2 ? broker_cnt_override : static_cast<int32_t>(brokers.size())) + 1));
+  for (int32_t id : brokers) b.i32(id).raw(CStr("h" + std::to_string(id))).i32(9092).uv(0).i8(0);
+  b.raw(CStr("cluster")).i32(brokers.empty() ? -1 : brokers[0]);
+  b.uv(topics.size() + 1);
+  for (const auto &t : topics) {
+    b.i16(t.err).raw(CStr(t.name)).raw(std::string(16, '\0')).i8(0);
+    b.uv(static_cast<uint64_t>(t.partitions + 1));
+    for (int p = 0; p < t.partitions; p++) {
+      b.i16(0).i32(p).i32(t.leader).i32(0);
+      b.uv(2).i32(t.leader).uv(2).i32(t.leader).uv(1).i8(0);
+    }
+    b.i32(0).i8(0);
+  }
+  b.i8(0);
+  return b.s;
+}
+
+}  // namespace
+
+TEST(ErrActions, DefaultsAndExplicitPairs) {
+  TestHandle th;
+  TestBroker tb(&th.rk);
+  ravlin_buf_t *produce = ravlin_buf_new_request(tb.rkb, RAVLINP_Produce, 1, 0);
+  ravlin_buf_t *metadata = ravlin_buf_new_request(tb.rkb, RAVLINP_Metadata, 1, 0);
+  struct Case {
+    ravlin_resp_err_t err;
+    ravlin_buf_t *request;
+    int want;
+  } cases[] = {
+      {RAVLIN_RESP_ERR_NO_ERROR, produce, 0},
+      {RAVLIN_RESP_ERR__TRANSPORT, produce, RAVLIN_ERR_ACTION_RETRY | RAVLIN_ERR_ACTION_MSG_POSSIBLY_PERSISTED},
+      {RAVLIN_RESP_ERR__TRANSPORT, metadata, RAVLIN_ERR_ACTION_RETRY}, /* message bits only for Produce */
+      {RAVLIN_RESP_ERR__TRANSPORT, nullptr, RAVLIN_ERR_ACTION_MSG_POSSIBLY_PERSISTED}, /* no request: no retry */
+      {RAVLIN_RESP_ERR_NOT_LEADER_FOR_PARTITION, produce, RAVLIN_ERR_ACTION_REFRESH | RAVLIN_ERR_ACTION_MSG_NOT_PERSISTED},
+      {RAVLIN_RESP_ERR_KAFKA_STORAGE_ERROR, produce,
+       RAVLIN_ERR_ACTION_REFRESH | RAVLIN_ERR_ACTION_RETRY | RAVLIN_ERR_ACTION_MSG_NOT_PERSISTED},
+      {RAVLIN_RESP_ERR__BAD_MSG, produce, RAVLIN_ERR_ACTION_PERMANENT | RAVLIN_ERR_ACTION_MSG_POSSIBLY_PERSISTED},
+      {RAVLIN_RESP_ERR_MSG_SIZE_TOO_LARGE, produce, RAVLIN_ERR_ACTION_PERMANENT | RAVLIN_ERR_ACTION_MSG_NOT_PERSISTED},
+      {RAVLIN_RESP_ERR__DESTROY, produce, RAVLIN_ERR_ACTION_PERMANENT | RAVLIN_ERR_ACTION_MSG_NOT_PERSISTED},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(ravlin_err_action(tb.rkb, c.err, c.request, RAVLIN_ERR_ACTION_END), c.want)
+        << ravlin_err2name(c.err) << " " << ravlin_actions2str(c.want);
+  // An explicit pair wins over the defaults; pairs of other codes do not apply.
+  EXPECT_EQ(ravlin_err_action(tb.rkb, RAVLIN_RESP_ERR__TRANSPORT, produce, RAVLIN_ERR_ACTION_PERMANENT,
+                              RAVLIN_RESP_ERR__TRANSPORT, RAVLIN_ERR_ACTION_RETRY, RAVLIN_RESP_ERR__TIMED_OUT,
+                              RAVLIN_ERR_ACTION_END),
+            RAVLIN_ERR_ACTION_PERMANENT);
+  ravlin_buf_destroy(produce);
+  ravlin_buf_destroy(metadata);
+}
+
+TEST(TopicPartitionWire, RoundTripsAndRefusesBadCounts) {
+  ravlin_topic_partition_list_t *list = ravlin_topic_partition_list_new(4);
+  ravlin_topic_partition_list_add(list, "a", 0)->offset = 5;
+  ravlin_topic_partition_list_add(list, "a", 3)->offset = 7;
+  ravlin_topic_partition_list_add(list, "b", 1)->offset = 9;
+  const ravlin_topic_partition_field_t fields[] = {RAVLIN_TOPIC_PARTITION_FIELD_PARTITION,
+                                                   RAVLIN_TOPIC_PARTITION_FIELD_OFFSET, RAVLIN_TOPIC_PARTITION_FIELD_END};
+  for (bool flex : {false, true}) {
+    ravlin_buf_t *w = ravlin_buf_new0(1, 64, flex ? RAVLIN_OP_F_FLEXVER : 0);
+    EXPECT_EQ(ravlin_buf_write_topic_partitions(w, list, false, false, false, true, fields), 3);
+    std::string bytes = BufBytes(w);
+    ravlin_buf_destroy(w);
+    ravlin_buf_t *r = Response(bytes, 0, flex);
+    ravlin_topic_partition_list_t *got = ravlin_buf_read_topic_partitions(r, false, true, 0, fields);
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(got->cnt, 3);
+    EXPECT_STREQ(got->elems[2].topic, "b");
+    EXPECT_EQ(got->elems[1].partition, 3);
+    EXPECT_EQ(got->elems[1].offset, 7);
+    ravlin_topic_partition_list_destroy(got);
+    ravlin_buf_destroy(r);
+    // Cut anywhere: nothing, and the buffer's error says why.
+    for (size_t cut : {bytes.size() - 1, bytes.size() / 2, static_cast<size_t>(3)}) {
+      ravlin_buf_t *c = Response(bytes.substr(0, cut), 0, flex);
+      EXPECT_EQ(ravlin_buf_read_topic_partitions(c, false, true, 0, fields), nullptr);
+      EXPECT_EQ(c->err, RAVLIN_RESP_ERR__UNDERFLOW) << cut;
+      ravlin_buf_destroy(c);
+    }
+  }
+  // A topic count of a million with four bytes behind it does not allocate a million entries.
+  ravlin_buf_t *huge = Response(Bytes().i32(1000000).i32(0).s, 0, false);
+  EXPECT_EQ(ravlin_buf_read_topic_partitions(huge, false, true, 0, fields), nullptr);
+  EXPECT_NE(huge->err, RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_buf_destroy(huge);
+  ravlin_topic_partition_list_destroy(list);
+}
+
+TEST(MsgQueue, OrderRetriesAndWakeUpRule) {
+  TestHandle th;
+  TestTopic topic(&th.rk, "q");
+  std::string v = "value";
+  auto make = [&](uint64_t id) {
+    ravlin_msg_t *rkm = MakeMsg(topic.rkt, nullptr, &v);
+    rkm->rkm_u.producer.msgid = id;
+    return rkm;
+  };
+  auto ids = [](const ravlin_msgq_t &q) {
+    std::vector<uint64_t> r;
+    for (ravlin_msg_t *m = q.rkmq_first; m; m = m->rkm_next) r.push_back(m->rkm_u.producer.msgid);
+    return r;
+  };
+  // Retried messages go back in front of newer ones, in message order.
+  ravlin_msgq_t q, retry;
+  ravlin_msgq_init(&q);
+  ravlin_msgq_init(&retry);
+  for (uint64_t id : {5, 6, 9}) ravlin_msgq_enq(&q, make(id));
+  for (uint64_t id : {1, 2, 7}) ravlin_msgq_enq(&retry, make(id));
+  ravlin_msgq_insert_msgq(&q, &retry, ravlin_msg_cmp_msgid);
+  EXPECT_EQ(ids(q), (std::vector<uint64_t>{1, 2, 5, 6, 7, 9}));
+  EXPECT_EQ(ravlin_msgq_len(&q), 6);
+  EXPECT_EQ(ravlin_msgq_size(&q), 30);
+  EXPECT_EQ(ravlin_msgq_len(&retry), 0);
+  EXPECT_EQ(ravlin_msgq_verify_order(nullptr, &q, 0, false), 0);
+
+  // Retries past the limit stay behind for a failure report.
+  ravlin_msgq_t src, dst;
+  ravlin_msgq_init(&src);
+  ravlin_msgq_init(&dst);
+  ravlin_msg_t *tired = make(20);
+  tired->rkm_u.producer.retries = 3;
+  ravlin_msgq_enq(&src, tired);
+  ravlin_msgq_enq(&src, make(21));
+  ravlin_retry_msgq(&dst, &src, 1, 3, 0, RAVLIN_MSG_STATUS_NOT_PERSISTED, ravlin_msg_cmp_msgid, false, 100, 1000);
+  EXPECT_EQ(ids(dst), (std::vector<uint64_t>{21}));
+  EXPECT_EQ(ids(src), (std::vector<uint64_t>{20}));
+  ravlin_msgq_purge(&th.rk, &src);
+  ravlin_msgq_purge(&th.rk, &dst);
+
+  // The wake-up rule: a batch is ready at the count or size limit, or once
+  // the linger time of its first message has passed.
+  struct Case {
+    const char *name;
+    int xmit_cnt;
+    int64_t first_enq_age_us;
+    int32_t batch_cnt;
+    int64_t batch_bytes;
+    bool ready;
+    int64_t want_abstime_offset; /* relative to now: the wake-up time set */
+  } cases[] = {
+      {"empty xmit queue: wake on the first message", 0, 0, 10, 1000000, false, 5000},
+      {"count reached", 10, 0, 10, 1000000, true, 5000},
+      {"size reached", 3, 0, 10, 15, true, 5000},
+      {"lingering", 3, 1000, 10, 1000000, false, 4000},
+      {"linger passed", 3, 6000, 10, 1000000, true, 0},
+  };
+  for (const auto &c : cases) {
+    ravlin_msgq_t mq, xq;
+    ravlin_msgq_init(&mq);
+    ravlin_msgq_init(&xq);
+    int64_t now = ravlin_clock();
+    for (int i = 0; i < c.xmit_cnt; i++) {
+      ravlin_msg_t *rkm = make(static_cast<uint64_t>(i + 1));
+      rkm->rkm_u.producer.ts_enq = now - c.first_enq_age_us;
+      ravlin_msgq_enq(&xq, rkm);
+    }
+    int64_t next_wakeup = now + 1000000;
+    bool ready = ravlin_msgq_allow_wakeup_at(&mq, &xq, &next_wakeup, now, 5000, c.batch_cnt, c.batch_bytes);
+    EXPECT_EQ(ready, c.ready) << c.name;
+    EXPECT_EQ(mq.rkmq_wakeup.abstime - now, c.want_abstime_offset) << c.name;
+    EXPECT_EQ(mq.rkmq_wakeup.on_first, c.xmit_cnt == 0) << c.name;
+    if (c.xmit_cnt) EXPECT_EQ(next_wakeup, mq.rkmq_wakeup.abstime) << c.name;
+    if (!ready && c.xmit_cnt) EXPECT_EQ(mq.rkmq_wakeup.msg_cnt, c.batch_cnt - c.xmit_cnt) << c.name;
+    ravlin_msgq_purge(&th.rk, &xq);
+  }
+  ravlin_msgq_purge(&th.rk, &q);
+}
+
+TEST(ProduceCalls, ErrorCodesAndErrno) {
+  TestHandle th({{"message.max.bytes", "1000"}, {"queue.buffering.max.messages", "1"}});
+  TestTopic topic(&th.rk, "errno");
+  std::string fits(1000 - 36, 'x'), too_big(1000 - 35, 'x');
+  ravlin_topic_t *rkt = topic.rkt;
+  // Unknown metadata: the message waits in the unassigned partition.
+  EXPECT_EQ(ravlin_produce(rkt, RAVLIN_PARTITION_UA, RAVLIN_MSG_F_COPY, fits.data(), fits.size(), nullptr, 0, nullptr), 0);
+  EXPECT_EQ(ravlin_last_error(), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(ravlin_msgq_len(&rkt->rkt_ua->rktp_msgq), 1);
+  struct Case {
+    const char *name;
+    std::string *payload;
+    ravlin_resp_err_t err;
+    int errnox;
+  } cases[] = {
+      {"one byte too large", &too_big, RAVLIN_RESP_ERR_MSG_SIZE_TOO_LARGE, EMSGSIZE},
+      {"queue full", &fits, RAVLIN_RESP_ERR__QUEUE_FULL, ENOBUFS},
+  };
+  for (const auto &c : cases) {
+    errno = 0;
+    EXPECT_EQ(ravlin_produce(rkt, RAVLIN_PARTITION_UA, RAVLIN_MSG_F_COPY, c.payload->data(), c.payload->size(), nullptr,
+                             0, nullptr),
+              -1)
+        << c.name;
+    EXPECT_EQ(ravlin_last_error(), c.err) << c.name;
+    EXPECT_EQ(errno, c.errnox) << c.name;
+  }
+  // Partitions beyond the count, once the topic is known to have three.
+  {
+    std::unique_lock lk(rkt->rkt_lock);
+    ravlin_topic_partition_cnt_update(rkt, 3);
+    rkt->rkt_state = RAVLIN_TOPIC_S_EXISTS;
+  }
+  ravlin_msgq_purge(&th.rk, &rkt->rkt_ua->rktp_msgq); /* room for one more */
+  errno = 0;
+  EXPECT_EQ(ravlin_produce(rkt, 5, RAVLIN_MSG_F_COPY, fits.data(), 10, nullptr, 0, nullptr), -1);
+  EXPECT_EQ(ravlin_last_error(), RAVLIN_RESP_ERR__UNKNOWN_PARTITION);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(ravlin_curr_msgs_cnt(&th.rk), 0u) << "nothing stays queued or counted";
+
+  // The typed calls.
+  ravlin_headers_t *hdrs = ravlin_headers_new(1);
+  EXPECT_EQ(ravlin_producev(&th.rk, RAVLIN_VTYPE_VALUE, "x", static_cast<size_t>(1), RAVLIN_VTYPE_END),
+            RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_EQ(ravlin_producev(&th.rk, static_cast<ravlin_vtype_t>(99), RAVLIN_VTYPE_END), RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_EQ(ravlin_producev(&th.rk, RAVLIN_VTYPE_RKT, rkt, RAVLIN_VTYPE_HEADERS, hdrs, RAVLIN_VTYPE_HEADER, "n", "v",
+                            static_cast<ssize_t>(1), RAVLIN_VTYPE_END),
+            RAVLIN_RESP_ERR__CONFLICT);
+  EXPECT_EQ(ravlin_header_add(hdrs, "still", -1, "mine", 4), RAVLIN_RESP_ERR_NO_ERROR) << "the caller's list stays";
+  ravlin_headers_destroy(hdrs);
+  ravlin_vu_t none[1];
+  ravlin_error_t *error = ravlin_produceva(&th.rk, none, 0);
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(ravlin_error_string(error), "Topic name or object required");
+  ravlin_error_destroy(error);
+  ravlin_vu_t vus[3] = {};
+  vus[0].vtype = RAVLIN_VTYPE_HEADER;
+  vus[0].u.header = {"a", "b", 1};
+  vus[1].vtype = RAVLIN_VTYPE_HEADERS;
+  vus[1].u.headers = nullptr;
+  error = ravlin_produceva(&th.rk, vus, 2);
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(ravlin_error_string(error), "VTYPE_HEADERS and VTYPE_HEADER are mutually exclusive");
+  ravlin_error_destroy(error);
+  vus[0].vtype = RAVLIN_VTYPE_RKT;
+  vus[0].u.rkt = rkt;
+  vus[1].vtype = RAVLIN_VTYPE_PARTITION;
+  vus[1].u.i32 = 7;
+  error = ravlin_produceva(&th.rk, vus, 2);
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(ravlin_error_string(error), "Failed to enqueue message: Local: Unknown partition");
+  ravlin_error_destroy(error);
+
+  // A batch whose second element finds the queue full: one queued, the rest refused.
+  ravlin_message_t batch[4] = {};
+  for (auto &m : batch) {
+    m.payload = fits.data();
+    m.len = 5;
+  }
+  EXPECT_EQ(ravlin_produce_batch(rkt, 1, RAVLIN_MSG_F_COPY, batch, 4), 1);
+  EXPECT_EQ(batch[0].err, RAVLIN_RESP_ERR_NO_ERROR);
+  for (int i = 1; i < 4; i++) EXPECT_EQ(batch[i].err, RAVLIN_RESP_ERR__QUEUE_FULL) << i;
+  ravlin_msgq_purge(&th.rk, &rkt->rkt_p[1]->rktp_msgq);
+  EXPECT_EQ(ravlin_curr_msgs_cnt(&th.rk), 0u);
+}
+
+TEST(Idempotence, DrainsBumpsAndLateResponses) {
+  TestHandle th({{"enable.idempotence", "true"}});
+  th.rk.thread_id = std::this_thread::get_id();
+  TestBroker tb(&th.rk, RAVLIN_CONFIGURED, 1);
+  ravlin_t *rk = &th.rk;
+  {
+    std::unique_lock lk(rk->lock);
+    ravlin_idemp_set_state(rk, RAVLIN_IDEMP_STATE_WAIT_PID);
+  }
+  ravlin_idemp_pid_update(tb.rkb, ravlin_pid_t{42, 32767});
+  EXPECT_EQ(rk->eos.idemp_state, RAVLIN_IDEMP_STATE_ASSIGNED);
+  EXPECT_EQ(rk->eos.epoch_cnt, 1);
+  // A second response for the same request after the state moved on is ignored.
+  ravlin_idemp_pid_update(tb.rkb, ravlin_pid_t{43, 0});
+  EXPECT_TRUE(ravlin_pid_eq(rk->eos.pid, ravlin_pid_t{42, 32767}));
+
+  // Three partitions in flight: the bump waits for the third.
+  ravlin_idemp_inflight_toppar_add(rk, nullptr);
+  ravlin_idemp_inflight_toppar_add(rk, nullptr);
+  ravlin_idemp_inflight_toppar_add(rk, nullptr);
+  ravlin_idemp_drain_epoch_bump(rk, RAVLIN_RESP_ERR__TIMED_OUT, "test %d", 1);
+  EXPECT_EQ(rk->eos.idemp_state, RAVLIN_IDEMP_STATE_DRAIN_BUMP);
+  EXPECT_FALSE(ravlin_pid_valid(ravlin_idemp_get_pid(rk))) << "nothing is sent while draining";
+  ravlin_idemp_inflight_toppar_sub(rk, nullptr);
+  ravlin_idemp_inflight_toppar_sub(rk, nullptr);
+  EXPECT_EQ(rk->eos.idemp_state, RAVLIN_IDEMP_STATE_DRAIN_BUMP);
+  ravlin_idemp_inflight_toppar_sub(rk, nullptr);
+  EXPECT_EQ(rk->eos.idemp_state, RAVLIN_IDEMP_STATE_ASSIGNED);
+  EXPECT_TRUE(ravlin_pid_eq(ravlin_idemp_get_pid(rk), ravlin_pid_t{42, 0})) << "epoch 32767 is followed by 0";
+
+  // A reset with nothing in flight passes through DrainReset at once.
+  ravlin_idemp_drain_reset(rk, "test");
+  EXPECT_EQ(rk->eos.idemp_state, RAVLIN_IDEMP_STATE_REQUEST_PID);
+  EXPECT_TRUE(ravlin_timer_is_started(&rk->timers, &rk->eos.pid_tmr));
+  EXPECT_LE(ravlin_timer_next(&rk->timers, &rk->eos.pid_tmr, true), 1000);
+
+  // An invalid id in a response is a failure, retried; a fatal error sticks.
+  {
+    std::unique_lock lk(rk->lock);
+    ravlin_idemp_set_state(rk, RAVLIN_IDEMP_STATE_WAIT_PID);
+  }
+  ravlin_idemp_pid_update(tb.rkb, RAVLIN_PID_INITIALIZER);
+  EXPECT_EQ(rk->eos.idemp_state, RAVLIN_IDEMP_STATE_REQUEST_PID);
+  EXPECT_EQ(rk->eos.txn_init_err, RAVLIN_RESP_ERR__BAD_MSG);
+  ravlin_idemp_request_pid_failed(tb.rkb, RAVLIN_RESP_ERR_CLUSTER_AUTHORIZATION_FAILED);
+  EXPECT_EQ(rk->eos.idemp_state, RAVLIN_IDEMP_STATE_FATAL_ERROR);
+  EXPECT_EQ(rk->fatal.err.load(), RAVLIN_RESP_ERR_CLUSTER_AUTHORIZATION_FAILED);
+  ravlin_idemp_start(rk, false);
+  EXPECT_EQ(rk->eos.idemp_state, RAVLIN_IDEMP_STATE_FATAL_ERROR) << "a fatal error is final";
+  ravlin_timer_stop(&rk->timers, &rk->eos.pid_tmr, true);
+  // The fatal error queued a purge for the main thread.
+  ravlin_q_purge(rk->ops_q);
+}
+
+TEST(MetadataCache, InsertReplaceHintAndExpire) {
+  TestHandle th;
+  TestBroker tb(&th.rk, RAVLIN_CONFIGURED, 1);
+  ravlin_t *rk = &th.rk;
+  auto apply = [&](const std::vector<MdTopic> &topics) {
+    ravlin_buf_t *rkbuf = Response(MetadataV12({1}, topics), 12, true);
+    ravlin_metadata_internal_t *mdi = nullptr;
+    ASSERT_EQ(ravlin_parse_Metadata_read(tb.rkb, rkbuf, false, &mdi), RAVLIN_RESP_ERR_NO_ERROR);
+    std::unique_lock lk(rk->lock);
+    for (int i = 0; i < mdi->metadata.topic_cnt; i++)
+      ravlin_metadata_cache_topic_update(rk, &mdi->metadata.topics[i], &mdi->topics[i], false, false, mdi->brokers,
+                                         static_cast<size_t>(mdi->metadata.broker_cnt), false);
+    std::free(mdi);
+    ravlin_buf_destroy(rkbuf);
+  };
+  auto partitions = [&](const char *topic, bool valid) {
+    std::shared_lock lk(rk->lock);
+    ravlin_metadata_cache_entry_t *e = ravlin_metadata_cache_find(rk, topic, valid);
+    return e ? e->rkmce_topic.partition_cnt : -1;
+  };
+  // A hint is a placeholder: found only when placeholders are asked for.
+  {
+    std::unique_lock lk(rk->lock);
+    kes_list_t topics;
+    kes_list_init(&topics, 1, nullptr);
+    kes_list_add(&topics, const_cast<char *>("a"));
+    EXPECT_EQ(ravlin_metadata_cache_hint(rk, &topics, nullptr, RAVLIN_RESP_ERR__WAIT_CACHE, false), 1);
+    kes_list_destroy(&topics);
+  }
+  EXPECT_EQ(partitions("a", true), -1);
+  EXPECT_EQ(partitions("a", false), 0);
+  apply({{"a", 0, 2, 1}, {"gone", RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART, 0, -1}});
+  EXPECT_EQ(partitions("a", true), 2) << "the answer replaces the hint";
+  EXPECT_EQ(partitions("gone", false), 0) << "an unknown topic is cached with its error";
+  apply({{"a", 0, 5, 1}});
+  EXPECT_EQ(partitions("a", true), 5);
+  EXPECT_EQ(rk->metadata_cache.rkmc_cnt, 2);
+  // Entries past their expiry go with the next eviction pass.
+  {
+    std::unique_lock lk(rk->lock);
+    for (auto *e = rk->metadata_cache.rkmc_expiry_head; e; e = e->rkmce_expiry_next) e->rkmce_ts_expires = 1;
+  }
+  ravlin_metadata_cache_evict_tmr_cb(&rk->timers, rk);
+  EXPECT_EQ(partitions("a", false), -1);
+  EXPECT_EQ(rk->metadata_cache.rkmc_cnt, 0);
+}
+
+TEST(MetadataParse, CountsOutOfRangeAndShortBlocks) {
+  TestHandle th;
+  TestBroker tb(&th.rk, RAVLIN_CONFIGURED, 1);
+  struct Case {
+    const char *name;
+    std::string body;
+    ravlin_resp_err_t err;
+  } cases[] = {
+      {"good", MetadataV12({1, 2}, {{"t", 0, 3, 2}}), RAVLIN_RESP_ERR_NO_ERROR},
+      {"10001 brokers", MetadataV12({1}, {}, 10001), RAVLIN_RESP_ERR__BAD_MSG},
+      {"cut at the end", [] { std::string b = MetadataV12({1}, {{"t", 0, 3, 1}}); return b.substr(0, b.size() - 2); }(),
+       RAVLIN_RESP_ERR__UNDERFLOW},
+      /* the block is sized from the response: a short one runs out of room first */
+      {"cut in a partition", MetadataV12({1}, {{"t", 0, 3, 1}}).substr(0, 80), RAVLIN_RESP_ERR__BAD_MSG},
+  };
+  for (const auto &c : cases) {
+    ravlin_buf_t *rkbuf = Response(c.body, 12, true);
+    ravlin_metadata_internal_t *mdi = nullptr;
+    ravlin_resp_err_t err = ravlin_parse_Metadata_read(tb.rkb, rkbuf, false, &mdi);
+    EXPECT_EQ(err, c.err) << c.name;
+    if (!err && std::string(c.name) == "good") {
+      EXPECT_EQ(mdi->metadata.broker_cnt, 2);
+      EXPECT_EQ(mdi->metadata.topics[0].partition_cnt, 3);
+      EXPECT_EQ(mdi->metadata.topics[0].partitions[2].leader, 2);
+    }
+    std::free(mdi);
+    ravlin_buf_destroy(rkbuf);
+  }
+}
+
+TEST(ProduceParse, RecordErrorsAreBoundedByTheBatch) {
+  TestHandle th;
+  auto body = [](int32_t record_errors) {
+    Bytes b;
+    b.i32(1).i16(5).raw("topic").i32(1);  /* one topic, one partition */
+    b.i32(0).i16(0).i64(100).i64(-1).i64(0); /* index, error, base offset, log-append time, log start */
+    b.i32(record_errors);
+    for (int i = 0; i < record_errors && i < 3; i++) b.i32(i).i16(-1);
+    b.i16(-1).i32(0); /* error message, throttle */
+    return b.s;
+  };
+  struct Case {
+    int32_t record_errors;
+    int32_t batch_cnt;
+    ravlin_resp_err_t err;
+  } cases[] = {{0, 5, RAVLIN_RESP_ERR_NO_ERROR}, {2, 5, RAVLIN_RESP_ERR_NO_ERROR}, {6, 5, RAVLIN_RESP_ERR__BAD_MSG},
+               {1000000, 2000000, RAVLIN_RESP_ERR__BAD_MSG}, {-2, 5, RAVLIN_RESP_ERR__BAD_MSG}};
+  for (const auto &c : cases) {
+    ravlin_buf_t *rkbuf = Response(body(c.record_errors), 8, false);
+    ravlin_Produce_result_t *result = ravlin_Produce_result_new(RAVLIN_OFFSET_INVALID, -1);
+    ravlinp_Produce_reply_tags_t tags{};
+    EXPECT_EQ(ravlin_Produce_parse0(rkbuf, 8, c.batch_cnt, result, &tags), c.err) << c.record_errors;
+    if (!c.err) {
+      EXPECT_EQ(result->offset, 100);
+      EXPECT_EQ(result->record_errors_cnt, c.record_errors);
+    }
+    ravlinp_Produce_reply_tags_destroy(&tags);
+    ravlin_Produce_result_destroy(result);
+    ravlin_buf_destroy(rkbuf);
+  }
+}

@@ -1,0 +1,242 @@
+// The simple consumer against the in-process mock cluster: a producer fills
+// a partition, and a consumer without group.id starts at logical offsets,
+// reads in order, seeks, takes batches and stops; the offset file store
+// keeps its position across a restart; bad starts get their codes.
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "consumer/ravlin_fetcher.h"
+#include "core/ravlin_uuid.h"
+#include "mock_test_util.h"
+
+using namespace ravlin_mock_test;
+
+namespace {
+
+struct Cluster {
+  ravlin_t *producer = nullptr;
+  ravlin_mock_cluster_t *mc = nullptr;
+  std::string bootstraps;
+  Cluster(int msgs) {
+    char errstr[256];
+    producer = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"test.mock.num.brokers", "1"}, {"linger.ms", "1"}}), errstr,
+                          sizeof errstr);
+    EXPECT_NE(producer, nullptr) << errstr;
+    mc = ravlin_handle_mock_cluster(producer);
+    EXPECT_EQ(ravlin_mock_topic_create(mc, "t", 2, 1), 0);
+    for (int i = 0; i < msgs; i++) {
+      std::string v = "value-" + std::to_string(i);
+      EXPECT_EQ(ravlin_producev(producer, RAVLIN_VTYPE_TOPIC, "t", RAVLIN_VTYPE_PARTITION, 0, RAVLIN_VTYPE_MSGFLAGS,
+                                RAVLIN_MSG_F_COPY, RAVLIN_VTYPE_VALUE, v.data(), v.size(), RAVLIN_VTYPE_END),
+                0);
+    }
+    EXPECT_EQ(ravlin_flush(producer, 30000), RAVLIN_RESP_ERR_NO_ERROR);
+    bootstraps = ravlin_mock_cluster_bootstraps(mc);
+  }
+  ~Cluster() { ravlin_destroy(producer); }
+  ravlin_t *Consumer(std::initializer_list<std::pair<const char *, const char *>> extra = {}) {
+    ravlin_conf_t *conf = MakeConf({{"bootstrap.servers", bootstraps.c_str()}, {"fetch.wait.max.ms", "100"}});
+    char errstr[256];
+    for (const auto &[k, v] : extra) EXPECT_EQ(ravlin_conf_set(conf, k, v, errstr, sizeof errstr), RAVLIN_CONF_OK) << errstr;
+    ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER, conf, errstr, sizeof errstr);
+    EXPECT_NE(rk, nullptr) << errstr;
+    return rk;
+  }
+};
+
+/* The next message (skipping end-of-partition events), or an empty string on time-out. */
+std::pair<int64_t, std::string> Next(ravlin_topic_t *rkt, int32_t partition) {
+  for (int i = 0; i < 200; i++) {
+    ravlin_message_t *m = ravlin_consume(rkt, partition, 100);
+    if (!m) continue;
+    if (m->err) {
+      ADD_FAILURE() << "consumer error " << ravlin_err2str(m->err) << ": "
+                    << std::string(static_cast<char *>(m->payload), m->len);
+      ravlin_message_destroy(m);
+      return {-1, ""};
+    }
+    std::pair<int64_t, std::string> r{m->offset, std::string(static_cast<char *>(m->payload), m->len)};
+    ravlin_message_destroy(m);
+    return r;
+  }
+  return {-1, ""};
+}
+
+TEST(SimpleConsumer, StartsSeeksBatchesAndStops) {
+  Cluster c(100);
+  ravlin_t *rk = c.Consumer();
+  ravlin_topic_t *rkt = ravlin_topic_new(rk, "t", nullptr);
+  ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_BEGINNING), 0);
+  for (int i = 0; i < 10; i++) {
+    auto [off, v] = Next(rkt, 0);
+    ASSERT_EQ(off, i);
+    EXPECT_EQ(v, "value-" + std::to_string(i));
+  }
+  // The position is just after the last message handed out.
+  ravlin_topic_partition_list_t *pos = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(pos, "t", 0);
+  EXPECT_EQ(ravlin_position(rk, pos), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(pos->elems[0].offset, 10);
+  ravlin_topic_partition_list_destroy(pos);
+
+  EXPECT_EQ(ravlin_seek(rkt, 0, 50, 5000), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(Next(rkt, 0).first, 50);
+  ravlin_message_t *batch[20];
+  ssize_t n = 0;
+  for (int tries = 0; tries < 50 && n == 0; tries++) n = ravlin_consume_batch(rkt, 0, 200, batch, 20);
+  ASSERT_GT(n, 0);
+  for (ssize_t i = 0; i < n; i++) {
+    EXPECT_EQ(batch[i]->offset, 51 + i);
+    ravlin_message_destroy(batch[i]);
+  }
+  EXPECT_EQ(ravlin_seek(rkt, 0, RAVLIN_OFFSET_STORED, 5000), RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_EQ(ravlin_consume_stop(rkt, 0), 0);
+  EXPECT_EQ(ravlin_seek(rkt, 0, 5, 5000), RAVLIN_RESP_ERR__STATE);
+
+  // TAIL(5) starts five messages before the end.
+  ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_TAIL(5)), 0);
+  EXPECT_EQ(Next(rkt, 0).first, 95);
+  EXPECT_EQ(ravlin_consume_stop(rkt, 0), 0);
+
+  int64_t lo = -7, hi = -7;
+  EXPECT_EQ(ravlin_query_watermark_offsets(rk, "t", 0, &lo, &hi, 10000), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(lo, 0);
+  EXPECT_EQ(hi, 100);
+  EXPECT_EQ(ravlin_query_watermark_offsets(rk, "t", 1, &lo, &hi, 10000), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(lo, hi);
+  ravlin_topic_destroy(rkt);
+  ravlin_destroy(rk);
+}
+
+TEST(SimpleConsumer, PauseResumeAndStores) {
+  Cluster c(30);
+  ravlin_t *rk = c.Consumer({{"enable.auto.offset.store", "false"}});
+  ravlin_topic_t *rkt = ravlin_topic_new(rk, "t", nullptr);
+  ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_BEGINNING), 0);
+  ASSERT_EQ(Next(rkt, 0).first, 0);
+  // Pausing drops what was fetched; nothing arrives until the resume.
+  ravlin_topic_partition_list_t *l = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(l, "t", 0);
+  ravlin_topic_partition_list_add(l, "t", 7); /* not a partition of t */
+  EXPECT_EQ(ravlin_toppars_pause_resume(rk, true, false, RAVLIN_TOPPAR_F_APP_PAUSE, l), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(l->elems[0].err, RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(l->elems[1].err, RAVLIN_RESP_ERR__UNKNOWN_PARTITION);
+  ravlin_message_t *m = ravlin_consume(rkt, 0, 500);
+  EXPECT_EQ(m, nullptr) << "a paused partition delivers nothing";
+  if (m) ravlin_message_destroy(m);
+  // A resume by the library of a partition the application paused changes nothing.
+  ravlin_test::LogCapture::Get().Clear();
+  EXPECT_EQ(ravlin_toppars_pause_resume(rk, false, false, RAVLIN_TOPPAR_F_LIB_PAUSE, l), RAVLIN_RESP_ERR_NO_ERROR);
+  m = ravlin_consume(rkt, 0, 300);
+  EXPECT_EQ(m, nullptr);
+  if (m) ravlin_message_destroy(m);
+  EXPECT_EQ(ravlin_toppars_pause_resume(rk, false, false, RAVLIN_TOPPAR_F_APP_PAUSE, l), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(Next(rkt, 0).first, 1) << "the resume restarts after the last message handed out";
+
+  // Stores: per-entry errors, offset + 1 for the single store.
+  EXPECT_EQ(ravlin_offset_store(rkt, 0, 99), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(ravlin_offset_store(rkt, 9, 99), RAVLIN_RESP_ERR__UNKNOWN_PARTITION);
+  l->elems[0].offset = 5;
+  l->elems[1].offset = 5;
+  EXPECT_EQ(ravlin_offsets_store(rk, l), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(l->elems[0].err, RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(l->elems[1].err, RAVLIN_RESP_ERR__UNKNOWN_PARTITION);
+  ravlin_topic_partition_list_destroy(l);
+  EXPECT_EQ(ravlin_consume_stop(rkt, 0), 0);
+  ravlin_topic_destroy(rkt);
+  ravlin_destroy(rk);
+}
+
+TEST(SimpleConsumer, BadStartsAndStops) {
+  Cluster c(0);
+  ravlin_t *rk = c.Consumer();
+  ravlin_topic_t *rkt = ravlin_topic_new(rk, "t", nullptr);
+  struct Case {
+    int32_t partition;
+    int64_t offset;
+    ravlin_resp_err_t err;
+    int errnox;
+  } cases[] = {
+      {-1, 0, RAVLIN_RESP_ERR__UNKNOWN_PARTITION, ESRCH},
+      {0, RAVLIN_OFFSET_INVALID, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL},
+      {0, -3, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL},
+      {0, RAVLIN_OFFSET_STORED, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL}, /* broker store without group.id */
+  };
+  for (const auto &k : cases) {
+    errno = 0;
+    EXPECT_EQ(ravlin_consume_start(rkt, k.partition, k.offset), -1) << k.offset;
+    EXPECT_EQ(ravlin_last_error(), k.err) << k.offset;
+    EXPECT_EQ(errno, k.errnox) << k.offset;
+  }
+  EXPECT_EQ(ravlin_consume_stop(rkt, -1), -1);
+  EXPECT_EQ(ravlin_last_error(), RAVLIN_RESP_ERR__INVALID_ARG);
+  ravlin_topic_destroy(rkt);
+  ravlin_destroy(rk);
+}
+
+TEST(SimpleConsumer, OffsetFileKeepsThePositionAcrossARestart) {
+  Cluster c(20);
+  auto dir = std::filesystem::temp_directory_path() / ("ravlin-offsets-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "t-0.offset") << "abc";  // unreadable: reported, then auto.offset.reset
+  for (int round = 0; round < 2; round++) {
+    ravlin_t *rk = c.Consumer({{"enable.auto.offset.store", "true"}});
+    ravlin_topic_conf_t *tconf = ravlin_topic_conf_new();
+    char errstr[256];
+    ASSERT_EQ(ravlin_topic_conf_set(tconf, "offset.store.method", "file", errstr, sizeof errstr), RAVLIN_CONF_OK);
+    ASSERT_EQ(ravlin_topic_conf_set(tconf, "offset.store.path", dir.c_str(), errstr, sizeof errstr), RAVLIN_CONF_OK);
+    ASSERT_EQ(ravlin_topic_conf_set(tconf, "auto.offset.reset", "earliest", errstr, sizeof errstr), RAVLIN_CONF_OK);
+    ravlin_topic_t *rkt = ravlin_topic_new(rk, "t", tconf);
+    ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_STORED), 0);
+    // First round: from the beginning; second round: after the committed 5.
+    int64_t first = round == 0 ? 0 : 5;
+    for (int i = 0; i < 5; i++) ASSERT_EQ(Next(rkt, 0).first, first + i);
+    EXPECT_EQ(ravlin_consume_stop(rkt, 0), 0);
+    std::ifstream in(dir / "t-0.offset");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, std::to_string(first + 5) + "\n");
+    ravlin_topic_destroy(rkt);
+    ravlin_destroy(rk);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(OffsetFile, PathsAndContent) {
+  char path[4097];
+  ravlin_offset_file_path(path, sizeof path, "/var/off/", true, "a/b", 3, nullptr, 0);
+  EXPECT_STREQ(path, "/var/off/a%2Fb-3.offset");
+  ravlin_offset_file_path(path, sizeof path, "/var/off", true, "a/b", 3, nullptr, 0);
+  EXPECT_STREQ(path, "/var/off/a%2Fb-3.offset");
+  ravlin_offset_file_path(path, sizeof path, "/var/off", true, "a/b", 3, "g:1", 3);
+  EXPECT_STREQ(path, "/var/off/a%2Fb-3-g%3A1.offset");
+  struct {
+    const char *text;
+    int64_t offset;
+  } cases[] = {{"42\n", 42}, {"1234\n", 1234}, {"abc", RAVLIN_OFFSET_INVALID}, {"", RAVLIN_OFFSET_INVALID},
+               {"99999999999999999999", RAVLIN_OFFSET_INVALID}, {"7x", 7}};
+  for (const auto &k : cases) EXPECT_EQ(ravlin_offset_file_parse(k.text, std::strlen(k.text)), k.offset) << k.text;
+}
+
+TEST(Uuid, RandomAndText) {
+  uint8_t b[16];
+  for (int i = 0; i < 16; i++) b[i] = static_cast<uint8_t>(i);
+  ravlin_Uuid_t u = ravlin_Uuid_from_bytes(b);
+  char *s = ravlin_Uuid_str(&u);
+  EXPECT_STREQ(s, "00010203-0405-0607-0809-0a0b0c0d0e0f");
+  std::free(s);
+  for (int i = 0; i < 50; i++) {
+    ravlin_Uuid_t r = ravlin_Uuid_random();
+    char *t = ravlin_Uuid_str(&r);
+    EXPECT_EQ(t[14], '4') << t;
+    EXPECT_NE(std::string("89ab").find(t[19]), std::string::npos) << t;
+    std::free(t);
+  }
+}
+
+}  // namespace

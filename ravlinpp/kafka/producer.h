@@ -1,0 +1,80 @@
+#pragma once
+// Producer: the binding's asynchronous producer. A poller task turns library
+// events (delivery reports, errors, statistics, token refresh requests) into
+// Events on the events queue; a producer task drains the produce queue into
+// the library. Close ends both and destroys the client.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ravlinpp/kafka/config.h"
+#include "ravlinpp/kafka/handle.h"
+
+namespace ravlin::cpp {
+
+class Producer {
+ public:
+  // Fails before any task starts: too old a library, "delivery.report.only.error"
+  // true, a binding setting of the wrong kind, an unknown report field, a
+  // configuration the library refuses. The caller's map is not changed.
+  static Result<std::unique_ptr<Producer>> New(const ConfigMap& conf);
+  ~Producer();
+  Producer(const Producer&) = delete;
+  Producer& operator=(const Producer&) = delete;
+
+  // Enqueues one message; its report goes to deliveryChan when given, else
+  // (with "binding.delivery.reports") to Events().
+  Status Produce(const Message& msg, std::optional<EventChannel> deliveryChan = std::nullopt);
+  Channel<MessagePtr> ProduceChannel() const { return produceChannel_; }
+  EventChannel Events() const { return events_; }
+  std::optional<LogChannel> Logs() const { return h_.logs; }
+
+  // Messages in the produce queue + events unread + what the library holds.
+  int Len();
+  // Waits until Len is 0 or the time-out passed; returns what is outstanding.
+  int Flush(int timeoutMs);
+  // Idempotent; the second call returns at once.
+  void Close();
+  Status Purge(int flags);
+
+  Result<Metadata> GetMetadata(const std::string* topic, bool allTopics, int timeoutMs);
+  // Low and high watermarks asked of the partition's leader; -1, -1 and the
+  // closed-client error after Close.
+  Result<std::pair<std::int64_t, std::int64_t>> QueryWatermarkOffsets(const std::string& topic,
+                                                                      std::int32_t partition, int timeoutMs);
+  // The offsets of the first records at or after the timestamps in each entry's Offset.
+  Result<std::vector<TopicPartition>> OffsetsForTimes(const std::vector<TopicPartition>& times, int timeoutMs);
+  Status GetFatalError();
+  ErrorCode TestFatalError(ErrorCode code, const std::string& text);
+
+  bool IsClosed() const { return isClosed_.load() == 1; }
+  std::string String() const { return h_.name; }
+
+ private:
+  Producer() = default;
+  Status produce(const Message& msg, int flags, std::optional<EventChannel> deliveryChan);
+  Status produceBatch(const std::string& topic, const std::vector<MessagePtr>& msgs, int flags);
+  void channelProducer();
+  void channelBatchProducer();
+  void postFailed(MessagePtr m, Error e);
+
+  Handle h_;
+  EventChannel events_;
+  Channel<MessagePtr> produceChannel_;
+  Signal pollerTerm_;
+  std::atomic<std::uint32_t> isClosed_{0};
+  std::mutex closeMu_;  // Close and the calls that read the client after it
+};
+
+// Metadata of the client (the consumer's and the producer's GetMetadata).
+Result<Metadata> getMetadata(Handle& h, const std::string* topic, bool allTopics, int timeoutMs);
+Result<std::pair<std::int64_t, std::int64_t>> queryWatermarkOffsets(Handle& h, const std::string& topic,
+                                                                    std::int32_t partition, int timeoutMs);
+Result<std::pair<std::int64_t, std::int64_t>> getWatermarkOffsets(Handle& h, const std::string& topic,
+                                                                  std::int32_t partition);
+Result<std::vector<TopicPartition>> offsetsForTimes(Handle& h, const std::vector<TopicPartition>& times,
+                                                    int timeoutMs);
+
+}  // namespace ravlin::cpp

@@ -1,0 +1,76 @@
+#pragma once
+// Tests' access to Apache Kafka's own tools on the broker of
+// test/peers/kafka/start.sh: topics made with TopicCommand, records read back
+// with ConsoleConsumer (key and value of each record as "key<TAB>value").
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace ravlin::cpp::testing {
+
+inline bool KafkaRequired() {
+  const char* v = std::getenv("OSTREL_REQUIRE_KAFKA");
+  return v && std::string(v) == "1";
+}
+
+// The shared broker's address, or empty.
+inline std::string SharedBootstrap() {
+  const char* b = std::getenv("OSTREL_KAFKA_BOOTSTRAP");
+  return b ? b : "";
+}
+
+// Runs a Kafka tool class (a JVM of at most 256 MiB); its output and status.
+inline std::string KafkaTool(const std::string& args, int* status = nullptr) {
+  const char* cp = std::getenv("OSTREL_KAFKA_CLASSPATH");
+  std::string cmd = "java -Xmx256m -cp '" + std::string(cp ? cp : "") + "' " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int st = pclose(p);
+  if (status) *status = st;
+  return out;
+}
+
+inline std::string UniqueTopic(const std::string& what) {
+  static int seq = 0;
+  return "ravlinpp-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
+}
+
+inline bool CreateTopic(const std::string& bootstrap, const std::string& topic, const std::string& extra = "",
+                        std::string* out = nullptr) {
+  int st = 0;
+  std::string o = KafkaTool("org.apache.kafka.tools.TopicCommand --bootstrap-server " + bootstrap +
+                                " --create --if-not-exists --topic " + topic +
+                                " --partitions 1 --replication-factor 1 " + extra,
+                            &st);
+  if (out) *out = o;
+  return st == 0;
+}
+
+// The records of the topic as "key\tvalue" lines, read from the beginning
+// until `count` came or the time-out passed.
+inline std::vector<std::string> ReadRecords(const std::string& bootstrap, const std::string& topic, int count,
+                                            int timeoutMs = 20000) {
+  std::string out = KafkaTool("org.apache.kafka.tools.consumer.ConsoleConsumer --bootstrap-server " + bootstrap +
+                              " --topic " + topic + " --from-beginning --property print.key=true --max-messages " +
+                              std::to_string(count) + " --timeout-ms " + std::to_string(timeoutMs));
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t nl = out.find('\n', at);
+    std::string l = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+    if (l.find('\t') != std::string::npos) lines.push_back(l);
+  }
+  return lines;
+}
+
+}  // namespace ravlin::cpp::testing

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Consumer throughput and CPU (not a timed test): our consumer program
+# (ravlin/bench/consumer_perf.cc, the simple consumer: every partition from
+# the beginning, forwarded to one queue, taken in batches) beside Kafka's
+# ConsumerPerformance (a group consumer of its own group), on one broker of
+# its own (test/peers/kafka instance "bench-consumer") pinned to other cores
+# than the clients. One run fills a 3-partition topic with ProducerPerformance
+# (RECORDS records of SIZE bytes, lz4), then the two consumers read the same
+# records, alternating, RUNS runs each; the median run of each is printed,
+# with records/s, MB/s and the client process's user+system CPU per record.
+# Java's start-up is measured by a one-record run and shown apart (its wall
+# time and CPU), and a second Java figure leaves it out.
+#   bash scripts/bench-consumer.sh [RUNS=3]   (RECORDS default 5000000, SIZE 100)
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+cd "$repo"
+runs=${1:-3}
+records=${RECORDS:-5000000}
+size=${SIZE:-100}
+cores=$(nproc)
+half=$((cores / 2))
+broker_cpus="0-$((half - 1))"
+client_cpus="$half-$((cores - 1))"
+
+bash scripts/build.sh release ravlin_consumer_perf >/dev/null
+perf=build/release/ravlin/ravlin_consumer_perf
+eval "$(bash test/peers/kafka/start.sh --env --instance bench-consumer --fresh)"
+trap 'bash test/peers/kafka/stop.sh --instance bench-consumer --fresh >/dev/null 2>&1 || true' EXIT
+taskset -a -p -c "$broker_cpus" "$OSTREL_KAFKA_PID" >/dev/null
+java=${OSTREL_PEERS_JAVA:-java}
+cp=$OSTREL_KAFKA_CLASSPATH
+bootstrap=$OSTREL_KAFKA_BOOTSTRAP
+topic=bench-consume
+
+"$java" -Xmx256m -cp "$cp" org.apache.kafka.tools.TopicCommand --bootstrap-server "$bootstrap" --create \
+  --topic "$topic" --partitions 3 --replication-factor 1 >/dev/null
+taskset -c "$client_cpus" "$java" -Xmx512m -cp "$cp" org.apache.kafka.tools.ProducerPerformance --topic "$topic" \
+  --num-records "$records" --record-size "$size" --throughput -1 --producer-props bootstrap.servers="$bootstrap" \
+  acks=1 linger.ms=5 batch.size=262144 compression.type=lz4 >/dev/null
+
+# runs a command pinned to the client cores; prints "seconds cpu_seconds"
+# (the child's user+system time) on the last line after its output.
+measure() {
+  python3 - "$client_cpus" "$@" <<'PY'
+import resource, subprocess, sys, time
+cpus = sys.argv[1]
+t0 = time.monotonic()
+p = subprocess.run(["taskset", "-c", cpus] + sys.argv[2:], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+t = time.monotonic() - t0
+ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+sys.stdout.write(p.stdout)
+print(f"MEASURED {t:.3f} {ru.ru_utime + ru.ru_stime:.3f} rc={p.returncode}")
+PY
+}
+
+# ours -> "records_per_s mb_per_s cpu_us_per_record"
+ours() {
+  local out secs cpu
+  out=$(measure "$perf" --bootstrap "$bootstrap" --topic "$topic" --records "$records" --partitions 3)
+  grep -q "rc=0" <<<"$out" || { echo "ravlin_consumer_perf failed: $out" >&2; exit 1; }
+  read -r _ secs cpu _ < <(grep '^MEASURED' <<<"$out")
+  awk -v n="$records" -v s="$size" -v t="$secs" -v c="$cpu" \
+    'BEGIN { printf "%.0f %.2f %.3f\n", n / t, n * s / t / 1048576, c * 1e6 / n }'
+}
+
+group_seq=0
+# javac N -> "wall_s cpu_s nmsg_per_s fetch_nmsg_per_s rebalance_ms" of a ConsumerPerformance run of
+# N records (a fresh group); the last three are the tool's own figures (from its first poll on,
+# and from the end of its first rebalance on).
+javac_run() {
+  local out
+  group_seq=$((group_seq + 1))
+  out=$(measure "$java" -Xmx512m -cp "$cp" org.apache.kafka.tools.ConsumerPerformance --bootstrap-server "$bootstrap" \
+    --topic "$topic" --num-records "$1" --group "bench-$$-$group_seq" --timeout 30000 \
+    --command-property auto.offset.reset=earliest)
+  grep -q "rc=0" <<<"$out" || { echo "ConsumerPerformance failed: $out" >&2; exit 1; }
+  mkdir -p build && printf "%s\n" "$out" >"build/bench-consumer-java-$group_seq.log"  # the tool's own report
+  local m stats
+  m=$(grep '^MEASURED' <<<"$out" | awk '{ print $2, $3 }')
+  stats=$(grep -E '^[0-9]{4}-' <<<"$out" | tail -1 | awk -F', ' '{ print $6, $10, $7 }')
+  echo "$m $stats"
+}
+
+# median of lines by the first field
+median() { sort -n -k1,1 | awk '{ l[NR] = $0 } END { print l[int((NR + 1) / 2)] }'; }
+
+echo "cores: $cores (broker on $broker_cpus, clients on $client_cpus); load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "records: $records of $size bytes in 3 partitions (lz4 batches)"
+a="" b="" s=""
+for ((i = 0; i < runs; i++)); do
+  a+="$(ours)"$'\n'
+  b+="$(javac_run "$records")"$'\n'
+  s+="$(javac_run 1)"$'\n'
+done
+ma=$(printf "%s" "$a" | median)
+mb=$(printf "%s" "$b" | median)
+ms=$(printf "%s" "$s" | median)
+awk -v a="$ma" -v b="$mb" -v st="$ms" -v n="$records" -v sz="$size" 'BEGIN {
+  split(a, x, " "); split(b, y, " "); split(st, z, " ");
+  jr = n / y[1]; jm = n * sz / y[1] / 1048576; jc = y[2] * 1e6 / n;
+  printf "%-40s | %10s rec/s %8s MB/s %8s cpu-us/rec\n", "ravlin (simple consumer, process)", x[1], x[2], x[3];
+  printf "%-40s | %10.0f rec/s %8.2f MB/s %8.3f cpu-us/rec\n", "java ConsumerPerformance (process)", jr, jm, jc;
+  printf "%-40s | %10.0f rec/s (its nMsg.sec), %.0f rec/s after its rebalance of %d ms (fetch.nMsg.sec)\n",
+    "java ConsumerPerformance (own figures)", y[3], y[4], y[5];
+  printf "java start-up (one-record run): %.2f s wall, %.2f s cpu\n", z[1], z[2];
+  printf "ratios ravlin/java: %.2fx rec/s (process), %.2fx (its nMsg.sec), %.2fx (its fetch.nMsg.sec); cpu per record %.2f\n",
+    x[1] / jr, x[1] / y[3], x[1] / y[4], x[3] / jc }'
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
