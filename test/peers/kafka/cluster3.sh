@@ -208,7 +208,7 @@ done
 deadline=$((SECONDS + timeout))
 until cluster_answers; do
   for n in 1 2 3; do
-    if [ -z "$(node_pid "$n")" ]; then
+    if ! alive "$(cat "$state/node-$n/pid")"; then
       tail -30 "$state/node-$n/logs/server.log" "$state/node-$n/logs/stdout.log" >&2 2>/dev/null || true
       bash "$here/stop.sh" --instance "$instance" --locked
       die "node $n exited during start-up (log: $state/node-$n/logs/server.log)"

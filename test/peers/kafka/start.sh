@@ -125,6 +125,15 @@ pid_of() {
   fi
 }
 
+# alive PID: the process this script has just started still runs. Its command
+# line is not checked: a child that has not yet exec'd java still shows the
+# shell's, which under load can last past the first check.
+alive() {
+  local st
+  st=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null)
+  [ -n "$st" ] && [ "$st" != Z ]
+}
+
 # our_pid [DIR]: the pid of the broker whose files are in DIR (default the
 # instance directory, node 1; a second broker: its node2/) when it runs, else empty.
 our_pid() { pid_of "${1:-$state}/pid" "${1:-$state}/server.properties"; }
@@ -321,10 +330,11 @@ connect_up() {
     -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$cstate/logs" \
     -cp "$classpath" org.apache.kafka.connect.cli.ConnectDistributed "$cstate/worker.properties" \
     >"$cstate/logs/stdout.log" 2>&1 </dev/null 9>&- &
-  echo $! >"$cstate/pid"
+  local started=$!
+  echo "$started" >"$cstate/pid"
   local deadline=$((SECONDS + connect_timeout))
   until connect_answers "$http_port" /connectors; do
-    if [ -z "$(connect_pid)" ]; then
+    if ! alive "$started"; then
       tail -30 "$cstate/logs/server.log" "$cstate/logs/stdout.log" >&2 2>/dev/null || true
       die "the Connect worker exited during start-up (log: $cstate/logs/server.log)"
     fi
@@ -470,10 +480,11 @@ start_node() {
     -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$dir/logs" \
     -cp "$classpath" kafka.Kafka "$dir/server.properties" \
     >"$dir/logs/stdout.log" 2>&1 </dev/null 9>&- &
-  echo $! >"$dir/pid"
+  local started=$!
+  echo "$started" >"$dir/pid"
   deadline=$((SECONDS + timeout))
   until answers "$port"; do
-    if [ -z "$(our_pid "$dir")" ]; then
+    if ! alive "$started"; then
       tail -30 "$dir/logs/server.log" "$dir/logs/stdout.log" >&2 2>/dev/null || true
       die "the broker exited during start-up (log: $dir/logs/server.log)"
     fi
