@@ -13,6 +13,8 @@
 #include "kes/kes_alloc.h"
 #include "kes/kesstring.h"
 #include "msg/ravlin_msg.h"
+#include "topic/ravlin_partition.h"
+#include "topic/ravlin_topic.h"
 
 /* ------------------------------------------------------------------------ */
 /* Queues */
@@ -45,15 +47,18 @@ extern "C" ravlin_queue_t *ravlin_queue_get_main(ravlin_t *rk) { return ravlin_q
 
 extern "C" ravlin_queue_t *ravlin_queue_get_consumer(ravlin_t *rk) {
   // Only a consumer group has a consumer queue of its own.
-  (void)rk;
-  return nullptr;
+  if (!rk->cgrp) return nullptr;
+  return ravlin_queue_new0(rk, rk->cgrp->rkcg_q);
 }
 
 extern "C" ravlin_queue_t *ravlin_queue_get_partition(ravlin_t *rk, const char *topic, int32_t partition) {
   if (rk->type == RAVLIN_PRODUCER) return nullptr;
   ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, topic, partition, false, true);
   if (!rktp) return nullptr;
-  RAVLIN_CRASH(rk, "not built: partition queues");
+  // The handle keeps the fetch queue alive; the look-up reference goes.
+  ravlin_queue_t *rkqu = ravlin_queue_new0(rk, rktp->rktp_fetchq);
+  ravlin_toppar_destroy(rktp);
+  return rkqu;
 }
 
 extern "C" ravlin_queue_t *ravlin_queue_get_background(ravlin_t *rk) {
@@ -215,7 +220,9 @@ extern "C" const ravlin_message_t *ravlin_event_message_next(ravlin_event_t *rke
       auto *f = rkev->payload<ravlin_op_fetch_s>();
       if (f->evidx++ > 0) return nullptr;
       ravlin_message_t *rkmessage = ravlin_message_get(rkev);
-      ravlin_fetch_op_app_prepare(rkev->rk, rkev);
+      // A fetch op carries no handle of its own (only delivery reports get
+      // one at event set-up): the position is its partition's handle's.
+      ravlin_fetch_op_app_prepare(rkev->rktp ? rkev->rktp->rktp_rkt->rkt_rk : rkev->rk, rkev);
       return rkmessage;
     }
     case RAVLIN_OP_DR: {

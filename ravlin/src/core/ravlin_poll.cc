@@ -76,6 +76,26 @@ ravlin_op_res_t serve_dr(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko) {
   return RAVLIN_OP_RES_HANDLED;
 }
 
+struct ConsumeCb {
+  consume_cb_t *cb;
+  void *opaque;
+};
+
+ravlin_op_res_t ravlin_consume_cb(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko, ravlin_q_cb_type_t, void *opaque) {
+  auto *ctx = static_cast<ConsumeCb *>(opaque);
+  bool outdated = rko->version && rko->rktp && rko->version < ravlin_toppar_version(rko->rktp);
+  bool ctrl = rko->type == RAVLIN_OP_FETCH && (rko->payload<ravlin_op_fetch_s>()->rkm.rkm_flags & RAVLIN_MSG_F_CONTROL);
+  if (!outdated && ctrl) {
+    ravlin_fetch_op_app_prepare(rk, rko);
+  } else if (!outdated && rko->type != RAVLIN_OP_BARRIER) {
+    ravlin_message_t *rkmessage = ravlin_message_get(rko);
+    if (rko->type == RAVLIN_OP_FETCH) ravlin_fetch_op_app_prepare(rk, rko);
+    ctx->cb(rkmessage, ctx->opaque);
+  }
+  ravlin_op_destroy(rko); /* a serve callback destroys what it handles */
+  return RAVLIN_OP_RES_HANDLED;
+}
+
 bool is_return_mode(ravlin_q_cb_type_t cb_type) {
   return cb_type == RAVLIN_Q_CB_RETURN || cb_type == RAVLIN_Q_CB_FORCE_RETURN;
 }
@@ -90,7 +110,13 @@ ravlin_op_res_t ravlin_poll_cb(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko, 
   switch (rko->type) {
     case RAVLIN_OP_FETCH:
       if (!rk->conf.consume_cb || is_return_mode(cb_type)) return RAVLIN_OP_RES_PASS;
-      RAVLIN_CRASH(rk, "not built: fetched messages");
+      {
+        // The application's callback ends this poll for max.poll.interval.ms;
+        // the op is destroyed by the consume callback.
+        rk->ts_poll_end = ravlin_clock();
+        ConsumeCb ctx{reinterpret_cast<consume_cb_t *>(rk->conf.consume_cb), rk->conf.opaque};
+        return ravlin_consume_cb(rk, rkq, rko, cb_type, &ctx);
+      }
 
     case RAVLIN_OP_CONSUMER_ERR:
       if (is_return_mode(cb_type)) return RAVLIN_OP_RES_PASS;
@@ -241,33 +267,9 @@ ravlin_message_t *ravlin_consume0(ravlin_t *rk, ravlin_q_t *rkq, int timeout_ms)
   return rkmessage;
 }
 
-namespace {
-
-struct ConsumeCb {
-  consume_cb_t *cb;
-  void *opaque;
-};
-
-ravlin_op_res_t consume_cb(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko, ravlin_q_cb_type_t, void *opaque) {
-  auto *ctx = static_cast<ConsumeCb *>(opaque);
-  bool outdated = rko->version && rko->rktp && rko->version < ravlin_toppar_version(rko->rktp);
-  bool ctrl = rko->type == RAVLIN_OP_FETCH && (rko->payload<ravlin_op_fetch_s>()->rkm.rkm_flags & RAVLIN_MSG_F_CONTROL);
-  if (!outdated && ctrl) {
-    ravlin_fetch_op_app_prepare(rk, rko);
-  } else if (!outdated && rko->type != RAVLIN_OP_BARRIER) {
-    ravlin_message_t *rkmessage = ravlin_message_get(rko);
-    if (rko->type == RAVLIN_OP_FETCH) ravlin_fetch_op_app_prepare(rk, rko);
-    ctx->cb(rkmessage, ctx->opaque);
-  }
-  ravlin_op_destroy(rko); /* a serve callback destroys what it handles */
-  return RAVLIN_OP_RES_HANDLED;
-}
-
-}  // namespace
-
 int ravlin_consume_callback0(ravlin_q_t *rkq, int timeout_ms, int max_cnt, consume_cb_t *cb, void *opaque) {
   ConsumeCb ctx{cb, opaque};
-  return ravlin_q_serve(rkq, timeout_ms, max_cnt, RAVLIN_Q_CB_RETURN, consume_cb, &ctx);
+  return ravlin_q_serve(rkq, timeout_ms, max_cnt, RAVLIN_Q_CB_RETURN, ravlin_consume_cb, &ctx);
 }
 
 extern "C" ravlin_message_t *ravlin_consumer_poll(ravlin_t *rk, int timeout_ms) {

@@ -1,0 +1,199 @@
+// A bounded soak of one mock cluster: a fixed number of cycles, each
+// producing a batch and reading it back through group consumers that join,
+// commit and leave (six groups at once, their coordinators on the three
+// brokers), must leave the process's heap where the warm-up left it. The logs
+// are held to a few batches, so what they keep stays constant once the
+// warm-up has filled them; whatever grows after that is kept by the mock
+// (connections, groups, members, commits, request state) or by the clients,
+// not by the data. A cycle takes about two seconds, nearly all of it the
+// new members' wait before their first JoinGroup.
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SOAK_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SOAK_SANITIZER_HEAP 1
+#endif
+#endif
+#ifdef SOAK_SANITIZER_HEAP
+/* The sanitizer runtimes' allocator count (GCC ships no header for it). */
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+#include "mock_test_util.h"
+
+using ravlin_test::LogCapture;
+using ravlin_test::MakeConf;
+using ravlin_test::WaitUntil;
+
+namespace {
+
+constexpr int kWarmupCycles = 3;
+constexpr int kSoakCycles = 4;
+constexpr int kGroups = 6;
+constexpr int kMessagesPerCycle = 20;
+constexpr int kPartitions = 2;
+/* What the heap may differ by between the two measurements: allocator and
+ * container slack (a few hundred bytes in practice), not a per-cycle cost:
+ * 24 group cycles of 700 bytes each would exceed it. */
+constexpr int64_t kHeapBound = 16 * 1024;
+
+/* Bytes the program holds on the heap now. Under a sanitizer its allocator's
+ * count (freed blocks waiting in quarantine are not counted); otherwise
+ * glibc's, over every arena. */
+int64_t HeapInUse() {
+#ifdef SOAK_SANITIZER_HEAP
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+#endif
+}
+
+class MockSoak : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char errstr[256];
+    owner_ = ravlin_new(RAVLIN_PRODUCER, MakeConf({}), errstr, sizeof errstr);
+    ASSERT_NE(owner_, nullptr) << errstr;
+    mc_ = ravlin_mock_cluster_new(owner_, 3);
+    ASSERT_NE(mc_, nullptr);
+    ravlin_mock_group_initial_rebalance_delay_ms(mc_, 0);
+    ASSERT_EQ(ravlin_mock_topic_create(mc_, "soak", kPartitions, 1), 0);
+    ASSERT_EQ(ravlin_mock_partition_set_leader(mc_, "soak", 0, 1), 0);
+    ASSERT_EQ(ravlin_mock_partition_set_leader(mc_, "soak", 1, 3), 0);
+    for (int g = 0; g < kGroups; g++)
+      ASSERT_EQ(ravlin_mock_coordinator_set(mc_, "group", Group(g).c_str(), 1 + g % 3), 0);
+    {
+      // Before any client connects; the mock thread takes this lock for every
+      // request it reads, so the appends see the limit.
+      std::lock_guard lk(mc_->lock);
+      ravlin_mock_topic_t *mtopic = ravlin_mock_topic_find(mc_, "soak");
+      ASSERT_NE(mtopic, nullptr);
+      for (auto &mpart : mtopic->partitions) mpart.max_cnt = 3;
+    }
+    bootstraps_ = ravlin_mock_cluster_bootstraps(mc_);
+    // A cycle's messages go out as one batch a partition, at the flush.
+    producer_ = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"bootstrap.servers", bootstraps_.c_str()}, {"linger.ms", "1000"}}),
+                           errstr, sizeof errstr);
+    ASSERT_NE(producer_, nullptr) << errstr;
+  }
+  void TearDown() override {
+    if (producer_) ravlin_destroy(producer_);
+    if (mc_) ravlin_mock_cluster_destroy(mc_);
+    if (owner_) ravlin_destroy(owner_);
+  }
+
+  static std::string Group(int g) { return "soak-" + std::to_string(g); }
+
+  /* One cycle: a batch produced, then in each group a new member that joins,
+   * reads exactly that batch from the group's committed offsets, commits and
+   * leaves. */
+  void Cycle(int cycle) {
+    const std::string prefix = "c" + std::to_string(cycle) + "-";
+    for (int i = 0; i < kMessagesPerCycle; i++) {
+      std::string value = prefix + std::to_string(i);
+      ASSERT_EQ(ravlin_producev(producer_, RAVLIN_VTYPE_TOPIC, "soak", RAVLIN_VTYPE_PARTITION, i % kPartitions,
+                                RAVLIN_VTYPE_MSGFLAGS, RAVLIN_MSG_F_COPY, RAVLIN_VTYPE_VALUE, value.data(),
+                                value.size(), RAVLIN_VTYPE_END),
+                RAVLIN_RESP_ERR_NO_ERROR);
+    }
+    ASSERT_EQ(ravlin_flush(producer_, 10000), RAVLIN_RESP_ERR_NO_ERROR);
+
+    std::vector<std::thread> members;
+    for (int g = 0; g < kGroups; g++) members.emplace_back([this, cycle, g, &prefix] { Member(cycle, Group(g), prefix); });
+    for (auto &t : members) t.join();
+    // The capture's lines would count as growth; they are read above only.
+    LogCapture::Get().Clear();
+  }
+
+  void Member(int cycle, const std::string &group, const std::string &prefix) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle) + ", group " + group);
+    char errstr[256];
+    ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER,
+                              MakeConf({{"bootstrap.servers", bootstraps_.c_str()},
+                                        {"group.id", group.c_str()},
+                                        {"auto.offset.reset", "earliest"},
+                                        {"enable.auto.commit", "false"},
+                                        // Its window is what the next cycle's member waits
+                                        // for after this one leaves (the session less 1 s).
+                                        {"session.timeout.ms", "1200"},
+                                        {"heartbeat.interval.ms", "100"}}),
+                              errstr, sizeof errstr);
+    EXPECT_NE(rk, nullptr) << errstr;
+    if (!rk) return;
+    ravlin_topic_partition_list_t *topics = ravlin_topic_partition_list_new(1);
+    ravlin_topic_partition_list_add(topics, "soak", RAVLIN_PARTITION_UA);
+    EXPECT_EQ(ravlin_subscribe(rk, topics), RAVLIN_RESP_ERR_NO_ERROR);
+    ravlin_topic_partition_list_destroy(topics);
+    int got = 0, stray = 0;
+    WaitUntil(
+        [&] {
+          if (ravlin_message_t *m = ravlin_consumer_poll(rk, 100)) {
+            if (!m->err) {
+              std::string v(static_cast<const char *>(m->payload), m->len);
+              (v.rfind(prefix, 0) == 0 ? got : stray)++;
+            } else if (m->err != RAVLIN_RESP_ERR__PARTITION_EOF) {
+              ADD_FAILURE() << ravlin_message_errstr(m);
+            }
+            ravlin_message_destroy(m);
+          }
+          return got >= kMessagesPerCycle;
+        },
+        15000);
+    EXPECT_EQ(got, kMessagesPerCycle) << LogCapture::Get().Dump();
+    EXPECT_EQ(stray, 0) << "messages of earlier cycles again (their commits were lost)";
+    EXPECT_EQ(ravlin_commit(rk, nullptr, 0), RAVLIN_RESP_ERR_NO_ERROR);
+    EXPECT_EQ(ravlin_consumer_close(rk), RAVLIN_RESP_ERR_NO_ERROR);
+    ravlin_destroy(rk);
+  }
+
+  ravlin_t *owner_ = nullptr;
+  ravlin_mock_cluster_t *mc_ = nullptr;
+  ravlin_t *producer_ = nullptr;
+  std::string bootstraps_;
+};
+
+TEST_F(MockSoak, ProduceFetchAndGroupCyclesKeepTheHeapFlat) {
+  int cycle = 0;
+  for (; cycle < kWarmupCycles; cycle++) {
+    Cycle(cycle);
+    if (HasFailure()) return;
+  }
+  // The lowest of a short series: the last consumer's connections may still
+  // be closing on the mock's side.
+  int64_t warm = INT64_MAX;
+  for (int i = 0; i < 20; i++) {
+    warm = std::min(warm, HeapInUse());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (; cycle < kWarmupCycles + kSoakCycles; cycle++) {
+    Cycle(cycle);
+    if (HasFailure()) return;
+  }
+  // The same settling, given up to 5 s.
+  int64_t end = 0;
+  bool flat = WaitUntil(
+      [&] {
+        end = HeapInUse();
+        return end <= warm + kHeapBound;
+      },
+      5000);
+  EXPECT_TRUE(flat) << "heap after the warm-up " << warm << " bytes, after " << kSoakCycles << " more cycles " << end
+                    << " bytes (" << (end - warm) / kSoakCycles << " bytes a cycle)";
+  std::printf("heap after the warm-up %lld bytes, after %d more cycles %lld bytes\n", static_cast<long long>(warm),
+              kSoakCycles, static_cast<long long>(end));
+}
+
+}  // namespace
