@@ -17,25 +17,10 @@ namespace ostrel::controller {
 template <class K>
 Outcome ApplicationReconciler<K>::Reconcile(std::stop_token stop, std::string_view ns, std::string_view name) const {
   detail::LatencySample latency{std::chrono::steady_clock::now(), K::Lower};
-  const log::Logger log = c_.Log.WithValues("name", std::string(name), "namespace", std::string(ns));
-  log.Debug("reconcile triggered");
-
-  auto read = k8s::GetResource<CR>(c_.Client, ns, name);
-  if (!read) {
-    if (k8s::IsNotFound(read.error())) return {};
-    return Outcome{{}, read.error()};
-  }
-  latency.armed = true;
-  CR cr = std::move(*read);
-  json::Value crObj = k8s::ToObject(cr);
-
-  if (detail::Blocked(cr.metadata)) {
-    log.Info(ReconcileBlockedMessage, "annotation", std::string(controller_pkg::annotations::BlockReconcileAnnotation));
-    status::HandleCRConditions(cr.metadata.annotations, cr.status.conditions);
-    json::Value obj = k8s::ToObject(cr);
-    if (auto st = base_->UpdateStatus(obj); !st) return Outcome{{}, st.error()};
-    return {};
-  }
+  log::Logger log;
+  CR cr;
+  json::Value crObj;
+  if (auto done = detail::Open(c_, *base_, ns, name, latency, log, cr, crObj)) return *done;
 
   controller_pkg::Finalizer finalizer{c_.Client, c_.Reader, crObj, log};
   auto released = finalizer.AddOrRemoveFinalizers(K::Finalizer, {controller_pkg::RemoveFinalizerFromRefConfigMap});
