@@ -24,6 +24,7 @@
 #include "pkg/collection/collection.h"
 #include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/controller_pkg/error_types.h"
+#include "pkg/controller_pkg/finalizer.h"
 #include "pkg/controller_pkg/resource.h"
 #include "pkg/controller_pkg/vanth_client.h"
 #include "pkg/errors/errors.h"
@@ -132,6 +133,21 @@ std::optional<Outcome> Open(const Collaborators& c, const controller_pkg::VanthC
   cr = std::move(*read);
   crObj = k8s::ToObject(cr);
   return HoldBlocked(base, log, cr);
+}
+
+// The finalizer step: the kind's finalizer added to a live resource, or for
+// one under deletion the pod-overlay ConfigMap detached and the finalizer
+// removed. A value ends the reconcile; otherwise cr carries the metadata of
+// the copy the step may have stored.
+template <class CR>
+std::optional<Outcome> Finalize(const Collaborators& c, const log::Logger& log, std::string_view finalizer, CR& cr,
+                                json::Value& crObj) {
+  controller_pkg::Finalizer record{c.Client, c.Reader, crObj, log};
+  auto released = record.AddOrRemoveFinalizers(finalizer, {controller_pkg::RemoveFinalizerFromRefConfigMap});
+  if (!released) return Outcome{{}, released.error()};
+  if (*released) return Outcome{};
+  if (auto stored = k8s::FromObject<CR>(crObj)) cr.metadata = std::move(stored->metadata);
+  return std::nullopt;
 }
 }  // namespace detail
 

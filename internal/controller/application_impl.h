@@ -22,14 +22,7 @@ Outcome ApplicationReconciler<K>::Reconcile(std::stop_token stop, std::string_vi
   json::Value crObj;
   if (auto done = detail::Open(c_, *base_, ns, name, latency, log, cr, crObj)) return *done;
 
-  controller_pkg::Finalizer finalizer{c_.Client, c_.Reader, crObj, log};
-  auto released = finalizer.AddOrRemoveFinalizers(K::Finalizer, {controller_pkg::RemoveFinalizerFromRefConfigMap});
-  if (!released) return Outcome{{}, released.error()};
-  if (*released) return {};
-  // The finalizer step may have stored the resource: go on with that copy.
-  if (auto stored = k8s::FromObject<CR>(crObj)) {
-    cr.metadata = std::move(stored->metadata);
-  }
+  if (auto done = detail::Finalize(c_, log, K::Finalizer, cr, crObj)) return *done;
 
   if constexpr (K::SingleReplica) {
     if (cr.spec.replicas > 1) {

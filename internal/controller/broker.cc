@@ -66,12 +66,7 @@ Outcome KRaftControllerReconciler::Reconcile(std::stop_token stop, std::string_v
     return detail::WriteStatusOnly(*base_, cr);
   }
 
-  controller_pkg::Finalizer finalizer{c_.Client, c_.Reader, crObj, log};
-  auto released =
-      finalizer.AddOrRemoveFinalizers(controller_pkg::KRaftControllerFinalizer, {controller_pkg::RemoveFinalizerFromRefConfigMap});
-  if (!released) return Outcome{{}, released.error()};
-  if (*released) return {};
-  if (auto stored = k8s::FromObject<CR>(crObj)) cr.metadata = std::move(stored->metadata);
+  if (auto done = detail::Finalize(c_, log, controller_pkg::KRaftControllerFinalizer, cr, crObj)) return *done;
 
   const CR asRead = cr;
   Outcome outcome;
@@ -201,12 +196,7 @@ Outcome ZookeeperReconciler::Reconcile(std::stop_token, std::string_view ns, std
   CR cr;
   json::Value crObj;
   if (auto done = detail::Open(c_, *base_, ns, name, latency, log, cr, crObj)) return *done;
-  controller_pkg::Finalizer finalizer{c_.Client, c_.Reader, crObj, log};
-  auto released =
-      finalizer.AddOrRemoveFinalizers(controller_pkg::ZookeeperFinalizer, {controller_pkg::RemoveFinalizerFromRefConfigMap});
-  if (!released) return Outcome{{}, released.error()};
-  if (*released) return {};
-  if (auto stored = k8s::FromObject<CR>(crObj)) cr.metadata = std::move(stored->metadata);
+  if (auto done = detail::Finalize(c_, log, controller_pkg::ZookeeperFinalizer, cr, crObj)) return *done;
 
   const CR asRead = cr;
   if (EnsembleSize(cr) % 2 == 0) {

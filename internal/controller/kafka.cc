@@ -99,12 +99,7 @@ Outcome KafkaReconciler::Reconcile(std::stop_token stop, std::string_view ns, st
   r.ctx.Stop = stop;
   if (auto done = detail::Open(c_, *base_, ns, name, latency, r.log, r.cr, r.crObj)) return *done;
 
-  controller_pkg::Finalizer finalizer{c_.Client, c_.Reader, r.crObj, r.log};
-  auto released = finalizer.AddOrRemoveFinalizers(controller_pkg::KafkaFinalizer,
-                                                  {controller_pkg::RemoveFinalizerFromRefConfigMap});
-  if (!released) return Outcome{{}, released.error()};
-  if (*released) return {};
-  r.FromObject();
+  if (auto done = detail::Finalize(c_, r.log, controller_pkg::KafkaFinalizer, r.cr, r.crObj)) return *done;
 
   const v1beta1::KafkaStatus asRead = r.cr.status;
   if (auto st = apply(r); !st) {
