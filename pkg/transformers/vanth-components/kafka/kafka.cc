@@ -303,13 +303,8 @@ errors::Status kafkaTransformer::transformMetricsReporter() {
   if (internal != nullptr && internal->authentication && !r.authentication)
     return std::unexpected(InputError(
         "spec.metricReporter.authentication should be set when authentication is configured on internal listener"));
-  auto auth = o.AuthInterface->KafkaClient(r.authentication, "kafka");
-  if (!auth) return std::unexpected(auth.error());
-  s.metricReporterAuth = std::move(*auth);
-  auto tls = o.TLSInterface->ClientSide(r.tls, s.serverTLS);
-  if (!tls) return std::unexpected(tls.error());
-  s.metricReporterTLS = std::move(*tls);
-  return {};
+  return app::KafkaClientSecurity(o, r.authentication, "kafka", r.tls, s.serverTLS, s.metricReporterAuth,
+                                  s.metricReporterTLS);
 }
 
 // ---- listeners
