@@ -149,6 +149,23 @@ std::optional<Outcome> Finalize(const Collaborators& c, const log::Logger& log, 
   if (auto stored = k8s::FromObject<CR>(crObj)) cr.metadata = std::move(stored->metadata);
   return std::nullopt;
 }
+
+// The apply pass and the end of the reconcile: apply(outcome) fills the
+// outcome, its error goes the apply-failure path, and the status is written
+// back when the pass changed it.
+template <class CR, class Apply>
+Outcome ApplyAndStoreStatus(const Collaborators& c, const controller_pkg::VanthClient& base, const log::Logger& log,
+                            std::string_view kind, CR& cr, const json::Value& crObj, Apply&& apply) {
+  const auto asRead = cr.status;
+  Outcome outcome;
+  if (auto st = apply(outcome); !st)
+    outcome = ApplyFailed(c.Recorder, log, kind, crObj, cr.status.conditions, st.error());
+  if (!(cr.status == asRead)) {
+    json::Value obj = k8s::ToObject(cr);
+    if (auto st = base.UpdateStatus(obj); !st) return Outcome{outcome.result, st.error()};
+  }
+  return outcome;
+}
 }  // namespace detail
 
 // The reconciler of kind K (see kinds.h for the kind records).

@@ -33,16 +33,8 @@ Outcome ApplicationReconciler<K>::Reconcile(std::stop_token stop, std::string_vi
     }
   }
 
-  const CR asRead = cr;
-  Outcome outcome;
-  if (auto st = apply(stop, log, cr, crObj, outcome); !st) {
-    outcome = detail::ApplyFailed(c_.Recorder, log, K::Lower, crObj, cr.status.conditions, st.error());
-  }
-  if (!(cr.status == asRead.status)) {
-    json::Value obj = k8s::ToObject(cr);
-    if (auto st = base_->UpdateStatus(obj); !st) return Outcome{outcome.result, st.error()};
-  }
-  return outcome;
+  return detail::ApplyAndStoreStatus(c_, *base_, log, K::Lower, cr, crObj,
+                                     [&](Outcome& outcome) { return apply(stop, log, cr, crObj, outcome); });
 }
 
 template <class K>

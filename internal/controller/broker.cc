@@ -68,15 +68,8 @@ Outcome KRaftControllerReconciler::Reconcile(std::stop_token stop, std::string_v
 
   if (auto done = detail::Finalize(c_, log, controller_pkg::KRaftControllerFinalizer, cr, crObj)) return *done;
 
-  const CR asRead = cr;
-  Outcome outcome;
-  if (auto st = apply(stop, log, cr, crObj, outcome); !st)
-    outcome = detail::ApplyFailed(c_.Recorder, log, "kraftcontroller", crObj, cr.status.conditions, st.error());
-  if (!(cr.status == asRead.status)) {
-    json::Value obj = k8s::ToObject(cr);
-    if (auto st = base_->UpdateStatus(obj); !st) return Outcome{outcome.result, st.error()};
-  }
-  return outcome;
+  return detail::ApplyAndStoreStatus(c_, *base_, log, "kraftcontroller", cr, crObj,
+                                     [&](Outcome& outcome) { return apply(stop, log, cr, crObj, outcome); });
 }
 
 errors::Status KRaftControllerReconciler::apply(std::stop_token stop, const log::Logger& log, CR& cr,
@@ -198,21 +191,14 @@ Outcome ZookeeperReconciler::Reconcile(std::stop_token, std::string_view ns, std
   if (auto done = detail::Open(c_, *base_, ns, name, latency, log, cr, crObj)) return *done;
   if (auto done = detail::Finalize(c_, log, controller_pkg::ZookeeperFinalizer, cr, crObj)) return *done;
 
-  const CR asRead = cr;
   if (EnsembleSize(cr) % 2 == 0) {
     log.Error(errors::New(ZookeeperReplicasOddMessage), ZookeeperReplicasOddMessage);
     c_.Recorder.Event(crObj, controller_pkg::EventTypeWarning, "FailedToCreate", ZookeeperReplicasOddMessage);
     status::HandleClusterApplyFailedCondition(ZookeeperReplicasOddMessage, cr.status.conditions);
     return detail::WriteStatusOnly(*base_, cr);
   }
-  Outcome outcome;
-  if (auto st = apply(log, cr, crObj, outcome); !st)
-    outcome = detail::ApplyFailed(c_.Recorder, log, "zookeeper", crObj, cr.status.conditions, st.error());
-  if (!(cr.status == asRead.status)) {
-    json::Value obj = k8s::ToObject(cr);
-    if (auto st = base_->UpdateStatus(obj); !st) return Outcome{outcome.result, st.error()};
-  }
-  return outcome;
+  return detail::ApplyAndStoreStatus(c_, *base_, log, "zookeeper", cr, crObj,
+                                     [&](Outcome& outcome) { return apply(log, cr, crObj, outcome); });
 }
 
 errors::Status ZookeeperReconciler::apply(const log::Logger& log, CR& cr, json::Value& crObj,
