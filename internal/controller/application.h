@@ -15,17 +15,23 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "api/v1beta1/types.h"
 #include "pkg/collection/collection.h"
+#include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/controller_pkg/error_types.h"
+#include "pkg/controller_pkg/finalizer.h"
 #include "pkg/controller_pkg/resource.h"
 #include "pkg/controller_pkg/vanth_client.h"
 #include "pkg/errors/errors.h"
+#include "pkg/k8s/errors.h"
+#include "pkg/k8s/typed.h"
 #include "pkg/log/log.h"
+#include "pkg/status/status.h"
 #include "pkg/transformers/options.h"
 #include "pkg/workflow/podoverlay/podoverlay.h"
 #include "platform/json/json.h"
@@ -87,6 +93,80 @@ struct Collaborators {
   log::Logger Log;             // named after the kind in lower case
   controller_pkg::EventRecorder& Recorder;
 };
+
+namespace detail {
+// Writes the resource's status and nothing else.
+template <class CR>
+Outcome WriteStatusOnly(const controller_pkg::VanthClient& base, const CR& cr) {
+  json::Value obj = k8s::ToObject(cr);
+  if (auto st = base.UpdateStatus(obj); !st) return Outcome{{}, st.error()};
+  return {};
+}
+
+// The blocked reconcile: the conditions the annotations ask for are
+// recorded and only the status is written. Empty when not blocked.
+template <class CR>
+std::optional<Outcome> HoldBlocked(const controller_pkg::VanthClient& base, const log::Logger& log, CR& cr) {
+  if (!Blocked(cr.metadata)) return std::nullopt;
+  log.Info(ReconcileBlockedMessage, "annotation", std::string(controller_pkg::annotations::BlockReconcileAnnotation));
+  status::HandleCRConditions(cr.metadata.annotations, cr.status.conditions);
+  return WriteStatusOnly(base, cr);
+}
+
+// The opening every reconcile shares: the log named after the resource, the
+// read (a resource that is gone ends the reconcile quietly), the latency
+// sample armed once the resource is read, and the block annotation. A value
+// ends the reconcile with that outcome; otherwise cr and crObj hold the
+// resource as read.
+template <class CR>
+std::optional<Outcome> Open(const Collaborators& c, const controller_pkg::VanthClient& base, std::string_view ns,
+                            std::string_view name, LatencySample& latency, log::Logger& log, CR& cr,
+                            json::Value& crObj) {
+  log = c.Log.WithValues("name", std::string(name), "namespace", std::string(ns));
+  log.Debug("reconcile triggered");
+  auto read = k8s::GetResource<CR>(c.Client, ns, name);
+  if (!read) {
+    if (k8s::IsNotFound(read.error())) return Outcome{};
+    return Outcome{{}, read.error()};
+  }
+  latency.armed = true;
+  cr = std::move(*read);
+  crObj = k8s::ToObject(cr);
+  return HoldBlocked(base, log, cr);
+}
+
+// The finalizer step: the kind's finalizer added to a live resource, or for
+// one under deletion the pod-overlay ConfigMap detached and the finalizer
+// removed. A value ends the reconcile; otherwise cr carries the metadata of
+// the copy the step may have stored.
+template <class CR>
+std::optional<Outcome> Finalize(const Collaborators& c, const log::Logger& log, std::string_view finalizer, CR& cr,
+                                json::Value& crObj) {
+  controller_pkg::Finalizer record{c.Client, c.Reader, crObj, log};
+  auto released = record.AddOrRemoveFinalizers(finalizer, {controller_pkg::RemoveFinalizerFromRefConfigMap});
+  if (!released) return Outcome{{}, released.error()};
+  if (*released) return Outcome{};
+  if (auto stored = k8s::FromObject<CR>(crObj)) cr.metadata = std::move(stored->metadata);
+  return std::nullopt;
+}
+
+// The apply pass and the end of the reconcile: apply(outcome) fills the
+// outcome, its error goes the apply-failure path, and the status is written
+// back when the pass changed it.
+template <class CR, class Apply>
+Outcome ApplyAndStoreStatus(const Collaborators& c, const controller_pkg::VanthClient& base, const log::Logger& log,
+                            std::string_view kind, CR& cr, const json::Value& crObj, Apply&& apply) {
+  const auto asRead = cr.status;
+  Outcome outcome;
+  if (auto st = apply(outcome); !st)
+    outcome = ApplyFailed(c.Recorder, log, kind, crObj, cr.status.conditions, st.error());
+  if (!(cr.status == asRead)) {
+    json::Value obj = k8s::ToObject(cr);
+    if (auto st = base.UpdateStatus(obj); !st) return Outcome{outcome.result, st.error()};
+  }
+  return outcome;
+}
+}  // namespace detail
 
 // The reconciler of kind K (see kinds.h for the kind records).
 template <class K>

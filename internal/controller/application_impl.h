@@ -17,34 +17,12 @@ namespace ostrel::controller {
 template <class K>
 Outcome ApplicationReconciler<K>::Reconcile(std::stop_token stop, std::string_view ns, std::string_view name) const {
   detail::LatencySample latency{std::chrono::steady_clock::now(), K::Lower};
-  const log::Logger log = c_.Log.WithValues("name", std::string(name), "namespace", std::string(ns));
-  log.Debug("reconcile triggered");
+  log::Logger log;
+  CR cr;
+  json::Value crObj;
+  if (auto done = detail::Open(c_, *base_, ns, name, latency, log, cr, crObj)) return *done;
 
-  auto read = k8s::GetResource<CR>(c_.Client, ns, name);
-  if (!read) {
-    if (k8s::IsNotFound(read.error())) return {};
-    return Outcome{{}, read.error()};
-  }
-  latency.armed = true;
-  CR cr = std::move(*read);
-  json::Value crObj = k8s::ToObject(cr);
-
-  if (detail::Blocked(cr.metadata)) {
-    log.Info(ReconcileBlockedMessage, "annotation", std::string(controller_pkg::annotations::BlockReconcileAnnotation));
-    status::HandleCRConditions(cr.metadata.annotations, cr.status.conditions);
-    json::Value obj = k8s::ToObject(cr);
-    if (auto st = base_->UpdateStatus(obj); !st) return Outcome{{}, st.error()};
-    return {};
-  }
-
-  controller_pkg::Finalizer finalizer{c_.Client, c_.Reader, crObj, log};
-  auto released = finalizer.AddOrRemoveFinalizers(K::Finalizer, {controller_pkg::RemoveFinalizerFromRefConfigMap});
-  if (!released) return Outcome{{}, released.error()};
-  if (*released) return {};
-  // The finalizer step may have stored the resource: go on with that copy.
-  if (auto stored = k8s::FromObject<CR>(crObj)) {
-    cr.metadata = std::move(stored->metadata);
-  }
+  if (auto done = detail::Finalize(c_, log, K::Finalizer, cr, crObj)) return *done;
 
   if constexpr (K::SingleReplica) {
     if (cr.spec.replicas > 1) {
@@ -55,16 +33,8 @@ Outcome ApplicationReconciler<K>::Reconcile(std::stop_token stop, std::string_vi
     }
   }
 
-  const CR asRead = cr;
-  Outcome outcome;
-  if (auto st = apply(stop, log, cr, crObj, outcome); !st) {
-    outcome = detail::ApplyFailed(c_.Recorder, log, K::Lower, crObj, cr.status.conditions, st.error());
-  }
-  if (!(cr.status == asRead.status)) {
-    json::Value obj = k8s::ToObject(cr);
-    if (auto st = base_->UpdateStatus(obj); !st) return Outcome{outcome.result, st.error()};
-  }
-  return outcome;
+  return detail::ApplyAndStoreStatus(c_, *base_, log, K::Lower, cr, crObj,
+                                     [&](Outcome& outcome) { return apply(stop, log, cr, crObj, outcome); });
 }
 
 template <class K>

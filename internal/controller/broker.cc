@@ -30,14 +30,6 @@ http::RequestContext Context(std::stop_token stop) {
   return ctx;
 }
 
-// The blocked reconcile: conditions from the annotations, the status written.
-template <class CR>
-Outcome WriteStatusOnly(const controller_pkg::VanthClient& base, CR& cr) {
-  json::Value obj = k8s::ToObject(cr);
-  if (auto st = base.UpdateStatus(obj); !st) return Outcome{{}, st.error()};
-  return {};
-}
-
 // The broker-side applier options: the shared ones with the StatefulSet
 // workload type and the kind's Secret hook.
 controller_pkg::Options BrokerApplierOptions(const v1beta1::CommonSpec& spec, controller_pkg::HandleSecretChangeFn hook) {
@@ -63,45 +55,21 @@ KRaftControllerReconciler::KRaftControllerReconciler(Collaborators c, std::uniqu
 
 Outcome KRaftControllerReconciler::Reconcile(std::stop_token stop, std::string_view ns, std::string_view name) const {
   detail::LatencySample latency{std::chrono::steady_clock::now(), "kraftcontroller"};
-  const log::Logger log = c_.Log.WithValues("name", std::string(name), "namespace", std::string(ns));
-  log.Debug("reconcile triggered");
-  auto read = k8s::GetResource<CR>(c_.Client, ns, name);
-  if (!read) {
-    if (k8s::IsNotFound(read.error())) return {};
-    return Outcome{{}, read.error()};
-  }
-  latency.armed = true;
-  CR cr = std::move(*read);
-  json::Value crObj = k8s::ToObject(cr);
-
-  if (detail::Blocked(cr.metadata)) {
-    log.Info(ReconcileBlockedMessage, "annotation", std::string(ann::BlockReconcileAnnotation));
-    status::HandleCRConditions(cr.metadata.annotations, cr.status.conditions);
-    return WriteStatusOnly(*base_, cr);
-  }
+  log::Logger log;
+  CR cr;
+  json::Value crObj;
+  if (auto done = detail::Open(c_, *base_, ns, name, latency, log, cr, crObj)) return *done;
   if (ann::IfKRaftControllerCreationDisabled(cr.metadata)) {
     log.Info("kraft controller creation is disabled", "annotation", std::string(ann::KRaftMigrationHoldOffAnnotation));
     status::HandleCRConditions(cr.metadata.annotations, cr.status.conditions);
     cr.status.phase = KRaftHoldPhase;
-    return WriteStatusOnly(*base_, cr);
+    return detail::WriteStatusOnly(*base_, cr);
   }
 
-  controller_pkg::Finalizer finalizer{c_.Client, c_.Reader, crObj, log};
-  auto released =
-      finalizer.AddOrRemoveFinalizers(controller_pkg::KRaftControllerFinalizer, {controller_pkg::RemoveFinalizerFromRefConfigMap});
-  if (!released) return Outcome{{}, released.error()};
-  if (*released) return {};
-  if (auto stored = k8s::FromObject<CR>(crObj)) cr.metadata = std::move(stored->metadata);
+  if (auto done = detail::Finalize(c_, log, controller_pkg::KRaftControllerFinalizer, cr, crObj)) return *done;
 
-  const CR asRead = cr;
-  Outcome outcome;
-  if (auto st = apply(stop, log, cr, crObj, outcome); !st)
-    outcome = detail::ApplyFailed(c_.Recorder, log, "kraftcontroller", crObj, cr.status.conditions, st.error());
-  if (!(cr.status == asRead.status)) {
-    json::Value obj = k8s::ToObject(cr);
-    if (auto st = base_->UpdateStatus(obj); !st) return Outcome{outcome.result, st.error()};
-  }
-  return outcome;
+  return detail::ApplyAndStoreStatus(c_, *base_, log, "kraftcontroller", cr, crObj,
+                                     [&](Outcome& outcome) { return apply(stop, log, cr, crObj, outcome); });
 }
 
 errors::Status KRaftControllerReconciler::apply(std::stop_token stop, const log::Logger& log, CR& cr,
@@ -217,43 +185,20 @@ std::size_t ZookeeperReconciler::EnsembleSize(const CR& cr) {
 
 Outcome ZookeeperReconciler::Reconcile(std::stop_token, std::string_view ns, std::string_view name) const {
   detail::LatencySample latency{std::chrono::steady_clock::now(), "zookeeper"};
-  const log::Logger log = c_.Log.WithValues("name", std::string(name), "namespace", std::string(ns));
-  log.Debug("reconcile triggered");
-  auto read = k8s::GetResource<CR>(c_.Client, ns, name);
-  if (!read) {
-    if (k8s::IsNotFound(read.error())) return {};
-    return Outcome{{}, read.error()};
-  }
-  latency.armed = true;
-  CR cr = std::move(*read);
-  json::Value crObj = k8s::ToObject(cr);
-  if (detail::Blocked(cr.metadata)) {
-    log.Info(ReconcileBlockedMessage, "annotation", std::string(ann::BlockReconcileAnnotation));
-    status::HandleCRConditions(cr.metadata.annotations, cr.status.conditions);
-    return WriteStatusOnly(*base_, cr);
-  }
-  controller_pkg::Finalizer finalizer{c_.Client, c_.Reader, crObj, log};
-  auto released =
-      finalizer.AddOrRemoveFinalizers(controller_pkg::ZookeeperFinalizer, {controller_pkg::RemoveFinalizerFromRefConfigMap});
-  if (!released) return Outcome{{}, released.error()};
-  if (*released) return {};
-  if (auto stored = k8s::FromObject<CR>(crObj)) cr.metadata = std::move(stored->metadata);
+  log::Logger log;
+  CR cr;
+  json::Value crObj;
+  if (auto done = detail::Open(c_, *base_, ns, name, latency, log, cr, crObj)) return *done;
+  if (auto done = detail::Finalize(c_, log, controller_pkg::ZookeeperFinalizer, cr, crObj)) return *done;
 
-  const CR asRead = cr;
   if (EnsembleSize(cr) % 2 == 0) {
     log.Error(errors::New(ZookeeperReplicasOddMessage), ZookeeperReplicasOddMessage);
     c_.Recorder.Event(crObj, controller_pkg::EventTypeWarning, "FailedToCreate", ZookeeperReplicasOddMessage);
     status::HandleClusterApplyFailedCondition(ZookeeperReplicasOddMessage, cr.status.conditions);
-    return WriteStatusOnly(*base_, cr);
+    return detail::WriteStatusOnly(*base_, cr);
   }
-  Outcome outcome;
-  if (auto st = apply(log, cr, crObj, outcome); !st)
-    outcome = detail::ApplyFailed(c_.Recorder, log, "zookeeper", crObj, cr.status.conditions, st.error());
-  if (!(cr.status == asRead.status)) {
-    json::Value obj = k8s::ToObject(cr);
-    if (auto st = base_->UpdateStatus(obj); !st) return Outcome{outcome.result, st.error()};
-  }
-  return outcome;
+  return detail::ApplyAndStoreStatus(c_, *base_, log, "zookeeper", cr, crObj,
+                                     [&](Outcome& outcome) { return apply(log, cr, crObj, outcome); });
 }
 
 errors::Status ZookeeperReconciler::apply(const log::Logger& log, CR& cr, json::Value& crObj,
@@ -350,11 +295,7 @@ Outcome KRaftMigrationJobReconciler::Reconcile(std::stop_token stop, std::string
   detail::LatencySample latency{std::chrono::steady_clock::now(), "kraftmigrationjob", true};
   CR job = std::move(*read);
   json::Value crObj = k8s::ToObject(job);
-  if (detail::Blocked(job.metadata)) {
-    log.Info(ReconcileBlockedMessage, "annotation", std::string(ann::BlockReconcileAnnotation));
-    status::HandleCRConditions(job.metadata.annotations, job.status.conditions);
-    return WriteStatusOnly(*base_, job);
-  }
+  if (auto done = detail::HoldBlocked(*base_, log, job)) return *done;
   if (auto it = job.metadata.annotations.find(ann::TriggerKRaftMigrationCrLockRemoval);
       it != job.metadata.annotations.end() && gotext::EqualFold(it->second, "true")) {
     auto ref = [&](const std::optional<v1beta1::Day1ClusterRef>& r) {

@@ -96,32 +96,10 @@ Outcome KafkaReconciler::Reconcile(std::stop_token stop, std::string_view ns, st
   detail::LatencySample latency{std::chrono::steady_clock::now(), kLower};
   Request r;
   r.stop = stop;
-  r.log = c_.Log.WithValues("name", std::string(name), "namespace", std::string(ns));
-  r.log.Debug("reconcile triggered");
-  auto read = k8s::GetResource<v1beta1::Kafka>(c_.Client, ns, name);
-  if (!read) {
-    if (k8s::IsNotFound(read.error())) return {};
-    return Outcome{{}, read.error()};
-  }
-  latency.armed = true;
-  r.cr = std::move(*read);
-  r.crObj = k8s::ToObject(r.cr);
   r.ctx.Stop = stop;
+  if (auto done = detail::Open(c_, *base_, ns, name, latency, r.log, r.cr, r.crObj)) return *done;
 
-  if (detail::Blocked(r.cr.metadata)) {
-    r.log.Info(ReconcileBlockedMessage, "annotation", std::string(ann::BlockReconcileAnnotation));
-    status::HandleCRConditions(r.cr.metadata.annotations, r.cr.status.conditions);
-    json::Value obj = k8s::ToObject(r.cr);
-    if (auto st = base_->UpdateStatus(obj); !st) return Outcome{{}, st.error()};
-    return {};
-  }
-
-  controller_pkg::Finalizer finalizer{c_.Client, c_.Reader, r.crObj, r.log};
-  auto released = finalizer.AddOrRemoveFinalizers(controller_pkg::KafkaFinalizer,
-                                                  {controller_pkg::RemoveFinalizerFromRefConfigMap});
-  if (!released) return Outcome{{}, released.error()};
-  if (*released) return {};
-  r.FromObject();
+  if (auto done = detail::Finalize(c_, r.log, controller_pkg::KafkaFinalizer, r.cr, r.crObj)) return *done;
 
   const v1beta1::KafkaStatus asRead = r.cr.status;
   if (auto st = apply(r); !st) {

@@ -1,6 +1,7 @@
 #include "pkg/controller_pkg/object.h"
 
 #include "api/v1beta1/scheme.h"
+#include "pkg/k8s/core/path.h"
 #include "pkg/k8s/errors.h"
 #include "platform/json/json.h"
 #include "platform/kube/meta_codec.h"
@@ -35,24 +36,15 @@ void SetMap(json::Value& obj, const char* key, const StringMap& m) {
 }  // namespace
 
 const json::Value* At(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* cur = &obj;
-  for (std::string_view k : path) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(k);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
+  return ::ostrel::k8s::core::At(obj, path);
 }
 
 std::string StringAt(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = At(obj, path);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
+  return ::ostrel::k8s::core::StringAt(obj, path);
 }
 
 std::int64_t IntAt(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = At(obj, path);
-  return v && v->is_number_integer() ? v->get<std::int64_t>() : 0;
+  return ::ostrel::k8s::core::IntAt(obj, path);
 }
 
 std::string ApiVersionOf(const json::Value& obj) { return Text(obj, "apiVersion"); }

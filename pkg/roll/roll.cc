@@ -1,3 +1,4 @@
+#include "pkg/k8s/core/path.h"
 #include "pkg/roll/roll.h"
 
 #include "pkg/common/hash.h"
@@ -19,26 +20,9 @@ namespace ru = operator_runtime::roll::roll_utils;
 namespace orr = operator_runtime::roll;
 namespace anno = controller_pkg::annotations;
 
-const json::Value* At(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = &obj;
-  for (std::string_view k : path) {
-    if (!v->is_object()) return nullptr;
-    auto it = v->find(k);
-    if (it == v->end()) return nullptr;
-    v = &*it;
-  }
-  return v;
-}
-
-std::string Text(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = At(obj, path);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::int64_t Int(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = At(obj, path);
-  return v != nullptr && v->is_number_integer() ? v->get<std::int64_t>() : 0;
-}
+using ::ostrel::k8s::core::At;
+using ::ostrel::k8s::core::StringAt;
+using ::ostrel::k8s::core::IntAt;
 
 bool HasMetadata(const json::Value& obj) {
   const json::Value* m = At(obj, {"metadata"});
@@ -84,7 +68,8 @@ class roll final : public Roll {
 };
 
 errors::Result<roll::Target> roll::ReadTarget() const {
-  auto sts = ostrel::k8s::GetStatefulSet(reader_, Text(crObj_, {"metadata", "name"}), Text(crObj_, {"metadata", "namespace"}));
+  auto sts = ostrel::k8s::GetStatefulSet(reader_, StringAt(crObj_, {"metadata", "name"}),
+                                         StringAt(crObj_, {"metadata", "namespace"}));
   if (!sts) return std::unexpected(Unexpected(sts.error()));
   auto pods = ostrel::k8s::GetStatefulsetPods(*sts, client_);
   if (!pods) return std::unexpected(Unexpected(pods.error()));
@@ -93,7 +78,7 @@ errors::Result<roll::Target> roll::ReadTarget() const {
 
 errors::Result<std::unique_ptr<orr::kafka::KafkaRoll>> roll::Driver(const Target& t, bool kraft) const {
   const bool disablePreCheck = ru::IsComponentPreCheckDisabled(crObj_, log_);
-  std::string domain = Text(crObj_, {"spec", "k8sClusterDomain"});
+  std::string domain = StringAt(crObj_, {"spec", "k8sClusterDomain"});
   if (domain.empty()) domain = "cluster.local";
   auto d = orr::kafka::NewKafkaRollWithKRaft(log_, client_, t.sts, t.pods, domain, disablePreCheck, kraft);
   if (!d)
@@ -109,7 +94,7 @@ errors::Result<std::optional<std::string>> roll::requeueRollEvents() const {
     return errors::Fail("unable to get the roll metadata from annotation");
   }
   if (!m->PodSelected.empty()) return "rolling is in progress for pod " + m->PodSelected;
-  return "rolling is starting for " + Text(crObj_, {"metadata", "name"}) + " cluster";
+  return "rolling is starting for " + StringAt(crObj_, {"metadata", "name"}) + " cluster";
 }
 
 errors::Status roll::Kafka(const Context& ctx) {
@@ -119,7 +104,8 @@ errors::Status roll::Kafka(const Context& ctx) {
     if (ru::IsRollMetadataAbsent(record.error())) return {};
     return std::unexpected(Unexpected(record.error()));
   }
-  auto sts = ostrel::k8s::GetStatefulSet(reader_, Text(crObj_, {"metadata", "name"}), Text(crObj_, {"metadata", "namespace"}));
+  auto sts = ostrel::k8s::GetStatefulSet(reader_, StringAt(crObj_, {"metadata", "name"}),
+                                         StringAt(crObj_, {"metadata", "namespace"}));
   if (!sts) return std::unexpected(Unexpected(sts.error()));
   const std::string stsType = ru::UpdateStrategyType(*sts);
   if (!gotext::EqualFold(record->RollType, stsType)) {
@@ -145,7 +131,7 @@ errors::Status roll::Kafka(const Context& ctx) {
 
 errors::Result<bool> roll::ValidateBroker(const Context& ctx, std::int32_t brokerId) {
   if (!HasMetadata(crObj_)) return std::unexpected(NoMetadata());
-  if (Text(crObj_, {"kind"}) != "Kafka")
+  if (StringAt(crObj_, {"kind"}) != "Kafka")
     return std::unexpected(errors::E(errors::KindUnexpected, "broker validation needs a Kafka resource"));
   auto t = ReadTarget();
   if (!t) return std::unexpected(t.error());
@@ -160,9 +146,9 @@ errors::Status roll::Prepare(const Context&, std::int32_t desiredReplicas, json:
   json::Value tmpl = At(desiredStatefulSet, {"spec", "template"}) ? desiredStatefulSet["spec"]["template"]
                                                                   : json::Value::object();
   const std::string desiredPodHash = util::ComputePodTemplateHash(tmpl, 1);
-  const std::string currentPodHash = Text(crObj_, {"metadata", "annotations", anno::PodTemplateHashAnnotation});
+  const std::string currentPodHash = StringAt(crObj_, {"metadata", "annotations", anno::PodTemplateHashAnnotation});
   const std::string desiredConfigHash = common::GetConfigMapHash(desiredConfigMap);
-  const std::string currentConfigHash = Text(crObj_, {"metadata", "annotations", anno::ConfigRevisionAnnotation});
+  const std::string currentConfigHash = StringAt(crObj_, {"metadata", "annotations", anno::ConfigRevisionAnnotation});
 
   bool rollRequired = !currentPodHash.empty() && currentPodHash != desiredPodHash;
   std::string storedConfigHash = desiredConfigHash;
@@ -171,7 +157,7 @@ errors::Status roll::Prepare(const Context&, std::int32_t desiredReplicas, json:
     log_.Info("configmap change roll annotation is disabled", "annotation",
               std::string(anno::ConfigRollAnnotation) + "=" + configRoll->get<std::string>());
   } else {
-    const std::int64_t statusReplicas = Int(crObj_, {"status", "replicas"});
+    const std::int64_t statusReplicas = IntAt(crObj_, {"status", "replicas"});
     const bool changed = !currentConfigHash.empty() && currentConfigHash != desiredConfigHash;
     if (changed && statusReplicas != 0) {
       if (desiredReplicas >= statusReplicas) {
@@ -206,9 +192,10 @@ errors::Status roll::Prepare(const Context&, std::int32_t desiredReplicas, json:
 v1beta1::Condition roll::GetRollingCondition(const json::Value& sts) {
   const bool paused = ru::IsRollPausedAnnotation(crObj_, log_);
   const std::string pausedReason = paused ? "paused due to explicit pause flag" : "";
-  const std::string update = Text(sts, {"status", "updateRevision"}), current = Text(sts, {"status", "currentRevision"});
-  const std::string toRoll = std::to_string(static_cast<std::int32_t>(Int(sts, {"status", "updatedReplicas"})));
-  const std::string total = std::to_string(static_cast<std::int32_t>(Int(sts, {"status", "replicas"})));
+  const std::string update = StringAt(sts, {"status", "updateRevision"}),
+                    current = StringAt(sts, {"status", "currentRevision"});
+  const std::string toRoll = std::to_string(static_cast<std::int32_t>(IntAt(sts, {"status", "updatedReplicas"})));
+  const std::string total = std::to_string(static_cast<std::int32_t>(IntAt(sts, {"status", "replicas"})));
   const std::string ignore = "ignore=false";
   if (current == update)
     return status::NewCondition(ClusterRolling, status::ConditionFalse, std::string(RollingFalseMessage) + ", " + ignore,

@@ -1,6 +1,7 @@
 #include "pkg/operator-runtime/roll/roll.h"
 
 #include "pkg/errors/wrap.h"
+#include "pkg/k8s/core/path.h"
 #include "pkg/k8s/util.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/operator-runtime/k8s/pods.h"
@@ -12,16 +13,7 @@ namespace {
 
 using namespace roll_utils;
 
-std::string Text(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = &obj;
-  for (std::string_view k : path) {
-    if (!v->is_object()) return {};
-    auto it = v->find(k);
-    if (it == v->end()) return {};
-    v = &*it;
-  }
-  return v->is_string() ? v->get<std::string>() : std::string();
-}
+using ::ostrel::k8s::core::StringAt;
 
 class rollHandler final : public RollHandler {
  public:
@@ -35,14 +27,14 @@ class rollHandler final : public RollHandler {
         pause_(pause),
         rollAnnotationKey_(std::move(key)),
         log_(std::move(log)),
-        crType_(gotext::ToLower(Text(crObj, {"kind"}))) {}
+        crType_(gotext::ToLower(StringAt(crObj, {"kind"}))) {}
 
   errors::Status DoRoll(const Context& ctx) override;
 
  private:
   void Count(const meter::Int64Counter& c) const {
-    metrics::IncrementWithAllAttributes(c, Text(sts_, {"metadata", "namespace"}), Text(sts_, {"metadata", "name"}),
-                                        crType_);
+    metrics::IncrementWithAllAttributes(c, StringAt(sts_, {"metadata", "namespace"}),
+                                        StringAt(sts_, {"metadata", "name"}), crType_);
   }
   // Writes the record with a new stamp; a failure is returned wrapped.
   errors::Status Store(RollMetadata& m, const char* wrap) {
@@ -82,7 +74,7 @@ errors::Status rollHandler::DoRoll(const Context& ctx) {
       rollClient_->Cleanup();
       if (auto r = RemoveRollMetadataPscAnnotation(client_, crObj_, key, log_); !r) return r;
       if (UpdateStrategyType(sts_) == "OnDelete") {
-        json::Value patch = {{"status", {{"currentRevision", Text(sts_, {"status", "updateRevision"})}}}};
+        json::Value patch = {{"status", {{"currentRevision", StringAt(sts_, {"status", "updateRevision"})}}}};
         return ostrel::k8s::PatchObject(client_, sts_, patch, "status");
       }
       return {};
@@ -122,7 +114,7 @@ errors::Status rollHandler::DoRoll(const Context& ctx) {
     return std::unexpected(selected.error());
   }
   PodOrdinal ordinal = *selected;
-  const std::string stsName = Text(sts_, {"metadata", "name"});
+  const std::string stsName = StringAt(sts_, {"metadata", "name"});
   if (ordinal == SelectNewPod) {
     log_.Debug("selecting new pod for roll");
     auto chosen = rollClient_->PodSelector();

@@ -7,6 +7,7 @@
 #include "pkg/config/overrides/overrides.h"
 #include "pkg/common/settings.h"
 #include "pkg/controller_pkg/annotations/annotations.h"
+#include "pkg/k8s/core/path.h"
 #include "pkg/k8s/errors.h"
 #include "pkg/k8s/objects.h"
 #include "pkg/k8s/typed.h"
@@ -28,20 +29,8 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-const json::Value* At(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = &obj;
-  for (std::string_view k : path) {
-    if (!v->is_object()) return nullptr;
-    auto it = v->find(k);
-    if (it == v->end()) return nullptr;
-    v = &*it;
-  }
-  return v;
-}
-std::string Text(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = At(obj, path);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
+using ::ostrel::k8s::core::At;
+using ::ostrel::k8s::core::StringAt;
 
 errors::ErrorValue Kind25(std::string message) { return errors::E(errors::KindKRaftMigrationJob, std::move(message)); }
 errors::ErrorValue Kind26(std::string message) {
@@ -172,7 +161,7 @@ std::pair<JolokiaMetadata, errors::ErrorValue> GetJolokiaMetadata(const json::Va
           if (p.is_object() && p.value("name", "") == "jolokia" && p.contains("containerPort") &&
               p["containerPort"].is_number_integer())
             port = p["containerPort"].get<std::int64_t>();
-  md.hostPort = Text(sts, {"metadata", "name"}) + "." + Text(sts, {"metadata", "namespace"}) + ".svc." +
+  md.hostPort = StringAt(sts, {"metadata", "name"}) + "." + StringAt(sts, {"metadata", "namespace"}) + ".svc." +
                 std::string(domain.empty() ? "cluster.local" : domain) + ":" + std::to_string(port);
   if (none) return {md, Kind25("failed to find kafka containers")};
   return {md, {}};
@@ -202,7 +191,7 @@ std::string OwnerDomain(const kube::Reader& client, const json::Value& sts) {
   if (owners == nullptr || !owners->is_array()) return "";
   for (const auto& o : *owners) {
     const std::string kind = o.value("kind", ""), name = o.value("name", "");
-    const std::string ns = Text(sts, {"metadata", "namespace"});
+    const std::string ns = StringAt(sts, {"metadata", "namespace"});
     if (kind == "Kafka") {
       if (auto k = k8s::GetResource<v1beta1::Kafka>(client, ns, name)) return k->spec.k8sClusterDomain;
     } else if (kind == "KRaftController") {

@@ -51,15 +51,24 @@ void fail(ListState *st, ravlin_resp_err_t err) {
   if (!st->failure) st->failure = err;
 }
 
-void DescribeGroups_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *reply,
-                            ravlin_buf_t *, void *opaque) {
-  if (err == RAVLIN_RESP_ERR__DESTROY) return;
+/* What every reply does first: one reply fewer is awaited, and a failed
+ * request is recorded. The state to go on with, or nullptr when the reply is
+ * done with (a failure, or the call already ended). */
+ListState *reply_state(ravlin_resp_err_t err, void *opaque) {
+  if (err == RAVLIN_RESP_ERR__DESTROY) return nullptr;
   auto *st = static_cast<ListState *>(opaque);
   st->wait_cnt--;
   if (err) {
     fail(st, err);
-    return;
+    return nullptr;
   }
+  return st;
+}
+
+void DescribeGroups_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *reply,
+                            ravlin_buf_t *, void *opaque) {
+  ListState *st = reply_state(err, opaque);
+  if (!st) return;
   std::vector<ravlin_DescribeGroups_group_t> groups;
   err = ravlin_DescribeGroups_parse(reply, 0, &groups);
   if (err) {
@@ -104,13 +113,8 @@ void DescribeGroups_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_
 
 void ListGroups_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *reply,
                         ravlin_buf_t *, void *opaque) {
-  if (err == RAVLIN_RESP_ERR__DESTROY) return;
-  auto *st = static_cast<ListState *>(opaque);
-  st->wait_cnt--;
-  if (err) {
-    fail(st, err);
-    return;
-  }
+  ListState *st = reply_state(err, opaque);
+  if (!st) return;
   ravlin_ListGroups_response_t resp;
   err = ravlin_ListGroups_parse(reply, 0, &resp);
   if (!err) err = static_cast<ravlin_resp_err_t>(resp.ErrorCode);
@@ -155,6 +159,21 @@ int remains_ms(int64_t deadline) {
 
 const char *const state_names[] = {"Unknown", "PreparingRebalance", "CompletingRebalance", "Stable", "Dead", "Empty"};
 const char *const type_names[] = {"Unknown", "Consumer", "Classic"};
+
+/* The name of a code in a table of names; nullptr out of range. */
+template <size_t N>
+const char *name_of(const char *const (&names)[N], int code) {
+  auto c = static_cast<unsigned>(code);
+  return c < N ? names[c] : nullptr;
+}
+
+/* The code of a name (any letter case) in a table of names; 0 when unknown. */
+template <size_t N>
+int code_of(const char *const (&names)[N], const char *name) {
+  for (size_t i = 0; i < N; i++)
+    if (name && strcasecmp(names[i], name) == 0) return static_cast<int>(i);
+  return 0;
+}
 
 }  // namespace
 
@@ -256,24 +275,10 @@ extern "C" void ravlin_group_list_destroy(const ravlin_group_list *grplist0) {
   std::free(grplist);
 }
 
-extern "C" const char *ravlin_consumer_group_state_name(int state) {
-  auto s = static_cast<unsigned>(state);
-  return s < 6 ? state_names[s] : nullptr;
-}
+extern "C" const char *ravlin_consumer_group_state_name(int state) { return name_of(state_names, state); }
 
-extern "C" int ravlin_consumer_group_state_code(const char *name) {
-  for (int i = 0; i < 6; i++)
-    if (name && strcasecmp(state_names[i], name) == 0) return i;
-  return 0;
-}
+extern "C" int ravlin_consumer_group_state_code(const char *name) { return code_of(state_names, name); }
 
-extern "C" const char *ravlin_consumer_group_type_name(int type) {
-  auto t = static_cast<unsigned>(type);
-  return t < 3 ? type_names[t] : nullptr;
-}
+extern "C" const char *ravlin_consumer_group_type_name(int type) { return name_of(type_names, type); }
 
-extern "C" int ravlin_consumer_group_type_code(const char *name) {
-  for (int i = 0; i < 3; i++)
-    if (name && strcasecmp(type_names[i], name) == 0) return i;
-  return 0;
-}
+extern "C" int ravlin_consumer_group_type_code(const char *name) { return code_of(type_names, name); }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "pkg/errors/wrap.h"
+#include "pkg/k8s/core/path.h"
 #include "pkg/k8s/util.h"
 #include "pkg/operator-runtime/jolokia/jolokia.h"
 #include "pkg/operator-runtime/roll/rollerror/rollerror.h"
@@ -21,16 +22,7 @@ namespace {
 
 namespace re = rollerror;
 
-std::string Text(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = &obj;
-  for (std::string_view k : path) {
-    if (!v->is_object()) return {};
-    auto it = v->find(k);
-    if (it == v->end()) return {};
-    v = &*it;
-  }
-  return v->is_string() ? v->get<std::string>() : std::string();
-}
+using ::ostrel::k8s::core::StringAt;
 
 const json::Value* Containers(const json::Value& holder) {
   auto s = holder.find("spec");
@@ -254,7 +246,7 @@ errors::Result<bool> ClientV1::QueryBrokerStatus(const Context& ctx, const Jolok
 KafkaBrokerClient::KafkaBrokerClient(const log::Logger& log, const RollClient& rollClient, json::Value pod,
                                      std::string domain, bool disablePreCheck)
     : rollClient_(&rollClient),
-      brokerID_(roll_utils::getParentNameAndOrdinal(Text(pod, {"metadata", "name"})).second),
+      brokerID_(roll_utils::getParentNameAndOrdinal(StringAt(pod, {"metadata", "name"})).second),
       pod_(std::move(pod)),
       domain_(domain.empty() ? "cluster.local" : std::move(domain)),
       disablePreCheck_(disablePreCheck) {
@@ -262,7 +254,7 @@ KafkaBrokerClient::KafkaBrokerClient(const log::Logger& log, const RollClient& r
 }
 
 errors::Result<std::string> KafkaBrokerClient::getStatefulsetName() const {
-  const std::string name = Text(pod_, {"metadata", "name"}), ns = Text(pod_, {"metadata", "namespace"});
+  const std::string name = StringAt(pod_, {"metadata", "name"}), ns = StringAt(pod_, {"metadata", "namespace"});
   if (name.empty() || ns.empty())
     return std::unexpected(re::New(re::Invalid, "name: " + name + " or namespace: " + ns + " should never be nil"));
   std::size_t dash = name.rfind('-');
@@ -276,7 +268,7 @@ const json::Value* KafkaBrokerClient::kafkaContainer() const {
   const json::Value* cs = Containers(pod_);
   if (cs == nullptr) return nullptr;
   for (const auto& c : *cs)
-    if (Text(c, {"name"}) == *sts) return &c;
+    if (StringAt(c, {"name"}) == *sts) return &c;
   return nullptr;
 }
 
@@ -286,11 +278,11 @@ errors::Result<std::string> KafkaBrokerClient::hostPort(const std::string& portN
     return std::unexpected(re::New(re::Invalid, "failed to find kafka pod for broker " + D(brokerID_)));
   if (auto ports = c->find("ports"); ports != c->end() && ports->is_array()) {
     for (const auto& p : *ports) {
-      if (Text(p, {"name"}) != portName) continue;
+      if (StringAt(p, {"name"}) != portName) continue;
       auto n = p.find("containerPort");
       if (n == p.end() || !n->is_number_integer()) continue;
-      return Text(pod_, {"metadata", "name"}) + "." + *getStatefulsetName() + "." +
-             Text(pod_, {"metadata", "namespace"}) + ".svc." + domain_ + ":" + D(n->get<std::int64_t>());
+      return StringAt(pod_, {"metadata", "name"}) + "." + *getStatefulsetName() + "." +
+             StringAt(pod_, {"metadata", "namespace"}) + ".svc." + domain_ + ":" + D(n->get<std::int64_t>());
     }
   }
   return std::unexpected(re::New(re::NotFound, "failed to find hostPort for port '" + portName + "'"));
@@ -440,7 +432,7 @@ std::map<std::string, std::string> TemplateEnvironment(const json::Value& holder
     // across containers the first that declares a name wins.
     std::map<std::string, std::string> mine;
     if (auto env = c.find("env"); env != c.end() && env->is_array())
-      for (const auto& e : *env) mine[Text(e, {"name"})] = Text(e, {"value"});
+      for (const auto& e : *env) mine[StringAt(e, {"name"})] = StringAt(e, {"value"});
     for (auto& [k, v] : mine) out.emplace(k, v);
   }
   return out;
@@ -541,7 +533,7 @@ errors::Result<http::Client> NewHttpClient(const json::Value& statefulSet, const
     if (!files) return std::unexpected(files.error());
     material = std::move(*files);
   } else if (const std::string& secret = env["JOLOKIA_TLS_SECRET_NAME"]; !secret.empty()) {
-    auto s = ostrel::k8s::GetSecrets(secret, Text(statefulSet, {"metadata", "namespace"}), client);
+    auto s = ostrel::k8s::GetSecrets(secret, StringAt(statefulSet, {"metadata", "namespace"}), client);
     if (!s) return std::unexpected(s.error());
     material = ostrel::k8s::SecretData(*s);
   } else {

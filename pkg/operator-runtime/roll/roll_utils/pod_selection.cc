@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "pkg/errors/wrap.h"
+#include "pkg/k8s/core/path.h"
 #include "pkg/k8s/errors.h"
 #include "pkg/k8s/util.h"
 #include "pkg/operator-runtime/k8s/pods.h"
@@ -14,21 +15,8 @@ namespace {
 
 constexpr char kRevisionLabel[] = "controller-revision-hash";
 
-const json::Value* At(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = &obj;
-  for (std::string_view k : path) {
-    if (!v->is_object()) return nullptr;
-    auto it = v->find(k);
-    if (it == v->end()) return nullptr;
-    v = &*it;
-  }
-  return v;
-}
-
-std::string Text(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = At(obj, path);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
+using ::ostrel::k8s::core::At;
+using ::ostrel::k8s::core::StringAt;
 
 std::optional<std::int64_t> Int(const json::Value& obj, std::initializer_list<std::string_view> path) {
   const json::Value* v = At(obj, path);
@@ -42,7 +30,7 @@ std::string Annotation(const json::Value& obj, std::string_view key, bool* prese
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-std::string PodName(const json::Value& pod) { return Text(pod, {"metadata", "name"}); }
+std::string PodName(const json::Value& pod) { return StringAt(pod, {"metadata", "name"}); }
 
 // The pod's revision label; nullopt when it has none.
 std::optional<std::string> RevisionLabel(const json::Value& pod) {
@@ -59,7 +47,7 @@ PodOrdinal OrdinalOf(const json::Value& pod) { return getParentNameAndOrdinal(Po
 
 }  // namespace
 
-std::string UpdateStrategyType(const json::Value& sts) { return Text(sts, {"spec", "updateStrategy", "type"}); }
+std::string UpdateStrategyType(const json::Value& sts) { return StringAt(sts, {"spec", "updateStrategy", "type"}); }
 
 std::optional<std::int32_t> Partition(const json::Value& sts) {
   auto p = Int(sts, {"spec", "updateStrategy", "rollingUpdate", "partition"});
@@ -71,8 +59,8 @@ std::optional<kube::Time> ReadyTransitionTime(const json::Value& pod) {
   const json::Value* conds = At(pod, {"status", "conditions"});
   if (conds == nullptr || !conds->is_array()) return std::nullopt;
   for (const auto& c : *conds) {
-    if (Text(c, {"type"}) != "Ready") continue;
-    auto t = kube::Time::Parse(Text(c, {"lastTransitionTime"}));
+    if (StringAt(c, {"type"}) != "Ready") continue;
+    auto t = kube::Time::Parse(StringAt(c, {"lastTransitionTime"}));
     if (!t || t->IsZero()) return std::nullopt;
     return t;
   }
@@ -103,7 +91,7 @@ const json::Value* GetPodFromOrdinal(const std::vector<json::Value>& pods, PodOr
 }
 
 errors::Result<std::vector<json::Value>> GetPodsToRoll(const json::Value& sts, const std::vector<json::Value>& pods) {
-  const std::string update = Text(sts, {"status", "updateRevision"});
+  const std::string update = StringAt(sts, {"status", "updateRevision"});
   std::vector<json::Value> out;
   for (const auto& pod : pods) {
     auto rev = RevisionLabel(pod);
@@ -169,7 +157,7 @@ std::int64_t GetRollDelay(const json::Value& obj) {
 // Gates.
 
 bool isEligible(const log::Logger& log, const json::Value& sts, const std::vector<json::Value>& pods) {
-  if (Text(sts, {"metadata", "resourceVersion"}).empty()) {
+  if (StringAt(sts, {"metadata", "resourceVersion"}).empty()) {
     log.Debug("resource version empty, skipping");
     return false;
   }
@@ -199,8 +187,8 @@ bool isEligible(const log::Logger& log, const json::Value& sts, const std::vecto
       return false;
     }
   }
-  const std::string current = Text(sts, {"status", "currentRevision"});
-  if (current == Text(sts, {"status", "updateRevision"})) {
+  const std::string current = StringAt(sts, {"status", "currentRevision"});
+  if (current == StringAt(sts, {"status", "updateRevision"})) {
     log.Debug("revisions match");
     bool all = true;
     for (const auto& pod : pods) all = all && RevisionLabel(pod).value_or("") == current;
@@ -234,8 +222,8 @@ ClusterRollableStatus RollPreCheck(const json::Value& obj, bool pause, const jso
   if (auto m = GetRollMetadata(obj, key, log)) stage = m->RollStage;
   log.Debug("processing stateful set");
   if (isRollComplete(sts, pods, stage)) {
-    log.Info("The current revision " + Text(sts, {"status", "currentRevision"}) + " is equal to the desired revision " +
-             Text(sts, {"status", "updateRevision"}));
+    log.Info("The current revision " + StringAt(sts, {"status", "currentRevision"}) +
+             " is equal to the desired revision " + StringAt(sts, {"status", "updateRevision"}));
     return ClusterRollComplete;
   }
   if (pause) return ClusterRollPaused;
@@ -297,7 +285,7 @@ bool IsPodRolledAndReady(const json::Value& obj, const json::Value* sts, const j
   // second in which "PostRollStart" was stamped.
   auto ready = ReadyTransitionTime(*pod);
   if (ready && (!*last || ready->t > (*last)->t)) return true;
-  return RevisionLabel(*pod).value_or("") == Text(*sts, {"status", "updateRevision"});
+  return RevisionLabel(*pod).value_or("") == StringAt(*sts, {"status", "updateRevision"});
 }
 
 errors::Result<PodOrdinal> GetPodSelected(const json::Value& obj, const json::Value& sts,
@@ -336,7 +324,7 @@ errors::Result<PodOrdinal> GetPodSelected(const json::Value& obj, const json::Va
 namespace {
 
 errors::Status DeletePod(const kube::Writer& c, const json::Value& pod) {
-  auto r = c.Delete(kube::Pods, Text(pod, {"metadata", "namespace"}), PodName(pod));
+  auto r = c.Delete(kube::Pods, StringAt(pod, {"metadata", "namespace"}), PodName(pod));
   if (!r) return std::unexpected(ostrel::k8s::FromAPIError(r.error()));
   return {};
 }

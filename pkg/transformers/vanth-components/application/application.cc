@@ -74,6 +74,20 @@ bool AnnotationTrue(const std::map<std::string, std::string>& annotations, std::
   return it != annotations.end() && common::EqualFold(it->second, "true");
 }
 
+errors::Status KafkaClientSecurity(const transformers::Options& o,
+                                   const std::optional<v1beta1::KafkaClientAuthentication>& authentication,
+                                   std::string_view component, const std::optional<v1beta1::ClientTLSConfig>& tls,
+                                   const tf::TLSConfig& defaultTLS, tf::AuthenticationConfig& auth,
+                                   tf::TLSConfig& tlsOut) {
+  auto a = o.AuthInterface->KafkaClient(authentication, component);
+  if (!a) return std::unexpected(a.error());
+  auth = std::move(*a);
+  auto t = o.TLSInterface->ClientSide(tls, defaultTLS);
+  if (!t) return std::unexpected(t.error());
+  tlsOut = std::move(*t);
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // Resolver
 
@@ -88,13 +102,8 @@ errors::Result<tf::DependencyConfig> Resolver::DiscoverKafka(v1beta1::Discovery 
 
 errors::Status Resolver::KafkaClientAndTLS(const std::optional<v1beta1::ClientTLSConfig>& tls, CommonState& s,
                                            const tf::TLSConfig& defaultTLS) {
-  auto auth = o_.AuthInterface->KafkaClient(s.dependencyConfig.Auth, kind_.component);
-  if (!auth) return std::unexpected(auth.error());
-  s.KafkaDepAuth = std::move(*auth);
-  auto t = o_.TLSInterface->ClientSide(tls, defaultTLS);
-  if (!t) return std::unexpected(t.error());
-  s.KafkaDepTLS = std::move(*t);
-  return {};
+  return KafkaClientSecurity(o_, s.dependencyConfig.Auth, kind_.component, tls, defaultTLS, s.KafkaDepAuth,
+                             s.KafkaDepTLS);
 }
 
 errors::Result<std::optional<tf::KafkaClientDependency>> Resolver::KafkaClientDependency(
@@ -113,12 +122,8 @@ errors::Result<std::optional<tf::KafkaClientDependency>> Resolver::KafkaClientDe
     authSection = section->authentication;
   }
   tf::KafkaClientDependency out;
-  auto auth = o_.AuthInterface->KafkaClient(authSection, kind_.component);
-  if (!auth) return std::unexpected(auth.error());
-  out.Auth = std::move(*auth);
-  auto tls = o_.TLSInterface->ClientSide(section->tls, defaultTLS);
-  if (!tls) return std::unexpected(tls.error());
-  out.TLS = std::move(*tls);
+  if (auto st = KafkaClientSecurity(o_, authSection, kind_.component, section->tls, defaultTLS, out.Auth, out.TLS); !st)
+    return std::unexpected(st.error());
   out.BootstrapEndpoint = std::move(endpoint);
   return out;
 }

@@ -70,6 +70,14 @@ std::string ClusterDomain(std::string_view specDomain);
 // The annotation's value is "true" in any letter case.
 bool AnnotationTrue(const std::map<std::string, std::string>& annotations, std::string_view key);
 
+// A Kafka client's credentials and TLS from its sections; component names
+// the credential files. auth is set before the TLS is resolved.
+errors::Status KafkaClientSecurity(const transformers::Options& o,
+                                   const std::optional<v1beta1::KafkaClientAuthentication>& authentication,
+                                   std::string_view component, const std::optional<v1beta1::ClientTLSConfig>& tls,
+                                   const tf::TLSConfig& defaultTLS, tf::AuthenticationConfig& auth,
+                                   tf::TLSConfig& tlsOut);
+
 // The resolution steps of one build, over the completed collaborators.
 class Resolver {
  public:

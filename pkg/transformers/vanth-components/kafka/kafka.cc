@@ -126,6 +126,16 @@ errors::Status kafkaTransformer::kafkaDependencies() {
   s.dependencyConfig = {};
   const bool both = cr.metadata.annotations.contains(kAllowBothAnnotation);
   auto& deps = cr.spec.dependencies;
+  // A discovered ZooKeeper that reports TLS is reached with TLS on.
+  auto discoveredZookeeperTLS = [&]() -> errors::Status {
+    if (!s.dependencyConfig.TLS) return {};
+    v1beta1::ClientTLSConfig on;
+    on.enabled = true;
+    auto t = o.TLSInterface->ClientSide(on, s.serverTLS);
+    if (!t) return std::unexpected(t.error());
+    s.zookeeperTLS = std::move(*t);
+    return {};
+  };
   if (deps) {
     if (deps->zookeeper) {
       auto& zk = *deps->zookeeper;
@@ -139,13 +149,7 @@ errors::Status kafkaTransformer::kafkaDependencies() {
         auto auth = o.AuthInterface->ZookeeperClient(s.dependencyConfig.Auth);
         if (!auth) return std::unexpected(auth.error());
         s.zookeeperAuth = std::move(*auth);
-        if (s.dependencyConfig.TLS) {
-          v1beta1::ClientTLSConfig on;
-          on.enabled = true;
-          auto t = o.TLSInterface->ClientSide(on, s.serverTLS);
-          if (!t) return std::unexpected(t.error());
-          s.zookeeperTLS = std::move(*t);
-        }
+        if (auto st = discoveredZookeeperTLS(); !st) return st;
       } else {
         auto auth = o.AuthInterface->ZookeeperClient(zk.authentication);
         if (!auth) return std::unexpected(auth.error());
@@ -185,13 +189,7 @@ errors::Status kafkaTransformer::kafkaDependencies() {
       return std::unexpected(found.error());
     }
     s.dependencyConfig = std::move(*found);
-    if (s.dependencyConfig.TLS) {
-      v1beta1::ClientTLSConfig on;
-      on.enabled = true;
-      auto t = o.TLSInterface->ClientSide(on, s.serverTLS);
-      if (!t) return std::unexpected(t.error());
-      s.zookeeperTLS = std::move(*t);
-    }
+    if (auto st = discoveredZookeeperTLS(); !st) return st;
   }
   if (!both && s.kRaftConfig) return {};
   // The ZooKeeper connect string, with the resource's own chroot unless the
@@ -303,13 +301,8 @@ errors::Status kafkaTransformer::transformMetricsReporter() {
   if (internal != nullptr && internal->authentication && !r.authentication)
     return std::unexpected(InputError(
         "spec.metricReporter.authentication should be set when authentication is configured on internal listener"));
-  auto auth = o.AuthInterface->KafkaClient(r.authentication, "kafka");
-  if (!auth) return std::unexpected(auth.error());
-  s.metricReporterAuth = std::move(*auth);
-  auto tls = o.TLSInterface->ClientSide(r.tls, s.serverTLS);
-  if (!tls) return std::unexpected(tls.error());
-  s.metricReporterTLS = std::move(*tls);
-  return {};
+  return app::KafkaClientSecurity(o, r.authentication, "kafka", r.tls, s.serverTLS, s.metricReporterAuth,
+                                  s.metricReporterTLS);
 }
 
 // ---- listeners

@@ -331,13 +331,8 @@ errors::Status kRaftControllerTransformer::transformMetricsReporter() {
   if (!cr.spec.metricReporter || !cr.spec.metricReporter->enabled) return {};
   const auto& r = *cr.spec.metricReporter;
   if (r.bootstrapEndpoint.empty()) return InputFail("metrics reporter requires bootstrapEndpoint");
-  auto auth = o.AuthInterface->KafkaClient(r.authentication, "kafka");
-  if (!auth) return std::unexpected(auth.error());
-  s.metricReporterAuth = std::move(*auth);
-  auto tls = o.TLSInterface->ClientSide(r.tls, s.serverTLS);
-  if (!tls) return std::unexpected(tls.error());
-  s.metricReporterTLS = std::move(*tls);
-  return {};
+  return app::KafkaClientSecurity(o, r.authentication, "kafka", r.tls, s.serverTLS, s.metricReporterAuth,
+                                  s.metricReporterTLS);
 }
 
 // ---- build steps

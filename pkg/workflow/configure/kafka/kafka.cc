@@ -1,3 +1,4 @@
+#include "pkg/k8s/core/path.h"
 #include "pkg/workflow/configure/kafka/kafka.h"
 
 #include <condition_variable>
@@ -14,21 +15,8 @@ namespace {
 constexpr char kSecretNotSynced[] = "DynamicConfigsSecretNotSynced";
 constexpr char kUpdateError[] = "DynamicConfigsUpdateError";
 
-const json::Value* At(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = &obj;
-  for (std::string_view k : path) {
-    if (!v->is_object()) return nullptr;
-    auto it = v->find(k);
-    if (it == v->end()) return nullptr;
-    v = &*it;
-  }
-  return v;
-}
-
-std::string Text(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = At(obj, path);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
+using ::ostrel::k8s::core::At;
+using ::ostrel::k8s::core::StringAt;
 
 std::int32_t Int32(const json::Value& obj, std::initializer_list<std::string_view> path) {
   const json::Value* v = At(obj, path);
@@ -78,7 +66,7 @@ errors::Status KafkaConfigure::SetupConfigure(const http::RequestContext& ctx, j
 }
 
 errors::Status KafkaConfigure::setup(const http::RequestContext&, json::Value& kafka) {
-  const std::string name = Text(kafka, {"metadata", "name"}), ns = Text(kafka, {"metadata", "namespace"});
+  const std::string name = StringAt(kafka, {"metadata", "name"}), ns = StringAt(kafka, {"metadata", "namespace"});
   auto configs = util::GetDynamicConfigs(sharedConfigMap_ ? &*sharedConfigMap_ : nullptr);
   if (!configs) {
     log_.Error(configs.error(), "error while getting secrets for dynamic configs");
@@ -133,8 +121,8 @@ errors::Status KafkaConfigure::HandleConfigure(const http::RequestContext& ctx, 
 
 errors::Status KafkaConfigure::handle(const http::RequestContext& ctx, json::Value& kafka) {
   if (kafkaRestClient_ == nullptr) return std::unexpected(errors::E("nil kafka rest client provided", errors::KindOperatorIssue));
-  const std::string name = Text(kafka, {"metadata", "name"}), ns = Text(kafka, {"metadata", "namespace"});
-  const std::string clusterID = Text(kafka, {"status", "clusterID"});
+  const std::string name = StringAt(kafka, {"metadata", "name"}), ns = StringAt(kafka, {"metadata", "namespace"});
+  const std::string clusterID = StringAt(kafka, {"status", "clusterID"});
   const std::int32_t offset = Int32(kafka, {"status", "brokerIdOffset"});
   for (std::int32_t index = Int32(kafka, {"status", "replicas"}) - 1; index >= 0; --index) {
     // The REST API knows the broker id; the broker check finds the pod by
@@ -166,7 +154,7 @@ errors::Status KafkaConfigure::validateBrokerStatus(const http::RequestContext& 
   const std::int64_t delay = util::GetBrokerValidationDelay(kafka);
   if (delay > 0 && !Wait(ctx, std::chrono::seconds(delay)))
     return errors::Fail("broker validation of broker " + std::to_string(brokerId) + " stopped");
-  const std::string name = Text(kafka, {"metadata", "name"}), ns = Text(kafka, {"metadata", "namespace"});
+  const std::string name = StringAt(kafka, {"metadata", "name"}), ns = StringAt(kafka, {"metadata", "namespace"});
   if (kafkaRoll_ == nullptr) return errors::Fail("no roll facade to validate broker " + std::to_string(brokerId));
   auto running = kafkaRoll_->ValidateBroker(ctx, index);
   if (!running) {

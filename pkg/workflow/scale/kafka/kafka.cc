@@ -1,3 +1,4 @@
+#include "pkg/k8s/core/path.h"
 #include "pkg/workflow/scale/kafka/kafka.h"
 
 #include "pkg/k8s/errors.h"
@@ -19,26 +20,9 @@ namespace {
 
 constexpr char kBrokerIdOffsetAnnotation[] = "platform.ostrel.example/broker-id-offset";
 
-const json::Value* At(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = &obj;
-  for (std::string_view k : path) {
-    if (!v->is_object()) return nullptr;
-    auto it = v->find(k);
-    if (it == v->end()) return nullptr;
-    v = &*it;
-  }
-  return v;
-}
-
-std::string Text(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = At(obj, path);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::int64_t Int(const json::Value& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = At(obj, path);
-  return v != nullptr && v->is_number_integer() ? v->get<std::int64_t>() : 0;
-}
+using ::ostrel::k8s::core::At;
+using ::ostrel::k8s::core::StringAt;
+using ::ostrel::k8s::core::IntAt;
 
 std::string D(std::int64_t n) { return std::to_string(n); }
 
@@ -121,7 +105,7 @@ errors::Status KafkaScaleHandler::initiate(const http::RequestContext& ctx, json
     log_.Error(record.error(), "failed to fetch cluster scale metadata from instance");
     return std::unexpected(record.error());
   }
-  const std::string name = Text(kafka, {"metadata", "name"}), ns = Text(kafka, {"metadata", "namespace"});
+  const std::string name = StringAt(kafka, {"metadata", "name"}), ns = StringAt(kafka, {"metadata", "namespace"});
   auto sts = ostrel::k8s::GetStatefulSet(reader_, name, ns);
   if (!sts) {
     if (ostrel::k8s::IsNotFound(sts.error()) || ostrel::k8s::IsGone(sts.error())) {
@@ -131,7 +115,7 @@ errors::Status KafkaScaleHandler::initiate(const http::RequestContext& ctx, json
     log_.Error(sts.error(), "failed to get the statefulset (" + name + ", " + ns + ")");
     return std::unexpected(errors::E(errors::KindOperatorIssue, sts.error()));
   }
-  const std::int64_t stsReplicas = Int(*sts, {"spec", "replicas"});
+  const std::int64_t stsReplicas = IntAt(*sts, {"spec", "replicas"});
   if (*record) {
     log_.Info("scale metadata exists, checking for ongoing scale operation", "oldReplicas", (*record)->OldReplicas,
               "newReplicas", (*record)->NewReplicas, "state", (*record)->Kafka.State);
@@ -154,7 +138,7 @@ errors::Status KafkaScaleHandler::initiate(const http::RequestContext& ctx, json
 errors::Status KafkaScaleHandler::updateOngoingKafkaScaleIfNeeded(const http::RequestContext& ctx, json::Value& kafka,
                                                                   ScaleMetadata m, std::int64_t D_,
                                                                   std::int64_t S) {
-  const std::string clusterID = Text(kafka, {"status", "clusterID"});
+  const std::string clusterID = StringAt(kafka, {"status", "clusterID"});
   if (clusterID.empty()) return std::unexpected(Requeue("kafka status not populated with clusterID yet"));
   if (m.OldReplicas <= m.NewReplicas) return {};
   const std::int64_t O = m.OldReplicas, N = m.NewReplicas;
@@ -222,7 +206,7 @@ errors::Status KafkaScaleHandler::updateOngoingKafkaScaleIfNeeded(const http::Re
 }
 
 errors::Status KafkaScaleHandler::handle(const http::RequestContext& ctx, json::Value& kafka) {
-  const std::string name = Text(kafka, {"metadata", "name"}), ns = Text(kafka, {"metadata", "namespace"});
+  const std::string name = StringAt(kafka, {"metadata", "name"}), ns = StringAt(kafka, {"metadata", "namespace"});
   log_ = log_.WithValues("name", name, "namespace", ns);
   log_.Info("entering HandleScale");
   auto record = util::GetScaleMetadata(kafka);
@@ -243,7 +227,7 @@ errors::Status KafkaScaleHandler::handle(const http::RequestContext& ctx, json::
   }
   if (kafkaRestClient_ == nullptr)
     return std::unexpected(errors::E(errors::KindOperatorIssue, "nil kafka rest client provided"));
-  log_.Info("calling handleKafkaScale", "currentStsReplicas", Int(*sts, {"spec", "replicas"}));
+  log_.Info("calling handleKafkaScale", "currentStsReplicas", IntAt(*sts, {"spec", "replicas"}));
   return handleKafkaScale(ctx, kafka, **record, *sts);
 }
 
@@ -274,11 +258,11 @@ errors::Result<bool> KafkaScaleHandler::checkIfRemovedBrokersAreEmpty(const http
 
 errors::Status KafkaScaleHandler::handleKafkaClusterShrink(const http::RequestContext& ctx, const json::Value& kafka,
                                                            ScaleMetadata& m, const json::Value& sts) {
-  const std::string name = Text(kafka, {"metadata", "name"}), ns = Text(kafka, {"metadata", "namespace"});
+  const std::string name = StringAt(kafka, {"metadata", "name"}), ns = StringAt(kafka, {"metadata", "namespace"});
   log::Logger log = log_.WithValues("name", name, "namespace", ns);
   log.Info("entering handleKafkaClusterShrink", "oldReplicas", m.OldReplicas, "newReplicas", m.NewReplicas, "state",
            m.Kafka.State);
-  const std::string clusterID = Text(kafka, {"status", "clusterID"});
+  const std::string clusterID = StringAt(kafka, {"status", "clusterID"});
   if (clusterID.empty()) return std::unexpected(Requeue("kafka status not populated with clusterID yet"));
   auto pods = ostrel::k8s::GetStatefulSetPods(sts, reader_);
   if (!pods) return std::unexpected(Requeue(pods.error()));
@@ -295,7 +279,7 @@ errors::Status KafkaScaleHandler::handleKafkaClusterShrink(const http::RequestCo
     for (std::int64_t i = m.NewReplicas; i < m.OldReplicas; ++i) {
       const std::string podName = name + "-" + D(i);
       for (const auto& pod : *pods) {
-        if (Text(pod, {"metadata", "name"}) != podName) continue;
+        if (StringAt(pod, {"metadata", "name"}) != podName) continue;
         if (!operator_runtime::k8s::IsPodHealthy(pod)) {
           log.Info("pod " + podName + " for cluster " + clusterID + " is not ready, skipping call to remove broker");
           return std::unexpected(Requeue(ErrPodsNotReady));
@@ -343,7 +327,7 @@ errors::Status KafkaScaleHandler::handleKafkaClusterShrink(const http::RequestCo
         return std::unexpected(Issue(ErrUnexpectedRemovalStatus));
     }
   } else if (state == BrokerRemovalCompleted) {
-    const std::int64_t stsReplicas = Int(sts, {"status", "replicas"});
+    const std::int64_t stsReplicas = IntAt(sts, {"status", "replicas"});
     log.Info("checking if pods have been deleted", "stsReplicas", stsReplicas, "expectedReplicas", m.NewReplicas);
     if (stsReplicas != m.NewReplicas) {
       // The reconcile goes on and applies the StatefulSet with the new count.

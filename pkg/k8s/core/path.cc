@@ -1,0 +1,28 @@
+#include "pkg/k8s/core/path.h"
+
+#include "platform/json/json.h"
+
+namespace ostrel::k8s::core {
+
+const json::Value* At(const json::Value& obj, std::initializer_list<std::string_view> path) {
+  const json::Value* v = &obj;
+  for (std::string_view k : path) {
+    if (!v->is_object()) return nullptr;
+    auto it = v->find(k);
+    if (it == v->end()) return nullptr;
+    v = &*it;
+  }
+  return v;
+}
+
+std::string StringAt(const json::Value& obj, std::initializer_list<std::string_view> path) {
+  const json::Value* v = At(obj, path);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::int64_t IntAt(const json::Value& obj, std::initializer_list<std::string_view> path) {
+  const json::Value* v = At(obj, path);
+  return v != nullptr && v->is_number_integer() ? v->get<std::int64_t>() : 0;
+}
+
+}  // namespace ostrel::k8s::core

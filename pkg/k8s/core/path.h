@@ -1,0 +1,20 @@
+#pragma once
+// Reads along a path of object members in a JSON document.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "platform/json/raw.h"
+
+namespace ostrel::k8s::core {
+
+// The member at the path; nullptr when a step is missing or not in an object.
+const nlohmann::ordered_json* At(const nlohmann::ordered_json& obj, std::initializer_list<std::string_view> path);
+// The text at the path; "" when absent or not a string.
+std::string StringAt(const nlohmann::ordered_json& obj, std::initializer_list<std::string_view> path);
+// The integer at the path; 0 when absent or not an integer.
+std::int64_t IntAt(const nlohmann::ordered_json& obj, std::initializer_list<std::string_view> path);
+
+}  // namespace ostrel::k8s::core
