@@ -45,8 +45,8 @@ extern "C" ravlin_queue_t *ravlin_queue_get_main(ravlin_t *rk) { return ravlin_q
 
 extern "C" ravlin_queue_t *ravlin_queue_get_consumer(ravlin_t *rk) {
   // Only a consumer group has a consumer queue of its own.
-  (void)rk;
-  return nullptr;
+  if (!rk->cgrp) return nullptr;
+  return ravlin_queue_new0(rk, rk->cgrp->rkcg_q);
 }
 
 extern "C" ravlin_queue_t *ravlin_queue_get_partition(ravlin_t *rk, const char *topic, int32_t partition) {
