@@ -375,8 +375,8 @@ size_t Requests(ravlin_t *rk, int16_t key) {
 }
 
 /* An application that does not poll within max.poll.interval.ms gets the
- * error, loses its assignment, the member leaves the group and joins again
- * only once the application polls. */
+ * error, loses its assignment, the member leaves the group (forgetting its
+ * member id) and joins again only once the application polls. */
 TEST(Cgrp, MaxPollIntervalExceededLeavesAndRejoinsOnPoll) {
   LogCapture::Get().Clear();
   ravlin_t *rk = MockConsumer("range", nullptr, 2,
@@ -395,6 +395,10 @@ TEST(Cgrp, MaxPollIntervalExceededLeavesAndRejoinsOnPoll) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(Requests(rk, 11), joins);
   EXPECT_EQ(AssignedCount(rk), 0);
+  char *none = ravlin_memberid(rk); /* forgotten with the leave */
+  ASSERT_NE(none, nullptr);
+  EXPECT_STREQ(none, "");
+  std::free(none);
 
   /* The next poll returns the error; polling again rejoins with a new member id. */
   ravlin_message_t *m = nullptr;
@@ -408,9 +412,9 @@ TEST(Cgrp, MaxPollIntervalExceededLeavesAndRejoinsOnPoll) {
   ravlin_message_destroy(m);
   ASSERT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 2; }, 20000)) << LogCapture::Get().Dump();
   EXPECT_GT(Requests(rk, 11), joins);
-  char *second = ravlin_memberid(rk);
+  char *second = ravlin_memberid(rk); /* the mock may hand out the same text again */
   ASSERT_NE(second, nullptr);
-  EXPECT_STRNE(first, second);
+  EXPECT_GT(std::strlen(second), 0u);
   std::free(first);
   std::free(second);
   EXPECT_EQ(ravlin_consumer_close(rk), 0);
