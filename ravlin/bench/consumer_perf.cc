@@ -1,14 +1,16 @@
 // ravlin_consumer_perf: a consumer on the public C interface, the
 // counterpart of Kafka's ConsumerPerformance for scripts/bench-consumer.sh.
-// It reads --records records from the beginning of partitions 0 to
-// --partitions - 1 of a topic with the simple consumer (every partition
-// forwarded to one queue, taken in batches) and prints one line:
+// It reads --records records from the beginning of a topic and prints one line:
 //   records=N bytes=B seconds=S records_per_s=R mb_per_s=M cpu_us_per_record=C
 // where CPU is this process's user plus system time and the seconds run from
-// the first start to the last record.
+// the first start (or the subscription) to the last record. With --group G
+// it is a member of consumer group G (a fresh one reads from the earliest
+// offset and commits automatically, as ConsumerPerformance does) taking the
+// group's queue in batches; without, the simple consumer reads partitions 0
+// to --partitions - 1, each forwarded to one queue, taken in batches.
 //
 //   ravlin_consumer_perf --bootstrap HOST:PORT --topic T --records N
-//                        [--partitions P] [--set name=value ...]
+//                        [--group G | --partitions P] [--set name=value ...]
 #include <sys/resource.h>
 
 #include <chrono>
@@ -31,15 +33,15 @@ double CpuSeconds() {
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: ravlin_consumer_perf --bootstrap HOST:PORT --topic T --records N [--partitions P] "
-               "[--set name=value]...\n");
+               "usage: ravlin_consumer_perf --bootstrap HOST:PORT --topic T --records N [--group G | "
+               "--partitions P] [--set name=value]...\n");
   std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string bootstrap, topic;
+  std::string bootstrap, topic, group;
   long records = 0;
   int partitions = 1;
   std::vector<std::pair<std::string, std::string>> props;
@@ -53,6 +55,8 @@ int main(int argc, char **argv) {
       topic = v;
     } else if (a == "--records") {
       records = std::atol(v.c_str());
+    } else if (a == "--group") {
+      group = v;
     } else if (a == "--partitions") {
       partitions = std::atoi(v.c_str());
     } else if (a == "--set") {
@@ -70,6 +74,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s\n", errstr);
     return 1;
   }
+  if (!group.empty()) {
+    props.insert(props.begin(), {{"group.id", group}, {"auto.offset.reset", "earliest"}});
+  }
   for (const auto &[k, v] : props)
     if (ravlin_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr) != RAVLIN_CONF_OK) {
       std::fprintf(stderr, "%s: %s\n", k.c_str(), errstr);
@@ -80,14 +87,28 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "ravlin_new: %s\n", errstr);
     return 1;
   }
-  ravlin_topic_t *rkt = ravlin_topic_new(rk, topic.c_str(), nullptr);
-  ravlin_queue_t *q = ravlin_queue_new(rk);
+  ravlin_topic_t *rkt = nullptr;
+  ravlin_queue_t *q;
   auto t0 = std::chrono::steady_clock::now();
-  for (int p = 0; p < partitions; p++)
-    if (ravlin_consume_start_queue(rkt, p, RAVLIN_OFFSET_BEGINNING, q) == -1) {
-      std::fprintf(stderr, "start %d: %s\n", p, ravlin_err2str(ravlin_last_error()));
+  if (!group.empty()) {
+    ravlin_topic_partition_list_t *topics = ravlin_topic_partition_list_new(1);
+    ravlin_topic_partition_list_add(topics, topic.c_str(), RAVLIN_PARTITION_UA);
+    ravlin_resp_err_t err = ravlin_subscribe(rk, topics);
+    ravlin_topic_partition_list_destroy(topics);
+    if (err) {
+      std::fprintf(stderr, "subscribe: %s\n", ravlin_err2str(err));
       return 1;
     }
+    q = ravlin_queue_get_consumer(rk);
+  } else {
+    rkt = ravlin_topic_new(rk, topic.c_str(), nullptr);
+    q = ravlin_queue_new(rk);
+    for (int p = 0; p < partitions; p++)
+      if (ravlin_consume_start_queue(rkt, p, RAVLIN_OFFSET_BEGINNING, q) == -1) {
+        std::fprintf(stderr, "start %d: %s\n", p, ravlin_err2str(ravlin_last_error()));
+        return 1;
+      }
+  }
   long got = 0, bytes = 0, errors = 0;
   std::vector<ravlin_message_t *> batch(10000);
   auto last = t0;
@@ -114,9 +135,14 @@ int main(int argc, char **argv) {
   double cpu = CpuSeconds();
   std::printf("records=%ld bytes=%ld seconds=%.3f records_per_s=%.0f mb_per_s=%.2f cpu_us_per_record=%.3f\n", got,
               bytes, secs, got / secs, bytes / secs / 1048576.0, got ? cpu * 1e6 / static_cast<double>(got) : 0.0);
-  for (int p = 0; p < partitions; p++) ravlin_consume_stop(rkt, p);
-  ravlin_queue_destroy(q);
-  ravlin_topic_destroy(rkt);
+  if (rkt) {
+    for (int p = 0; p < partitions; p++) ravlin_consume_stop(rkt, p);
+    ravlin_queue_destroy(q);
+    ravlin_topic_destroy(rkt);
+  } else {
+    ravlin_queue_destroy(q);
+    ravlin_consumer_close(rk);
+  }
   ravlin_destroy(rk);
   return got == records ? 0 : 1;
 }

@@ -636,6 +636,12 @@ RAVLIN_EXPORT ravlin_error_t *ravlin_incremental_unassign(ravlin_t *rk,
                                                         const ravlin_topic_partition_list_t *partitions);
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_assignment(ravlin_t *rk, ravlin_topic_partition_list_t **partitions);
 RAVLIN_EXPORT int ravlin_assignment_lost(ravlin_t *rk);
+/* Stops or restarts fetching of the listed partitions and waits until each
+ * one the client knows confirmed; always 0, an unknown partition gets
+ * RAVLIN_RESP_ERR__UNKNOWN_PARTITION in its entry. A pause lasts until the
+ * application resumes the partition, across rebalances. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_pause_partitions(ravlin_t *rk, ravlin_topic_partition_list_t *partitions);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_resume_partitions(ravlin_t *rk, ravlin_topic_partition_list_t *partitions);
 /* "NONE", "EAGER" or "COOPERATIVE"; NULL without a group. */
 RAVLIN_EXPORT const char *ravlin_rebalance_protocol(ravlin_t *rk);
 /* The member id (the caller frees it) or NULL without a group. */

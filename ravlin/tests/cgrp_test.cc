@@ -4,6 +4,7 @@
 // bad input; a cooperative member's incremental events; and the service
 // under concurrent subscribe, poll, commit and close from several threads.
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "cgrp/ravlin_cgrp_int.h"
 #include "core/ravlin_handle.h"
+#include "topic/ravlin_partition.h"
 #include "ravlin_mock.h"
 #include "ravlin_test_util.h"
 
@@ -64,13 +66,16 @@ int AssignedCount(ravlin_t *rk) {
 }
 
 /* A consumer on a mock cluster of its own with topic "t" of the given partitions. */
-ravlin_t *MockConsumer(const char *strategy, Events *ev, int partitions = 4) {
+ravlin_t *MockConsumer(const char *strategy, Events *ev, int partitions = 4,
+                       std::initializer_list<std::pair<const char *, const char *>> extra = {}) {
   ravlin_conf_t *conf = MakeConf({{"test.mock.num.brokers", "1"},
                                   {"group.id", "g1"},
                                   {"partition.assignment.strategy", strategy},
                                   {"session.timeout.ms", "6000"},
                                   {"heartbeat.interval.ms", "200"},
                                   {"enable.auto.commit", "false"}});
+  char err[256];
+  for (const auto &[k, v] : extra) EXPECT_EQ(ravlin_conf_set(conf, k, v, err, sizeof err), RAVLIN_CONF_OK) << err;
   if (const char *d = std::getenv("CGRP_TEST_DEBUG")) ravlin_conf_set(conf, "debug", d, nullptr, 0);
   if (ev) {
     ravlin_conf_set_rebalance_cb(conf, RebalanceCb);
@@ -114,6 +119,9 @@ TEST(Cgrp, ClassicMemberJoinsCommitsAndCloses) {
   ASSERT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
   EXPECT_EQ(ev.Get(), (std::vector<std::pair<ravlin_resp_err_t, int>>{{RAVLIN_RESP_ERR__ASSIGN_PARTITIONS, 4}}));
   EXPECT_STREQ(ravlin_rebalance_protocol(rk), "EAGER");
+  ravlin_queue_t *cq = ravlin_queue_get_consumer(rk); /* the group's queue */
+  ASSERT_NE(cq, nullptr);
+  ravlin_queue_destroy(cq);
 
   char *member = ravlin_memberid(rk);
   ASSERT_NE(member, nullptr);
@@ -263,6 +271,153 @@ TEST(Cgrp, ConcurrentSubscribePollCommitClose) {
   stop = true;
   threads[0].join();
   threads[2].join();
+  ravlin_destroy(rk);
+}
+
+/* Messages per partition that one poll round of about ms milliseconds returns. */
+std::map<int32_t, int> PollCount(ravlin_t *rk, int ms) {
+  std::map<int32_t, int> got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end)
+    if (ravlin_message_t *m = ravlin_consumer_poll(rk, 50)) {
+      if (!m->err) got[m->partition]++;
+      ravlin_message_destroy(m);
+    }
+  return got;
+}
+
+/* n messages into each of the listed partitions of "t" through a producer on the consumer's mock cluster. */
+void Produce(ravlin_t *consumer, std::initializer_list<int32_t> partitions, int n) {
+  char errstr[256];
+  ravlin_t *p = ravlin_new(RAVLIN_PRODUCER,
+                           MakeConf({{"bootstrap.servers", ravlin_mock_cluster_bootstraps(
+                                                               ravlin_handle_mock_cluster(consumer))},
+                                     {"linger.ms", "1"}}),
+                           errstr, sizeof errstr);
+  ASSERT_NE(p, nullptr) << errstr;
+  for (int32_t part : partitions)
+    for (int i = 0; i < n; i++)
+      EXPECT_EQ(ravlin_producev(p, RAVLIN_VTYPE_TOPIC, "t", RAVLIN_VTYPE_PARTITION, part, RAVLIN_VTYPE_MSGFLAGS,
+                                RAVLIN_MSG_F_COPY, RAVLIN_VTYPE_VALUE, "v", static_cast<size_t>(1), RAVLIN_VTYPE_END),
+                0);
+  EXPECT_EQ(ravlin_flush(p, 30000), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_destroy(p);
+}
+
+/* A partition the application paused stays paused through an eager rebalance
+ * (the library pauses and resumes the whole assignment around it), and the
+ * application's resume starts it again. */
+TEST(Cgrp, ApplicationPauseSurvivesARebalance) {
+  Events ev;
+  ravlin_t *rk = MockConsumer("range", &ev, 2, {{"auto.offset.reset", "earliest"}});
+  ASSERT_NE(rk, nullptr);
+  ASSERT_EQ(ravlin_mock_topic_create(ravlin_handle_mock_cluster(rk), "u", 1, 1), 0);
+  ASSERT_TRUE(SubscribeAndSettle(rk, 2));
+
+  ravlin_topic_partition_list_t *p0 = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(p0, "t", 0);
+  ravlin_topic_partition_list_add(p0, "t", 9); /* no such partition */
+  EXPECT_EQ(ravlin_pause_partitions(rk, p0), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(p0->elems[0].err, RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(p0->elems[1].err, RAVLIN_RESP_ERR__UNKNOWN_PARTITION);
+  ravlin_topic_partition_list_del(p0, "t", 9);
+
+  Produce(rk, {0, 1}, 5);
+  std::map<int32_t, int> got;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto [part, n] : PollCount(rk, 50)) got[part] += n;
+    return got[1] == 5;
+  }, 20000)) << "t [1] " << got[1] << "\n" << LogCapture::Get().Dump();
+  EXPECT_EQ(got.count(0), 0u) << "a paused partition delivers nothing";
+
+  /* A new subscription revokes everything and assigns t again (plus u). */
+  ravlin_topic_partition_list_t *tu = Topics({"t", "u"});
+  got.clear();
+  ASSERT_EQ(ravlin_subscribe(rk, tu), 0);
+  ravlin_topic_partition_list_destroy(tu);
+  /* Reassigned from the earliest offset (nothing committed): t [1] again, t [0] not at all. */
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto [part, n] : PollCount(rk, 50)) got[part] += n;
+    return ev.Get().size() >= 3 && AssignedCount(rk) == 3 && got[1] == 5;
+  }, 20000)) << "events " << ev.Get().size() << ", t [1] " << got[1] << "\n" << LogCapture::Get().Dump();
+  EXPECT_EQ(ev.Get()[1], std::make_pair(RAVLIN_RESP_ERR__REVOKE_PARTITIONS, 2));
+  EXPECT_EQ(ev.Get()[2], std::make_pair(RAVLIN_RESP_ERR__ASSIGN_PARTITIONS, 3));
+  /* t [0] is fetchable again (its start offset is known): only its pause keeps it quiet. */
+  ravlin_toppar_t *rktp0 = ravlin_toppar_get2(rk, "t", 0, false, false);
+  ASSERT_NE(rktp0, nullptr);
+  EXPECT_TRUE(WaitUntil([&] {
+    for (auto [part, n] : PollCount(rk, 50)) got[part] += n;
+    std::lock_guard lk(rktp0->rktp_lock);
+    return rktp0->rktp_fetch_state == RAVLIN_TOPPAR_FETCH_ACTIVE;
+  }, 20000));
+  ravlin_toppar_destroy(rktp0);
+  for (auto [part, n] : PollCount(rk, 1500)) got[part] += n;
+  EXPECT_EQ(got.count(0), 0u) << "the pause outlives the rebalance";
+
+  EXPECT_EQ(ravlin_resume_partitions(rk, p0), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(p0->elems[0].err, RAVLIN_RESP_ERR_NO_ERROR);
+  got.clear();
+  EXPECT_TRUE(WaitUntil([&] {
+    for (auto [part, n] : PollCount(rk, 50)) got[part] += n;
+    return got[0] == 5;
+  }, 20000)) << "resumed: " << got[0];
+  ravlin_topic_partition_list_destroy(p0);
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  ravlin_destroy(rk);
+}
+
+size_t Requests(ravlin_t *rk, int16_t key) {
+  size_t cnt, n = 0;
+  ravlin_mock_request_t **reqs = ravlin_mock_get_requests(ravlin_handle_mock_cluster(rk), &cnt);
+  for (size_t i = 0; i < cnt; i++) n += ravlin_mock_request_api_key(reqs[i]) == key;
+  ravlin_mock_request_destroy_array(reqs, cnt);
+  return n;
+}
+
+/* An application that does not poll within max.poll.interval.ms gets the
+ * error, loses its assignment, the member leaves the group (forgetting its
+ * member id) and joins again only once the application polls. */
+TEST(Cgrp, MaxPollIntervalExceededLeavesAndRejoinsOnPoll) {
+  LogCapture::Get().Clear();
+  ravlin_t *rk = MockConsumer("range", nullptr, 2,
+                              {{"session.timeout.ms", "1500"}, {"max.poll.interval.ms", "1500"}});
+  ASSERT_NE(rk, nullptr);
+  ravlin_mock_start_request_tracking(ravlin_handle_mock_cluster(rk));
+  ASSERT_TRUE(SubscribeAndSettle(rk, 2));
+  char *first = ravlin_memberid(rk);
+  ASSERT_NE(first, nullptr);
+  size_t joins = Requests(rk, 11);
+  EXPECT_EQ(Requests(rk, 13), 0u);
+
+  /* The application stalls: the member leaves, and no JoinGroup follows while it stalls. */
+  ASSERT_TRUE(WaitUntil([&] { return Requests(rk, 13) == 1; }, 10000)) << LogCapture::Get().Dump();
+  EXPECT_TRUE(LogCapture::Get().Has("MAXPOLL|Application maximum poll interval (1500ms) exceeded by "));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Requests(rk, 11), joins);
+  EXPECT_EQ(AssignedCount(rk), 0);
+  char *none = ravlin_memberid(rk); /* forgotten with the leave */
+  ASSERT_NE(none, nullptr);
+  EXPECT_STREQ(none, "");
+  std::free(none);
+
+  /* The next poll returns the error; polling again rejoins with a new member id. */
+  ravlin_message_t *m = nullptr;
+  for (int i = 0; i < 20 && !m; i++) m = ravlin_consumer_poll(rk, 100);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->err, RAVLIN_RESP_ERR__MAX_POLL_EXCEEDED);
+  EXPECT_EQ(m->offset, RAVLIN_OFFSET_INVALID);
+  EXPECT_EQ(std::string(static_cast<char *>(m->payload), m->len).rfind(
+                "Application maximum poll interval (1500ms) exceeded by ", 0),
+            0u);
+  ravlin_message_destroy(m);
+  ASSERT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 2; }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_GT(Requests(rk, 11), joins);
+  char *second = ravlin_memberid(rk); /* the mock may hand out the same text again */
+  ASSERT_NE(second, nullptr);
+  EXPECT_GT(std::strlen(second), 0u);
+  std::free(first);
+  std::free(second);
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
   ravlin_destroy(rk);
 }
 

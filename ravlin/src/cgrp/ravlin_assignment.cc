@@ -10,6 +10,7 @@
 
 #include "broker/ravlin_broker.h"
 #include "cgrp/ravlin_cgrp_int.h"
+#include "consumer/ravlin_fetcher.h"
 #include "core/ravlin_error.h"
 #include "core/ravlin_handle.h"
 #include "core/ravlin_op.h"
@@ -39,13 +40,15 @@ void start_partition(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_t *e, int
   }
   ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SRVPEND", "Starting pending assigned partition %s [%" PRId32
              "] at %s", e->topic, e->partition, ravlin_offset2str(offset));
+  /* A pause of the application stays; the library's ends with the start. */
+  ravlin_toppar_op_pause_resume(rktp, 0, RAVLIN_TOPPAR_F_LIB_PAUSE, ravlin_replyq_t{});
   ravlin_resp_err_t err =
       ravlin_toppar_op_fetch_start(rktp, ravlin_fetch_pos_make(offset, -1, false), rk->consumer_q, ravlin_replyq_t{});
   if (err)
     ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SRVPEND", "Group \"%s\": fetching %s [%" PRId32 "] not "
                "started: %s", gid(rkcg), e->topic, e->partition, ravlin_err2str(err));
   else
-    rkcg->rkcg_assignment_started++;
+    rk->assignment.started_cnt++;
   ravlin_toppar_destroy(rktp);
 }
 
@@ -61,7 +64,8 @@ void stop_partition(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_t *e) {
   }
   if (was_assigned &&
       ravlin_toppar_op_fetch_stop(rktp, ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0}) == RAVLIN_RESP_ERR_NO_ERROR)
-    rkcg->rkcg_assignment_wait_stop++;
+    rk->assignment.wait_stop_cnt++;
+  ravlin_toppar_op_pause_resume(rktp, 0, RAVLIN_TOPPAR_F_LIB_PAUSE, ravlin_replyq_t{});
   ravlin_toppar_destroy(rktp);
 }
 
@@ -69,7 +73,7 @@ void handle_committed(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
                       ravlin_buf_t *request, void *opaque) {
   if (err == RAVLIN_RESP_ERR__DESTROY) return;
   ravlin_cgrp_t *rkcg = rk->cgrp;
-  if (!rkcg || static_cast<int>(reinterpret_cast<intptr_t>(opaque)) != rkcg->rkcg_assignment_version) {
+  if (!rkcg || static_cast<int64_t>(reinterpret_cast<intptr_t>(opaque)) != rk->assignment.version) {
     return; /* the assignment changed meanwhile; its own query follows */
   }
   ravlin_topic_partition_list_t *offsets = nullptr;
@@ -81,18 +85,18 @@ void handle_committed(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
     ravlin_dbg(rk, RAVLIN_DBG_CGRP, "OFFSETFETCH", "Group \"%s\": committed offsets could not be fetched: %s: "
                "retrying", gid(rkcg), ravlin_err2str(err));
     /* Back to pending: the next turn asks again. */
-    ravlin_topic_partition_list_add_list(rkcg->rkcg_assignment_pending, rkcg->rkcg_assignment_queried);
-    ravlin_topic_partition_list_clear(rkcg->rkcg_assignment_queried);
+    ravlin_topic_partition_list_add_list(rk->assignment.pending, rk->assignment.queried);
+    ravlin_topic_partition_list_clear(rk->assignment.queried);
   } else {
-    for (int i = 0; i < rkcg->rkcg_assignment_queried->cnt; i++) {
-      const ravlin_topic_partition_t *q = &rkcg->rkcg_assignment_queried->elems[i];
+    for (int i = 0; i < rk->assignment.queried->cnt; i++) {
+      const ravlin_topic_partition_t *q = &rk->assignment.queried->elems[i];
       const ravlin_topic_partition_t *c =
           offsets ? ravlin_topic_partition_list_find(offsets, q->topic, q->partition) : nullptr;
       int64_t offset = c && c->offset >= 0 && !c->err ? c->offset : RAVLIN_OFFSET_INVALID;
-      if (ravlin_topic_partition_list_find(rkcg->rkcg_assignment_all, q->topic, q->partition))
+      if (ravlin_topic_partition_list_find(rk->assignment.all, q->topic, q->partition))
         start_partition(rkcg, q, offset);
     }
-    ravlin_topic_partition_list_clear(rkcg->rkcg_assignment_queried);
+    ravlin_topic_partition_list_clear(rk->assignment.queried);
   }
   if (offsets) ravlin_topic_partition_list_destroy(offsets);
   ravlin_assignment_serve(rkcg);
@@ -101,6 +105,7 @@ void handle_committed(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
 }  // namespace
 
 ravlin_error_t *ravlin_assignment_add(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *partitions) {
+  ravlin_t *rk = rkcg->rkcg_rk;
   if (!partitions) return nullptr;
   for (int i = 0; i < partitions->cnt; i++) {
     const ravlin_topic_partition_t *e = &partitions->elems[i];
@@ -110,49 +115,51 @@ ravlin_error_t *ravlin_assignment_add(ravlin_cgrp_t *rkcg, const ravlin_topic_pa
       if (partitions->elems[j].partition == e->partition && std::strcmp(partitions->elems[j].topic, e->topic) == 0)
         return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "Duplicate %s [%" PRId32 "] in input list", e->topic,
                                 e->partition);
-    if (ravlin_topic_partition_list_find(rkcg->rkcg_assignment_all, e->topic, e->partition))
+    if (ravlin_topic_partition_list_find(rk->assignment.all, e->topic, e->partition))
       return ravlin_error_new(RAVLIN_RESP_ERR__CONFLICT, "%s [%" PRId32 "] is already part of the current assignment",
                               e->topic, e->partition);
   }
   for (int i = 0; i < partitions->cnt; i++) {
     const ravlin_topic_partition_t *e = &partitions->elems[i];
-    ravlin_topic_partition_list_add_copy(rkcg->rkcg_assignment_all, e);
-    ravlin_topic_partition_list_add_copy(rkcg->rkcg_assignment_pending, e);
+    ravlin_topic_partition_list_add_copy(rk->assignment.all, e);
+    ravlin_topic_partition_list_add_copy(rk->assignment.pending, e);
     /* A partition added back while its stop is pending is started again. */
-    remove_from(rkcg->rkcg_assignment_removed, e->topic, e->partition);
+    remove_from(rk->assignment.removed, e->topic, e->partition);
   }
-  ravlin_topic_partition_list_sort_by_topic(rkcg->rkcg_assignment_all);
-  rkcg->rkcg_assignment_version++;
+  ravlin_topic_partition_list_sort_by_topic(rk->assignment.all);
+  rk->assignment.version++;
   ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNMENT", "Added %d partition(s) to assignment which now consists of "
              "%d partition(s) where of %d are in pending state and %d are being queried", partitions->cnt,
-             rkcg->rkcg_assignment_all->cnt, rkcg->rkcg_assignment_pending->cnt, rkcg->rkcg_assignment_queried->cnt);
+             rk->assignment.all->cnt, rk->assignment.pending->cnt, rk->assignment.queried->cnt);
   return nullptr;
 }
 
 ravlin_error_t *ravlin_assignment_subtract(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *partitions) {
+  ravlin_t *rk = rkcg->rkcg_rk;
   if (!partitions) return nullptr;
-  if (partitions->cnt > 0 && rkcg->rkcg_assignment_all->cnt == 0)
+  if (partitions->cnt > 0 && rk->assignment.all->cnt == 0)
     return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "Can't subtract from empty assignment");
   for (int i = 0; i < partitions->cnt; i++)
-    if (!ravlin_topic_partition_list_find(rkcg->rkcg_assignment_all, partitions->elems[i].topic,
+    if (!ravlin_topic_partition_list_find(rk->assignment.all, partitions->elems[i].topic,
                                           partitions->elems[i].partition))
       return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "%s [%" PRId32 "] can't be unassigned since it is not in "
                               "the current assignment", partitions->elems[i].topic, partitions->elems[i].partition);
   for (int i = 0; i < partitions->cnt; i++) {
     const ravlin_topic_partition_t *e = &partitions->elems[i];
-    remove_from(rkcg->rkcg_assignment_all, e->topic, e->partition);
-    remove_from(rkcg->rkcg_assignment_pending, e->topic, e->partition);
-    remove_from(rkcg->rkcg_assignment_queried, e->topic, e->partition);
-    ravlin_topic_partition_list_add(rkcg->rkcg_assignment_removed, e->topic, e->partition);
+    remove_from(rk->assignment.all, e->topic, e->partition);
+    remove_from(rk->assignment.pending, e->topic, e->partition);
+    remove_from(rk->assignment.queried, e->topic, e->partition);
+    ravlin_topic_partition_list_add(rk->assignment.removed, e->topic, e->partition);
   }
-  rkcg->rkcg_assignment_version++;
+  rk->assignment.version++;
   return nullptr;
 }
 
 int ravlin_assignment_clear(ravlin_cgrp_t *rkcg) {
-  int cnt = rkcg->rkcg_assignment_all->cnt;
+  ravlin_t *rk = rkcg->rkcg_rk;
+  int cnt = rk->assignment.all->cnt;
   if (cnt == 0) return 0;
-  ravlin_topic_partition_list_t *all = ravlin_topic_partition_list_copy(rkcg->rkcg_assignment_all);
+  ravlin_topic_partition_list_t *all = ravlin_topic_partition_list_copy(rk->assignment.all);
   ravlin_error_t *e = ravlin_assignment_subtract(rkcg, all);
   if (e) ravlin_error_destroy(e);
   ravlin_topic_partition_list_destroy(all);
@@ -160,29 +167,48 @@ int ravlin_assignment_clear(ravlin_cgrp_t *rkcg) {
 }
 
 bool ravlin_assignment_in_progress(ravlin_cgrp_t *rkcg) {
-  return rkcg->rkcg_assignment_wait_stop > 0 || rkcg->rkcg_assignment_queried->cnt > 0 ||
-         rkcg->rkcg_assignment_removed->cnt > 0 || rkcg->rkcg_commits_in_progress > 0 ||
-         (rkcg->rkcg_assignment_pending->cnt > 0 && rkcg->rkcg_state == RAVLIN_CGRP_STATE_UP &&
+  ravlin_t *rk = rkcg->rkcg_rk;
+  return rk->assignment.wait_stop_cnt > 0 || rk->assignment.queried->cnt > 0 ||
+         rk->assignment.removed->cnt > 0 || rkcg->rkcg_commits_in_progress > 0 ||
+         (rk->assignment.pending->cnt > 0 && rkcg->rkcg_state == RAVLIN_CGRP_STATE_UP &&
           !(rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE));
 }
 
+namespace {
+
+/* Pauses or resumes every assigned partition as the library, without
+ * waiting; the application's own pauses are a separate bit and stay. */
+void assignment_pause_resume(ravlin_cgrp_t *rkcg, bool pause, const char *reason) {
+  ravlin_t *rk = rkcg->rkcg_rk;
+  if (rk->assignment.all->cnt == 0) return;
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "PAUSE", "%s fetchers for %d assigned partition(s): %s",
+             pause ? "Pausing" : "Resuming", rk->assignment.all->cnt, reason);
+  /* A copy: the per-entry results must not end up in the assignment. */
+  ravlin_topic_partition_list_t *all = ravlin_topic_partition_list_copy(rk->assignment.all);
+  ravlin_toppars_pause_resume(rk, pause, true, RAVLIN_TOPPAR_F_LIB_PAUSE, all);
+  ravlin_topic_partition_list_destroy(all);
+}
+
+}  // namespace
+
+void ravlin_assignment_pause(ravlin_cgrp_t *rkcg, const char *reason) { assignment_pause_resume(rkcg, true, reason); }
+
 void ravlin_assignment_resume(ravlin_cgrp_t *rkcg, const char *reason) {
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "RESUME", "Group \"%s\": resuming fetchers of %d assigned partition(s): "
-             "%s", gid(rkcg), rkcg->rkcg_assignment_all->cnt, reason);
+  assignment_pause_resume(rkcg, false, reason);
 }
 
 void ravlin_assignment_serve(ravlin_cgrp_t *rkcg) {
   ravlin_t *rk = rkcg->rkcg_rk;
   /* Removed partitions stop first; their fetch-stop replies come back to the main thread. */
-  for (int i = 0; i < rkcg->rkcg_assignment_removed->cnt; i++)
-    stop_partition(rkcg, &rkcg->rkcg_assignment_removed->elems[i]);
-  ravlin_topic_partition_list_clear(rkcg->rkcg_assignment_removed);
-  if (rkcg->rkcg_assignment_wait_stop > 0) return;
+  for (int i = 0; i < rk->assignment.removed->cnt; i++)
+    stop_partition(rkcg, &rk->assignment.removed->elems[i]);
+  ravlin_topic_partition_list_clear(rk->assignment.removed);
+  if (rk->assignment.wait_stop_cnt > 0) return;
 
-  if (rkcg->rkcg_assignment_pending->cnt > 0 && !(rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE) &&
+  if (rk->assignment.pending->cnt > 0 && !(rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE) &&
       rkcg->rkcg_commits_in_progress == 0) {
     ravlin_topic_partition_list_t *query = ravlin_topic_partition_list_new(0);
-    ravlin_topic_partition_list_t *pending = rkcg->rkcg_assignment_pending;
+    ravlin_topic_partition_list_t *pending = rk->assignment.pending;
     for (int i = 0; i < pending->cnt; i++) {
       const ravlin_topic_partition_t *e = &pending->elems[i];
       if (e->offset == RAVLIN_OFFSET_STORED || e->offset == RAVLIN_OFFSET_INVALID)
@@ -192,14 +218,14 @@ void ravlin_assignment_serve(ravlin_cgrp_t *rkcg) {
     }
     if (query->cnt > 0) {
       ravlin_broker_t *coord = ravlin_cgrp_get_coord(rkcg);
-      if (coord && rkcg->rkcg_assignment_queried->cnt == 0) {
-        ravlin_topic_partition_list_add_list(rkcg->rkcg_assignment_queried, query);
+      if (coord && rk->assignment.queried->cnt == 0) {
+        ravlin_topic_partition_list_add_list(rk->assignment.queried, query);
         ravlin_dbg(rk, RAVLIN_DBG_CGRP, "OFFSETFETCH", "Group \"%s\": fetching committed offsets for %d pending "
                    "partition(s) in join-state %s", gid(rkcg), query->cnt,
                    ravlin_cgrp_join_state_names[rkcg->rkcg_join_state]);
         ravlin_OffsetFetchRequest(coord, gid(rkcg), query, false, -1, nullptr, true, -1,
                                   ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0}, handle_committed,
-                                  reinterpret_cast<void *>(static_cast<intptr_t>(rkcg->rkcg_assignment_version)));
+                                  reinterpret_cast<void *>(static_cast<intptr_t>(rk->assignment.version)));
         ravlin_topic_partition_list_clear(pending);
       } else {
         /* Without a coordinator the partitions wait; the started ones leave the pending list. */
@@ -219,17 +245,28 @@ void ravlin_assignment_serve(ravlin_cgrp_t *rkcg) {
 
 void ravlin_assignment_partition_stopped(ravlin_t *rk, ravlin_toppar_t *) {
   ravlin_cgrp_t *rkcg = rk->cgrp;
-  if (!rkcg || rkcg->rkcg_assignment_wait_stop == 0) return;
-  rkcg->rkcg_assignment_wait_stop--;
-  if (rkcg->rkcg_assignment_started > 0) rkcg->rkcg_assignment_started--;
-  if (rkcg->rkcg_assignment_wait_stop == 0) ravlin_assignment_serve(rkcg);
+  if (!rkcg || rk->assignment.wait_stop_cnt == 0) return;
+  rk->assignment.wait_stop_cnt--;
+  if (rk->assignment.started_cnt > 0) rk->assignment.started_cnt--;
+  if (rk->assignment.wait_stop_cnt == 0) ravlin_assignment_serve(rkcg);
 }
 
 void ravlin_assignment_free(ravlin_cgrp_t *rkcg) {
-  ravlin_topic_partition_list_destroy(rkcg->rkcg_assignment_all);
-  ravlin_topic_partition_list_destroy(rkcg->rkcg_assignment_pending);
-  ravlin_topic_partition_list_destroy(rkcg->rkcg_assignment_queried);
-  ravlin_topic_partition_list_destroy(rkcg->rkcg_assignment_removed);
   if (rkcg->rkcg_assignment_pending_incr) ravlin_topic_partition_list_destroy(rkcg->rkcg_assignment_pending_incr);
   if (rkcg->rkcg_group_assignment) ravlin_topic_partition_list_destroy(rkcg->rkcg_group_assignment);
+}
+
+void ravlin_assignment_init(ravlin_t *rk) {
+  rk->assignment.all = ravlin_topic_partition_list_new(100);
+  rk->assignment.pending = ravlin_topic_partition_list_new(100);
+  rk->assignment.queried = ravlin_topic_partition_list_new(100);
+  rk->assignment.removed = ravlin_topic_partition_list_new(100);
+}
+
+void ravlin_assignment_destroy(ravlin_t *rk) {
+  for (ravlin_topic_partition_list_t **l :
+       {&rk->assignment.all, &rk->assignment.pending, &rk->assignment.queried, &rk->assignment.removed}) {
+    if (*l) ravlin_topic_partition_list_destroy(*l);
+    *l = nullptr;
+  }
 }

@@ -96,10 +96,6 @@ ravlin_cgrp_t *ravlin_cgrp_new(ravlin_t *rk, int group_protocol, const char *gro
   rkcg->rkcg_member_id = ravlin_proto_str_new("", -1);
   rkcg->rkcg_subscribed_topics = kes_list_new(0, reinterpret_cast<void (*)(void *)>(ravlin_topic_info_destroy));
   rkcg->rkcg_errored_topics = ravlin_topic_partition_list_new(0);
-  rkcg->rkcg_assignment_all = ravlin_topic_partition_list_new(0);
-  rkcg->rkcg_assignment_pending = ravlin_topic_partition_list_new(0);
-  rkcg->rkcg_assignment_queried = ravlin_topic_partition_list_new(0);
-  rkcg->rkcg_assignment_removed = ravlin_topic_partition_list_new(0);
   /* The ops reach the main thread through its queue, keeping their serve callback. */
   ravlin_q_fwd_set(rkcg->rkcg_ops, rk->ops_q);
   rkcg->rkcg_coord = ravlin_broker_add_logical(rk, "GroupCoordinator");
@@ -853,7 +849,7 @@ ravlin_op_res_t ravlin_cgrp_op_serve(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rk
       ravlin_op_reply(rko, RAVLIN_RESP_ERR_NO_ERROR);
       return RAVLIN_OP_RES_KEEP;
     case RAVLIN_OP_GET_ASSIGNMENT:
-      p->partitions = ravlin_topic_partition_list_copy(rkcg->rkcg_assignment_all);
+      p->partitions = ravlin_topic_partition_list_copy(rk->assignment.all);
       ravlin_op_reply(rko, RAVLIN_RESP_ERR_NO_ERROR);
       return RAVLIN_OP_RES_KEEP;
     case RAVLIN_OP_GET_REBALANCE_PROTOCOL:
@@ -879,7 +875,7 @@ ravlin_resp_err_t ravlin_metadata_refresh_consumer_topics(ravlin_t *rk, ravlin_b
   kes_list_t topics;
   kes_list_init(&topics, 8, std::free);
   /* The assigned topics and the subscribed ones. */
-  ravlin_topic_partition_list_get_topic_names(rkcg->rkcg_assignment_all, &topics, false);
+  ravlin_topic_partition_list_get_topic_names(rk->assignment.all, &topics, false);
   for (int i = 0; rkcg->rkcg_subscribed_topics && i < rkcg->rkcg_subscribed_topics->cnt; i++) {
     const char *t = static_cast<ravlin_topic_info_t *>(rkcg->rkcg_subscribed_topics->elems[i])->topic;
     bool have = false;

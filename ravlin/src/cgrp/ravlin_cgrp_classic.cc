@@ -123,6 +123,7 @@ void rebalance_op(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const ravlin_topic
   if (rebalance_events_enabled(rkcg)) {
     ravlin_dbg(rk, RAVLIN_DBG_CGRP, "ASSIGN", "Group \"%s\": delegating %s of %d partition(s) to application on "
                "queue %s: %s", gid(rkcg), assign ? "assign" : "revoke", copy->cnt, "rvl:cgrp", reason);
+    ravlin_assignment_pause(rkcg, "rebalance");
     if (post_rebalance_event(rkcg, err, copy)) {
       ravlin_cgrp_group_assignment_set(rkcg, assign ? copy : nullptr);
       ravlin_topic_partition_list_destroy(copy);
@@ -176,6 +177,7 @@ void rebalance_op_incr(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const ravlin_
   if (rebalance_events_enabled(rkcg)) {
     ravlin_dbg(rk, RAVLIN_DBG_CGRP, "ASSIGN", "Group \"%s\": delegating incremental %s of %d partition(s) to "
                "application on queue %s: %s", gid(rkcg), assign ? "assign" : "revoke", copy->cnt, "rvl:cgrp", reason);
+    ravlin_assignment_pause(rkcg, "incremental rebalance");
     posted = post_rebalance_event(rkcg, err, copy);
     if (!posted)
       ravlin_log(rk, RAVLIN_LOG_ERR, "ASSIGN", "Group \"%s\": ops queue is disabled, not delegating partition %s to "
@@ -935,6 +937,39 @@ void ravlin_cgrp_group_assignment_set(ravlin_cgrp_t *rkcg, const ravlin_topic_pa
     ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNMENT", "Group \"%s\": clearing group assignment", gid(rkcg));
 }
 
+void ravlin_cgrp_max_poll_interval_check_tmr_cb(ravlin_timers_t *, void *arg) {
+  auto *rkcg = static_cast<ravlin_cgrp_t *>(arg);
+  ravlin_t *rk = rkcg->rkcg_rk;
+  int64_t last = rk->ts_last_poll.load();
+  if (last == INT64_MAX) return; /* the application waits inside a poll */
+  int exceeded = static_cast<int>((ravlin_clock() - last) / 1000 - rk->conf.max_poll_interval_ms);
+  if (exceeded <= 0) return;
+  ravlin_log(rk, RAVLIN_LOG_WARNING, "MAXPOLL", "Application maximum poll interval (%dms) exceeded by %dms (adjust "
+             "max.poll.interval.ms for long-running message processing): leaving group",
+             rk->conf.max_poll_interval_ms, exceeded);
+  ravlin_consumer_err(rkcg->rkcg_q, -1, RAVLIN_RESP_ERR__MAX_POLL_EXCEEDED, 0, nullptr, nullptr, RAVLIN_OFFSET_INVALID,
+                      "Application maximum poll interval (%dms) exceeded by %dms", rk->conf.max_poll_interval_ms,
+                      exceeded);
+  rkcg->rkcg_flags |= RAVLIN_CGRP_F_MAX_POLL_EXCEEDED;
+  ravlin_timer_stop(&rk->timers, &rkcg->rkcg_max_poll_interval_tmr, true);
+  /* A static member keeps its place until its session ends; both forget the member id, and the
+   * join that follows waits for the application's next poll. */
+  if (rkcg->rkcg_group_instance_id->len < 0) ravlin_cgrp_leave(rkcg);
+  ravlin_cgrp_set_member_id(rkcg, "");
+  ravlin_cgrp_revoke_all_rejoin_maybe(rkcg, true, true, "max.poll.interval.ms exceeded");
+}
+
+namespace {
+
+/* The application took its assignment: from now on it must poll in time. */
+void max_poll_timer_start(ravlin_cgrp_t *rkcg) {
+  if (!rkcg->rkcg_subscription) return;
+  ravlin_timer_start(&rkcg->rkcg_rk->timers, &rkcg->rkcg_max_poll_interval_tmr, 500 * 1000,
+                     ravlin_cgrp_max_poll_interval_check_tmr_cb, rkcg);
+}
+
+}  // namespace
+
 ravlin_error_t *ravlin_cgrp_assign(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *assignment) {
   ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGN", "Group \"%s\": new assignment of %d partition(s) in join-state "
              "%s", gid(rkcg), assignment ? assignment->cnt : 0, js(rkcg));
@@ -944,6 +979,7 @@ ravlin_error_t *ravlin_cgrp_assign(ravlin_cgrp_t *rkcg, ravlin_topic_partition_l
   if (rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_ASSIGN_CALL) {
     ravlin_assignment_resume(rkcg, "assign called");
     ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_STEADY);
+    max_poll_timer_start(rkcg);
   }
   return nullptr;
 }
@@ -953,6 +989,7 @@ ravlin_error_t *ravlin_cgrp_incremental_assign(ravlin_cgrp_t *rkcg, ravlin_topic
   if (rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_ASSIGN_CALL) {
     ravlin_assignment_resume(rkcg, "incremental assign called");
     ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_STEADY);
+    max_poll_timer_start(rkcg);
   }
   ravlin_cgrp_assignment_clear_lost(rkcg, "incremental_assign() called");
   return nullptr;

@@ -161,9 +161,9 @@ void ravlin_cgrp_offsets_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, bool set_
   }
   ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
   if (!p->partitions) {
-    if (rkcg->rkcg_assignment_all->cnt > 0) {
+    if (rkcg->rkcg_rk->assignment.all->cnt > 0) {
       if (rkcg->rkcg_assignment_lost.load()) err = RAVLIN_RESP_ERR__ASSIGNMENT_LOST;
-      else p->partitions = ravlin_topic_partition_list_copy(rkcg->rkcg_assignment_all);
+      else p->partitions = ravlin_topic_partition_list_copy(rkcg->rkcg_rk->assignment.all);
     }
   }
   if (!err) {

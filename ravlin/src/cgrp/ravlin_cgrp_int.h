@@ -141,14 +141,6 @@ struct ravlin_cgrp_s {
 
   kes_list_t rkcg_toppars{}; /* ravlin_toppar_t *, one reference each */
 
-  /* The consumer's current assignment. */
-  ravlin_topic_partition_list_t *rkcg_assignment_all = nullptr;     /* what the application assigned */
-  ravlin_topic_partition_list_t *rkcg_assignment_pending = nullptr; /* waiting for their committed offsets */
-  ravlin_topic_partition_list_t *rkcg_assignment_queried = nullptr; /* committed offsets asked for */
-  ravlin_topic_partition_list_t *rkcg_assignment_removed = nullptr; /* waiting to be stopped */
-  int rkcg_assignment_started = 0;
-  int rkcg_assignment_wait_stop = 0;
-  int rkcg_assignment_version = 0;
   int rkcg_commits_in_progress = 0;
 
   ravlin_op_t *rkcg_reply_rko = nullptr;
@@ -194,6 +186,7 @@ ravlin_error_t *ravlin_cgrp_incremental_assign(ravlin_cgrp_t *rkcg, ravlin_topic
 ravlin_error_t *ravlin_cgrp_incremental_unassign(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *partitions);
 void ravlin_cgrp_unassign_step(ravlin_cgrp_t *rkcg);
 void ravlin_cgrp_assignment_done(ravlin_cgrp_t *rkcg);
+void ravlin_cgrp_max_poll_interval_check_tmr_cb(ravlin_timers_t *rtmrs, void *arg);
 void ravlin_cgrp_assignment_set_lost(ravlin_cgrp_t *rkcg, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 void ravlin_cgrp_assignment_clear_lost(ravlin_cgrp_t *rkcg, const char *reason);
@@ -217,6 +210,7 @@ ravlin_error_t *ravlin_assignment_subtract(ravlin_cgrp_t *rkcg, const ravlin_top
 int ravlin_assignment_clear(ravlin_cgrp_t *rkcg);
 void ravlin_assignment_serve(ravlin_cgrp_t *rkcg);
 bool ravlin_assignment_in_progress(ravlin_cgrp_t *rkcg);
+void ravlin_assignment_pause(ravlin_cgrp_t *rkcg, const char *reason);
 void ravlin_assignment_resume(ravlin_cgrp_t *rkcg, const char *reason);
 void ravlin_assignment_free(ravlin_cgrp_t *rkcg);
 

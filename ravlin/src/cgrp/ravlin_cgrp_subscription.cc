@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "cgrp/ravlin_cgrp_int.h"
+#include "consumer/ravlin_fetcher.h"
 #include "core/ravlin_error.h"
 #include "core/ravlin_event.h"
 #include "core/ravlin_handle.h"
@@ -234,6 +235,16 @@ extern "C" ravlin_error_t *ravlin_incremental_unassign(ravlin_t *rk,
                                                        const ravlin_topic_partition_list_t *partitions) {
   if (!partitions) return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "partitions must not be NULL");
   return assign0(rk, RAVLIN_ASSIGN_METHOD_INCR_UNASSIGN, partitions);
+}
+
+/* Pauses and resumes as the application: the library's own pauses around a
+ * rebalance use the other bit, so neither lifts the other's. */
+extern "C" ravlin_resp_err_t ravlin_pause_partitions(ravlin_t *rk, ravlin_topic_partition_list_t *partitions) {
+  return ravlin_toppars_pause_resume(rk, true, false, RAVLIN_TOPPAR_F_APP_PAUSE, partitions);
+}
+
+extern "C" ravlin_resp_err_t ravlin_resume_partitions(ravlin_t *rk, ravlin_topic_partition_list_t *partitions) {
+  return ravlin_toppars_pause_resume(rk, false, false, RAVLIN_TOPPAR_F_APP_PAUSE, partitions);
 }
 
 extern "C" int ravlin_assignment_lost(ravlin_t *rk) {

@@ -279,6 +279,7 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
   } else {
     if (ravlin_assignors_init(rk, errstr, errstr_size) == -1)
       return creation_failed(rk, app_conf != nullptr, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
+    ravlin_assignment_init(rk);
     // With a group id the consumer reads the group's queue (rebalance events,
     // consumer errors, messages); without one the reply queue.
     if (rk->group_id && rk->group_id->len > 0) {
@@ -486,6 +487,8 @@ void ravlin_destroy_internal(ravlin_t *rk) {
     rk->cgrp = nullptr;
     ravlin_cgrp_destroy_final(rkcg);
   }
+  /* Before the topics go: the lists may hold partition references. */
+  if (rk->type == RAVLIN_CONSUMER) ravlin_assignment_destroy(rk);
 
   std::vector<std::thread> threads;
   std::vector<ravlin_broker_t *> brokers;

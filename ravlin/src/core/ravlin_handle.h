@@ -86,6 +86,17 @@ struct ravlin_s {
   ravlin_proto_str_t *transactional_id = nullptr;
   std::atomic<int32_t> flushing{0};
   ravlin_q_t *consumer_q = nullptr; /* a consumer's messages and errors (counted) */
+  /* A consumer's current assignment, created with the handle
+   * (ravlin_assignment_init) and touched only on the main thread. */
+  struct {
+    ravlin_topic_partition_list_t *all = nullptr;     /* every assigned partition, sorted */
+    ravlin_topic_partition_list_t *pending = nullptr; /* added, not started yet */
+    ravlin_topic_partition_list_t *queried = nullptr; /* committed offsets asked for */
+    ravlin_topic_partition_list_t *removed = nullptr; /* unassigned, not handled yet */
+    int32_t started_cnt = 0;   /* fetchers started by the assignment, not confirmed stopped */
+    int32_t wait_stop_cnt = 0; /* fetch stops sent, not confirmed */
+    int64_t version = 0;       /* every add, subtract and non-empty clear */
+  } assignment;
   struct {
     std::mutex lock;
     std::condition_variable cnd;

@@ -1,8 +1,10 @@
 // The consumer group service on a real Apache Kafka 4.3.1 broker, checked
 // with Kafka's ConsumerGroupCommand: a classic range group of three members
 // (client ids a, b, c) on a 7-partition topic, and commits that the broker
-// shows as the group's offsets.
+// shows as the group's offsets; a member whose application stops polling
+// leaves the group and comes back with the next poll.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -49,17 +51,19 @@ std::map<std::string, std::string> MemberAssignments(const std::string &bootstra
 
 struct Member {
   ravlin_t *rk = nullptr;
-  Member(const std::string &bootstrap, const std::string &group, const char *client_id, const char *strategy) {
+  Member(const std::string &bootstrap, const std::string &group, const char *client_id, const char *strategy,
+         std::initializer_list<std::pair<const char *, const char *>> extra = {}) {
     char errstr[512];
-    rk = ravlin_new(RAVLIN_CONSUMER,
-                    MakeConf({{"bootstrap.servers", bootstrap.c_str()},
-                              {"group.id", group.c_str()},
-                              {"client.id", client_id},
-                              {"partition.assignment.strategy", strategy},
-                              {"session.timeout.ms", "10000"},
-                              {"heartbeat.interval.ms", "500"},
-                              {"enable.auto.commit", "false"}}),
-                    errstr, sizeof errstr);
+    ravlin_conf_t *conf = MakeConf({{"bootstrap.servers", bootstrap.c_str()},
+                                    {"group.id", group.c_str()},
+                                    {"client.id", client_id},
+                                    {"partition.assignment.strategy", strategy},
+                                    {"session.timeout.ms", "10000"},
+                                    {"heartbeat.interval.ms", "500"},
+                                    {"enable.auto.commit", "false"}});
+    for (const auto &[k, v] : extra)
+      EXPECT_EQ(ravlin_conf_set(conf, k, v, errstr, sizeof errstr), RAVLIN_CONF_OK) << errstr;
+    rk = ravlin_new(RAVLIN_CONSUMER, conf, errstr, sizeof errstr);
     EXPECT_NE(rk, nullptr) << errstr;
   }
   ~Member() {
@@ -126,6 +130,53 @@ TEST(CgrpKafka, RangeGroupOfThreeAsConsumerGroupCommandShows) {
   std::string desc = Describe(bootstrap, group, "--offsets");
   std::regex committed(group + R"(\s+)" + topic + R"(\s+4\s+0\s)");
   EXPECT_TRUE(std::regex_search(desc, committed)) << desc;
+}
+
+/* A member whose application stops polling leaves the group as the broker
+ * sees it, and is back once the application polls again. */
+TEST(CgrpKafka, MaxPollIntervalExceededLeavesTheGroupUntilThePollAfter) {
+  std::string bootstrap;
+  RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
+  std::string topic = UniqueTopic("maxpoll");
+  CreateTopic(bootstrap, topic, "--partitions 2 --replication-factor 1");
+  std::string group = topic + "-g";
+  Member m(bootstrap, group, "mp", "range", {{"session.timeout.ms", "6000"}, {"max.poll.interval.ms", "6000"}});
+  ASSERT_NE(m.rk, nullptr);
+  m.Subscribe(topic);
+  /* The application polls on a thread of its own: a look through ConsumerGroupCommand takes seconds. */
+  std::atomic<bool> polling{false};
+  std::thread poller;
+  auto start_polling = [&] {
+    polling = true;
+    poller = std::thread([&] {
+      while (polling.load()) m.Poll();
+    });
+  };
+  auto stop_polling = [&] {
+    polling = false;
+    poller.join();
+  };
+  std::map<std::string, std::string> want = {{"mp", topic + ":0,1"}};
+  start_polling();
+  bool joined = WaitUntil(
+      [&] { return m.Assigned() == std::vector<int32_t>{0, 1} && MemberAssignments(bootstrap, group) == want; },
+      60000);
+  stop_polling();
+  ASSERT_TRUE(joined) << Describe(bootstrap, group, "--members --verbose");
+
+  /* No poll from here on: the broker's group loses its member. */
+  EXPECT_TRUE(WaitUntil([&] { return MemberAssignments(bootstrap, group).empty(); }, 60000))
+      << Describe(bootstrap, group, "--members --verbose");
+
+  ravlin_message_t *err = nullptr;
+  for (int i = 0; i < 50 && !err; i++) err = ravlin_consumer_poll(m.rk, 100);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->err, RAVLIN_RESP_ERR__MAX_POLL_EXCEEDED);
+  ravlin_message_destroy(err);
+  start_polling();
+  EXPECT_TRUE(WaitUntil([&] { return MemberAssignments(bootstrap, group) == want; }, 60000))
+      << Describe(bootstrap, group, "--members --verbose");
+  stop_polling();
 }
 
 }  // namespace
