@@ -90,4 +90,9 @@ errors::Status SetupSchemaReconciler(const SetupArgs& a, lexicor_client::Lexicor
                                                     common::GetNumberOfDay2Workers(a.log), false, true);
 }
 
+errors::Status SetupTethraReconciler(const SetupArgs& a, kafka_rest::KafkaRestAPIFactory builder) {
+  return Register<TethraReconciler, v1beta1::Tethra>(a, TethraControllerName, std::move(builder),
+                                                    common::GetNumberOfDay2Workers(a.log), false);
+}
+
 }  // namespace ostrel::controller::day2
