@@ -87,6 +87,9 @@ const std::vector<ReconcilerRow>& Reconcilers() {
       {"tethra", "controller", false,
        SetupDay2<kafka_rest::KafkaRestAPIFactory, controller::day2::SetupTethraReconciler,
                  kafka_rest::NewKafkaRestAPI>},
+      {"schemaexporter", "controller", false,
+       SetupDay2<lexicor_client::LexicorRestAPIFactory, controller::day2::SetupSchemaExporterReconciler,
+                 lexicor_client::NewLexicorRestAPI>},
   };
   return rows;
 }

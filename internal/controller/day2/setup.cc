@@ -95,4 +95,9 @@ errors::Status SetupTethraReconciler(const SetupArgs& a, kafka_rest::KafkaRestAP
                                                     common::GetNumberOfDay2Workers(a.log), false);
 }
 
+errors::Status SetupSchemaExporterReconciler(const SetupArgs& a, lexicor_client::LexicorRestAPIFactory builder) {
+  return Register<SchemaExporterReconciler, v1beta1::SchemaExporter>(
+      a, SchemaExporterControllerName, std::move(builder), common::GetNumberOfDay2Workers(a.log), false);
+}
+
 }  // namespace ostrel::controller::day2

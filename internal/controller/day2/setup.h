@@ -1,11 +1,13 @@
 #pragma once
 // The registration of the day-2 reconcilers (KafkaTopic, OstrelRolebinding,
-// KafkaRestClass, Connector, Schema, Tethra) with the controller runtime.
+// KafkaRestClass, Connector, Schema, Tethra, SchemaExporter) with the
+// controller runtime.
 
 #include <functional>
 
 #include "internal/controller/day2/connector.h"
 #include "internal/controller/day2/schema.h"
+#include "internal/controller/day2/schemaexporter.h"
 #include "internal/controller/day2/tethra.h"
 #include "pkg/errors/errors.h"
 #include "pkg/kafka-rest/kafka_rest.h"
@@ -38,5 +40,6 @@ errors::Status SetupConnectorReconciler(const SetupArgs& a, ConnectRestClientFac
 // Schemas also watch the ConfigMaps they own.
 errors::Status SetupSchemaReconciler(const SetupArgs& a, lexicor_client::LexicorRestAPIFactory builder);
 errors::Status SetupTethraReconciler(const SetupArgs& a, kafka_rest::KafkaRestAPIFactory builder);
+errors::Status SetupSchemaExporterReconciler(const SetupArgs& a, lexicor_client::LexicorRestAPIFactory builder);
 
 }  // namespace ostrel::controller::day2
