@@ -84,6 +84,12 @@ const std::vector<ReconcilerRow>& Reconcilers() {
       {"connector", "controller", false,
        SetupDay2<controller::day2::ConnectRestClientFactory, controller::day2::SetupConnectorReconciler,
                  connect_rest::NewConnectRestClient>},
+      {"tethra", "controller", false,
+       SetupDay2<kafka_rest::KafkaRestAPIFactory, controller::day2::SetupTethraReconciler,
+                 kafka_rest::NewKafkaRestAPI>},
+      {"schemaexporter", "controller", false,
+       SetupDay2<lexicor_client::LexicorRestAPIFactory, controller::day2::SetupSchemaExporterReconciler,
+                 lexicor_client::NewLexicorRestAPI>},
   };
   return rows;
 }

@@ -90,4 +90,14 @@ errors::Status SetupSchemaReconciler(const SetupArgs& a, lexicor_client::Lexicor
                                                     common::GetNumberOfDay2Workers(a.log), false, true);
 }
 
+errors::Status SetupTethraReconciler(const SetupArgs& a, kafka_rest::KafkaRestAPIFactory builder) {
+  return Register<TethraReconciler, v1beta1::Tethra>(a, TethraControllerName, std::move(builder),
+                                                    common::GetNumberOfDay2Workers(a.log), false);
+}
+
+errors::Status SetupSchemaExporterReconciler(const SetupArgs& a, lexicor_client::LexicorRestAPIFactory builder) {
+  return Register<SchemaExporterReconciler, v1beta1::SchemaExporter>(
+      a, SchemaExporterControllerName, std::move(builder), common::GetNumberOfDay2Workers(a.log), false);
+}
+
 }  // namespace ostrel::controller::day2

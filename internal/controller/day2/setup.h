@@ -1,11 +1,14 @@
 #pragma once
 // The registration of the day-2 reconcilers (KafkaTopic, OstrelRolebinding,
-// KafkaRestClass, Connector, Schema) with the controller runtime.
+// KafkaRestClass, Connector, Schema, Tethra, SchemaExporter) with the
+// controller runtime.
 
 #include <functional>
 
 #include "internal/controller/day2/connector.h"
 #include "internal/controller/day2/schema.h"
+#include "internal/controller/day2/schemaexporter.h"
+#include "internal/controller/day2/tethra.h"
 #include "pkg/errors/errors.h"
 #include "pkg/kafka-rest/kafka_rest.h"
 #include "pkg/kafka-rest/tollan.h"
@@ -36,5 +39,7 @@ errors::Status SetupKafkaRestClassReconciler(const SetupArgs& a, kafka_rest::Kaf
 errors::Status SetupConnectorReconciler(const SetupArgs& a, ConnectRestClientFactory newClient);
 // Schemas also watch the ConfigMaps they own.
 errors::Status SetupSchemaReconciler(const SetupArgs& a, lexicor_client::LexicorRestAPIFactory builder);
+errors::Status SetupTethraReconciler(const SetupArgs& a, kafka_rest::KafkaRestAPIFactory builder);
+errors::Status SetupSchemaExporterReconciler(const SetupArgs& a, lexicor_client::LexicorRestAPIFactory builder);
 
 }  // namespace ostrel::controller::day2

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/restapi/core/json_reader.h"
+#include "pkg/restapi/core/rest_error.h"
 #include "pkg/restapi/core/testing/replay_server.h"
 
 namespace ostrel::restapi::core {
@@ -277,6 +278,49 @@ TEST_F(CoreTest, DebugDumpsMaskCredentials) {
   EXPECT_NE(log.find("Authorization: [masked]"), std::string::npos) << log;
   EXPECT_EQ(log.find("YWxpY2U6cHc="), std::string::npos) << log;
   EXPECT_NE(log.find("HTTP/1.1 200 OK"), std::string::npos) << log;
+}
+
+// A success whose body cannot be read is named by method, URL and status,
+// and never read as the service's error record, whatever its shape.
+TEST_F(CoreTest, UnreadableSuccessesNameTheRequest) {
+  testing::ReplayServer server;
+  cfg.BasePath = server.URL() + "/base";
+  APIClient client(cfg, "kafka-rest", Patterns());
+  static constexpr std::string_view kJSON[] = {"application/json"};
+  static constexpr Operation op{"GetPet", "GET", "/pets/1", {}, kJSON, {}};
+  constexpr ErrorTexts texts{"pets failed: {url}: {message} ({code})", "pets failed: {method} {url}: {status}"};
+  const std::string url = server.URL() + "/base/pets/1";
+  struct Case {
+    std::string name;
+    testing::Reply reply;
+    std::string cause;  // the reader's complaint, or "" for any
+  } cases[] = {
+      {"an HTML page", testing::Text(200, "<html>login</html>", "text/html"), "undefined response type"},
+      {"an object of wrong types", testing::JSON(200, R"({"name":["rex"],"error_code":5,"message":"m"})"), ""},
+      {"broken JSON", testing::JSON(201, R"({"name": )"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.On("GET", "/base/pets/1", c.reply);
+    Pet out;
+    auto r = client.Run({}, op, Call{}, ModelTarget(out));
+    ASSERT_TRUE(r.Error);
+    const auto* generic = r.Error.As<GenericOpenAPIError>();
+    ASSERT_NE(generic, nullptr);
+    auto mapped = MapRESTError(texts, cfg.BasePath, r.Error, r.Response ? &*r.Response : nullptr, &generic->Body(), {});
+    EXPECT_EQ(errors::GetKind(mapped), errors::KindUnexpected);
+    const std::string status = c.reply.Status == 201 ? "201 Created" : "200 OK";
+    const std::string prefix = "GET " + url + ": " + status + ": cannot read the answer: ";
+    EXPECT_TRUE(mapped.Text().starts_with(prefix)) << mapped.Text();
+    EXPECT_GT(mapped.Text().size(), prefix.size()) << mapped.Text();
+    if (!c.cause.empty()) EXPECT_EQ(mapped.Text(), prefix + c.cause);
+    EXPECT_LE(mapped.Text().size(), prefix.size() + 512);
+    const auto* s = FindError<ServiceError>(mapped);
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(s->Parsed);
+    EXPECT_EQ(s->Status, c.reply.Status);
+    EXPECT_EQ(s->Method, "GET");
+  }
 }
 
 }  // namespace

@@ -62,6 +62,15 @@ errors::ErrorValue MapRESTError(const ErrorTexts& texts, std::string_view basePa
     std::string method = resp ? resp->Method : "";
     std::string url = resp ? http::RedactURL(resp->URL) : "";
     long status = resp ? resp->StatusCode : 0;
+    // A success whose body could not be read is no error record of the
+    // service, whatever its shape: it is named by the request and the
+    // status, with the reader's complaint.
+    if (resp != nullptr && status >= 200 && status < 300) {
+      std::string text = method + " " + url + ": " + resp->Status + ": cannot read the answer: " + CutMessage(err.Text());
+      return errors::E(errors::KindUnexpected,
+                       errors::ErrorValue(std::make_shared<ServiceError>(std::move(text), status, method, url, false,
+                                                                         APIErrorBody{})));
+    }
     if (auto parsed = ParseAPIErrorBody(*body)) {
       parsed->Message = CutMessage(parsed->Message);
       std::string text = Fill(texts.Parsed, {{"url", url}, {"message", parsed->Message},

@@ -11,9 +11,14 @@
 //      the client's Status text.
 //   4. A transport failure (http::URLError): kind 16, "%s %s" with the base
 //      path and the cause.
-//   5. Anything else: kind 0, the error's own text.
+//   5. A generic error of a successful answer (2xx) whose body could not be
+//      read (HTML, broken or unexpected JSON, a body too large): kind 0,
+//      "%s %s: %s: cannot read the answer: %s" with the method, the URL, the
+//      status line and the reader's error (cut to 512 bytes); its body is
+//      never taken for the service's error record.
+//   6. Anything else: kind 0, the error's own text.
 //
-// In cases 2 and 3 the error's chain holds a ServiceError with the status,
+// In cases 2, 3 and 5 the error's chain holds a ServiceError with the status,
 // method, URL, code and message, so callers test structured fields instead
 // of texts. URLs are shown without passwords; a message copied from the
 // service is cut to 512 bytes.

@@ -1,0 +1,32 @@
+#pragma once
+// The Tethra reconciler: the day-2 skeleton without the spec-hash skip. A
+// live link is applied on every reconcile (existence asked anew, the whole
+// configuration sent, mirror topics compared with the spec) and looked at
+// again after the interval of its annotation (300 s by default, 0 for
+// never), or after 15 s while a sync or mirror-topic step failed or a
+// mirror topic is still stopping. Its finalizer handler fails the remaining
+// mirror topics over and deletes the link.
+
+#include <memory>
+#include <stop_token>
+#include <string_view>
+
+#include "internal/controller/day2/day2.h"
+
+namespace ostrel::controller::day2 {
+
+inline constexpr char TethraControllerName[] = "tethra-controller";
+
+class TethraReconciler {
+ public:
+  TethraReconciler(Collaborators c, std::unique_ptr<controller_pkg::VanthClient> base,
+                   kafka_rest::KafkaRestAPIFactory builder);
+  Outcome Reconcile(std::stop_token stop, std::string_view ns, std::string_view name) const;
+
+ private:
+  Collaborators c_;
+  std::unique_ptr<controller_pkg::VanthClient> base_;
+  kafka_rest::KafkaRestAPIFactory builder_;
+};
+
+}  // namespace ostrel::controller::day2
