@@ -393,6 +393,24 @@ RAVLIN_EXPORT void ravlin_conf_set_ssl_cert_verify_cb(
     int (*ssl_cert_verify_cb)(ravlin_t *rk, const char *broker_name, int32_t broker_id,
                               int *x509_error, int depth, const char *buf, size_t size,
                               char *errstr, size_t errstr_size, void *opaque));
+/* Certificates handed over in memory (ravlin_conf_set_ssl_cert). */
+typedef enum ravlin_cert_type_t {
+  RAVLIN_CERT_PUBLIC_KEY = 0, /* the client certificate */
+  RAVLIN_CERT_PRIVATE_KEY = 1,
+  RAVLIN_CERT_CA = 2,
+  RAVLIN_CERT__CNT
+} ravlin_cert_type_t;
+typedef enum ravlin_cert_enc_t {
+  RAVLIN_CERT_ENC_PKCS12 = 0,
+  RAVLIN_CERT_ENC_DER = 1,
+  RAVLIN_CERT_ENC_PEM = 2,
+  RAVLIN_CERT__ENC_CNT
+} ravlin_cert_enc_t;
+/* Parses the buffer now and keeps the result for the TLS context of handles
+ * made from conf; a buffer of NULL clears that type's slot. */
+RAVLIN_EXPORT ravlin_conf_res_t ravlin_conf_set_ssl_cert(ravlin_conf_t *conf, ravlin_cert_type_t cert_type,
+                                                         ravlin_cert_enc_t cert_enc, const void *buffer,
+                                                         size_t size, char *errstr, size_t errstr_size);
 RAVLIN_EXPORT void ravlin_conf_set_opaque(ravlin_conf_t *conf, void *opaque);
 RAVLIN_EXPORT void ravlin_conf_set_engine_callback_data(ravlin_conf_t *conf, void *callback_data);
 /* Takes ownership of tconf. */
@@ -759,6 +777,14 @@ RAVLIN_EXPORT ravlin_queue_t *ravlin_queue_get_consumer(ravlin_t *rk);
 RAVLIN_EXPORT ravlin_queue_t *ravlin_queue_get_partition(ravlin_t *rk, const char *topic,
                                                          int32_t partition);
 RAVLIN_EXPORT ravlin_queue_t *ravlin_queue_get_background(ravlin_t *rk);
+/* SASL: the queue of SASL callbacks (NULL when the mechanism has none),
+ * serving them on the background thread, and new credentials for the
+ * connections made from now on. */
+RAVLIN_EXPORT ravlin_queue_t *ravlin_queue_get_sasl(ravlin_t *rk);
+RAVLIN_EXPORT ravlin_error_t *ravlin_sasl_background_callbacks_enable(ravlin_t *rk);
+RAVLIN_EXPORT ravlin_error_t *ravlin_sasl_set_credentials(ravlin_t *rk, const char *username,
+                                                          const char *password);
+
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_set_log_queue(ravlin_t *rk, ravlin_queue_t *rkqu);
 RAVLIN_EXPORT void ravlin_queue_forward(ravlin_queue_t *src, ravlin_queue_t *dst);
 RAVLIN_EXPORT size_t ravlin_queue_length(ravlin_queue_t *rkqu);

@@ -1,5 +1,5 @@
 // Services that the handle, the broker connections, the request layer and
-// the data path call but whose areas (SASL) have not landed yet. Each does what
+// the data path call but whose areas have not landed yet. Each does what
 // its contract says when nothing of its area exists yet, or stops with the crash report "not
 // built: <service>"; none reports success for work it did not do. An area
 // deletes the definitions here when it lands with the real ones.
@@ -7,8 +7,3 @@
 #include "ravlin_int.h"
 
 #define RAVLIN_NOT_BUILT(rk, what) RAVLIN_CRASH((rk), "not built: " what)
-
-/* -- SASL -- */
-int ravlin_sasl_recv(ravlin_transport_t *, const void *, size_t, char *, size_t) {
-  RAVLIN_NOT_BUILT(nullptr, "ravlin_sasl_recv");
-}

@@ -45,8 +45,6 @@ TEST(Handle, RefusesWhatThisBuildCannotServe) {
     ravlin_type_t type;
     const char *name, *value;
   } cases[] = {
-      {RAVLIN_PRODUCER, "security.protocol", "ssl"},
-      {RAVLIN_PRODUCER, "security.protocol", "sasl_plaintext"},
       {RAVLIN_PRODUCER, "transactional.id", "t"},
       {RAVLIN_PRODUCER, "statistics.interval.ms", "1000"},
   };

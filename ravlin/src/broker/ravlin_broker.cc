@@ -13,6 +13,7 @@
 #include "core/ravlin_handle.h"
 #include "core/ravlin_queue.h"
 #include "kes/kesmurmur2.h"
+#include "sasl/ravlin_sasl.h"
 
 const char *ravlin_broker_state_names[] = {
     "INIT", "DOWN", "TRY_CONNECT", "CONNECT", "SSL_HANDSHAKE", "AUTH_LEGACY", "UP",
@@ -569,6 +570,10 @@ void ravlin_broker_thread_main(ravlin_broker_t *rkb) {
           ravlin_broker_serve(rkb, wait_ms);
           break;
         }
+        if (!ravlin_sasl_ready(rk)) {
+          ravlin_broker_serve(rkb, 1000);
+          break;
+        }
         ravlin_rkb_dbg(rkb, RAVLIN_DBG_BROKER, "CONNECT", "broker in state %s connecting",
                        ravlin_broker_state_names[rkb->state]);
         rkb->connects++;
@@ -600,9 +605,15 @@ void ravlin_broker_thread_main(ravlin_broker_t *rkb) {
         break;
 
       case RAVLIN_BROKER_STATE_REAUTH:
-        // Only SASL connections re-authenticate; the others go straight back up.
+        // Only SASL connections re-authenticate, on the live connection; the
+        // others go straight back up.
+        RAVLIN_ASSERT(rk, ravlin_sasl_ready(rk));
+        ravlin_sasl_close(rkb->transport);
         rkb->reauth_in_progress = true;
-        ravlin_broker_connect_up(rkb);
+        if (rkb->proto == RAVLIN_PROTO_SASL_PLAINTEXT || rkb->proto == RAVLIN_PROTO_SASL_SSL)
+          ravlin_broker_connect_auth(rkb);
+        else
+          ravlin_broker_connect_up(rkb);
         break;
 
       default: { /* set-up states */

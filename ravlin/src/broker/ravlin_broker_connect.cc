@@ -16,6 +16,7 @@
 #include "core/ravlin_handle.h"
 #include "core/ravlin_queue.h"
 #include "proto/ravlin_request.h"
+#include "sasl/ravlin_sasl.h"
 
 int ravlin_socket_cb_generic(int domain, int type, int protocol, void *) {
   int s = socket(domain, type, protocol);
@@ -203,11 +204,12 @@ void ravlin_broker_connect_auth(ravlin_broker_t *rkb) {
     ravlin_broker_set_state(rkb, (rkb->features & RAVLIN_FEATURE_SASL_AUTH_REQ) ? RAVLIN_BROKER_STATE_AUTH_REQ
                                                                                : RAVLIN_BROKER_STATE_AUTH_LEGACY);
   }
-  // The SASL mechanisms are not part of this build (SASL protocols are
-  // refused when the handle is made), so a client cannot start here.
-  ravlin_broker_fail(rkb, RAVLIN_LOG_ERR, RAVLIN_RESP_ERR__AUTHENTICATION,
-                     "Failed to initialize SASL authentication: %s",
-                     "SASL is not supported by this build of the library");
+  char errstr[512];
+  if (ravlin_sasl_client_new(rkb->transport, errstr, sizeof errstr) == -1)
+    ravlin_broker_fail(rkb, RAVLIN_LOG_ERR,
+                       rkb->transport && rkb->transport->sasl_send_timed_out ? RAVLIN_RESP_ERR__TRANSPORT
+                                                                             : RAVLIN_RESP_ERR__AUTHENTICATION,
+                       "Failed to initialize SASL authentication: %s", errstr);
 }
 
 void ravlin_broker_connect_up(ravlin_broker_t *rkb) {

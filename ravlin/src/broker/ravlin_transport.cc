@@ -19,6 +19,8 @@
 #include "core/ravlin_handle.h"
 #include "core/ravlin_queue.h"
 #include "kes/kesmurmur2.h"
+#include "sasl/ravlin_sasl.h"
+#include "ssl/ravlin_ssl.h"
 
 thread_local ravlin_transport_t *ravlin_curr_transport = nullptr;
 
@@ -165,8 +167,8 @@ void ravlin_transport_shutdown(ravlin_transport_t *rktrans) { shutdown(rktrans->
 
 void ravlin_transport_close(ravlin_transport_t *rktrans) {
   ravlin_curr_transport = rktrans;
-  // The TLS session and the SASL state of a connection belong to the
-  // security area; the protocols that have them are refused by this build.
+  if (rktrans->ssl) ravlin_transport_ssl_close(rktrans);
+  ravlin_sasl_close(rktrans);
   if (rktrans->recv_buf) ravlin_buf_destroy(rktrans->recv_buf);
   if (rktrans->sock != -1) close_socket(rktrans->rkb->rk, rktrans->sock);
   if (ravlin_curr_transport == rktrans) ravlin_curr_transport = nullptr;
@@ -182,6 +184,10 @@ void ravlin_transport_request_sent(ravlin_broker_t *, ravlin_buf_t *) {
 
 ssize_t ravlin_transport_send(ravlin_transport_t *rktrans, kes_slice_t *slice, char *errstr,
                               size_t errstr_size) {
+  if (rktrans->ssl) {
+    ravlin_curr_transport = rktrans;
+    return ravlin_transport_ssl_send(rktrans, slice, errstr, errstr_size);
+  }
   struct iovec iov[1024];
   struct msghdr msg {};
   size_t iovlen = 0;
@@ -203,6 +209,10 @@ ssize_t ravlin_transport_send(ravlin_transport_t *rktrans, kes_slice_t *slice, c
 
 ssize_t ravlin_transport_recv(ravlin_transport_t *rktrans, kes_buf_t *rbuf, char *errstr,
                               size_t errstr_size) {
+  if (rktrans->ssl) {
+    ravlin_curr_transport = rktrans;
+    return ravlin_transport_ssl_recv(rktrans, rbuf, errstr, errstr_size);
+  }
   struct iovec iov[1024];
   struct msghdr msg {};
   size_t iovlen = 0;
@@ -303,16 +313,33 @@ void io_event(ravlin_transport_t *rktrans, int events) {
                                             KES_SOCKADDR2STR_F_PORT | KES_SOCKADDR2STR_F_FAMILY)
                          : rkb->nodename);
       ravlin_transport_post_connect_setup(rktrans);
-      // TLS protocols are refused by this build; the TLS connect goes here.
+      if (rkb->proto == RAVLIN_PROTO_SSL || rkb->proto == RAVLIN_PROTO_SASL_SSL) {
+        {
+          std::lock_guard lk(rkb->lock);
+          ravlin_broker_set_state(rkb, RAVLIN_BROKER_STATE_SSL_HANDSHAKE);
+        }
+        if (ravlin_transport_ssl_connect(rkb, rktrans, errstr, sizeof errstr) == -1)
+          ravlin_transport_connect_done(rktrans, errstr);
+        return;
+      }
       ravlin_transport_connect_done(rktrans, nullptr);
       return;
     }
-    case RAVLIN_BROKER_STATE_SSL_HANDSHAKE:
+    case RAVLIN_BROKER_STATE_SSL_HANDSHAKE: {
       RAVLIN_ASSERT(rkb->rk, rktrans->ssl != nullptr);
+      int r = ravlin_transport_ssl_handshake(rktrans);
+      if (r == 0 && (events & POLLHUP))
+        ravlin_broker_conn_closed(rkb, RAVLIN_RESP_ERR__TRANSPORT, "Disconnected");
       return;
+    }
     case RAVLIN_BROKER_STATE_AUTH_LEGACY:
-      // Raw SASL frames: the SASL layer is not part of this build.
-      if (events & POLLHUP)
+      if (ravlin_sasl_io_event(rktrans, events, errstr, sizeof errstr) == -1) {
+        ravlin_broker_fail(rkb, RAVLIN_LOG_ERR,
+                           rktrans->sasl_send_timed_out ? RAVLIN_RESP_ERR__TRANSPORT : RAVLIN_RESP_ERR__AUTHENTICATION,
+                           "SASL authentication failure: %s", errstr);
+        return;
+      }
+      if (rkb->transport == rktrans && (events & POLLHUP))
         ravlin_broker_fail(rkb, RAVLIN_LOG_ERR, RAVLIN_RESP_ERR__AUTHENTICATION, "Disconnected");
       return;
     case RAVLIN_BROKER_STATE_UP:

@@ -23,6 +23,7 @@ struct ravlin_transport_s {
   int pfd_cnt = 0;
   int rcvbuf_size = 0;
   int sndbuf_size = 0;
+  bool sasl_send_timed_out = false; /* a legacy SASL frame could not be written in time */
 };
 
 /* The transport being served on this thread (read by the TLS layer). */

@@ -25,6 +25,8 @@
 #include "core/ravlin_queue.h"
 #include "kes/crc32c.h"
 #include "kes/kesstring.h"
+#include "sasl/ravlin_sasl.h"
+#include "ssl/ravlin_ssl.h"
 #include "topic/ravlin_topic.h"
 
 std::atomic<int> ravlin_thread_cnt_curr{0};
@@ -166,7 +168,6 @@ void thread_main(void *arg) {
 
 /* The parts of a configuration this build cannot serve yet; nullptr when none. */
 const char *unsupported_setting(ravlin_type_t, const ravlin_conf_t *conf) {
-  if (conf->security_protocol != RAVLIN_PROTO_PLAINTEXT && conf->mock.broker_cnt == 0) return "security.protocol";
   if (conf->transactional_id) return "transactional.id";
   if (conf->statistics_interval_ms > 0) return "statistics.interval.ms";
   return nullptr;
@@ -236,6 +237,7 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
   rk->ts_last_poll = rk->ts_start;
   kes_list_init(&rk->broker_state_waiters, 8, ravlin_enq_once_trigger_destroy);
   kes_list_init(&rk->brokers_by_id, 0, nullptr);
+  kes_list_init(&rk->ssl_providers, 0, ravlin_ssl_provider_free);
 
   rk->rep_q = ravlin_q_new(rk);
   rk->ops_q = ravlin_q_new(rk);
@@ -289,6 +291,22 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
       rk->consumer_q = ravlin_q_keep(rk->rep_q);
     }
   }
+
+  // SASL and TLS of the broker connections (a mock cluster speaks plaintext).
+  if (rk->conf.mock.broker_cnt == 0 &&
+      (rk->conf.security_protocol == RAVLIN_PROTO_SASL_PLAINTEXT ||
+       rk->conf.security_protocol == RAVLIN_PROTO_SASL_SSL)) {
+    if (ravlin_sasl_select_provider(rk, errstr, errstr_size) == -1)
+      return creation_failed(rk, app_conf != nullptr, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
+    if (ravlin_sasl_init(rk, errstr, errstr_size) == -1) {
+      rk->sasl_provider = nullptr;
+      return creation_failed(rk, app_conf != nullptr, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
+    }
+  }
+  if (rk->conf.mock.broker_cnt == 0 &&
+      (rk->conf.security_protocol == RAVLIN_PROTO_SSL || rk->conf.security_protocol == RAVLIN_PROTO_SASL_SSL) &&
+      ravlin_ssl_ctx_init(rk, errstr, errstr_size) == -1)
+    return creation_failed(rk, app_conf != nullptr, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
 
   if (rk->conf.internal_termination_signal) {
     struct sigaction sa {};
@@ -571,6 +589,7 @@ void ravlin_destroy_internal(ravlin_t *rk) {
 void ravlin_destroy_final(ravlin_t *rk) {
   RAVLIN_ASSERT(rk, ravlin_terminating(rk));
   { std::unique_lock lk(rk->lock); }
+  if (rk->sasl_provider) ravlin_sasl_term(rk);
   ravlin_timers_destroy(&rk->timers);
   ravlin_dbg(rk, RAVLIN_DBG_GENERIC, "DESTROY", "Destroying op queues");
   if (rk->consumer_q) ravlin_q_destroy(rk->consumer_q);
@@ -582,6 +601,11 @@ void ravlin_destroy_final(ravlin_t *rk) {
   ravlin_proto_str_destroy(rk->group_id);
   if (rk->transactional_id) ravlin_proto_str_destroy(rk->transactional_id);
   ravlin_assignors_term(rk);
+  if (rk->ssl_ctx) {
+    ravlin_dbg(rk, RAVLIN_DBG_GENERIC, "DESTROY", "Destroying SSL CTX");
+    ravlin_ssl_ctx_term(rk);
+  }
+  kes_list_destroy(&rk->ssl_providers);
   ravlin_conf_destroy0(&rk->conf);
   kes_list_destroy(&rk->brokers_by_id);
   delete rk;

@@ -129,6 +129,24 @@ struct ravlin_s {
   ravlin_timer_t tmr_stats;
   ravlin_timer_t tmr_metadata_refresh;
 
+  /* TLS (ssl/ravlin_ssl.cc): the client context shared by every broker
+   * connection, a loaded crypto engine, and the loaded crypto providers
+   * (OSSL_PROVIDER *, unloaded when the list is destroyed). */
+  struct ssl_ctx_st *ssl_ctx = nullptr;
+  struct engine_st *ssl_engine = nullptr;
+  kes_list_t ssl_providers{};
+  /* SASL (sasl/): the selected mechanism, the lock over sasl.username and
+   * sasl.password of `conf`, the SASL callback queue (none unless a
+   * mechanism that uses callbacks made it), and SCRAM's digest. */
+  const struct ravlin_sasl_provider_s *sasl_provider = nullptr;
+  std::mutex sasl_lock;
+  ravlin_q_t *sasl_q = nullptr;
+  struct {
+    const struct evp_md_st *evp = nullptr;
+    unsigned char *(*hash)(const unsigned char *d, size_t n, unsigned char *md) = nullptr;
+    size_t hash_size = 0;
+  } scram;
+
   ravlin_s() = default;
   ravlin_s(const ravlin_s &) = delete;
   ravlin_s &operator=(const ravlin_s &) = delete;

@@ -17,7 +17,10 @@
 #                    each with a Jolokia agent (node 3 over HTTPS with client
 #                    certificates), broker.rack r1-r3 with the rack-aware
 #                    replica selector, topics "_ostrel-operator" and "ostrel-rf3";
-#                    see docs/kafka.md for its exports
+#                    "security": one combined node with PLAINTEXT, SSL (mutual
+#                    TLS), SASL_PLAINTEXT and SASL_SSL listeners (PLAIN and
+#                    SCRAM users), PEM stores made by openssl (security.sh);
+#                    see docs/kafka.md for their exports
 #   --env            print export lines on stdout:
 #                    OSTREL_KAFKA_BOOTSTRAP=127.0.0.1:PORT, OSTREL_KAFKA_CLASSPATH,
 #                    OSTREL_KAFKA_STATE (the instance directory), OSTREL_KAFKA_PID,
@@ -357,7 +360,8 @@ node2_answers() {
 case "$profile" in
   single) ;;
   cluster3) source "$here/cluster3.sh"; exit 0 ;;
-  *) die "unknown profile $profile (single, cluster3)" ;;
+  security) source "$here/security.sh"; exit 0 ;;
+  *) die "unknown profile $profile (single, cluster3, security)" ;;
 esac
 
 # ------------------------------------------------------------------ reuse
