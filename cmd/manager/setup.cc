@@ -22,6 +22,7 @@
 #include "platform/kube/client.h"
 #include "platform/zap/zap.h"
 #include "version.h"
+#include "webhooks/webhooks.h"
 
 namespace ostrel::manager {
 namespace {
@@ -221,6 +222,16 @@ int Run(const std::vector<std::string>& args) {
   }
   if (auto e = (*mgr)->AddReadyzCheck("readiness", health::GetReadinessCheck()); !e.empty()) {
     return fatal(e, "failed to configure readiness check");
+  }
+
+  // 10. Webhooks.
+  if (webhooks::IsWebhookEnabled(setupLog)) {
+    auto st = webhooks::SetupServer(**mgr, (*mgr)->GetClient(), (*mgr)->GetAPIReader(), kube::KindRegistry::Default(),
+                                    **clientset, root);
+    if (!st) {
+      setupLog.Error(st.error(), "failed to set up ostrel operator webhook server");
+      return 1;
+    }
   }
 
   // 11. Route probe.

@@ -48,9 +48,15 @@ TEST(Predicates, AllMustPassAndMissingFunctionsPass) {
 // The webhook server over TLS with a certificate made for the test.
 #include <httplib.h>
 
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/ctrl/webhook_server.h"
 
@@ -88,6 +94,114 @@ TEST(WebhookServer, ServesPostHandlersOverTLS) {
   EXPECT_EQ(res->body, "{\"seen\":7}");
   EXPECT_EQ(cli.Get("/validate")->status, 404);  // POST only
 
+  stop.request_stop();
+  t.join();
+  std::filesystem::remove_all(dir);
+}
+
+// Makes a self-signed certificate for 127.0.0.1 with the given subject.
+void MakeCert(const std::filesystem::path& dir, const std::string& cn) {
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + cn +
+                    " -addext subjectAltName=IP:127.0.0.1 -keyout " + (dir / "tls.key.new").string() + " -out " +
+                    (dir / "tls.crt.new").string() + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::filesystem::rename(dir / "tls.key.new", dir / "tls.key");
+  std::filesystem::rename(dir / "tls.crt.new", dir / "tls.crt");
+}
+
+// The subject of the certificate the server presents.
+std::string ServedSubject(int port) {
+  std::string cmd = "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                    " 2>/dev/null | openssl x509 -noout -subject 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+TEST(WebhookServer, ARenewedCertificateIsServedAndRequestsRunConcurrently) {
+  auto dir = std::filesystem::temp_directory_path() / ("webhook-reload-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  MakeCert(dir, "first");
+  WebhookServerOptions opts{"127.0.0.1", 0, (dir / "tls.crt").string(), (dir / "tls.key").string()};
+  opts.workers = 4;
+  WebhookServer srv(opts);
+  // Each request waits until four are inside at once.
+  std::mutex mu;  // guards inside
+  std::condition_variable cv;
+  int inside = 0;
+  srv.Register("/wait", [&](const HttpRequest&) {
+    std::unique_lock l(mu);
+    ++inside;
+    cv.notify_all();
+    bool all = cv.wait_for(l, std::chrono::seconds(20), [&] { return inside >= 4; });
+    HttpResponse out;
+    out.body = all ? "together" : "alone";
+    return out;
+  });
+  ASSERT_EQ(srv.Listen(), "");
+  std::stop_source stop;
+  std::thread t([&] { srv.Serve(stop.get_token()); });
+  EXPECT_NE(ServedSubject(srv.Port()).find("first"), std::string::npos);
+
+  std::vector<std::string> bodies(4);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&, i] {
+      httplib::SSLClient cli("127.0.0.1", srv.Port());
+      cli.enable_server_certificate_verification(false);
+      cli.set_read_timeout(30, 0);
+      if (auto r = cli.Post("/wait", "{}", "application/json")) bodies[i] = r->body;
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (const auto& b : bodies) EXPECT_EQ(b, "together");
+
+  MakeCert(dir, "second");
+  std::string subject;
+  for (int i = 0; i < 50 && subject.find("second") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    subject = ServedSubject(srv.Port());
+  }
+  EXPECT_NE(subject.find("second"), std::string::npos) << subject;
+  // A key that does not belong to the certificate keeps what is served.
+  std::filesystem::copy_file(dir / "tls.crt", dir / "keep.crt");
+  MakeCert(dir, "third");
+  std::filesystem::rename(dir / "keep.crt", dir / "tls.crt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_NE(ServedSubject(srv.Port()).find("second"), std::string::npos);
+
+  stop.request_stop();
+  t.join();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WebhookServer, TLSOptionsRestrictTheHandshake) {
+  auto dir = std::filesystem::temp_directory_path() / ("webhook-opts-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  MakeCert(dir, "opts");
+  WebhookServerOptions opts{"127.0.0.1", 0, (dir / "tls.crt").string(), (dir / "tls.key").string()};
+  opts.tlsOpts.push_back([](ssl_ctx_st* ctx) -> std::string {
+    return SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1 ? "" : "no";
+  });
+  WebhookServer srv(opts);
+  ASSERT_EQ(srv.Listen(), "");
+  std::stop_source stop;
+  std::thread t([&] { srv.Serve(stop.get_token()); });
+  auto handshake = [&](const char* flag) {
+    std::string cmd = "echo | openssl s_client " + std::string(flag) + " -connect 127.0.0.1:" +
+                      std::to_string(srv.Port()) + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  };
+  EXPECT_TRUE(handshake("-tls1_2"));
+  EXPECT_FALSE(handshake("-tls1_3"));
+  WebhookServerOptions failing{"127.0.0.1", 0, (dir / "tls.crt").string(), (dir / "tls.key").string()};
+  failing.tlsOpts.push_back([](ssl_ctx_st*) { return std::string("refused option"); });
+  WebhookServer bad(failing);
+  EXPECT_EQ(bad.Listen(), "refused option");
   stop.request_stop();
   t.join();
   std::filesystem::remove_all(dir);

@@ -1,0 +1,52 @@
+#pragma once
+// The labels and annotations the admission webhooks read. Every opt-out is a
+// label whose value is "true" in any letter case.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace ostrel::webhooks::metadata {
+
+inline constexpr std::string_view WebhookPrefix = "ostrel-operator.webhooks.platform.ostrel.example/";
+
+// Labels on a resource (or its namespace) that let a request through.
+inline constexpr char DisableLabel[] = "ostrel-operator.webhooks.platform.ostrel.example/disable";
+inline constexpr char AllowPVDeletionLabel[] = "ostrel-operator.webhooks.platform.ostrel.example/allow-pv-deletion";
+inline constexpr char AllowDuringKRaftMigrationLabel[] =
+    "ostrel-operator.webhooks.platform.ostrel.example/allow-request-during-kraft-migration";
+inline constexpr char AllowStatefulSetDeletionLabel[] =
+    "ostrel-operator.webhooks.platform.ostrel.example/allow-statefulset-deletion";
+inline constexpr char AllowKafkaPodDeletionLabel[] =
+    "ostrel-operator.webhooks.platform.ostrel.example/allow-kafka-pod-deletion";
+
+// Annotations.
+inline constexpr char KRaftMigrationLockAnnotation[] = "platform.ostrel.example/kraft-migration-cr-lock";
+inline constexpr char ClusterScaleMetadataAnnotation[] = "platform.ostrel.example/cluster-scale-metadata";
+inline constexpr char InflightKafkaPodDeletionAnnotation[] =
+    "ostrel-operator.webhooks.platform.ostrel.example/inflight-kafka-pod-deletion";
+
+// Labels of managed StatefulSets and pods.
+inline constexpr char TypeLabel[] = "type";
+inline constexpr char CRNameLabel[] = "cr-name";
+inline constexpr char AppLabel[] = "app";
+inline constexpr char PodTypeLabel[] = "platform.ostrel.example/type";
+
+// "true" in any letter case.
+inline bool IsTrue(std::string_view v) {
+  if (v.size() != 4) return false;
+  const char* t = "true";
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != t[i]) return false;
+  }
+  return true;
+}
+// Whether the map holds the key with a true value.
+inline bool HasTrue(const std::map<std::string, std::string>& m, std::string_view key) {
+  auto it = m.find(std::string(key));
+  return it != m.end() && IsTrue(it->second);
+}
+
+}  // namespace ostrel::webhooks::metadata
