@@ -45,8 +45,8 @@ extern "C" ravlin_queue_t *ravlin_queue_get_main(ravlin_t *rk) { return ravlin_q
 
 extern "C" ravlin_queue_t *ravlin_queue_get_consumer(ravlin_t *rk) {
   // Only a consumer group has a consumer queue of its own.
-  (void)rk;
-  return nullptr;
+  if (!rk->cgrp) return nullptr;
+  return ravlin_queue_new0(rk, rk->cgrp->rkcg_q);
 }
 
 extern "C" ravlin_queue_t *ravlin_queue_get_partition(ravlin_t *rk, const char *topic, int32_t partition) {
@@ -124,6 +124,12 @@ bool ravlin_event_setup(ravlin_t *rk, ravlin_op_t *rko) {
     }
   }
   int ev = rko->evtype;
+  if (ev == RAVLIN_EVENT_FETCH) {
+    /* ravlin_event_message_next moves the application's position, which
+     * reads the handle's configuration. */
+    rko->rk = rk;
+    return true;
+  }
   if (ev == RAVLIN_EVENT_DR) {
     rko->rk = rk;
     auto *dr = rko->payload<ravlin_op_dr_s>();
