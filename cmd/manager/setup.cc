@@ -57,7 +57,7 @@ errors::Status SetupDay2(const ReconcilerSetup& s) {
 }
 errors::Status SetupKafka(const ReconcilerSetup& s) {
   return controller::SetupKafkaReconciler(controller::SetupArgs{s.mgr, s.recorder, s.log, s.routeEnabled},
-                                          kafka_rest::NewKafkaRestAPI, controller::UnavailableKafkaConsumer());
+                                          kafka_rest::NewKafkaRestAPI, controller::KafkaConsumerFactory());
 }
 const std::vector<ReconcilerRow>& Reconcilers() {
   static const std::vector<ReconcilerRow> rows{

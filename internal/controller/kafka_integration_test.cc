@@ -50,7 +50,7 @@ class KafkaOnServer : public ::testing::Test {
     kraftGVR_ = k8s::ResourceOf<v1beta1::KRaftController>().GVR();
     KafkaReconciler::Factories f;
     f.KafkaRestBuilder = kafka_rest::NewKafkaRestAPI;
-    f.KafkaConsumerBuilder = UnavailableKafkaConsumer();
+    f.KafkaConsumerBuilder = KafkaConsumerFactory();
     f.Builder = [](const v1beta1::Kafka& cr, const kube::Writer& c, const kube::Reader& r, log::Logger l,
                    transformers::Options o) {
       return transformers::vanth_components::kafka::NewKafkaTransformer(cr, c, r, std::move(l), std::move(o));

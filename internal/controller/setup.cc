@@ -9,6 +9,7 @@
 #include "pkg/controller_pkg/runtime.h"
 #include "pkg/k8s/typed.h"
 #include "pkg/transformers/password-encoder/password_encoder.h"
+#include "pkg/workflow/configure/consumer/kafka_client.h"
 #include "platform/ctrl/builder.h"
 #include "platform/ctrl/handler.h"
 
@@ -159,14 +160,8 @@ errors::Status SetupKafkaReconciler(const SetupArgs& a, kafka_rest::KafkaRestAPI
   });
 }
 
-workflow::configure::consumer::KafkaConsumerBuilder UnavailableKafkaConsumer() {
-  return [](const workflow::configure::consumer::ConfigMap&,
-            const log::Logger& log) -> errors::Result<std::unique_ptr<workflow::configure::consumer::KafkaConsumer>> {
-    errors::ErrorValue err =
-        errors::E(errors::KindConfigureIssue, "the Kafka client binding is not available in this build");
-    log.Error(err, "error while creating consumer");
-    return std::unexpected(err);
-  };
+workflow::configure::consumer::KafkaConsumerBuilder KafkaConsumerFactory() {
+  return workflow::configure::consumer::NewKafkaConsumerBuilder();
 }
 
 errors::Status SetupConnectReconciler(const SetupArgs& a) { return Setup<ConnectKind>(a); }

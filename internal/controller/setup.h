@@ -28,9 +28,9 @@ errors::Status SetupKafkaPorticoReconciler(const SetupArgs& a);
 // consumer factory of the internal topic.
 errors::Status SetupKafkaReconciler(const SetupArgs& a, kafka_rest::KafkaRestAPIFactory rest,
                                     workflow::configure::consumer::KafkaConsumerBuilder consumer);
-// The consumer factory until the client binding exists: every call fails
-// with kind 21 (reported as "DynamicConfigsUpdateError").
-workflow::configure::consumer::KafkaConsumerBuilder UnavailableKafkaConsumer();
+// The manager's consumer factory of the internal topic: a fresh consumer of
+// the operator's Kafka client (NewKafkaConsumer) for every read.
+workflow::configure::consumer::KafkaConsumerBuilder KafkaConsumerFactory();
 // The broker-side kinds of broker.h (ZooKeeper never owns Routes).
 errors::Status SetupZookeeperReconciler(const SetupArgs& a);
 errors::Status SetupKRaftControllerReconciler(const SetupArgs& a);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/kafka-client/consumer.h"
 #include "pkg/kafka-client/producer.h"
 #include "pkg/log/testing/capture.h"
 
@@ -43,6 +44,22 @@ TEST(Settings, FactoryLogsCreationFailures) {
   ASSERT_TRUE(ok) << ok.error().Text();
   (*ok)->Close();
   (*ok)->Close();
+}
+
+TEST(Settings, ConsumerFactoryLogsCreationFailures) {
+  auto lines = std::make_shared<log::testing::CapturedLines>();
+  log::Logger lg(log::PlatformLogger(std::make_shared<log::testing::CaptureSink>(lines)));
+  const Settings noGroup{{"bootstrap.servers", "127.0.0.1:1"}};
+  auto bad = NewKafkaConsumer(noGroup, lg);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "Required property group.id not set");
+  const auto* k = bad.error().As<KafkaError>();
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->err.Code(), RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_TRUE(lines->Has("ERROR error while creating consumer"));
+  auto refused = NewKafkaConsumer({{"group.id", "g"}, {"plugin.library.paths", "/tmp/x.so"}}, lg);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().As<KafkaError>(), nullptr);
 }
 
 }  // namespace

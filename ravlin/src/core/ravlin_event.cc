@@ -129,6 +129,12 @@ bool ravlin_event_setup(ravlin_t *rk, ravlin_op_t *rko) {
     }
   }
   int ev = rko->evtype;
+  if (ev == RAVLIN_EVENT_FETCH) {
+    /* ravlin_event_message_next moves the application's position, which
+     * reads the handle's configuration. */
+    rko->rk = rk;
+    return true;
+  }
   if (ev == RAVLIN_EVENT_DR) {
     rko->rk = rk;
     auto *dr = rko->payload<ravlin_op_dr_s>();

@@ -6,9 +6,8 @@
 // content of that Secret. ConfigureConsumer reads the topic until every
 // expected record has been seen.
 //
-// The topic is read through KafkaConsumer, the interface of the Kafka client
-// binding's consumer (its one implementation in tests runs Apache Kafka's
-// Java consumer, see testing/java_consumer.h).
+// The topic is read through KafkaConsumer, this workflow's view of the
+// operator's Kafka client consumer (NewKafkaConsumerBuilder, kafka_client.h).
 
 #include <chrono>
 #include <cstdint>

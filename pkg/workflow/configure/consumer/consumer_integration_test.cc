@@ -1,14 +1,13 @@
 // The secret-sync wait on the real "_ostrel-operator" topic of the
-// three-node Kafka cluster, read by Apache Kafka's Java consumer.
+// three-node Kafka cluster, read through the operator's Kafka client.
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "pkg/workflow/configure/consumer/consumer.h"
-#include "pkg/workflow/configure/consumer/testing/java_consumer.h"
+#include "pkg/workflow/configure/consumer/kafka_client.h"
 #include "test/peers/kafka_cluster.h"
-#include "test/peers/peers.h"
 
 namespace ostrel::workflow::configure::consumer {
 namespace {
@@ -18,8 +17,6 @@ using namespace std::chrono_literals;
 TEST(SyncRecordsOnKafka, AllPresentReturnAtOnceOneMissingIsNotSynced) {
   peers::KafkaCluster cluster;
   OSTREL_KAFKA_CLUSTER_OR_SKIP(cluster);
-  std::string cp;
-  OSTREL_PEER_CLASSPATH_OR_SKIP(cp, "kafka");
   // Records of this run only; a group of its own reads them from the start.
   const std::string run = std::to_string(getpid()) + "-" + std::to_string(std::time(nullptr));
   std::vector<std::string> lines;
@@ -36,7 +33,7 @@ TEST(SyncRecordsOnKafka, AllPresentReturnAtOnceOneMissingIsNotSynced) {
   c.consumerConfigs = defaultConsumerConfig();
   c.consumerConfigs["group.id"] = "ostrel_operator_config-" + run;
   c.consumerConfigs["bootstrap.servers"] = cluster.bootstrap;
-  c.builder = testing::JavaConsumerBuilder(peers::Java(), cp);
+  c.builder = NewKafkaConsumerBuilder();
   c.readTimeout = 2s;
   c.maxTimeouts = 3;
 
@@ -46,7 +43,7 @@ TEST(SyncRecordsOnKafka, AllPresentReturnAtOnceOneMissingIsNotSynced) {
   ASSERT_TRUE(r->has_value());
   EXPECT_TRUE(expected.contains((*r)->Value));
   // It returned on the last record, long before the time-outs ran out.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s + 20s /* consumer start-up */);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s + 20s /* group join */);
   auto committed = c.CommitMessage(**r);
   EXPECT_TRUE(committed) << committed.error().Text();
 
