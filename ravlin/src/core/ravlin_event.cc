@@ -226,8 +226,8 @@ extern "C" const ravlin_message_t *ravlin_event_message_next(ravlin_event_t *rke
       auto *f = rkev->payload<ravlin_op_fetch_s>();
       if (f->evidx++ > 0) return nullptr;
       ravlin_message_t *rkmessage = ravlin_message_get(rkev);
-      // A fetch op carries no handle of its own (only delivery reports get
-      // one at event set-up): the position is its partition's handle's.
+      // Event set-up gives the op its handle; an op that did not pass it
+      // takes its partition's.
       ravlin_fetch_op_app_prepare(rkev->rktp ? rkev->rktp->rktp_rkt->rkt_rk : rkev->rk, rkev);
       return rkmessage;
     }
