@@ -12,13 +12,6 @@ constexpr int kConsumerEvents = RAVLIN_EVENT_ERROR | RAVLIN_EVENT_REBALANCE | RA
                                 RAVLIN_EVENT_STATS | RAVLIN_EVENT_OAUTHBEARER_TOKEN_REFRESH;  // 376
 static_assert(kConsumerEvents == 376);
 
-std::string ConfText(ravlin_conf_t* conf, const char* key) {
-  char buf[512];
-  std::size_t n = sizeof buf;
-  if (ravlin_conf_get(conf, key, buf, &n) != RAVLIN_CONF_OK) return "";
-  return buf;
-}
-
 // A library list that is destroyed on every path.
 struct LibList {
   ravlin_topic_partition_list_t* l = nullptr;
@@ -81,23 +74,14 @@ Result<std::unique_ptr<Consumer>> Consumer::New(const ConfigMap& callerConf) {
   auto logc = conf.extractLogConfig();
   if (!logc) return std::unexpected(logc.error());
 
-  auto lc = conf.convert();
-  if (!lc) return std::unexpected(lc.error());
-  ravlin_conf_t* rconf = *lc;
-  std::string clientId = ConfText(rconf, "client.id");
-  char err[256] = {0};
-  ravlin_conf_set_events(rconf, kConsumerEvents);
-  c->h_.client = ravlin_new(RAVLIN_CONSUMER, rconf, err, sizeof err);
-  if (!c->h_.client) {
-    ravlin_conf_destroy(rconf);
-    return Fail(RAVLIN_RESP_ERR__INVALID_ARG, err);
-  }
+  auto clientId = c->h_.create(conf, RAVLIN_CONSUMER, kConsumerEvents);
+  if (!clientId) return std::unexpected(clientId.error());
   (void)ravlin_poll_set_consumer(c->h_.client);
   Consumer* self = c.get();
   c->h_.rebalance = [self](ravlin_event_t* ev, const std::optional<EventChannel>& ch) {
     return self->handleRebalanceEvent(ev, ch);
   };
-  c->h_.setup(clientId);
+  c->h_.setup(*clientId);
   c->h_.eventQueue = ravlin_queue_get_consumer(c->h_.client);
   if (!c->h_.eventQueue) c->h_.eventQueue = ravlin_queue_get_main(c->h_.client);
   if (logc->enable) c->h_.setupLogQueue(logc->logs, c->readerTerm_);

@@ -5,6 +5,30 @@
 
 namespace ravlin::cpp {
 
+namespace {
+std::string ConfText(ravlin_conf_t* conf, const char* key) {
+  char buf[512];
+  std::size_t n = sizeof buf;
+  if (ravlin_conf_get(conf, key, buf, &n) != RAVLIN_CONF_OK) return "";
+  return buf;
+}
+}  // namespace
+
+Result<std::string> Handle::create(const ConfigMap& conf, ravlin_type_t type, int events) {
+  auto lc = conf.convert();
+  if (!lc) return std::unexpected(lc.error());
+  ravlin_conf_t* rconf = *lc;
+  std::string clientId = ConfText(rconf, "client.id");
+  char err[256] = {0};
+  ravlin_conf_set_events(rconf, events);
+  client = ravlin_new(type, rconf, err, sizeof err);
+  if (!client) {
+    ravlin_conf_destroy(rconf);
+    return Fail(RAVLIN_RESP_ERR__INVALID_ARG, err);
+  }
+  return clientId;
+}
+
 void Handle::setup(std::string clientName) { name = std::move(clientName); }
 
 void Handle::cleanup() {

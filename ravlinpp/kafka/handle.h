@@ -51,6 +51,10 @@ class Handle {
   // The binding's tasks of this client; Close joins them.
   std::vector<std::jthread> tasks;
 
+  // Makes the library client of this type from the configuration, with
+  // these events enabled; the client id it was given comes back. A refused
+  // configuration is destroyed and its reason is the error.
+  Result<std::string> create(const ConfigMap& conf, ravlin_type_t type, int events);
   void setup(std::string clientName);
   void cleanup();
 

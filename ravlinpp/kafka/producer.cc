@@ -9,13 +9,6 @@ namespace ravlin::cpp {
 namespace {
 constexpr int kProducerEvents =
     RAVLIN_EVENT_DR | RAVLIN_EVENT_ERROR | RAVLIN_EVENT_STATS | RAVLIN_EVENT_OAUTHBEARER_TOKEN_REFRESH;  // 329
-
-std::string ConfText(ravlin_conf_t* conf, const char* key) {
-  char buf[512];
-  std::size_t n = sizeof buf;
-  if (ravlin_conf_get(conf, key, buf, &n) != RAVLIN_CONF_OK) return "";
-  return buf;
-}
 }  // namespace
 
 Result<std::unique_ptr<Producer>> Producer::New(const ConfigMap& callerConf) {
@@ -44,18 +37,9 @@ Result<std::unique_ptr<Producer>> Producer::New(const ConfigMap& callerConf) {
   auto logc = conf.extractLogConfig();
   if (!logc) return std::unexpected(logc.error());
 
-  auto lc = conf.convert();
-  if (!lc) return std::unexpected(lc.error());
-  ravlin_conf_t* rconf = *lc;
-  std::string clientId = ConfText(rconf, "client.id");
-  char err[256] = {0};
-  ravlin_conf_set_events(rconf, kProducerEvents);
-  p->h_.client = ravlin_new(RAVLIN_PRODUCER, rconf, err, sizeof err);
-  if (!p->h_.client) {
-    ravlin_conf_destroy(rconf);
-    return Fail(RAVLIN_RESP_ERR__INVALID_ARG, err);
-  }
-  p->h_.setup(clientId);
+  auto clientId = p->h_.create(conf, RAVLIN_PRODUCER, kProducerEvents);
+  if (!clientId) return std::unexpected(clientId.error());
+  p->h_.setup(*clientId);
   p->h_.eventQueue = ravlin_queue_get_main(p->h_.client);
   p->events_ = EventChannel(static_cast<std::size_t>(*evSize));
   p->produceChannel_ = Channel<MessagePtr>(static_cast<std::size_t>(*prSize));

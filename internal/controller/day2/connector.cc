@@ -362,39 +362,17 @@ errors::Status ConnectorReconciler::deleteConnector(Request& r, v1beta1::Connect
 
 Outcome ConnectorReconciler::Reconcile(std::stop_token stop, std::string_view ns, std::string_view name) const {
   using CR = v1beta1::Connector;
-  Request r{c_.Log.WithValues("name", std::string(name), "namespace", std::string(ns)), frame::RequestContext(stop),
-            {}};
-  r.log.Debug("reconcile triggered");
-  auto read = k8s::GetResource<CR>(c_.Client, ns, name);
-  if (!read) {
-    if (k8s::IsNotFound(read.error())) return {};
-    return {result, read.error()};
-  }
+  Request r{RequestLogger(c_, ns, name), frame::RequestContext(stop), {}};
+  auto read = ReadResource<CR>(c_, ns, name);
+  if (!read) return read.error();
   LatencySample latency{.kind = kKind, .armed = true};
   CR cr = std::move(*read);
 
   // The finalizer step comes first: a blocked Connector is still deleted.
-  json::Value obj = k8s::ToObject(cr);
-  controller_pkg::Finalizer finalizer{c_.Client, c_.Reader, obj, r.log};
   controller_pkg::PreDeleteHookFns handler = [&](const kube::Writer&, const kube::Reader&, const json::Value&,
                                                  const log::Logger&) { return deleteConnector(r, cr); };
-  auto released = finalizer.AddOrRemoveFinalizers(controller_pkg::ConnectorFinalizer, {handler});
-  if (!released) {
-    cr.status.state = frame::StateError;
-    if (errors::GetKind(released.error()) == errors::KindAppIssue)
-      cr.status.appState = status::HandleAppReadyCondition(cr.status.appState, released.error(), cr.status.conditions);
-    if (auto st = StoreStatus(*base_, cr); !st) return {result, st.error()};
-    return {result, released.error()};
-  }
-  if (*released) return {};
-  TakeStoredMetadata(obj, cr);
-
-  if (Blocked(cr.metadata)) {
-    r.log.Info("reconcile is blocked", "annotation", std::string(annotations::BlockReconcileAnnotation));
-    status::HandleCRConditions(cr.metadata.annotations, cr.status.conditions);
-    if (auto st = StoreStatus(*base_, cr); !st) return {result, st.error()};
-    return {};
-  }
+  if (auto done = FinalizerStep(c_, *base_, r.log, controller_pkg::ConnectorFinalizer, {handler}, cr)) return *done;
+  if (auto blocked = BlockStep(*base_, r.log, cr)) return *blocked;
 
   const CR before = cr;
   r.stored = cr.status;

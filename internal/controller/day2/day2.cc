@@ -98,22 +98,12 @@ template <class K, class Builder>
 Outcome ReconcileDay2(const Collaborators& c, const controller_pkg::VanthClient& base, const Builder& builder,
                       std::stop_token stop, std::string_view ns, std::string_view name) {
   using CR = typename K::CR;
-  const log::Logger log = c.Log.WithValues("name", std::string(name), "namespace", std::string(ns));
-  log.Debug("reconcile triggered");
-  auto read = k8s::GetResource<CR>(c.Client, ns, name);
-  if (!read) {
-    if (k8s::IsNotFound(read.error())) return {};
-    return {result, read.error()};
-  }
+  const log::Logger log = RequestLogger(c, ns, name);
+  auto read = ReadResource<CR>(c, ns, name);
+  if (!read) return read.error();
   LatencySample latency{.kind = K::Lower, .armed = true};
   CR cr = std::move(*read);
-
-  if (Blocked(cr.metadata)) {
-    log.Info("reconcile is blocked", "annotation", std::string(annotations::BlockReconcileAnnotation));
-    status::HandleCRConditions(cr.metadata.annotations, cr.status.conditions);
-    if (auto st = StoreStatus(base, cr); !st) return {result, st.error()};
-    return {};
-  }
+  if (auto blocked = BlockStep(base, log, cr)) return *blocked;
 
   auto skip = SkipReconcile<K>(c, cr, log);
   if (!skip) return {result, skip.error()};
@@ -128,22 +118,9 @@ Outcome ReconcileDay2(const Collaborators& c, const controller_pkg::VanthClient&
     tr.StoreStatus = [&base](CR& r) { return StoreStatus(base, r); };
   }
 
-  json::Value obj = k8s::ToObject(cr);
-  controller_pkg::Finalizer finalizer{c.Client, c.Reader, obj, log};
   controller_pkg::PreDeleteHookFns handler = [&](const kube::Writer&, const kube::Reader&, const json::Value&,
                                                  const log::Logger&) { return K::Remove(tr, ctx, cr); };
-  auto released = finalizer.AddOrRemoveFinalizers(K::Finalizer, {handler});
-  if (!released) {
-    cr.status.state = frame::StateError;
-    if (errors::GetKind(released.error()) == errors::KindAppIssue) {
-      const std::string current = cr.status.appState.empty() ? status::AppStateUnknown : std::string(cr.status.appState);
-      cr.status.appState = status::HandleAppReadyCondition(current, released.error(), cr.status.conditions);
-    }
-    if (auto st = StoreStatus(base, cr); !st) return {result, st.error()};
-    return {result, released.error()};
-  }
-  if (*released) return {};
-  TakeStoredMetadata(obj, cr);
+  if (auto done = FinalizerStep(c, base, log, K::Finalizer, {handler}, cr)) return *done;
 
   const CR before = cr;
   Outcome outcome = K::Apply(tr, ctx, cr);
@@ -155,57 +132,33 @@ Outcome ReconcileDay2(const Collaborators& c, const controller_pkg::VanthClient&
   }
 
   tr.Status(cr);
-  const std::string current = cr.status.appState.empty() ? status::AppStateUnknown : std::string(cr.status.appState);
-  cr.status.appState = status::HandleAppReadyCondition(current, applyErr, cr.status.conditions);
-  if (!(cr.status == before.status)) {
-    if (auto st = StoreStatus(base, cr); !st) return {outcome.result, st.error()};
-  }
-  if (auto st = UpdateMetadata(c, before, cr); !st) return {requeue, st.error()};
-  return outcome;
+  cr.status.appState = status::HandleAppReadyCondition(cr.status.appState, applyErr, cr.status.conditions);
+  return StoreChanges(c, base, before, cr, outcome);
 }
 
 }  // namespace
 
-KafkaTopicReconciler::KafkaTopicReconciler(Collaborators c, std::unique_ptr<controller_pkg::VanthClient> base,
-                                           kafka_rest::KafkaRestAPIFactory builder)
-    : c_(std::move(c)), base_(std::move(base)), builder_(std::move(builder)) {}
 
 Outcome KafkaTopicReconciler::Reconcile(std::stop_token stop, std::string_view ns, std::string_view name) const {
   return ReconcileDay2<TopicKind>(c_, *base_, builder_, std::move(stop), ns, name);
 }
 
-OstrelRolebindingReconciler::OstrelRolebindingReconciler(Collaborators c,
-                                                         std::unique_ptr<controller_pkg::VanthClient> base,
-                                                         kafka_rest::TollanRestAPIFactory builder)
-    : c_(std::move(c)), base_(std::move(base)), builder_(std::move(builder)) {}
 
 Outcome OstrelRolebindingReconciler::Reconcile(std::stop_token stop, std::string_view ns,
                                                std::string_view name) const {
   return ReconcileDay2<RolebindingKind>(c_, *base_, builder_, std::move(stop), ns, name);
 }
 
-KafkaRestClassReconciler::KafkaRestClassReconciler(Collaborators c, std::unique_ptr<controller_pkg::VanthClient> base,
-                                                   kafka_rest::KafkaRestAPIFactory builder)
-    : c_(std::move(c)), base_(std::move(base)), builder_(std::move(builder)) {}
 
 // No skip, no spec hash, a finalizer without handler, no application state.
 Outcome KafkaRestClassReconciler::Reconcile(std::stop_token stop, std::string_view ns, std::string_view name) const {
   using CR = v1beta1::KafkaRestClass;
-  const log::Logger log = c_.Log.WithValues("name", std::string(name), "namespace", std::string(ns));
-  log.Debug("reconcile triggered");
-  auto read = k8s::GetResource<CR>(c_.Client, ns, name);
-  if (!read) {
-    if (k8s::IsNotFound(read.error())) return {};
-    return {result, read.error()};
-  }
+  const log::Logger log = RequestLogger(c_, ns, name);
+  auto read = ReadResource<CR>(c_, ns, name);
+  if (!read) return read.error();
   LatencySample latency{.kind = "kafkarestclass", .armed = true};
   CR cls = std::move(*read);
-  if (Blocked(cls.metadata)) {
-    log.Info("reconcile is blocked", "annotation", std::string(annotations::BlockReconcileAnnotation));
-    status::HandleCRConditions(cls.metadata.annotations, cls.status.conditions);
-    if (auto st = StoreStatus(*base_, cls); !st) return {result, st.error()};
-    return {};
-  }
+  if (auto blocked = BlockStep(*base_, log, cls)) return *blocked;
   const http::RequestContext ctx = frame::RequestContext(stop);
   transformers::day2::kafkarestclass::Transformer tr(frame::Env{c_.Client, c_.Reader, c_.Rest}, builder_, log);
 
@@ -222,11 +175,7 @@ Outcome KafkaRestClassReconciler::Reconcile(std::stop_token stop, std::string_vi
   if (applied) applied = tr.Workflow(ctx, cls);
   if (!applied) outcome = ApplyFailed(c_, log, "kafkarestclass", cls.metadata, k8s::ToObject(cls), applied.error());
   tr.Status(cls);
-  if (!(cls.status == before.status)) {
-    if (auto st = StoreStatus(*base_, cls); !st) return {outcome.result, st.error()};
-  }
-  if (auto st = UpdateMetadata(c_, before, cls); !st) return {requeue, st.error()};
-  return outcome;
+  return StoreChanges(c_, *base_, before, cls, outcome);
 }
 
 }  // namespace ostrel::controller::day2

@@ -14,6 +14,7 @@
 #include <memory>
 #include <stop_token>
 #include <string_view>
+#include <utility>
 
 #include "pkg/controller_pkg/error_types.h"
 #include "pkg/controller_pkg/vanth_client.h"
@@ -48,40 +49,36 @@ struct Collaborators {
   transformers::day2::kafkarest::Collaborators Rest;  // discovery, credential and TLS readers
 };
 
-class KafkaTopicReconciler {
+// What every day-2 reconciler keeps from start-up: its collaborators, the
+// status client and the factory of the kind's REST client.
+template <class Builder>
+class ReconcilerBase {
  public:
-  KafkaTopicReconciler(Collaborators c, std::unique_ptr<controller_pkg::VanthClient> base,
-                       kafka_rest::KafkaRestAPIFactory builder);
-  Outcome Reconcile(std::stop_token stop, std::string_view ns, std::string_view name) const;
+  ReconcilerBase(Collaborators c, std::unique_ptr<controller_pkg::VanthClient> base, Builder builder)
+      : c_(std::move(c)), base_(std::move(base)), builder_(std::move(builder)) {}
 
- private:
+ protected:
   Collaborators c_;
   std::unique_ptr<controller_pkg::VanthClient> base_;
-  kafka_rest::KafkaRestAPIFactory builder_;
+  Builder builder_;
 };
 
-class OstrelRolebindingReconciler {
+class KafkaTopicReconciler : public ReconcilerBase<kafka_rest::KafkaRestAPIFactory> {
  public:
-  OstrelRolebindingReconciler(Collaborators c, std::unique_ptr<controller_pkg::VanthClient> base,
-                              kafka_rest::TollanRestAPIFactory builder);
+  using ReconcilerBase::ReconcilerBase;
   Outcome Reconcile(std::stop_token stop, std::string_view ns, std::string_view name) const;
-
- private:
-  Collaborators c_;
-  std::unique_ptr<controller_pkg::VanthClient> base_;
-  kafka_rest::TollanRestAPIFactory builder_;
 };
 
-class KafkaRestClassReconciler {
+class OstrelRolebindingReconciler : public ReconcilerBase<kafka_rest::TollanRestAPIFactory> {
  public:
-  KafkaRestClassReconciler(Collaborators c, std::unique_ptr<controller_pkg::VanthClient> base,
-                           kafka_rest::KafkaRestAPIFactory builder);
+  using ReconcilerBase::ReconcilerBase;
   Outcome Reconcile(std::stop_token stop, std::string_view ns, std::string_view name) const;
+};
 
- private:
-  Collaborators c_;
-  std::unique_ptr<controller_pkg::VanthClient> base_;
-  kafka_rest::KafkaRestAPIFactory builder_;
+class KafkaRestClassReconciler : public ReconcilerBase<kafka_rest::KafkaRestAPIFactory> {
+ public:
+  using ReconcilerBase::ReconcilerBase;
+  Outcome Reconcile(std::stop_token stop, std::string_view ns, std::string_view name) const;
 };
 
 }  // namespace ostrel::controller::day2

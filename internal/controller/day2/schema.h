@@ -6,7 +6,6 @@
 // (its own and those of the ConfigMaps it owns) or after 15 s when its
 // transformer asks.
 
-#include <memory>
 #include <stop_token>
 #include <string_view>
 
@@ -17,16 +16,10 @@ namespace ostrel::controller::day2 {
 
 inline constexpr char SchemaControllerName[] = "schema-controller";
 
-class SchemaReconciler {
+class SchemaReconciler : public ReconcilerBase<lexicor_client::LexicorRestAPIFactory> {
  public:
-  SchemaReconciler(Collaborators c, std::unique_ptr<controller_pkg::VanthClient> base,
-                   lexicor_client::LexicorRestAPIFactory builder);
+  using ReconcilerBase::ReconcilerBase;
   Outcome Reconcile(std::stop_token stop, std::string_view ns, std::string_view name) const;
-
- private:
-  Collaborators c_;
-  std::unique_ptr<controller_pkg::VanthClient> base_;
-  lexicor_client::LexicorRestAPIFactory builder_;
 };
 
 }  // namespace ostrel::controller::day2

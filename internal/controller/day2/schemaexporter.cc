@@ -13,48 +13,22 @@ namespace ostrel::controller::day2 {
 namespace frame = transformers::day2::frame;
 using namespace detail;  // NOLINT(google-build-using-namespace)
 
-SchemaExporterReconciler::SchemaExporterReconciler(Collaborators c, std::unique_ptr<controller_pkg::VanthClient> base,
-                                                   lexicor_client::LexicorRestAPIFactory builder)
-    : c_(std::move(c)), base_(std::move(base)), builder_(std::move(builder)) {}
 
 Outcome SchemaExporterReconciler::Reconcile(std::stop_token stop, std::string_view ns, std::string_view name) const {
   using CR = v1beta1::SchemaExporter;
-  const log::Logger log = c_.Log.WithValues("name", std::string(name), "namespace", std::string(ns));
-  log.Debug("reconcile triggered");
-  auto read = k8s::GetResource<CR>(c_.Client, ns, name);
-  if (!read) {
-    if (k8s::IsNotFound(read.error())) return {};
-    return {result, read.error()};
-  }
+  const log::Logger log = RequestLogger(c_, ns, name);
+  auto read = ReadResource<CR>(c_, ns, name);
+  if (!read) return read.error();
   LatencySample latency{.kind = "schemaexporter", .armed = true};
   CR cr = std::move(*read);
-
-  if (Blocked(cr.metadata)) {
-    log.Info("reconcile is blocked", "annotation", std::string(annotations::BlockReconcileAnnotation));
-    status::HandleCRConditions(cr.metadata.annotations, cr.status.conditions);
-    if (auto st = StoreStatus(*base_, cr); !st) return {result, st.error()};
-    return {};
-  }
+  if (auto blocked = BlockStep(*base_, log, cr)) return *blocked;
 
   const http::RequestContext ctx = frame::RequestContext(stop);
   transformers::day2::schemaexporter::Transformer tr(frame::Env{c_.Client, c_.Reader, c_.Rest}, builder_, log);
 
-  json::Value obj = k8s::ToObject(cr);
-  controller_pkg::Finalizer finalizer{c_.Client, c_.Reader, obj, log};
   controller_pkg::PreDeleteHookFns handler = [&](const kube::Writer&, const kube::Reader&, const json::Value&,
                                                  const log::Logger&) { return tr.RemoveSchemaExporter(ctx, cr); };
-  auto released = finalizer.AddOrRemoveFinalizers(controller_pkg::SchemaExporterFinalizer, {handler});
-  if (!released) {
-    cr.status.state = frame::StateError;
-    if (errors::GetKind(released.error()) == errors::KindAppIssue) {
-      const std::string current = cr.status.appState.empty() ? status::AppStateUnknown : std::string(cr.status.appState);
-      cr.status.appState = status::HandleAppReadyCondition(current, released.error(), cr.status.conditions);
-    }
-    if (auto st = StoreStatus(*base_, cr); !st) return {result, st.error()};
-    return {result, released.error()};
-  }
-  if (*released) return {};
-  TakeStoredMetadata(obj, cr);
+  if (auto done = FinalizerStep(c_, *base_, log, controller_pkg::SchemaExporterFinalizer, {handler}, cr)) return *done;
 
   const CR before = cr;
   errors::Status applied = tr.Transform(ctx, cr);
@@ -71,13 +45,8 @@ Outcome SchemaExporterReconciler::Reconcile(std::stop_token stop, std::string_vi
   }
 
   tr.Status(cr);
-  const std::string current = cr.status.appState.empty() ? status::AppStateUnknown : std::string(cr.status.appState);
-  cr.status.appState = status::HandleAppReadyCondition(current, applyErr, cr.status.conditions);
-  if (!(cr.status == before.status)) {
-    if (auto st = StoreStatus(*base_, cr); !st) return {outcome.result, st.error()};
-  }
-  if (auto st = UpdateMetadata(c_, before, cr); !st) return {requeue, st.error()};
-  return outcome;
+  cr.status.appState = status::HandleAppReadyCondition(cr.status.appState, applyErr, cr.status.conditions);
+  return StoreChanges(c_, *base_, before, cr, outcome);
 }
 
 }  // namespace ostrel::controller::day2

@@ -5,7 +5,6 @@
 // whose spec is unchanged, or that is starting, is looked at again after
 // 15 s, which keeps its reported state current.
 
-#include <memory>
 #include <stop_token>
 #include <string_view>
 
@@ -16,16 +15,10 @@ namespace ostrel::controller::day2 {
 
 inline constexpr char SchemaExporterControllerName[] = "schemaexporter-controller";
 
-class SchemaExporterReconciler {
+class SchemaExporterReconciler : public ReconcilerBase<lexicor_client::LexicorRestAPIFactory> {
  public:
-  SchemaExporterReconciler(Collaborators c, std::unique_ptr<controller_pkg::VanthClient> base,
-                           lexicor_client::LexicorRestAPIFactory builder);
+  using ReconcilerBase::ReconcilerBase;
   Outcome Reconcile(std::stop_token stop, std::string_view ns, std::string_view name) const;
-
- private:
-  Collaborators c_;
-  std::unique_ptr<controller_pkg::VanthClient> base_;
-  lexicor_client::LexicorRestAPIFactory builder_;
 };
 
 }  // namespace ostrel::controller::day2

@@ -7,7 +7,6 @@
 // mirror topic is still stopping. Its finalizer handler fails the remaining
 // mirror topics over and deletes the link.
 
-#include <memory>
 #include <stop_token>
 #include <string_view>
 
@@ -17,16 +16,10 @@ namespace ostrel::controller::day2 {
 
 inline constexpr char TethraControllerName[] = "tethra-controller";
 
-class TethraReconciler {
+class TethraReconciler : public ReconcilerBase<kafka_rest::KafkaRestAPIFactory> {
  public:
-  TethraReconciler(Collaborators c, std::unique_ptr<controller_pkg::VanthClient> base,
-                   kafka_rest::KafkaRestAPIFactory builder);
+  using ReconcilerBase::ReconcilerBase;
   Outcome Reconcile(std::stop_token stop, std::string_view ns, std::string_view name) const;
-
- private:
-  Collaborators c_;
-  std::unique_ptr<controller_pkg::VanthClient> base_;
-  kafka_rest::KafkaRestAPIFactory builder_;
 };
 
 }  // namespace ostrel::controller::day2

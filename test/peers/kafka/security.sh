@@ -201,24 +201,5 @@ fi
 rm -f "$argfile"
 
 say "starting on 127.0.0.1:$(port_of plaintext) (ssl $(port_of ssl), sasl_plaintext $(port_of sasl_plaintext), sasl_ssl $(port_of sasl_ssl))"
-setsid "$java" -Xmx"$heap" -Xms128m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
-  -Djava.awt.headless=true \
-  -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$state/logs" \
-  -cp "$classpath" kafka.Kafka "$state/server.properties" \
-  >"$state/logs/stdout.log" 2>&1 </dev/null 9>&- &
-started=$!
-echo "$started" >"$state/pid"
-deadline=$((SECONDS + timeout))
-until answers "$(port_of plaintext)"; do
-  if ! alive "$started"; then
-    tail -30 "$state/logs/server.log" "$state/logs/stdout.log" >&2 2>/dev/null || true
-    die "the broker exited during start-up (log: $state/logs/server.log)"
-  fi
-  if ((SECONDS >= deadline)); then
-    tail -30 "$state/logs/server.log" >&2 2>/dev/null || true
-    bash "$here/stop.sh" --instance "$instance" --locked
-    die "the broker did not answer within ${timeout}s"
-  fi
-  sleep 0.5
-done
+start_node "$state" "$(port_of plaintext)"
 print_security_exports

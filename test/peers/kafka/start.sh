@@ -351,6 +351,32 @@ connect_up() {
   connect_exports
 }
 
+# start_node DIR PORT: starts the node whose files are in DIR and waits until
+# it answers on PORT (the single and security profiles).
+start_node() {
+  local dir=$1 port=$2 deadline
+  setsid "$java" -Xmx"$heap" -Xms128m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
+    -Djava.awt.headless=true \
+    -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$dir/logs" \
+    -cp "$classpath" kafka.Kafka "$dir/server.properties" \
+    >"$dir/logs/stdout.log" 2>&1 </dev/null 9>&- &
+  local started=$!
+  echo "$started" >"$dir/pid"
+  deadline=$((SECONDS + timeout))
+  until answers "$port"; do
+    if ! alive "$started"; then
+      tail -30 "$dir/logs/server.log" "$dir/logs/stdout.log" >&2 2>/dev/null || true
+      die "the broker exited during start-up (log: $dir/logs/server.log)"
+    fi
+    if ((SECONDS >= deadline)); then
+      tail -30 "$dir/logs/server.log" >&2 2>/dev/null || true
+      bash "$here/stop.sh" --instance "$instance" --locked
+      die "the broker did not answer within ${timeout}s"
+    fi
+    sleep 0.5
+  done
+}
+
 # node2_answers: true without a second node, or when it runs and answers.
 node2_answers() {
   ((second)) || return 0
@@ -475,32 +501,6 @@ if ((second)) && [ ! -f "$node2/kraft/meta.properties" ]; then
 fi
 
 # ------------------------------------------------------------------ start
-# start_node DIR PORT: starts the node whose files are in DIR and waits until
-# it answers on PORT.
-start_node() {
-  local dir=$1 port=$2 deadline
-  setsid "$java" -Xmx"$heap" -Xms128m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
-    -Djava.awt.headless=true \
-    -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$dir/logs" \
-    -cp "$classpath" kafka.Kafka "$dir/server.properties" \
-    >"$dir/logs/stdout.log" 2>&1 </dev/null 9>&- &
-  local started=$!
-  echo "$started" >"$dir/pid"
-  deadline=$((SECONDS + timeout))
-  until answers "$port"; do
-    if ! alive "$started"; then
-      tail -30 "$dir/logs/server.log" "$dir/logs/stdout.log" >&2 2>/dev/null || true
-      die "the broker exited during start-up (log: $dir/logs/server.log)"
-    fi
-    if ((SECONDS >= deadline)); then
-      tail -30 "$dir/logs/server.log" >&2 2>/dev/null || true
-      bash "$here/stop.sh" --instance "$instance" --locked
-      die "the broker did not answer within ${timeout}s"
-    fi
-    sleep 0.5
-  done
-}
-
 # A second node still running (node 1 alone was stopped or killed) goes too:
 # both start on the rewritten ports.
 if ((second)) && [ -n "$(our_pid "$node2")" ] && [ -z "$(our_pid)" ]; then

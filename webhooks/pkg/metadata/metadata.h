@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/controller_pkg/labels/labels.h"
+
 namespace ostrel::webhooks::metadata {
 
 inline constexpr std::string_view WebhookPrefix = "ostrel-operator.webhooks.platform.ostrel.example/";
@@ -26,11 +28,11 @@ inline constexpr char ClusterScaleMetadataAnnotation[] = "platform.ostrel.exampl
 inline constexpr char InflightKafkaPodDeletionAnnotation[] =
     "ostrel-operator.webhooks.platform.ostrel.example/inflight-kafka-pod-deletion";
 
-// Labels of managed StatefulSets and pods.
-inline constexpr char TypeLabel[] = "type";
-inline constexpr char CRNameLabel[] = "cr-name";
-inline constexpr char AppLabel[] = "app";
-inline constexpr char PodTypeLabel[] = "platform.ostrel.example/type";
+// Labels of managed StatefulSets and pods: the operator's own.
+using controller_pkg::labels::AppLabel;
+using controller_pkg::labels::CRNameLabel;
+using controller_pkg::labels::PodTypeLabel;
+using controller_pkg::labels::TypeLabel;
 
 // "true" in any letter case.
 inline bool IsTrue(std::string_view v) {

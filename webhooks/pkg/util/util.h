@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -48,6 +49,20 @@ class Decoder {
   errors::Result<T> Decode(const json::Value& raw) const {
     return k8s::FromObject<T>(raw);
   }
+};
+
+// What a resource validator keeps: the manager's clients, the decoder of
+// the review's objects and its logger. Each validator adds its Validate.
+class ValidatorBase {
+ public:
+  ValidatorBase(const kube::Writer& client, const kube::Reader& reader, const Decoder& decoder, log::Logger log)
+      : client_(client), reader_(reader), decoder_(decoder), log_(std::move(log)) {}
+
+ protected:
+  const kube::Writer& client_;
+  const kube::Reader& reader_;
+  const Decoder& decoder_;
+  log::Logger log_;
 };
 
 // The request logger of a validator: "kind", "namespace", "name", "operation".

@@ -7,20 +7,12 @@
 
 namespace ostrel::webhooks::resources::kafka {
 
-class KafkaValidator {
+class KafkaValidator : public util::ValidatorBase {
  public:
-  KafkaValidator(const kube::Writer& client, const kube::Reader& reader, const util::Decoder& decoder,
-                 log::Logger log)
-      : client_(client), reader_(reader), decoder_(decoder), log_(std::move(log)) {}
+  using ValidatorBase::ValidatorBase;
 
   util::Response Validate(const util::Request& req) const;
   util::Response ValidateScaleOperations(const util::Request& req, const log::Logger& log) const;
-
- private:
-  const kube::Writer& client_;
-  const kube::Reader& reader_;
-  const util::Decoder& decoder_;
-  log::Logger log_;
 };
 
 }  // namespace ostrel::webhooks::resources::kafka

@@ -7,18 +7,11 @@
 
 namespace ostrel::webhooks::resources::zookeeper {
 
-class ZookeeperValidator {
+class ZookeeperValidator : public util::ValidatorBase {
  public:
-  ZookeeperValidator(const kube::Writer& client, const kube::Reader& reader, const util::Decoder& decoder, log::Logger log)
-      : client_(client), reader_(reader), decoder_(decoder), log_(std::move(log)) {}
+  using ValidatorBase::ValidatorBase;
 
   util::Response Validate(const util::Request& req) const;
-
- private:
-  const kube::Writer& client_;
-  const kube::Reader& reader_;
-  const util::Decoder& decoder_;
-  log::Logger log_;
 };
 
 }  // namespace ostrel::webhooks::resources::zookeeper
