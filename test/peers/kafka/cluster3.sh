@@ -171,7 +171,7 @@ replica.selector.class=org.apache.kafka.common.replica.RackAwareReplicaSelector
 EOF
 }
 
-cluster_id=$(python3 -c 'import base64, uuid; print(base64.urlsafe_b64encode(uuid.uuid4().bytes).decode().rstrip("="))')
+cluster_id=$(new_cluster_id)
 for n in 1 2 3; do
   dir=$state/node-$n
   mkdir -p "$dir/logs"

@@ -171,7 +171,7 @@ EOF
 }
 (umask 077; write_security_node >"$state/server.properties")
 
-cluster_id=$(python3 -c 'import base64, uuid; print(base64.urlsafe_b64encode(uuid.uuid4().bytes).decode().rstrip("="))')
+cluster_id=$(new_cluster_id)
 # The SCRAM users' arguments go through a JVM argument file (java @file), so
 # that the password stays off every command line.
 argfile=$state/format.args

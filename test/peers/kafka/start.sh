@@ -128,6 +128,17 @@ pid_of() {
   fi
 }
 
+# new_cluster_id: a random KRaft cluster id. One that starts with '-' would be
+# read as an option by the storage tool, so such draws are repeated.
+new_cluster_id() {
+  python3 -c 'import base64, uuid
+while True:
+    s = base64.urlsafe_b64encode(uuid.uuid4().bytes).decode().rstrip("=")
+    if not s.startswith("-"):
+        print(s)
+        break'
+}
+
 # alive PID: the process this script has just started still runs. Its command
 # line is not checked: a child that has not yet exec'd java still shows the
 # shell's, which under load can last past the first check.
@@ -494,7 +505,7 @@ format() {
   fi
 }
 if [ ! -f "$state/kraft/meta.properties" ]; then
-  format "$state" "$(python3 -c 'import base64, uuid; print(base64.urlsafe_b64encode(uuid.uuid4().bytes).decode().rstrip("="))')"
+  format "$state" "$(new_cluster_id)"
 fi
 if ((second)) && [ ! -f "$node2/kraft/meta.properties" ]; then
   format "$node2" "$(sed -n 's/^cluster.id=//p' "$state/kraft/meta.properties")"
