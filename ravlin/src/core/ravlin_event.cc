@@ -131,9 +131,10 @@ bool ravlin_event_setup(ravlin_t *rk, ravlin_op_t *rko) {
   int ev = rko->evtype;
   if (ev == RAVLIN_EVENT_FETCH) {
     /* ravlin_event_message_next moves the application's position, which
-     * reads the handle's configuration. */
+     * reads the handle's configuration. With a consume callback set the
+     * message goes to the callback instead of out as an event. */
     rko->rk = rk;
-    return true;
+    return !rk->conf.consume_cb;
   }
   if (ev == RAVLIN_EVENT_DR) {
     rko->rk = rk;

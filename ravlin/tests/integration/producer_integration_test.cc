@@ -61,7 +61,7 @@ struct Rec {
   std::string tstype, key, value, headers; /* "-" null; key/value hex after "k"/"v" */
 };
 
-std::vector<Rec> Consume(const std::string &bootstrap, const std::string &topic, size_t count, int timeout_ms = 60000) {
+std::vector<Rec> ConsumeOnce(const std::string &bootstrap, const std::string &topic, size_t count, int timeout_ms) {
   char path[] = "/tmp/ravlin-consume-XXXXXX";
   int fd = mkstemp(path);
   std::string cmd = "consume " + bootstrap + " " + topic + " " + std::to_string(count) + " " + std::to_string(timeout_ms) + "\n";
@@ -77,6 +77,16 @@ std::vector<Rec> Consume(const std::string &bootstrap, const std::string &topic,
     l >> r.partition >> r.offset >> r.timestamp >> r.tstype >> r.key >> r.value >> r.headers;
     recs.push_back(r);
   }
+  return recs;
+}
+
+/* Kafka's consumer reads the topic from the beginning by assignment, so a
+ * read can be repeated. On a loaded machine its JVM can come back with
+ * nothing at all (a metadata time-out before the first poll): an empty read
+ * is tried once more before it counts. */
+std::vector<Rec> Consume(const std::string &bootstrap, const std::string &topic, size_t count, int timeout_ms = 60000) {
+  std::vector<Rec> recs = ConsumeOnce(bootstrap, topic, count, timeout_ms);
+  if (recs.empty() && count > 0) recs = ConsumeOnce(bootstrap, topic, count, timeout_ms);
   return recs;
 }
 

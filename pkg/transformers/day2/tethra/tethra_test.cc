@@ -128,7 +128,8 @@ TEST(TethraSections, ByLinkMode) {
   {
     auto t = Link("");
     t.spec.destinationKafkaCluster = Cluster("", "", "");
-    cases.push_back({"host without class", t, "missing .spec.destinationKafkaCluster.kafkaRestClassRef", "", "", ""});
+    cases.push_back(
+        {"host without class", t, "missing .spec.destinationKafkaCluster.kafkaRestClassRef", "", "", "src:9092"});
   }
   {
     auto t = Link("Source");
