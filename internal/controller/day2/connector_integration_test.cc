@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,18 @@ class ConnectorWorkerTest : public fixture::Day2Test {
     EXPECT_TRUE(c) << c.error().Text();
     return std::move(*c);
   }
+  // The stored configuration. Right after a write the worker rebalances and
+  // answers reads with an error until it is done: try again for a while.
+  template <class Ctx>
+  errors::Result<std::optional<connect_rest::ConfigMap>> StoredConfig(const Ctx& ctx, const std::string& remote) {
+    auto w = Worker();
+    auto got = w->GetConnectorConfig(ctx, remote);
+    for (int i = 0; i < 60 && !got; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      got = w->GetConnectorConfig(ctx, remote);
+    }
+    return got;
+  }
   void Annotate(const std::string& name, const char* key, const std::string& value) {
     Update<v1beta1::Connector>(name, [&](auto& cr) { cr.metadata.annotations[key] = value; });
   }
@@ -197,7 +210,7 @@ TEST_F(ConnectorWorkerTest, SourceConnectorLifecycleByExplicitEndpoint) {
   EXPECT_FALSE(got.status.kafkaClusterID.empty());
   // The version the worker answers with its configuration, when it names
   // one (Apache Kafka's worker does not: the configurations are compared).
-  auto stored = Worker()->GetConnectorConfig(ctx, remote);
+  auto stored = StoredConfig(ctx, remote);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(got.status.lastConfigVersion,
             (*stored)->contains("__internal.config.version") ? (*stored)->at("__internal.config.version") : "");
@@ -226,7 +239,7 @@ TEST_F(ConnectorWorkerTest, SourceConnectorLifecycleByExplicitEndpoint) {
   EXPECT_EQ(writes.load(), written + 2);
   got = Get<v1beta1::Connector>("src");
   EXPECT_EQ(got.status.observedGeneration, 2);
-  auto config = Worker()->GetConnectorConfig(ctx, remote);
+  auto config = StoredConfig(ctx, remote);
   ASSERT_TRUE(config && *config);
   EXPECT_EQ((*config)->at("topic"), "ostrel-src2-" + suffix);
 
