@@ -91,5 +91,20 @@ if [ "$status" -ne 0 ]; then
     log=build/$tree/Testing/Temporary/LastTestsFailed.log
     [ -s "$log" ] && sed "s/^/  $tree: /" "$log"
   done
+  # The last lines each failed test printed, so that the tail alone says why.
+  for tree in tsan asan; do
+    failedlog=build/$tree/Testing/Temporary/LastTestsFailed.log
+    testlog=build/$tree/Testing/Temporary/LastTest.log
+    [ -s "$failedlog" ] && [ -s "$testlog" ] || continue
+    cut -d: -f2- "$failedlog" | while read -r name; do
+      echo "== $tree: $name, the end of its output"
+      awk -v t="$name" '
+        $0 ~ "^[0-9]+/[0-9]+ Test: " && substr($0, index($0, "Test: ") + 6) == t { on = 1; n = 0; next }
+        on && /^<end of output>$/ { on = 0 }
+        on { line[n++ % 25] = $0 }
+        END { s = n > 25 ? n - 25 : 0; for (i = s; i < n; i++) print "  " line[i % 25] }
+      ' "$testlog"
+    done
+  done
 fi
 exit $status
