@@ -33,9 +33,9 @@ cleanup() {
 }
 trap cleanup EXIT
 failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+failed=()
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); failed+=("$*"); }
 pass() { echo "ok: $*"; }
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # until SECONDS COMMAND...: polls the command every 0.2 s.
 until_ok() {
   local end=$((SECONDS + $1)); shift
@@ -54,8 +54,9 @@ printf 'one\ntwo\n' >"$work/in.txt"
 $kubectl -n "$ns" create secret generic connect-basic \
   --from-literal=basic.txt="$(printf 'username=%s\npassword=%s' "$OSTREL_CONNECT_USER" "$(cat "$OSTREL_CONNECT_PASSWORD_FILE")")" >/dev/null
 
-OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:$(freeport) "$manager" --metrics-addr "127.0.0.1:$(freeport)" \
-  --namespaces "$ns" >"$work/manager.out" 2>"$work/manager.log" &
+# Port 0 everywhere: a port picked up front may be taken by a neighbour test's
+# connection before the manager binds it.
+OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:0 "$manager" --metrics-addr 0 --namespaces "$ns" >"$work/manager.out" 2>"$work/manager.log" &
 pid=$!
 
 cat <<EOF | $kubectl -n "$ns" apply -f - >/dev/null
@@ -123,4 +124,10 @@ until_ok 60 gone && pass "resource released" || fail "resource still there: $(jp
 kill -TERM "$pid"; wait "$pid"; rc=$?; pid=
 [ $rc = 0 ] && pass "manager stops with 0" || fail "manager exit $rc"
 echo "$failures failure(s)"
+if [ "$failures" != 0 ]; then
+  # The end of the output is what a reader of a failed run sees first.
+  echo "the manager's last errors:"
+  grep -E 'ERROR|WARN' "$work/manager.log" | tail -6 | cut -c1-400
+  printf 'FAILED: %s\n' "${failed[@]}"
+fi
 [ "$failures" = 0 ]

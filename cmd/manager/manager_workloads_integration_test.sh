@@ -157,7 +157,11 @@ check "c1-users released" "/" "$(owners c1-users)/$(finalizers c1-users)"
 check "c2 still ready" "RUNNING True" \
   "$(jp connect/c2 '{.status.phase} {.status.conditions[?(@.type=="platform.ostrel.example/cluster-ready")].status}')"
 has_plugins c2 && pass "c2 keeps its plug-ins" || fail "c2 plug-ins: '$(plugins c2)'"
-warnings=$(k get events --field-selector type=Warning -o jsonpath='{range .items[*]}{.involvedObject.name}:{.reason}:{.message} {end}')
+# The control plane's IP allocator repairs Services created while it resyncs
+# and warns about each: that is its own bookkeeping, not the manager's.
+warnings=$(k get events --field-selector type=Warning \
+  -o jsonpath='{range .items[*]}{.reportingComponent}/{.source.component}|{.involvedObject.name}:{.reason}:{.message}{"\n"}{end}' |
+  grep -v '^ipallocator-repair-controller/' | cut -d'|' -f2- | tr '\n' ' ')
 check "no warnings" "" "$warnings"
 
 kill -TERM "$pid"; wait "$pid"; rc=$?; pid=

@@ -49,7 +49,7 @@ std::string ReadFile(const std::string& path) {
   return out;
 }
 
-// The real client, counting the configuration writes.
+// The real client, counting the configuration writes the worker accepted.
 class CountingClient final : public connect_rest::ConnectRestClient {
  public:
   CountingClient(std::unique_ptr<connect_rest::ConnectRestClient> inner, std::atomic<int>& writes)
@@ -58,8 +58,9 @@ class CountingClient final : public connect_rest::ConnectRestClient {
   using S = std::string;
   errors::Result<std::optional<connect_rest::ConfigMap>> CreateOrUpdateConnector(
       const Ctx& c, const S& n, const connect_rest::ConfigMap& m) const override {
-    ++writes_;
-    return in_->CreateOrUpdateConnector(c, n, m);
+    auto written = in_->CreateOrUpdateConnector(c, n, m);
+    if (written) ++writes_;
+    return written;
   }
   errors::Status DeleteConnector(const Ctx& c, const S& n) const override { return in_->DeleteConnector(c, n); }
   errors::Result<connect_rest::ConnectWorkerInfo> GetConnectWorkerInfo(const Ctx& c) const override {
@@ -161,6 +162,16 @@ class ConnectorWorkerTest : public fixture::Day2Test {
         },
         within);
   }
+  // Reconciles until the stored annotation reads `want`. A worker busy with
+  // a rebalance refuses calls; the next reconcile tries again.
+  bool RunUntilAnnotation(const std::string& name, const char* key, const std::string& want) {
+    return Eventually(
+        [&] {
+          Run(name);
+          return Annotation(name, key) == want;
+        },
+        60s);
+  }
   // The worker's view, through a client of the test's own.
   std::unique_ptr<connect_rest::ConnectRestClient> Worker() {
     http::Credentials basic{cred::BasicCredential{Env("OSTREL_CONNECT_USER"), password}, "basicCredentials"};
@@ -221,44 +232,41 @@ TEST_F(ConnectorWorkerTest, SourceConnectorLifecycleByExplicitEndpoint) {
   // Healthy: looked at again after 300 s; nothing written while unchanged.
   const int written = writes.load();
   EXPECT_EQ(written, 1);
-  Outcome o = Run("src");
-  EXPECT_EQ(o.result.requeueAfter, 300s);
+  // (A reconcile that meets the worker's rebalance of another test's connector
+  // fails and is looked at again in 10 s.)
+  Outcome o;
+  EXPECT_TRUE(Eventually([&] {
+    o = Run("src");
+    return o.result.requeueAfter == 300s;
+  }, 60s));
   EXPECT_EQ(writes.load(), written);
   // Forced: written again, and the annotation reads "false".
   Annotate("src", ann::ForceReconcileAnnotation, "true");
-  ASSERT_FALSE(Run("src").err);
+  ASSERT_TRUE(RunUntilAnnotation("src", ann::ForceReconcileAnnotation, "false"));
   EXPECT_EQ(writes.load(), written + 1);
-  EXPECT_EQ(Annotation("src", ann::ForceReconcileAnnotation), "false");
 
   // A changed configuration is written: a new version.
   Update<v1beta1::Connector>("src", [&](auto& c) {
     c.spec.configs["topic"] = "ostrel-src2-" + suffix;
     c.metadata.generation = 2;
   });
-  ASSERT_FALSE(Run("src").err);
+  ASSERT_TRUE(RunUntil("src", [](const auto& c) { return c.status.observedGeneration == 2; }));
   EXPECT_EQ(writes.load(), written + 2);
-  got = Get<v1beta1::Connector>("src");
-  EXPECT_EQ(got.status.observedGeneration, 2);
   auto config = StoredConfig(ctx, remote);
   ASSERT_TRUE(config && *config);
   EXPECT_EQ((*config)->at("topic"), "ostrel-src2-" + suffix);
 
   // Pause, then resume, by annotation; each reads "false" afterwards.
   Annotate("src", ann::ConnectorPauseAnnotation, "TRUE");
-  ASSERT_FALSE(Run("src").err);
-  EXPECT_EQ(Annotation("src", ann::ConnectorPauseAnnotation), "false");
+  ASSERT_TRUE(RunUntilAnnotation("src", ann::ConnectorPauseAnnotation, "false"));
   ASSERT_TRUE(RunUntil("src", [](const auto& c) { return c.status.connectorState == "PAUSED"; }));
   Annotate("src", ann::ConnectorResumeAnnotation, "true");
-  ASSERT_FALSE(Run("src").err);
-  EXPECT_EQ(Annotation("src", ann::ConnectorResumeAnnotation), "false");
+  ASSERT_TRUE(RunUntilAnnotation("src", ann::ConnectorResumeAnnotation, "false"));
   ASSERT_TRUE(RunUntil("src", [](const auto& c) { return c.status.connectorState == "RUNNING"; }));
 
   // Restart of task 0: the annotation reads empty. Bad ids fail and stay.
   Annotate("src", ann::ConnectorRestartTaskAnnotation, "0");
-  ASSERT_TRUE(Eventually([&] {
-    Run("src");  // a restart during a rebalance is refused; the next reconcile tries again
-    return Annotation("src", ann::ConnectorRestartTaskAnnotation).empty();
-  }, 30s));
+  ASSERT_TRUE(RunUntilAnnotation("src", ann::ConnectorRestartTaskAnnotation, ""));
   for (const std::string bad : {"two", "-1", "99999999999"}) {
     Annotate("src", ann::ConnectorRestartTaskAnnotation, bad);
     events.Take();
@@ -292,27 +300,37 @@ TEST_F(ConnectorWorkerTest, FailingSinkTaskIsRestartedWithinThePolicy) {
   Put(cr);
   ASSERT_FALSE(Run("sink").err);  // created
   // One reconcile each time the worker reports the task failed, as the 15 s
-  // requeues would: a restart is counted whether it succeeds or not.
-  auto failed = [&] {
+  // requeues would: a restart is counted whether it succeeds or not, until
+  // the policy's two are used up. The worker may move the task between the
+  // probe and the reconcile (another test's connector rebalances it), and a
+  // reconcile that finds the task not failed forgets its count: each one is
+  // checked against the count stored before it.
+  bool counted = false;
+  auto reconcileFailed = [&] {
     auto s = Worker()->GetConnectorStatus(ctx, remote);
-    return s && s->Tasks.size() == 1 && s->Tasks[0].State == "FAILED";
-  };
-  Outcome o;
-  for (int want = 1; want <= 2; ++want) {
-    ASSERT_TRUE(Eventually(failed, 60s)) << "restart " << want;
-    o = Run("sink");
-    ASSERT_FALSE(o.err) << o.err.Text();
+    if (!s || s->Tasks.size() != 1 || s->Tasks[0].State != "FAILED") return false;
+    auto before = Get<v1beta1::Connector>("sink").status.failedTasks;
+    const int previous = before.contains("task-0") ? before["task-0"].retryCount : 0;
+    Outcome o = Run("sink");
+    EXPECT_FALSE(o.err) << o.err.Text();
     auto got = Get<v1beta1::Connector>("sink");
-    ASSERT_TRUE(got.status.failedTasks.contains("task-0")) << "restart " << want;
-    EXPECT_EQ(got.status.failedTasks["task-0"].retryCount, want);
+    // A worker busy with a rebalance fails the reconcile (kept as ERROR, tried
+    // again in 10 s); or the task moved meanwhile.
+    if (got.status.state != "CREATED" || !got.status.failedTasks.contains("task-0")) return false;
     EXPECT_EQ(got.status.failedTasksCount, 1);
     EXPECT_EQ(got.status.tasksReady, "0/1");
-    EXPECT_EQ(o.result.requeueAfter, 15s);
-  }
-  ASSERT_TRUE(Eventually(failed, 60s));
-  o = Run("sink");
-  EXPECT_EQ(Get<v1beta1::Connector>("sink").status.failedTasks["task-0"].retryCount, 2);
-  EXPECT_EQ(o.result.requeueAfter, 300s);  // the policy is used up
+    if (previous < 2) {
+      EXPECT_EQ(got.status.failedTasks["task-0"].retryCount, previous + 1);
+      EXPECT_EQ(o.result.requeueAfter, 15s);
+      counted = counted || previous == 1;
+      return false;
+    }
+    EXPECT_EQ(got.status.failedTasks["task-0"].retryCount, 2);
+    EXPECT_EQ(o.result.requeueAfter, 300s);  // the policy is used up
+    return true;
+  };
+  ASSERT_TRUE(Eventually(reconcileFailed, 120s));
+  EXPECT_TRUE(counted);
   Delete<v1beta1::Connector>("sink");
   ASSERT_FALSE(Run("sink").err);
   auto l = Worker()->IsConnectorAvailable(ctx, remote);
