@@ -171,10 +171,19 @@ TEST_F(ApiServer, SecretAndStatefulSet) {
   auto created = MustCreate(StatefulSets, sts);
   ASSERT_FALSE(created.is_null());
 
+  // The control plane's StatefulSet controller writes the status too: on a
+  // conflict the write is made again on the latest version.
   json::Value withStatus = created;
-  withStatus["status"] = {{"replicas", 0}, {"observedGeneration", 1}, {"availableReplicas", 0}};
-  withStatus["spec"]["replicas"] = 5;  // ignored by the status subresource
-  auto st = client_->UpdateStatus(withStatus);
+  decltype(client_->UpdateStatus(withStatus)) st;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    withStatus["status"] = {{"replicas", 0}, {"observedGeneration", 1}, {"availableReplicas", 0}};
+    withStatus["spec"]["replicas"] = 5;  // ignored by the status subresource
+    st = client_->UpdateStatus(withStatus);
+    if (st || !IsConflict(st.error())) break;
+    auto latest = client_->Get(StatefulSets, kNamespace, name);
+    ASSERT_TRUE(latest) << latest.error().Text();
+    withStatus = *latest;
+  }
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ((*st)["status"]["observedGeneration"], 1);
   EXPECT_EQ((*st)["spec"]["replicas"], 1);

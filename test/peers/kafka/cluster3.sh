@@ -75,6 +75,9 @@ if ((!fresh)) && [ -f "$state/ports" ] && cluster_answers; then
 fi
 
 # ------------------------------------------------------------------ fresh start
+# Up to three attempts, each on new ports (the loop spans the section, which
+# is left unindented for its here-documents).
+for attempt in 1 2 3; do
 for n in 1 2 3; do
   pid=$(node_pid "$n")
   if [ -n "$pid" ]; then
@@ -211,6 +214,13 @@ until cluster_answers; do
     if ! alive "$(cat "$state/node-$n/pid")"; then
       tail -30 "$state/node-$n/logs/server.log" "$state/node-$n/logs/stdout.log" >&2 2>/dev/null || true
       bash "$here/stop.sh" --instance "$instance" --locked
+      # Ports are picked before the nodes bind them; a busy machine's
+      # outgoing connections can take one meanwhile. Start again on new ones.
+      if ((attempt < 3)) && grep -qsE 'BindException|Address already in use' \
+           "$state/node-$n/logs/server.log" "$state/node-$n/logs/stdout.log"; then
+        say "node $n found a port taken; starting again on new ports"
+        continue 3
+      fi
       die "node $n exited during start-up (log: $state/node-$n/logs/server.log)"
     fi
   done
@@ -220,6 +230,8 @@ until cluster_answers; do
   fi
   sleep 0.5
 done
+break
+done  # attempts
 
 bootstrap="127.0.0.1:$(port_of broker1),127.0.0.1:$(port_of broker2),127.0.0.1:$(port_of broker3)"
 for topic in _ostrel-operator ostrel-rf3; do
