@@ -37,6 +37,27 @@ class ApplierOnServer : public ::testing::Test {
   // The resource version of every object of a rendered map, in map order;
   // for a StatefulSet, whose status the controllers keep writing, its
   // generation (which only a write of the spec raises).
+  // What a write of ours would change. The control plane's controllers write
+  // the status of budgets and the binding of claims (with their annotations)
+  // at any time: for those the generation, or the content they leave alone.
+  static std::string Version(const json::Value& got) {
+    const json::Value& meta = got["metadata"];
+    const std::string kind = got.value("kind", "");
+    if (kind == "PodDisruptionBudget")
+      return "generation " + meta["generation"].dump() + " " + meta.value("labels", json::Value::object()).dump() +
+             meta.value("annotations", json::Value::object()).dump();
+    if (kind == "PersistentVolumeClaim") {
+      json::Value kept = {{"spec", got["spec"]}, {"labels", meta.value("labels", json::Value::object())},
+                          {"ownerReferences", meta.value("ownerReferences", json::Value::array())},
+                          {"annotations", json::Value::object()}};
+      const json::Value annotations = meta.value("annotations", json::Value::object());
+      for (const auto& [k, v] : annotations.items())
+        if (k.find("kubernetes.io/") == std::string::npos) kept["annotations"][k] = v;
+      kept["spec"].erase("volumeName");  // set by the binding
+      return kept.dump();
+    }
+    return meta["resourceVersion"].get<std::string>();
+  }
   std::vector<std::string> Versions(const ResourcesMap& m) {
     std::vector<std::string> out;
     for (const auto& [type, objs] : m)
@@ -45,7 +66,7 @@ class ApplierOnServer : public ::testing::Test {
         auto got = client_->Get(*gvr, ns_, NameOf(o));
         if (!got) out.push_back("absent");
         else if (o.value("kind", "") == "StatefulSet") out.push_back("generation " + (*got)["metadata"]["generation"].dump());
-        else out.push_back((*got)["metadata"]["resourceVersion"].get<std::string>());
+        else out.push_back(Version(*got));
       }
     return out;
   }
