@@ -14,6 +14,7 @@
 #include "pkg/log/testing/capture.h"
 #include "pkg/vardle/secrets/vardle.h"
 #include "ravlin/tests/integration/kafka_instance.h"
+#include "ravlinpp/kafka/consumer.h"
 #include "ravlinpp/testing/kafka_tools.h"
 
 namespace ostrel::vardle::secrets {
@@ -74,15 +75,33 @@ class VardleKafka : public ::testing::Test {
     Write("secretHash.json", R"({"secretName":"kafka-tls","secretHash":")" + hash + "\"}");
     return (dir / "secretHash.json").string();
   }
-  // The records of the sync topic equal to "text<TAB>text", and whether
-  // every record of the topic has key and value alike.
+  // The records of the sync topic equal to "text" (key and value), and
+  // whether every record of the topic has key and value alike: read from
+  // the start up to the end the broker reports.
   std::pair<int, bool> Records(const std::string& text) {
-    auto all = kt::ReadRecords(broker->Bootstrap(), kSyncTopic, 100, 8000);
-    int n = static_cast<int>(std::count(all.begin(), all.end(), text + "\t" + text));
-    bool alike = std::all_of(all.begin(), all.end(), [](const std::string& l) {
-      auto tab = l.find('\t');
-      return l.substr(0, tab) == l.substr(tab + 1);
-    });
+    using namespace ravlin::cpp;
+    auto c = Consumer::New(ConfigMap{{"bootstrap.servers", broker->Bootstrap()}, {"group.id", "vardle-reader"}});
+    EXPECT_TRUE(c);
+    if (!c) return {0, false};
+    auto wm = (*c)->QueryWatermarkOffsets(kSyncTopic, 0, 10000);
+    EXPECT_TRUE(wm);
+    TopicPartition tp;
+    tp.Topic = kSyncTopic;
+    tp.Offset_ = OffsetBeginning;
+    EXPECT_TRUE((*c)->Assign({tp}));
+    int n = 0;
+    bool alike = true;
+    std::int64_t next = 0;
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (wm && next < wm->second && std::chrono::steady_clock::now() < until) {
+      auto r = (*c)->ReadMessage(1s);
+      if (!r) continue;
+      next = r.Message->TopicPartition_.Offset_.value + 1;
+      alike = alike && r.Message->Key == r.Message->Value;
+      if (r.Message->Value == text) ++n;
+    }
+    EXPECT_TRUE(wm && next == wm->second) << "the topic was not read to its end";
+    (void)(*c)->Close();
     return {n, alike};
   }
   static std::string Hash(const std::string& what) { return what + "-" + std::to_string(getpid()); }
