@@ -15,7 +15,8 @@ tsan_platform=(platform/ctrl/platform_ctrl_test platform/ctrl/platform_ctrl_inte
   platform/zap/platform_zap_test platform/meter/platform_meter_test pkg/http/pkg_http_test
   pkg/kafka-rest/pkg_kafka_rest_test pkg/connect-rest/pkg_connect_rest_test
   pkg/operator-runtime/roll/kafka/pkg_operator_runtime_roll_kafka_test
-  pkg/kafka-client/pkg_kafka_client_test pkg/vardle/secrets/pkg_vardle_secrets_test)
+  pkg/kafka-client/pkg_kafka_client_test pkg/vardle/secrets/pkg_vardle_secrets_test
+  pkg/vardle/secrets/pkg_vardle_secrets_integration_test)
 bash scripts/build.sh tsan-platform $(for t in "${tsan_platform[@]}"; do basename "$t"; done)
 ccache -s 2>/dev/null | grep -iE 'hits|misses' | head -3 || true
 

@@ -2,7 +2,8 @@
 # vardle end to end: exit codes, then, inside a private mount namespace
 # (tmpfs over /mnt and /opt/ostrelinc, where vardle reads its fixed files),
 # a secret mounted as Kubernetes mounts one (timestamped directory, "..data"
-# link, file links) whose hashes reach "_ostrel-operator" on the shared broker.
+# link, file links) whose hashes reach "_ostrel-operator" on the shared broker,
+# and a bounded run of many updates.
 #   vardle_integration_test.sh <vardle binary>
 set -euo pipefail
 vardle=$(readlink -f "$1")
@@ -100,6 +101,23 @@ for _ in $(seq 1 600); do
 done
 [ "$(count "$r2")" -ge 1 ] || fail "no record $r2 after the rotation"
 echo "rotation picked up after $(( $(date +%s) - t0 )) s"
+
+# A bounded run of many updates (ctest runs the sanitizer build): each new
+# hash, written in place and announced by an attribute change of the file
+# link, is delivered once.
+confirmed() { grep -c "message delivery confirmed for secret sync" "$log" || true; }
+base=$(confirmed)
+updates=25
+t0=$(date +%s%N)
+for i in $(seq 1 $updates); do
+  printf '{"secretName":"kafka-tls","secretHash":"m%d-%s"}' "$i" "$run" >"$sec/..2026_01_01_00_01_00.2/secretHash.json"
+  touch -h "$sec/secretHash.json"
+  for _ in $(seq 1 300); do [ "$(confirmed)" -ge $((base + i)) ] && break; sleep 0.05; done
+  [ "$(confirmed)" -ge $((base + i)) ] || fail "update $i of $updates was not delivered"
+done
+[ "$(confirmed)" -eq $((base + updates)) ] || fail "expected $updates deliveries, got $(( $(confirmed) - base ))"
+echo "$updates updates delivered in $(( ($(date +%s%N) - t0) / 1000000 )) ms"
+[ "$(count "ostrel.operator.kafka-tls-2.m$updates-$run")" -eq 1 ] || fail "no single record for the last update"
 
 kill -TERM "$(cat "$tmp/pid")"
 wait "$inner" || true

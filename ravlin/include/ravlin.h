@@ -756,6 +756,11 @@ RAVLIN_EXPORT ravlin_error_t *ravlin_seek_partitions(ravlin_t *rk,
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_offset_store(ravlin_topic_t *rkt, int32_t partition, int64_t offset);
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_offsets_store(ravlin_t *rk, ravlin_topic_partition_list_t *offsets);
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_position(ravlin_t *rk, ravlin_topic_partition_list_t *partitions);
+/* Fills each entry's offset with the group's committed offset (per-entry
+ * errors); RAVLIN_RESP_ERR__INVALID_ARG for no list, __UNKNOWN_GROUP
+ * without a group, __TIMED_OUT when the answer does not come in time. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_committed(ravlin_t *rk, ravlin_topic_partition_list_t *partitions,
+                                                 int timeout_ms);
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_get_watermark_offsets(ravlin_t *rk, const char *topic,
                                                              int32_t partition, int64_t *low,
                                                              int64_t *high);

@@ -146,6 +146,18 @@ TEST(Cgrp, ClassicMemberJoinsCommitsAndCloses) {
   EXPECT_EQ(ravlin_commit(rk, offsets, 0), 0);
   ravlin_topic_partition_list_destroy(offsets);
   EXPECT_EQ(ravlin_commit(rk, nullptr, 0), RAVLIN_RESP_ERR__NO_OFFSET);
+  /* The committed offsets read back, into the caller's list in its order; a
+   * partition without a commit has none. */
+  ravlin_topic_partition_list_t *asked = ravlin_topic_partition_list_new(3);
+  ravlin_topic_partition_list_add(asked, "t", 3);
+  ravlin_topic_partition_list_add(asked, "t", 1);
+  ravlin_topic_partition_list_add(asked, "t", 0);
+  ASSERT_EQ(ravlin_committed(rk, asked, 10000), 0);
+  EXPECT_EQ(asked->elems[0].offset, 7);
+  EXPECT_EQ(asked->elems[1].offset, RAVLIN_OFFSET_INVALID);
+  EXPECT_EQ(asked->elems[2].offset, 5);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(asked->elems[i].err, RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(asked);
 
   EXPECT_EQ(ravlin_consumer_closed(rk), 0);
   EXPECT_EQ(ravlin_consumer_close(rk), 0);
@@ -178,6 +190,7 @@ TEST(Cgrp, ApplicationInputIsChecked) {
   EXPECT_STREQ(ravlin_error_string(e), "partitions must not be NULL");
   ravlin_error_destroy(e);
   EXPECT_EQ(ravlin_commit(rk, nullptr, 0), RAVLIN_RESP_ERR__NO_OFFSET);
+  EXPECT_EQ(ravlin_committed(rk, nullptr, 1000), RAVLIN_RESP_ERR__INVALID_ARG);
   for (auto *l : {empty, bad_re, twice, noname, dup}) ravlin_topic_partition_list_destroy(l);
   ravlin_destroy(rk);
 
@@ -189,6 +202,7 @@ TEST(Cgrp, ApplicationInputIsChecked) {
   EXPECT_EQ(ravlin_subscribe(plain, t), RAVLIN_RESP_ERR__UNKNOWN_GROUP);
   EXPECT_EQ(ravlin_commit(plain, t, 0), RAVLIN_RESP_ERR__UNKNOWN_GROUP);
   EXPECT_EQ(ravlin_assign(plain, t), RAVLIN_RESP_ERR__UNKNOWN_GROUP);
+  EXPECT_EQ(ravlin_committed(plain, t, 1000), RAVLIN_RESP_ERR__UNKNOWN_GROUP);
   EXPECT_EQ(ravlin_memberid(plain), nullptr);
   EXPECT_EQ(ravlin_consumer_group_metadata(plain), nullptr);
   ravlin_topic_partition_list_destroy(t);

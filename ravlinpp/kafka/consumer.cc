@@ -404,6 +404,31 @@ Result<std::vector<TopicPartition>> Consumer::Position(const std::vector<TopicPa
   return NewTopicPartitionsFromLibParts(l.l);
 }
 
+Result<std::vector<TopicPartition>> Consumer::Committed(const std::vector<TopicPartition>& partitions,
+                                                         int timeoutMs) {
+  RAVLINPP_CLOSED_CHECK();
+  LibList l(partitions);
+  if (ErrorCode code = ravlin_committed(h_.client, l.l, timeoutMs); code != 0) return Fail(code);
+  return NewTopicPartitionsFromLibParts(l.l);
+}
+
+Status Consumer::Pause(const std::vector<TopicPartition>& partitions) {
+  RAVLINPP_CLOSED_CHECK();
+  LibList l(partitions);
+  return FromCode(ravlin_pause_partitions(h_.client, l.l));
+}
+
+Status Consumer::Resume(const std::vector<TopicPartition>& partitions) {
+  RAVLINPP_CLOSED_CHECK();
+  LibList l(partitions);
+  return FromCode(ravlin_resume_partitions(h_.client, l.l));
+}
+
+Status Consumer::SetSaslCredentials(const std::string& username, const std::string& password) {
+  RAVLINPP_CLOSED_CHECK();
+  return h_.setSaslCredentials(username, password);
+}
+
 Result<ConsumerGroupMetadata> Consumer::GetConsumerGroupMetadata() {
   RAVLINPP_CLOSED_CHECK();
   ravlin_consumer_group_metadata_t* md = ravlin_consumer_group_metadata(h_.client);

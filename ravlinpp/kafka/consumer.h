@@ -105,6 +105,15 @@ class Consumer {
   Result<std::vector<std::string>> Subscription();
   Result<std::vector<TopicPartition>> Assignment();
   Result<std::vector<TopicPartition>> Position(const std::vector<TopicPartition>& partitions);
+  // The group's committed offsets of the partitions (per-entry errors);
+  // RAVLIN_RESP_ERR__TIMED_OUT when the coordinator does not answer in time.
+  Result<std::vector<TopicPartition>> Committed(const std::vector<TopicPartition>& partitions, int timeoutMs);
+  // Stop and restart fetching of the partitions, until the application
+  // says otherwise (a pause outlasts rebalances). Unknown partitions are
+  // left out by the library.
+  Status Pause(const std::vector<TopicPartition>& partitions);
+  Status Resume(const std::vector<TopicPartition>& partitions);
+  Status SetSaslCredentials(const std::string& username, const std::string& password);
   Result<ConsumerGroupMetadata> GetConsumerGroupMetadata();
 
   bool IsClosed() const { return isClosed_.load() == 1; }

@@ -266,6 +266,112 @@ TEST(ConsumerIntegration, RebalanceCallbackTakesOverTheAssignment) {
   EXPECT_TRUE(con.Close());
 }
 
+TEST(ConsumerIntegration, CommittedOffsetsOfTheGroup) {
+  SHARED_KAFKA_OR_SKIP(bootstrap);
+  const std::string topic = testing::UniqueTopic("committed");
+  MakeTopic(bootstrap, topic, 4, 2);
+  const std::string group = UniqueGroup("committed");
+  auto c = Consumer::New(GroupConf(bootstrap, group));
+  ASSERT_TRUE(c) << c.error().String();
+  Consumer& con = **c;
+  ASSERT_TRUE(con.Subscribe(topic));
+  ASSERT_EQ(ReadN(con, 4).size(), 4u);
+
+  // Nothing committed yet: no offset for either partition.
+  auto none = con.Committed({TP(topic, 0), TP(topic, 1)}, 10000);
+  ASSERT_TRUE(none) << none.error().String();
+  ASSERT_EQ(none->size(), 2u);
+  for (const auto& tp : *none) {
+    EXPECT_EQ(tp.Offset_.value, OffsetInvalid.value) << tp.String();
+    EXPECT_FALSE(tp.Error_);
+  }
+  TopicPartition p0 = TP(topic, 0), p1 = TP(topic, 1);
+  p0.Offset_.value = 2;
+  p1.Offset_.value = 1;
+  p1.Metadata = "mark";
+  ASSERT_TRUE(con.CommitOffsets({p0, p1}));
+
+  // The committed offsets, also for a member that has not joined (it waits
+  // for the coordinator) and in the order asked.
+  auto other = Consumer::New(GroupConf(bootstrap, group));
+  ASSERT_TRUE(other);
+  for (Consumer* who : {&con, other->get()}) {
+    auto got = who->Committed({TP(topic, 1), TP(topic, 0)}, 30000);
+    ASSERT_TRUE(got) << got.error().String();
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].Partition, 1);
+    EXPECT_EQ((*got)[0].Offset_.value, 1);
+    EXPECT_EQ((*got)[0].Metadata, "mark");
+    EXPECT_EQ((*got)[1].Partition, 0);
+    EXPECT_EQ((*got)[1].Offset_.value, 2);
+    EXPECT_FALSE((*got)[1].Metadata);
+  }
+  EXPECT_TRUE((*other)->Close());
+  EXPECT_TRUE(con.Close());
+  EXPECT_EQ(con.Committed({TP(topic, 0)}, 1000).error().String(), "Operation not allowed on closed client");
+
+  // No broker answers: the time-out.
+  auto lone = Consumer::New(ConfigMap{{"bootstrap.servers", "127.0.0.1:1"}, {"group.id", group}});
+  ASSERT_TRUE(lone);
+  auto late = (*lone)->Committed({TP(topic, 0)}, 300);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Code(), RAVLIN_RESP_ERR__TIMED_OUT);
+  EXPECT_TRUE((*lone)->Close());
+}
+
+// Appends one record "extra<p>" to each partition and waits for the reports.
+void ProduceOnePerPartition(const std::string& bootstrap, const std::string& topic, int partitions) {
+  auto p = Producer::New(ConfigMap{{"bootstrap.servers", bootstrap}});
+  ASSERT_TRUE(p);
+  for (int i = 0; i < partitions; ++i) {
+    Message m;
+    m.TopicPartition_.Topic = topic;
+    m.TopicPartition_.Partition = i;
+    m.Value = "extra" + std::to_string(i);
+    ASSERT_TRUE((*p)->Produce(m));
+  }
+  for (int i = 0; i < partitions; ++i) {
+    auto [st, ev] = (*p)->Events().ReceiveFor(30s);
+    ASSERT_EQ(st, RecvStatus::Ok);
+    auto* m = std::get_if<MessagePtr>(&*ev);
+    ASSERT_TRUE(m);
+    ASSERT_FALSE((*m)->TopicPartition_.Error_) << (*m)->TopicPartition_.Error_->String();
+  }
+  (*p)->Close();
+}
+
+TEST(ConsumerIntegration, PausedPartitionIsNotReadUntilResumed) {
+  SHARED_KAFKA_OR_SKIP(bootstrap);
+  const std::string topic = testing::UniqueTopic("pause");
+  MakeTopic(bootstrap, topic, 2, 2);
+  auto c = Consumer::New(GroupConf(bootstrap, UniqueGroup("pause")));
+  ASSERT_TRUE(c) << c.error().String();
+  Consumer& con = **c;
+  ASSERT_TRUE(con.Subscribe(topic));
+  ASSERT_EQ(ReadN(con, 2).size(), 2u);
+
+  ASSERT_TRUE(con.Pause({TP(topic, 0)}));
+  ProduceOnePerPartition(bootstrap, topic, 2);
+  auto got = ReadN(con, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->TopicPartition_.Partition, 1);
+  EXPECT_EQ(got[0]->Value, "extra1");
+  auto nothing = con.ReadMessage(3s);  // partition 0 holds a record but is paused
+  ASSERT_FALSE(nothing) << nothing.Message->String();
+  EXPECT_TRUE(nothing.Err->IsTimeout());
+
+  ASSERT_TRUE(con.Resume({TP(topic, 0)}));
+  got = ReadN(con, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->TopicPartition_.Partition, 0);
+  EXPECT_EQ(got[0]->Value, "extra0");
+  EXPECT_EQ(got[0]->TopicPartition_.Offset_.value, 1);
+
+  EXPECT_TRUE(con.Close());
+  EXPECT_EQ(con.Pause({TP(topic, 0)}).error().Code(), RAVLIN_RESP_ERR__STATE);
+  EXPECT_EQ(con.Resume({TP(topic, 0)}).error().Code(), RAVLIN_RESP_ERR__STATE);
+}
+
 TEST(ConsumerIntegration, RefusedBeforeAnyClient) {
   struct Case {
     ConfigMap conf;

@@ -286,4 +286,10 @@ PollResult Handle::eventPoll(const std::optional<EventChannel>& ch, int timeoutM
   return out;
 }
 
+Status Handle::setSaslCredentials(const std::string& username, const std::string& password) {
+  if (ravlin_error_t* e = ravlin_sasl_set_credentials(client, username.c_str(), password.c_str()))
+    return std::unexpected(Error::FromLibErrorDestroy(e));
+  return {};
+}
+
 }  // namespace ravlin::cpp

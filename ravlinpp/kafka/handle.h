@@ -75,6 +75,10 @@ class Handle {
   // A Message from a library message (delivery report or fetched).
   MessagePtr newMessageFromLib(const ravlin_message_t* m);
 
+  // New SASL credentials for the connections the client makes from now on;
+  // the library's refusal as an error.
+  Status setSaslCredentials(const std::string& username, const std::string& password);
+
  private:
   Result<ravlin_topic_t*> getTopic0(const std::string& topic);
 

@@ -273,6 +273,12 @@ Status Producer::GetFatalError() {
   return std::unexpected(Error(c, buf, true));
 }
 
+Status Producer::SetSaslCredentials(const std::string& username, const std::string& password) {
+  std::lock_guard l(closeMu_);
+  if (IsClosed()) return std::unexpected(ClosedClientError());
+  return h_.setSaslCredentials(username, password);
+}
+
 ErrorCode Producer::TestFatalError(ErrorCode code, const std::string& text) {
   std::lock_guard l(closeMu_);
   if (IsClosed()) return RAVLIN_RESP_ERR__STATE;

@@ -47,6 +47,7 @@ class Producer {
   // The offsets of the first records at or after the timestamps in each entry's Offset.
   Result<std::vector<TopicPartition>> OffsetsForTimes(const std::vector<TopicPartition>& times, int timeoutMs);
   Status GetFatalError();
+  Status SetSaslCredentials(const std::string& username, const std::string& password);
   ErrorCode TestFatalError(ErrorCode code, const std::string& text);
 
   bool IsClosed() const { return isClosed_.load() == 1; }

@@ -8,6 +8,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,5 +75,52 @@ inline std::vector<std::string> ReadRecords(const std::string& bootstrap, const 
   }
   return lines;
 }
+
+// The value of "export VAR=..." in a start script's output, quotes removed.
+inline std::string ExportedValue(const std::string& out, const std::string& var) {
+  std::string key = "export " + var + "=";
+  std::size_t at = out.find(key);
+  if (at == std::string::npos) return "";
+  std::size_t end = out.find('\n', at);
+  std::string v = out.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+// The broker of start.sh's "security" profile (instance "security", started
+// or reused once per process): its SASL_PLAINTEXT address and the SASL user.
+struct SecurityBroker {
+  std::string saslPlaintext, user, password;
+};
+
+#ifdef OSTREL_SOURCE_DIR
+inline const SecurityBroker* StartSecurityBroker() {
+  static const std::optional<SecurityBroker> broker = []() -> std::optional<SecurityBroker> {
+    std::string cmd = std::string("bash ") + OSTREL_SOURCE_DIR +
+                      "/test/peers/kafka/start.sh --env --profile security --instance security 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    std::array<char, 4096> buf;
+    std::size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    if (pclose(p) != 0) {
+      std::fprintf(stderr, "start.sh --profile security failed:\n%s\n", out.c_str());
+      return std::nullopt;
+    }
+    SecurityBroker b;
+    b.saslPlaintext = ExportedValue(out, "OSTREL_KAFKA_SECURITY_SASL_PLAINTEXT");
+    b.user = ExportedValue(out, "OSTREL_KAFKA_SECURITY_USER");
+    std::ifstream f(ExportedValue(out, "OSTREL_KAFKA_SECURITY_PASSWORD_FILE"));
+    std::stringstream ss;
+    ss << f.rdbuf();
+    b.password = ss.str();
+    while (!b.password.empty() && (b.password.back() == '\n' || b.password.back() == '\r')) b.password.pop_back();
+    if (b.saslPlaintext.empty() || b.user.empty() || b.password.empty()) return std::nullopt;
+    return b;
+  }();
+  return broker ? &*broker : nullptr;
+}
+#endif
 
 }  // namespace ravlin::cpp::testing
