@@ -168,7 +168,6 @@ void thread_main(void *arg) {
 
 /* The parts of a configuration this build cannot serve yet; nullptr when none. */
 const char *unsupported_setting(ravlin_type_t, const ravlin_conf_t *conf) {
-  if (conf->transactional_id) return "transactional.id";
   if (conf->statistics_interval_ms > 0) return "statistics.interval.ms";
   return nullptr;
 }
