@@ -112,7 +112,9 @@ TEST(TxnIntegration, CommittedRecordsAreReadAndAbortedOnesAreNot) {
   run("second", 4, true);
   ravlin_destroy(rk);
 
-  EXPECT_EQ(ConsoleConsume(bootstrap, topic, "read_committed", static_cast<int>(all.size())), committed);
+  // Within each partition the aborted records lie between the two committed
+  // transactions: reading all committed ones means reading past them.
+  EXPECT_EQ(ConsoleConsume(bootstrap, topic, "read_committed", static_cast<int>(committed.size())), committed);
   // The aborted records are in the log: a read_uncommitted consumer sees them.
   EXPECT_EQ(ConsoleConsume(bootstrap, topic, "read_uncommitted", static_cast<int>(all.size())), all);
 }
@@ -182,7 +184,8 @@ TEST(TxnIntegration, ASecondProducerWithTheSameIdFencesTheFirst) {
   ASSERT_EQ(Describe(ravlin_commit_transaction(second, 60000)), "ok");
   ravlin_destroy(second);
   ravlin_destroy(first);
-  EXPECT_EQ(ConsoleConsume(bootstrap, topic, "read_committed", 2), std::multiset<std::string>{"v-newer"});
+  // The fenced record comes first in the log: the first one read is the newer.
+  EXPECT_EQ(ConsoleConsume(bootstrap, topic, "read_committed", 1), std::multiset<std::string>{"v-newer"});
 }
 
 }  // namespace
