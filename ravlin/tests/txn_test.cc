@@ -20,6 +20,7 @@
 #include "txn/ravlin_txn.h"
 
 using namespace ravlin_mock_test;
+using ravlin_test::WaitUntil;
 using ravlin_test::KafkaSchema;
 using ravlin_test::NoReply;
 using ravlin_test::SetVersions;
@@ -69,6 +70,11 @@ std::string Describe(ravlin_error_t *error, bool *retriable = nullptr, bool *fat
   return s;
 }
 
+ravlin_txn_state_t State(ravlin_t *rk) {
+  std::shared_lock lk(rk->lock);
+  return rk->eos.txn_state;
+}
+
 TEST(Txn, RefusedCallsGiveTheirCodeAndText) {
   TxnProducer p;
   ASSERT_NE(p.rk, nullptr);
@@ -112,7 +118,7 @@ TEST(Txn, RefusedCallsGiveTheirCodeAndText) {
   EXPECT_EQ(Describe(ravlin_send_offsets_to_transaction(p.rk, offsets, cgmd, 1000)), "ok");
   // An empty transaction commits without EndTxn.
   EXPECT_EQ(Describe(ravlin_commit_transaction(p.rk, 10000)), "ok");
-  EXPECT_EQ(p.rk->eos.txn_state, RAVLIN_TXN_STATE_READY);
+  EXPECT_EQ(State(p.rk), RAVLIN_TXN_STATE_READY);
 
   ravlin_topic_partition_list_destroy(offsets);
   ravlin_consumer_group_metadata_destroy(cgmd);
@@ -143,7 +149,11 @@ TEST(Txn, CommitTimedOutIsResumedAndConflictsWithAbort) {
   std::string r = Describe(ravlin_commit_transaction(p.rk, 0), &retriable);
   if (r != "ok") {
     EXPECT_TRUE(retriable) << r;
-    EXPECT_TRUE(r.rfind("_TIMED_OUT: ", 0) == 0) << r;
+    // The wait for the main thread or, when it answered at once, the flush ran out of time.
+    EXPECT_TRUE(r == "_TIMED_OUT: Timed out waiting for operation to finish, retry call to resume" ||
+                r == "_TIMED_OUT: Failed to flush all outstanding messages within the API timeout: 10 message(s) "
+                     "remaining")
+        << r;
     EXPECT_EQ(Describe(ravlin_abort_transaction(p.rk, 1000), &retriable),
               "_CONFLICT: Conflicting commit_transaction API call is already in progress");
     EXPECT_TRUE(retriable);
@@ -151,7 +161,7 @@ TEST(Txn, CommitTimedOutIsResumedAndConflictsWithAbort) {
   }
   EXPECT_EQ(p.delivered.load(), 10);
   EXPECT_EQ(p.failed.load(), 0);
-  EXPECT_EQ(p.rk->eos.txn_state, RAVLIN_TXN_STATE_READY);
+  EXPECT_EQ(State(p.rk), RAVLIN_TXN_STATE_READY);
   // The next transaction starts clean.
   ASSERT_EQ(Describe(ravlin_begin_transaction(p.rk)), "ok");
   ASSERT_EQ(p.Produce(0, "again"), RAVLIN_RESP_ERR_NO_ERROR);
@@ -215,6 +225,109 @@ TEST(Txn, CoordinatorErrorsAreRetriedOrFailTheTransaction) {
     EXPECT_TRUE(fatal) << r;
     EXPECT_EQ(p.Produce(0, "late"), RAVLIN_RESP_ERR__FATAL);
   }
+}
+
+/* Puts partition p of "t" into the registration in flight, as the registration does. */
+void InFlight(ravlin_t *rk, int32_t partition) {
+  ravlin_topic_t *rkt = ravlin_topic_find(rk, "t", true);
+  ASSERT_NE(rkt, nullptr);
+  ravlin_toppar_t *rktp;
+  {
+    std::shared_lock tlk(rkt->rkt_lock);
+    rktp = ravlin_toppar_get0(rkt, partition, false);
+  }
+  ravlin_topic_destroy0(rkt);
+  ASSERT_NE(rktp, nullptr);
+  {
+    std::lock_guard lk(rktp->rktp_lock);
+    rktp->rktp_flags |= RAVLIN_TOPPAR_F_PEND_TXN;
+  }
+  {
+    std::lock_guard pl(rk->eos.txn_pending_lock);
+    rk->eos.txn_waitresp_rktps.push_back(rktp); /* the lookup's reference moves to the list */
+  }
+  std::unique_lock lk(rk->lock);
+  rk->eos.txn_req_cnt++;
+}
+
+int Flags(ravlin_t *rk, int32_t partition) {
+  ravlin_topic_t *rkt = ravlin_topic_find(rk, "t", true);
+  std::shared_lock tlk(rkt->rkt_lock);
+  ravlin_toppar_t *rktp = ravlin_toppar_get0(rkt, partition, false);
+  int flags = rktp->rktp_flags & (RAVLIN_TOPPAR_F_PEND_TXN | RAVLIN_TOPPAR_F_IN_TXN);
+  ravlin_toppar_destroy(rktp);
+  tlk.unlock();
+  ravlin_topic_destroy0(rkt);
+  return flags;
+}
+
+/* AddPartitionsToTxn replies naming partitions that were not asked for are
+ * ignored; a truncated one fails the transaction, which can be aborted. */
+TEST(Txn, AddPartitionsToTxnRepliesNamingOtherPartitionsOrCutShort) {
+  TxnProducer p;
+  ASSERT_NE(p.rk, nullptr);
+  ASSERT_EQ(Describe(ravlin_init_transactions(p.rk, 30000)), "ok");
+  ASSERT_EQ(Describe(ravlin_begin_transaction(p.rk)), "ok");
+  ASSERT_EQ(p.Produce(0, "v"), RAVLIN_RESP_ERR_NO_ERROR);
+  ASSERT_EQ(ravlin_flush(p.rk, 30000), RAVLIN_RESP_ERR_NO_ERROR); /* t [0] registered, metadata known */
+  ASSERT_EQ(Flags(p.rk, 0), RAVLIN_TOPPAR_F_IN_TXN);
+  void *gen = reinterpret_cast<void *>(static_cast<intptr_t>(p.rk->eos.txn_gen));
+  ravlin_broker_t *coord = p.rk->eos.txn_coord;
+
+  InFlight(p.rk, 1);
+  {
+    // t [1] as asked, t [7] and zz [0] never asked for, t [2] known but not pending.
+    ravlin_test::Bytes b;
+    b.i32(0).i32(2).i16(1).raw("t").i32(3).i32(1).i16(0).i32(7).i16(0).i32(2).i16(0).i16(2).raw("zz").i32(1).i32(0).i16(0);
+    ravlin_test::Reply reply(coord, RAVLINP_AddPartitionsToTxn, 0, false, b.s);
+    ravlin_txn_handle_AddPartitionsToTxn(p.rk, coord, RAVLIN_RESP_ERR_NO_ERROR, reply.rkbuf, nullptr, gen);
+  }
+  EXPECT_EQ(Flags(p.rk, 1), RAVLIN_TOPPAR_F_IN_TXN);
+  EXPECT_EQ(Flags(p.rk, 2), 0);
+  EXPECT_EQ(State(p.rk), RAVLIN_TXN_STATE_IN_TRANSACTION);
+  EXPECT_EQ(p.rk->eos.txn_rktps.size(), 2u);
+
+  InFlight(p.rk, 2);
+  {
+    ravlin_test::Bytes b;
+    b.i32(0).i32(1).i16(1).raw("t").i32(1).i32(2); /* the ErrorCode is missing */
+    ravlin_test::Reply reply(coord, RAVLINP_AddPartitionsToTxn, 0, false, b.s);
+    ravlin_txn_handle_AddPartitionsToTxn(p.rk, coord, RAVLIN_RESP_ERR_NO_ERROR, reply.rkbuf, nullptr, gen);
+  }
+  EXPECT_EQ(State(p.rk), RAVLIN_TXN_STATE_ABORTABLE_ERROR);
+  EXPECT_EQ(Flags(p.rk, 2), RAVLIN_TOPPAR_F_PEND_TXN); /* back to pending */
+  bool retriable, fatal, abort;
+  std::string r = Describe(ravlin_commit_transaction(p.rk, 1000), &retriable, &fatal, &abort);
+  EXPECT_EQ(r.rfind("_UNDERFLOW: Failed to add partition(s) to transaction on broker ", 0), 0u) << r;
+  EXPECT_TRUE(abort);
+  EXPECT_EQ(Describe(ravlin_abort_transaction(p.rk, 30000)), "ok");
+  EXPECT_EQ(Flags(p.rk, 0) | Flags(p.rk, 1) | Flags(p.rk, 2), 0);
+}
+
+/* A registration answered only after the abort began changes nothing. */
+TEST(Txn, LateRegistrationReplyAfterAbortChangesNothing) {
+  TxnProducer p;
+  ASSERT_NE(p.rk, nullptr);
+  ASSERT_EQ(ravlin_mock_coordinator_set(p.mc, "transaction", "txn-test", 2), 0);
+  ASSERT_EQ(Describe(ravlin_init_transactions(p.rk, 30000)), "ok");
+  ASSERT_EQ(ravlin_mock_broker_push_request_error_rtts(p.mc, 2, RAVLINP_AddPartitionsToTxn, 1,
+                                                       RAVLIN_RESP_ERR_NO_ERROR, 1500),
+            0);
+  ASSERT_EQ(Describe(ravlin_begin_transaction(p.rk)), "ok");
+  ASSERT_EQ(p.Produce(0, "aborted"), RAVLIN_RESP_ERR_NO_ERROR);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard pl(p.rk->eos.txn_pending_lock);
+        return !p.rk->eos.txn_waitresp_rktps.empty();
+      },
+      10000)); /* the registration is in flight */
+  EXPECT_EQ(Describe(ravlin_abort_transaction(p.rk, 30000)), "ok");
+  EXPECT_EQ(p.failed.load(), 1); /* purged */
+  EXPECT_EQ(Flags(p.rk, 0), 0);
+  ASSERT_EQ(Describe(ravlin_begin_transaction(p.rk)), "ok");
+  ASSERT_EQ(p.Produce(0, "committed"), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(Describe(ravlin_commit_transaction(p.rk, 30000)), "ok");
+  EXPECT_EQ(p.delivered.load(), 1);
 }
 
 /* The body of the request queued on the broker, which is taken off its queue. */
