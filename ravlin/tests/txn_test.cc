@@ -207,6 +207,33 @@ TEST(Txn, CoordinatorErrorsAreRetriedOrFailTheTransaction) {
     ravlin_topic_partition_list_destroy(offsets);
     ravlin_consumer_group_metadata_destroy(cgmd);
   }
+  // Abortable: a message the broker refuses fails the transaction; the abort
+  // bumps the epoch, so the gap it left in the sequence does not fail the next.
+  {
+    TxnProducer p;
+    ASSERT_NE(p.rk, nullptr);
+    ASSERT_EQ(Describe(ravlin_init_transactions(p.rk, 30000)), "ok");
+    ravlin_mock_push_request_errors(p.mc, RAVLINP_Produce, 1, RAVLIN_RESP_ERR_MSG_SIZE_TOO_LARGE);
+    ASSERT_EQ(Describe(ravlin_begin_transaction(p.rk)), "ok");
+    ASSERT_EQ(p.Produce(0, "refused"), RAVLIN_RESP_ERR_NO_ERROR);
+    bool retriable, fatal, abort;
+    std::string r = Describe(ravlin_commit_transaction(p.rk, 30000), &retriable, &fatal, &abort);
+    EXPECT_EQ(r.rfind("MSG_SIZE_TOO_LARGE: ProduceRequest for t [0] with 1 message(s) failed: ", 0), 0u) << r;
+    EXPECT_NE(r.find("current transaction must be aborted"), std::string::npos) << r;
+    EXPECT_TRUE(abort);
+    EXPECT_EQ(p.failed.load(), 1);
+    auto epoch = [&] {
+      std::shared_lock lk(p.rk->lock);
+      return p.rk->eos.pid.epoch;
+    };
+    int16_t before = epoch();
+    EXPECT_EQ(Describe(ravlin_abort_transaction(p.rk, 30000)), "ok");
+    EXPECT_EQ(epoch(), before + 1);
+    ASSERT_EQ(Describe(ravlin_begin_transaction(p.rk)), "ok");
+    ASSERT_EQ(p.Produce(0, "accepted"), RAVLIN_RESP_ERR_NO_ERROR);
+    EXPECT_EQ(Describe(ravlin_commit_transaction(p.rk, 30000)), "ok");
+    EXPECT_EQ(p.delivered.load(), 1);
+  }
   // Fatal: EndTxn answered PRODUCER_FENCED.
   {
     TxnProducer p;

@@ -119,6 +119,32 @@ TEST(TxnIntegration, CommittedRecordsAreReadAndAbortedOnesAreNot) {
   EXPECT_EQ(ConsoleConsume(bootstrap, topic, "read_uncommitted", static_cast<int>(all.size())), all);
 }
 
+/* A record the broker refuses fails its transaction; after the abort the
+ * next transaction commits (the failed record left no gap that the broker
+ * holds against the producer). */
+TEST(TxnIntegration, ARefusedRecordFailsOnlyItsTransaction) {
+  std::string bootstrap;
+  RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
+  std::string topic = UniqueTopic("txn-refused");
+  CreateTopic(bootstrap, topic, "--partitions 1 --replication-factor 1 --config max.message.bytes=2000");
+  ravlin_t *rk = TxnProducer(bootstrap, topic + "-producer");
+  ASSERT_NE(rk, nullptr);
+  ASSERT_EQ(Describe(ravlin_init_transactions(rk, 60000)), "ok");
+  ASSERT_EQ(Describe(ravlin_begin_transaction(rk)), "ok");
+  Produce(rk, topic, 0, "v-" + std::string(5000, 'x'));
+  ravlin_error_t *error = ravlin_commit_transaction(rk, 60000);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(ravlin_error_txn_requires_abort(error)) << ravlin_error_string(error);
+  EXPECT_EQ(ravlin_error_code(error), RAVLIN_RESP_ERR_MSG_SIZE_TOO_LARGE) << ravlin_error_string(error);
+  ravlin_error_destroy(error);
+  ASSERT_EQ(Describe(ravlin_abort_transaction(rk, 60000)), "ok");
+  ASSERT_EQ(Describe(ravlin_begin_transaction(rk)), "ok");
+  Produce(rk, topic, 0, "v-after");
+  ASSERT_EQ(Describe(ravlin_commit_transaction(rk, 60000)), "ok");
+  ravlin_destroy(rk);
+  EXPECT_EQ(ConsoleConsume(bootstrap, topic, "read_committed", 1), std::multiset<std::string>{"v-after"});
+}
+
 TEST(TxnIntegration, SentOffsetsReachTheGroupOnlyOnCommit) {
   std::string bootstrap;
   RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
