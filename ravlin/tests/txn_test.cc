@@ -169,8 +169,9 @@ TEST(Txn, CommitTimedOutIsResumedAndConflictsWithAbort) {
 }
 
 TEST(Txn, CoordinatorErrorsAreRetriedOrFailTheTransaction) {
-  // Retried: the registration after CONCURRENT_TRANSACTIONS, EndTxn after
-  // COORDINATOR_LOAD_IN_PROGRESS; the transaction commits.
+  // Retried: the registration after CONCURRENT_TRANSACTIONS, AddOffsetsToTxn
+  // and EndTxn after COORDINATOR_LOAD_IN_PROGRESS, TxnOffsetCommit after
+  // NOT_COORDINATOR; the offsets are sent and the transaction commits.
   {
     TxnProducer p;
     ASSERT_NE(p.rk, nullptr);
@@ -178,8 +179,16 @@ TEST(Txn, CoordinatorErrorsAreRetriedOrFailTheTransaction) {
     ravlin_mock_push_request_errors(p.mc, RAVLINP_AddPartitionsToTxn, 2, RAVLIN_RESP_ERR_CONCURRENT_TRANSACTIONS,
                                     RAVLIN_RESP_ERR_CONCURRENT_TRANSACTIONS);
     ravlin_mock_push_request_errors(p.mc, RAVLINP_EndTxn, 1, RAVLIN_RESP_ERR_COORDINATOR_LOAD_IN_PROGRESS);
+    ravlin_mock_push_request_errors(p.mc, RAVLINP_AddOffsetsToTxn, 1, RAVLIN_RESP_ERR_COORDINATOR_LOAD_IN_PROGRESS);
+    ravlin_mock_push_request_errors(p.mc, RAVLINP_TxnOffsetCommit, 1, RAVLIN_RESP_ERR_NOT_COORDINATOR);
     ASSERT_EQ(Describe(ravlin_begin_transaction(p.rk)), "ok");
     ASSERT_EQ(p.Produce(1, "v"), RAVLIN_RESP_ERR_NO_ERROR);
+    ravlin_topic_partition_list_t *offsets = ravlin_topic_partition_list_new(1);
+    ravlin_topic_partition_list_add(offsets, "t", 2)->offset = 9;
+    ravlin_consumer_group_metadata_t *cgmd = ravlin_consumer_group_metadata_new("g");
+    EXPECT_EQ(Describe(ravlin_send_offsets_to_transaction(p.rk, offsets, cgmd, 30000)), "ok");
+    ravlin_topic_partition_list_destroy(offsets);
+    ravlin_consumer_group_metadata_destroy(cgmd);
     EXPECT_EQ(Describe(ravlin_commit_transaction(p.rk, 30000)), "ok");
     EXPECT_EQ(p.delivered.load(), 1);
   }

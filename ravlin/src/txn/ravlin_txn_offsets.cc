@@ -29,8 +29,9 @@ int op_remains(ravlin_op_t *rko) { return ravlin_txn_timeout_remains(ravlin_txn_
 
 /* ------------------------------------------------------------------------ */
 /* Finding the group coordinator for TxnOffsetCommit: FindCoordinator through
- * any up broker, then the send step on the coordinator. No result is cached,
- * so every attempt asks again and a coordinator that moved is found anew. */
+ * any up broker, then, once the coordinator's connection is up, the send
+ * step on it. No result is cached, so every attempt asks again and a
+ * coordinator that moved is found anew. */
 
 void group_coord_query(ravlin_t *rk, ravlin_op_t *rko);
 
@@ -89,6 +90,21 @@ void handle_group_FindCoordinator(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_res
         break;
     }
     ravlin_txn_handle_TxnOffsetCommit(rk, rkb, err, nullptr, nullptr, rko);
+    return;
+  }
+  int state;
+  {
+    std::lock_guard bl(coord->lock);
+    state = coord->state;
+  }
+  if (!ravlin_broker_state_is_up(state)) {
+    // The request waits for the coordinator's connection (and its versions).
+    if (state == RAVLIN_BROKER_STATE_INIT) ravlin_broker_schedule_connection(coord);
+    ravlin_broker_destroy(coord);
+    if (op_remains(rko) != 0)
+      group_coord_req(rk, rko, 100);
+    else
+      ravlin_txn_handle_TxnOffsetCommit(rk, nullptr, RAVLIN_RESP_ERR__TIMED_OUT, nullptr, nullptr, rko);
     return;
   }
   ravlin_replyq_t replyq{ravlin_q_keep(rk->ops_q), 0};
