@@ -1023,6 +1023,27 @@ RAVLIN_EXPORT ravlin_resp_err_t ravlin_purge(ravlin_t *rk, int purge_flags);
 /* Messages queued or in flight plus the events the application has not served. */
 RAVLIN_EXPORT int ravlin_outq_len(ravlin_t *rk);
 
+/* Transactions
+ *
+ * A producer with transactional.id writes its messages, and a consumer
+ * group's offsets, in transactions that commit or abort atomically. Each call
+ * blocks up to its time-out (ms, -1 infinite) and returns NULL on success or
+ * an error object the caller destroys: retriable (call the same function
+ * again to resume), txn_requires_abort (call ravlin_abort_transaction) or
+ * fatal (the producer must be destroyed). One call at a time. */
+RAVLIN_EXPORT ravlin_error_t *ravlin_init_transactions(ravlin_t *rk, int timeout_ms);
+RAVLIN_EXPORT ravlin_error_t *ravlin_begin_transaction(ravlin_t *rk);
+/* Commits the offsets (entries with an offset of 0 or more) for the group of
+ * cgmetadata with the current transaction. */
+RAVLIN_EXPORT ravlin_error_t *ravlin_send_offsets_to_transaction(ravlin_t *rk,
+                                                                 const ravlin_topic_partition_list_t *offsets,
+                                                                 const ravlin_consumer_group_metadata_t *cgmetadata,
+                                                                 int timeout_ms);
+/* Flushes the outstanding messages, then commits. */
+RAVLIN_EXPORT ravlin_error_t *ravlin_commit_transaction(ravlin_t *rk, int timeout_ms);
+/* Purges the queued messages, waits for those in flight, then aborts. */
+RAVLIN_EXPORT ravlin_error_t *ravlin_abort_transaction(ravlin_t *rk, int timeout_ms);
+
 #ifdef __cplusplus
 }
 #endif

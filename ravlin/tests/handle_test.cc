@@ -45,7 +45,6 @@ TEST(Handle, RefusesWhatThisBuildCannotServe) {
     ravlin_type_t type;
     const char *name, *value;
   } cases[] = {
-      {RAVLIN_PRODUCER, "transactional.id", "t"},
       {RAVLIN_PRODUCER, "statistics.interval.ms", "1000"},
   };
   for (const auto &c : cases) {

@@ -70,7 +70,7 @@ void ravlin_dr_msgq1(ravlin_topic_t *rkt, ravlin_msgq_t *rkmq, ravlin_resp_err_t
     if (presult) ravlin_Produce_result_destroy(presult);
     return;
   }
-  // Transactions count failed deliveries here once they land.
+  if (err && rk->conf.transactional_id) rk->eos.txn_dr_fails.fetch_add(ravlin_msgq_len(rkmq));
   ravlin_interceptors_on_acknowledgement_queue(
       rk, rkmq, (presult && presult->record_errors_cnt > 1) ? RAVLIN_RESP_ERR_NO_ERROR : err);
   if (rk->dr_mode && (!rk->conf.delivery_report_only_error || err)) {
@@ -178,8 +178,11 @@ int ravlin_toppar_producer_serve(ravlin_broker_t *rkb, ravlin_toppar_t *rktp, co
         }
       }
     }
+    // A transactional producer's messages move towards the wire only once
+    // their partition is registered in the transaction.
     if (!may_send || rk->fatal.err.load() ||
-        (rktp->rktp_flags & (RAVLIN_TOPPAR_F_APP_PAUSE | RAVLIN_TOPPAR_F_LIB_PAUSE))) {
+        (rktp->rktp_flags & (RAVLIN_TOPPAR_F_APP_PAUSE | RAVLIN_TOPPAR_F_LIB_PAUSE)) ||
+        (rk->conf.transactional_id && !(rktp->rktp_flags & RAVLIN_TOPPAR_F_IN_TXN))) {
       budget = 0;
     } else if (budget > 0) {
       move_cnt = ravlin_msgq_len(&rktp->rktp_msgq);

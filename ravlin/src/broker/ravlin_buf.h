@@ -73,6 +73,9 @@ struct ravlin_buf_s {
       ravlin_msgbatch_t batch; /* the messages a Produce request carries */
     } Produce;
     ravlin_buf_metadata_t Metadata;
+    struct {
+      bool commit; /* EndTxn: commit (true) or abort */
+    } EndTxn;
   } u{};
   const char *uflow_hint = nullptr; /* appended to underflow logs by parsers */
   int parse_log_level = 3;          /* level of this buffer's parse-failure lines; 0 = none */

@@ -168,7 +168,6 @@ void thread_main(void *arg) {
 
 /* The parts of a configuration this build cannot serve yet; nullptr when none. */
 const char *unsupported_setting(ravlin_type_t, const ravlin_conf_t *conf) {
-  if (conf->transactional_id) return "transactional.id";
   if (conf->statistics_interval_ms > 0) return "statistics.interval.ms";
   return nullptr;
 }
@@ -359,9 +358,13 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
                "Mock cluster enabled: original bootstrap.servers and security.protocol ignored and replaced with %s",
                bootstraps);
     char cerr[256];
+    // The main thread already runs (a transactional producer makes its
+    // logical coordinator broker from the configuration there).
+    std::unique_lock lk(rk->lock);
     if (ravlin_conf_set(&rk->conf, "bootstrap.servers", bootstraps, cerr, sizeof cerr) != RAVLIN_CONF_OK ||
         ravlin_conf_set(&rk->conf, "security.protocol", "plaintext", cerr, sizeof cerr) != RAVLIN_CONF_OK)
       RAVLIN_CRASH(rk, "failed to point the handle at its mock cluster");
+    lk.unlock();
     if (rk->conf.mock.broker_rtt) ravlin_mock_broker_set_rtt(rk->mock_cluster, -1, rk->conf.mock.broker_rtt);
   }
 

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -88,8 +89,7 @@ void ravlin_idemp_set_state(ravlin_t *rk, ravlin_idemp_state_t new_state) {
              state_name(rk->eos.idemp_state), state_name(new_state));
   rk->eos.idemp_state = new_state;
   rk->eos.ts_idemp_state = ravlin_clock();
-  // The transaction manager learns of every change here once transactions land;
-  // handles with transactional.id are refused until then.
+  if (is_transactional(rk)) ravlin_txn_idemp_state_change(rk, new_state);
 }
 
 void ravlin_idemp_pid_timer_restart(ravlin_t *rk, bool immediate, const char *reason) {
@@ -153,7 +153,10 @@ bool ravlin_idemp_check_error(ravlin_t *rk, ravlin_resp_err_t err, const char *e
       break;
   }
   if (!is_fatal) return false;
-  ravlin_set_fatal_error0(rk, 0, err, "%s%s", prefix, errstr);
+  if (is_transactional(rk))
+    ravlin_txn_set_fatal_error(rk, false, err, "%s%s", prefix, errstr);
+  else
+    ravlin_set_fatal_error0(rk, 0, err, "%s%s", prefix, errstr);
   ravlin_idemp_set_state(rk, RAVLIN_IDEMP_STATE_FATAL_ERROR);
   return true;
 }
@@ -163,18 +166,31 @@ void ravlin_idemp_pid_fsm(ravlin_t *rk) {
   for (;;) {
     switch (rk->eos.idemp_state) {
       case RAVLIN_IDEMP_STATE_REQUEST_PID:
-        // A transactional producer asks its coordinator first; that path
-        // lands with the transaction manager.
+        // A transactional producer needs its coordinator first; the
+        // coordinator change runs the machine again.
+        if (is_transactional(rk) && !rk->eos.txn_curr_coord) {
+          ravlin_txn_coord_query(rk, "Acquire PID");
+          return;
+        }
         ravlin_idemp_set_state(rk, RAVLIN_IDEMP_STATE_WAIT_TRANSPORT);
         continue;
       case RAVLIN_IDEMP_STATE_WAIT_TRANSPORT: {
         char errstr[512];
         ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
-        ravlin_broker_t *rkb = ravlin_idemp_broker_any(rk, &err, errstr, sizeof errstr);
-        if (!rkb) {
-          if (!ravlin_idemp_check_error(rk, err, errstr, false))
-            ravlin_idemp_pid_timer_restart(rk, false, "Coordinator not up");
-          return;
+        ravlin_broker_t *rkb;
+        if (is_transactional(rk)) {
+          if (!rk->eos.txn_curr_coord) {
+            ravlin_txn_coord_query(rk, "Awaiting coordinator");
+            return;
+          }
+          rkb = ravlin_broker_keep(rk->eos.txn_coord);
+        } else {
+          rkb = ravlin_idemp_broker_any(rk, &err, errstr, sizeof errstr);
+          if (!rkb) {
+            if (!ravlin_idemp_check_error(rk, err, errstr, false))
+              ravlin_idemp_pid_timer_restart(rk, false, "Coordinator not up");
+            return;
+          }
         }
         int state;
         {
@@ -186,14 +202,32 @@ void ravlin_idemp_pid_fsm(ravlin_t *rk) {
           ravlin_broker_destroy(rkb);
           return;
         }
-        ravlin_rkb_dbg(rkb, RAVLIN_DBG_EOS, "GETPID", "Acquiring ProducerId");
-        err = ravlin_InitProducerIdRequest(rkb, nullptr, -1, nullptr, errstr, sizeof errstr,
-                                           ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0}, ravlin_handle_InitProducerId,
-                                           nullptr);
+        bool is_fatal = false;
+        if (is_transactional(rk)) {
+          const bool bump = ravlin_pid_valid(rk->eos.pid);
+          const size_t off = bump ? std::strlen("Failed to request ProducerId bump: ") : 0;
+          if (bump) {
+            ravlin_rkb_dbg(rkb, RAVLIN_DBG_EOS, "GETPID", "Requesting ProducerId bump for %s", ravlin_pid2str(rk->eos.pid));
+            std::snprintf(errstr, sizeof errstr, "Failed to request ProducerId bump: ");
+          } else {
+            ravlin_rkb_dbg(rkb, RAVLIN_DBG_EOS, "GETPID", "Acquiring ProducerId");
+          }
+          ravlin_pid_t cur = rk->eos.pid;
+          err = ravlin_InitProducerIdRequest(rkb, rk->conf.transactional_id, rk->conf.transaction_timeout_ms,
+                                             bump ? &cur : nullptr, errstr + off, sizeof errstr - off,
+                                             ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0}, ravlin_handle_InitProducerId,
+                                             nullptr);
+          if (err == RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE && bump) is_fatal = true;
+        } else {
+          ravlin_rkb_dbg(rkb, RAVLIN_DBG_EOS, "GETPID", "Acquiring ProducerId");
+          err = ravlin_InitProducerIdRequest(rkb, nullptr, -1, nullptr, errstr, sizeof errstr,
+                                             ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0}, ravlin_handle_InitProducerId,
+                                             nullptr);
+        }
         if (err) ravlin_rkb_dbg(rkb, RAVLIN_DBG_EOS, "GETPID", "Can't acquire ProducerId from this broker: %s", errstr);
         ravlin_broker_destroy(rkb);
         if (err) {
-          if (!ravlin_idemp_check_error(rk, err, errstr, false)) ravlin_idemp_pid_timer_restart(rk, false, errstr);
+          if (!ravlin_idemp_check_error(rk, err, errstr, is_fatal)) ravlin_idemp_pid_timer_restart(rk, false, errstr);
           return;
         }
         ravlin_idemp_set_state(rk, RAVLIN_IDEMP_STATE_WAIT_PID);
@@ -244,6 +278,9 @@ void ravlin_idemp_request_pid_failed(ravlin_broker_t *rkb, ravlin_resp_err_t err
   {
     std::unique_lock lk(rk->lock);
     if (ravlin_idemp_check_error(rk, err, errstr, false)) return;
+    if (is_transactional(rk) &&
+        (err == RAVLIN_RESP_ERR_NOT_COORDINATOR || err == RAVLIN_RESP_ERR_COORDINATOR_NOT_AVAILABLE))
+      ravlin_txn_coord_set(rk, nullptr, "%s", errstr);
     rk->eos.txn_init_err = err;
     ravlin_idemp_set_state(rk, RAVLIN_IDEMP_STATE_REQUEST_PID);
   }
@@ -276,7 +313,6 @@ void ravlin_idemp_drain_epoch_bump0(ravlin_t *rk, bool allow_txn_abort, ravlin_r
   va_start(ap, fmt);
   std::vsnprintf(reason, sizeof reason, fmt, ap);
   va_end(ap);
-  (void)err; /* the abortable transaction error carries it once transactions land */
   bool need_abort = allow_txn_abort && is_transactional(rk);
   {
     std::unique_lock lk(rk->lock);
@@ -296,7 +332,11 @@ void ravlin_idemp_drain_epoch_bump0(ravlin_t *rk, bool allow_txn_abort, ravlin_r
       ravlin_idemp_set_state(rk, RAVLIN_IDEMP_STATE_DRAIN_BUMP);
     }
   }
-  if (need_abort) return; /* the transaction manager's abort finishes the bump */
+  if (need_abort) {
+    // The application's abort finishes the bump.
+    ravlin_txn_set_abortable_error_with_bump(rk, err, "%s", reason);
+    return;
+  }
   if (rk->eos.inflight_toppar_cnt.load() == 0) drain_done(rk);
 }
 
@@ -322,8 +362,10 @@ void ravlin_idemp_init(ravlin_t *rk) {
   RAVLIN_ASSERT(rk, rk->thread_id == std::this_thread::get_id());
   rk->eos.inflight_toppar_cnt.store(0);
   ravlin_pid_reset(&rk->eos.pid);
-  // A transactional producer waits for init_transactions; such handles are
-  // refused until transactions land.
+  if (is_transactional(rk)) {
+    ravlin_txns_init(rk); /* acquisition waits for init_transactions */
+    return;
+  }
   ravlin_idemp_start(rk, false);
 }
 
@@ -331,6 +373,7 @@ void ravlin_idemp_term(ravlin_t *rk) {
   RAVLIN_ASSERT(rk, rk->thread_id == std::this_thread::get_id());
   {
     std::unique_lock lk(rk->lock);
+    if (is_transactional(rk)) ravlin_txns_term(rk);
     ravlin_idemp_set_state(rk, RAVLIN_IDEMP_STATE_TERMINATE);
   }
   ravlin_timer_stop(&rk->timers, &rk->eos.pid_tmr, true);

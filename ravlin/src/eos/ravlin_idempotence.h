@@ -9,12 +9,15 @@
 #define RAVLIN_IDEMPOTENCE_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "core/ravlin_op.h"
 #include "core/ravlin_timer.h"
 #include "eos/ravlin_pid.h"
 #include "ravlin_int.h"
+#include "txn/ravlin_txn.h"
 
 typedef enum {
   RAVLIN_IDEMP_STATE_INIT,
@@ -30,7 +33,13 @@ typedef enum {
 } ravlin_idemp_state_t;
 extern const char *ravlin_idemp_state_names[];
 
-/* The handle's idempotence (and, later, transaction) state, `rk->eos`. */
+struct ravlin_broker_monitor_s;
+
+/* The handle's idempotence and transaction state, `rk->eos`. The txn_
+ * fields belong to the transaction manager (txn/ravlin_txn.h); all but the
+ * atomics, `txn_curr_api` (its own lock) and the partition lists
+ * (`txn_pending_lock`, `txn_rktps` main thread only) change under the
+ * handle's write lock. */
 typedef struct ravlin_eos_s {
   ravlin_idemp_state_t idemp_state = RAVLIN_IDEMP_STATE_INIT;
   int64_t ts_idemp_state = 0;
@@ -39,6 +48,40 @@ typedef struct ravlin_eos_s {
   std::atomic<int32_t> inflight_toppar_cnt{0};
   ravlin_timer_t pid_tmr;
   ravlin_resp_err_t txn_init_err = RAVLIN_RESP_ERR_NO_ERROR;
+
+  ravlin_txn_state_t txn_state = RAVLIN_TXN_STATE_INIT;
+  int64_t ts_txn_state = 0;
+  std::atomic<int32_t> txn_may_enq{0};
+  ravlin_resp_err_t txn_err = RAVLIN_RESP_ERR_NO_ERROR;
+  char *txn_errstr = nullptr; /* owned */
+  bool txn_requires_epoch_bump = false;
+  int32_t txn_req_cnt = 0; /* main thread */
+  std::atomic<int64_t> txn_dr_fails{0};
+  struct {
+    std::mutex lock;
+    std::condition_variable cnd;
+    char name[64] = {0};
+    bool calling = false;
+    ravlin_error_t *error = nullptr;
+    bool has_result = false;
+  } txn_curr_api;
+  std::mutex txn_pending_lock;
+  ravlin_txn_toppars_t txn_pending_rktps;  /* sorted by topic name */
+  ravlin_txn_toppars_t txn_waitresp_rktps; /* in the AddPartitionsToTxn in flight */
+  ravlin_txn_toppars_t txn_rktps;          /* registered */
+  ravlin_broker_t *txn_coord = nullptr;      /* the logical "TxnCoordinator" (counted) */
+  ravlin_broker_t *txn_curr_coord = nullptr; /* the broker it stands for (counted) */
+  bool txn_wait_coord = false;
+  ravlin_timer_t txn_coord_tmr;
+  ravlin_timer_t txn_register_parts_tmr;
+  struct ravlin_broker_monitor_s *txn_coord_mon = nullptr; /* owned */
+  /* Counts completed transactions: replies to an earlier transaction's
+   * requests carry an older value and are dropped (main thread). */
+  int32_t txn_gen = 0;
+  /* The send-offsets op waiting for its group coordinator, and its timer
+   * (main thread; one transactional call at a time). */
+  ravlin_op_t *txn_offsets_rko = nullptr;
+  ravlin_timer_t txn_offsets_tmr;
 } ravlin_eos_t;
 
 void ravlin_idemp_start(ravlin_t *rk, bool immediate);

@@ -32,7 +32,8 @@ int64_t wallclock_ms() {
 /* The produce check: 0, or the error that forbids producing. */
 ravlin_resp_err_t produce_check(ravlin_t *rk) {
   if (rk->fatal.err.load()) return RAVLIN_RESP_ERR__FATAL;
-  // Transactional handles are refused at creation until transactions land.
+  // A transactional producer produces only inside a transaction.
+  if (rk->conf.transactional_id && !rk->eos.txn_may_enq.load()) return RAVLIN_RESP_ERR__STATE;
   return RAVLIN_RESP_ERR_NO_ERROR;
 }
 
@@ -304,6 +305,11 @@ ravlin_error_t *check_error_object(ravlin_t *rk, ravlin_resp_err_t err) {
                                   "Producing not allowed since a previous fatal error was raised: %s",
                                   rk->fatal.errstr ? rk->fatal.errstr : "");
   }
+  if (err == RAVLIN_RESP_ERR__STATE) {
+    std::shared_lock lk(rk->lock);
+    return ravlin_error_new(err, "Producing not allowed in transactional state %s",
+                            ravlin_txn_state2str(rk->eos.txn_state));
+  }
   return ravlin_error_new(err, "%s", ravlin_err2str(err));
 }
 
@@ -430,8 +436,11 @@ extern "C" int ravlin_produce_batch(ravlin_topic_t *app_rkt, int32_t partition, 
             if (rktp) ravlin_toppar_destroy(rktp);
             rktp = ravlin_toppar_get_avail(rkt, mpart, true, &err);
           }
-          if (rktp) ravlin_toppar_enq_msg(rktp, rkm, now);
-          // A transactional producer registers the partition here once transactions land.
+          if (rktp) {
+            ravlin_toppar_enq_msg(rktp, rkm, now);
+            if (rk->conf.transactional_id && rktp->rktp_partition != RAVLIN_PARTITION_UA)
+              ravlin_txn_add_partition(rktp);
+          }
         }
       } else {
         ravlin_toppar_enq_msg(rktp, rkm, now);
@@ -447,6 +456,8 @@ extern "C" int ravlin_produce_batch(ravlin_topic_t *app_rkt, int32_t partition, 
       good++;
     }
   }
+  if (!multiple && good > 0 && rktp && rk->conf.transactional_id && rktp->rktp_partition != RAVLIN_PARTITION_UA)
+    ravlin_txn_add_partition(rktp);
   if (rktp) ravlin_toppar_destroy(rktp);
   ravlin_topic_destroy0(rkt);
   return good;

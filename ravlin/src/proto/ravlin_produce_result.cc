@@ -51,6 +51,14 @@ void report(ravlin_broker_t *rkb, ravlin_msgbatch_t *batch, ravlin_resp_err_t er
   ravlin_dr_msgq1(batch->rktp->rktp_rkt, &batch->msgq, err, copy);
 }
 
+/* Raises a fatal error: the transaction manager's for a transactional producer. */
+void raise_fatal(ravlin_t *rk, ravlin_resp_err_t err, const char *text) {
+  if (rk->conf.transactional_id)
+    ravlin_txn_set_fatal_error(rk, true, err, "%s", text);
+  else
+    ravlin_set_fatal_error(rk, err, "%s", text);
+}
+
 }  // namespace
 
 void ravlin_msgbatch_handle_Produce_result(ravlin_broker_t *rkb, ravlin_msgbatch_t *batch, ravlin_resp_err_t err,
@@ -100,7 +108,7 @@ void ravlin_msgbatch_handle_Produce_result(ravlin_broker_t *rkb, ravlin_msgbatch
         if (last > rktp->rktp_eos.acked_msgid) rktp->rktp_eos.acked_msgid = last;
       }
       if (implicit_ack) ravlin_dr_implicit_ack(rkb, rktp, last);
-      if (*fatal) ravlin_set_fatal_error(rk, RAVLIN_RESP_ERR__INCONSISTENT, "%s", fatal);
+      if (*fatal) raise_fatal(rk, RAVLIN_RESP_ERR__INCONSISTENT, fatal);
     }
     report(rkb, batch, RAVLIN_RESP_ERR_NO_ERROR, presult, status);
   } else {
@@ -211,7 +219,19 @@ void ravlin_msgbatch_handle_Produce_result(ravlin_broker_t *rkb, ravlin_msgbatch
           update_next_ack = true;
         } else if (err == RAVLIN_RESP_ERR_UNKNOWN_PRODUCER_ID) {
           int retries = firstmsg->rkm_u.producer.retries;
-          if (retries == 0 && batch->first_seq == snap_next_err) {
+          if (rk->conf.transactional_id) {
+            ravlin_dbg(rk, RAVLIN_DBG_MSG | RAVLIN_DBG_EOS, "UNKPID",
+                       "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed due to unknown producer id (%s, base seq %" PRId32
+                       ", %d retries): failing the current transaction",
+                       rkt->rkt_topic->len, topic, partition, cnt, ravlin_pid2str(batch->pid), batch->first_seq, retries);
+            ravlin_idemp_drain_epoch_bump0(rk, true, err, "unknown producer id");
+            ravlin_txn_set_abortable_error_with_bump(
+                rk, err, "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed due to unknown producer id",
+                rkt->rkt_topic->len, topic, partition, cnt);
+            actions = RAVLIN_ERR_ACTION_PERMANENT;
+            status = RAVLIN_MSG_STATUS_NOT_PERSISTED;
+            incr_retry = 0;
+          } else if (retries == 0 && batch->first_seq == snap_next_err) {
             ravlin_dbg(rk, RAVLIN_DBG_MSG | RAVLIN_DBG_EOS, "UNKPID",
                        "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed due to unknown producer id (%s, base seq %" PRId32
                        ", %d retries): no risk of duplication/reordering: resetting PID and retrying",
@@ -230,7 +250,7 @@ void ravlin_msgbatch_handle_Produce_result(ravlin_broker_t *rkb, ravlin_msgbatch
             status = RAVLIN_MSG_STATUS_POSSIBLY_PERSISTED;
           }
         }
-        if (*fatal) ravlin_set_fatal_error(rk, fatal_err, "%s", fatal);
+        if (*fatal) raise_fatal(rk, fatal_err, fatal);
       }
 
       {
@@ -265,7 +285,31 @@ void ravlin_msgbatch_handle_Produce_result(ravlin_broker_t *rkb, ravlin_msgbatch
         }
       }
       if (!skip_seq_update && (actions & RAVLIN_ERR_ACTION_PERMANENT) && idemp) {
-        if (rk->conf.enable_gapless_guarantee) {
+        if (rk->conf.transactional_id && err == RAVLIN_RESP_ERR_INVALID_PRODUCER_EPOCH) {
+          ravlin_txn_set_fatal_error(rk, true, RAVLIN_RESP_ERR__FENCED,
+                                     "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed: %s (broker %" PRId32
+                                     " %s, base seq %" PRId32 "): transactional producer fenced by newer producer instance",
+                                     rkt->rkt_topic->len, topic, partition, cnt, ravlin_err2str(err),
+                                     ravlin_broker_id(rkb), ravlin_pid2str(batch->pid), batch->first_seq);
+          ravlin_idemp_drain_reset(rk, "fenced by new transactional producer");
+          {
+            std::lock_guard lk(rktp->rktp_lock);
+            rktp->rktp_eos.next_err_seq = next_seq;
+          }
+          report(rkb, batch, err, presult, status);
+          if (last_inflight) ravlin_idemp_inflight_toppar_sub(rk, rktp);
+          return;
+        }
+        if (rk->conf.transactional_id) {
+          // The failed messages leave a gap in the partition's sequence that
+          // the broker would refuse in the next transaction: the abort bumps
+          // the epoch, which starts the sequences anew.
+          ravlin_txn_set_abortable_error_with_bump(rk, err,
+                                         "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed: %s (broker %" PRId32
+                                         " %s, base seq %" PRId32 "): current transaction must be aborted",
+                                         rkt->rkt_topic->len, topic, partition, cnt, ravlin_err2str(err),
+                                         ravlin_broker_id(rkb), ravlin_pid2str(batch->pid), batch->first_seq);
+        } else if (rk->conf.enable_gapless_guarantee) {
           ravlin_set_fatal_error(rk, RAVLIN_RESP_ERR__GAPLESS_GUARANTEE,
                                  "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed: %s (broker %" PRId32
                                  " %s, base seq %" PRId32 "): unable to satisfy gap-less guarantee",

@@ -135,7 +135,7 @@ ravlin_resp_err_t ravlin_msg_partitioner(ravlin_topic_t *rkt, ravlin_msg_t *rkm,
   if (m->partition == RAVLIN_PARTITION_UA) m->partition = target;
   ravlin_toppar_enq_msg(rktp, rkm, ravlin_clock());
   if (do_lock) lk.unlock();
-  // A transactional producer registers the partition in its transaction here; this build refuses transactional.id.
+  if (target != RAVLIN_PARTITION_UA && rkt->rkt_rk->conf.transactional_id) ravlin_txn_add_partition(rktp);
   ravlin_toppar_destroy(rktp);
   return RAVLIN_RESP_ERR_NO_ERROR;
 }
