@@ -24,9 +24,10 @@ source cmd/manager/workloads_test_lib.sh
 source webhooks/webhooks_test_lib.sh
 set -e
 finish() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  "$kubectl" delete validatingwebhookconfiguration "$cfgname" --ignore-not-found >/dev/null 2>&1 || true
-  "$kubectl" delete namespace "$plain" --wait=false >/dev/null 2>&1 || true
+  set +e  # the shared cleanup's steps may fail (a process already gone)
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  "$kubectl" delete validatingwebhookconfiguration "$cfgname" --ignore-not-found >/dev/null 2>&1
+  "$kubectl" delete namespace "$plain" --wait=false >/dev/null 2>&1
   cleanup
 }
 trap finish EXIT
