@@ -11,9 +11,8 @@ manager=${1:?usage: webhooks_integration_test.sh <manager binary>}
 ns="webhooks-it-$RANDOM$RANDOM"
 source "$(dirname "${BASH_SOURCE[0]}")/../cmd/manager/workloads_test_lib.sh"
 command -v openssl >/dev/null || skip "openssl is not installed"
-cfgname="ostrel-operator-$ns.webhook.platform.ostrel.example"
+source "$(dirname "${BASH_SOURCE[0]}")/webhooks_test_lib.sh"
 pvname="webhooks-it-pv-$ns"
-pids=()
 finish() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
   "$kubectl" delete validatingwebhookconfiguration "$cfgname" --ignore-not-found >/dev/null 2>&1
@@ -21,78 +20,11 @@ finish() {
   cleanup
 }
 trap finish EXIT
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-waitfor() { # waitfor FILE TEXT [SECONDS]
-  local i
-  for ((i = 0; i < ${3:-30} * 10; i++)); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
 
 # Certificates for 127.0.0.1, in a directory only we can read.
 certs="$work/certs"
-mkdir -m 0700 "$certs"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=webhooks-it-ca -keyout "$work/ca.key" \
-  -out "$certs/ca.crt" 2>/dev/null || { echo "openssl failed" >&2; exit 1; }
-openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$certs/tls.key" -out "$work/tls.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$work/san.ext"
-openssl x509 -req -in "$work/tls.csr" -CA "$certs/ca.crt" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
-  -extfile "$work/san.ext" -out "$certs/tls.crt" 2>/dev/null || { echo "openssl signing failed" >&2; exit 1; }
-
+make_certs "$certs" || { echo "openssl failed" >&2; exit 1; }
 port=$(freeport)
-# render N: the configuration with N webhooks (the first N of the four).
-render() {
-  local n=$1 url="https://127.0.0.1:$port/ostrel-operator/validate" i=0
-  local common="    admissionReviewVersions: [v1]
-    failurePolicy: Fail
-    timeoutSeconds: 30
-    clientConfig: {url: \"$url\", caBundle: \"\"}
-    namespaceSelector: {matchLabels: {kubernetes.io/metadata.name: $ns}}"
-  echo "apiVersion: admissionregistration.k8s.io/v1
-kind: ValidatingWebhookConfiguration
-metadata: {name: $cfgname}
-webhooks:"
-  local hooks=(
-    "  - name: pods.webhook.platform.ostrel.example
-    sideEffects: NoneOnDryRun
-    objectSelector: {matchLabels: {platform.ostrel.example/type: kafka}}
-    rules: [{apiGroups: [\"\"], apiVersions: [v1], operations: [DELETE], resources: [pods]}]"
-    "  - name: evictions.webhook.platform.ostrel.example
-    sideEffects: NoneOnDryRun
-    rules: [{apiGroups: [\"\"], apiVersions: [v1], operations: [CREATE], resources: [pods/eviction]}]"
-    "  - name: statefulsets.webhook.platform.ostrel.example
-    sideEffects: None
-    objectSelector: {matchLabels: {app.kubernetes.io/managed-by: ostrel-operator}}
-    rules: [{apiGroups: [apps], apiVersions: [v1], operations: [DELETE], resources: [statefulsets]}]"
-    "  - name: clusters.webhook.platform.ostrel.example
-    sideEffects: None
-    rules: [{apiGroups: [platform.ostrel.example], apiVersions: [v1beta1], operations: [DELETE, UPDATE],
-             resources: [kafkas, kraftcontrollers, zookeepers, vigilos, quarndbs]}]")
-  for ((i = 0; i < n; i++)); do echo "${hooks[$i]}"; echo "$common"; done
-}
-# start NAME [ENV=VALUE...]: the manager serving the webhooks; sets $pid.
-start() {
-  local name=$1; shift
-  local probe; probe=$(freeport)
-  env OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:$probe OSTREL_WEBHOOKS_PORT=$port \
-    OSTREL_WEBHOOKS_DIRECTORY_PATH="$certs" NAMESPACE="$ns" OSTREL_SERVICE_ACCOUNT_NAME=ostrel "$@" \
-    "$manager" --metrics-addr 0 --namespaces "$ns" >"$work/$name.out" 2>"$work/$name.log" &
-  pid=$!
-  pids+=("$pid")
-}
-# denied MESSAGE COMMAND...: the command fails with the webhook's denial
-# carrying MESSAGE; retried while the API server cannot reach the webhook yet.
-denied() {
-  local msg=$1 i out; shift
-  for ((i = 0; i < 50; i++)); do
-    out=$("$@" 2>&1) && { echo "allowed: $out"; return 1; }
-    case "$out" in
-      *"denied the request: $msg"*) return 0 ;;
-      *"failed calling webhook"*) sleep 0.2 ;;
-      *) echo "$out"; return 1 ;;
-    esac
-  done
-  echo "$out"; return 1
-}
 
 "$kubectl" create namespace "$ns" >/dev/null || { echo "cannot create namespace $ns" >&2; exit 1; }
 
@@ -128,9 +60,7 @@ if ! waitfor "$work/serving.log" "ostrel operator webhooks are enabled"; then
   exit 1
 fi
 pass "webhooks enabled"
-want=$(base64 -w0 <"$certs/ca.crt")
-bundles=$("$kubectl" get validatingwebhookconfiguration "$cfgname" -o jsonpath='{range .webhooks[*]}{.clientConfig.caBundle}{"\n"}{end}')
-[ "$(echo "$bundles" | grep -c -x -F "$want")" = 4 ] && pass "the four bundles equal ca.crt" || fail "bundles: $bundles"
+bundles_are "$certs/ca.crt" && pass "the four bundles equal ca.crt" || fail "bundles: $(bundles)"
 
 block='platform.ostrel.example/block-reconcile: "true"'
 
@@ -266,30 +196,7 @@ fi
 # (partition t-0 on brokers 0, 1, 2), minISR 2. The pods run on the control
 # plane's hollow node; a finalizer of the test holds kafka-2 terminating.
 restport=$(freeport)
-cat >"$work/rest.py" <<'PY'
-import http.server, json, os, sys, time
-delay_file = sys.argv[2]
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        if self.path == "/kafka/v3/clusters":
-            body = {"data": [{"cluster_id": "c1"}]}
-        elif self.path == "/kafka/v3/clusters/c1/topics/-/partitions/-/replica-status":
-            if os.path.exists(delay_file):
-                time.sleep(float(open(delay_file).read() or "0"))
-            body = {"data": [{"topic_name": "t", "partition_id": 0, "broker_id": b, "is_in_isr": True} for b in (0, 1, 2)]}
-        else:
-            self.send_response(404); self.end_headers(); return
-        data = json.dumps(body).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    def log_message(self, *a): pass
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-PY
-python3 "$work/rest.py" "$restport" "$work/rest.delay" &
-pids+=($!)
+rest_standin "$restport" "$work/rest.delay"
 k create serviceaccount default >/dev/null 2>&1
 k apply -f - >/dev/null <<EOF
 apiVersion: platform.ostrel.example/v1beta1

@@ -118,6 +118,10 @@ std::string WebhookServer::Listen() {
     if (auto e = opt(ctx); !e.empty()) return e;
   }
   SSL_CTX_set_cert_cb(ctx, &Material::Select, material_.get());
+  // A response goes out as two writes (head, then body): with Nagle on, the
+  // body waits for the API server's delayed acknowledgement, some 40 ms on
+  // a kept-alive connection, in every admission call.
+  srv_->set_tcp_nodelay(true);
   int workers = opts_.workers > 0 ? opts_.workers : 1;
   srv_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   for (const auto& [path, h] : handlers_) {
