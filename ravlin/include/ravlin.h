@@ -1018,6 +1018,136 @@ RAVLIN_EXPORT ravlin_resp_err_t ravlin_purge(ravlin_t *rk, int purge_flags);
 /* Messages queued or in flight plus the events the application has not served. */
 RAVLIN_EXPORT int ravlin_outq_len(ravlin_t *rk);
 
+/* Admin interface
+ *
+ * Every administrative call copies its arguments, runs on the handle's main
+ * thread and delivers exactly one result event on the queue it was given;
+ * per-item outcomes are inside the result. The queue must not be NULL.
+ */
+typedef enum ravlin_admin_op_t {
+  RAVLIN_ADMIN_OP_ANY = 0,
+  RAVLIN_ADMIN_OP_CREATETOPICS,
+  RAVLIN_ADMIN_OP_DELETETOPICS,
+  RAVLIN_ADMIN_OP_CREATEPARTITIONS,
+  RAVLIN_ADMIN_OP_ALTERCONFIGS,
+  RAVLIN_ADMIN_OP_DESCRIBECONFIGS,
+  RAVLIN_ADMIN_OP_DELETERECORDS,
+  RAVLIN_ADMIN_OP_DELETEGROUPS,
+  RAVLIN_ADMIN_OP_DELETECONSUMERGROUPOFFSETS,
+  RAVLIN_ADMIN_OP_CREATEACLS,
+  RAVLIN_ADMIN_OP_DESCRIBEACLS,
+  RAVLIN_ADMIN_OP_DELETEACLS,
+  RAVLIN_ADMIN_OP_LISTCONSUMERGROUPS,
+  RAVLIN_ADMIN_OP_DESCRIBECONSUMERGROUPS,
+  RAVLIN_ADMIN_OP_LISTCONSUMERGROUPOFFSETS,
+  RAVLIN_ADMIN_OP_ALTERCONSUMERGROUPOFFSETS,
+  RAVLIN_ADMIN_OP_INCREMENTALALTERCONFIGS,
+  RAVLIN_ADMIN_OP_DESCRIBEUSERSCRAMCREDENTIALS,
+  RAVLIN_ADMIN_OP_ALTERUSERSCRAMCREDENTIALS,
+  RAVLIN_ADMIN_OP_DESCRIBETOPICS,
+  RAVLIN_ADMIN_OP_DESCRIBECLUSTER,
+  RAVLIN_ADMIN_OP_LISTOFFSETS,
+  RAVLIN_ADMIN_OP_ELECTLEADERS,
+  RAVLIN_ADMIN_OP__CNT
+} ravlin_admin_op_t;
+
+typedef enum ravlin_IsolationLevel_t {
+  RAVLIN_ISOLATION_LEVEL_READ_UNCOMMITTED = 0,
+  RAVLIN_ISOLATION_LEVEL_READ_COMMITTED = 1
+} ravlin_IsolationLevel_t;
+
+typedef enum ravlin_consumer_group_state_t {
+  RAVLIN_CONSUMER_GROUP_STATE_UNKNOWN = 0,
+  RAVLIN_CONSUMER_GROUP_STATE_PREPARING_REBALANCE = 1,
+  RAVLIN_CONSUMER_GROUP_STATE_COMPLETING_REBALANCE = 2,
+  RAVLIN_CONSUMER_GROUP_STATE_STABLE = 3,
+  RAVLIN_CONSUMER_GROUP_STATE_DEAD = 4,
+  RAVLIN_CONSUMER_GROUP_STATE_EMPTY = 5,
+  RAVLIN_CONSUMER_GROUP_STATE__CNT
+} ravlin_consumer_group_state_t;
+
+typedef enum ravlin_consumer_group_type_t {
+  RAVLIN_CONSUMER_GROUP_TYPE_UNKNOWN = 0,
+  RAVLIN_CONSUMER_GROUP_TYPE_CONSUMER = 1,
+  RAVLIN_CONSUMER_GROUP_TYPE_CLASSIC = 2,
+  RAVLIN_CONSUMER_GROUP_TYPE__CNT
+} ravlin_consumer_group_type_t;
+
+/* Options of one admin call kind; the calls copy them. */
+typedef struct ravlin_AdminOptions_s ravlin_AdminOptions_t;
+/* NULL for a kind of RAVLIN_ADMIN_OP__CNT or more. */
+RAVLIN_EXPORT ravlin_AdminOptions_t *ravlin_AdminOptions_new(ravlin_t *rk, ravlin_admin_op_t for_api);
+RAVLIN_EXPORT void ravlin_AdminOptions_destroy(ravlin_AdminOptions_t *options);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_AdminOptions_set_request_timeout(ravlin_AdminOptions_t *options,
+                                                                       int timeout_ms, char *errstr,
+                                                                       size_t errstr_size);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_AdminOptions_set_operation_timeout(ravlin_AdminOptions_t *options,
+                                                                         int timeout_ms, char *errstr,
+                                                                         size_t errstr_size);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_AdminOptions_set_validate_only(ravlin_AdminOptions_t *options,
+                                                                     int true_or_false, char *errstr,
+                                                                     size_t errstr_size);
+/* A broker id, or -1 to go back to the call's own target. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_AdminOptions_set_broker(ravlin_AdminOptions_t *options,
+                                                              int32_t broker_id, char *errstr,
+                                                              size_t errstr_size);
+RAVLIN_EXPORT ravlin_error_t *ravlin_AdminOptions_set_require_stable_offsets(ravlin_AdminOptions_t *options,
+                                                                            int true_or_false);
+RAVLIN_EXPORT ravlin_error_t *ravlin_AdminOptions_set_include_authorized_operations(
+    ravlin_AdminOptions_t *options, int true_or_false);
+RAVLIN_EXPORT ravlin_error_t *ravlin_AdminOptions_set_match_consumer_group_states(
+    ravlin_AdminOptions_t *options, const ravlin_consumer_group_state_t *consumer_group_states,
+    size_t consumer_group_states_cnt);
+RAVLIN_EXPORT ravlin_error_t *ravlin_AdminOptions_set_match_consumer_group_types(
+    ravlin_AdminOptions_t *options, const ravlin_consumer_group_type_t *consumer_group_types,
+    size_t consumer_group_types_cnt);
+RAVLIN_EXPORT ravlin_error_t *ravlin_AdminOptions_set_isolation_level(ravlin_AdminOptions_t *options,
+                                                                     ravlin_IsolationLevel_t value);
+RAVLIN_EXPORT void ravlin_AdminOptions_set_opaque(ravlin_AdminOptions_t *options, void *ev_opaque);
+
+/* Topics and partitions */
+typedef struct ravlin_NewTopic_s ravlin_NewTopic_t;
+RAVLIN_EXPORT ravlin_NewTopic_t *ravlin_NewTopic_new(const char *topic, int num_partitions,
+                                                   int replication_factor, char *errstr,
+                                                   size_t errstr_size);
+RAVLIN_EXPORT void ravlin_NewTopic_destroy(ravlin_NewTopic_t *new_topic);
+RAVLIN_EXPORT void ravlin_NewTopic_destroy_array(ravlin_NewTopic_t **new_topics, size_t new_topic_cnt);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_NewTopic_set_replica_assignment(ravlin_NewTopic_t *new_topic,
+                                                                     int32_t partition,
+                                                                     int32_t *broker_ids,
+                                                                     size_t broker_id_cnt, char *errstr,
+                                                                     size_t errstr_size);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_NewTopic_set_config(ravlin_NewTopic_t *new_topic, const char *name,
+                                                         const char *value);
+RAVLIN_EXPORT void ravlin_CreateTopics(ravlin_t *rk, ravlin_NewTopic_t **new_topics, size_t new_topic_cnt,
+                                       const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_topic_result_t **ravlin_CreateTopics_result_topics(
+    const ravlin_CreateTopics_result_t *result, size_t *cntp);
+
+typedef struct ravlin_DeleteTopic_s ravlin_DeleteTopic_t;
+RAVLIN_EXPORT ravlin_DeleteTopic_t *ravlin_DeleteTopic_new(const char *topic);
+RAVLIN_EXPORT void ravlin_DeleteTopic_destroy(ravlin_DeleteTopic_t *del_topic);
+RAVLIN_EXPORT void ravlin_DeleteTopic_destroy_array(ravlin_DeleteTopic_t **del_topics, size_t del_topic_cnt);
+RAVLIN_EXPORT void ravlin_DeleteTopics(ravlin_t *rk, ravlin_DeleteTopic_t **del_topics, size_t del_topic_cnt,
+                                       const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_topic_result_t **ravlin_DeleteTopics_result_topics(
+    const ravlin_DeleteTopics_result_t *result, size_t *cntp);
+
+typedef struct ravlin_NewPartitions_s ravlin_NewPartitions_t;
+RAVLIN_EXPORT ravlin_NewPartitions_t *ravlin_NewPartitions_new(const char *topic, size_t new_total_cnt,
+                                                             char *errstr, size_t errstr_size);
+RAVLIN_EXPORT void ravlin_NewPartitions_destroy(ravlin_NewPartitions_t *new_parts);
+RAVLIN_EXPORT void ravlin_NewPartitions_destroy_array(ravlin_NewPartitions_t **new_parts,
+                                                      size_t new_parts_cnt);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_NewPartitions_set_replica_assignment(
+    ravlin_NewPartitions_t *new_parts, int32_t new_partition_idx, int32_t *broker_ids,
+    size_t broker_id_cnt, char *errstr, size_t errstr_size);
+RAVLIN_EXPORT void ravlin_CreatePartitions(ravlin_t *rk, ravlin_NewPartitions_t **new_parts,
+                                           size_t new_parts_cnt, const ravlin_AdminOptions_t *options,
+                                           ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_topic_result_t **ravlin_CreatePartitions_result_topics(
+    const ravlin_CreatePartitions_result_t *result, size_t *cntp);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,583 @@
+// The admin interface without a real broker: the options, the value
+// objects, the framework's time-outs and fan-out on the mock cluster, and
+// the topic response parsers against canned replies.
+#include <climits>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "admin/ravlin_admin.h"
+#include "core/ravlin_event.h"
+#include "core/ravlin_handle.h"
+#include "kes/kes_alloc.h"
+#include "ravlin.h"
+#include "ravlin_mock.h"
+#include "ravlin_test_util.h"
+
+using ravlin_test::Bytes;
+using ravlin_test::MakeConf;
+
+namespace {
+
+struct Handle {
+  ravlin_t *rk = nullptr;
+  ravlin_queue_t *q = nullptr;
+  explicit Handle(const char *bootstrap, std::initializer_list<std::pair<const char *, const char *>> extra = {}) {
+    char errstr[512];
+    ravlin_conf_t *conf = MakeConf({{"bootstrap.servers", bootstrap}});
+    for (const auto &[k, v] : extra) ravlin_conf_set(conf, k, v, errstr, sizeof errstr);
+    rk = ravlin_new(RAVLIN_PRODUCER, conf, errstr, sizeof errstr);
+    EXPECT_NE(rk, nullptr) << errstr;
+    q = ravlin_queue_new(rk);
+  }
+  ~Handle() {
+    ravlin_queue_destroy(q);
+    ravlin_destroy(rk);
+  }
+  /* The one result event of a call (the test fails without one). */
+  ravlin_event_t *Result(int timeout_ms = 20000) {
+    ravlin_event_t *ev = ravlin_queue_poll(q, timeout_ms);
+    EXPECT_NE(ev, nullptr) << "no result event";
+    return ev;
+  }
+};
+
+Bytes &Str(Bytes &b, const char *s) {
+  if (!s) return b.i16(-1);
+  b.i16(static_cast<int>(std::strlen(s)));
+  return b.raw(s);
+}
+
+}  // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Options */
+
+TEST(AdminOptions, KindDecidesWhichOptionsCanBeSet) {
+  Handle h("127.0.0.1:1");
+  EXPECT_EQ(ravlin_AdminOptions_new(h.rk, RAVLIN_ADMIN_OP__CNT), nullptr);
+  EXPECT_EQ(ravlin_AdminOptions_new(h.rk, static_cast<ravlin_admin_op_t>(-1)), nullptr);
+  struct Case {
+    ravlin_admin_op_t kind;
+    bool validate_only, operation_timeout;
+  } cases[] = {
+      {RAVLIN_ADMIN_OP_ANY, true, true},
+      {RAVLIN_ADMIN_OP_CREATETOPICS, true, true},
+      {RAVLIN_ADMIN_OP_DELETETOPICS, false, true},
+      {RAVLIN_ADMIN_OP_CREATEPARTITIONS, true, true},
+      {RAVLIN_ADMIN_OP_ALTERCONFIGS, true, false},
+      {RAVLIN_ADMIN_OP_DESCRIBECONFIGS, false, false},
+      {RAVLIN_ADMIN_OP_INCREMENTALALTERCONFIGS, true, false},
+      {RAVLIN_ADMIN_OP_LISTOFFSETS, false, true},
+      {RAVLIN_ADMIN_OP_ELECTLEADERS, false, true},
+  };
+  for (const auto &c : cases) {
+    ravlin_AdminOptions_t *o = ravlin_AdminOptions_new(h.rk, c.kind);
+    ASSERT_NE(o, nullptr);
+    char errstr[512] = "";
+    EXPECT_EQ(ravlin_AdminOptions_set_validate_only(o, 1, errstr, sizeof errstr),
+              c.validate_only ? RAVLIN_RESP_ERR_NO_ERROR : RAVLIN_RESP_ERR__INVALID_ARG)
+        << c.kind;
+    if (!c.validate_only) {
+      EXPECT_STREQ(errstr, "\"validate_only\" is not supported for this operation");
+    }
+    EXPECT_EQ(ravlin_AdminOptions_set_operation_timeout(o, -1, errstr, sizeof errstr),
+              c.operation_timeout ? RAVLIN_RESP_ERR_NO_ERROR : RAVLIN_RESP_ERR__INVALID_ARG)
+        << c.kind;
+    /* Every kind has the request time-out, the broker and the opaque. */
+    EXPECT_EQ(ravlin_AdminOptions_set_request_timeout(o, 5000, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
+    EXPECT_EQ(ravlin_AdminOptions_set_broker(o, 2, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
+    ravlin_AdminOptions_destroy(o);
+  }
+}
+
+TEST(AdminOptions, RangesAndTexts) {
+  Handle h("127.0.0.1:1");
+  ravlin_AdminOptions_t *o = ravlin_AdminOptions_new(h.rk, RAVLIN_ADMIN_OP_ANY);
+  char errstr[512] = "";
+  EXPECT_EQ(ravlin_AdminOptions_set_request_timeout(o, 3600001, errstr, sizeof errstr), RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_STREQ(errstr, "Invalid value type for \"request_timeout\": expecting integer in range 0..3600000");
+  EXPECT_EQ(ravlin_AdminOptions_set_operation_timeout(o, -2, errstr, sizeof errstr), RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_EQ(ravlin_AdminOptions_set_broker(o, 0, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(ravlin_AdminOptions_set_broker(o, INT_MAX, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_TRUE(o->broker.is_set);
+  /* -1 gives the request its call's own target back. */
+  EXPECT_EQ(ravlin_AdminOptions_set_broker(o, -1, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_FALSE(o->broker.is_set);
+  EXPECT_EQ(ravlin_AdminOptions_set_broker(o, -2, errstr, sizeof errstr), RAVLIN_RESP_ERR__INVALID_ARG);
+  ravlin_error_t *error = ravlin_AdminOptions_set_isolation_level(o, static_cast<ravlin_IsolationLevel_t>(2));
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(ravlin_error_string(error), "Invalid value type for \"isolation_level\": expecting integer in range 0..1");
+  ravlin_error_destroy(error);
+  ravlin_AdminOptions_destroy(o);
+
+  o = ravlin_AdminOptions_new(h.rk, RAVLIN_ADMIN_OP_DELETETOPICS);
+  error = ravlin_AdminOptions_set_require_stable_offsets(o, 1);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(ravlin_error_code(error), RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_STREQ(ravlin_error_string(error), "\"require_stable_offsets\" is not supported for this operation");
+  ravlin_error_destroy(error);
+  ravlin_consumer_group_state_t st[] = {RAVLIN_CONSUMER_GROUP_STATE_STABLE};
+  error = ravlin_AdminOptions_set_match_consumer_group_states(o, st, 1);
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(ravlin_error_string(error), "\"match_consumer_group_states\" is not supported for this operation");
+  ravlin_error_destroy(error);
+  ravlin_AdminOptions_destroy(o);
+}
+
+TEST(AdminOptions, GroupFilters) {
+  Handle h("127.0.0.1:1");
+  ravlin_AdminOptions_t *o = ravlin_AdminOptions_new(h.rk, RAVLIN_ADMIN_OP_LISTCONSUMERGROUPS);
+  struct StateCase {
+    std::vector<int> states;
+    const char *text; /* nullptr: accepted */
+  } state_cases[] = {
+      {{3, 3}, "Duplicate states not allowed"},
+      {{6}, "Invalid group state value"},
+      {{0, 1, 2, 3, 4, 5}, nullptr},
+      {{}, nullptr},
+  };
+  for (const auto &c : state_cases) {
+    std::vector<ravlin_consumer_group_state_t> v;
+    for (int s : c.states) v.push_back(static_cast<ravlin_consumer_group_state_t>(s));
+    ravlin_error_t *error = ravlin_AdminOptions_set_match_consumer_group_states(o, v.data(), v.size());
+    if (!c.text) {
+      EXPECT_EQ(error, nullptr);
+      ASSERT_NE(ravlin_AdminOptions_group_states(o), nullptr);
+      EXPECT_EQ(kes_list_cnt(ravlin_AdminOptions_group_states(o)), static_cast<int>(v.size()));
+      continue;
+    }
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(ravlin_error_code(error), RAVLIN_RESP_ERR__INVALID_ARG);
+    EXPECT_STREQ(ravlin_error_string(error), c.text);
+    ravlin_error_destroy(error);
+  }
+  struct TypeCase {
+    std::vector<int> types;
+    const char *text;
+  } type_cases[] = {
+      {{0}, "UNKNOWN type is not allowed"},
+      {{3}, "Only a valid type is allowed"},
+      {{1, 1}, "Duplicate types not allowed"},
+      {{1, 2}, nullptr},
+  };
+  for (const auto &c : type_cases) {
+    std::vector<ravlin_consumer_group_type_t> v;
+    for (int t : c.types) v.push_back(static_cast<ravlin_consumer_group_type_t>(t));
+    ravlin_error_t *error = ravlin_AdminOptions_set_match_consumer_group_types(o, v.data(), v.size());
+    if (!c.text) {
+      EXPECT_EQ(error, nullptr);
+      continue;
+    }
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(ravlin_error_string(error), c.text);
+    ravlin_error_destroy(error);
+  }
+  /* A failed setting keeps the earlier list; a copy owns its own lists. */
+  EXPECT_EQ(kes_list_cnt(ravlin_AdminOptions_group_types(o)), 2);
+  ravlin_AdminOptions_t copy{};
+  ravlin_AdminOptions_copy_to(&copy, o);
+  EXPECT_NE(ravlin_AdminOptions_group_types(&copy), ravlin_AdminOptions_group_types(o));
+  ravlin_AdminOptions_destroy(o);
+  EXPECT_EQ(kes_list_get_int32(ravlin_AdminOptions_group_types(&copy), 1), 2);
+  kes_list_destroy(static_cast<kes_list_t *>(copy.match_consumer_group_states.u.PTR));
+  kes_list_destroy(static_cast<kes_list_t *>(copy.match_consumer_group_types.u.PTR));
+}
+
+/* ------------------------------------------------------------------------ */
+/* Value objects */
+
+TEST(AdminTopics, NewTopicChecks) {
+  struct Case {
+    const char *name;
+    int partitions, replication;
+    const char *text; /* nullptr: made */
+  } cases[] = {
+      {"t", -1, -1, nullptr},
+      {"t", 1, 1, nullptr},
+      {"t", 100000, 10000, nullptr},
+      {nullptr, 1, 1, "Invalid topic name"},
+      {"t", 0, 1, "num_partitions out of expected range 1..100000 or -1 for broker default"},
+      {"t", 100001, 1, "num_partitions out of expected range 1..100000 or -1 for broker default"},
+      {"t", 1, -2, "replication_factor out of expected range -1..10000"},
+      {"t", 1, 10001, "replication_factor out of expected range -1..10000"},
+  };
+  for (const auto &c : cases) {
+    char errstr[512] = "";
+    ravlin_NewTopic_t *nt = ravlin_NewTopic_new(c.name, c.partitions, c.replication, errstr, sizeof errstr);
+    if (!c.text) {
+      EXPECT_NE(nt, nullptr) << c.partitions << "/" << c.replication << ": " << errstr;
+    } else {
+      EXPECT_EQ(nt, nullptr);
+      EXPECT_STREQ(errstr, c.text);
+    }
+    ravlin_NewTopic_destroy(nt);
+  }
+  char errstr[512];
+  EXPECT_EQ(ravlin_NewPartitions_new("t", 0, errstr, sizeof errstr), nullptr);
+  EXPECT_STREQ(errstr, "new_total_cnt out of expected range 1..100000");
+}
+
+TEST(AdminTopics, ReplicaAssignmentChecks) {
+  char errstr[512] = "";
+  int32_t ids[3] = {1, 2, 3};
+  ravlin_NewTopic_t *rf3 = ravlin_NewTopic_new("t", 3, 3, errstr, sizeof errstr);
+  EXPECT_EQ(ravlin_NewTopic_set_replica_assignment(rf3, 0, ids, 3, errstr, sizeof errstr),
+            RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_STREQ(errstr, "Specifying a replication factor and a replica assignment are mutually exclusive");
+  ravlin_NewTopic_destroy(rf3);
+  ravlin_NewTopic_t *def = ravlin_NewTopic_new("t", -1, -1, errstr, sizeof errstr);
+  EXPECT_EQ(ravlin_NewTopic_set_replica_assignment(def, 0, ids, 3, errstr, sizeof errstr),
+            RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_STREQ(errstr, "Specifying a default partition count and a replica assignment are mutually exclusive");
+  ravlin_NewTopic_destroy(def);
+  ravlin_NewTopic_t *nt = ravlin_NewTopic_new("t", 2, -1, errstr, sizeof errstr);
+  EXPECT_EQ(ravlin_NewTopic_set_replica_assignment(nt, 1, ids, 3, errstr, sizeof errstr),
+            RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_STREQ(errstr, "Partitions must be added in order, starting at 0: expecting partition 0, not 1");
+  std::vector<int32_t> many(10001, 1);
+  EXPECT_EQ(ravlin_NewTopic_set_replica_assignment(nt, 0, many.data(), 10001, errstr, sizeof errstr),
+            RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_STREQ(errstr, "Too many brokers specified (RAVLINP_BROKERS_MAX=10000)");
+  EXPECT_EQ(ravlin_NewTopic_set_replica_assignment(nt, 0, many.data(), 10000, errstr, sizeof errstr),
+            RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(ravlin_NewTopic_set_config(nt, nullptr, "v"), RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_EQ(ravlin_NewTopic_set_config(nt, "cleanup.policy", nullptr), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_NewTopic_destroy(nt);
+
+  ravlin_NewPartitions_t *np = ravlin_NewPartitions_new("t", 4, errstr, sizeof errstr);
+  EXPECT_EQ(ravlin_NewPartitions_set_replica_assignment(np, 1, ids, 1, errstr, sizeof errstr),
+            RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_STREQ(errstr, "Partitions must be added in order, starting at 0: expecting partition index 0, not 1");
+  ravlin_NewPartitions_destroy(np);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Framework */
+
+/* Without any reachable broker the request ends at its deadline; a request
+ * time-out of 0 ends it at once. The result keeps the call's event type
+ * and the options' opaque. */
+TEST(AdminFramework, TimeOuts) {
+  Handle h("127.0.0.1:1");
+  char errstr[512];
+  int marker = 0;
+  struct Case {
+    int request_timeout;
+    const char *text;
+  } cases[] = {
+      {0, "Timed out initializing"},
+      {300, "Failed while waiting for controller: Local: Timed out"},
+  };
+  for (const auto &c : cases) {
+    ravlin_AdminOptions_t *o = ravlin_AdminOptions_new(h.rk, RAVLIN_ADMIN_OP_DELETETOPICS);
+    ASSERT_EQ(ravlin_AdminOptions_set_request_timeout(o, c.request_timeout, errstr, sizeof errstr),
+              RAVLIN_RESP_ERR_NO_ERROR);
+    ravlin_AdminOptions_set_opaque(o, &marker);
+    ravlin_DeleteTopic_t *dt = ravlin_DeleteTopic_new("t");
+    ravlin_DeleteTopics(h.rk, &dt, 1, o, h.q);
+    ravlin_DeleteTopic_destroy(dt);
+    ravlin_AdminOptions_destroy(o);
+    ravlin_event_t *ev = h.Result();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ravlin_event_type(ev), RAVLIN_EVENT_DELETETOPICS_RESULT);
+    EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR__TIMED_OUT);
+    EXPECT_STREQ(ravlin_event_error_string(ev), c.text);
+    EXPECT_EQ(ravlin_event_opaque(ev), &marker);
+    size_t cnt = 9;
+    ravlin_DeleteTopics_result_topics(ravlin_event_DeleteTopics_result(ev), &cnt);
+    EXPECT_EQ(cnt, 0u);
+    ravlin_event_destroy(ev);
+    EXPECT_EQ(ravlin_queue_poll(h.q, 100), nullptr) << "exactly one result";
+  }
+}
+
+/* The mock brokers speak no topic administration: the builder's refusal is
+ * the operation's result, and so is an empty list. Destroying the handle
+ * with a request in flight posts one result. */
+TEST(AdminFramework, BuilderRefusalsAndDestroy) {
+  char errstr[512];
+  ravlin_t *mrk = ravlin_new(RAVLIN_PRODUCER, MakeConf({}), errstr, sizeof errstr);
+  ravlin_mock_cluster_t *mc = ravlin_mock_cluster_new(mrk, 3);
+  {
+    Handle h(ravlin_mock_cluster_bootstraps(mc));
+    ravlin_NewTopic_t *nt = ravlin_NewTopic_new("t", 1, 1, errstr, sizeof errstr);
+    ravlin_CreateTopics(h.rk, &nt, 1, nullptr, h.q);
+    ravlin_event_t *ev = h.Result();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE);
+    EXPECT_STREQ(ravlin_event_error_string(ev),
+                 "Topic Admin API (KIP-4) not supported by broker, requires broker version >= 0.10.2.0");
+    ravlin_event_destroy(ev);
+    ravlin_NewTopic_destroy(nt);
+
+    ravlin_CreatePartitions(h.rk, nullptr, 0, nullptr, h.q);
+    ev = h.Result();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR__INVALID_ARG);
+    EXPECT_STREQ(ravlin_event_error_string(ev), "No partitions to create");
+    ravlin_event_destroy(ev);
+  }
+  {
+    /* A request parked in its wait when the handle goes. */
+    char e2[512];
+    ravlin_conf_t *conf = MakeConf({{"bootstrap.servers", "127.0.0.1:1"}});
+    ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, conf, e2, sizeof e2);
+    ravlin_queue_t *q = ravlin_queue_new(rk);
+    ravlin_DeleteTopic_t *dt = ravlin_DeleteTopic_new("t");
+    ravlin_DeleteTopics(rk, &dt, 1, nullptr, q);
+    ravlin_DeleteTopic_destroy(dt);
+    ravlin_destroy(rk);
+    int results = 0;
+    while (ravlin_event_t *ev = ravlin_queue_poll(q, 100)) {
+      results++;
+      EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR__DESTROY);
+      ravlin_event_destroy(ev);
+    }
+    EXPECT_LE(results, 1);
+    ravlin_queue_destroy(q);
+  }
+  ravlin_mock_cluster_destroy(mc);
+  ravlin_destroy(mrk);
+}
+
+namespace {
+
+/* A fanned-out test operation: every broker's builder refuses with its id,
+ * and the merger keeps the texts. */
+ravlin_resp_err_t RefuseWithNodeId(ravlin_broker_t *rkb, const kes_list_t *, ravlin_AdminOptions_t *, char *errstr,
+                                   size_t errstr_size, ravlin_replyq_t replyq, ravlin_resp_cb_t *, void *) {
+  if (replyq.q) ravlin_q_destroy(replyq.q);
+  std::snprintf(errstr, errstr_size, "node %d", ravlin_broker_id(rkb));
+  return RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE;
+}
+ravlin_resp_err_t NeverParsed(ravlin_op_t *, ravlin_op_t **, ravlin_buf_t *, char *, size_t) {
+  return RAVLIN_RESP_ERR__BAD_MSG;
+}
+const ravlin_admin_worker_cbs kRefuseCbs{RefuseWithNodeId, NeverParsed};
+void MergeText(ravlin_op_t *parent, const ravlin_op_t *partial) {
+  kes_list_add(&ravlin_admin(parent)->fanout.results, kes_strdup(ravlin_admin_result_errstr(partial)));
+}
+void *CopyText(const void *src, void *) { return kes_strdup(static_cast<const char *>(src)); }
+const ravlin_admin_fanout_worker_cbs kTextFanout{MergeText, CopyText, nullptr};
+
+}  // namespace
+
+TEST(AdminFramework, AllBrokersFanOutMakesOneEvent) {
+  char errstr[512];
+  ravlin_t *mrk = ravlin_new(RAVLIN_PRODUCER, MakeConf({}), errstr, sizeof errstr);
+  ravlin_mock_cluster_t *mc = ravlin_mock_cluster_new(mrk, 3);
+  {
+    Handle h(ravlin_mock_cluster_bootstraps(mc));
+    ravlin_op_t *parent = ravlin_admin_fanout_op_new(h.rk, RAVLIN_OP_LISTCONSUMERGROUPS,
+                                                     RAVLIN_EVENT_LISTCONSUMERGROUPS_RESULT, &kTextFanout, nullptr,
+                                                     ravlin_queue_q(h.q));
+    ravlin_admin_t *pa = ravlin_admin(parent);
+    pa->fanout.outstanding = 1;
+    kes_list_init(&pa->fanout.results, 1, std::free);
+    ravlin_op_t *req = ravlin_admin_request_op_new(h.rk, RAVLIN_OP_LISTCONSUMERGROUPS,
+                                                   RAVLIN_EVENT_LISTCONSUMERGROUPS_RESULT, &kRefuseCbs, nullptr,
+                                                   h.rk->ops_q);
+    ravlin_admin(req)->broker_id = RAVLIN_ADMIN_TARGET_ALL;
+    ravlin_admin(req)->fanout_parent = parent;
+    ravlin_admin_enq(h.rk, req);
+    ravlin_event_t *ev = h.Result();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ravlin_event_type(ev), RAVLIN_EVENT_LISTCONSUMERGROUPS_RESULT);
+    EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR);
+    size_t cnt = 0;
+    const void **texts = ravlin_admin_result_ret(ev, RAVLIN_EVENT_LISTCONSUMERGROUPS_RESULT, &cnt);
+    std::set<std::string> got;
+    for (size_t i = 0; i < cnt; i++) got.insert(static_cast<const char *>(texts[i]));
+    EXPECT_EQ(got, (std::set<std::string>{"node 1", "node 2", "node 3"}));
+    ravlin_event_destroy(ev);
+    EXPECT_EQ(ravlin_queue_poll(h.q, 200), nullptr) << "exactly one result";
+  }
+  ravlin_mock_cluster_destroy(mc);
+  ravlin_destroy(mrk);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Topic response parsers */
+
+namespace {
+
+struct ParseOutcome {
+  ravlin_resp_err_t err;
+  std::string errstr;
+  std::vector<std::string> results; /* "name:code:text" per entry */
+};
+
+/* Parses a canned CreateTopics reply to a request for the given topics. */
+ParseOutcome ParseCreateTopics(Handle &h, const std::vector<const char *> &topics, const std::string &body,
+                               int16_t version, int op_timeout) {
+  char errstr[512];
+  ravlin_AdminOptions_t *o = ravlin_AdminOptions_new(h.rk, RAVLIN_ADMIN_OP_CREATETOPICS);
+  ravlin_AdminOptions_set_operation_timeout(o, op_timeout, errstr, sizeof errstr);
+  static const ravlin_admin_worker_cbs cbs{ravlin_CreateTopicsRequest, ravlin_CreateTopicsResponse_parse};
+  ravlin_op_t *req = ravlin_admin_request_op_new(h.rk, RAVLIN_OP_CREATETOPICS, RAVLIN_EVENT_CREATETOPICS_RESULT, &cbs,
+                                                 o, ravlin_queue_q(h.q));
+  ravlin_AdminOptions_destroy(o);
+  ravlin_admin_t *a = ravlin_admin(req);
+  kes_list_init(&a->args, 4, ravlin_NewTopic_free);
+  for (const char *t : topics) kes_list_add(&a->args, ravlin_NewTopic_new(t, 1, 1, errstr, sizeof errstr));
+  ravlin_buf_t *reply = ravlin_buf_new_shadow(body.data(), body.size(), nullptr);
+  reply->reqhdr.ApiKey = RAVLINP_CreateTopics;
+  reply->reqhdr.ApiVersion = version;
+  ravlin_op_t *res = nullptr;
+  ParseOutcome out;
+  errstr[0] = '\0';
+  out.err = ravlin_CreateTopicsResponse_parse(req, &res, reply, errstr, sizeof errstr);
+  out.errstr = errstr;
+  if (res) {
+    size_t cnt;
+    const ravlin_topic_result_t **r = ravlin_CreateTopics_result_topics(res, &cnt);
+    for (size_t i = 0; i < cnt; i++) {
+      if (!r[i]) {
+        out.results.push_back("NULL");
+        continue;
+      }
+      const char *text = ravlin_topic_result_error_string(r[i]);
+      out.results.push_back(std::string(ravlin_topic_result_name(r[i])) + ":" +
+                            std::to_string(ravlin_topic_result_error(r[i])) + ":" + (text ? text : ""));
+    }
+    ravlin_op_destroy(res);
+  } else {
+    EXPECT_EQ(kes_list_cnt(&a->args), static_cast<int>(topics.size())) << "a failed parse keeps the arguments";
+  }
+  ravlin_buf_destroy(reply);
+  ravlin_q_destroy(a->replyq.q);
+  a->replyq = {};
+  ravlin_admin_common_worker_destroy(h.rk, req, true);
+  return out;
+}
+
+std::string TopicsReply(int16_t version, const std::vector<std::tuple<const char *, int, const char *>> &topics,
+                        int32_t count_override = -2) {
+  Bytes b;
+  if (version >= 2) b.i32(0);
+  b.i32(count_override != -2 ? count_override : static_cast<int32_t>(topics.size()));
+  for (const auto &[name, code, msg] : topics) {
+    Str(b, name);
+    b.i16(code);
+    if (version >= 1) Str(b, msg);
+  }
+  return b.s;
+}
+
+}  // namespace
+
+TEST(AdminTopics, CreateTopicsResponseTable) {
+  Handle h("127.0.0.1:1");
+  const std::string missing = std::to_string(RAVLIN_RESP_ERR__BAD_MSG);
+  struct Case {
+    const char *what;
+    std::vector<const char *> requested;
+    std::string reply;
+    int16_t version;
+    int op_timeout;
+    ravlin_resp_err_t err;
+    std::vector<std::string> results; /* on success */
+    const char *errstr;               /* on failure */
+  } cases[] = {
+      {"answered out of order and one left out",
+       {"a", "b", "c"},
+       TopicsReply(4, {{"c", 0, nullptr}, {"a", 0, "ignored"}}),
+       4,
+       1000,
+       RAVLIN_RESP_ERR_NO_ERROR,
+       {"a:0:", "b:" + missing + ":Broker did not return a result for topic b", "c:0:"},
+       nullptr},
+      {"the last ones left out",
+       {"a", "b"},
+       TopicsReply(4, {{"a", 0, nullptr}}),
+       4,
+       1000,
+       RAVLIN_RESP_ERR_NO_ERROR,
+       {"a:0:", "b:" + missing + ":Broker did not return a result for topic b"},
+       nullptr},
+      {"broker time-out with operation_timeout 0 is success",
+       {"a"},
+       TopicsReply(4, {{"a", 7, "timed out"}}),
+       4,
+       0,
+       RAVLIN_RESP_ERR_NO_ERROR,
+       {"a:0:"},
+       nullptr},
+      {"broker time-out kept otherwise, with its message",
+       {"a"},
+       TopicsReply(4, {{"a", 7, "timed out"}}),
+       4,
+       1000,
+       RAVLIN_RESP_ERR_NO_ERROR,
+       {"a:7:timed out"},
+       nullptr},
+      {"an empty message gives the description",
+       {"a"},
+       TopicsReply(4, {{"a", 36, ""}}),
+       4,
+       1000,
+       RAVLIN_RESP_ERR_NO_ERROR,
+       {std::string("a:36:") + ravlin_err2str(RAVLIN_RESP_ERR_TOPIC_ALREADY_EXISTS)},
+       nullptr},
+      {"version 0 has no throttle time nor message",
+       {"a"},
+       TopicsReply(0, {{"a", 37, nullptr}}),
+       0,
+       1000,
+       RAVLIN_RESP_ERR_NO_ERROR,
+       {std::string("a:37:") + ravlin_err2str(static_cast<ravlin_resp_err_t>(37))},
+       nullptr},
+      {"a topic not requested",
+       {"a"},
+       TopicsReply(4, {{"x", 0, nullptr}}),
+       4,
+       1000,
+       RAVLIN_RESP_ERR__BAD_MSG,
+       {},
+       "CreateTopics response protocol parse failure: Local: Bad message format"},
+      {"a topic twice",
+       {"a", "b"},
+       TopicsReply(4, {{"a", 0, nullptr}, {"a", 0, nullptr}}),
+       4,
+       1000,
+       RAVLIN_RESP_ERR__BAD_MSG,
+       {},
+       "CreateTopics response protocol parse failure: Local: Bad message format"},
+      {"more topics than requested",
+       {"a"},
+       TopicsReply(4, {{"a", 0, nullptr}, {"b", 0, nullptr}}),
+       4,
+       1000,
+       RAVLIN_RESP_ERR__BAD_MSG,
+       {},
+       "CreateTopics response protocol parse failure: Local: Bad message format"},
+      {"a count out of range",
+       {"a"},
+       TopicsReply(4, {}, 100001),
+       4,
+       1000,
+       RAVLIN_RESP_ERR__BAD_MSG,
+       {},
+       "CreateTopics response protocol parse failure: Local: Bad message format"},
+      {"cut short",
+       {"a"},
+       TopicsReply(4, {{"a", 0, nullptr}}).substr(0, 10),
+       4,
+       1000,
+       RAVLIN_RESP_ERR__UNDERFLOW,
+       {},
+       "CreateTopics response protocol parse failure: Local: Read underflow"},
+  };
+  for (const auto &c : cases) {
+    ParseOutcome out = ParseCreateTopics(h, c.requested, c.reply, c.version, c.op_timeout);
+    EXPECT_EQ(out.err, c.err) << c.what;
+    if (c.err == RAVLIN_RESP_ERR_NO_ERROR)
+      EXPECT_EQ(out.results, c.results) << c.what;
+    else
+      EXPECT_EQ(out.errstr, c.errstr) << c.what;
+  }
+}

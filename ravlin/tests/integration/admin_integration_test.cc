@@ -1,0 +1,194 @@
+// The admin interface against a real Apache Kafka 4.3.1 broker: each call's
+// effect read back with Kafka's own tools.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/kafka_instance.h"
+#include "integration/kafka_tools.h"
+#include "ravlin.h"
+#include "ravlin_test_util.h"
+
+using ravlin_test::Java;
+using ravlin_test::MakeConf;
+using ravlin_test::UniqueTopic;
+
+namespace {
+
+struct Admin {
+  ravlin_t *rk = nullptr;
+  ravlin_queue_t *q = nullptr;
+  explicit Admin(const std::string &bootstrap) {
+    char errstr[512];
+    rk = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"bootstrap.servers", bootstrap.c_str()}}), errstr, sizeof errstr);
+    EXPECT_NE(rk, nullptr) << errstr;
+    q = ravlin_queue_new(rk);
+  }
+  ~Admin() {
+    ravlin_queue_destroy(q);
+    ravlin_destroy(rk);
+  }
+  ravlin_event_t *Result() {
+    ravlin_event_t *ev = ravlin_queue_poll(q, 60000);
+    EXPECT_NE(ev, nullptr) << "no result event";
+    return ev;
+  }
+};
+
+/* "name:code" of every topic result, in the result's order. */
+std::vector<std::string> TopicOutcomes(const ravlin_topic_result_t **r, size_t cnt) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < cnt; i++)
+    out.push_back(std::string(ravlin_topic_result_name(r[i])) + ":" + ravlin_err2name(ravlin_topic_result_error(r[i])));
+  return out;
+}
+
+std::string Describe(const std::string &bootstrap, const std::string &topic) {
+  int st;
+  std::string out =
+      Java("org.apache.kafka.tools.TopicCommand --bootstrap-server " + bootstrap + " --describe --topic " + topic, &st);
+  return st == 0 ? out : "";
+}
+
+bool Listed(const std::string &bootstrap, const std::string &topic) {
+  int st;
+  std::string out = Java("org.apache.kafka.tools.TopicCommand --bootstrap-server " + bootstrap + " --list", &st);
+  EXPECT_EQ(st, 0) << out;
+  return ("\n" + out).find("\n" + topic + "\n") != std::string::npos;
+}
+
+}  // namespace
+
+/* CreateTopics makes what it was asked for (partitions, replication,
+ * configuration; the broker's defaults for -1); validate_only creates
+ * nothing; a second creation reports TOPIC_ALREADY_EXISTS for that topic
+ * only; CreatePartitions extends a topic; DeleteTopics removes both. */
+TEST(AdminTopicsBroker, CreateExtendDelete) {
+  std::string bootstrap;
+  RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
+  Admin a(bootstrap);
+  const std::string t1 = UniqueTopic("admin"), t2 = UniqueTopic("admin"), t3 = UniqueTopic("admin");
+  char errstr[512];
+
+  ravlin_NewTopic_t *nts[2] = {ravlin_NewTopic_new(t1.c_str(), 3, 1, errstr, sizeof errstr),
+                               ravlin_NewTopic_new(t2.c_str(), -1, -1, errstr, sizeof errstr)};
+  ASSERT_EQ(ravlin_NewTopic_set_config(nts[0], "retention.ms", "12345678"), RAVLIN_RESP_ERR_NO_ERROR);
+  ASSERT_EQ(ravlin_NewTopic_set_config(nts[0], "cleanup.policy", "compact"), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_CreateTopics(a.rk, nts, 2, nullptr, a.q);
+  ravlin_event_t *ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  size_t cnt;
+  const ravlin_topic_result_t **r = ravlin_CreateTopics_result_topics(ravlin_event_CreateTopics_result(ev), &cnt);
+  EXPECT_EQ(TopicOutcomes(r, cnt), (std::vector<std::string>{t1 + ":NO_ERROR", t2 + ":NO_ERROR"}));
+  ravlin_event_destroy(ev);
+
+  std::string d1 = Describe(bootstrap, t1);
+  EXPECT_NE(d1.find("PartitionCount: 3"), std::string::npos) << d1;
+  EXPECT_NE(d1.find("ReplicationFactor: 1"), std::string::npos) << d1;
+  EXPECT_NE(d1.find("retention.ms=12345678"), std::string::npos) << d1;
+  EXPECT_NE(d1.find("cleanup.policy=compact"), std::string::npos) << d1;
+  std::string d2 = Describe(bootstrap, t2);
+  EXPECT_NE(d2.find("PartitionCount: "), std::string::npos) << d2;
+
+  /* validate_only: checked, not created. */
+  ravlin_AdminOptions_t *o = ravlin_AdminOptions_new(a.rk, RAVLIN_ADMIN_OP_CREATETOPICS);
+  ASSERT_EQ(ravlin_AdminOptions_set_validate_only(o, 1, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_NewTopic_t *nt3 = ravlin_NewTopic_new(t3.c_str(), 2, 1, errstr, sizeof errstr);
+  ravlin_CreateTopics(a.rk, &nt3, 1, o, a.q);
+  ravlin_AdminOptions_destroy(o);
+  ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  r = ravlin_CreateTopics_result_topics(ev, &cnt);
+  EXPECT_EQ(TopicOutcomes(r, cnt), (std::vector<std::string>{t3 + ":NO_ERROR"}));
+  ravlin_event_destroy(ev);
+  EXPECT_FALSE(Listed(bootstrap, t3));
+
+  /* t1 again, with t3 for real: one refusal, one creation. */
+  ravlin_NewTopic_t *again[2] = {nts[0], nt3};
+  ravlin_CreateTopics(a.rk, again, 2, nullptr, a.q);
+  ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  r = ravlin_CreateTopics_result_topics(ev, &cnt);
+  ASSERT_EQ(cnt, 2u);
+  EXPECT_EQ(TopicOutcomes(r, cnt), (std::vector<std::string>{t1 + ":TOPIC_ALREADY_EXISTS", t3 + ":NO_ERROR"}));
+  EXPECT_NE(ravlin_topic_result_error_string(r[0]), nullptr);
+  ravlin_event_destroy(ev);
+  ravlin_NewTopic_destroy_array(nts, 2);
+  ravlin_NewTopic_destroy(nt3);
+
+  /* CreatePartitions: t1 to 5; t3 to 1 is refused by the broker (it has 2). */
+  ravlin_NewPartitions_t *nps[2] = {ravlin_NewPartitions_new(t1.c_str(), 5, errstr, sizeof errstr),
+                                    ravlin_NewPartitions_new(t3.c_str(), 1, errstr, sizeof errstr)};
+  ravlin_CreatePartitions(a.rk, nps, 2, nullptr, a.q);
+  ravlin_NewPartitions_destroy_array(nps, 2);
+  ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  r = ravlin_CreatePartitions_result_topics(ev, &cnt);
+  EXPECT_EQ(TopicOutcomes(r, cnt), (std::vector<std::string>{t1 + ":NO_ERROR", t3 + ":INVALID_PARTITIONS"}));
+  ravlin_event_destroy(ev);
+  d1 = Describe(bootstrap, t1);
+  EXPECT_NE(d1.find("PartitionCount: 5"), std::string::npos) << d1;
+  EXPECT_NE(Describe(bootstrap, t3).find("PartitionCount: 2"), std::string::npos);
+
+  /* DeleteTopics: all three, and one that never existed. */
+  const std::string none = UniqueTopic("admin-none");
+  ravlin_DeleteTopic_t *dts[4] = {ravlin_DeleteTopic_new(t1.c_str()), ravlin_DeleteTopic_new(t2.c_str()),
+                                  ravlin_DeleteTopic_new(none.c_str()), ravlin_DeleteTopic_new(t3.c_str())};
+  ravlin_DeleteTopics(a.rk, dts, 4, nullptr, a.q);
+  ravlin_DeleteTopic_destroy_array(dts, 4);
+  ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  r = ravlin_DeleteTopics_result_topics(ev, &cnt);
+  EXPECT_EQ(TopicOutcomes(r, cnt), (std::vector<std::string>{t1 + ":NO_ERROR", t2 + ":NO_ERROR",
+                                                             none + ":UNKNOWN_TOPIC_OR_PART", t3 + ":NO_ERROR"}));
+  ravlin_event_destroy(ev);
+  for (const auto &t : {t1, t2, t3}) {
+    bool gone = false;
+    for (int i = 0; i < 20 && !gone; i++) {
+      gone = !Listed(bootstrap, t);
+      if (!gone) sleep(1);
+    }
+    EXPECT_TRUE(gone) << t;
+  }
+}
+
+/* The "broker" option sends the request to that broker instead of the
+ * controller; an unknown broker id leaves the request waiting until its
+ * deadline. */
+TEST(AdminTopicsBroker, ExplicitBroker) {
+  std::string bootstrap;
+  RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
+  Admin a(bootstrap);
+  char errstr[512];
+  ravlin_AdminOptions_t *o = ravlin_AdminOptions_new(a.rk, RAVLIN_ADMIN_OP_DELETETOPICS);
+  ASSERT_EQ(ravlin_AdminOptions_set_broker(o, 4711, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
+  ASSERT_EQ(ravlin_AdminOptions_set_request_timeout(o, 2000, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
+  const std::string none = UniqueTopic("admin-none");
+  ravlin_DeleteTopic_t *dt = ravlin_DeleteTopic_new(none.c_str());
+  ravlin_DeleteTopics(a.rk, &dt, 1, o, a.q);
+  ravlin_event_t *ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR__TIMED_OUT);
+  EXPECT_STREQ(ravlin_event_error_string(ev), "Failed while waiting for broker: Local: Timed out");
+  ravlin_event_destroy(ev);
+
+  /* Back to the controller with -1. */
+  ASSERT_EQ(ravlin_AdminOptions_set_broker(o, -1, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
+  ASSERT_EQ(ravlin_AdminOptions_set_request_timeout(o, 30000, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_DeleteTopics(a.rk, &dt, 1, o, a.q);
+  ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  size_t cnt;
+  const ravlin_topic_result_t **r = ravlin_DeleteTopics_result_topics(ev, &cnt);
+  EXPECT_EQ(TopicOutcomes(r, cnt), (std::vector<std::string>{none + ":UNKNOWN_TOPIC_OR_PART"}));
+  ravlin_event_destroy(ev);
+  ravlin_DeleteTopic_destroy(dt);
+  ravlin_AdminOptions_destroy(o);
+}
