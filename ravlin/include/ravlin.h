@@ -1148,6 +1148,87 @@ RAVLIN_EXPORT void ravlin_CreatePartitions(ravlin_t *rk, ravlin_NewPartitions_t 
 RAVLIN_EXPORT const ravlin_topic_result_t **ravlin_CreatePartitions_result_topics(
     const ravlin_CreatePartitions_result_t *result, size_t *cntp);
 
+/* Configuration resources */
+typedef enum ravlin_ResourceType_t {
+  RAVLIN_RESOURCE_UNKNOWN = 0,
+  RAVLIN_RESOURCE_ANY,
+  RAVLIN_RESOURCE_TOPIC,
+  RAVLIN_RESOURCE_GROUP,
+  RAVLIN_RESOURCE_BROKER,
+  RAVLIN_RESOURCE_TRANSACTIONAL_ID,
+  RAVLIN_RESOURCE__CNT
+} ravlin_ResourceType_t;
+typedef enum ravlin_ResourcePatternType_t {
+  RAVLIN_RESOURCE_PATTERN_UNKNOWN = 0,
+  RAVLIN_RESOURCE_PATTERN_ANY,
+  RAVLIN_RESOURCE_PATTERN_MATCH,
+  RAVLIN_RESOURCE_PATTERN_LITERAL,
+  RAVLIN_RESOURCE_PATTERN_PREFIXED,
+  RAVLIN_RESOURCE_PATTERN_TYPE__CNT
+} ravlin_ResourcePatternType_t;
+typedef enum ravlin_ConfigSource_t {
+  RAVLIN_CONFIG_SOURCE_UNKNOWN_CONFIG = 0,
+  RAVLIN_CONFIG_SOURCE_DYNAMIC_TOPIC_CONFIG,
+  RAVLIN_CONFIG_SOURCE_DYNAMIC_BROKER_CONFIG,
+  RAVLIN_CONFIG_SOURCE_DYNAMIC_DEFAULT_BROKER_CONFIG,
+  RAVLIN_CONFIG_SOURCE_STATIC_BROKER_CONFIG,
+  RAVLIN_CONFIG_SOURCE_DEFAULT_CONFIG,
+  RAVLIN_CONFIG_SOURCE__CNT
+} ravlin_ConfigSource_t;
+typedef enum ravlin_AlterConfigOpType_t {
+  RAVLIN_ALTER_CONFIG_OP_TYPE_SET = 0,
+  RAVLIN_ALTER_CONFIG_OP_TYPE_DELETE,
+  RAVLIN_ALTER_CONFIG_OP_TYPE_APPEND,
+  RAVLIN_ALTER_CONFIG_OP_TYPE_SUBTRACT,
+  RAVLIN_ALTER_CONFIG_OP_TYPE__CNT
+} ravlin_AlterConfigOpType_t;
+RAVLIN_EXPORT const char *ravlin_ResourceType_name(ravlin_ResourceType_t restype);
+RAVLIN_EXPORT const char *ravlin_ResourcePatternType_name(ravlin_ResourcePatternType_t resource_pattern_type);
+RAVLIN_EXPORT const char *ravlin_ConfigSource_name(ravlin_ConfigSource_t confsource);
+
+typedef struct ravlin_ConfigEntry_s ravlin_ConfigEntry_t;
+RAVLIN_EXPORT const char *ravlin_ConfigEntry_name(const ravlin_ConfigEntry_t *entry);
+RAVLIN_EXPORT const char *ravlin_ConfigEntry_value(const ravlin_ConfigEntry_t *entry);
+RAVLIN_EXPORT ravlin_ConfigSource_t ravlin_ConfigEntry_source(const ravlin_ConfigEntry_t *entry);
+RAVLIN_EXPORT int ravlin_ConfigEntry_is_read_only(const ravlin_ConfigEntry_t *entry);
+RAVLIN_EXPORT int ravlin_ConfigEntry_is_default(const ravlin_ConfigEntry_t *entry);
+RAVLIN_EXPORT int ravlin_ConfigEntry_is_sensitive(const ravlin_ConfigEntry_t *entry);
+RAVLIN_EXPORT int ravlin_ConfigEntry_is_synonym(const ravlin_ConfigEntry_t *entry);
+RAVLIN_EXPORT const ravlin_ConfigEntry_t **ravlin_ConfigEntry_synonyms(const ravlin_ConfigEntry_t *entry,
+                                                                     size_t *cntp);
+
+typedef struct ravlin_ConfigResource_s ravlin_ConfigResource_t;
+RAVLIN_EXPORT ravlin_ConfigResource_t *ravlin_ConfigResource_new(ravlin_ResourceType_t restype,
+                                                               const char *resname);
+RAVLIN_EXPORT void ravlin_ConfigResource_destroy(ravlin_ConfigResource_t *config);
+RAVLIN_EXPORT void ravlin_ConfigResource_destroy_array(ravlin_ConfigResource_t **config, size_t config_cnt);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_ConfigResource_set_config(ravlin_ConfigResource_t *config,
+                                                               const char *name, const char *value);
+RAVLIN_EXPORT ravlin_error_t *ravlin_ConfigResource_add_incremental_config(ravlin_ConfigResource_t *config,
+                                                                         const char *name,
+                                                                         ravlin_AlterConfigOpType_t op_type,
+                                                                         const char *value);
+RAVLIN_EXPORT const ravlin_ConfigEntry_t **ravlin_ConfigResource_configs(const ravlin_ConfigResource_t *config,
+                                                                       size_t *cntp);
+RAVLIN_EXPORT ravlin_ResourceType_t ravlin_ConfigResource_type(const ravlin_ConfigResource_t *config);
+RAVLIN_EXPORT const char *ravlin_ConfigResource_name(const ravlin_ConfigResource_t *config);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_ConfigResource_error(const ravlin_ConfigResource_t *config);
+RAVLIN_EXPORT const char *ravlin_ConfigResource_error_string(const ravlin_ConfigResource_t *config);
+
+RAVLIN_EXPORT void ravlin_AlterConfigs(ravlin_t *rk, ravlin_ConfigResource_t **configs, size_t config_cnt,
+                                       const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT void ravlin_IncrementalAlterConfigs(ravlin_t *rk, ravlin_ConfigResource_t **configs,
+                                                  size_t config_cnt, const ravlin_AdminOptions_t *options,
+                                                  ravlin_queue_t *rkqu);
+RAVLIN_EXPORT void ravlin_DescribeConfigs(ravlin_t *rk, ravlin_ConfigResource_t **configs, size_t config_cnt,
+                                          const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_ConfigResource_t **ravlin_AlterConfigs_result_resources(
+    const ravlin_AlterConfigs_result_t *result, size_t *cntp);
+RAVLIN_EXPORT const ravlin_ConfigResource_t **ravlin_IncrementalAlterConfigs_result_resources(
+    const ravlin_IncrementalAlterConfigs_result_t *result, size_t *cntp);
+RAVLIN_EXPORT const ravlin_ConfigResource_t **ravlin_DescribeConfigs_result_resources(
+    const ravlin_DescribeConfigs_result_t *result, size_t *cntp);
+
 #ifdef __cplusplus
 }
 #endif

@@ -581,3 +581,284 @@ TEST(AdminTopics, CreateTopicsResponseTable) {
       EXPECT_EQ(out.errstr, c.errstr) << c.what;
   }
 }
+
+/* ------------------------------------------------------------------------ */
+/* Configuration resources */
+
+TEST(AdminConfigs, ValuesAndNames) {
+  EXPECT_EQ(ravlin_ConfigResource_new(RAVLIN_RESOURCE_TOPIC, ""), nullptr);
+  EXPECT_EQ(ravlin_ConfigResource_new(RAVLIN_RESOURCE_TOPIC, nullptr), nullptr);
+  EXPECT_EQ(ravlin_ConfigResource_new(static_cast<ravlin_ResourceType_t>(-1), "t"), nullptr);
+  ravlin_ConfigResource_t *c = ravlin_ConfigResource_new(static_cast<ravlin_ResourceType_t>(42), "t");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(ravlin_ConfigResource_set_config(c, "a", nullptr), RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_EQ(ravlin_ConfigResource_set_config(c, "", "v"), RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_EQ(ravlin_ConfigResource_set_config(c, "a", "1"), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(ravlin_ConfigResource_set_config(c, "a", "2"), RAVLIN_RESP_ERR_NO_ERROR);
+  struct Case {
+    const char *name;
+    int op;
+    const char *value;
+    const char *text;
+  } cases[] = {
+      {nullptr, 4, nullptr, "Invalid alter config operation type"},
+      {"x", -1, "v", "Invalid alter config operation type"},
+      {nullptr, 0, "v", "Config name is required"},
+      {"", 0, "v", "Config name mustn't be empty"},
+      {"x", RAVLIN_ALTER_CONFIG_OP_TYPE_APPEND, nullptr, "Config value is required"},
+      {"x", RAVLIN_ALTER_CONFIG_OP_TYPE_DELETE, nullptr, nullptr},
+  };
+  for (const auto &k : cases) {
+    ravlin_error_t *error =
+        ravlin_ConfigResource_add_incremental_config(c, k.name, static_cast<ravlin_AlterConfigOpType_t>(k.op), k.value);
+    if (!k.text) {
+      EXPECT_EQ(error, nullptr);
+      continue;
+    }
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(ravlin_error_code(error), RAVLIN_RESP_ERR__INVALID_ARG);
+    EXPECT_STREQ(ravlin_error_string(error), k.text);
+    ravlin_error_destroy(error);
+  }
+  size_t cnt;
+  const ravlin_ConfigEntry_t **entries = ravlin_ConfigResource_configs(c, &cnt);
+  ASSERT_EQ(cnt, 3u);
+  EXPECT_STREQ(ravlin_ConfigEntry_value(entries[1]), "2");
+  EXPECT_EQ(ravlin_ConfigEntry_value(entries[2]), nullptr);
+  EXPECT_EQ(ravlin_ConfigResource_error_string(c), nullptr);
+  ravlin_ConfigResource_destroy(c);
+  EXPECT_STREQ(ravlin_ResourceType_name(RAVLIN_RESOURCE_TRANSACTIONAL_ID), "TRANSACTIONAL_ID");
+  EXPECT_STREQ(ravlin_ResourceType_name(static_cast<ravlin_ResourceType_t>(6)), "UNSUPPORTED");
+  EXPECT_STREQ(ravlin_ResourceType_name(static_cast<ravlin_ResourceType_t>(-1)), "UNSUPPORTED");
+  EXPECT_STREQ(ravlin_ConfigSource_name(static_cast<ravlin_ConfigSource_t>(6)), "UNSUPPORTED");
+  EXPECT_STREQ(ravlin_ResourcePatternType_name(RAVLIN_RESOURCE_PATTERN_PREFIXED), "PREFIXED");
+}
+
+/* The argument checks run on the caller's thread: the error result is there
+ * before the call returns and nothing is sent. */
+TEST(AdminConfigs, CallChecksBeforeAnythingIsSent) {
+  Handle h("127.0.0.1:1");
+  auto resource = [](ravlin_ResourceType_t t, const char *name, std::initializer_list<const char *> entries) {
+    ravlin_ConfigResource_t *c = ravlin_ConfigResource_new(t, name);
+    for (const char *e : entries) ravlin_ConfigResource_set_config(c, e, "v");
+    return c;
+  };
+  struct Case {
+    const char *what;
+    bool incremental;
+    std::vector<ravlin_ConfigResource_t *> configs;
+    ravlin_resp_err_t err;
+    const char *text;
+  } cases[] = {
+      {"two brokers", false,
+       {resource(RAVLIN_RESOURCE_BROKER, "1", {}), resource(RAVLIN_RESOURCE_BROKER, "abc", {})},
+       RAVLIN_RESP_ERR__CONFLICT, "Only one ConfigResource of type BROKER is allowed per call"},
+      {"negative broker", false, {resource(RAVLIN_RESOURCE_BROKER, "-1", {})}, RAVLIN_RESP_ERR__INVALID_ARG,
+       "Expected an int32 broker_id for ConfigResource(type=BROKER, name=-1)"},
+      {"no number", false, {resource(RAVLIN_RESOURCE_BROKER, "abc", {})}, RAVLIN_RESP_ERR__INVALID_ARG,
+       "Expected an int32 broker_id for ConfigResource(type=BROKER, name=abc)"},
+      {"beyond int32", false, {resource(RAVLIN_RESOURCE_BROKER, "4294967297", {})}, RAVLIN_RESP_ERR__INVALID_ARG,
+       "Expected an int32 broker_id for ConfigResource(type=BROKER, name=4294967297)"},
+      {"same broker twice, incremental", true,
+       {resource(RAVLIN_RESOURCE_BROKER, "1", {}), resource(RAVLIN_RESOURCE_BROKER, "1", {})},
+       RAVLIN_RESP_ERR__INVALID_ARG, "Duplicate ConfigResource found"},
+      {"entry twice, incremental", true, {resource(RAVLIN_RESOURCE_TOPIC, "t", {"a", "a"})},
+       RAVLIN_RESP_ERR__INVALID_ARG, "Duplicate ConfigEntry found"},
+  };
+  for (auto &c : cases) {
+    if (c.incremental)
+      ravlin_IncrementalAlterConfigs(h.rk, c.configs.data(), c.configs.size(), nullptr, h.q);
+    else
+      ravlin_AlterConfigs(h.rk, c.configs.data(), c.configs.size(), nullptr, h.q);
+    ravlin_event_t *ev = ravlin_queue_poll(h.q, 0);
+    ASSERT_NE(ev, nullptr) << c.what << ": no result before the call returned";
+    EXPECT_EQ(ravlin_event_error(ev), c.err) << c.what;
+    EXPECT_STREQ(ravlin_event_error_string(ev), c.text) << c.what;
+    ravlin_event_destroy(ev);
+    ravlin_ConfigResource_destroy_array(c.configs.data(), c.configs.size());
+  }
+  /* Leading white space and trailing text around the id are accepted. */
+  kes_list_t l;
+  kes_list_init(&l, 1, ravlin_ConfigResource_free);
+  kes_list_add(&l, ravlin_ConfigResource_new(RAVLIN_RESOURCE_BROKER, " 7abc"));
+  int32_t id = 0;
+  char errstr[256];
+  EXPECT_EQ(ravlin_ConfigResource_get_single_broker_id(&l, &id, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(id, 7);
+  kes_list_destroy(&l);
+}
+
+namespace {
+
+/* Parses a canned configs reply for the requested (type, name) pairs; the
+ * results as "type,name:code[:text]" (or NULL), or the failure. */
+ParseOutcome ParseConfigs(Handle &h, int optype, ravlin_admin_Response_parse_cb_t *parse,
+                          const std::vector<std::pair<int, const char *>> &requested, const std::string &body,
+                          int16_t version, std::vector<std::string> *entries = nullptr) {
+  static const ravlin_admin_worker_cbs cbs{ravlin_AlterConfigsRequest, ravlin_AlterConfigsResponse_parse};
+  ravlin_op_t *req = ravlin_admin_request_op_new(h.rk, optype, RAVLIN_EVENT_ALTERCONFIGS_RESULT, &cbs, nullptr,
+                                                 ravlin_queue_q(h.q));
+  ravlin_admin_t *a = ravlin_admin(req);
+  kes_list_init(&a->args, 4, ravlin_ConfigResource_free);
+  for (const auto &[t, n] : requested)
+    kes_list_add(&a->args, ravlin_ConfigResource_new(static_cast<ravlin_ResourceType_t>(t), n));
+  ravlin_buf_t *reply = ravlin_buf_new_shadow(body.data(), body.size(), nullptr);
+  reply->reqhdr.ApiVersion = version;
+  ravlin_op_t *res = nullptr;
+  char errstr[512] = "";
+  ParseOutcome out;
+  out.err = parse(req, &res, reply, errstr, sizeof errstr);
+  out.errstr = errstr;
+  if (res) {
+    size_t cnt;
+    const ravlin_ConfigResource_t **r = ravlin_AlterConfigs_result_resources(res, &cnt);
+    for (size_t i = 0; i < cnt; i++) {
+      if (!r[i]) {
+        out.results.push_back("NULL");
+        continue;
+      }
+      std::string s = std::to_string(ravlin_ConfigResource_type(r[i])) + "," + ravlin_ConfigResource_name(r[i]) +
+                      ":" + std::to_string(ravlin_ConfigResource_error(r[i]));
+      if (const char *text = ravlin_ConfigResource_error_string(r[i])) s += std::string(":") + text;
+      out.results.push_back(s);
+      size_t ecnt;
+      const ravlin_ConfigEntry_t **e = ravlin_ConfigResource_configs(r[i], &ecnt);
+      for (size_t j = 0; entries && j < ecnt; j++) {
+        std::string es = std::string(ravlin_ConfigEntry_name(e[j])) + "=" +
+                         (ravlin_ConfigEntry_value(e[j]) ? ravlin_ConfigEntry_value(e[j]) : "NULL") +
+                         " src=" + std::to_string(ravlin_ConfigEntry_source(e[j])) +
+                         " def=" + std::to_string(ravlin_ConfigEntry_is_default(e[j]));
+        size_t scnt;
+        const ravlin_ConfigEntry_t **syn = ravlin_ConfigEntry_synonyms(e[j], &scnt);
+        for (size_t k = 0; k < scnt; k++)
+          es += " syn:" + std::string(ravlin_ConfigEntry_name(syn[k])) + "/" +
+                std::to_string(ravlin_ConfigEntry_source(syn[k])) + "/" +
+                std::to_string(ravlin_ConfigEntry_is_synonym(syn[k]));
+        entries->push_back(es);
+      }
+    }
+    ravlin_op_destroy(res);
+  }
+  ravlin_buf_destroy(reply);
+  ravlin_q_destroy(a->replyq.q);
+  a->replyq = {};
+  ravlin_admin_common_worker_destroy(h.rk, req, true);
+  return out;
+}
+
+std::string AlterReply(const std::vector<std::tuple<int, int, const char *, const char *>> &rs) {
+  Bytes b;
+  b.i32(0).i32(static_cast<int32_t>(rs.size()));
+  for (const auto &[code, type, name, msg] : rs) {
+    b.i16(code);
+    Str(b, msg);
+    b.i8(type);
+    Str(b, name);
+  }
+  return b.s;
+}
+
+}  // namespace
+
+TEST(AdminConfigs, AlterResponsesKeepRequestOrder) {
+  Handle h("127.0.0.1:1");
+  const std::vector<std::pair<int, const char *>> abc = {{2, "a"}, {2, "b"}, {2, "c"}};
+  const std::string missing = std::to_string(RAVLIN_RESP_ERR__BAD_MSG);
+  ParseOutcome o = ParseConfigs(h, RAVLIN_OP_ALTERCONFIGS, ravlin_AlterConfigsResponse_parse, abc,
+                                AlterReply({{0, 2, "c", "ignored"}, {40, 2, "a", nullptr}}), 0);
+  ASSERT_EQ(o.err, RAVLIN_RESP_ERR_NO_ERROR) << o.errstr;
+  EXPECT_EQ(o.results, (std::vector<std::string>{"2,a:40:Broker: Configuration is invalid",
+                                                 "2,b:" + missing + ":Broker did not return a result for ConfigResource 2,b",
+                                                 "2,c:0"}));
+  o = ParseConfigs(h, RAVLIN_OP_INCREMENTALALTERCONFIGS, ravlin_IncrementalAlterConfigsResponse_parse, abc,
+                   AlterReply({{0, 2, "c", nullptr}}), 0);
+  EXPECT_EQ(o.err, RAVLIN_RESP_ERR__BAD_MSG);
+  EXPECT_EQ(o.errstr, "Received 1 ConfigResources in response when 3 were requested");
+  o = ParseConfigs(h, RAVLIN_OP_ALTERCONFIGS, ravlin_AlterConfigsResponse_parse, {{3, "t"}},
+                   AlterReply({{0, 2, "t", nullptr}}), 0);
+  EXPECT_EQ(o.err, RAVLIN_RESP_ERR__BAD_MSG);
+  EXPECT_EQ(o.errstr, "AlterConfigs response protocol parse failure: Local: Bad message format");
+  o = ParseConfigs(h, RAVLIN_OP_ALTERCONFIGS, ravlin_AlterConfigsResponse_parse, {{2, "t"}},
+                   AlterReply({{0, 2, "t", nullptr}, {0, 2, "t", nullptr}}), 0);
+  EXPECT_EQ(o.err, RAVLIN_RESP_ERR__BAD_MSG);
+  EXPECT_EQ(o.errstr, "Received 2 ConfigResources in response when only 1 were requested");
+  Bytes big;
+  big.i32(0).i32(10001);
+  o = ParseConfigs(h, RAVLIN_OP_ALTERCONFIGS, ravlin_AlterConfigsResponse_parse, {{2, "t"}}, big.s, 0);
+  EXPECT_EQ(o.err, RAVLIN_RESP_ERR__BAD_MSG);
+}
+
+TEST(AdminConfigs, DescribeResponseSourcesAndSynonyms) {
+  Handle h("127.0.0.1:1");
+  auto entry = [](Bytes &b, int16_t v, const char *name, const char *value, int def_or_source,
+                  std::vector<std::pair<const char *, int>> syns) {
+    Str(b, name);
+    Str(b, value);
+    b.i8(0);               /* read-only */
+    b.i8(def_or_source);   /* v0: is-default, v1: source */
+    b.i8(0);               /* sensitive */
+    if (v >= 1) {
+      b.i32(static_cast<int32_t>(syns.size()));
+      for (const auto &[n, s] : syns) {
+        Str(b, n);
+        Str(b, "x");
+        b.i8(s);
+      }
+    }
+  };
+  Bytes v0;
+  v0.i32(0).i32(1).i16(0);
+  Str(v0, nullptr).i8(2);
+  Str(v0, "t").i32(2);
+  entry(v0, 0, "retention.ms", "1", 1, {});
+  entry(v0, 0, "cleanup.policy", nullptr, 0, {});
+  std::vector<std::string> entries;
+  ParseOutcome o = ParseConfigs(h, RAVLIN_OP_DESCRIBECONFIGS, ravlin_DescribeConfigsResponse_parse, {{2, "t"}}, v0.s,
+                                0, &entries);
+  ASSERT_EQ(o.err, RAVLIN_RESP_ERR_NO_ERROR) << o.errstr;
+  EXPECT_EQ(entries, (std::vector<std::string>{"retention.ms=1 src=5 def=1", "cleanup.policy=NULL src=0 def=0"}));
+
+  /* Version 1, with an unsupported resource (negative type) skipped with its entries. */
+  Bytes v1;
+  v1.i32(0).i32(2).i16(0);
+  Str(v1, nullptr).i8(-1);
+  Str(v1, "bad").i32(1);
+  entry(v1, 1, "x", "y", 5, {{"s", 4}});
+  v1.i16(0);
+  Str(v1, nullptr).i8(4);
+  Str(v1, "2").i32(2);
+  entry(v1, 1, "log.retention.ms", "5", 5, {{"log.retention.hours", 5}});
+  entry(v1, 1, "num.io.threads", "8", 4, {{"num.io.threads", 4}, {"num.io.threads", 5}});
+  entries.clear();
+  o = ParseConfigs(h, RAVLIN_OP_DESCRIBECONFIGS, ravlin_DescribeConfigsResponse_parse, {{4, "2"}, {2, "u"}}, v1.s, 1,
+                   &entries);
+  ASSERT_EQ(o.err, RAVLIN_RESP_ERR_NO_ERROR) << o.errstr;
+  EXPECT_EQ(o.results, (std::vector<std::string>{"4,2:0", "2,u:" + std::to_string(RAVLIN_RESP_ERR__BAD_MSG) +
+                                                              ":Broker did not return a result for ConfigResource 2,u"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{"log.retention.ms=5 src=5 def=1 syn:log.retention.hours/5/1",
+                                               "num.io.threads=8 src=4 def=0 syn:num.io.threads/4/1 syn:num.io.threads/5/1"}));
+
+  /* Too many synonyms; a synonym without a name. */
+  Bytes many;
+  many.i32(0).i32(1).i16(0);
+  Str(many, nullptr).i8(2);
+  Str(many, "t").i32(1);
+  Str(many, "x");
+  Str(many, "y");
+  many.i8(0).i8(5).i8(0).i32(100001);
+  o = ParseConfigs(h, RAVLIN_OP_DESCRIBECONFIGS, ravlin_DescribeConfigsResponse_parse, {{2, "t"}}, many.s, 1);
+  EXPECT_EQ(o.err, RAVLIN_RESP_ERR__BAD_MSG);
+  Bytes noname;
+  noname.i32(0).i32(1).i16(0);
+  Str(noname, nullptr).i8(2);
+  Str(noname, "t").i32(1);
+  Str(noname, "x");
+  Str(noname, "y");
+  noname.i8(0).i8(5).i8(0).i32(1);
+  Str(noname, nullptr);
+  Str(noname, "v");
+  noname.i8(5);
+  o = ParseConfigs(h, RAVLIN_OP_DESCRIBECONFIGS, ravlin_DescribeConfigsResponse_parse, {{2, "t"}}, noname.s, 1);
+  EXPECT_EQ(o.err, RAVLIN_RESP_ERR__BAD_MSG);
+  EXPECT_EQ(o.errstr, "DescribeConfigs response protocol parse failure: Local: Bad message format");
+}

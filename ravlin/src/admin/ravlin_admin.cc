@@ -33,7 +33,8 @@ bool is_request_type(int t) {
 
 ravlin_admin_t *admin_new(ravlin_op_t *rko) {
   auto *a = new ravlin_admin_s();
-  rko->payload<ravlin_op_generic_s>()->ptr[0] = a;
+  rko->payload<ravlin_op_generic_s>()->ptr[15] = a;
+  rko->payload<ravlin_op_generic_s>()->val[7] = RAVLIN_ADMIN_PAYLOAD_MARK;
   return a;
 }
 
@@ -715,5 +716,6 @@ void ravlin_admin_op_payload_destroy(ravlin_op_t *rko) {
   std::free(a->coordkey);
   std::free(a->result.errstr);
   delete a;
-  rko->payload<ravlin_op_generic_s>()->ptr[0] = nullptr;
+  rko->payload<ravlin_op_generic_s>()->ptr[15] = nullptr;
+  rko->payload<ravlin_op_generic_s>()->val[7] = 0;
 }

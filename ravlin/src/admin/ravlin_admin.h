@@ -111,10 +111,14 @@ struct ravlin_admin_s {
 };
 typedef struct ravlin_admin_s ravlin_admin_t;
 
+/* The admin part hangs off the op's generic payload, in its last slot and
+ * marked, so that an op of an admin type made without one (by a test of the
+ * op layer, say) is left alone. */
+inline constexpr int64_t RAVLIN_ADMIN_PAYLOAD_MARK = 0x41444d494e5f4f50; /* "ADMIN_OP" */
 /* The admin part of an admin op (nullptr for an op made without one). */
 inline ravlin_admin_t *ravlin_admin(const ravlin_op_t *rko) {
-  return static_cast<ravlin_admin_t *>(
-      const_cast<ravlin_op_t *>(rko)->payload<ravlin_op_generic_s>()->ptr[0]);
+  auto *g = const_cast<ravlin_op_t *>(rko)->payload<ravlin_op_generic_s>();
+  return g->val[7] == RAVLIN_ADMIN_PAYLOAD_MARK ? static_cast<ravlin_admin_t *>(g->ptr[15]) : nullptr;
 }
 
 /* Options */
@@ -188,15 +192,48 @@ struct ravlin_NewPartitions_s {
   char data[1];
 };
 
-/* Configuration entries (the topic configuration of a new topic). */
-typedef struct ravlin_ConfigEntry_s ravlin_ConfigEntry_t;
+/* Configuration entries and resources. */
 struct ravlin_ConfigEntry_s {
   char *name;
   char *value; /* or nullptr */
+  struct {
+    int32_t op_type; /* ravlin_AlterConfigOpType_t */
+    int32_t source;  /* ravlin_ConfigSource_t */
+    uint8_t is_readonly;
+    uint8_t is_default;
+    uint8_t is_sensitive;
+    uint8_t is_synonym;
+  } a;
+  kes_list_t synonyms; /* ravlin_ConfigEntry_t * */
 };
-ravlin_ConfigEntry_t *ravlin_ConfigEntry_new(const char *name, const char *value);
+/* Lengths in bytes, -1 for NUL-terminated text; nullptr when the name is. */
+ravlin_ConfigEntry_t *ravlin_ConfigEntry_new0(const char *name, ssize_t name_len, const char *value,
+                                              ssize_t value_len);
+inline ravlin_ConfigEntry_t *ravlin_ConfigEntry_new(const char *name, const char *value) {
+  return ravlin_ConfigEntry_new0(name, -1, value, -1);
+}
 void ravlin_ConfigEntry_free(void *ptr);
-void ravlin_ConfigEntry_list_copy(kes_list_t *dst, const kes_list_t *src);
+/* A deep copy of one entry, in the shape of a list copy callback. */
+void *ravlin_ConfigEntry_list_copy(const void *src, void *opaque);
+
+struct ravlin_ConfigResource_s {
+  int32_t restype;
+  char *name;
+  kes_list_t config; /* ravlin_ConfigEntry_t * */
+  ravlin_resp_err_t err;
+  char *errstr;
+  char data[1];
+};
+void ravlin_ConfigResource_free(void *ptr);
+int ravlin_ConfigResource_cmp(const void *a, const void *b);
+ravlin_resp_err_t ravlin_ConfigResource_get_single_broker_id(const kes_list_t *configs, int32_t *broker_idp,
+                                                             char *errstr, size_t errstr_size);
+ravlin_admin_Request_cb_t ravlin_AlterConfigsRequest;
+ravlin_admin_Request_cb_t ravlin_IncrementalAlterConfigsRequest;
+ravlin_admin_Request_cb_t ravlin_DescribeConfigsRequest;
+ravlin_admin_Response_parse_cb_t ravlin_AlterConfigsResponse_parse;
+ravlin_admin_Response_parse_cb_t ravlin_IncrementalAlterConfigsResponse_parse;
+ravlin_admin_Response_parse_cb_t ravlin_DescribeConfigsResponse_parse;
 
 /* The request builders (the admin request encoders). */
 ravlin_admin_Request_cb_t ravlin_CreateTopicsRequest;

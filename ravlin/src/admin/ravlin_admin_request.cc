@@ -148,3 +148,86 @@ ravlin_resp_err_t ravlin_CreatePartitionsRequest(ravlin_broker_t *rkb, const kes
   ravlin_broker_buf_enq_replyq(rkb, rkbuf, replyq, resp_cb, opaque);
   return RAVLIN_RESP_ERR_NO_ERROR;
 }
+
+namespace {
+
+enum class ConfigsKind { Alter, Incremental, Describe };
+
+ravlin_resp_err_t configs_request(ConfigsKind kind, ravlin_broker_t *rkb, const kes_list_t *configs,
+                                  ravlin_AdminOptions_t *options, char *errstr, size_t errstr_size,
+                                  ravlin_replyq_t replyq, ravlin_resp_cb_t *resp_cb, void *opaque) {
+  if (kes_list_cnt(configs) == 0)
+    return refuse(replyq, RAVLIN_RESP_ERR__INVALID_ARG, errstr, errstr_size, "No config resources specified");
+  int16_t key, maxver, flexver;
+  const char *unsupported;
+  switch (kind) {
+    case ConfigsKind::Alter:
+      key = RAVLINP_AlterConfigs, maxver = 2, flexver = 2;
+      unsupported = "AlterConfigs (KIP-133) not supported by broker, requires broker version >= 0.11.0";
+      break;
+    case ConfigsKind::Incremental:
+      key = RAVLINP_IncrementalAlterConfigs, maxver = 1, flexver = 1;
+      unsupported = "IncrementalAlterConfigs (KIP-339) not supported by broker, requires broker version >= 2.3.0";
+      break;
+    default:
+      key = RAVLINP_DescribeConfigs, maxver = 1, flexver = 99;
+      unsupported = "DescribeConfigs (KIP-133) not supported by broker, requires broker version >= 0.11.0";
+      break;
+  }
+  int features;
+  int16_t v = ravlin_broker_ApiVersion_supported(rkb, key, 0, maxver, &features);
+  if (v == -1) return refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size, unsupported);
+  ravlin_buf_t *rkbuf =
+      ravlin_buf_new_flexver_request(rkb, key, 1, 200 * static_cast<size_t>(kes_list_cnt(configs)), v >= flexver);
+  ravlin_buf_write_arraycnt(rkbuf, static_cast<size_t>(kes_list_cnt(configs)));
+  for (int i = 0; i < kes_list_cnt(configs); i++) {
+    auto *c = static_cast<const ravlin_ConfigResource_t *>(kes_list_elem(configs, i));
+    ravlin_buf_write_i8(rkbuf, static_cast<int8_t>(c->restype));
+    ravlin_buf_write_str(rkbuf, c->name, -1);
+    if (kind == ConfigsKind::Describe && kes_list_cnt(&c->config) == 0) {
+      ravlin_buf_write_i32(rkbuf, -1); /* every configuration of the resource */
+    } else {
+      ravlin_buf_write_arraycnt(rkbuf, static_cast<size_t>(kes_list_cnt(&c->config)));
+    }
+    for (int e = 0; e < kes_list_cnt(&c->config); e++) {
+      auto *entry = static_cast<const ravlin_ConfigEntry_t *>(kes_list_elem(&c->config, e));
+      ravlin_buf_write_str(rkbuf, entry->name, -1);
+      if (kind == ConfigsKind::Describe) continue;
+      if (kind == ConfigsKind::Incremental) ravlin_buf_write_i8(rkbuf, static_cast<int8_t>(entry->a.op_type));
+      ravlin_buf_write_str(rkbuf, entry->value, -1);
+      ravlin_buf_write_tags(rkbuf);
+    }
+    ravlin_buf_write_tags(rkbuf);
+  }
+  if (kind == ConfigsKind::Describe) {
+    if (v >= 1) ravlin_buf_write_i8(rkbuf, 1); /* include synonyms */
+  } else {
+    ravlin_buf_write_i8(rkbuf, static_cast<int8_t>(validate_only(options)));
+  }
+  ravlin_buf_ApiVersion_set(rkbuf, v, 0);
+  ravlin_admin_set_op_timeout(rkb->rk, rkbuf, options);
+  ravlin_broker_buf_enq_replyq(rkb, rkbuf, replyq, resp_cb, opaque);
+  return RAVLIN_RESP_ERR_NO_ERROR;
+}
+
+}  // namespace
+
+ravlin_resp_err_t ravlin_AlterConfigsRequest(ravlin_broker_t *rkb, const kes_list_t *configs,
+                                             ravlin_AdminOptions_t *options, char *errstr, size_t errstr_size,
+                                             ravlin_replyq_t replyq, ravlin_resp_cb_t *resp_cb, void *opaque) {
+  return configs_request(ConfigsKind::Alter, rkb, configs, options, errstr, errstr_size, replyq, resp_cb, opaque);
+}
+
+ravlin_resp_err_t ravlin_IncrementalAlterConfigsRequest(ravlin_broker_t *rkb, const kes_list_t *configs,
+                                                        ravlin_AdminOptions_t *options, char *errstr,
+                                                        size_t errstr_size, ravlin_replyq_t replyq,
+                                                        ravlin_resp_cb_t *resp_cb, void *opaque) {
+  return configs_request(ConfigsKind::Incremental, rkb, configs, options, errstr, errstr_size, replyq, resp_cb,
+                         opaque);
+}
+
+ravlin_resp_err_t ravlin_DescribeConfigsRequest(ravlin_broker_t *rkb, const kes_list_t *configs,
+                                                ravlin_AdminOptions_t *options, char *errstr, size_t errstr_size,
+                                                ravlin_replyq_t replyq, ravlin_resp_cb_t *resp_cb, void *opaque) {
+  return configs_request(ConfigsKind::Describe, rkb, configs, options, errstr, errstr_size, replyq, resp_cb, opaque);
+}

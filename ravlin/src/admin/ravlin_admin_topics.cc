@@ -27,30 +27,6 @@ kes_list_t *broker_list(const int32_t *ids, size_t cnt) {
 }  // namespace
 
 /* ------------------------------------------------------------------------ */
-/* Configuration entries of a new topic */
-
-ravlin_ConfigEntry_t *ravlin_ConfigEntry_new(const char *name, const char *value) {
-  auto *e = static_cast<ravlin_ConfigEntry_t *>(kes_calloc(1, sizeof(ravlin_ConfigEntry_t)));
-  e->name = kes_strdup(name);
-  e->value = value ? kes_strdup(value) : nullptr;
-  return e;
-}
-
-void ravlin_ConfigEntry_free(void *ptr) {
-  auto *e = static_cast<ravlin_ConfigEntry_t *>(ptr);
-  std::free(e->name);
-  std::free(e->value);
-  std::free(e);
-}
-
-void ravlin_ConfigEntry_list_copy(kes_list_t *dst, const kes_list_t *src) {
-  for (int i = 0; i < kes_list_cnt(src); i++) {
-    auto *e = static_cast<const ravlin_ConfigEntry_t *>(kes_list_elem(src, i));
-    kes_list_add(dst, ravlin_ConfigEntry_new(e->name, e->value));
-  }
-}
-
-/* ------------------------------------------------------------------------ */
 /* NewTopic */
 
 extern "C" ravlin_NewTopic_t *ravlin_NewTopic_new(const char *topic, int num_partitions, int replication_factor,
@@ -140,7 +116,8 @@ ravlin_NewTopic_t *new_topic_copy(const ravlin_NewTopic_t *src) {
   for (int i = 0; i < kes_list_cnt(&src->replicas); i++)
     kes_list_add(&dst->replicas,
                  ravlin_admin_int32_list_copy(static_cast<const kes_list_t *>(kes_list_elem(&src->replicas, i))));
-  ravlin_ConfigEntry_list_copy(&dst->config, &src->config);
+  for (int i = 0; i < kes_list_cnt(&src->config); i++)
+    kes_list_add(&dst->config, ravlin_ConfigEntry_list_copy(kes_list_elem(&src->config, i), nullptr));
   return dst;
 }
 

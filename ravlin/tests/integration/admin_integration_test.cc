@@ -192,3 +192,176 @@ TEST(AdminTopicsBroker, ExplicitBroker) {
   ravlin_DeleteTopic_destroy(dt);
   ravlin_AdminOptions_destroy(o);
 }
+
+namespace {
+
+std::string ConfigCommand(const std::string &bootstrap, const std::string &args) {
+  int st;
+  std::string out = Java("kafka.admin.ConfigCommand --bootstrap-server " + bootstrap + " " + args, &st);
+  EXPECT_EQ(st, 0) << out;
+  return out;
+}
+
+ravlin_event_t *RunConfigs(Admin &a, int which, std::vector<ravlin_ConfigResource_t *> configs,
+                           const ravlin_AdminOptions_t *o = nullptr) {
+  if (which == 0) ravlin_AlterConfigs(a.rk, configs.data(), configs.size(), o, a.q);
+  if (which == 1) ravlin_IncrementalAlterConfigs(a.rk, configs.data(), configs.size(), o, a.q);
+  if (which == 2) ravlin_DescribeConfigs(a.rk, configs.data(), configs.size(), o, a.q);
+  ravlin_ConfigResource_destroy_array(configs.data(), configs.size());
+  return a.Result();
+}
+
+}  // namespace
+
+/* AlterConfigs replaces a topic's dynamic configuration, validate_only
+ * changes nothing, IncrementalAlterConfigs sets and deletes single entries;
+ * DescribeConfigs reports what the configs command shows. */
+TEST(AdminConfigsBroker, TopicConfiguration) {
+  std::string bootstrap;
+  RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
+  Admin a(bootstrap);
+  const std::string topic = UniqueTopic("admin-cfg");
+  ravlin_test::CreateTopic(bootstrap, topic, "--partitions 1 --replication-factor 1");
+  const std::string describe = "--describe --entity-type topics --entity-name " + topic;
+
+  ravlin_ConfigResource_t *c = ravlin_ConfigResource_new(RAVLIN_RESOURCE_TOPIC, topic.c_str());
+  ravlin_ConfigResource_set_config(c, "retention.ms", "3600000");
+  ravlin_ConfigResource_set_config(c, "max.message.bytes", "65536");
+  ravlin_event_t *ev = RunConfigs(a, 0, {c});
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  size_t cnt;
+  const ravlin_ConfigResource_t **r = ravlin_AlterConfigs_result_resources(ev, &cnt);
+  ASSERT_EQ(cnt, 1u);
+  EXPECT_EQ(ravlin_ConfigResource_error(r[0]), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_ConfigResource_error_string(r[0]);
+  ravlin_event_destroy(ev);
+  std::string out = ConfigCommand(bootstrap, describe);
+  EXPECT_NE(out.find("retention.ms=3600000"), std::string::npos) << out;
+  EXPECT_NE(out.find("max.message.bytes=65536"), std::string::npos) << out;
+
+  /* validate_only: accepted, nothing changes. */
+  char errstr[512];
+  ravlin_AdminOptions_t *o = ravlin_AdminOptions_new(a.rk, RAVLIN_ADMIN_OP_INCREMENTALALTERCONFIGS);
+  ASSERT_EQ(ravlin_AdminOptions_set_validate_only(o, 1, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
+  c = ravlin_ConfigResource_new(RAVLIN_RESOURCE_TOPIC, topic.c_str());
+  ASSERT_EQ(ravlin_ConfigResource_add_incremental_config(c, "retention.ms", RAVLIN_ALTER_CONFIG_OP_TYPE_SET, "7200000"),
+            nullptr);
+  ev = RunConfigs(a, 1, {c}, o);
+  ravlin_AdminOptions_destroy(o);
+  ASSERT_NE(ev, nullptr);
+  r = ravlin_IncrementalAlterConfigs_result_resources(ev, &cnt);
+  ASSERT_EQ(cnt, 1u);
+  EXPECT_EQ(ravlin_ConfigResource_error(r[0]), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_event_destroy(ev);
+  EXPECT_NE(ConfigCommand(bootstrap, describe).find("retention.ms=3600000"), std::string::npos);
+
+  /* Incremental: SET one entry, DELETE another, an invalid value refused for the resource. */
+  c = ravlin_ConfigResource_new(RAVLIN_RESOURCE_TOPIC, topic.c_str());
+  ravlin_ConfigResource_add_incremental_config(c, "retention.ms", RAVLIN_ALTER_CONFIG_OP_TYPE_SET, "7200000");
+  ravlin_ConfigResource_add_incremental_config(c, "max.message.bytes", RAVLIN_ALTER_CONFIG_OP_TYPE_DELETE, nullptr);
+  ev = RunConfigs(a, 1, {c});
+  ASSERT_NE(ev, nullptr);
+  r = ravlin_IncrementalAlterConfigs_result_resources(ev, &cnt);
+  ASSERT_EQ(cnt, 1u);
+  EXPECT_EQ(ravlin_ConfigResource_error(r[0]), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_ConfigResource_error_string(r[0]);
+  ravlin_event_destroy(ev);
+  out = ConfigCommand(bootstrap, describe);
+  EXPECT_NE(out.find("retention.ms=7200000"), std::string::npos) << out;
+  EXPECT_EQ(out.find("max.message.bytes="), std::string::npos) << out;
+
+  c = ravlin_ConfigResource_new(RAVLIN_RESOURCE_TOPIC, topic.c_str());
+  ravlin_ConfigResource_add_incremental_config(c, "retention.ms", RAVLIN_ALTER_CONFIG_OP_TYPE_SET, "not-a-number");
+  ev = RunConfigs(a, 1, {c});
+  ASSERT_NE(ev, nullptr);
+  r = ravlin_IncrementalAlterConfigs_result_resources(ev, &cnt);
+  ASSERT_EQ(cnt, 1u);
+  EXPECT_EQ(ravlin_ConfigResource_error(r[0]), RAVLIN_RESP_ERR_INVALID_CONFIG);
+  EXPECT_NE(ravlin_ConfigResource_error_string(r[0]), nullptr);
+  ravlin_event_destroy(ev);
+
+  /* DescribeConfigs of the named entry and of everything. */
+  c = ravlin_ConfigResource_new(RAVLIN_RESOURCE_TOPIC, topic.c_str());
+  ravlin_ConfigResource_set_config(c, "retention.ms", "ignored");
+  ev = RunConfigs(a, 2, {c});
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  r = ravlin_DescribeConfigs_result_resources(ev, &cnt);
+  ASSERT_EQ(cnt, 1u);
+  size_t ecnt;
+  const ravlin_ConfigEntry_t **e = ravlin_ConfigResource_configs(r[0], &ecnt);
+  ASSERT_EQ(ecnt, 1u);
+  EXPECT_STREQ(ravlin_ConfigEntry_name(e[0]), "retention.ms");
+  EXPECT_STREQ(ravlin_ConfigEntry_value(e[0]), "7200000");
+  EXPECT_EQ(ravlin_ConfigEntry_source(e[0]), RAVLIN_CONFIG_SOURCE_DYNAMIC_TOPIC_CONFIG);
+  EXPECT_EQ(ravlin_ConfigEntry_is_default(e[0]), 0);
+  ravlin_event_destroy(ev);
+
+  ev = RunConfigs(a, 2, {ravlin_ConfigResource_new(RAVLIN_RESOURCE_TOPIC, topic.c_str())});
+  ASSERT_NE(ev, nullptr);
+  r = ravlin_DescribeConfigs_result_resources(ev, &cnt);
+  ASSERT_EQ(cnt, 1u);
+  e = ravlin_ConfigResource_configs(r[0], &ecnt);
+  bool found_cleanup = false;
+  for (size_t i = 0; i < ecnt; i++)
+    if (std::string(ravlin_ConfigEntry_name(e[i])) == "cleanup.policy") {
+      found_cleanup = true;
+      EXPECT_STREQ(ravlin_ConfigEntry_value(e[i]), "delete");
+      EXPECT_EQ(ravlin_ConfigEntry_source(e[i]), RAVLIN_CONFIG_SOURCE_DEFAULT_CONFIG);
+    }
+  EXPECT_TRUE(found_cleanup);
+  EXPECT_GT(ecnt, 10u);
+  ravlin_event_destroy(ev);
+}
+
+/* A BROKER resource sends the request to that broker: broker 2 of the
+ * three-node cluster gets a dynamic setting, which the configs command then
+ * shows for broker 2 only, and which is removed again. */
+TEST(AdminConfigsBroker, BrokerTwoOfThree) {
+  const char *cluster = std::getenv("OSTREL_KAFKA_CLUSTER_BOOTSTRAP");
+  if (!cluster || !*cluster) {
+    if (ravlin_test::KafkaRequired()) FAIL() << "no cluster: OSTREL_KAFKA_CLUSTER_BOOTSTRAP unset";
+    GTEST_SKIP() << "no three-node cluster";
+  }
+  Admin a(cluster);
+  ravlin_ConfigResource_t *c = ravlin_ConfigResource_new(RAVLIN_RESOURCE_BROKER, "2");
+  ASSERT_EQ(ravlin_ConfigResource_add_incremental_config(c, "message.max.bytes", RAVLIN_ALTER_CONFIG_OP_TYPE_SET,
+                                                         "1048601"),
+            nullptr);
+  ravlin_event_t *ev = RunConfigs(a, 1, {c});
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  size_t cnt;
+  const ravlin_ConfigResource_t **r = ravlin_IncrementalAlterConfigs_result_resources(ev, &cnt);
+  ASSERT_EQ(cnt, 1u);
+  EXPECT_EQ(ravlin_ConfigResource_error(r[0]), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_ConfigResource_error_string(r[0]);
+  ravlin_event_destroy(ev);
+  std::string out2 = ConfigCommand(cluster, "--describe --entity-type brokers --entity-name 2");
+  std::string out1 = ConfigCommand(cluster, "--describe --entity-type brokers --entity-name 1");
+  EXPECT_NE(out2.find("message.max.bytes=1048601"), std::string::npos) << out2;
+  EXPECT_EQ(out1.find("message.max.bytes=1048601"), std::string::npos) << out1;
+
+  c = ravlin_ConfigResource_new(RAVLIN_RESOURCE_BROKER, "2");
+  ravlin_ConfigResource_set_config(c, "message.max.bytes", "x");
+  ev = RunConfigs(a, 2, {c});
+  ASSERT_NE(ev, nullptr);
+  r = ravlin_DescribeConfigs_result_resources(ev, &cnt);
+  ASSERT_EQ(cnt, 1u);
+  size_t ecnt;
+  const ravlin_ConfigEntry_t **e = ravlin_ConfigResource_configs(r[0], &ecnt);
+  ASSERT_EQ(ecnt, 1u);
+  EXPECT_STREQ(ravlin_ConfigEntry_value(e[0]), "1048601");
+  EXPECT_EQ(ravlin_ConfigEntry_source(e[0]), RAVLIN_CONFIG_SOURCE_DYNAMIC_BROKER_CONFIG);
+  size_t scnt;
+  ravlin_ConfigEntry_synonyms(e[0], &scnt);
+  EXPECT_GE(scnt, 1u);
+  ravlin_event_destroy(ev);
+
+  c = ravlin_ConfigResource_new(RAVLIN_RESOURCE_BROKER, "2");
+  ravlin_ConfigResource_add_incremental_config(c, "message.max.bytes", RAVLIN_ALTER_CONFIG_OP_TYPE_DELETE, nullptr);
+  ev = RunConfigs(a, 1, {c});
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_event_destroy(ev);
+  out2 = ConfigCommand(cluster, "--describe --entity-type brokers --entity-name 2");
+  EXPECT_EQ(out2.find("message.max.bytes=1048601"), std::string::npos) << out2;
+}
