@@ -1229,6 +1229,61 @@ RAVLIN_EXPORT const ravlin_ConfigResource_t **ravlin_IncrementalAlterConfigs_res
 RAVLIN_EXPORT const ravlin_ConfigResource_t **ravlin_DescribeConfigs_result_resources(
     const ravlin_DescribeConfigs_result_t *result, size_t *cntp);
 
+/* ACL operations (also the authorized operations of descriptions) */
+typedef enum ravlin_AclOperation_t {
+  RAVLIN_ACL_OPERATION_UNKNOWN = 0,
+  RAVLIN_ACL_OPERATION_ANY,
+  RAVLIN_ACL_OPERATION_ALL,
+  RAVLIN_ACL_OPERATION_READ,
+  RAVLIN_ACL_OPERATION_WRITE,
+  RAVLIN_ACL_OPERATION_CREATE,
+  RAVLIN_ACL_OPERATION_DELETE,
+  RAVLIN_ACL_OPERATION_ALTER,
+  RAVLIN_ACL_OPERATION_DESCRIBE,
+  RAVLIN_ACL_OPERATION_CLUSTER_ACTION,
+  RAVLIN_ACL_OPERATION_DESCRIBE_CONFIGS,
+  RAVLIN_ACL_OPERATION_ALTER_CONFIGS,
+  RAVLIN_ACL_OPERATION_IDEMPOTENT_WRITE,
+  RAVLIN_ACL_OPERATION__CNT
+} ravlin_AclOperation_t;
+RAVLIN_EXPORT const char *ravlin_AclOperation_name(ravlin_AclOperation_t acl_operation);
+
+/* Topic and cluster descriptions */
+typedef struct ravlin_Uuid_s ravlin_Uuid_t;
+typedef struct ravlin_TopicCollection_s ravlin_TopicCollection_t;
+RAVLIN_EXPORT ravlin_TopicCollection_t *ravlin_TopicCollection_of_topic_names(const char **topics,
+                                                                            size_t topics_cnt);
+RAVLIN_EXPORT void ravlin_TopicCollection_destroy(ravlin_TopicCollection_t *topics);
+typedef struct ravlin_TopicPartitionInfo_s ravlin_TopicPartitionInfo_t;
+typedef struct ravlin_TopicDescription_s ravlin_TopicDescription_t;
+RAVLIN_EXPORT void ravlin_DescribeTopics(ravlin_t *rk, const ravlin_TopicCollection_t *topics,
+                                         const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_TopicDescription_t **ravlin_DescribeTopics_result_topics(
+    const ravlin_DescribeTopics_result_t *result, size_t *cntp);
+RAVLIN_EXPORT const char *ravlin_TopicDescription_name(const ravlin_TopicDescription_t *topicdesc);
+RAVLIN_EXPORT const ravlin_Uuid_t *ravlin_TopicDescription_topic_id(const ravlin_TopicDescription_t *topicdesc);
+RAVLIN_EXPORT int ravlin_TopicDescription_is_internal(const ravlin_TopicDescription_t *topicdesc);
+RAVLIN_EXPORT const ravlin_error_t *ravlin_TopicDescription_error(const ravlin_TopicDescription_t *topicdesc);
+RAVLIN_EXPORT const ravlin_TopicPartitionInfo_t **ravlin_TopicDescription_partitions(
+    const ravlin_TopicDescription_t *topicdesc, size_t *cntp);
+RAVLIN_EXPORT const ravlin_AclOperation_t *ravlin_TopicDescription_authorized_operations(
+    const ravlin_TopicDescription_t *topicdesc, size_t *cntp);
+RAVLIN_EXPORT int ravlin_TopicPartitionInfo_partition(const ravlin_TopicPartitionInfo_t *partition);
+RAVLIN_EXPORT const ravlin_Node_t *ravlin_TopicPartitionInfo_leader(const ravlin_TopicPartitionInfo_t *partition);
+RAVLIN_EXPORT const ravlin_Node_t **ravlin_TopicPartitionInfo_isr(const ravlin_TopicPartitionInfo_t *partition,
+                                                                 size_t *cntp);
+RAVLIN_EXPORT const ravlin_Node_t **ravlin_TopicPartitionInfo_replicas(const ravlin_TopicPartitionInfo_t *partition,
+                                                                      size_t *cntp);
+RAVLIN_EXPORT void ravlin_DescribeCluster(ravlin_t *rk, const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_Node_t **ravlin_DescribeCluster_result_nodes(const ravlin_DescribeCluster_result_t *result,
+                                                                       size_t *cntp);
+RAVLIN_EXPORT const ravlin_AclOperation_t *ravlin_DescribeCluster_result_authorized_operations(
+    const ravlin_DescribeCluster_result_t *result, size_t *cntp);
+/* NULL when the broker sent no cluster id. */
+RAVLIN_EXPORT const char *ravlin_DescribeCluster_result_cluster_id(const ravlin_DescribeCluster_result_t *result);
+RAVLIN_EXPORT const ravlin_Node_t *ravlin_DescribeCluster_result_controller(
+    const ravlin_DescribeCluster_result_t *result);
+
 #ifdef __cplusplus
 }
 #endif

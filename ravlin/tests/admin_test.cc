@@ -862,3 +862,34 @@ TEST(AdminConfigs, DescribeResponseSourcesAndSynonyms) {
   EXPECT_EQ(o.err, RAVLIN_RESP_ERR__BAD_MSG);
   EXPECT_EQ(o.errstr, "DescribeConfigs response protocol parse failure: Local: Bad message format");
 }
+
+/* ------------------------------------------------------------------------ */
+/* Descriptions */
+
+TEST(AdminDescribe, TopicArgumentChecks) {
+  Handle h("127.0.0.1:1");
+  struct Case {
+    std::vector<const char *> names;
+    ravlin_resp_err_t err;
+    const char *text; /* nullptr: an empty result */
+  } cases[] = {
+      {{}, RAVLIN_RESP_ERR_NO_ERROR, nullptr},
+      {{"a", "", "a"}, RAVLIN_RESP_ERR__INVALID_ARG, "Duplicate topics not allowed"},
+      {{"a", "b", ""}, RAVLIN_RESP_ERR__INVALID_ARG, "Empty topic name at index 2 isn't allowed"},
+  };
+  for (const auto &c : cases) {
+    ravlin_TopicCollection_t *tc = ravlin_TopicCollection_of_topic_names(
+        const_cast<const char **>(c.names.data()), c.names.size());
+    ravlin_DescribeTopics(h.rk, tc, nullptr, h.q);
+    ravlin_TopicCollection_destroy(tc);
+    ravlin_event_t *ev = ravlin_queue_poll(h.q, 0);
+    ASSERT_NE(ev, nullptr) << "no result before the call returned";
+    EXPECT_EQ(ravlin_event_type(ev), RAVLIN_EVENT_DESCRIBETOPICS_RESULT);
+    EXPECT_EQ(ravlin_event_error(ev), c.err);
+    if (c.text) EXPECT_STREQ(ravlin_event_error_string(ev), c.text);
+    size_t cnt = 9;
+    ravlin_DescribeTopics_result_topics(ev, &cnt);
+    EXPECT_EQ(cnt, 0u);
+    ravlin_event_destroy(ev);
+  }
+}

@@ -2,6 +2,8 @@
 // effect read back with Kafka's own tools.
 #include <unistd.h>
 
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -364,4 +366,94 @@ TEST(AdminConfigsBroker, BrokerTwoOfThree) {
   ravlin_event_destroy(ev);
   out2 = ConfigCommand(cluster, "--describe --entity-type brokers --entity-name 2");
   EXPECT_EQ(out2.find("message.max.bytes=1048601"), std::string::npos) << out2;
+}
+
+/* DescribeTopics matches TopicCommand on the three-node cluster (leader,
+ * replicas and in-sync replicas per partition, in request order, a missing
+ * topic with its error); DescribeCluster gives the three nodes, a controller
+ * and the cluster id the nodes were formatted with. */
+TEST(AdminDescribeBroker, TopicsAndCluster) {
+  const char *cluster = std::getenv("OSTREL_KAFKA_CLUSTER_BOOTSTRAP");
+  const char *state = std::getenv("OSTREL_KAFKA_CLUSTER_STATE");
+  if (!cluster || !*cluster || !state) {
+    if (ravlin_test::KafkaRequired()) FAIL() << "no cluster: OSTREL_KAFKA_CLUSTER_BOOTSTRAP unset";
+    GTEST_SKIP() << "no three-node cluster";
+  }
+  Admin a(cluster);
+  const std::string t1 = UniqueTopic("admin-desc"), t2 = UniqueTopic("admin-desc");
+  ravlin_test::CreateTopic(cluster, t1, "--partitions 3 --replication-factor 3");
+  ravlin_test::CreateTopic(cluster, t2, "--partitions 1 --replication-factor 2");
+  const std::string missing = UniqueTopic("admin-desc-none");
+  const char *names[] = {t2.c_str(), missing.c_str(), t1.c_str()};
+  ravlin_TopicCollection_t *tc = ravlin_TopicCollection_of_topic_names(names, 3);
+  ravlin_DescribeTopics(a.rk, tc, nullptr, a.q);
+  ravlin_TopicCollection_destroy(tc);
+  ravlin_event_t *ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  size_t cnt;
+  const ravlin_TopicDescription_t **d = ravlin_DescribeTopics_result_topics(ev, &cnt);
+  ASSERT_EQ(cnt, 3u);
+  EXPECT_STREQ(ravlin_TopicDescription_name(d[0]), t2.c_str());
+  EXPECT_STREQ(ravlin_TopicDescription_name(d[1]), missing.c_str());
+  EXPECT_STREQ(ravlin_TopicDescription_name(d[2]), t1.c_str());
+  ASSERT_NE(ravlin_TopicDescription_error(d[1]), nullptr);
+  EXPECT_EQ(ravlin_error_code(ravlin_TopicDescription_error(d[1])), RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART);
+  EXPECT_EQ(ravlin_TopicDescription_error(d[2]), nullptr);
+  size_t ops;
+  EXPECT_EQ(ravlin_TopicDescription_authorized_operations(d[2], &ops), nullptr);
+  EXPECT_EQ(ops, 0u);
+
+  /* "Partition: 0\tLeader: 2\tReplicas: 2,3,1\tIsr: 2,3,1" lines of TopicCommand. */
+  std::string theirs = Describe(cluster, t1);
+  size_t pcnt;
+  const ravlin_TopicPartitionInfo_t **parts = ravlin_TopicDescription_partitions(d[2], &pcnt);
+  ASSERT_EQ(pcnt, 3u);
+  for (size_t p = 0; p < pcnt; p++) {
+    auto ids = [](const ravlin_Node_t **nodes, size_t n) {
+      std::string s;
+      for (size_t i = 0; i < n; i++) s += (i ? "," : "") + std::to_string(ravlin_Node_id(nodes[i]));
+      return s;
+    };
+    size_t rcnt, icnt;
+    const ravlin_Node_t **replicas = ravlin_TopicPartitionInfo_replicas(parts[p], &rcnt);
+    const ravlin_Node_t **isr = ravlin_TopicPartitionInfo_isr(parts[p], &icnt);
+    ASSERT_NE(ravlin_TopicPartitionInfo_leader(parts[p]), nullptr);
+    EXPECT_EQ(rcnt, 3u);
+    EXPECT_NE(ravlin_Node_host(replicas[0]), nullptr);
+    std::string line = "Partition: " + std::to_string(ravlin_TopicPartitionInfo_partition(parts[p])) +
+                       "\tLeader: " + std::to_string(ravlin_Node_id(ravlin_TopicPartitionInfo_leader(parts[p]))) +
+                       "\tReplicas: " + ids(replicas, rcnt) + "\tIsr: " + ids(isr, icnt);
+    EXPECT_NE(theirs.find(line), std::string::npos) << line << "\nnot in\n" << theirs;
+  }
+  ravlin_event_destroy(ev);
+
+  ravlin_DescribeCluster(a.rk, nullptr, a.q);
+  ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  const ravlin_Node_t **nodes = ravlin_DescribeCluster_result_nodes(ev, &cnt);
+  ASSERT_EQ(cnt, 3u);
+  std::set<int> ids;
+  for (size_t i = 0; i < cnt; i++) ids.insert(ravlin_Node_id(nodes[i]));
+  EXPECT_EQ(ids, (std::set<int>{1, 2, 3}));
+  ASSERT_NE(ravlin_DescribeCluster_result_controller(ev), nullptr);
+  EXPECT_TRUE(ids.count(ravlin_Node_id(ravlin_DescribeCluster_result_controller(ev))));
+  const char *cid = ravlin_DescribeCluster_result_cluster_id(ev);
+  ASSERT_NE(cid, nullptr);
+  std::string meta;
+  if (FILE *f = std::fopen((std::string(state) + "/node-1/kraft/meta.properties").c_str(), "r")) {
+    char buf[4096];
+    meta.assign(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+  }
+  EXPECT_NE(meta.find(std::string("cluster.id=") + cid + "\n"), std::string::npos) << cid << "\n" << meta;
+  EXPECT_EQ(ravlin_DescribeCluster_result_authorized_operations(ev, &ops), nullptr);
+  ravlin_event_destroy(ev);
+
+  ravlin_DeleteTopic_t *dts[2] = {ravlin_DeleteTopic_new(t1.c_str()), ravlin_DeleteTopic_new(t2.c_str())};
+  ravlin_DeleteTopics(a.rk, dts, 2, nullptr, a.q);
+  ravlin_DeleteTopic_destroy_array(dts, 2);
+  ev = a.Result();
+  if (ev) ravlin_event_destroy(ev);
 }
