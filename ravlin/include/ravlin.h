@@ -1284,6 +1284,55 @@ RAVLIN_EXPORT const char *ravlin_DescribeCluster_result_cluster_id(const ravlin_
 RAVLIN_EXPORT const ravlin_Node_t *ravlin_DescribeCluster_result_controller(
     const ravlin_DescribeCluster_result_t *result);
 
+/* ACL bindings (a binding, or as a filter with ANY values and NULL texts) */
+typedef enum ravlin_AclPermissionType_t {
+  RAVLIN_ACL_PERMISSION_TYPE_UNKNOWN = 0,
+  RAVLIN_ACL_PERMISSION_TYPE_ANY,
+  RAVLIN_ACL_PERMISSION_TYPE_DENY,
+  RAVLIN_ACL_PERMISSION_TYPE_ALLOW,
+  RAVLIN_ACL_PERMISSION_TYPE__CNT
+} ravlin_AclPermissionType_t;
+RAVLIN_EXPORT const char *ravlin_AclPermissionType_name(ravlin_AclPermissionType_t acl_permission_type);
+typedef struct ravlin_AclBinding_s ravlin_AclBinding_t;
+typedef ravlin_AclBinding_t ravlin_AclBindingFilter_t;
+RAVLIN_EXPORT ravlin_AclBinding_t *ravlin_AclBinding_new(ravlin_ResourceType_t restype, const char *name,
+                                                       ravlin_ResourcePatternType_t resource_pattern_type,
+                                                       const char *principal, const char *host,
+                                                       ravlin_AclOperation_t operation,
+                                                       ravlin_AclPermissionType_t permission_type, char *errstr,
+                                                       size_t errstr_size);
+RAVLIN_EXPORT ravlin_AclBindingFilter_t *ravlin_AclBindingFilter_new(
+    ravlin_ResourceType_t restype, const char *name, ravlin_ResourcePatternType_t resource_pattern_type,
+    const char *principal, const char *host, ravlin_AclOperation_t operation,
+    ravlin_AclPermissionType_t permission_type, char *errstr, size_t errstr_size);
+RAVLIN_EXPORT ravlin_ResourceType_t ravlin_AclBinding_restype(const ravlin_AclBinding_t *acl);
+RAVLIN_EXPORT const char *ravlin_AclBinding_name(const ravlin_AclBinding_t *acl);
+RAVLIN_EXPORT const char *ravlin_AclBinding_principal(const ravlin_AclBinding_t *acl);
+RAVLIN_EXPORT const char *ravlin_AclBinding_host(const ravlin_AclBinding_t *acl);
+RAVLIN_EXPORT ravlin_AclOperation_t ravlin_AclBinding_operation(const ravlin_AclBinding_t *acl);
+RAVLIN_EXPORT ravlin_AclPermissionType_t ravlin_AclBinding_permission_type(const ravlin_AclBinding_t *acl);
+RAVLIN_EXPORT ravlin_ResourcePatternType_t ravlin_AclBinding_resource_pattern_type(const ravlin_AclBinding_t *acl);
+RAVLIN_EXPORT const ravlin_error_t *ravlin_AclBinding_error(const ravlin_AclBinding_t *acl);
+RAVLIN_EXPORT void ravlin_AclBinding_destroy(ravlin_AclBinding_t *acl_binding);
+RAVLIN_EXPORT void ravlin_AclBinding_destroy_array(ravlin_AclBinding_t **acl_bindings, size_t acl_bindings_cnt);
+RAVLIN_EXPORT void ravlin_CreateAcls(ravlin_t *rk, ravlin_AclBinding_t **new_acls, size_t new_acls_cnt,
+                                     const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_acl_result_t **ravlin_CreateAcls_result_acls(const ravlin_CreateAcls_result_t *result,
+                                                                       size_t *cntp);
+RAVLIN_EXPORT void ravlin_DescribeAcls(ravlin_t *rk, ravlin_AclBindingFilter_t *acl_filter,
+                                       const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_AclBinding_t **ravlin_DescribeAcls_result_acls(const ravlin_DescribeAcls_result_t *result,
+                                                                         size_t *cntp);
+typedef struct ravlin_DeleteAcls_result_response_s ravlin_DeleteAcls_result_response_t;
+RAVLIN_EXPORT void ravlin_DeleteAcls(ravlin_t *rk, ravlin_AclBindingFilter_t **del_acls, size_t del_acls_cnt,
+                                     const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_DeleteAcls_result_response_t **ravlin_DeleteAcls_result_responses(
+    const ravlin_DeleteAcls_result_t *result, size_t *cntp);
+RAVLIN_EXPORT const ravlin_error_t *ravlin_DeleteAcls_result_response_error(
+    const ravlin_DeleteAcls_result_response_t *result_response);
+RAVLIN_EXPORT const ravlin_AclBinding_t **ravlin_DeleteAcls_result_response_matching_acls(
+    const ravlin_DeleteAcls_result_response_t *result_response, size_t *matching_acls_cntp);
+
 #ifdef __cplusplus
 }
 #endif

@@ -893,3 +893,225 @@ TEST(AdminDescribe, TopicArgumentChecks) {
     ravlin_event_destroy(ev);
   }
 }
+
+/* ------------------------------------------------------------------------ */
+/* ACLs */
+
+TEST(AdminAcls, BindingAndFilterChecks) {
+  using RT = ravlin_ResourceType_t;
+  using PT = ravlin_ResourcePatternType_t;
+  using OP = ravlin_AclOperation_t;
+  using PM = ravlin_AclPermissionType_t;
+  struct Case {
+    bool filter;
+    int restype;
+    const char *name;
+    int pattern;
+    const char *principal, *host;
+    int op, perm;
+    const char *text; /* nullptr: made */
+  } cases[] = {
+      {false, 0, nullptr, 3, "User:a", "*", 3, 3, "Invalid resource name"},
+      {false, 2, "t", 3, nullptr, "*", 3, 3, "Invalid principal"},
+      {false, 2, "t", 3, "User:a", nullptr, 3, 3, "Invalid host"},
+      {false, 1, "t", 3, "User:a", "*", 3, 3, "Invalid resource type"},
+      {false, 2, "t", 2, "User:a", "*", 3, 3, "Invalid resource pattern type"},
+      {false, 2, "t", 4, "User:a", "*", 1, 3, "Invalid operation"},
+      {false, 2, "t", 4, "User:a", "*", 3, 1, "Invalid permission type"},
+      {false, 5, "t", 4, "User:a", "*", 12, 2, nullptr},
+      {true, 0, nullptr, 1, nullptr, nullptr, 1, 1, "Invalid resource type"},
+      {true, 1, nullptr, 5, nullptr, nullptr, 1, 1, "Invalid resource pattern type"},
+      {true, 1, nullptr, 2, nullptr, nullptr, 13, 1, "Invalid operation"},
+      {true, 1, nullptr, 2, nullptr, nullptr, 1, 4, "Invalid permission type"},
+      {true, 1, nullptr, 2, nullptr, nullptr, 1, 1, nullptr},
+  };
+  for (const auto &c : cases) {
+    char errstr[512] = "";
+    ravlin_AclBinding_t *b =
+        c.filter ? ravlin_AclBindingFilter_new(RT(c.restype), c.name, PT(c.pattern), c.principal, c.host, OP(c.op),
+                                               PM(c.perm), errstr, sizeof errstr)
+                 : ravlin_AclBinding_new(RT(c.restype), c.name, PT(c.pattern), c.principal, c.host, OP(c.op),
+                                         PM(c.perm), errstr, sizeof errstr);
+    if (c.text) {
+      EXPECT_EQ(b, nullptr);
+      EXPECT_STREQ(errstr, c.text);
+    } else {
+      EXPECT_NE(b, nullptr) << errstr;
+    }
+    ravlin_AclBinding_destroy(b);
+  }
+  EXPECT_STREQ(ravlin_AclOperation_name(OP(13)), "UNSUPPORTED");
+  EXPECT_STREQ(ravlin_AclPermissionType_name(RAVLIN_ACL_PERMISSION_TYPE_ALLOW), "ALLOW");
+}
+
+/* A filter used as a binding is refused on the caller's thread, nothing sent. */
+TEST(AdminAcls, CallsRefuseWhatTheConstructorsWould) {
+  Handle h("127.0.0.1:1");
+  char errstr[512];
+  ravlin_AclBindingFilter_t *any = ravlin_AclBindingFilter_new(RAVLIN_RESOURCE_ANY, nullptr, RAVLIN_RESOURCE_PATTERN_ANY,
+                                                               nullptr, nullptr, RAVLIN_ACL_OPERATION_ANY,
+                                                               RAVLIN_ACL_PERMISSION_TYPE_ANY, errstr, sizeof errstr);
+  ASSERT_NE(any, nullptr);
+  ravlin_CreateAcls(h.rk, &any, 1, nullptr, h.q);
+  ravlin_event_t *ev = ravlin_queue_poll(h.q, 0);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ravlin_event_type(ev), RAVLIN_EVENT_CREATEACLS_RESULT);
+  EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_STREQ(ravlin_event_error_string(ev), "Invalid resource name");
+  ravlin_event_destroy(ev);
+  ravlin_DescribeAcls(h.rk, nullptr, nullptr, h.q);
+  ev = ravlin_queue_poll(h.q, 0);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR__INVALID_ARG);
+  ravlin_event_destroy(ev);
+  ravlin_AclBinding_destroy(any);
+}
+
+namespace {
+
+/* Runs a parser on a canned reply for a request whose arguments fill_args
+ * makes; the result op (caller destroys) or nullptr with *err and *errstr. */
+template <class Fill>
+ravlin_op_t *RunParse(Handle &h, int optype, int32_t evtype, ravlin_admin_Response_parse_cb_t *parse, Fill fill_args,
+                      const std::string &body, int16_t version, ravlin_resp_err_t *err, std::string *errstr) {
+  static const ravlin_admin_worker_cbs cbs{ravlin_CreateAclsRequest, ravlin_CreateAclsResponse_parse};
+  ravlin_op_t *req = ravlin_admin_request_op_new(h.rk, optype, evtype, &cbs, nullptr, ravlin_queue_q(h.q));
+  ravlin_admin_t *a = ravlin_admin(req);
+  fill_args(&a->args);
+  ravlin_buf_t *reply = ravlin_buf_new_shadow(body.data(), body.size(), nullptr);
+  reply->reqhdr.ApiVersion = version;
+  ravlin_op_t *res = nullptr;
+  char text[512] = "";
+  *err = parse(req, &res, reply, text, sizeof text);
+  *errstr = text;
+  ravlin_buf_destroy(reply);
+  ravlin_q_destroy(a->replyq.q);
+  a->replyq = {};
+  ravlin_admin_common_worker_destroy(h.rk, req, true);
+  return res;
+}
+
+void TwoBindings(kes_list_t *args) {
+  kes_list_init(args, 2, ravlin_AclBinding_free);
+  for (int i = 0; i < 2; i++) kes_list_add(args, ravlin_AclBinding_new0(2, "t", 3, "User:a", "*", 3, 3, {}, nullptr));
+}
+
+void OneFilter(kes_list_t *args) {
+  kes_list_init(args, 1, ravlin_AclBinding_free);
+  kes_list_add(args, ravlin_AclBinding_new0(1, nullptr, 1, nullptr, nullptr, 1, 1, {}, nullptr));
+}
+
+}  // namespace
+
+TEST(AdminAcls, CreateAclsResponses) {
+  Handle h("127.0.0.1:1");
+  ravlin_resp_err_t err;
+  std::string errstr;
+  Bytes one;
+  one.i32(0).i32(1).i16(0);
+  Str(one, nullptr);
+  EXPECT_EQ(RunParse(h, RAVLIN_OP_CREATEACLS, RAVLIN_EVENT_CREATEACLS_RESULT, ravlin_CreateAclsResponse_parse,
+                     TwoBindings, one.s, 1, &err, &errstr),
+            nullptr);
+  EXPECT_EQ(err, RAVLIN_RESP_ERR__BAD_MSG);
+  EXPECT_EQ(errstr, "CreateAcls response protocol parse failure: Local: Bad message format");
+
+  Bytes two;
+  two.i32(0).i32(2).i16(0);
+  Str(two, "ignored").i16(RAVLIN_RESP_ERR_SECURITY_DISABLED);
+  Str(two, "");
+  ravlin_op_t *res = RunParse(h, RAVLIN_OP_CREATEACLS, RAVLIN_EVENT_CREATEACLS_RESULT, ravlin_CreateAclsResponse_parse,
+                              TwoBindings, two.s, 1, &err, &errstr);
+  ASSERT_NE(res, nullptr) << errstr;
+  size_t cnt;
+  const ravlin_acl_result_t **r = ravlin_CreateAcls_result_acls(res, &cnt);
+  ASSERT_EQ(cnt, 2u);
+  EXPECT_EQ(ravlin_acl_result_error(r[0]), nullptr);
+  ASSERT_NE(ravlin_acl_result_error(r[1]), nullptr);
+  EXPECT_STREQ(ravlin_error_string(ravlin_acl_result_error(r[1])), ravlin_err2str(RAVLIN_RESP_ERR_SECURITY_DISABLED));
+  ravlin_op_destroy(res);
+}
+
+TEST(AdminAcls, DescribeAndDeleteAclsResponses) {
+  Handle h("127.0.0.1:1");
+  ravlin_resp_err_t err;
+  std::string errstr;
+  /* Version 0: LITERAL; operation 13 kept as UNKNOWN; a resource without ACLs adds nothing. */
+  Bytes v0;
+  v0.i32(0).i16(0);
+  Str(v0, nullptr).i32(2).i8(2);
+  Str(v0, "t").i32(2);
+  Str(v0, "User:a");
+  Str(v0, "*").i8(13).i8(3);
+  Str(v0, "User:b");
+  Str(v0, "h").i8(4).i8(2);
+  v0.i8(3);
+  Str(v0, "g").i32(0);
+  ravlin_op_t *res = RunParse(h, RAVLIN_OP_DESCRIBEACLS, RAVLIN_EVENT_DESCRIBEACLS_RESULT,
+                              ravlin_DescribeAclsResponse_parse, OneFilter, v0.s, 0, &err, &errstr);
+  ASSERT_NE(res, nullptr) << errstr;
+  size_t cnt;
+  const ravlin_AclBinding_t **b = ravlin_DescribeAcls_result_acls(res, &cnt);
+  ASSERT_EQ(cnt, 2u);
+  EXPECT_EQ(ravlin_AclBinding_resource_pattern_type(b[0]), RAVLIN_RESOURCE_PATTERN_LITERAL);
+  EXPECT_EQ(ravlin_AclBinding_operation(b[0]), RAVLIN_ACL_OPERATION_UNKNOWN);
+  EXPECT_STREQ(ravlin_AclBinding_principal(b[1]), "User:b");
+  EXPECT_EQ(ravlin_AclBinding_permission_type(b[1]), RAVLIN_ACL_PERMISSION_TYPE_DENY);
+  ravlin_op_destroy(res);
+
+  /* A top-level error fails the operation with its code and text, no bindings. */
+  Bytes top;
+  top.i32(0).i16(RAVLIN_RESP_ERR_SECURITY_DISABLED);
+  Str(top, "No Authorizer is configured").i32(0);
+  res = RunParse(h, RAVLIN_OP_DESCRIBEACLS, RAVLIN_EVENT_DESCRIBEACLS_RESULT, ravlin_DescribeAclsResponse_parse,
+                 OneFilter, top.s, 1, &err, &errstr);
+  ASSERT_NE(res, nullptr);
+  EXPECT_EQ(ravlin_event_error(res), RAVLIN_RESP_ERR_SECURITY_DISABLED);
+  EXPECT_STREQ(ravlin_event_error_string(res), "No Authorizer is configured");
+  ravlin_DescribeAcls_result_acls(res, &cnt);
+  EXPECT_EQ(cnt, 0u);
+  ravlin_op_destroy(res);
+
+  Bytes big;
+  big.i32(0).i16(0);
+  Str(big, nullptr).i32(100001);
+  EXPECT_EQ(RunParse(h, RAVLIN_OP_DESCRIBEACLS, RAVLIN_EVENT_DESCRIBEACLS_RESULT, ravlin_DescribeAclsResponse_parse,
+                     OneFilter, big.s, 1, &err, &errstr),
+            nullptr);
+  EXPECT_EQ(err, RAVLIN_RESP_ERR__BAD_MSG);
+
+  /* DeleteAcls version 1: the filter's matches, operation 42 as UNKNOWN, per-binding errors. */
+  Bytes del;
+  del.i32(0).i32(1).i16(0);
+  Str(del, nullptr).i32(2);
+  del.i16(0);
+  Str(del, nullptr).i8(2);
+  Str(del, "t").i8(4);
+  Str(del, "User:a");
+  Str(del, "*").i8(42).i8(3);
+  del.i16(RAVLIN_RESP_ERR_CLUSTER_AUTHORIZATION_FAILED);
+  Str(del, nullptr).i8(3);
+  Str(del, "g").i8(3);
+  Str(del, "User:b");
+  Str(del, "*").i8(3).i8(3);
+  res = RunParse(h, RAVLIN_OP_DELETEACLS, RAVLIN_EVENT_DELETEACLS_RESULT, ravlin_DeleteAclsResponse_parse, OneFilter,
+                 del.s, 1, &err, &errstr);
+  ASSERT_NE(res, nullptr) << errstr;
+  const ravlin_DeleteAcls_result_response_t **dr = ravlin_DeleteAcls_result_responses(res, &cnt);
+  ASSERT_EQ(cnt, 1u);
+  EXPECT_EQ(ravlin_DeleteAcls_result_response_error(dr[0]), nullptr);
+  b = ravlin_DeleteAcls_result_response_matching_acls(dr[0], &cnt);
+  ASSERT_EQ(cnt, 2u);
+  EXPECT_EQ(ravlin_AclBinding_resource_pattern_type(b[0]), RAVLIN_RESOURCE_PATTERN_PREFIXED);
+  EXPECT_EQ(ravlin_AclBinding_operation(b[0]), RAVLIN_ACL_OPERATION_UNKNOWN);
+  ASSERT_NE(ravlin_AclBinding_error(b[1]), nullptr);
+  EXPECT_EQ(ravlin_error_code(ravlin_AclBinding_error(b[1])), RAVLIN_RESP_ERR_CLUSTER_AUTHORIZATION_FAILED);
+  ravlin_op_destroy(res);
+
+  /* Cut short. */
+  res = RunParse(h, RAVLIN_OP_DELETEACLS, RAVLIN_EVENT_DELETEACLS_RESULT, ravlin_DeleteAclsResponse_parse, OneFilter,
+                 del.s.substr(0, del.s.size() - 3), 1, &err, &errstr);
+  EXPECT_EQ(res, nullptr);
+  EXPECT_EQ(err, RAVLIN_RESP_ERR__UNDERFLOW);
+  EXPECT_EQ(errstr, "DeleteAcls response protocol parse failure: Local: Read underflow");
+}

@@ -252,6 +252,21 @@ void ravlin_NewTopic_free(void *ptr);
 void ravlin_DeleteTopic_free(void *ptr);
 void ravlin_NewPartitions_free(void *ptr);
 
+/* ACL bindings: made without checks (the public constructors check first). */
+ravlin_AclBinding_t *ravlin_AclBinding_new0(int32_t restype, const char *name, int32_t pattern,
+                                           const char *principal, const char *host, int32_t operation,
+                                           int32_t permission, ravlin_resp_err_t err, const char *errstr);
+void ravlin_AclBinding_free(void *ptr);
+ravlin_DeleteAcls_result_response_t *ravlin_DeleteAcls_result_response_new(ravlin_resp_err_t err,
+                                                                          const char *errstr);
+void ravlin_DeleteAcls_result_response_free(void *ptr);
+ravlin_admin_Request_cb_t ravlin_CreateAclsRequest;
+ravlin_admin_Request_cb_t ravlin_DescribeAclsRequest;
+ravlin_admin_Request_cb_t ravlin_DeleteAclsRequest;
+ravlin_admin_Response_parse_cb_t ravlin_CreateAclsResponse_parse;
+ravlin_admin_Response_parse_cb_t ravlin_DescribeAclsResponse_parse;
+ravlin_admin_Response_parse_cb_t ravlin_DeleteAclsResponse_parse;
+
 /* A copy of an int32 list. */
 kes_list_t *ravlin_admin_int32_list_copy(const kes_list_t *src);
 

@@ -457,3 +457,51 @@ TEST(AdminDescribeBroker, TopicsAndCluster) {
   ev = a.Result();
   if (ev) ravlin_event_destroy(ev);
 }
+
+/* The shared broker runs without an authorizer: CreateAcls reports that per
+ * binding, DescribeAcls fails as a whole with the broker's code and text,
+ * DeleteAcls per filter. (Creating and reading back real bindings needs a
+ * broker with an authorizer.) */
+TEST(AdminAclsBroker, WithoutAuthorizer) {
+  std::string bootstrap;
+  RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
+  Admin a(bootstrap);
+  char errstr[512];
+  ravlin_AclBinding_t *b = ravlin_AclBinding_new(RAVLIN_RESOURCE_TOPIC, "t", RAVLIN_RESOURCE_PATTERN_PREFIXED,
+                                                 "User:alice", "*", RAVLIN_ACL_OPERATION_READ,
+                                                 RAVLIN_ACL_PERMISSION_TYPE_ALLOW, errstr, sizeof errstr);
+  ASSERT_NE(b, nullptr) << errstr;
+  ravlin_CreateAcls(a.rk, &b, 1, nullptr, a.q);
+  ravlin_event_t *ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  size_t cnt;
+  const ravlin_acl_result_t **r = ravlin_CreateAcls_result_acls(ev, &cnt);
+  ASSERT_EQ(cnt, 1u);
+  ASSERT_NE(ravlin_acl_result_error(r[0]), nullptr);
+  EXPECT_EQ(ravlin_error_code(ravlin_acl_result_error(r[0])), RAVLIN_RESP_ERR_SECURITY_DISABLED);
+  ravlin_event_destroy(ev);
+
+  ravlin_AclBindingFilter_t *f = ravlin_AclBindingFilter_new(RAVLIN_RESOURCE_ANY, nullptr, RAVLIN_RESOURCE_PATTERN_ANY,
+                                                             nullptr, nullptr, RAVLIN_ACL_OPERATION_ANY,
+                                                             RAVLIN_ACL_PERMISSION_TYPE_ANY, errstr, sizeof errstr);
+  ravlin_DescribeAcls(a.rk, f, nullptr, a.q);
+  ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_SECURITY_DISABLED);
+  ravlin_DescribeAcls_result_acls(ev, &cnt);
+  EXPECT_EQ(cnt, 0u);
+  ravlin_event_destroy(ev);
+
+  ravlin_DeleteAcls(a.rk, &f, 1, nullptr, a.q);
+  ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  const ravlin_DeleteAcls_result_response_t **dr = ravlin_DeleteAcls_result_responses(ev, &cnt);
+  ASSERT_EQ(cnt, 1u);
+  ASSERT_NE(ravlin_DeleteAcls_result_response_error(dr[0]), nullptr);
+  EXPECT_EQ(ravlin_error_code(ravlin_DeleteAcls_result_response_error(dr[0])), RAVLIN_RESP_ERR_SECURITY_DISABLED);
+  ravlin_event_destroy(ev);
+  ravlin_AclBinding_destroy(b);
+  ravlin_AclBinding_destroy(f);
+}
