@@ -1333,6 +1333,26 @@ RAVLIN_EXPORT const ravlin_error_t *ravlin_DeleteAcls_result_response_error(
 RAVLIN_EXPORT const ravlin_AclBinding_t **ravlin_DeleteAcls_result_response_matching_acls(
     const ravlin_DeleteAcls_result_response_t *result_response, size_t *matching_acls_cntp);
 
+/* Leader election */
+typedef enum ravlin_ElectionType_t {
+  RAVLIN_ELECTION_TYPE_PREFERRED = 0,
+  RAVLIN_ELECTION_TYPE_UNCLEAN = 1
+} ravlin_ElectionType_t;
+/* One partition's outcome: the partition and an error object (code 0 on success). */
+typedef struct ravlin_topic_partition_result_s ravlin_topic_partition_result_t;
+RAVLIN_EXPORT const ravlin_topic_partition_t *ravlin_topic_partition_result_partition(
+    const ravlin_topic_partition_result_t *result);
+RAVLIN_EXPORT const ravlin_error_t *ravlin_topic_partition_result_error(const ravlin_topic_partition_result_t *result);
+typedef struct ravlin_ElectLeaders_s ravlin_ElectLeaders_t;
+/* partitions NULL: every partition of the cluster. */
+RAVLIN_EXPORT ravlin_ElectLeaders_t *ravlin_ElectLeaders_new(ravlin_ElectionType_t election_type,
+                                                           ravlin_topic_partition_list_t *partitions);
+RAVLIN_EXPORT void ravlin_ElectLeaders_destroy(ravlin_ElectLeaders_t *elect_leaders);
+RAVLIN_EXPORT void ravlin_ElectLeaders(ravlin_t *rk, ravlin_ElectLeaders_t *elect_leaders,
+                                       const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_topic_partition_result_t **ravlin_ElectLeaders_result_partitions(
+    const ravlin_ElectLeaders_result_t *result, size_t *cntp);
+
 #ifdef __cplusplus
 }
 #endif

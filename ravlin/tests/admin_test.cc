@@ -1115,3 +1115,66 @@ TEST(AdminAcls, DescribeAndDeleteAclsResponses) {
   EXPECT_EQ(err, RAVLIN_RESP_ERR__UNDERFLOW);
   EXPECT_EQ(errstr, "DeleteAcls response protocol parse failure: Local: Read underflow");
 }
+
+/* ------------------------------------------------------------------------ */
+/* Leader election */
+
+TEST(AdminElect, DuplicatePartitionsAndResponses) {
+  Handle h("127.0.0.1:1");
+  ravlin_topic_partition_list_t *parts = ravlin_topic_partition_list_new(3);
+  ravlin_topic_partition_list_add(parts, "a", 0);
+  ravlin_topic_partition_list_add(parts, "a", 1);
+  ravlin_topic_partition_list_add(parts, "a", 0);
+  ravlin_ElectLeaders_t *el = ravlin_ElectLeaders_new(RAVLIN_ELECTION_TYPE_PREFERRED, parts);
+  ravlin_ElectLeaders(h.rk, el, nullptr, h.q);
+  ravlin_ElectLeaders_destroy(el);
+  ravlin_event_t *ev = ravlin_queue_poll(h.q, 0);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_STREQ(ravlin_event_error_string(ev), "Duplicate partitions specified");
+  ravlin_event_destroy(ev);
+  ravlin_topic_partition_list_del_by_idx(parts, 2);
+  ravlin_topic_partition_list_add(parts, "b", 0);
+
+  /* Requested a/0, a/1, b/0; answered b/0, a/0: request order, a/1 marked missing. */
+  auto fill = [&](kes_list_t *args) {
+    kes_list_init(args, 1, [](void *p) { ravlin_ElectLeaders_destroy(static_cast<ravlin_ElectLeaders_t *>(p)); });
+    kes_list_add(args, ravlin_ElectLeaders_new(RAVLIN_ELECTION_TYPE_PREFERRED, parts));
+  };
+  Bytes b;
+  b.i32(0).i16(0).i32(2);
+  Str(b, "b").i32(1).i32(0).i16(RAVLIN_RESP_ERR_ELECTION_NOT_NEEDED);
+  Str(b, nullptr);
+  Str(b, "a").i32(1).i32(0).i16(0);
+  Str(b, nullptr);
+  ravlin_resp_err_t err;
+  std::string errstr;
+  ravlin_op_t *res = RunParse(h, RAVLIN_OP_ELECTLEADERS, RAVLIN_EVENT_ELECTLEADERS_RESULT,
+                              ravlin_ElectLeadersResponse_parse, fill, b.s, 1, &err, &errstr);
+  ASSERT_NE(res, nullptr) << errstr;
+  size_t cnt;
+  const ravlin_topic_partition_result_t **r = ravlin_ElectLeaders_result_partitions(res, &cnt);
+  ASSERT_EQ(cnt, 3u);
+  std::vector<std::string> got;
+  for (size_t i = 0; i < cnt; i++) {
+    const ravlin_topic_partition_t *tp = ravlin_topic_partition_result_partition(r[i]);
+    got.push_back(std::string(tp->topic) + "/" + std::to_string(tp->partition) + ":" +
+                  std::to_string(ravlin_error_code(ravlin_topic_partition_result_error(r[i]))));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a/0:0", "a/1:" + std::to_string(RAVLIN_RESP_ERR__BAD_MSG),
+                                           "b/0:" + std::to_string(RAVLIN_RESP_ERR_ELECTION_NOT_NEEDED)}));
+  EXPECT_STREQ(ravlin_error_string(ravlin_topic_partition_result_error(r[0])), "Success");
+  ravlin_op_destroy(res);
+
+  /* A partition that was not requested fails the parse. */
+  Bytes x;
+  x.i32(0).i16(0).i32(1);
+  Str(x, "c").i32(1).i32(0).i16(0);
+  Str(x, nullptr);
+  EXPECT_EQ(RunParse(h, RAVLIN_OP_ELECTLEADERS, RAVLIN_EVENT_ELECTLEADERS_RESULT, ravlin_ElectLeadersResponse_parse,
+                     fill, x.s, 1, &err, &errstr),
+            nullptr);
+  EXPECT_EQ(err, RAVLIN_RESP_ERR__BAD_MSG);
+  EXPECT_EQ(errstr, "ElectLeaders response protocol parse failure: Local: Bad message format");
+  ravlin_topic_partition_list_destroy(parts);
+}

@@ -267,6 +267,8 @@ ravlin_admin_Response_parse_cb_t ravlin_CreateAclsResponse_parse;
 ravlin_admin_Response_parse_cb_t ravlin_DescribeAclsResponse_parse;
 ravlin_admin_Response_parse_cb_t ravlin_DeleteAclsResponse_parse;
 
+ravlin_admin_Response_parse_cb_t ravlin_ElectLeadersResponse_parse;
+
 /* A copy of an int32 list. */
 kes_list_t *ravlin_admin_int32_list_copy(const kes_list_t *src);
 

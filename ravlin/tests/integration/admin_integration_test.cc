@@ -505,3 +505,40 @@ TEST(AdminAclsBroker, WithoutAuthorizer) {
   ravlin_AclBinding_destroy(b);
   ravlin_AclBinding_destroy(f);
 }
+
+/* A preferred election on the three-node cluster where every partition is
+ * led by its preferred replica: ELECTION_NOT_NEEDED for each, in request
+ * order. (Moving leaders back after a broker restart needs a cluster of the
+ * test's own.) */
+TEST(AdminElectBroker, PreferredLeadersAlreadyLead) {
+  const char *cluster = std::getenv("OSTREL_KAFKA_CLUSTER_BOOTSTRAP");
+  if (!cluster || !*cluster) {
+    if (ravlin_test::KafkaRequired()) FAIL() << "no cluster: OSTREL_KAFKA_CLUSTER_BOOTSTRAP unset";
+    GTEST_SKIP() << "no three-node cluster";
+  }
+  Admin a(cluster);
+  const std::string topic = UniqueTopic("admin-elect");
+  ravlin_test::CreateTopic(cluster, topic, "--partitions 2 --replication-factor 3");
+  ravlin_topic_partition_list_t *parts = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(parts, topic.c_str(), 1);
+  ravlin_topic_partition_list_add(parts, topic.c_str(), 0);
+  ravlin_ElectLeaders_t *el = ravlin_ElectLeaders_new(RAVLIN_ELECTION_TYPE_PREFERRED, parts);
+  ravlin_topic_partition_list_destroy(parts);
+  ravlin_ElectLeaders(a.rk, el, nullptr, a.q);
+  ravlin_ElectLeaders_destroy(el);
+  ravlin_event_t *ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  size_t cnt;
+  const ravlin_topic_partition_result_t **r = ravlin_ElectLeaders_result_partitions(ev, &cnt);
+  ASSERT_EQ(cnt, 2u);
+  EXPECT_EQ(ravlin_topic_partition_result_partition(r[0])->partition, 1);
+  EXPECT_EQ(ravlin_topic_partition_result_partition(r[1])->partition, 0);
+  for (size_t i = 0; i < cnt; i++)
+    EXPECT_EQ(ravlin_error_code(ravlin_topic_partition_result_error(r[i])), RAVLIN_RESP_ERR_ELECTION_NOT_NEEDED);
+  ravlin_event_destroy(ev);
+  ravlin_DeleteTopic_t *dt = ravlin_DeleteTopic_new(topic.c_str());
+  ravlin_DeleteTopics(a.rk, &dt, 1, nullptr, a.q);
+  ravlin_DeleteTopic_destroy(dt);
+  if ((ev = a.Result())) ravlin_event_destroy(ev);
+}
