@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1177,4 +1178,38 @@ TEST(AdminElect, DuplicatePartitionsAndResponses) {
   EXPECT_EQ(err, RAVLIN_RESP_ERR__BAD_MSG);
   EXPECT_EQ(errstr, "ElectLeaders response protocol parse failure: Local: Bad message format");
   ravlin_topic_partition_list_destroy(parts);
+}
+
+/* Calls from several threads, then the handle destroyed with the requests
+ * still waiting for a controller: each request ends with at most one result
+ * (a destroyed or terminating one), nothing leaks and nothing crashes. */
+TEST(AdminFramework, CallsFromSeveralThreadsThenDestroy) {
+  char errstr[512];
+  ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"bootstrap.servers", "127.0.0.1:1"}}), errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  constexpr int kThreads = 4, kCalls = 25;
+  std::vector<ravlin_queue_t *> queues;
+  for (int t = 0; t < kThreads; t++) queues.push_back(ravlin_queue_new(rk));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([rk, q = queues[t]] {
+      for (int i = 0; i < kCalls; i++) {
+        ravlin_DeleteTopic_t *dt = ravlin_DeleteTopic_new("t");
+        ravlin_DeleteTopics(rk, &dt, 1, nullptr, q);
+        ravlin_DeleteTopic_destroy(dt);
+      }
+    });
+  for (auto &th : threads) th.join();
+  ravlin_destroy(rk);
+  for (ravlin_queue_t *q : queues) {
+    int results = 0;
+    while (ravlin_event_t *ev = ravlin_queue_poll(q, 0)) {
+      results++;
+      EXPECT_EQ(ravlin_event_type(ev), RAVLIN_EVENT_DELETETOPICS_RESULT);
+      EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR__DESTROY) << ravlin_event_error_string(ev);
+      ravlin_event_destroy(ev);
+    }
+    EXPECT_LE(results, kCalls);
+    ravlin_queue_destroy(q);
+  }
 }
