@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Figures of the broker-side reconcilers at scale (not a timed test): N Kafka
+# of three brokers in one namespace on one ready KRaftController of three,
+# every Kafka pod held Pending by a node affinity no node meets. A first
+# manager run creates everything; a second one (the restart) makes the
+# unchanged pass: one reconcile of every resource over objects that already
+# match. Each run is stopped as soon as its pass is done; the manager logs its
+# API requests by verb as it stops ("API requests sent"). Printed: CPU per
+# Kafka reconcile, requests by verb, resident memory. The script fails when the
+# unchanged pass writes anything (CREATE, UPDATE, PATCH or DELETE), naming the
+# objects written. Release build, local control plane, the three-node Kafka
+# instance "cluster3" behind the KRaft pods' Jolokia addresses.
+#   bash scripts/bench-workloads.sh [N=100]
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+cd "$repo"
+n=${1:-100}
+eval "$(bash test/controlplane/start.sh --env)"
+eval "$(bash test/peers/kafka/start.sh --env --profile cluster3 --instance cluster3)"
+bash scripts/build.sh release manager >/dev/null
+manager=build/release/cmd/manager/manager
+kubectl=${OSTREL_CONTROLPLANE_KUBECTL:-kubectl}
+ns=bench-workloads-$RANDOM$RANDOM
+work=$(mktemp -d)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+  "$kubectl" delete namespace "$ns" --wait=false >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+k() { "$kubectl" -n "$ns" "$@"; }
+jp() { k get "$1" -o jsonpath="$2" 2>/dev/null; }
+die() { echo "bench-workloads: $*" >&2; exit 1; }
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# until_true SECONDS COMMAND...: polls COMMAND every 0.2 s.
+until_true() {
+  local limit=$1 i; shift
+  for ((i = 0; i < limit * 5; i++)); do "$@" && return 0; sleep 0.2; done
+  return 1
+}
+ticks=$(getconf CLK_TCK)
+cpu_ms() { awk -v t="$ticks" '{print int(($14 + $15) * 1000 / t)}' "/proc/$pid/stat"; }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
+hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$pid/status"; }
+metrics_port=
+metric() { # metric NAME CONTROLLER: a counter summed over its other labels
+  curl -sf "http://127.0.0.1:$metrics_port/metrics" |
+    awk -v m="$1" -v c="controller=\"$2\"" '$1 ~ "^"m"[{]" && index($1, c) {s += $2} END {print s + 0}'
+}
+depth() { curl -sf "http://127.0.0.1:$metrics_port/metrics" | awk -v q="name=\"$1\"" '$1 ~ /^workqueue_depth[{]/ && index($1, q) {print $2 + 0}'; }
+
+start_manager() { # start_manager LOG
+  metrics_port=$(port)
+  OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:$(port) OSTREL_TEST_CONNECT_TO=$map \
+    "$manager" -debug=false --metrics-addr "127.0.0.1:$metrics_port" --namespaces "$ns" >/dev/null 2>"$1" &
+  pid=$!
+  until_true 30 grep -q "Starting Ostrel Operator" "$1" || die "manager did not start: $(tail -5 "$1")"
+}
+# stop_manager LOG: SIGTERM, then the request counts of its run as
+# "GET=.. LIST=.. ..." from the record it logs as it stops.
+stop_manager() {
+  kill -TERM "$pid"; wait "$pid" || die "manager ended with $?"; pid=
+  grep '"API requests sent"' "$1" | tail -1 | python3 -c '
+import json, sys
+line = sys.stdin.read().strip()
+if not line: sys.exit("no request record in the log")
+r = json.loads(line)
+print(" ".join(f"{v}={r.get(v, 0)}" for v in ("GET", "LIST", "WATCH", "CREATE", "UPDATE", "PATCH", "DELETE", "OTHER")))'
+}
+count() { sed -n "s/.*\b$2=\([0-9]*\).*/\1/p" <<<"$1"; }
+writes() { echo $(($(count "$1" CREATE) + $(count "$1" UPDATE) + $(count "$1" PATCH) + $(count "$1" DELETE))); }
+
+"$kubectl" create namespace "$ns" >/dev/null
+# The KRaft pods' Jolokia addresses reach nodes 1 and 2 of cluster3 (node 3's
+# agent wants client certificates); the brokers' pods never run.
+map=
+for i in 0 1 2; do
+  var=OSTREL_KAFKA_NODE$((i % 2 + 1))_JOLOKIA
+  map+="${map:+,}kraftcontroller-$i.kraftcontroller.$ns.svc.cluster.local:7777=${!var}"
+done
+kafkas() {
+  for ((i = 0; i < n; i++)); do
+    cat <<EOF
+---
+apiVersion: platform.ostrel.example/v1beta1
+kind: Kafka
+metadata: {name: kafka-$i}
+spec:
+  replicas: 3
+  image: {application: ostrelinc/vanth-server:7.9.0, init: ostrelinc/vanth-init:2.9.0}
+  dataVolumeCapacity: 1Gi
+  dependencies: {kRaftController: {clusterRef: {name: kraftcontroller}}}
+  podTemplate:
+    affinity:
+      nodeAffinity:
+        requiredDuringSchedulingIgnoredDuringExecution:
+          nodeSelectorTerms:
+          - matchExpressions: [{key: bench.ostrel.example/no-such-node, operator: Exists}]
+EOF
+  done
+}
+
+# First run: the KRaftController ready, then the N Kafka created.
+start_manager "$work/first.log"
+first_start_cpu=$(cpu_ms)
+sed "s/namespace: ostrel-sample/namespace: $ns/" config/samples/kraftcontroller.yaml | k apply -f - >/dev/null
+running() { [ "$(jp kraftcontroller/kraftcontroller '{.status.phase}/{.status.readyReplicas}')" = "RUNNING/3" ]; }
+until_true 180 running || die "KRaftController not RUNNING: $(jp kraftcontroller/kraftcontroller '{.status}')"
+kraft_cpu=$(cpu_ms)
+kafka_reconciles_before=$(metric controller_runtime_reconcile_total kafka)
+kafkas | k apply -f - >/dev/null
+# Done when every Kafka has its StatefulSet and a status, and the queue is empty.
+built() {
+  [ "$(k get statefulsets -o name | grep -c '/kafka-')" = "$n" ] &&
+    [ "$(k get kafka -o jsonpath='{range .items[*]}{.status.phase}{"\n"}{end}' | grep -c .)" = "$n" ] &&
+    [ "$(depth kafka)" = 0 ]
+}
+until_true 600 built || die "the $n Kafka were not built: $(k get kafka -o jsonpath='{range .items[*]}{.metadata.name}={.status.phase} {end}' | head -c 600)"
+first_cpu=$(($(cpu_ms) - kraft_cpu))
+first_reconciles=$(($(metric controller_runtime_reconcile_total kafka) - kafka_reconciles_before))
+first_rss=$(rss_kib)
+pending=$(k get pods -o jsonpath='{range .items[*]}{.metadata.name}={.status.phase}{"\n"}{end}' | grep '^kafka-' | grep -vc '=Pending$' || true)
+[ "$pending" = 0 ] || die "$pending Kafka pods are not Pending"
+first_requests=$(stop_manager "$work/first.log")
+
+# The objects as they stand before the restart.
+versions() {
+  k get kafka,kraftcontroller,statefulsets,services,configmaps,secrets,pdb,pvc,serviceaccounts,events \
+    -o jsonpath='{range .items[*]}{.kind}/{.metadata.name}={.metadata.resourceVersion}{"\n"}{end}' | sort
+}
+versions >"$work/before"
+
+# The restart: the unchanged pass.
+start_manager "$work/restart.log"
+passed() {
+  [ "$(metric controller_runtime_reconcile_total kafka)" -ge "$n" ] &&
+    [ "$(metric controller_runtime_reconcile_total kraftcontroller)" -ge 1 ] &&
+    [ "$(depth kafka)" = 0 ] && [ "$(depth kraftcontroller)" = 0 ]
+}
+until_true 300 passed || die "no unchanged pass within 300 s ($(metric controller_runtime_reconcile_total kafka) Kafka reconciles)"
+pass_cpu=$(cpu_ms)
+pass_reconciles=$(metric controller_runtime_reconcile_total kafka)
+pass_seconds=$(curl -sf "http://127.0.0.1:$metrics_port/metrics" |
+  awk '$1 ~ /^controller_runtime_reconcile_time_seconds_sum[{]/ && index($1, "controller=\"kafka\"") {s += $2} END {print s + 0}')
+pass_rss=$(rss_kib)
+pass_hwm=$(hwm_kib)
+pass_requests=$(stop_manager "$work/restart.log")
+versions >"$work/after"
+
+echo "kafka: $n of 3 brokers, pods Pending; one KRaftController of 3 RUNNING"
+echo "first run: KRaftController to RUNNING $kraft_cpu ms CPU (start-up $first_start_cpu ms included)"
+echo "first run: $first_reconciles Kafka reconciles, $first_cpu ms CPU: $(awk -v c="$first_cpu" -v r="$first_reconciles" 'BEGIN {printf "%.2f", c / r}') ms per reconcile, $(awk -v c="$first_cpu" -v k="$n" 'BEGIN {printf "%.2f", c / k}') ms per Kafka"
+echo "first run: API requests $first_requests"
+echo "first run: resident $((first_rss / 1024)) MiB"
+echo "unchanged pass: $pass_reconciles Kafka reconciles, $pass_cpu ms CPU for the whole run (start, caches, pass): $(awk -v c="$pass_cpu" -v k="$n" 'BEGIN {printf "%.2f", c / k}') ms per Kafka; reconcile time $(awk -v s="$pass_seconds" -v r="$pass_reconciles" 'BEGIN {printf "%.2f", s * 1000 / r}') ms each (wall)"
+echo "unchanged pass: API requests $pass_requests"
+echo "unchanged pass: resident $((pass_rss / 1024)) MiB (peak $((pass_hwm / 1024)) MiB)"
+
+changed=$(comm -3 "$work/before" "$work/after" | sed 's/^\t/after: /; /^after: /! s/^/before: /')
+failed=0
+if [ "$(writes "$pass_requests")" != 0 ]; then
+  echo "FAIL: the unchanged pass wrote: $pass_requests" >&2
+  failed=1
+fi
+if [ -n "$changed" ]; then
+  echo "FAIL: objects changed by the unchanged pass:" >&2
+  echo "$changed" >&2
+  failed=1
+fi
+exit $failed
