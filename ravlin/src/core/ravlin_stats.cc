@@ -325,8 +325,9 @@ void ravlin_stats_emit_all(ravlin_t *rk) {
            ", \"eos\": { \"idemp_state\": \"%s\", \"idemp_stateage\": %" PRId64 ", \"txn_state\": \"%s\""
            ", \"txn_stateage\": %" PRId64 ", \"txn_may_enq\": %s, \"producer_id\": %" PRId64
            ", \"producer_epoch\": %hd, \"epoch_cnt\": %d }",
-           ravlin_idemp_state_names[rk->eos.idemp_state], (now - rk->eos.ts_idemp_state) / 1000,
-           ravlin_txn_state_names[rk->eos.txn_state], (now - rk->eos.ts_txn_state) / 1000,
+           ravlin_idemp_state_names[rk->eos.idemp_state],
+           rk->eos.ts_idemp_state ? (now - rk->eos.ts_idemp_state) / 1000 : 0,
+           ravlin_txn_state_names[rk->eos.txn_state], rk->eos.ts_txn_state ? (now - rk->eos.ts_txn_state) / 1000 : 0,
            rk->eos.txn_may_enq.load() ? "true" : "false", rk->eos.pid.id, rk->eos.pid.epoch, rk->eos.epoch_cnt);
     }
 
