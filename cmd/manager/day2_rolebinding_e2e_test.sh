@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# An OstrelRolebinding end to end: the manager binary against the local
+# control plane and the stateful REST stand-in serving Kafka REST v3 and
+# Tollan on one endpoint, reached through a KafkaRestClass. The binding's
+# patterns are granted, a pattern removed from the spec is revoked, and
+# deleting the resource ("DELETE-REQUESTED", a failed revoke retried)
+# revokes the rest and releases it.
+set -uo pipefail
+manager=${1:?usage: day2_rolebinding_e2e_test.sh <manager binary>}
+ns=day2-rolebinding-$$-$RANDOM
+source "$(dirname "${BASH_SOURCE[0]}")/day2_test_lib.sh"
+
+standin rest --cluster-id k1
+start_manager
+k apply -f - >/dev/null <<YAML
+apiVersion: platform.ostrel.example/v1beta1
+kind: KafkaRestClass
+metadata: {name: rest}
+spec:
+  kafkaRest: {endpoint: "$rest"}
+---
+apiVersion: platform.ostrel.example/v1beta1
+kind: OstrelRolebinding
+metadata: {name: rb}
+spec:
+  principal: {type: user, name: alice}
+  role: DeveloperRead
+  kafkaRestClassRef: {name: rest}
+  resourcePatterns:
+    - {resourceType: Topic, name: orders, patternType: LITERAL}
+    - {resourceType: Group, name: billing-, patternType: PREFIXED}
+YAML
+
+until_true 30 is kafkarestclass/rest '{.status.kafkaClusterID}/{.status.endpoint}' "k1/$rest" \
+  && pass "KafkaRestClass: kafkaClusterID and endpoint" \
+  || fail "KafkaRestClass status: $(jp kafkarestclass/rest '{.status}')"
+if until_true 30 is ostrelrolebinding/rb '{.status.state}' CREATED; then pass "state CREATED"
+else fail "not created: $(jp ostrelrolebinding/rb '{.status}')"; fi
+check "status: principal, role, cluster, endpoint, appState" "User:alice/DeveloperRead/k1/$rest/Created" \
+  "$(jp ostrelrolebinding/rb '{.status.principal}/{.status.role}/{.status.kafkaClusterID}/{.status.tollanEndpoint}/{.status.appState}')"
+check "finalizer set" "ostrelrolebinding.finalizers.platform.ostrel.example" "$(jp ostrelrolebinding/rb '{.metadata.finalizers[0]}')"
+bound='sorted((b["principal"], b["role"], b["scope"]["clusters"]["kafka-cluster"], b["pattern"]["resourceType"], b["pattern"]["name"], b["pattern"]["patternType"]) for b in s["bindings"])'
+check "Tollan holds both patterns for User:alice" \
+  '[["User:alice", "DeveloperRead", "k1", "Group", "billing-", "PREFIXED"], ["User:alice", "DeveloperRead", "k1", "Topic", "orders", "LITERAL"]]' \
+  "$(sstate "$rest" "$bound")"
+check "the binding's body" \
+  '{"scope":{"clusters":{"kafka-cluster":"k1"}},"resourcePatterns":[{"resourceType":"Topic","name":"orders","patternType":"LITERAL"},{"resourceType":"Group","name":"billing-","patternType":"PREFIXED"}]}' \
+  "$(body "$rest" POST /security/1.0/principals/User:alice/roles/DeveloperRead/bindings)"
+
+# A pattern removed from the spec is revoked; the other stays.
+clear_calls "$rest"
+k patch ostrelrolebinding rb --type merge \
+  -p '{"spec":{"resourcePatterns":[{"resourceType":"Topic","name":"orders","patternType":"LITERAL"}]}}' >/dev/null
+if until_true 30 sstate_is "$rest" "$bound" '[["User:alice", "DeveloperRead", "k1", "Topic", "orders", "LITERAL"]]'; then
+  pass "removed pattern revoked"
+else fail "bindings after the change: $(sstate "$rest" "$bound"); calls: $(calls "$rest" | tr '\n' ';')"; fi
+check "revoke body names only the removed pattern" \
+  '{"scope":{"clusters":{"kafka-cluster":"k1"}},"resourcePatterns":[{"resourceType":"Group","name":"billing-","patternType":"PREFIXED"}]}' \
+  "$(body "$rest" DELETE /security/1.0/principals/User:alice/roles/DeveloperRead/bindings)"
+until_true 30 is ostrelrolebinding/rb '{.status.resourcePatterns[*].name}' orders \
+  && pass "status records exactly what is bound" || fail "status patterns: $(jp ostrelrolebinding/rb '{.status.resourcePatterns}')"
+
+# Deletion: the first revoke fails, the resource stays "DELETE-REQUESTED"
+# with the binding in place; the next attempt revokes it and releases it.
+clear_calls "$rest"
+fail_once "$rest" DELETE /security/1.0/principals/User:alice/roles/DeveloperRead/bindings 500 \
+  '{"error_code":50001,"message":"tollan unavailable"}'
+k get ostrelrolebinding rb -w -o 'jsonpath={.status.state}{"\n"}' >"$work/states" 2>/dev/null &
+watcher=$!
+k delete ostrelrolebinding rb --wait=false >/dev/null
+until_true 60 gone ostrelrolebinding/rb && pass "resource released after the retried revoke" \
+  || fail "still there: $(jp ostrelrolebinding/rb '{.status}')"
+kill "$watcher" 2>/dev/null
+grep -qx DELETE-REQUESTED "$work/states" && pass "state DELETE-REQUESTED seen during deletion" \
+  || fail "states seen: $(tr '\n' ' ' <"$work/states")"
+check "Tollan holds no binding" "[]" "$(sstate "$rest" "$bound")"
+check "two revokes of the remaining pattern (one failed)" 2 \
+  "$(calls "$rest" | grep -c '^DELETE /security/1.0/principals/User:alice/roles/DeveloperRead/bindings$')"
+
+k delete kafkarestclass rest --wait=false >/dev/null
+until_true 30 gone kafkarestclass/rest && pass "KafkaRestClass released" || fail "KafkaRestClass still there"
+finish
