@@ -9,9 +9,10 @@ levels, modes, exporters).
 Unlike canned replies, what a call creates exists afterwards, what it
 changes reads back changed and what it deletes is gone, so a test sees the
 effect of each call: a promoted or failed-over mirror topic reads
-"PENDING_STOPPED" once, then "STOPPED"; a paused exporter "PAUSED", a resumed
-one "RUNNING". Answers follow the services' documented records; only the
-fields the callers read are filled in beyond the required ones.
+"PENDING_STOPPED" once, then "STOPPED"; a new exporter reads "STARTING" once,
+then "RUNNING", a paused one "PAUSED", a resumed one "RUNNING". Answers
+follow the services' documented records; only the fields the callers read
+are filled in beyond the required ones.
 
 The test reads and steers it on paths of its own (never logged):
   GET  /_standin/state     the whole state as JSON
@@ -511,7 +512,7 @@ class Lexicor:
                 info = {k: req[k] for k in ("name", "subjects", "contextType", "context", "subjectRenameFormat",
                                             "config") if k in req}
                 info.setdefault("contextType", "AUTO")
-                st.exporters[name] = {"info": info, "state": "RUNNING", "offset": 0}
+                st.exporters[name] = {"info": info, "state": "STARTING", "offset": 0}
                 return 200, {"name": name}
         if not rest:
             raise registry_error(405, 405, "HTTP 405 Method Not Allowed")
@@ -533,7 +534,11 @@ class Lexicor:
                 del st.exporters[name]
                 return 204, None
         elif sub == ["status"] and method == "GET":
-            return 200, {"name": name, "state": e["state"], "offset": e["offset"], "ts": now_ms()}
+            out = {"name": name, "state": e["state"], "offset": e["offset"], "ts": now_ms()}
+            # A new exporter is seen starting once, then running.
+            if e["state"] == "STARTING":
+                e["state"] = "RUNNING"
+            return 200, out
         elif sub == ["config"] and method == "GET":
             return 200, e["info"].get("config", {})
         elif sub == ["config"] and method == "PUT":
