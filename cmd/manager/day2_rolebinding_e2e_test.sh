@@ -18,7 +18,11 @@ kind: KafkaRestClass
 metadata: {name: rest}
 spec:
   kafkaRest: {endpoint: "$rest"}
----
+YAML
+until_true 30 is kafkarestclass/rest '{.status.kafkaClusterID}/{.status.endpoint}' "k1/$rest" \
+  && pass "KafkaRestClass: kafkaClusterID and endpoint" \
+  || fail "KafkaRestClass status: $(jp kafkarestclass/rest '{.status}')"
+k apply -f - >/dev/null <<YAML
 apiVersion: platform.ostrel.example/v1beta1
 kind: OstrelRolebinding
 metadata: {name: rb}
@@ -31,9 +35,6 @@ spec:
     - {resourceType: Group, name: billing-, patternType: PREFIXED}
 YAML
 
-until_true 30 is kafkarestclass/rest '{.status.kafkaClusterID}/{.status.endpoint}' "k1/$rest" \
-  && pass "KafkaRestClass: kafkaClusterID and endpoint" \
-  || fail "KafkaRestClass status: $(jp kafkarestclass/rest '{.status}')"
 if until_true 30 is ostrelrolebinding/rb '{.status.state}' CREATED; then pass "state CREATED"
 else fail "not created: $(jp ostrelrolebinding/rb '{.status}')"; fi
 check "status: principal, role, cluster, endpoint, appState" "User:alice/DeveloperRead/k1/$rest/Created" \

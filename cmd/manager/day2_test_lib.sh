@@ -21,6 +21,7 @@ day2_cleanup() {
 }
 trap day2_cleanup EXIT
 failed=()
+pass() { echo "ok (${SECONDS}s): $*"; }
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); failed+=("$*"); }
 check() { # check DESCRIPTION EXPECTED ACTUAL
   [ "$2" = "$3" ] && pass "$1" || fail "$1: expected '$2', got '$3'"

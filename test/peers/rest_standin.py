@@ -238,9 +238,10 @@ class KafkaRest:
             if method == "GET":
                 return 200, self.link_record(name, l)
             if method == "DELETE":
-                live = [m for m, v in l["mirrors"].items() if v["status"] not in ("STOPPED",)]
+                # Mirror topics still mirroring hold the link; stopping ones do not.
+                live = [m for m, v in l["mirrors"].items() if v["status"] in ("ACTIVE", "PAUSED")]
                 if live and query.get("force", ["false"])[0] != "true":
-                    raise kafka_error(400, 400, "Cluster link '" + name + "' has mirror topics that are not stopped: " +
+                    raise kafka_error(400, 400, "Cluster link '" + name + "' has mirror topics that are still mirroring: " +
                                       ", ".join(sorted(live)))
                 del st.links[name]
                 return 204, None
