@@ -77,11 +77,15 @@ until_true 30 is schema/orders '{.status.deletedVersions[*]}' 1 && pass "status 
   || fail "status: $(jp schema/orders '{.status}')"
 check "successful-delete-versions condition" True "$(cond successful-delete-versions status)"
 
-# Deletion: the subject goes, softly then for good.
+# Deletion: the subject goes, softly then for good. The first permanent
+# delete fails; the retry finds the subject soft-deleted already (40404) and
+# deletes it for good.
 clear_calls "$lexicor"
+fail_once "$lexicor" DELETE '/subjects/orders?permanent=true' 500 '{"error_code":50001,"message":"store unavailable"}'
 k delete schema orders --wait=false >/dev/null
-until_true 30 gone schema/orders && pass "resource released" || fail "still there: $(jp schema/orders '{.status}')"
+until_true 45 gone schema/orders && pass "resource released" || fail "still there: $(jp schema/orders '{.status}')"
 check "the registry no longer has the subject" "<none>" "$(sstate "$lexicor" 's["subjects"]["orders"]')"
-check "subject deletes: soft, then permanent" "DELETE /subjects/orders;DELETE /subjects/orders?permanent=true;" \
+check "subject deletes: soft, then permanent, twice" \
+  "DELETE /subjects/orders;DELETE /subjects/orders?permanent=true;DELETE /subjects/orders;DELETE /subjects/orders?permanent=true;" \
   "$(calls "$lexicor" | grep '^DELETE' | tr '\n' ';')"
 finish

@@ -19,7 +19,8 @@ The test reads and steers it on paths of its own (never logged):
   GET  /_standin/requests  every request so far: method, target, body
   POST /_standin/clear     forgets the requests
   POST /_standin/fail      {"method","path","status","body"}: that request
-                           fails once with that answer
+                           fails once with that answer (a path with a query
+                           names the whole target, else any query matches)
 
 Started as `rest_standin.py --url-file F [--cluster-id ID] [--lexicor]`: it
 listens on 127.0.0.1, port 0, and writes "http://127.0.0.1:<port>" to F (by
@@ -612,7 +613,7 @@ class Handler(BaseHTTPRequestHandler):
                                 "contentType": self.headers.get("Content-Type", "")})
             try:
                 for i, (m, p, status, fbody) in enumerate(st.failures):
-                    if m == method and p == parsed.path:
+                    if m == method and p == (target if "?" in p else parsed.path):
                         del st.failures[i]
                         raise Answer(status, fbody)
                 try:
