@@ -4,7 +4,8 @@
 # Tollan on one endpoint, reached through a KafkaRestClass. The binding's
 # patterns are granted, a pattern removed from the spec is revoked, and
 # deleting the resource ("DELETE-REQUESTED", a failed revoke retried)
-# revokes the rest and releases it.
+# revokes the rest and releases it. An RBAC Connect's internal role bindings
+# reach Tollan the same way and are revoked with them.
 set -uo pipefail
 manager=${1:?usage: day2_rolebinding_e2e_test.sh <manager binary>}
 ns=day2-rolebinding-$$-$RANDOM
@@ -75,8 +76,47 @@ kill "$watcher" 2>/dev/null
 grep -qx DELETE-REQUESTED "$work/states" && pass "state DELETE-REQUESTED seen during deletion" \
   || fail "states seen: $(tr '\n' ' ' <"$work/states")"
 check "Tollan holds no binding" "[]" "$(sstate "$rest" "$bound")"
-check "two revokes of the remaining pattern (one failed)" 2 \
-  "$(calls "$rest" | grep -c '^DELETE /security/1.0/principals/User:alice/roles/DeveloperRead/bindings$')"
+# (A reconcile that reads the resource before its release was seen may
+# revoke once more; Tollan takes a repeated revoke as done.)
+revokes=$(calls "$rest" | grep -c '^DELETE /security/1.0/principals/User:alice/roles/DeveloperRead/bindings$')
+[ "$revokes" -ge 2 ] && pass "the failed revoke was retried ($revokes revokes)" || fail "$revokes revoke(s), want 2 or more"
+
+# An RBAC Connect: the role bindings its workers need are carried to Tollan
+# as OstrelRolebindings of the Connect's Tollan user, through the class the
+# Connect's authorization names.
+k create secret generic tollan-bearer --from-literal=bearer.txt=$'username=connect-svc\npassword=s3cret' >/dev/null
+k create secret generic tollan-token --from-literal=tollanPublicKey.pem="$(printf -- '-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n-----END PUBLIC KEY-----')" >/dev/null
+k apply -f - >/dev/null <<YAML
+apiVersion: platform.ostrel.example/v1beta1
+kind: Connect
+metadata: {name: c1}
+spec:
+  replicas: 1
+  image: {application: ostrel/connect:7.9.0, init: ostrel/init:2.9.0}
+  authorization:
+    type: rbac
+    kafkaRestClassRef: {name: rest}
+  dependencies:
+    kafka: {bootstrapEndpoint: "kafka.$ns.svc.cluster.local:9071"}
+    tollan:
+      endpoint: "$rest"
+      authentication: {type: bearer, bearer: {secretRef: tollan-bearer}}
+      tokenKeyPair: {secretRef: tollan-token}
+YAML
+internal='sorted((b["principal"], b["role"], json.dumps(b["scope"], sort_keys=True), b["pattern"] and b["pattern"]["resourceType"] + ":" + b["pattern"]["name"] + ":" + b["pattern"]["patternType"]) for b in s["bindings"])'
+want="[[\"User:connect-svc\", \"DeveloperWrite\", \"{\\\"clusters\\\": {\\\"kafka-cluster\\\": \\\"k1\\\"}}\", \"Topic:_ostrel-monitoring:PREFIXED\"], [\"User:connect-svc\", \"ResourceOwner\", \"{\\\"clusters\\\": {\\\"kafka-cluster\\\": \\\"k1\\\"}}\", \"Group:$ns.c1:LITERAL\"], [\"User:connect-svc\", \"ResourceOwner\", \"{\\\"clusters\\\": {\\\"kafka-cluster\\\": \\\"k1\\\"}}\", \"Topic:$ns.c1-:PREFIXED\"], [\"User:connect-svc\", \"SecurityAdmin\", \"{\\\"clusters\\\": {\\\"connect-cluster\\\": \\\"$ns.c1\\\", \\\"kafka-cluster\\\": \\\"k1\\\"}}\", null]]"
+for i in 0 1 2; do
+  until_true 45 is "ostrelrolebinding/internal-c1-$i" '{.status.state}' CREATED \
+    && pass "internal-c1-$i created" || fail "internal-c1-$i: $(jp "ostrelrolebinding/internal-c1-$i" '{.status}')"
+done
+until_true 30 sstate_is "$rest" "$internal" "$want" && pass "the Connect's internal bindings in Tollan" \
+  || fail "Tollan bindings: $(sstate "$rest" "$internal")"
+k delete connect c1 --wait=false >/dev/null
+k delete ostrelrolebindings --all --wait=false >/dev/null
+none_left() { [ -z "$(k get ostrelrolebindings -o name 2>/dev/null)" ]; }
+until_true 30 none_left && pass "internal bindings released" \
+  || fail "internal bindings still there: $(k get ostrelrolebindings -o name)"
+check "Tollan holds no binding after them" "[]" "$(sstate "$rest" "$bound")"
 
 k delete kafkarestclass rest --wait=false >/dev/null
 until_true 30 gone kafkarestclass/rest && pass "KafkaRestClass released" || fail "KafkaRestClass still there"
