@@ -62,6 +62,21 @@ check "revoke body names only the removed pattern" \
 until_true 30 is ostrelrolebinding/rb '{.status.resourcePatterns[*].name}' orders \
   && pass "status records exactly what is bound" || fail "status patterns: $(jp ostrelrolebinding/rb '{.status.resourcePatterns}')"
 
+# No pattern left: all are revoked and the role is bound at the scope; a
+# pattern again replaces the scope's binding.
+scoped='sorted((b["role"], b["pattern"] and b["pattern"]["name"]) for b in s["bindings"])'
+k patch ostrelrolebinding rb --type json -p '[{"op":"remove","path":"/spec/resourcePatterns"}]' >/dev/null
+until_true 30 sstate_is "$rest" "$scoped" '[["DeveloperRead", null]]' && pass "no pattern: the role bound at the scope" \
+  || fail "bindings: $(sstate "$rest" "$scoped")"
+until_true 30 is ostrelrolebinding/rb '{.status.observedGeneration}/{.status.resourcePatterns}' 3/ \
+  && pass "status: no patterns" || fail "status: $(jp ostrelrolebinding/rb '{.status}')"
+k patch ostrelrolebinding rb --type merge \
+  -p '{"spec":{"resourcePatterns":[{"resourceType":"Topic","name":"orders","patternType":"LITERAL"}]}}' >/dev/null
+until_true 30 sstate_is "$rest" "$scoped" '[["DeveloperRead", "orders"]]' \
+  && pass "a pattern again replaces the scope's binding" || fail "bindings: $(sstate "$rest" "$scoped")"
+until_true 30 is ostrelrolebinding/rb '{.status.observedGeneration}/{.status.resourcePatterns[*].name}' 4/orders \
+  && pass "status: the pattern again" || fail "status: $(jp ostrelrolebinding/rb '{.status}')"
+
 # Deletion: the first revoke fails, the resource stays "DELETE-REQUESTED"
 # with the binding in place; the next attempt revokes it and releases it.
 clear_calls "$rest"

@@ -306,8 +306,9 @@ def wanted(query, m):
 
 
 def alter(configs, body):
+    # The operation is "SET" or "DELETE", or their ordinals "0" and "1".
     for c in (body or {}).get("data") or []:
-        if str(c.get("operation", "")).upper() == "DELETE":
+        if str(c.get("operation", "")).upper() in ("DELETE", "1"):
             configs.pop(c["name"], None)
         else:
             configs[c["name"]] = c.get("value")
