@@ -3,8 +3,8 @@
 # plane and the stateful Lexicor stand-in as the source registry. The
 # exporter is created with its context and destination, seen starting and
 # then running; a spec change is sent with the exporter paused around it;
-# the pause annotation is carried out and reset to "false"; deleting the
-# resource deletes the exporter.
+# the pause and resume annotations are carried out and reset to "false";
+# deleting the resource deletes the running exporter, paused around it.
 set -uo pipefail
 manager=${1:?usage: day2_schemaexporter_e2e_test.sh <manager binary>}
 ns=day2-exporter-$$-$RANDOM
@@ -59,9 +59,19 @@ check "paused in the registry" PAUSED "$(sstate "$src" 's["exporters"]["exp"]["s
 until_true 30 is schemaexporter/exp '{.status.exporterStatus}' PAUSED && pass "status exporterStatus PAUSED" \
   || fail "status: $(jp schemaexporter/exp '{.status}')"
 
-# Deletion deletes the exporter.
+# The resume annotation likewise.
+k annotate schemaexporter exp platform.ostrel.example/resume-schema-exporter=true --overwrite >/dev/null
+until_true 30 is schemaexporter/exp '{.metadata.annotations.platform\.ostrel\.example/resume-schema-exporter}' false \
+  && pass "resume annotation reset to false" || fail "annotations: $(jp schemaexporter/exp '{.metadata.annotations}')"
+check "running in the registry" RUNNING "$(sstate "$src" 's["exporters"]["exp"]["state"]')"
+
+# Deletion of the running exporter: paused around the deletion (the resume
+# of the deleted one reads as done).
+clear_calls "$src"
 k delete schemaexporter exp --wait=false >/dev/null
 until_true 30 gone schemaexporter/exp && pass "resource released" || fail "still there: $(jp schemaexporter/exp '{.status}')"
 check "the registry no longer has the exporter" "{}" "$(sstate "$src" 's["exporters"]')"
+check "the deletion's calls" "PUT /exporters/exp/pause;DELETE /exporters/exp;PUT /exporters/exp/resume;" \
+  "$(calls "$src" | grep -v '^GET' | tr '\n' ';')"
 check "the destination was never called" "" "$(calls "$dst")"
 finish
