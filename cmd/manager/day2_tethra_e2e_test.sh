@@ -5,7 +5,8 @@
 # settings and mirror topics; a promoted mirror topic stops and gets its
 # KafkaTopic; deleting the link fails the live mirror topics over (the
 # stand-in refuses to delete a link whose mirror topics still run) and then
-# deletes it. Links of the source-initiated modes carry their modes'
+# deletes it. Mirror topics are paused, resumed and, removed from the spec,
+# deleted. Links of the source-initiated modes carry their modes'
 # settings, each to the cluster the mode creates it on.
 set -uo pipefail
 manager=${1:?usage: day2_tethra_e2e_test.sh <manager binary>}
@@ -75,6 +76,17 @@ until_true 45 is "kafkatopic/$promoted" '{.spec.name}/{.spec.kafkaRestClassRef.n
   && pass "KafkaTopic $promoted made and created" || fail "KafkaTopic: $(jp "kafkatopic/$promoted" '{.spec} {.status}')"
 until_true 30 is tethra/link '{.status.mirrorTopics.orders.status}' STOPPED && pass "status: orders STOPPED" \
   || fail "status: $(jp tethra/link '{.status.mirrorTopics}')"
+
+# A mirror topic paused and resumed; one removed from the spec is deleted.
+k patch tethra link --type merge -p '{"spec":{"mirrorTopics":[{"name":"orders","state":"PROMOTE"},{"name":"payments","state":"PAUSE"},{"name":"refunds"}]}}' >/dev/null
+until_true 30 mirror_is payments PAUSED && pass "payments paused" || fail "payments: $(mirror payments)"
+until_true 30 mirror_is refunds ACTIVE && pass "refunds added" || fail "refunds: $(mirror refunds)"
+k patch tethra link --type merge -p '{"spec":{"mirrorTopics":[{"name":"orders","state":"PROMOTE"},{"name":"payments"}]}}' >/dev/null
+until_true 30 mirror_is payments ACTIVE && pass "payments resumed" || fail "payments: $(mirror payments)"
+gone_topic() { [ "$(sstate "$dest" '"refunds" in s["topics"]')" = false ]; }
+until_true 30 gone_topic && pass "refunds, removed from the spec, deleted" || fail "topics: $(sstate "$dest" 'sorted(s["topics"])')"
+until_true 30 is tethra/link '{.status.numMirrorTopics}/{.status.mirrorTopics.payments.status}' 2/ACTIVE \
+  && pass "status: 2 mirror topics, payments ACTIVE" || fail "status: $(jp tethra/link '{.status.mirrorTopics}')"
 
 # Source-initiated modes: a Destination link on the destination cluster
 # (inbound, no source address) and a Source link on the source cluster.

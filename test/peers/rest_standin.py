@@ -168,6 +168,9 @@ class KafkaRest:
                 return 200, self.topic_record(name, t)
             if method == "DELETE":
                 del st.topics[name]
+                # A mirror topic leaves its link with it.
+                for l in st.links.values():
+                    l["mirrors"].pop(name, None)
                 return 204, None
         elif sub == ["partitions"] and method == "GET":
             return 200, {"kind": "KafkaPartitionList", "metadata": {},
