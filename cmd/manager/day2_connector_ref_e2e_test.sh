@@ -90,17 +90,21 @@ check "lastConfigVersion the worker's ('$version')" "$version" "$(jp connector/s
 on_worker "$src" && pass "source connector on the worker" || fail "source connector not on the worker"
 
 # The failing sink: each try is counted, 15 s apart, up to the policy's two.
+# A watch records every stored count with its time, however slow the polls.
+k get connector sink -w -o 'jsonpath={.status.failedTasks.task-0.retryCount}{"\n"}' 2>/dev/null |
+  while IFS= read -r n; do echo "$SECONDS $n"; done >"$work/retries" &
+watcher=$!
 retries() { jp connector/sink '{.status.failedTasks.task-0.retryCount}'; }
 retries_are() { [ "$(retries)" = "$1" ]; }
-if until_true 45 retries_are 1; then
-  pass "failed task restarted once (retryCount 1)"
-  first=$SECONDS
-  if until_true 45 retries_are 2; then
-    waited=$((SECONDS - first))
-    [ "$waited" -ge 12 ] && pass "second restart ${waited}s later (retryCount 2)" \
-      || fail "second restart only ${waited}s after the first"
-  else fail "retryCount stays $(retries): $(jp connector/sink '{.status}')"; fi
-else fail "no restart counted: $(jp connector/sink '{.status}')"; fi
+until_true 60 retries_are 2 && pass "failed task restarted up to the policy (retryCount 2)" \
+  || fail "retryCount $(retries): $(jp connector/sink '{.status}')"
+kill "$watcher" 2>/dev/null
+first() { awk -v n="$1" '$2 == n { print $1; exit }' "$work/retries"; }
+one=$(first 1); two=$(first 2)
+if [ -n "$one" ] && [ -n "$two" ]; then
+  [ $((two - one)) -ge 12 ] && pass "retryCount 1, then 2 $((two - one))s later" \
+    || fail "retryCount 2 only $((two - one))s after 1"
+else fail "counts stored: $(awk '{print $2}' "$work/retries" | uniq | xargs)"; fi
 check "the sink's task failed, none ready" "1/0/1" \
   "$(jp connector/sink '{.status.failedTasksCount}/{.status.tasksReady}')"
 sleep 16
