@@ -48,11 +48,8 @@ class Answer(Exception):
         self.status, self.body, self.content_type = status, body, content_type
 
 
-def kafka_error(status, code, message):
-    return Answer(status, {"error_code": code, "message": message})
-
-
-def registry_error(status, code, message):
+def error(status, code, message):
+    """The services' error record."""
     return Answer(status, {"error_code": code, "message": message})
 
 
@@ -115,9 +112,9 @@ class KafkaRest:
         if seg == ["clusters"] and method == "GET":
             return 200, {"kind": "KafkaClusterList", "metadata": {}, "data": [self.cluster()]}
         if len(seg) < 2 or seg[0] != "clusters":
-            raise kafka_error(404, 404, "HTTP 404 Not Found")
+            raise error(404, 404, "HTTP 404 Not Found")
         if seg[1] != st.cluster_id:
-            raise kafka_error(404, 40402, "Cluster " + seg[1] + " cannot be found.")
+            raise error(404, 40402, "Cluster " + seg[1] + " cannot be found.")
         rest = seg[2:]
         if not rest and method == "GET":
             return 200, self.cluster()
@@ -125,7 +122,7 @@ class KafkaRest:
             return self.topics(method, rest[1:], body)
         if rest[:1] == ["links"]:
             return self.links(method, rest[1:], query, body)
-        raise kafka_error(404, 404, "HTTP 404 Not Found")
+        raise error(404, 404, "HTTP 404 Not Found")
 
     def cluster(self):
         return {"kind": "KafkaCluster", "metadata": {}, "cluster_id": self.st.cluster_id}
@@ -133,7 +130,7 @@ class KafkaRest:
     def topic(self, name):
         t = self.st.topics.get(name)
         if t is None:
-            raise kafka_error(404, 40403, "This server does not host this topic-partition.")
+            raise error(404, 40403, "This server does not host this topic-partition.")
         return t
 
     def topic_record(self, name, t):
@@ -151,16 +148,16 @@ class KafkaRest:
                 req = body or {}
                 name = req.get("topic_name", "")
                 if not name:
-                    raise kafka_error(400, 400, "topic_name is required")
+                    raise error(400, 400, "topic_name is required")
                 if name in st.topics:
-                    raise kafka_error(400, 40002, "Topic '" + name + "' already exists.")
+                    raise error(400, 40002, "Topic '" + name + "' already exists.")
                 st.topics[name] = {
                     "partitions": int(req.get("partitions_count") or 1),
                     "replication_factor": int(req.get("replication_factor") or 1),
                     "configs": {c["name"]: c.get("value") for c in req.get("configs") or []},
                 }
                 return 201, self.topic_record(name, st.topics[name])
-            raise kafka_error(405, 405, "HTTP 405 Method Not Allowed")
+            raise error(405, 405, "HTTP 405 Method Not Allowed")
         name, sub = rest[0], rest[1:]
         t = self.topic(name)
         if not sub:
@@ -188,7 +185,7 @@ class KafkaRest:
         elif sub == ["configs:alter"] and method == "POST":
             alter(t["configs"], body)
             return 204, None
-        raise kafka_error(405, 405, "HTTP 405 Method Not Allowed")
+        raise error(405, 405, "HTTP 405 Method Not Allowed")
 
     def link_record(self, name, l):
         return {"kind": "KafkaLinkData", "metadata": {}, "source_cluster_id": l["source_cluster_id"],
@@ -214,13 +211,13 @@ class KafkaRest:
             if method == "POST":
                 name = query.get("link_name", [""])[0]
                 if not name:
-                    raise kafka_error(400, 400, "link_name is required")
+                    raise error(400, 400, "link_name is required")
                 if name in st.links:
-                    raise kafka_error(400, 400, "Cluster link '" + name + "' already exists.")
+                    raise error(400, 400, "Cluster link '" + name + "' already exists.")
                 req = body or {}
                 configs = {c["name"]: c.get("value") for c in req.get("configs") or []}
                 if not req.get("source_cluster_id") and configs.get("link.mode") != "SOURCE":
-                    raise kafka_error(400, 400, "source_cluster_id is required")
+                    raise error(400, 400, "source_cluster_id is required")
                 if query.get("validate_only", ["false"])[0] == "true":
                     return 204, None
                 st.link_serial += 1
@@ -229,7 +226,7 @@ class KafkaRest:
                                   "source_cluster_id": req.get("source_cluster_id"), "configs": configs,
                                   "mirrors": {}}
                 return 204, None
-            raise kafka_error(405, 405, "HTTP 405 Method Not Allowed")
+            raise error(405, 405, "HTTP 405 Method Not Allowed")
         name, sub = rest[0], rest[1:]
         if name == "-" and sub == ["mirrors"] and method == "GET":
             data = [self.mirror_record(n, m_name, m, True) for n, l in sorted(st.links.items())
@@ -237,7 +234,7 @@ class KafkaRest:
             return 200, {"kind": "KafkaMirrorDataList", "metadata": {}, "data": data}
         l = st.links.get(name)
         if l is None:
-            raise kafka_error(404, 404, "Cluster link '" + name + "' does not exist.")
+            raise error(404, 404, "Cluster link '" + name + "' does not exist.")
         if not sub:
             if method == "GET":
                 return 200, self.link_record(name, l)
@@ -245,7 +242,7 @@ class KafkaRest:
                 # Mirror topics still mirroring hold the link; stopping ones do not.
                 live = [m for m, v in l["mirrors"].items() if v["status"] in ("ACTIVE", "PAUSED")]
                 if live and query.get("force", ["false"])[0] != "true":
-                    raise kafka_error(400, 400, "Cluster link '" + name + "' has mirror topics that are still mirroring: " +
+                    raise error(400, 400, "Cluster link '" + name + "' has mirror topics that are still mirroring: " +
                                       ", ".join(sorted(live)))
                 del st.links[name]
                 return 204, None
@@ -267,9 +264,9 @@ class KafkaRest:
             source = req.get("source_topic_name", "")
             mirror = req.get("mirror_topic_name") or source
             if not source:
-                raise kafka_error(400, 400, "source_topic_name is required")
+                raise error(400, 400, "source_topic_name is required")
             if mirror in st.topics:
-                raise kafka_error(400, 40002, "Topic '" + mirror + "' already exists.")
+                raise error(400, 40002, "Topic '" + mirror + "' already exists.")
             rf = int(req.get("replication_factor") or 3)
             l["mirrors"][mirror] = {"source_topic_name": source, "partitions": 3, "status": "ACTIVE",
                                     "state_time_ms": now_ms()}
@@ -279,14 +276,14 @@ class KafkaRest:
         elif len(sub) == 2 and sub[0] == "mirrors" and method == "GET":
             m = l["mirrors"].get(sub[1])
             if m is None:
-                raise kafka_error(404, 404, "Topic '" + sub[1] + "' is not a mirror topic of link '" + name + "'.")
+                raise error(404, 404, "Topic '" + sub[1] + "' is not a mirror topic of link '" + name + "'.")
             return 200, self.mirror_record(name, sub[1], m, True)
         elif len(sub) == 1 and sub[0].startswith("mirrors:") and method == "POST":
             op = sub[0][len("mirrors:"):]
             target = {"promote": "PENDING_STOPPED", "failover": "PENDING_STOPPED", "pause": "PAUSED",
                       "resume": "ACTIVE"}.get(op)
             if target is None:
-                raise kafka_error(404, 404, "HTTP 404 Not Found")
+                raise error(404, 404, "HTTP 404 Not Found")
             data = []
             for t in (body or {}).get("mirror_topic_names") or []:
                 m = l["mirrors"].get(t)
@@ -300,7 +297,7 @@ class KafkaRest:
                     m["status"], m["state_time_ms"] = target, now_ms()
                 data.append(entry)
             return 200, {"kind": "AlterMirrorStatusResponseDataList", "metadata": {}, "data": data}
-        raise kafka_error(405, 405, "HTTP 405 Method Not Allowed")
+        raise error(405, 405, "HTTP 405 Method Not Allowed")
 
 
 def wanted(query, m):
@@ -327,7 +324,7 @@ class Tollan:
     def __init__(self, st):
         self.st = st
 
-    def handle(self, method, seg, body, raw):
+    def handle(self, method, seg, body):
         st = self.st
         if seg == ["metadataClusterId"] and method == "GET":
             return 200, st.cluster_id, "text/plain"
@@ -335,16 +332,16 @@ class Tollan:
         if len(seg) in (4, 5) and seg[0] == "principals" and seg[2] == "roles":
             principal, role = seg[1], seg[3]
             if len(seg) == 5 and seg[4] != "bindings":
-                raise kafka_error(404, 404, "HTTP 404 Not Found")
+                raise error(404, 404, "HTTP 404 Not Found")
             req = body if isinstance(body, dict) else {}
             if len(seg) == 4:
                 scope, patterns = req, [None]
             else:
                 scope, patterns = req.get("scope") or {}, req.get("resourcePatterns") or []
                 if not patterns:
-                    raise kafka_error(400, 400, "resourcePatterns must not be empty")
+                    raise error(400, 400, "resourcePatterns must not be empty")
             if not scope.get("clusters") and not scope.get("clusterName"):
-                raise kafka_error(400, 400, "a scope names clusters or a cluster name")
+                raise error(400, 400, "a scope names clusters or a cluster name")
             if method == "POST":
                 for p in patterns:
                     entry = {"principal": principal, "role": role, "scope": scope, "pattern": p}
@@ -357,7 +354,7 @@ class Tollan:
                     if entry in st.bindings:
                         st.bindings.remove(entry)
                 return 204, None, None
-        raise kafka_error(404, 404, "HTTP 404 Not Found")
+        raise error(404, 404, "HTTP 404 Not Found")
 
 
 class Lexicor:
@@ -392,26 +389,26 @@ class Lexicor:
             return self.subject(method, seg[1], seg[2:], query, body)
         if seg[:1] == ["exporters"]:
             return self.exporter(method, seg[1:], body)
-        raise registry_error(404, 404, "HTTP 404 Not Found")
+        raise error(404, 404, "HTTP 404 Not Found")
 
     def setting(self, method, subject, body, store, read_key, write_key, missing_code, missing_text):
         if method == "GET":
             if subject not in store:
-                raise registry_error(404, missing_code, missing_text % subject)
+                raise error(404, missing_code, missing_text % subject)
             return 200, {read_key: store[subject]}
         if method == "PUT":
             value = (body or {}).get(write_key, "")
             if not value:
-                raise registry_error(422, 42203, "Invalid compatibility level" if write_key == "compatibility"
+                raise error(422, 42203, "Invalid compatibility level" if write_key == "compatibility"
                                      else "Invalid mode")
             store[subject] = value
             return 200, {write_key: value}
         if method == "DELETE":
             if subject not in store:
-                raise registry_error(404, missing_code, missing_text % subject)
+                raise error(404, missing_code, missing_text % subject)
             old = store.pop(subject)
             return 200, {read_key: old}
-        raise registry_error(405, 405, "HTTP 405 Method Not Allowed")
+        raise error(405, 405, "HTTP 405 Method Not Allowed")
 
     def live(self, subject):
         return [v for v in self.st.subjects.get(subject, []) if not v["deleted"]]
@@ -426,9 +423,9 @@ class Lexicor:
             req = body or {}
             schema = req.get("schema", "")
             if not schema:
-                raise registry_error(422, 42201, "Empty schema")
+                raise error(422, 42201, "Empty schema")
             if self.mode_of(subject) in ("READONLY", "READONLY_OVERRIDE"):
-                raise registry_error(422, 42205, "Subject " + subject + " is in read-only mode")
+                raise error(422, 42205, "Subject " + subject + " is in read-only mode")
             kind = req.get("schemaType") or "AVRO"
             for v in self.live(subject):
                 if v["schema"] == schema and v["schemaType"] == kind:
@@ -445,12 +442,12 @@ class Lexicor:
             st.subject_deleted.pop(subject, None)
             return 200, {"id": sid}
         if subject not in st.subjects:
-            raise registry_error(404, 40401, "Subject '" + subject + "' not found.")
+            raise error(404, 40401, "Subject '" + subject + "' not found.")
         if not rest:
             if method == "DELETE":
                 if not permanent:
                     if st.subject_deleted.get(subject):
-                        raise registry_error(404, 40404, "Subject '" + subject + "' was soft deleted."
+                        raise error(404, 40404, "Subject '" + subject + "' was soft deleted."
                                              "Set permanent=true to delete permanently")
                     gone = [v["version"] for v in self.live(subject)]
                     for v in st.subjects[subject]:
@@ -458,7 +455,7 @@ class Lexicor:
                     st.subject_deleted[subject] = True
                     return 200, gone
                 if not st.subject_deleted.get(subject):
-                    raise registry_error(404, 40405, "Subject '" + subject + "' was not deleted first before being "
+                    raise error(404, 40405, "Subject '" + subject + "' was not deleted first before being "
                                          "permanently deleted")
                 gone = [v["version"] for v in st.subjects.pop(subject)]
                 st.subject_deleted.pop(subject, None)
@@ -472,36 +469,36 @@ class Lexicor:
             if rest[1] == "latest":
                 live = self.live(subject)
                 if not live:
-                    raise registry_error(404, 40402, "Version latest not found.")
+                    raise error(404, 40402, "Version latest not found.")
                 v = live[-1]
             else:
                 try:
                     n = int(rest[1])
                 except ValueError:
-                    raise registry_error(422, 42202, "The specified version '" + rest[1] + "' is not a valid "
+                    raise error(422, 42202, "The specified version '" + rest[1] + "' is not a valid "
                                          "version id.")
                 found = [v for v in versions if v["version"] == n]
                 if not found:
-                    raise registry_error(404, 40402, "Version " + rest[1] + " not found.")
+                    raise error(404, 40402, "Version " + rest[1] + " not found.")
                 v = found[0]
             if method == "GET":
                 if v["deleted"] and query.get("deleted", ["false"])[0] != "true":
-                    raise registry_error(404, 40402, "Version " + rest[1] + " not found.")
+                    raise error(404, 40402, "Version " + rest[1] + " not found.")
                 return 200, {"subject": subject, "version": v["version"], "id": v["id"],
                              "schemaType": v["schemaType"], "references": v["references"], "schema": v["schema"]}
             if method == "DELETE":
                 if not permanent:
                     if v["deleted"]:
-                        raise registry_error(404, 40406, "Subject '%s' Version %d was soft deleted.Set "
+                        raise error(404, 40406, "Subject '%s' Version %d was soft deleted.Set "
                                              "permanent=true to delete permanently" % (subject, v["version"]))
                     v["deleted"] = True
                     return 200, v["version"]
                 if not v["deleted"]:
-                    raise registry_error(404, 40407, "Subject '%s' Version %d was not deleted first before being "
+                    raise error(404, 40407, "Subject '%s' Version %d was not deleted first before being "
                                          "permanently deleted" % (subject, v["version"]))
                 versions.remove(v)
                 return 200, v["version"]
-        raise registry_error(405, 405, "HTTP 405 Method Not Allowed")
+        raise error(405, 405, "HTTP 405 Method Not Allowed")
 
     def exporter(self, method, rest, body):
         st = self.st
@@ -512,26 +509,26 @@ class Lexicor:
                 req = body or {}
                 name = req.get("name", "")
                 if not name:
-                    raise registry_error(422, 42201, "Name is required")
+                    raise error(422, 42201, "Name is required")
                 if name in st.exporters:
-                    raise registry_error(409, 40950, "Exporter " + name + " already exists.")
+                    raise error(409, 40950, "Exporter " + name + " already exists.")
                 info = {k: req[k] for k in ("name", "subjects", "contextType", "context", "subjectRenameFormat",
                                             "config") if k in req}
                 info.setdefault("contextType", "AUTO")
                 st.exporters[name] = {"info": info, "state": "STARTING", "offset": 0}
                 return 200, {"name": name}
         if not rest:
-            raise registry_error(405, 405, "HTTP 405 Method Not Allowed")
+            raise error(405, 405, "HTTP 405 Method Not Allowed")
         name, sub = rest[0], rest[1:]
         e = st.exporters.get(name)
         if e is None:
-            raise registry_error(404, 40450, "Exporter " + name + " not found.")
+            raise error(404, 40450, "Exporter " + name + " not found.")
         if not sub:
             if method == "GET":
                 return 200, e["info"]
             if method == "PUT":
                 if e["state"] != "PAUSED":
-                    raise registry_error(409, 40952, "Exporter " + name + " must be paused first.")
+                    raise error(409, 40952, "Exporter " + name + " must be paused first.")
                 for k, v in (body or {}).items():
                     if k in ("subjects", "contextType", "context", "subjectRenameFormat", "config"):
                         e["info"][k] = v
@@ -555,13 +552,13 @@ class Lexicor:
             return 200, {"name": name}
         elif sub == ["resume"] and method == "PUT":
             if e["state"] != "PAUSED":
-                raise registry_error(409, 40953, "Exporter " + name + " is not paused.")
+                raise error(409, 40953, "Exporter " + name + " is not paused.")
             e["state"] = "RUNNING"
             return 200, {"name": name}
         elif sub == ["reset"] and method == "PUT":
             e["offset"] = 0
             return 200, {"name": name}
-        raise registry_error(405, 405, "HTTP 405 Method Not Allowed")
+        raise error(405, 405, "HTTP 405 Method Not Allowed")
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -631,7 +628,7 @@ class Handler(BaseHTTPRequestHandler):
                     status, value = KafkaRest(st).handle(method, seg[2:], query, body)
                     ctype = None
                 elif seg[:2] == ["security", "1.0"]:
-                    status, value, ctype = Tollan(st).handle(method, seg[2:], body, raw)
+                    status, value, ctype = Tollan(st).handle(method, seg[2:], body)
                 else:
                     raise Answer(404, {"error_code": 404, "message": "HTTP 404 Not Found"})
             except Answer as a:
