@@ -133,7 +133,7 @@ until_true 45 gone tethra/link && pass "link resource released" || fail "still t
 check "the link is gone from the destination cluster" "[]" "$(sstate "$dest" 'sorted(s["links"])')"
 check "failover before the link's deletion" \
   "POST /kafka/v3/clusters/dest-id/links/link/mirrors:failover;DELETE /kafka/v3/clusters/dest-id/links/link;" \
-  "$(calls "$dest" | grep -E '^(DELETE|POST) .*/links/link' | tr '\n' ';')"
+  "$(calls "$dest" | grep -E '^(DELETE|POST) .*/links/link' | head -2 | tr '\n' ';')"
 check "the failover names payments only" '{"mirror_topic_names":["payments"]}' \
   "$(body "$dest" POST /kafka/v3/clusters/dest-id/links/link/mirrors:failover)"
 failed_over=varek-payments-${uid:0:8}
