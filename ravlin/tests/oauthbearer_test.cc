@@ -6,6 +6,7 @@
 #include <cjson/cJSON.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -246,6 +247,9 @@ TEST(OauthbearerSetToken, ChecksInOrder) {
             RAVLIN_RESP_ERR_NO_ERROR)
       << errstr;
   EXPECT_TRUE(ravlin_sasl_ready(rk));
+  // An expiry too far away for microseconds is kept as the furthest one.
+  EXPECT_EQ(ravlin_oauthbearer_set_token(rk, "t", INT64_MAX, "p", nullptr, 0, errstr, sizeof errstr),
+            RAVLIN_RESP_ERR_NO_ERROR);
   ravlin_destroy(rk);
 }
 
@@ -522,6 +526,22 @@ TEST(Oidc, HandleFetchesItsTokenWithBasicAuthAndFormBody) {
   EXPECT_FALSE(LogCapture::Get().Has(b64));
   EXPECT_EQ(LogCapture::Get().Count("sasl.oauthbearer.token.endpoint.url is plain http"), 1);
   std::free(b64);
+}
+
+TEST(Oidc, FarExpiryIsAccepted) {
+  TokenEndpoint ep("", "", "");
+  ASSERT_TRUE(ep.ok());
+  ep.SetModes({"farexp"});
+  Seen seen;
+  std::string url = ep.Url();
+  ravlin_t *rk = OauthHandle({{"sasl.oauthbearer.method", "oidc"},
+                              {"sasl.oauthbearer.client.id", "id"},
+                              {"sasl.oauthbearer.client.secret", "secret"},
+                              {"sasl.oauthbearer.token.endpoint.url", url.c_str()}},
+                             &seen, false);
+  ASSERT_NE(rk, nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return ravlin_sasl_ready(rk); }, 15000));
+  ravlin_destroy(rk);
 }
 
 TEST(Oidc, RefusedRequestIsATokenFailure) {

@@ -412,6 +412,8 @@ ravlin_resp_err_t ravlin_oauthbearer_set_token0(ravlin_t *rk, const char *token_
         check_oauthbearer_extension_value(extensions[i + 1], errstr, errstr_size) == -1)
       return RAVLIN_RESP_ERR__INVALID_ARG;
   }
+  // Expiry times are kept in microseconds: a later one is as good as never.
+  if (md_lifetime_ms > INT64_MAX / 1000) md_lifetime_ms = INT64_MAX / 1000;
   {
     std::unique_lock lk(h->lock);
     std::free(h->md_principal_name);

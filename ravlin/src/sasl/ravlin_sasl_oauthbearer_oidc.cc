@@ -22,6 +22,7 @@ namespace {
 constexpr int kTimeoutSeconds = 20;
 constexpr int kRetries = 4;
 constexpr int kRetryMs = 5000;
+constexpr double kMaxExpSeconds = 9.0e12;
 
 void free_secret(char *p, size_t len) {
   if (!p) return;
@@ -191,6 +192,8 @@ void ravlin_oidc_token_refresh_cb(ravlin_t *rk, const char *, void *) {
     extensions = ravlin_conf_kv_split(const_cast<const char **>(fields), cnt, &extension_size);
     if (!extensions) extension_size = 0;
   }
+  // An "exp" beyond what milliseconds hold (or infinite) means no expiry in practice.
+  if (exp > kMaxExpSeconds) exp = kMaxExpSeconds;
   if (ravlin_oauthbearer_set_token(rk, token, static_cast<int64_t>(std::trunc(exp)) * 1000, sub,
                                    const_cast<const char **>(extensions), extension_size, errstr,
                                    sizeof errstr) != RAVLIN_RESP_ERR_NO_ERROR)

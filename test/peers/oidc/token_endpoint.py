@@ -18,7 +18,8 @@ It signs RS256 JSON Web Tokens with the RSA key in KEY.pem (made, mode
                   "500", "nonjson" (200, text/plain), "json-charset" (200,
                   application/json; charset=utf-8), "badtoken" (a token with
                   one '.'), "foreign" (a token signed with another key),
-                  "expired" (exp in the past) or "huge" (a body of 501 MiB)
+                  "expired" (exp in the past), "farexp" (exp 1e300) or "huge"
+                  (a body of 501 MiB)
   GET  /requests  every token request seen: path, headers, form body
                   (decoded), arrival time (seconds, monotonic)
   DELETE /requests  forgets them
@@ -78,11 +79,11 @@ class State:
         self.modes = []
         self.requests = []
 
-    def jwt(self, scope, key=None, exp_offset=None):
+    def jwt(self, scope, key=None, exp_offset=None, exp=None):
         now = int(time.time())
         header = {"alg": "RS256", "typ": "JWT", "kid": self.kid}
         claims = {"sub": self.subject, "iat": now,
-                  "exp": now + (self.lifetime if exp_offset is None else exp_offset)}
+                  "exp": exp if exp is not None else now + (self.lifetime if exp_offset is None else exp_offset)}
         if scope:
             claims["scope"] = scope
         signing_input = (b64url(json.dumps(header, separators=(",", ":")).encode()) + "." +
@@ -189,6 +190,8 @@ class Handler(BaseHTTPRequestHandler):
                 token = st.jwt(scope, key=st.foreign_key)
             elif mode == "expired":
                 token = st.jwt(scope, exp_offset=-600)
+            elif mode == "farexp":
+                token = st.jwt(scope, exp=1e300)
             else:
                 token = st.jwt(scope)
             ctype = "application/json; charset=utf-8" if mode == "json-charset" else "application/json"
