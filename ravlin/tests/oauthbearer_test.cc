@@ -4,6 +4,8 @@
 // and JWT claims, and the HTTP client and the OIDC retrieval against the
 // tests' token endpoint (test/peers/oidc/token_endpoint.py).
 #include <cjson/cJSON.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -15,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/ravlin_broker.h"
+#include "broker/ravlin_transport.h"
 #include "core/ravlin_handle.h"
 #include "kes/kesbase64.h"
 #include "kes/keshttp.h"
@@ -318,6 +322,81 @@ TEST(OauthbearerRefresh, EventOnTheMainQueue) {
   EXPECT_EQ(seen.refreshes.load(), 0) << "an event is not also a callback";
   ravlin_queue_destroy(q);
   ravlin_destroy(rk);
+}
+
+/* An OAUTHBEARER exchange driven by hand on a transport of its own (legacy
+ * framing: the client's frames go to the other end of a socket pair). */
+class OauthbearerExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rk_ = OauthHandle({}, &seen_);
+    ASSERT_NE(rk_, nullptr);
+    rkb_ = ravlin_broker_add_logical(rk_, "test-oauthbearer");
+    {
+      std::lock_guard lk(rkb_->lock);
+      rkb_->features |= RAVLIN_FEATURE_SASL_HANDSHAKE;
+    }
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    trans_.rkb = rkb_;
+    trans_.sock = fds_[0];
+  }
+  void TearDown() override {
+    if (!rk_) return;
+    ravlin_sasl_close(&trans_);
+    close(fds_[0]);
+    close(fds_[1]);
+    ravlin_broker_destroy(rkb_);
+    ravlin_destroy(rk_);
+  }
+  /* The frames the client wrote, without their length prefixes. */
+  std::vector<std::string> Frames() {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fds_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(n));
+    std::vector<std::string> frames;
+    size_t at = 0;
+    while (at + 4 <= got.size()) {
+      uint32_t len = (static_cast<uint8_t>(got[at]) << 24) | (static_cast<uint8_t>(got[at + 1]) << 16) |
+                     (static_cast<uint8_t>(got[at + 2]) << 8) | static_cast<uint8_t>(got[at + 3]);
+      frames.push_back(got.substr(at + 4, len));
+      at += 4 + len;
+    }
+    return frames;
+  }
+  Seen seen_;
+  ravlin_t *rk_ = nullptr;
+  ravlin_broker_t *rkb_ = nullptr;
+  ravlin_transport_s trans_;
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(OauthbearerExchange, NoTokenNoLogin) {
+  char errstr[512] = "";
+  EXPECT_EQ(ravlin_sasl_oauthbearer_provider.client_new(&trans_, "h", errstr, sizeof errstr), -1);
+  EXPECT_STREQ(errstr, "OAUTHBEARER cannot log in because there is no token available; last error: (not available)");
+  ravlin_sasl_close(&trans_);
+  ASSERT_EQ(ravlin_oauthbearer_set_token_failure(rk_, "endpoint down"), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(ravlin_sasl_oauthbearer_provider.client_new(&trans_, "h", errstr, sizeof errstr), -1);
+  EXPECT_STREQ(errstr, "OAUTHBEARER cannot log in because there is no token available; last error: endpoint down");
+  EXPECT_TRUE(Frames().empty());
+}
+
+TEST_F(OauthbearerExchange, BrokerErrorIsAcknowledgedThenFails) {
+  const char *ext[] = {"traceId", "abc"};
+  char errstr[512] = "";
+  ASSERT_EQ(ravlin_oauthbearer_set_token(rk_, "tok.en.", NowMs() + 60000, "alice", ext, 2, errstr, sizeof errstr),
+            RAVLIN_RESP_ERR_NO_ERROR);
+  ASSERT_EQ(ravlin_sasl_oauthbearer_provider.client_new(&trans_, "h", errstr, sizeof errstr), 0) << errstr;
+  EXPECT_EQ(Frames(), std::vector<std::string>{std::string("n,,\x01" "auth=Bearer tok.en.\x01traceId=abc\x01\x01")});
+  std::string status = "{\"status\":\"invalid_token\"}";
+  ASSERT_EQ(ravlin_sasl_oauthbearer_provider.recv(&trans_, status.data(), status.size(), errstr, sizeof errstr), 0)
+      << errstr;
+  EXPECT_EQ(Frames(), std::vector<std::string>{std::string("\x01")}) << "the acknowledgement is one byte 0x01";
+  std::string whatever = "anything";
+  EXPECT_EQ(ravlin_sasl_oauthbearer_provider.recv(&trans_, whatever.data(), whatever.size(), errstr, sizeof errstr),
+            -1);
+  EXPECT_STREQ(errstr, "SASL OAUTHBEARER authentication failed (principal=alice): {\"status\":\"invalid_token\"}");
 }
 
 TEST(OauthbearerUnsecuredToken, BuiltInBuilderSetsTokenOrReportsFailure) {
