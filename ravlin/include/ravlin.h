@@ -789,6 +789,17 @@ RAVLIN_EXPORT ravlin_queue_t *ravlin_queue_get_sasl(ravlin_t *rk);
 RAVLIN_EXPORT ravlin_error_t *ravlin_sasl_background_callbacks_enable(ravlin_t *rk);
 RAVLIN_EXPORT ravlin_error_t *ravlin_sasl_set_credentials(ravlin_t *rk, const char *username,
                                                           const char *password);
+/* OAUTHBEARER: the token the refresh callback obtained (its expiry in
+ * milliseconds since the epoch, its principal, extension names and values
+ * alternating), or the reason it could not; a failure is retried 10 s later. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_oauthbearer_set_token(ravlin_t *rk, const char *token_value,
+                                                             int64_t md_lifetime_ms,
+                                                             const char *md_principal_name,
+                                                             const char **extensions,
+                                                             size_t extension_size, char *errstr,
+                                                             size_t errstr_size);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_oauthbearer_set_token_failure(ravlin_t *rk,
+                                                                     const char *errstr);
 
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_set_log_queue(ravlin_t *rk, ravlin_queue_t *rkqu);
 RAVLIN_EXPORT void ravlin_queue_forward(ravlin_queue_t *src, ravlin_queue_t *dst);

@@ -26,7 +26,9 @@
 #include "core/ravlin_stats.h"
 #include "kes/crc32c.h"
 #include "kes/kesstring.h"
+#include "kes/keshttp.h"
 #include "sasl/ravlin_sasl.h"
+#include "sasl/ravlin_sasl_oauthbearer.h"
 #include "ssl/ravlin_ssl.h"
 #include "topic/ravlin_topic.h"
 
@@ -48,6 +50,7 @@ const char *kDestroyFlagNames[] = {"Terminate", "DestroyCalled", "Immediate", "N
 void global_init() {
   kes_crc32c_global_init();
   ravlin_transport_init();
+  kes_http_global_init();
 }
 
 void term_sig_handler(int) {}
@@ -266,6 +269,14 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
   if (rk->conf.offset_commit_cb) rk->conf.enabled_events |= RAVLIN_EVENT_OFFSET_COMMIT;
   if (rk->conf.error_cb) rk->conf.enabled_events |= RAVLIN_EVENT_ERROR;
 
+  /* OAUTHBEARER's built-in token sources. */
+  if (rk->conf.enable_sasl_oauthbearer_unsecure_jwt && !rk->conf.oauthbearer_token_refresh_cb)
+    rk->conf.oauthbearer_token_refresh_cb = reinterpret_cast<void *>(ravlin_oauthbearer_unsecured_token);
+  if (rk->conf.oauthbearer_token_refresh_cb && rk->conf.sasl_oauthbearer_method != 1)
+    rk->conf.enabled_events |= RAVLIN_EVENT_OAUTHBEARER_TOKEN_REFRESH;
+  if (!rk->conf.oauthbearer_token_refresh_cb && rk->conf.sasl_oauthbearer_method == 1)
+    rk->conf.oauthbearer_token_refresh_cb = reinterpret_cast<void *>(ravlin_oidc_token_refresh_cb);
+
   rk->controller_id = -1;
   if (rk->conf.log.debug) rk->conf.log.log_level = RAVLIN_LOG_DEBUG;
 
@@ -328,6 +339,10 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
       }
     }
   }
+  // The OIDC token retrieval runs on the background thread, which starts
+  // after the SASL set-up: its queue is forwarded there now.
+  if (rk->sasl_provider && ravlin_sasl_oauthbearer_internal_refresh(rk) && rk->background_q)
+    if (ravlin_error_t *error = ravlin_sasl_background_callbacks_enable(rk)) ravlin_error_destroy(error);
 
   {
     std::unique_lock lk(rk->lock);
