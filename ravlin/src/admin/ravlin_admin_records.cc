@@ -168,8 +168,8 @@ ravlin_resp_err_t ravlin_ListOffsetsResponse_parse(ravlin_op_t *rko_req, ravlin_
     return reply->err;
   }
   ravlin_op_t *res = ravlin_admin_result_new(rko_req);
-  kes_list_init(&ravlin_admin(res)->result.results, kes_list_cnt(&infos), ravlin_ListOffsetsResultInfo_destroy_free);
   kes_list_move(&ravlin_admin(res)->result.results, &infos);
+  kes_list_destroy(&infos);
   *rko_resultp = res;
   return RAVLIN_RESP_ERR_NO_ERROR;
 }
