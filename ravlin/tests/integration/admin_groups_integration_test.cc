@@ -642,3 +642,38 @@ TEST(AdminScramBroker, UpsertLogInDescribeDelete) {
   EXPECT_EQ(alter({ravlin_UserScramCredentialDeletion_new(user.c_str(), RAVLIN_SCRAM_MECHANISM_SHA_256)}),
             (std::vector<std::string>{user + ":RESOURCE_NOT_FOUND"}));
 }
+
+/* The shared Connect worker's group has the protocol type "connect": it is no
+ * consumer group, so DescribeConsumerGroups says so for it and
+ * ListConsumerGroups leaves it out. */
+TEST(AdminGroupsBroker, ConnectGroupIsNoConsumerGroup) {
+  std::string bootstrap;
+  RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
+  if (!std::getenv("OSTREL_CONNECT_URL")) {
+    if (ravlin_test::KafkaRequired()) FAIL() << "no Connect worker: OSTREL_CONNECT_URL unset";
+    GTEST_SKIP() << "no Connect worker";
+  }
+  const std::string connect_group = "ostrel-connect";
+  Admin a(bootstrap);
+  const char *groups[] = {connect_group.c_str()};
+  ravlin_DescribeConsumerGroups(a.rk, groups, 1, nullptr, a.q);
+  ravlin_event_t *ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR);
+  size_t cnt;
+  const ravlin_ConsumerGroupDescription_t **d = ravlin_DescribeConsumerGroups_result_groups(ev, &cnt);
+  ASSERT_EQ(cnt, 1u);
+  const ravlin_error_t *err = ravlin_ConsumerGroupDescription_error(d[0]);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(ravlin_error_code(err), RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_STREQ(ravlin_error_string(err), "GroupId ostrel-connect is not a consumer group (connect).");
+  EXPECT_EQ(ravlin_ConsumerGroupDescription_member_count(d[0]), 0u);
+  ravlin_event_destroy(ev);
+
+  ravlin_ListConsumerGroups(a.rk, nullptr, a.q);
+  ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  const ravlin_ConsumerGroupListing_t **ls = ravlin_ListConsumerGroups_result_valid(ev, &cnt);
+  for (size_t i = 0; i < cnt; i++) EXPECT_NE(ravlin_ConsumerGroupListing_group_id(ls[i]), connect_group);
+  ravlin_event_destroy(ev);
+}
