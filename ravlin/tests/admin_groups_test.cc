@@ -536,3 +536,346 @@ TEST(AdminRecordsMock, FanOutOverLeaders) {
   ravlin_event_destroy(ev);
   ravlin_mock_stop_request_tracking(m.mc);
 }
+
+/* ------------------------------------------------------------------------ */
+/* Response parsers and mergers against canned replies */
+
+namespace {
+
+Bytes &Str(Bytes &b, const char *s) {
+  if (!s) return b.i16(-1);
+  b.i16(static_cast<int>(std::strlen(s)));
+  return b.raw(s);
+}
+
+/* A request op of the given kind whose arguments the caller fills, the
+ * parse of one canned reply, and the clean-up. */
+struct Parse {
+  Handle &h;
+  ravlin_op_t *req;
+  ravlin_op_t *res = nullptr;
+  ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
+  std::string errstr;
+  Parse(Handle &hh, int optype, int32_t evtype) : h(hh) {
+    static const ravlin_admin_worker_cbs none{nullptr, nullptr};
+    req = ravlin_admin_request_op_new(h.rk, optype, evtype, &none, nullptr, ravlin_queue_q(h.q));
+  }
+  kes_list_t *args() { return &ravlin_admin(req)->args; }
+  ravlin_admin_t *a() { return ravlin_admin(req); }
+  void Run(ravlin_admin_Response_parse_cb_t *parse, const std::string &body, int16_t version, bool flex = false,
+           int16_t key = 0) {
+    ravlin_buf_t *reply = ravlin_buf_new_shadow(body.data(), body.size(), nullptr);
+    reply->reqhdr.ApiKey = key;
+    reply->reqhdr.ApiVersion = version;
+    if (flex) reply->flags |= RAVLIN_OP_F_FLEXVER;
+    char buf[512] = "";
+    err = parse(req, &res, reply, buf, sizeof buf);
+    errstr = buf;
+    ravlin_buf_destroy(reply);
+  }
+  ~Parse() {
+    if (res) ravlin_op_destroy(res);
+    ravlin_q_destroy(ravlin_admin(req)->replyq.q);
+    ravlin_admin(req)->replyq = {};
+    ravlin_admin_common_worker_destroy(h.rk, req, true);
+  }
+};
+
+std::string ErrText(const ravlin_error_t *e) {
+  if (!e) return "none";
+  return std::string(ravlin_err2name(ravlin_error_code(e))) + ":" + ravlin_error_string(e);
+}
+
+}  // namespace
+
+/* ListGroups replies: listings of consumer and simple groups only, state and
+ * type by version, the broker's error and a broken reply kept as errors of
+ * the one result. */
+TEST(AdminGroupsParse, ListGroupsReplies) {
+  Handle h("127.0.0.1:1");
+  auto group = [](Bytes &b, const char *id, const char *ptype, const char *state) {
+    Str(b, id);
+    Str(b, ptype);
+    if (state) Str(b, state);
+  };
+  struct Case {
+    const char *what;
+    int16_t version;
+    std::string body;
+    std::vector<std::string> listings; /* "id simple state type" */
+    std::vector<std::string> errors;
+  };
+  Bytes v2, v4, cut, big, null_array;
+  v2.i32(0).i16(15).i32(3);
+  group(v2, "c1", "consumer", nullptr);
+  group(v2, "k1", "connect", nullptr);
+  group(v2, "s1", "", nullptr);
+  v4.i32(0).i16(0).i32(2);
+  group(v4, "c1", "consumer", "Stable");
+  group(v4, "c2", "consumer", "bogus");
+  cut.i32(0);
+  big.i32(0).i16(0).i32(100001);
+  null_array.i32(0).i16(0).i32(-1);
+  std::vector<Case> cases = {
+      {"broker error and three groups", 2, v2.s, {"c1 0 0 0", "s1 1 0 0"},
+       {std::string("COORDINATOR_NOT_AVAILABLE:Broker [-1] ListConsumerGroups: ") +
+        ravlin_err2str(RAVLIN_RESP_ERR_COORDINATOR_NOT_AVAILABLE)}},
+      {"states from version 4", 4, v4.s, {"c1 0 3 0", "c2 0 0 0"}, {}},
+      {"ends after the throttle time", 2, cut.s, {},
+       {"_UNDERFLOW:Broker [-1] ListConsumerGroups response protocol parse failure: Local: Read underflow"}},
+      {"count out of range", 2, big.s, {},
+       {"_BAD_MSG:Broker [-1] ListConsumerGroups response protocol parse failure: Local: Bad message format"}},
+      {"null array", 2, null_array.s, {}, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Parse p(h, RAVLIN_OP_LISTCONSUMERGROUPS, RAVLIN_EVENT_LISTCONSUMERGROUPS_RESULT);
+    p.Run(ravlin_ListConsumerGroupsResponse_parse, c.body, c.version);
+    ASSERT_EQ(p.err, RAVLIN_RESP_ERR_NO_ERROR) << "a broker's reply never fails the call";
+    ASSERT_NE(p.res, nullptr);
+    size_t cnt, ecnt;
+    const ravlin_ConsumerGroupListing_t **ls = ravlin_ListConsumerGroups_result_valid(p.res, &cnt);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < cnt; i++)
+      got.push_back(std::string(ravlin_ConsumerGroupListing_group_id(ls[i])) + " " +
+                    std::to_string(ravlin_ConsumerGroupListing_is_simple_consumer_group(ls[i])) + " " +
+                    std::to_string(ravlin_ConsumerGroupListing_state(ls[i])) + " " +
+                    std::to_string(ravlin_ConsumerGroupListing_type(ls[i])));
+    EXPECT_EQ(got, c.listings);
+    const ravlin_error_t **es = ravlin_ListConsumerGroups_result_errors(p.res, &ecnt);
+    std::vector<std::string> errs;
+    for (size_t i = 0; i < ecnt; i++) errs.push_back(ErrText(es[i]));
+    EXPECT_EQ(errs, c.errors);
+    if (ecnt == 0) EXPECT_EQ(es, nullptr);
+  }
+}
+
+/* DescribeGroups replies: a description per group with members and their
+ * assignments, the authorized operations when asked for, a group error or a
+ * group of another protocol type reported on its description, and a broken
+ * reply failing the parse with nothing kept. */
+TEST(AdminGroupsParse, DescribeGroupsReplies) {
+  Handle h("127.0.0.1:1");
+  ravlin_topic_partition_list_t *assigned = Parts({{"t", 0, 0}, {"t", 2, 0}});
+  ravlin_proto_bytes_t *assignment = ravlin_consumer_protocol_member_assignment_new(assigned, nullptr);
+  ravlin_topic_partition_list_destroy(assigned);
+  std::string abytes(static_cast<const char *>(assignment->data), static_cast<size_t>(assignment->len));
+  ravlin_proto_bytes_destroy(assignment);
+  auto member = [&](Bytes &b, int16_t v, const char *id, const char *inst, const std::string &assign) {
+    Str(b, id);
+    if (v >= 4) Str(b, inst);
+    Str(b, "client-1");
+    Str(b, "/127.0.0.1");
+    b.i32(0); /* metadata */
+    b.i32(static_cast<int32_t>(assign.size())).raw(assign);
+  };
+  auto group = [&](Bytes &b, int16_t v, int code, const char *id, const char *ptype, int members, int32_t ops,
+                   const std::string &assign) {
+    b.i16(code);
+    Str(b, id);
+    Str(b, "Stable");
+    Str(b, ptype);
+    Str(b, "range");
+    b.i32(members);
+    for (int i = 0; i < members; i++) member(b, v, "m-1", "inst-1", assign);
+    if (v >= 3) b.i32(ops);
+  };
+  {
+    Bytes b;
+    b.i32(0).i32(3);
+    group(b, 4, 0, "g", "consumer", 1, (1 << 3) | (1 << 8) | 1, abytes);
+    group(b, 4, 0, "k", "connect", 1, INT32_MIN, abytes);
+    group(b, 4, 16, "n", "", 0, INT32_MIN, "");
+    Parse p(h, RAVLIN_OP_DESCRIBECONSUMERGROUPS, RAVLIN_EVENT_DESCRIBECONSUMERGROUPS_RESULT);
+    p.Run(ravlin_DescribeConsumerGroupsResponse_parse, b.s, 4);
+    ASSERT_EQ(p.err, RAVLIN_RESP_ERR_NO_ERROR) << p.errstr;
+    size_t cnt;
+    const ravlin_ConsumerGroupDescription_t **d = ravlin_DescribeConsumerGroups_result_groups(p.res, &cnt);
+    ASSERT_EQ(cnt, 3u);
+    EXPECT_EQ(ravlin_ConsumerGroupDescription_error(d[0]), nullptr);
+    EXPECT_EQ(ravlin_ConsumerGroupDescription_state(d[0]), RAVLIN_CONSUMER_GROUP_STATE_STABLE);
+    EXPECT_STREQ(ravlin_ConsumerGroupDescription_partition_assignor(d[0]), "range");
+    size_t ops;
+    const ravlin_AclOperation_t *op = ravlin_ConsumerGroupDescription_authorized_operations(d[0], &ops);
+    ASSERT_EQ(ops, 2u);
+    EXPECT_EQ(op[0], RAVLIN_ACL_OPERATION_READ);
+    EXPECT_EQ(op[1], RAVLIN_ACL_OPERATION_DESCRIBE);
+    ASSERT_EQ(ravlin_ConsumerGroupDescription_member_count(d[0]), 1u);
+    const ravlin_MemberDescription_t *m = ravlin_ConsumerGroupDescription_member(d[0], 0);
+    EXPECT_STREQ(ravlin_MemberDescription_consumer_id(m), "m-1");
+    EXPECT_STREQ(ravlin_MemberDescription_group_instance_id(m), "inst-1");
+    EXPECT_STREQ(ravlin_MemberDescription_host(m), "/127.0.0.1");
+    EXPECT_EQ(Entries(ravlin_MemberAssignment_partitions(ravlin_MemberDescription_assignment(m))),
+              (std::vector<std::string>{"t/0=-1001:NO_ERROR", "t/2=-1001:NO_ERROR"}));
+    EXPECT_EQ(ErrText(ravlin_ConsumerGroupDescription_error(d[1])),
+              "_INVALID_ARG:GroupId k is not a consumer group (connect).");
+    EXPECT_EQ(ravlin_ConsumerGroupDescription_member_count(d[1]), 0u);
+    EXPECT_EQ(ErrText(ravlin_ConsumerGroupDescription_error(d[2])),
+              std::string("NOT_COORDINATOR:DescribeConsumerGroups: ") + ravlin_err2str(RAVLIN_RESP_ERR_NOT_COORDINATOR));
+    EXPECT_EQ(ravlin_ConsumerGroupDescription_authorized_operations(d[2], &ops), nullptr);
+    EXPECT_EQ(ops, 0u);
+  }
+  struct Bad {
+    const char *what;
+    std::string body;
+    ravlin_resp_err_t err;
+  };
+  Bytes one_byte, big, empty_assign;
+  one_byte.i32(0).i32(1);
+  group(one_byte, 3, 0, "g", "consumer", 1, 0, std::string(1, '\0'));
+  big.i32(0).i32(100001);
+  empty_assign.i32(0).i32(1);
+  group(empty_assign, 3, 0, "g", "consumer", 1, 0, "");
+  for (const Bad &c : std::vector<Bad>{{"one-byte assignment", one_byte.s, RAVLIN_RESP_ERR__UNDERFLOW},
+                                       {"count out of range", big.s, RAVLIN_RESP_ERR__BAD_MSG}}) {
+    SCOPED_TRACE(c.what);
+    Parse p(h, RAVLIN_OP_DESCRIBECONSUMERGROUPS, RAVLIN_EVENT_DESCRIBECONSUMERGROUPS_RESULT);
+    kes_list_init(p.args(), 1, std::free);
+    kes_list_add(p.args(), kes_strdup("g"));
+    p.Run(ravlin_DescribeConsumerGroupsResponse_parse, c.body, 3);
+    EXPECT_EQ(p.err, c.err);
+    EXPECT_EQ(p.res, nullptr);
+    EXPECT_EQ(p.errstr, std::string("DescribeConsumerGroups response protocol parse failure: ") + ravlin_err2str(c.err));
+    EXPECT_EQ(kes_list_cnt(p.args()), 1) << "the request keeps its arguments";
+  }
+  Parse p(h, RAVLIN_OP_DESCRIBECONSUMERGROUPS, RAVLIN_EVENT_DESCRIBECONSUMERGROUPS_RESULT);
+  p.Run(ravlin_DescribeConsumerGroupsResponse_parse, empty_assign.s, 3);
+  ASSERT_EQ(p.err, RAVLIN_RESP_ERR_NO_ERROR);
+  size_t cnt;
+  const ravlin_ConsumerGroupDescription_t **d = ravlin_DescribeConsumerGroups_result_groups(p.res, &cnt);
+  const ravlin_MemberDescription_t *m = ravlin_ConsumerGroupDescription_member(d[0], 0);
+  ASSERT_NE(ravlin_MemberAssignment_partitions(ravlin_MemberDescription_assignment(m)), nullptr);
+  EXPECT_EQ(ravlin_MemberAssignment_partitions(ravlin_MemberDescription_assignment(m))->cnt, 0);
+}
+
+/* DeleteGroups, OffsetDelete and OffsetCommit replies for one group. */
+TEST(AdminGroupsParse, GroupOffsetReplies) {
+  Handle h("127.0.0.1:1");
+  {
+    Bytes two;
+    two.i32(0).i32(2);
+    Str(two, "g").i16(0);
+    Str(two, "h").i16(0);
+    Parse p(h, RAVLIN_OP_DELETEGROUPS, RAVLIN_EVENT_DELETEGROUPS_RESULT);
+    kes_list_init(p.args(), 1, ravlin_DeleteGroup_free);
+    kes_list_add(p.args(), ravlin_DeleteGroup_new("g"));
+    p.Run(ravlin_DeleteGroupsResponse_parse, two.s, 1);
+    EXPECT_EQ(p.err, RAVLIN_RESP_ERR__BAD_MSG);
+    EXPECT_EQ(p.errstr, "DeleteGroups response protocol parse failure: Local: Bad message format");
+  }
+  {
+    Bytes one;
+    one.i32(0).i32(1);
+    Str(one, "g").i16(68);
+    Parse p(h, RAVLIN_OP_DELETEGROUPS, RAVLIN_EVENT_DELETEGROUPS_RESULT);
+    kes_list_init(p.args(), 1, ravlin_DeleteGroup_free);
+    kes_list_add(p.args(), ravlin_DeleteGroup_new("g"));
+    p.Run(ravlin_DeleteGroupsResponse_parse, one.s, 1);
+    ASSERT_EQ(p.err, RAVLIN_RESP_ERR_NO_ERROR);
+    size_t cnt;
+    const ravlin_group_result_t **r = ravlin_DeleteGroups_result_groups(p.res, &cnt);
+    ASSERT_EQ(cnt, 1u);
+    EXPECT_EQ(ravlin_error_code(ravlin_group_result_error(r[0])), RAVLIN_RESP_ERR_NON_EMPTY_GROUP);
+  }
+  auto offsets_arg = [](Parse &p, const char *group) {
+    ravlin_topic_partition_list_t *l = Parts({{"t", 1, 4}, {"t", 0, 3}});
+    ravlin_AlterConsumerGroupOffsets_t *o = ravlin_AlterConsumerGroupOffsets_new(group, l);
+    ravlin_topic_partition_list_destroy(l);
+    kes_list_init(p.args(), 1, [](void *x) {
+      ravlin_AlterConsumerGroupOffsets_destroy(static_cast<ravlin_AlterConsumerGroupOffsets_t *>(x));
+    });
+    kes_list_add(p.args(), o);
+  };
+  {
+    /* OffsetDelete: a group error fails the call; partitions keep the order asked. */
+    Bytes err;
+    err.i16(69);
+    Parse p(h, RAVLIN_OP_DELETECONSUMERGROUPOFFSETS, RAVLIN_EVENT_DELETECONSUMERGROUPOFFSETS_RESULT);
+    offsets_arg(p, "g");
+    p.Run(ravlin_OffsetDeleteResponse_parse, err.s, 0);
+    EXPECT_EQ(p.err, RAVLIN_RESP_ERR_GROUP_ID_NOT_FOUND);
+    EXPECT_EQ(p.errstr, std::string("OffsetDelete response error: ") + ravlin_err2str(RAVLIN_RESP_ERR_GROUP_ID_NOT_FOUND));
+    Bytes ok;
+    ok.i16(0).i32(0).i32(1);
+    Str(ok, "t").i32(1).i32(0).i16(86);
+    Parse q(h, RAVLIN_OP_DELETECONSUMERGROUPOFFSETS, RAVLIN_EVENT_DELETECONSUMERGROUPOFFSETS_RESULT);
+    offsets_arg(q, "g");
+    q.Run(ravlin_OffsetDeleteResponse_parse, ok.s, 0);
+    ASSERT_EQ(q.err, RAVLIN_RESP_ERR_NO_ERROR) << q.errstr;
+    size_t cnt;
+    const ravlin_group_result_t **r = ravlin_DeleteConsumerGroupOffsets_result_groups(q.res, &cnt);
+    ASSERT_EQ(cnt, 1u);
+    EXPECT_EQ(Entries(ravlin_group_result_partitions(r[0])),
+              (std::vector<std::string>{"t/1=-1001:_BAD_MSG", "t/0=-1001:GROUP_SUBSCRIBED_TO_TOPIC"}));
+  }
+  {
+    /* OffsetCommit v2: one partition answered, the other left out. */
+    Bytes b;
+    b.i32(1);
+    Str(b, "t").i32(1).i32(0).i16(0);
+    Parse p(h, RAVLIN_OP_ALTERCONSUMERGROUPOFFSETS, RAVLIN_EVENT_ALTERCONSUMERGROUPOFFSETS_RESULT);
+    offsets_arg(p, "g");
+    p.Run(ravlin_AlterConsumerGroupOffsetsResponse_parse, b.s, 2);
+    ASSERT_EQ(p.err, RAVLIN_RESP_ERR_NO_ERROR) << p.errstr;
+    size_t cnt;
+    const ravlin_group_result_t **r = ravlin_AlterConsumerGroupOffsets_result_groups(p.res, &cnt);
+    ASSERT_EQ(cnt, 1u);
+    EXPECT_STREQ(ravlin_group_result_name(r[0]), "g");
+    EXPECT_EQ(Entries(ravlin_group_result_partitions(r[0])),
+              (std::vector<std::string>{"t/1=4:_BAD_MSG", "t/0=3:NO_ERROR"}));
+    Bytes cut;
+    cut.i32(1);
+    Parse q(h, RAVLIN_OP_ALTERCONSUMERGROUPOFFSETS, RAVLIN_EVENT_ALTERCONSUMERGROUPOFFSETS_RESULT);
+    offsets_arg(q, "g");
+    q.Run(ravlin_AlterConsumerGroupOffsetsResponse_parse, cut.s, 2);
+    EXPECT_EQ(q.err, RAVLIN_RESP_ERR__UNDERFLOW);
+    EXPECT_EQ(q.errstr, "AlterConsumerGroupOffset response parse failure: Local: Read underflow");
+  }
+}
+
+/* The per-group mergers put each child's outcome in the slot of its group:
+ * the order asked for whatever the order of the answers; a failed child, one
+ * with no element and one naming another group each carry an error. */
+TEST(AdminGroupsParse, MergersKeepTheOrderAsked) {
+  Handle h("127.0.0.1:1");
+  static const ravlin_admin_fanout_worker_cbs cbs{ravlin_DeleteGroups_response_merge, ravlin_group_result_copy_opaque,
+                                                  nullptr};
+  ravlin_op_t *parent = ravlin_admin_fanout_op_new(h.rk, RAVLIN_OP_DELETEGROUPS, RAVLIN_EVENT_DELETEGROUPS_RESULT,
+                                                   &cbs, nullptr, ravlin_queue_q(h.q));
+  ravlin_admin_t *pa = ravlin_admin(parent);
+  const char *names[] = {"b", "a", "c", "d"};
+  kes_list_init(&pa->args, 4, ravlin_DeleteGroup_free);
+  kes_list_init(&pa->fanout.results, 4, ravlin_group_result_free);
+  for (const char *n : names) {
+    kes_list_add(&pa->args, ravlin_DeleteGroup_new(n));
+    kes_list_add(&pa->fanout.results, nullptr);
+    pa->fanout.results.elems[pa->fanout.results.cnt - 1] = nullptr;
+  }
+  auto child = [&](int idx, ravlin_resp_err_t err, const char *answered) {
+    ravlin_op_t *res = ravlin_op_new(RAVLIN_OP_ADMIN_RESULT);
+    res->rk = h.rk;
+    res->evtype = RAVLIN_EVENT_DELETEGROUPS_RESULT;
+    res->err = err;
+    ravlin_admin_t *ra = new ravlin_admin_s();
+    res->payload<ravlin_op_generic_s>()->ptr[15] = ra;
+    res->payload<ravlin_op_generic_s>()->val[7] = RAVLIN_ADMIN_PAYLOAD_MARK;
+    ra->result.opaque = kes_list_elem(&pa->args, idx);
+    kes_list_init(&ra->result.results, 1, ravlin_group_result_free);
+    if (answered) kes_list_add(&ra->result.results, ravlin_group_result_new(answered, -1, nullptr, nullptr));
+    ravlin_DeleteGroups_response_merge(parent, res);
+    ravlin_op_destroy(res);
+  };
+  child(1, RAVLIN_RESP_ERR_NO_ERROR, "a");
+  child(3, RAVLIN_RESP_ERR_NO_ERROR, "x");
+  child(0, RAVLIN_RESP_ERR__TIMED_OUT, nullptr);
+  child(2, RAVLIN_RESP_ERR_NO_ERROR, nullptr);
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; i++) {
+    auto *r = static_cast<const ravlin_group_result_t *>(kes_list_elem(&pa->fanout.results, i));
+    got.push_back(std::string(ravlin_group_result_name(r)) + " " + ErrText(ravlin_group_result_error(r)));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"b _TIMED_OUT:Local: Timed out", "a none",
+                                           "c _BAD_MSG:Broker did not return a result for group c",
+                                           "d _BAD_MSG:Broker returned group x when asked for group d"}));
+  ravlin_op_destroy(parent);
+}
