@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "admin/ravlin_admin.h"
 #include "assignor/ravlin_assignor.h"
@@ -878,4 +879,299 @@ TEST(AdminGroupsParse, MergersKeepTheOrderAsked) {
                                            "c _BAD_MSG:Broker did not return a result for group c",
                                            "d _BAD_MSG:Broker returned group x when asked for group d"}));
   ravlin_op_destroy(parent);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Encoders against Kafka's schemas, the salted password against hashlib */
+
+namespace {
+
+/* hashlib.pbkdf2_hmac(hash, password, salt, iterations), in hex. */
+std::string Pbkdf2(const char *hash, const std::string &password, const std::string &salt, int iterations) {
+  std::string cmd = std::string("python3 -c 'import hashlib,sys; print(hashlib.pbkdf2_hmac(sys.argv[1], "
+                                "bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3]), int(sys.argv[4])).hex())' ") +
+                    hash + " " + Hex(password) + " " + Hex(salt) + " " + std::to_string(iterations) + " 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  if (p) pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string B64(const std::string &s) {
+  kes_chariov_t in{const_cast<char *>(s.data()), s.size()};
+  char *e = kes_base64_encode_str(&in);
+  std::string r = e ? e : "";
+  std::free(e);
+  return r;
+}
+
+/* Drops the request queued on the broker. */
+void Drop(ravlin_broker_t *rkb) {
+  ravlin_buf_t *b = rkb->outbufs.first;
+  if (!b) return;
+  ravlin_bufq_deq(&rkb->outbufs, b);
+  ravlin_buf_destroy(b);
+}
+
+ravlin_resp_err_t Build(ravlin_admin_Request_cb_t *builder, ravlin_broker_t *rkb, kes_list_t *args,
+                        ravlin_AdminOptions_t *o, std::string *errstr = nullptr) {
+  char buf[512] = "";
+  ravlin_resp_err_t err = builder(rkb, args, o, buf, sizeof buf, ravlin_replyq_t{}, NoReply, nullptr);
+  if (errstr) *errstr = buf;
+  return err;
+}
+
+}  // namespace
+
+/* The salted password is Hi of RFC 5802, which is PBKDF2 with one block of
+ * the digest's size: the same as Python's hashlib computes. */
+TEST(AdminScramEncode, SaltedPasswordMatchesHashlib) {
+  struct Case {
+    int mech;
+    const char *hash;
+    std::string password, salt;
+    int iterations;
+  } cases[] = {
+      {1, "sha256", "pencil", "QSXCR+Q6sek8bf92", 4096},
+      {2, "sha512", "pencil", "QSXCR+Q6sek8bf92", 4096},
+      {1, "sha256", std::string("p\0w\xff", 4), "s", 1},
+      {2, "sha512", "a much longer password than the digest's block would hold, well over one hundred and "
+                    "twenty-eight bytes of it, so that the key is hashed first as HMAC does",
+       std::string(64, '\x5a'), 16384},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.hash) + " " + std::to_string(c.iterations));
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t size = 0;
+    ASSERT_EQ(ravlin_AlterUserScramCredentialsRequest_salted_password(
+                  nullptr, reinterpret_cast<const unsigned char *>(c.salt.data()), c.salt.size(),
+                  reinterpret_cast<const unsigned char *>(c.password.data()), c.password.size(),
+                  static_cast<ravlin_ScramMechanism_t>(c.mech), c.iterations, out, &size),
+              0);
+    EXPECT_EQ(size, c.mech == 1 ? 32u : 64u);
+    std::string want = Pbkdf2(c.hash, c.password, c.salt, c.iterations);
+    ASSERT_EQ(want.size(), size * 2) << "python3 hashlib: " << want;
+    EXPECT_EQ(Hex(std::string(reinterpret_cast<char *>(out), size)), want);
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  size_t size = 0;
+  EXPECT_EQ(ravlin_AlterUserScramCredentialsRequest_salted_password(
+                nullptr, reinterpret_cast<const unsigned char *>("s"), 1, reinterpret_cast<const unsigned char *>("p"),
+                1, RAVLIN_SCRAM_MECHANISM_UNKNOWN, 1, out, &size),
+            -1);
+}
+
+/* The SCRAM requests as Kafka reads them: deletions first, then upsertions
+ * with the salted password (never the password); a drawn salt of 64 bytes;
+ * an empty Users array asks for every user; a broker without the ApiKeys
+ * refuses before anything is queued. */
+TEST(AdminScramEncode, RequestsAsKafkaReadsThem) {
+  std::string cp;
+  OSTREL_PEER_CLASSPATH_OR_SKIP(cp, "kafka");
+  TestHandle th;
+  TestBroker tb(&th.rk);
+  SetVersions(tb.rkb, {{RAVLINP_DescribeUserScramCredentials, 0, 0}, {RAVLINP_AlterUserScramCredentials, 0, 0}});
+  ravlin_AdminOptions_t *o = ravlin_AdminOptions_new(&th.rk, RAVLIN_ADMIN_OP_ANY);
+  const std::string pw = "pencil", salt = "fixed-salt";
+  kes_list_t alts;
+  kes_list_init(&alts, 3, [](void *x) {
+    ravlin_UserScramCredentialAlteration_destroy(static_cast<ravlin_UserScramCredentialAlteration_t *>(x));
+  });
+  kes_list_add(&alts, ravlin_UserScramCredentialUpsertion_new(
+                          "up", RAVLIN_SCRAM_MECHANISM_SHA_512, 4096, reinterpret_cast<const unsigned char *>(pw.data()),
+                          pw.size(), reinterpret_cast<const unsigned char *>(salt.data()), salt.size()));
+  kes_list_add(&alts, ravlin_UserScramCredentialDeletion_new("del", RAVLIN_SCRAM_MECHANISM_SHA_256));
+  ASSERT_EQ(Build(ravlin_AlterUserScramCredentialsRequest, tb.rkb, &alts, o), RAVLIN_RESP_ERR_NO_ERROR);
+  std::string alter = TakeBody(tb.rkb);
+  Drop(tb.rkb);
+  kes_list_destroy(&alts);
+  std::string salted = Unhex(Pbkdf2("sha512", pw, salt, 4096));
+
+  kes_list_t users;
+  kes_list_init(&users, 2, std::free);
+  kes_list_add(&users, kes_strdup("alice"));
+  kes_list_add(&users, kes_strdup("bob"));
+  ASSERT_EQ(Build(ravlin_DescribeUserScramCredentialsRequest, tb.rkb, &users, o), RAVLIN_RESP_ERR_NO_ERROR);
+  std::string describe = TakeBody(tb.rkb);
+  Drop(tb.rkb);
+  kes_list_clear(&users);
+  ASSERT_EQ(Build(ravlin_DescribeUserScramCredentialsRequest, tb.rkb, &users, o), RAVLIN_RESP_ERR_NO_ERROR);
+  std::string describe_all = TakeBody(tb.rkb);
+  Drop(tb.rkb);
+
+  auto want = KafkaSchema(
+      cp, {"json2req 51 0 {\"deletions\":[{\"name\":\"del\",\"mechanism\":1}],\"upsertions\":[{\"name\":\"up\","
+           "\"mechanism\":2,\"iterations\":4096,\"salt\":\"" +
+               B64(salt) + "\",\"saltedPassword\":\"" + B64(salted) + "\"}]}",
+           "json2req 50 0 {\"users\":[{\"name\":\"alice\"},{\"name\":\"bob\"}]}", "json2req 50 0 {\"users\":[]}"});
+  EXPECT_EQ(alter, want[0]);
+  EXPECT_EQ(alter.find(Hex(pw)), std::string::npos) << "the password itself is never sent";
+  EXPECT_EQ(describe, want[1]);
+  EXPECT_EQ(describe_all, want[2]);
+
+  /* A drawn salt: 64 bytes in the request (Salt is the compact bytes after
+   * the name, mechanism and iterations). */
+  kes_list_init(&alts, 1, [](void *x) {
+    ravlin_UserScramCredentialAlteration_destroy(static_cast<ravlin_UserScramCredentialAlteration_t *>(x));
+  });
+  kes_list_add(&alts, ravlin_UserScramCredentialUpsertion_new("u", RAVLIN_SCRAM_MECHANISM_SHA_256, 1,
+                                                              reinterpret_cast<const unsigned char *>("p"), 1, nullptr, 0));
+  ASSERT_EQ(Build(ravlin_AlterUserScramCredentialsRequest, tb.rkb, &alts, o), RAVLIN_RESP_ERR_NO_ERROR);
+  std::string drawn = Unhex(TakeBody(tb.rkb));
+  Drop(tb.rkb);
+  /* deletions [] (1), upsertions count (1), name "u" (2), mechanism (1), iterations (4), salt length + 1 */
+  ASSERT_GT(drawn.size(), 10u);
+  EXPECT_EQ(static_cast<unsigned char>(drawn[9]), 65u) << "a 64-byte salt";
+  kes_list_destroy(&alts);
+
+  /* Without the ApiKeys: refused, nothing queued. */
+  SetVersions(tb.rkb, {{RAVLINP_Metadata, 0, 12}});
+  std::string errstr;
+  EXPECT_EQ(Build(ravlin_DescribeUserScramCredentialsRequest, tb.rkb, &users, o, &errstr),
+            RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE);
+  EXPECT_EQ(errstr, "DescribeUserScramCredentials API (KIP-554) not supported by broker");
+  kes_list_init(&alts, 1, nullptr);
+  EXPECT_EQ(Build(ravlin_AlterUserScramCredentialsRequest, tb.rkb, &alts, o, &errstr),
+            RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE);
+  EXPECT_EQ(errstr, "AlterUserScramCredentials API (KIP-554) not supported by broker");
+  EXPECT_EQ(ravlin_bufq_cnt(&tb.rkb->outbufs), 0);
+  kes_list_destroy(&alts);
+  kes_list_destroy(&users);
+  ravlin_AdminOptions_destroy(o);
+}
+
+/* DeleteGroups and DeleteRecords bodies as Kafka reads them (DeleteGroups 0,
+ * which Kafka 4 no longer holds, has the body of version 1). */
+TEST(AdminGroupsEncode, DeleteGroupsAndDeleteRecords) {
+  std::string cp;
+  OSTREL_PEER_CLASSPATH_OR_SKIP(cp, "kafka");
+  TestHandle th;
+  TestBroker tb(&th.rk);
+  ravlin_AdminOptions_t *o = ravlin_AdminOptions_new(&th.rk, RAVLIN_ADMIN_OP_DELETERECORDS);
+  char errstr[512];
+  ravlin_AdminOptions_set_operation_timeout(o, 1234, errstr, sizeof errstr);
+  kes_list_t groups, records;
+  kes_list_init(&groups, 2, ravlin_DeleteGroup_free);
+  kes_list_add(&groups, ravlin_DeleteGroup_new("g1"));
+  kes_list_add(&groups, ravlin_DeleteGroup_new("g2"));
+  kes_list_init(&records, 1, ravlin_topic_partition_list_destroy_free);
+  kes_list_add(&records, Parts({{"a", 0, 5}, {"a", 2, 7}, {"b", 1, 9}}));
+  std::vector<std::string> ours, cmds;
+  for (int16_t v = 0; v <= 1; v++) {
+    SetVersions(tb.rkb, {{RAVLINP_DeleteGroups, 0, v}, {RAVLINP_DeleteRecords, 0, v}});
+    ASSERT_EQ(Build(ravlin_DeleteGroupsRequest, tb.rkb, &groups, o), RAVLIN_RESP_ERR_NO_ERROR);
+    std::string dg = TakeBody(tb.rkb);
+    Drop(tb.rkb);
+    if (v == 0) {
+      Bytes b;
+      b.i32(2);
+      Str(b, "g1");
+      Str(b, "g2");
+      EXPECT_EQ(dg, Hex(b.s));
+    } else {
+      ours.push_back(dg);
+      cmds.push_back("json2req 42 1 {\"groupsNames\":[\"g1\",\"g2\"]}");
+    }
+    ASSERT_EQ(Build(ravlin_DeleteRecordsRequest, tb.rkb, &records, o), RAVLIN_RESP_ERR_NO_ERROR);
+    ours.push_back(TakeBody(tb.rkb));
+    Drop(tb.rkb);
+    cmds.push_back("json2req 21 " + std::to_string(v) +
+                   " {\"topics\":[{\"name\":\"a\",\"partitions\":[{\"partitionIndex\":0,\"offset\":5},"
+                   "{\"partitionIndex\":2,\"offset\":7}]},{\"name\":\"b\",\"partitions\":[{\"partitionIndex\":1,"
+                   "\"offset\":9}]}],\"timeoutMs\":1234}");
+  }
+  auto want = KafkaSchema(cp, cmds);
+  for (size_t i = 0; i < cmds.size(); i++) EXPECT_EQ(ours[i], want[i]) << cmds[i];
+  SetVersions(tb.rkb, {{RAVLINP_Metadata, 0, 12}});
+  std::string text;
+  EXPECT_EQ(Build(ravlin_DeleteGroupsRequest, tb.rkb, &groups, o, &text), RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE);
+  EXPECT_EQ(text, "DeleteGroups Admin API (KIP-229) not supported by broker, requires broker version >= 1.1.0");
+  EXPECT_EQ(Build(ravlin_DeleteRecordsRequest, tb.rkb, &records, o, &text), RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE);
+  EXPECT_EQ(text, "DeleteRecords Admin API (KIP-107) not supported by broker, requires broker version >= 0.11.0");
+  kes_list_destroy(&groups);
+  kes_list_destroy(&records);
+  ravlin_AdminOptions_destroy(o);
+}
+
+/* The SCRAM replies: a description per user with its error object (code 0
+ * included) and credentials; a request-level error on the event; counts
+ * above 10000 and short replies fail with nothing kept. */
+TEST(AdminScramParse, Replies) {
+  std::string cp;
+  OSTREL_PEER_CLASSPATH_OR_SKIP(cp, "kafka");
+  auto bodies = KafkaSchema(
+      cp, {"json2resp 50 0 {\"throttleTimeMs\":0,\"errorCode\":0,\"errorMessage\":null,\"results\":["
+           "{\"user\":\"alice\",\"errorCode\":0,\"errorMessage\":null,\"credentialInfos\":[{\"mechanism\":1,"
+           "\"iterations\":4096},{\"mechanism\":2,\"iterations\":8192}]},"
+           "{\"user\":\"bob\",\"errorCode\":91,\"errorMessage\":\"no such user\",\"credentialInfos\":[]}]}",
+           "json2resp 50 0 {\"throttleTimeMs\":0,\"errorCode\":31,\"errorMessage\":null,\"results\":[]}",
+           "json2resp 51 0 {\"throttleTimeMs\":0,\"results\":[{\"user\":\"a\",\"errorCode\":0,\"errorMessage\":null},"
+           "{\"user\":\"b\",\"errorCode\":92,\"errorMessage\":null}]}"});
+  Handle h("127.0.0.1:1");
+  {
+    Parse p(h, RAVLIN_OP_DESCRIBEUSERSCRAMCREDENTIALS, RAVLIN_EVENT_DESCRIBEUSERSCRAMCREDENTIALS_RESULT);
+    p.Run(ravlin_DescribeUserScramCredentialsResponse_parse, Unhex(bodies[0]), 0, true);
+    ASSERT_EQ(p.err, RAVLIN_RESP_ERR_NO_ERROR) << p.errstr;
+    EXPECT_EQ(ravlin_event_error(p.res), RAVLIN_RESP_ERR_NO_ERROR);
+    size_t cnt;
+    const ravlin_UserScramCredentialsDescription_t **d =
+        ravlin_DescribeUserScramCredentials_result_descriptions(p.res, &cnt);
+    ASSERT_EQ(cnt, 2u);
+    EXPECT_STREQ(ravlin_UserScramCredentialsDescription_user(d[0]), "alice");
+    ASSERT_NE(ravlin_UserScramCredentialsDescription_error(d[0]), nullptr);
+    EXPECT_EQ(ravlin_error_code(ravlin_UserScramCredentialsDescription_error(d[0])), RAVLIN_RESP_ERR_NO_ERROR);
+    ASSERT_EQ(ravlin_UserScramCredentialsDescription_scramcredentialinfo_count(d[0]), 2u);
+    const ravlin_ScramCredentialInfo_t *i1 = ravlin_UserScramCredentialsDescription_scramcredentialinfo(d[0], 1);
+    EXPECT_EQ(ravlin_ScramCredentialInfo_mechanism(i1), RAVLIN_SCRAM_MECHANISM_SHA_512);
+    EXPECT_EQ(ravlin_ScramCredentialInfo_iterations(i1), 8192);
+    EXPECT_EQ(ravlin_UserScramCredentialsDescription_scramcredentialinfo(d[0], 2), nullptr);
+    EXPECT_EQ(ErrText(ravlin_UserScramCredentialsDescription_error(d[1])), "RESOURCE_NOT_FOUND:no such user");
+  }
+  {
+    Parse p(h, RAVLIN_OP_DESCRIBEUSERSCRAMCREDENTIALS, RAVLIN_EVENT_DESCRIBEUSERSCRAMCREDENTIALS_RESULT);
+    p.Run(ravlin_DescribeUserScramCredentialsResponse_parse, Unhex(bodies[1]), 0, true);
+    ASSERT_EQ(p.err, RAVLIN_RESP_ERR_NO_ERROR);
+    EXPECT_EQ(ravlin_event_error(p.res), RAVLIN_RESP_ERR_CLUSTER_AUTHORIZATION_FAILED);
+    EXPECT_STREQ(ravlin_event_error_string(p.res), ravlin_err2str(RAVLIN_RESP_ERR_CLUSTER_AUTHORIZATION_FAILED));
+  }
+  {
+    Parse p(h, RAVLIN_OP_ALTERUSERSCRAMCREDENTIALS, RAVLIN_EVENT_ALTERUSERSCRAMCREDENTIALS_RESULT);
+    p.Run(ravlin_AlterUserScramCredentialsResponse_parse, Unhex(bodies[2]), 0, true);
+    ASSERT_EQ(p.err, RAVLIN_RESP_ERR_NO_ERROR) << p.errstr;
+    size_t cnt;
+    const ravlin_AlterUserScramCredentials_result_response_t **r =
+        ravlin_AlterUserScramCredentials_result_responses(p.res, &cnt);
+    ASSERT_EQ(cnt, 2u);
+    EXPECT_EQ(ravlin_error_code(ravlin_AlterUserScramCredentials_result_response_error(r[0])), RAVLIN_RESP_ERR_NO_ERROR);
+    EXPECT_EQ(ErrText(ravlin_AlterUserScramCredentials_result_response_error(r[1])),
+              std::string("DUPLICATE_RESOURCE:") + ravlin_err2str(RAVLIN_RESP_ERR_DUPLICATE_RESOURCE));
+  }
+  Bytes big, cut;
+  big.i32(0).i16(0).uv(0).uv(10002);
+  cut.i32(0).i16(0);
+  struct Bad {
+    ravlin_admin_Response_parse_cb_t *parse;
+    int optype;
+    std::string body;
+    ravlin_resp_err_t err;
+    const char *text;
+  } bad[] = {
+      {ravlin_DescribeUserScramCredentialsResponse_parse, RAVLIN_OP_DESCRIBEUSERSCRAMCREDENTIALS, big.s,
+       RAVLIN_RESP_ERR__BAD_MSG, "DescribeUserScramCredentials response protocol parse failure: Local: Bad message format"},
+      {ravlin_DescribeUserScramCredentialsResponse_parse, RAVLIN_OP_DESCRIBEUSERSCRAMCREDENTIALS, cut.s,
+       RAVLIN_RESP_ERR__UNDERFLOW, "DescribeUserScramCredentials response protocol parse failure: Local: Read underflow"},
+      {ravlin_AlterUserScramCredentialsResponse_parse, RAVLIN_OP_ALTERUSERSCRAMCREDENTIALS, std::string(3, '\0'),
+       RAVLIN_RESP_ERR__UNDERFLOW, "AlterUserScramCredentials response protocol parse failure: Local: Read underflow"},
+  };
+  for (const auto &c : bad) {
+    SCOPED_TRACE(c.text);
+    Parse p(h, c.optype, RAVLIN_EVENT_DESCRIBEUSERSCRAMCREDENTIALS_RESULT);
+    p.Run(c.parse, c.body, 0, true);
+    EXPECT_EQ(p.err, c.err);
+    EXPECT_EQ(p.res, nullptr);
+    EXPECT_EQ(p.errstr, c.text);
+  }
 }
