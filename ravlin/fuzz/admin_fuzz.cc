@@ -4,6 +4,7 @@
 // of that operation holding typical arguments, which is then destroyed.
 #include "admin/ravlin_admin.h"
 #include "fuzz_support.h"
+#include "kes/kes_alloc.h"
 #include "topic/ravlin_partition_list.h"
 
 namespace {

@@ -526,7 +526,9 @@ TEST(AdminRecordsMock, FanOutOverLeaders) {
   got = Infos(ev);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].substr(0, 11), "a/0=0:NO_ER");
-  EXPECT_EQ(got[1], "b/0=-1001:_TIMED_OUT ts-1");
+  /* The request to the leader that is down fails (its connection drops, or
+   * it never comes up in time): that partition says so. */
+  EXPECT_TRUE(got[1] == "b/0=-1001:_TIMED_OUT ts-1" || got[1] == "b/0=-1001:_TRANSPORT ts-1") << got[1];
   ravlin_event_destroy(ev);
   ravlin_mock_broker_set_up(m.mc, 3);
 
