@@ -102,7 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char errstr[512];
   if (t.parse(req, &res, rkbuf, errstr, sizeof errstr) == RAVLIN_RESP_ERR_NO_ERROR && res) ravlin_op_destroy(res);
   ravlin_buf_destroy(rkbuf);
-  ravlin_q_destroy(ravlin_admin(req)->replyq.q);
+  /* A parser may have posted the request's result itself (ElectLeaders'
+   * top-level error), which took the reply queue. */
+  if (ravlin_admin(req)->replyq.q) ravlin_q_destroy(ravlin_admin(req)->replyq.q);
   ravlin_admin(req)->replyq = {};
   ravlin_admin_common_worker_destroy(&env.rk, req, true);
   env.Reset();
