@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/ravlin_handle.h"
 #include "kes/kes_alloc.h"
 #include "kes/kesbase64.h"
+#include "metadata/ravlin_metadata.h"
 #include "ravlin.h"
 #include "ravlin_mock.h"
 #include "ravlin_proto_test_util.h"
@@ -536,6 +538,21 @@ TEST(AdminRecordsMock, FanOutOverLeaders) {
   ASSERT_NE(ev, nullptr);
   EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR);
   EXPECT_TRUE(Infos(ev).empty());
+  ravlin_event_destroy(ev);
+
+  /* A leader that says it is not the leader: the topic leaves the metadata
+   * cache before the result is posted, so the next call looks it up anew. */
+  ravlin_mock_push_request_errors(m.mc, RAVLINP_ListOffsets, 1, RAVLIN_RESP_ERR_NOT_LEADER_FOR_PARTITION);
+  auto cached = [&](const char *topic) {
+    std::shared_lock lk(h.rk->lock);
+    return ravlin_metadata_cache_find(h.rk, topic, true) != nullptr;
+  };
+  ASSERT_TRUE(cached("a"));
+  ev = ListOffsetsCall(h, {{"a", 1, -1}});
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(Infos(ev), (std::vector<std::string>{"a/1=-1:NOT_LEADER_FOR_PARTITION ts-1"}));
+  EXPECT_FALSE(cached("a"));
+  EXPECT_TRUE(cached("b"));
   ravlin_event_destroy(ev);
   ravlin_mock_stop_request_tracking(m.mc);
 }

@@ -256,6 +256,22 @@ TEST(AdminGroupsBroker, OffsetsDescriptionsAndDeletion) {
     ASSERT_EQ(ravlin_ConsumerGroupDescription_member_count(d[0]), 1u);
     const ravlin_MemberDescription_t *mem = ravlin_ConsumerGroupDescription_member(d[0], 0);
     EXPECT_STREQ(ravlin_MemberDescription_client_id(mem), "admin-member");
+    /* The member as ConsumerGroupCommand shows it: its consumer id, client id and partition count. */
+    std::string members = Java("org.apache.kafka.tools.consumer.group.ConsumerGroupCommand --bootstrap-server " +
+                               bootstrap + " --describe --members --group " + live);
+    std::istringstream rows(members);
+    bool shown = false;
+    for (std::string line; std::getline(rows, line);) {
+      std::istringstream l(line);
+      std::vector<std::string> f;
+      for (std::string w; l >> w;) f.push_back(w);
+      if (f.size() >= 5 && f[0] == live && f[1] == ravlin_MemberDescription_consumer_id(mem)) {
+        shown = true;
+        EXPECT_EQ(f[3], "admin-member") << line;
+        EXPECT_EQ(f[4], "2") << line;
+      }
+    }
+    EXPECT_TRUE(shown) << members;
     EXPECT_EQ(ravlin_MemberAssignment_partitions(ravlin_MemberDescription_assignment(mem))->cnt, 2);
     EXPECT_NE(ravlin_ConsumerGroupDescription_partition_assignor(d[0]), nullptr);
     EXPECT_EQ(ravlin_ConsumerGroupDescription_member(d[0], 1), nullptr);
