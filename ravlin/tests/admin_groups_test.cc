@@ -1194,3 +1194,53 @@ TEST(AdminScramParse, Replies) {
     EXPECT_EQ(p.errstr, c.text);
   }
 }
+
+/* The mock brokers speak none of ListGroups, DescribeGroups and DeleteGroups:
+ * ListConsumerGroups gathers one error per broker into its one result, and
+ * the per-group calls give each group, in the order asked, the refusal of
+ * its coordinator; the event itself succeeds. */
+TEST(AdminCoordinator, FanOutsCarryEachChildsFailure) {
+  Mock m(3);
+  ravlin_mock_coordinator_set(m.mc, "group", "b", 3);
+  ravlin_mock_coordinator_set(m.mc, "group", "a", 1);
+  Handle h(ravlin_mock_cluster_bootstraps(m.mc));
+  ravlin_ListConsumerGroups(h.rk, nullptr, h.q);
+  ravlin_event_t *ev = h.Result();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR);
+  size_t cnt, ecnt;
+  ravlin_ListConsumerGroups_result_valid(ev, &cnt);
+  EXPECT_EQ(cnt, 0u);
+  const ravlin_error_t **errs = ravlin_ListConsumerGroups_result_errors(ev, &ecnt);
+  ASSERT_EQ(ecnt, 3u) << "one per broker";
+  for (size_t i = 0; i < ecnt; i++) EXPECT_EQ(ravlin_error_code(errs[i]), RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE);
+  ravlin_event_destroy(ev);
+
+  const char *groups[] = {"b", "a"};
+  ravlin_DescribeConsumerGroups(h.rk, groups, 2, nullptr, h.q);
+  ev = h.Result();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR);
+  const ravlin_ConsumerGroupDescription_t **d = ravlin_DescribeConsumerGroups_result_groups(ev, &cnt);
+  ASSERT_EQ(cnt, 2u);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_STREQ(ravlin_ConsumerGroupDescription_group_id(d[i]), groups[i]);
+    EXPECT_EQ(ravlin_error_code(ravlin_ConsumerGroupDescription_error(d[i])), RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE);
+  }
+  ravlin_event_destroy(ev);
+
+  ravlin_DeleteGroup_t *dg[2] = {ravlin_DeleteGroup_new("b"), ravlin_DeleteGroup_new("a")};
+  ravlin_DeleteGroups(h.rk, dg, 2, nullptr, h.q);
+  ravlin_DeleteGroup_destroy_array(dg, 2);
+  ev = h.Result();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR);
+  const ravlin_group_result_t **r = ravlin_DeleteGroups_result_groups(ev, &cnt);
+  ASSERT_EQ(cnt, 2u);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_STREQ(ravlin_group_result_name(r[i]), groups[i]);
+    EXPECT_EQ(ravlin_error_code(ravlin_group_result_error(r[i])), RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE);
+  }
+  ravlin_event_destroy(ev);
+  EXPECT_EQ(ravlin_queue_poll(h.q, 200), nullptr) << "one result per call";
+}
