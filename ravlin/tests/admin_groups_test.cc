@@ -390,6 +390,19 @@ TEST(AdminCoordinator, RetriedUntilTheCoordinatorAnswers) {
   EXPECT_EQ(GroupEntries(ev), (std::vector<std::string>{"t/1=7:NO_ERROR", "t/0=5:NO_ERROR"}));
   ravlin_event_destroy(ev);
   EXPECT_EQ(RequestsOf(m.mc, RAVLINP_OffsetFetch), 2u);
+
+  /* A set "broker" option sends the request there, without a lookup. */
+  ravlin_mock_clear_requests(m.mc);
+  ravlin_AdminOptions_t *o = ravlin_AdminOptions_new(h.rk, RAVLIN_ADMIN_OP_LISTCONSUMERGROUPOFFSETS);
+  char errstr[512];
+  ASSERT_EQ(ravlin_AdminOptions_set_broker(o, 1, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
+  ev = ListOffsetsOf(h, "g", o);
+  ravlin_AdminOptions_destroy(o);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  ravlin_event_destroy(ev);
+  EXPECT_EQ(RequestsOf(m.mc, RAVLINP_FindCoordinator), 0u);
+  EXPECT_EQ(RequestsOf(m.mc, RAVLINP_OffsetFetch), 1u);
   ravlin_mock_stop_request_tracking(m.mc);
 }
 
