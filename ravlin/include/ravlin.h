@@ -1498,6 +1498,185 @@ RAVLIN_EXPORT ravlin_resp_err_t ravlin_interceptor_add_on_broker_state_change(
     ravlin_t *rk, const char *ic_name, ravlin_interceptor_f_on_broker_state_change_t *on_broker_state_change,
     void *ic_opaque);
 
+/* Group results (DeleteGroups, the group offset calls): the group, its
+ * partitions (NULL when the call has none) and its error (NULL on success). */
+typedef struct ravlin_group_result_s ravlin_group_result_t;
+RAVLIN_EXPORT const char *ravlin_group_result_name(const ravlin_group_result_t *groupres);
+RAVLIN_EXPORT const ravlin_error_t *ravlin_group_result_error(const ravlin_group_result_t *groupres);
+RAVLIN_EXPORT const ravlin_topic_partition_list_t *ravlin_group_result_partitions(
+    const ravlin_group_result_t *groupres);
+
+/* Consumer groups: listings (every broker asked), descriptions (each
+ * group's coordinator asked); results keep the order of the groups asked for. */
+typedef struct ravlin_ConsumerGroupListing_s ravlin_ConsumerGroupListing_t;
+typedef struct ravlin_ListConsumerGroupsResult_s ravlin_ListConsumerGroupsResult_t;
+RAVLIN_EXPORT void ravlin_ListConsumerGroups(ravlin_t *rk, const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_ConsumerGroupListing_t **ravlin_ListConsumerGroups_result_valid(
+    const ravlin_ListConsumerGroups_result_t *result, size_t *cntp);
+/* One error per broker that failed; NULL and 0 when none did. */
+RAVLIN_EXPORT const ravlin_error_t **ravlin_ListConsumerGroups_result_errors(
+    const ravlin_ListConsumerGroups_result_t *result, size_t *cntp);
+RAVLIN_EXPORT const char *ravlin_ConsumerGroupListing_group_id(const ravlin_ConsumerGroupListing_t *grplist);
+RAVLIN_EXPORT int ravlin_ConsumerGroupListing_is_simple_consumer_group(const ravlin_ConsumerGroupListing_t *grplist);
+RAVLIN_EXPORT ravlin_consumer_group_state_t ravlin_ConsumerGroupListing_state(
+    const ravlin_ConsumerGroupListing_t *grplist);
+RAVLIN_EXPORT ravlin_consumer_group_type_t ravlin_ConsumerGroupListing_type(const ravlin_ConsumerGroupListing_t *grplist);
+
+typedef struct ravlin_ConsumerGroupDescription_s ravlin_ConsumerGroupDescription_t;
+typedef struct ravlin_MemberDescription_s ravlin_MemberDescription_t;
+typedef struct ravlin_MemberAssignment_s ravlin_MemberAssignment_t;
+RAVLIN_EXPORT void ravlin_DescribeConsumerGroups(ravlin_t *rk, const char **groups, size_t groups_cnt,
+                                                 const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_ConsumerGroupDescription_t **ravlin_DescribeConsumerGroups_result_groups(
+    const ravlin_DescribeConsumerGroups_result_t *result, size_t *cntp);
+RAVLIN_EXPORT const char *ravlin_ConsumerGroupDescription_group_id(const ravlin_ConsumerGroupDescription_t *grpdesc);
+RAVLIN_EXPORT const ravlin_error_t *ravlin_ConsumerGroupDescription_error(
+    const ravlin_ConsumerGroupDescription_t *grpdesc);
+RAVLIN_EXPORT int ravlin_ConsumerGroupDescription_is_simple_consumer_group(
+    const ravlin_ConsumerGroupDescription_t *grpdesc);
+RAVLIN_EXPORT const char *ravlin_ConsumerGroupDescription_partition_assignor(
+    const ravlin_ConsumerGroupDescription_t *grpdesc);
+RAVLIN_EXPORT ravlin_consumer_group_state_t ravlin_ConsumerGroupDescription_state(
+    const ravlin_ConsumerGroupDescription_t *grpdesc);
+RAVLIN_EXPORT const ravlin_Node_t *ravlin_ConsumerGroupDescription_coordinator(
+    const ravlin_ConsumerGroupDescription_t *grpdesc);
+RAVLIN_EXPORT size_t ravlin_ConsumerGroupDescription_member_count(const ravlin_ConsumerGroupDescription_t *grpdesc);
+/* NULL past the last member. */
+RAVLIN_EXPORT const ravlin_MemberDescription_t *ravlin_ConsumerGroupDescription_member(
+    const ravlin_ConsumerGroupDescription_t *grpdesc, size_t idx);
+/* NULL and 0 when the broker was not asked for them. */
+RAVLIN_EXPORT const ravlin_AclOperation_t *ravlin_ConsumerGroupDescription_authorized_operations(
+    const ravlin_ConsumerGroupDescription_t *grpdesc, size_t *cntp);
+RAVLIN_EXPORT const char *ravlin_MemberDescription_client_id(const ravlin_MemberDescription_t *member);
+RAVLIN_EXPORT const char *ravlin_MemberDescription_consumer_id(const ravlin_MemberDescription_t *member);
+RAVLIN_EXPORT const char *ravlin_MemberDescription_group_instance_id(const ravlin_MemberDescription_t *member);
+RAVLIN_EXPORT const char *ravlin_MemberDescription_host(const ravlin_MemberDescription_t *member);
+RAVLIN_EXPORT const ravlin_MemberAssignment_t *ravlin_MemberDescription_assignment(
+    const ravlin_MemberDescription_t *member);
+/* Never NULL: empty when the member has no assignment. */
+RAVLIN_EXPORT const ravlin_topic_partition_list_t *ravlin_MemberAssignment_partitions(
+    const ravlin_MemberAssignment_t *assignment);
+
+typedef struct ravlin_DeleteGroup_s ravlin_DeleteGroup_t;
+/* NULL for a NULL group. */
+RAVLIN_EXPORT ravlin_DeleteGroup_t *ravlin_DeleteGroup_new(const char *group);
+RAVLIN_EXPORT void ravlin_DeleteGroup_destroy(ravlin_DeleteGroup_t *del_group);
+RAVLIN_EXPORT void ravlin_DeleteGroup_destroy_array(ravlin_DeleteGroup_t **del_groups, size_t del_group_cnt);
+RAVLIN_EXPORT void ravlin_DeleteGroups(ravlin_t *rk, ravlin_DeleteGroup_t **del_groups, size_t del_group_cnt,
+                                       const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_group_result_t **ravlin_DeleteGroups_result_groups(
+    const ravlin_DeleteGroups_result_t *result, size_t *cntp);
+
+/* Committed offsets of one group. The constructors copy their arguments and
+ * return NULL for a NULL group or (where it is required) a NULL list. */
+typedef struct ravlin_DeleteConsumerGroupOffsets_s ravlin_DeleteConsumerGroupOffsets_t;
+RAVLIN_EXPORT ravlin_DeleteConsumerGroupOffsets_t *ravlin_DeleteConsumerGroupOffsets_new(
+    const char *group, const ravlin_topic_partition_list_t *partitions);
+RAVLIN_EXPORT void ravlin_DeleteConsumerGroupOffsets_destroy(ravlin_DeleteConsumerGroupOffsets_t *del_grpoffsets);
+RAVLIN_EXPORT void ravlin_DeleteConsumerGroupOffsets_destroy_array(ravlin_DeleteConsumerGroupOffsets_t **del_grpoffsets,
+                                                                   size_t del_grpoffset_cnt);
+RAVLIN_EXPORT void ravlin_DeleteConsumerGroupOffsets(ravlin_t *rk, ravlin_DeleteConsumerGroupOffsets_t **del_grpoffsets,
+                                                     size_t del_grpoffsets_cnt, const ravlin_AdminOptions_t *options,
+                                                     ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_group_result_t **ravlin_DeleteConsumerGroupOffsets_result_groups(
+    const ravlin_DeleteConsumerGroupOffsets_result_t *result, size_t *cntp);
+typedef struct ravlin_AlterConsumerGroupOffsets_s ravlin_AlterConsumerGroupOffsets_t;
+RAVLIN_EXPORT ravlin_AlterConsumerGroupOffsets_t *ravlin_AlterConsumerGroupOffsets_new(
+    const char *group_id, const ravlin_topic_partition_list_t *partitions);
+RAVLIN_EXPORT void ravlin_AlterConsumerGroupOffsets_destroy(ravlin_AlterConsumerGroupOffsets_t *alter_grpoffsets);
+RAVLIN_EXPORT void ravlin_AlterConsumerGroupOffsets_destroy_array(ravlin_AlterConsumerGroupOffsets_t **alter_grpoffsets,
+                                                                  size_t alter_grpoffset_cnt);
+RAVLIN_EXPORT void ravlin_AlterConsumerGroupOffsets(ravlin_t *rk, ravlin_AlterConsumerGroupOffsets_t **alter_grpoffsets,
+                                                    size_t alter_grpoffsets_cnt, const ravlin_AdminOptions_t *options,
+                                                    ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_group_result_t **ravlin_AlterConsumerGroupOffsets_result_groups(
+    const ravlin_AlterConsumerGroupOffsets_result_t *result, size_t *cntp);
+typedef struct ravlin_ListConsumerGroupOffsets_s ravlin_ListConsumerGroupOffsets_t;
+/* partitions NULL: every partition the group has committed. */
+RAVLIN_EXPORT ravlin_ListConsumerGroupOffsets_t *ravlin_ListConsumerGroupOffsets_new(
+    const char *group_id, const ravlin_topic_partition_list_t *partitions);
+RAVLIN_EXPORT void ravlin_ListConsumerGroupOffsets_destroy(ravlin_ListConsumerGroupOffsets_t *list_grpoffsets);
+RAVLIN_EXPORT void ravlin_ListConsumerGroupOffsets_destroy_array(ravlin_ListConsumerGroupOffsets_t **list_grpoffsets,
+                                                                 size_t list_grpoffset_cnt);
+RAVLIN_EXPORT void ravlin_ListConsumerGroupOffsets(ravlin_t *rk, ravlin_ListConsumerGroupOffsets_t **list_grpoffsets,
+                                                   size_t list_grpoffsets_cnt, const ravlin_AdminOptions_t *options,
+                                                   ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_group_result_t **ravlin_ListConsumerGroupOffsets_result_groups(
+    const ravlin_ListConsumerGroupOffsets_result_t *result, size_t *cntp);
+
+/* Records and offsets of partitions, asked of each partition's leader. */
+typedef struct ravlin_DeleteRecords_s ravlin_DeleteRecords_t;
+/* Each entry's offset: the offset below which records go. NULL for a NULL list. */
+RAVLIN_EXPORT ravlin_DeleteRecords_t *ravlin_DeleteRecords_new(const ravlin_topic_partition_list_t *before_offsets);
+RAVLIN_EXPORT void ravlin_DeleteRecords_destroy(ravlin_DeleteRecords_t *del_records);
+RAVLIN_EXPORT void ravlin_DeleteRecords_destroy_array(ravlin_DeleteRecords_t **del_records, size_t del_record_cnt);
+RAVLIN_EXPORT void ravlin_DeleteRecords(ravlin_t *rk, ravlin_DeleteRecords_t **del_records, size_t del_record_cnt,
+                                        const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+/* Per partition: the new low watermark in offset, or the error. */
+RAVLIN_EXPORT const ravlin_topic_partition_list_t *ravlin_DeleteRecords_result_offsets(
+    const ravlin_DeleteRecords_result_t *result);
+/* Offset specifications of ListOffsets, besides a timestamp (ms, 0 or more). */
+#define RAVLIN_OFFSET_SPEC_MAX_TIMESTAMP -3
+#define RAVLIN_OFFSET_SPEC_EARLIEST -2
+#define RAVLIN_OFFSET_SPEC_LATEST -1
+typedef struct ravlin_ListOffsetsResultInfo_s ravlin_ListOffsetsResultInfo_t;
+RAVLIN_EXPORT void ravlin_ListOffsets(ravlin_t *rk, ravlin_topic_partition_list_t *topic_partitions,
+                                      const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+/* One entry per partition asked for, in the order asked. */
+RAVLIN_EXPORT const ravlin_ListOffsetsResultInfo_t **ravlin_ListOffsets_result_infos(
+    const ravlin_ListOffsets_result_t *result, size_t *cntp);
+RAVLIN_EXPORT const ravlin_topic_partition_t *ravlin_ListOffsetsResultInfo_topic_partition(
+    const ravlin_ListOffsetsResultInfo_t *result_info);
+RAVLIN_EXPORT int64_t ravlin_ListOffsetsResultInfo_timestamp(const ravlin_ListOffsetsResultInfo_t *result_info);
+
+/* SCRAM credentials of users */
+typedef enum ravlin_ScramMechanism_t {
+  RAVLIN_SCRAM_MECHANISM_UNKNOWN = 0,
+  RAVLIN_SCRAM_MECHANISM_SHA_256 = 1,
+  RAVLIN_SCRAM_MECHANISM_SHA_512 = 2,
+  RAVLIN_SCRAM_MECHANISM__CNT
+} ravlin_ScramMechanism_t;
+typedef struct ravlin_ScramCredentialInfo_s ravlin_ScramCredentialInfo_t;
+RAVLIN_EXPORT ravlin_ScramMechanism_t ravlin_ScramCredentialInfo_mechanism(
+    const ravlin_ScramCredentialInfo_t *scram_credential_info);
+RAVLIN_EXPORT int32_t ravlin_ScramCredentialInfo_iterations(const ravlin_ScramCredentialInfo_t *scram_credential_info);
+typedef struct ravlin_UserScramCredentialsDescription_s ravlin_UserScramCredentialsDescription_t;
+RAVLIN_EXPORT const char *ravlin_UserScramCredentialsDescription_user(
+    const ravlin_UserScramCredentialsDescription_t *description);
+RAVLIN_EXPORT const ravlin_error_t *ravlin_UserScramCredentialsDescription_error(
+    const ravlin_UserScramCredentialsDescription_t *description);
+RAVLIN_EXPORT size_t ravlin_UserScramCredentialsDescription_scramcredentialinfo_count(
+    const ravlin_UserScramCredentialsDescription_t *description);
+RAVLIN_EXPORT const ravlin_ScramCredentialInfo_t *ravlin_UserScramCredentialsDescription_scramcredentialinfo(
+    const ravlin_UserScramCredentialsDescription_t *description, size_t idx);
+/* users_cnt 0: every user the cluster has credentials for. */
+RAVLIN_EXPORT void ravlin_DescribeUserScramCredentials(ravlin_t *rk, const char **users, size_t user_cnt,
+                                                       const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_UserScramCredentialsDescription_t **ravlin_DescribeUserScramCredentials_result_descriptions(
+    const ravlin_DescribeUserScramCredentials_result_t *result, size_t *cntp);
+typedef struct ravlin_UserScramCredentialAlteration_s ravlin_UserScramCredentialAlteration_t;
+/* salt_size 0: a random 64-byte salt. The password and salt are copied and
+ * wiped when the alteration is destroyed; only the salted password is sent. */
+RAVLIN_EXPORT ravlin_UserScramCredentialAlteration_t *ravlin_UserScramCredentialUpsertion_new(
+    const char *username, ravlin_ScramMechanism_t mechanism, int32_t iterations, const unsigned char *password,
+    size_t password_size, const unsigned char *salt, size_t salt_size);
+RAVLIN_EXPORT ravlin_UserScramCredentialAlteration_t *ravlin_UserScramCredentialDeletion_new(
+    const char *username, ravlin_ScramMechanism_t mechanism);
+RAVLIN_EXPORT void ravlin_UserScramCredentialAlteration_destroy(ravlin_UserScramCredentialAlteration_t *alteration);
+RAVLIN_EXPORT void ravlin_UserScramCredentialAlteration_destroy_array(ravlin_UserScramCredentialAlteration_t **alterations,
+                                                                      size_t alteration_cnt);
+/* Upsertions take a mechanism of 1 or 2 and at most 16384 iterations. */
+RAVLIN_EXPORT void ravlin_AlterUserScramCredentials(ravlin_t *rk, ravlin_UserScramCredentialAlteration_t **alterations,
+                                                    size_t alteration_cnt, const ravlin_AdminOptions_t *options,
+                                                    ravlin_queue_t *rkqu);
+typedef struct ravlin_AlterUserScramCredentials_result_response_s ravlin_AlterUserScramCredentials_result_response_t;
+RAVLIN_EXPORT const ravlin_AlterUserScramCredentials_result_response_t **ravlin_AlterUserScramCredentials_result_responses(
+    const ravlin_AlterUserScramCredentials_result_t *result, size_t *cntp);
+RAVLIN_EXPORT const char *ravlin_AlterUserScramCredentials_result_response_user(
+    const ravlin_AlterUserScramCredentials_result_response_t *response);
+RAVLIN_EXPORT const ravlin_error_t *ravlin_AlterUserScramCredentials_result_response_error(
+    const ravlin_AlterUserScramCredentials_result_response_t *response);
+
 #ifdef __cplusplus
 }
 #endif

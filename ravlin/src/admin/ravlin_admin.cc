@@ -532,6 +532,8 @@ void ravlin_admin_common_worker_destroy(ravlin_t *rk, ravlin_op_t *rko, bool do_
   ravlin_admin_t *a = ravlin_admin(rko);
   if (a->eonce) {
     if (ravlin_timer_stop(&rk->timers, &a->tmr, true)) ravlin_enq_once_del_source(a->eonce, "timeout timer");
+    if (ravlin_timer_stop(&rk->timers, &a->coord_tmr, true))
+      ravlin_enq_once_del_source(a->eonce, "coordinator retry timer");
     ravlin_enq_once_t *eonce = a->eonce;
     a->eonce = nullptr;
     ravlin_enq_once_disable(eonce); /* lets go of this op and its way back */
@@ -617,6 +619,10 @@ ravlin_op_res_t ravlin_admin_worker(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko
       } else if (a->broker_id == RAVLIN_ADMIN_TARGET_ALL) {
         a->state = RAVLIN_ADMIN_STATE_WAIT_BROKER_LIST;
         return fan_out(rk, rko);
+      } else if (a->broker_id == RAVLIN_ADMIN_TARGET_COORDINATOR) {
+        a->state = RAVLIN_ADMIN_STATE_WAIT_RESPONSE;
+        a->coord_phase = RAVLIN_ADMIN_COORD_FIND;
+        return ravlin_admin_coord_worker(rk, rko);
       } else {
         RAVLIN_CRASH(rk, "assert: admin request with an unknown target");
       }
@@ -646,9 +652,18 @@ ravlin_op_res_t ravlin_admin_worker(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko
     case RAVLIN_ADMIN_STATE_WAIT_FANOUTS:
       return finish(rk, rko);
     case RAVLIN_ADMIN_STATE_WAIT_RESPONSE: {
+      const bool coord_path = a->broker_id == RAVLIN_ADMIN_TARGET_COORDINATOR;
+      if (coord_path && !a->reply_buf) return ravlin_admin_coord_worker(rk, rko);
       char errstr[512] = "";
       ravlin_op_t *res = nullptr;
       ravlin_resp_err_t err = a->cbs->parse(rko, &res, a->reply_buf, errstr, sizeof errstr);
+      if (err && coord_path && ravlin_admin_coord_retriable(err) && ravlin_admin_coord_retry(rk, rko, err))
+        return RAVLIN_OP_RES_KEEP;
+      if (err && coord_path) {
+        ravlin_admin_result_fail(rko, err, "%s worker failed to parse coordinator %sResponse: %s", name,
+                                 ravlin_ApiKey2str(a->reply_buf->reqhdr.ApiKey), errstr);
+        return finish(rk, rko);
+      }
       if (err) {
         ravlin_admin_result_fail(rko, err, "%s worker failed to parse response: %s", name, errstr);
         return finish(rk, rko);

@@ -46,6 +46,14 @@ enum {
   RAVLIN_ADMIN_STATE_WAIT_BROKER_LIST,
 };
 
+/* The steps of the coordinator path (the worker stays in state 5 meanwhile). */
+enum {
+  RAVLIN_ADMIN_COORD_FIND = 0,  /* ask any broker for the coordinator */
+  RAVLIN_ADMIN_COORD_FINDING,   /* FindCoordinator in flight */
+  RAVLIN_ADMIN_COORD_CONNECT,   /* wait for the coordinator's connection */
+  RAVLIN_ADMIN_COORD_SENT,      /* the request is with the coordinator */
+};
+
 /* Targets of a request below 0. */
 inline constexpr int32_t RAVLIN_ADMIN_TARGET_CONTROLLER = -1;
 inline constexpr int32_t RAVLIN_ADMIN_TARGET_COORDINATOR = -2;
@@ -90,6 +98,9 @@ struct ravlin_admin_s {
   int32_t broker_id;
   int8_t coordtype;
   char *coordkey;
+  int coord_phase;          /* where the coordinator path is (RAVLIN_ADMIN_COORD_*) */
+  int32_t coord_id;         /* the coordinator FindCoordinator named */
+  ravlin_timer_t coord_tmr; /* the pause before the coordinator is looked up again */
   ravlin_replyq_t replyq; /* the application's queue, counted */
   int32_t reply_event_type;
   struct {
@@ -148,6 +159,19 @@ void ravlin_admin_common_worker_destroy(ravlin_t *rk, ravlin_op_t *rko, bool do_
 ravlin_resp_cb_t ravlin_admin_handle_response;
 void ravlin_admin_eonce_timeout_cb(ravlin_timers_t *rtmrs, void *arg);
 ravlin_op_res_t ravlin_admin_fanout_worker(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko);
+/* Targets a request at the coordinator of a group. */
+void ravlin_admin_set_coordinator(ravlin_op_t *rko, int8_t coordtype, const char *coordkey);
+/* The coordinator path of the worker: one step (main thread). */
+ravlin_op_res_t ravlin_admin_coord_worker(ravlin_t *rk, ravlin_op_t *rko);
+/* Whether an answer of the coordinator with this code is worth asking the
+ * coordinator again for (it moved, or is still loading the group). */
+bool ravlin_admin_coord_retriable(ravlin_resp_err_t err);
+/* Looks the coordinator up again after a pause, when the deadline leaves
+ * room; false when it does not. */
+bool ravlin_admin_coord_retry(ravlin_t *rk, ravlin_op_t *rko, ravlin_resp_err_t err);
+/* The FindCoordinator response callback of the coordinator path. */
+ravlin_resp_cb_t ravlin_admin_coord_handle_FindCoordinator;
+
 /* Enqueues a request op on the main op queue. */
 void ravlin_admin_enq(ravlin_t *rk, ravlin_op_t *rko);
 /* Fails a request on the caller's thread: its error result is posted before the call returns. */
@@ -271,5 +295,67 @@ ravlin_admin_Response_parse_cb_t ravlin_ElectLeadersResponse_parse;
 
 /* A copy of an int32 list. */
 kes_list_t *ravlin_admin_int32_list_copy(const kes_list_t *src);
+
+/* Authorized operations: bits 3 (READ) to 12 (IDEMPOTENT_WRITE) of a bit set,
+ * ascending, as a new array (nullptr when none); *cntp -1 and nullptr for a
+ * negative field (not provided). */
+ravlin_AclOperation_t *ravlin_AuthorizedOperations_parse(int32_t bits, int *cntp);
+
+/* Group results: the name is copied, the list too, the error taken over. */
+ravlin_group_result_t *ravlin_group_result_new(const char *group, ssize_t group_size,
+                                               const ravlin_topic_partition_list_t *partitions,
+                                               ravlin_error_t *error);
+void ravlin_group_result_destroy(ravlin_group_result_t *groupres);
+void ravlin_group_result_free(void *ptr);
+void *ravlin_group_result_copy_opaque(const void *src, void *opaque);
+
+/* Consumer groups */
+int ravlin_DeleteGroup_cmp(const void *a, const void *b);
+int ravlin_DescribeConsumerGroups_cmp(const void *a, const void *b);
+void ravlin_DeleteGroup_free(void *ptr);
+ravlin_admin_Request_cb_t ravlin_admin_ListConsumerGroupsRequest;
+ravlin_admin_Request_cb_t ravlin_admin_DescribeConsumerGroupsRequest;
+ravlin_admin_Request_cb_t ravlin_DeleteGroupsRequest;
+ravlin_admin_Request_cb_t ravlin_admin_OffsetDeleteRequest;
+ravlin_admin_Request_cb_t ravlin_AlterConsumerGroupOffsetsRequest;
+ravlin_admin_Request_cb_t ravlin_ListConsumerGroupOffsetsRequest;
+ravlin_admin_Response_parse_cb_t ravlin_ListConsumerGroupsResponse_parse;
+ravlin_admin_Response_parse_cb_t ravlin_DescribeConsumerGroupsResponse_parse;
+ravlin_admin_Response_parse_cb_t ravlin_DeleteGroupsResponse_parse;
+ravlin_admin_Response_parse_cb_t ravlin_OffsetDeleteResponse_parse;
+ravlin_admin_Response_parse_cb_t ravlin_AlterConsumerGroupOffsetsResponse_parse;
+ravlin_admin_Response_parse_cb_t ravlin_ListConsumerGroupOffsetsResponse_parse;
+void ravlin_ListConsumerGroups_response_merge(ravlin_op_t *rko_fanout, const ravlin_op_t *rko_partial);
+void ravlin_DescribeConsumerGroups_response_merge(ravlin_op_t *rko_fanout, const ravlin_op_t *rko_partial);
+void ravlin_DeleteGroups_response_merge(ravlin_op_t *rko_fanout, const ravlin_op_t *rko_partial);
+void *ravlin_ListConsumerGroupsResult_copy_opaque(const void *src, void *opaque);
+void ravlin_ListConsumerGroupsResult_free(void *ptr);
+void *ravlin_ConsumerGroupDescription_copy_opaque(const void *src, void *opaque);
+void ravlin_ConsumerGroupDescription_free(void *ptr);
+
+/* Records and offsets */
+ravlin_admin_Request_cb_t ravlin_DeleteRecordsRequest;
+ravlin_admin_Request_cb_t ravlin_ListOffsetsRequest_admin;
+ravlin_admin_Response_parse_cb_t ravlin_DeleteRecordsResponse_parse;
+ravlin_admin_Response_parse_cb_t ravlin_ListOffsetsResponse_parse;
+void ravlin_DeleteRecords_response_merge(ravlin_op_t *rko_fanout, const ravlin_op_t *rko_partial);
+void ravlin_ListOffsets_response_merge(ravlin_op_t *rko_fanout, const ravlin_op_t *rko_partial);
+void ravlin_ListOffsets_handle_result(ravlin_op_t *rko_result);
+void *ravlin_ListOffsetsResultInfo_copy_opaque(const void *src, void *opaque);
+void ravlin_ListOffsetsResultInfo_destroy_free(void *ptr);
+
+/* SCRAM credentials: upsertions take at most this many iterations (Kafka's
+ * brokers refuse more, and Hi runs on the main thread). */
+inline constexpr int32_t RAVLIN_SCRAM_ITERATIONS_MAX = 16384;
+ravlin_admin_Request_cb_t ravlin_DescribeUserScramCredentialsRequest;
+ravlin_admin_Request_cb_t ravlin_AlterUserScramCredentialsRequest;
+ravlin_admin_Response_parse_cb_t ravlin_DescribeUserScramCredentialsResponse_parse;
+ravlin_admin_Response_parse_cb_t ravlin_AlterUserScramCredentialsResponse_parse;
+/* Hi(password, salt, iterations) with HMAC over the mechanism's digest into
+ * out (room for EVP_MAX_MD_SIZE bytes); 0, or -1 (nothing is left in out). */
+int ravlin_AlterUserScramCredentialsRequest_salted_password(ravlin_broker_t *rkb, const unsigned char *salt,
+                                                            size_t salt_size, const unsigned char *password,
+                                                            size_t password_size, ravlin_ScramMechanism_t mechanism,
+                                                            int32_t iterations, unsigned char *out, size_t *out_size);
 
 #endif /* RAVLIN_ADMIN_H */

@@ -57,11 +57,9 @@ extern "C" const char *ravlin_AclOperation_name(ravlin_AclOperation_t op) {
   return static_cast<unsigned>(op) < RAVLIN_ACL_OPERATION__CNT ? names[op] : "UNSUPPORTED";
 }
 
-namespace {
-
 /* Bits 3 (READ) to 12 (IDEMPOTENT_WRITE) of a bit set, ascending; -1 when
  * not provided. */
-ravlin_AclOperation_t *authorized_operations_parse(int32_t bits, int *cntp) {
+ravlin_AclOperation_t *ravlin_AuthorizedOperations_parse(int32_t bits, int *cntp) {
   if (bits < 0) {
     *cntp = -1;
     return nullptr;
@@ -75,6 +73,8 @@ ravlin_AclOperation_t *authorized_operations_parse(int32_t bits, int *cntp) {
   std::copy(ops.begin(), ops.end(), arr);
   return arr;
 }
+
+namespace {
 
 /* A node for the id, with host, port and rack when the response lists the broker. */
 ravlin_Node_t *node_from_brokers(int32_t id, const ravlin_metadata_internal_t *mdi) {
@@ -166,7 +166,7 @@ ravlin_resp_err_t describe_topics_parse(ravlin_op_t *rko_req, ravlin_op_t **rko_
       d->error = ravlin_error_new(mdt->err, "%s", ravlin_err2str(mdt->err));
     } else {
       d->is_internal = mdit->is_internal;
-      d->authorized_operations = authorized_operations_parse(mdit->topic_authorized_operations,
+      d->authorized_operations = ravlin_AuthorizedOperations_parse(mdit->topic_authorized_operations,
                                                              &d->authorized_operations_cnt);
       d->partition_cnt = mdt->partition_cnt;
       if (mdt->partition_cnt > 0)
@@ -234,7 +234,7 @@ ravlin_resp_err_t describe_cluster_parse(ravlin_op_t *rko_req, ravlin_op_t **rko
   auto *d = static_cast<ravlin_ClusterDescription_t *>(kes_calloc(1, sizeof(ravlin_ClusterDescription_t)));
   d->cluster_id = mdi->cluster_id ? kes_strdup(mdi->cluster_id) : nullptr;
   if (mdi->controller_id >= 0) d->controller = node_from_brokers(mdi->controller_id, mdi);
-  d->authorized_operations = authorized_operations_parse(mdi->cluster_authorized_operations,
+  d->authorized_operations = ravlin_AuthorizedOperations_parse(mdi->cluster_authorized_operations,
                                                          &d->authorized_operations_cnt);
   d->node_cnt = md->broker_cnt;
   d->nodes = static_cast<ravlin_Node_t **>(kes_calloc(static_cast<size_t>(md->broker_cnt) + 1, sizeof(ravlin_Node_t *)));

@@ -85,7 +85,12 @@ void ravlin_ListOffsetsRequest(ravlin_broker_t *rkb, ravlin_topic_partition_list
 }
 
 ravlin_resp_err_t ravlin_parse_ListOffsets(ravlin_buf_t *rkbuf, ravlin_topic_partition_list_t *offsets) {
-  RAVLIN_ASSERT(nullptr, offsets);
+  return ravlin_parse_ListOffsets0(rkbuf, offsets, nullptr);
+}
+
+ravlin_resp_err_t ravlin_parse_ListOffsets0(ravlin_buf_t *rkbuf, ravlin_topic_partition_list_t *offsets,
+                                            kes_list_t *result_infos) {
+  RAVLIN_ASSERT(nullptr, offsets || result_infos);
   int16_t v = rkbuf->reqhdr.ApiVersion;
   ravlin_resp_err_t first_err = RAVLIN_RESP_ERR_NO_ERROR;
   int32_t topic_cnt = 0;
@@ -120,11 +125,16 @@ ravlin_resp_err_t ravlin_parse_ListOffsets(ravlin_buf_t *rkbuf, ravlin_topic_par
         if (v >= 4 && !ravlin_buf_read_i32(rkbuf, &leader_epoch)) return rkbuf->err;
       }
       if (!ravlin_buf_skip_tags(rkbuf)) return rkbuf->err;
-      ravlin_topic_partition_t *e = ravlin_topic_partition_list_add(offsets, topic.c_str(), partition);
+      ravlin_topic_partition_t *e = offsets ? ravlin_topic_partition_list_add(offsets, topic.c_str(), partition)
+                                            : ravlin_topic_partition_new(topic.c_str(), partition);
       e->err = static_cast<ravlin_resp_err_t>(ErrorCode);
       e->offset = offset;
       ravlin_topic_partition_set_leader_epoch(e, leader_epoch);
       if (ErrorCode && !first_err) first_err = e->err;
+      if (!offsets) {
+        kes_list_add(result_infos, ravlin_ListOffsetsResultInfo_new(e, timestamp));
+        ravlin_topic_partition_destroy_free(e);
+      }
     }
     if (!ravlin_buf_skip_tags(rkbuf)) return rkbuf->err;
   }

@@ -103,6 +103,13 @@ ravlin_make_req_cb_t ravlin_make_ListOffsetsRequest;
 /* Adds the reply's partitions to offsets in reply order; the first partition
  * error, or the buffer's error when the reply is malformed. */
 ravlin_resp_err_t ravlin_parse_ListOffsets(ravlin_buf_t *rkbuf, ravlin_topic_partition_list_t *offsets);
+/* The same into either the list or (offsets nullptr) a list of admin result
+ * infos, one ravlin_ListOffsetsResultInfo_t with its timestamp per partition. */
+ravlin_resp_err_t ravlin_parse_ListOffsets0(ravlin_buf_t *rkbuf, ravlin_topic_partition_list_t *offsets,
+                                            kes_list_t *result_infos);
+/* An admin ListOffsets result info holding a copy of the entry (admin/). */
+ravlin_ListOffsetsResultInfo_t *ravlin_ListOffsetsResultInfo_new(const ravlin_topic_partition_t *rktpar,
+                                                                 int64_t timestamp);
 /* Sorts parts by topic in place and queues an OffsetForLeaderEpoch v2 request
  * that the request layer never retries. */
 void ravlin_OffsetForLeaderEpochRequest(ravlin_broker_t *rkb, ravlin_topic_partition_list_t *parts,

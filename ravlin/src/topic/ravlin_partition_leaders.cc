@@ -232,5 +232,10 @@ void ravlin_topic_partition_list_query_leaders_async(ravlin_t *rk, const ravlin_
     ravlin_timer_start_oneshot(&rk->timers, &l->timeout_tmr, true, std::max<int64_t>(l->ts_timeout - ravlin_clock(), 1),
                                eonce_timeout_cb, l->eonce);
   }
-  if (ravlin_topic_partition_list_query_leaders_async_worker(rko) == RAVLIN_OP_RES_HANDLED) ravlin_op_destroy(rko);
+  if (ravlin_topic_partition_list_query_leaders_async_worker(rko) == RAVLIN_OP_RES_HANDLED) {
+    /* Answered at once: the op is done, and destroying it must not run its
+     * callback (which would answer a second time). */
+    rko->op_cb = nullptr;
+    ravlin_op_destroy(rko);
+  }
 }
