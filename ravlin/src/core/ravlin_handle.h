@@ -146,6 +146,8 @@ struct ravlin_s {
     unsigned char *(*hash)(const unsigned char *d, size_t n, unsigned char *md) = nullptr;
     size_t hash_size = 0;
   } scram;
+  /* Client telemetry (telemetry/ravlin_telemetry.h), made with the handle. */
+  struct ravlin_telemetry_s *telemetry = nullptr;
 
   ravlin_s() = default;
   ravlin_s(const ravlin_s &) = delete;
