@@ -466,7 +466,7 @@ extern "C" void ravlin_destroy_flags(ravlin_t *rk, int flags) {
     ravlin_dbg(rk, RAVLIN_DBG_GENERIC, "TERMINATE", "Terminating consumer group handler");
     ravlin_consumer_close(rk);
   }
-  ravlin_telemetry_await_termination(rk);
+  if (!(f & RAVLIN_DESTROY_F_IMMEDIATE)) ravlin_telemetry_await_termination(rk);
   rk->terminate.exchange(f | RAVLIN_DESTROY_F_TERMINATE);
 
   ravlin_dbg(rk, RAVLIN_DBG_GENERIC, "TERMINATE", "Interrupting timers");
