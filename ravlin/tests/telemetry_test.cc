@@ -4,6 +4,7 @@
 // protobuf walker of the test's own, and a producer against the mock cluster
 // that subscribes, pushes and makes its terminating push on destroy.
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -666,6 +667,97 @@ TEST(TelemetryMock, DisabledTelemetryNeverSubscribes) {
   auto &log = LogCapture::Get();
   EXPECT_FALSE(log.Has("Setting telemetry broker"));
   EXPECT_FALSE(log.Has("Awaiting termination of telemetry.")) << "destroy does not wait";
+}
+
+}  // namespace
+
+namespace {
+
+/* The value lines that follow each decoded metric name in the mock's
+ * "MOCKTELEMETRY" lines: name -> the "NumberDataPoint ..." texts, in order. */
+std::vector<std::pair<std::string, std::string>> MockPoints() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string name;
+  for (const std::string &l : LogCapture::Get().Lines()) {
+    if (l.find("|MOCKTELEMETRY|") == std::string::npos) continue;
+    size_t at = l.find("string value: org.apache.kafka.");
+    if (at != std::string::npos) {
+      name = l.substr(at + 14);
+      continue;
+    }
+    at = l.find("NumberDataPoint ");
+    if (at != std::string::npos && !name.empty()) {
+      out.emplace_back(name, l.substr(at + 16));
+      name.clear();
+    }
+  }
+  return out;
+}
+
+int64_t IntValue(const std::string &point) {
+  size_t at = point.find("int value: ");
+  return at == std::string::npos ? -1 : std::atoll(point.c_str() + at + 11);
+}
+
+TEST(TelemetryMock, ConsumerReportsItsAssignmentAndCommitLatency) {
+  LogCapture::Get().Clear();
+  char errstr[256];
+  ravlin_t *owner = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"enable.metrics.push", "false"}}), errstr, sizeof errstr);
+  ASSERT_NE(owner, nullptr) << errstr;
+  ravlin_mock_cluster_t *mc = ravlin_mock_cluster_new(owner, 1);
+  ASSERT_NE(mc, nullptr);
+  ASSERT_EQ(ravlin_mock_topic_create(mc, "t", 1, 1), 0);
+  char m1[] = "org.apache.kafka.consumer.coordinator.assigned", m2[] = "org.apache.kafka.consumer.coordinator.commit";
+  char *metrics[] = {m1, m2};
+  ASSERT_EQ(ravlin_mock_telemetry_set_requested_metrics(mc, metrics, 2), RAVLIN_RESP_ERR_NO_ERROR);
+  ASSERT_EQ(ravlin_mock_telemetry_set_push_interval(mc, 300), RAVLIN_RESP_ERR_NO_ERROR);
+
+  std::string bootstraps = ravlin_mock_cluster_bootstraps(mc);
+  ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER,
+                            MakeConf({{"bootstrap.servers", bootstraps.c_str()}, {"group.id", "g-tel"},
+                                      {"debug", "telemetry"}}),
+                            errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  ravlin_poll_set_consumer(rk);
+  ravlin_topic_partition_list_t *subs = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(subs, "t", RAVLIN_PARTITION_UA);
+  ASSERT_EQ(ravlin_subscribe(rk, subs), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(subs);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (ravlin_message_t *m = ravlin_consumer_poll(rk, 20)) ravlin_message_destroy(m);
+        ravlin_topic_partition_list_t *a = nullptr;
+        bool assigned = ravlin_assignment(rk, &a) == RAVLIN_RESP_ERR_NO_ERROR && a && a->cnt == 1;
+        if (a) ravlin_topic_partition_list_destroy(a);
+        return assigned;
+      },
+      20000));
+  ravlin_topic_partition_list_t *offsets = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(offsets, "t", 0)->offset = 0;
+  EXPECT_EQ(ravlin_commit(rk, offsets, 0), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(offsets);
+
+  // A later push reports one assigned partition and a commit of at least
+  // 1 ms (microseconds round up).
+  auto reported = [&] {
+    bool partitions = false, commit = false;
+    for (const auto &[name, point] : MockPoints()) {
+      if (name == "org.apache.kafka.consumer.coordinator.assigned.partitions" && IntValue(point) == 1) partitions = true;
+      if (name == "org.apache.kafka.consumer.coordinator.commit.latency.max" && IntValue(point) >= 1) commit = true;
+    }
+    return partitions && commit;
+  };
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        if (ravlin_message_t *m = ravlin_consumer_poll(rk, 20)) ravlin_message_destroy(m);
+        return reported();
+      },
+      20000))
+      << LogCapture::Get().Dump();
+  ravlin_consumer_close(rk);
+  ravlin_destroy(rk);
+  ravlin_mock_cluster_destroy(mc);
+  ravlin_destroy(owner);
 }
 
 }  // namespace

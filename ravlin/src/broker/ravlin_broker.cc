@@ -13,8 +13,8 @@
 #include "core/ravlin_handle.h"
 #include "core/ravlin_queue.h"
 #include "kes/kesmurmur2.h"
-#include "telemetry/ravlin_telemetry.h"
 #include "sasl/ravlin_sasl.h"
+#include "telemetry/ravlin_telemetry.h"
 
 const char *ravlin_broker_state_names[] = {
     "INIT", "DOWN", "TRY_CONNECT", "CONNECT", "SSL_HANDSHAKE", "AUTH_LEGACY", "UP",
