@@ -188,7 +188,12 @@ TEST_P(TelemetryIntegration, PushesReachTheBrokersReceiverAndDecode) {
   const Case &c = GetParam();
   const TelemetryBroker *b;
   TELEMETRY_BROKER_OR_SKIP(b);
-  OSTREL_REQUIRE_PROGRAM(protoc, ProtocProgram, "protoc (Debian protobuf-compiler)");
+  const std::string protoc = ProtocProgram();
+  if (protoc.empty()) {
+    if (::ravlin_test::KafkaRequired() || ::ostrel::peers::Required())
+      FAIL() << "protoc is not installed (Debian protobuf-compiler, scripts/packages.txt)";
+    GTEST_SKIP() << "protoc is not installed";
+  }
 
   const std::string client_id = ravlin_test::UniqueTopic(std::string("tel-") + c.what);
   const std::string topic = ravlin_test::UniqueTopic("tel");
