@@ -699,7 +699,7 @@ int64_t IntValue(const std::string &point) {
   return at == std::string::npos ? -1 : std::atoll(point.c_str() + at + 11);
 }
 
-TEST(TelemetryMock, ConsumerReportsItsAssignmentAndCommitLatency) {
+TEST(TelemetryMock, ConsumerReportsItsAssignmentRebalanceAndCommitLatency) {
   LogCapture::Get().Clear();
   char errstr[256];
   ravlin_t *owner = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"enable.metrics.push", "false"}}), errstr, sizeof errstr);
@@ -707,9 +707,10 @@ TEST(TelemetryMock, ConsumerReportsItsAssignmentAndCommitLatency) {
   ravlin_mock_cluster_t *mc = ravlin_mock_cluster_new(owner, 1);
   ASSERT_NE(mc, nullptr);
   ASSERT_EQ(ravlin_mock_topic_create(mc, "t", 1, 1), 0);
-  char m1[] = "org.apache.kafka.consumer.coordinator.assigned", m2[] = "org.apache.kafka.consumer.coordinator.commit";
-  char *metrics[] = {m1, m2};
-  ASSERT_EQ(ravlin_mock_telemetry_set_requested_metrics(mc, metrics, 2), RAVLIN_RESP_ERR_NO_ERROR);
+  char m1[] = "org.apache.kafka.consumer.coordinator.assigned", m2[] = "org.apache.kafka.consumer.coordinator.commit",
+       m3[] = "org.apache.kafka.consumer.coordinator.rebalance.latency.max";
+  char *metrics[] = {m1, m2, m3};
+  ASSERT_EQ(ravlin_mock_telemetry_set_requested_metrics(mc, metrics, 3), RAVLIN_RESP_ERR_NO_ERROR);
   ASSERT_EQ(ravlin_mock_telemetry_set_push_interval(mc, 300), RAVLIN_RESP_ERR_NO_ERROR);
 
   std::string bootstraps = ravlin_mock_cluster_bootstraps(mc);
@@ -737,15 +738,16 @@ TEST(TelemetryMock, ConsumerReportsItsAssignmentAndCommitLatency) {
   EXPECT_EQ(ravlin_commit(rk, offsets, 0), RAVLIN_RESP_ERR_NO_ERROR);
   ravlin_topic_partition_list_destroy(offsets);
 
-  // A later push reports one assigned partition and a commit of at least
-  // 1 ms (microseconds round up).
+  // Later pushes report one assigned partition, the join's rebalance and a
+  // commit, each of at least 1 ms (microseconds round up).
   auto reported = [&] {
-    bool partitions = false, commit = false;
+    bool partitions = false, commit = false, rebalance = false;
     for (const auto &[name, point] : MockPoints()) {
       if (name == "org.apache.kafka.consumer.coordinator.assigned.partitions" && IntValue(point) == 1) partitions = true;
       if (name == "org.apache.kafka.consumer.coordinator.commit.latency.max" && IntValue(point) >= 1) commit = true;
+      if (name == "org.apache.kafka.consumer.coordinator.rebalance.latency.max" && IntValue(point) >= 1) rebalance = true;
     }
-    return partitions && commit;
+    return partitions && commit && rebalance;
   };
   EXPECT_TRUE(WaitUntil(
       [&] {
