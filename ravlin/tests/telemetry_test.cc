@@ -616,11 +616,11 @@ TEST(TelemetryMetrics, ResourceAttributesAndEmptyPayloads) {
 TEST(TelemetryMock, ProducerSubscribesPushesAndMakesTheTerminatingPush) {
   LogCapture::Get().Clear();
   char errstr[256];
-  ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER,
-                            MakeConf({{"test.mock.num.brokers", "1"}, {"debug", "telemetry"}, {"log_level", "7"}}),
-                            errstr, sizeof errstr);
-  ASSERT_NE(rk, nullptr) << errstr;
-  ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+  // The cluster is set up before the producer exists: its first subscription
+  // already asks for metrics.
+  ravlin_t *owner = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"enable.metrics.push", "false"}}), errstr, sizeof errstr);
+  ASSERT_NE(owner, nullptr) << errstr;
+  ravlin_mock_cluster_t *mc = ravlin_mock_cluster_new(owner, 1);
   ASSERT_NE(mc, nullptr);
   char m1[] = "org.apache.kafka.producer.node.request", m2[] = "org.apache.kafka.producer.connection.creation.total";
   char *metrics[] = {m1, m2};
@@ -629,6 +629,11 @@ TEST(TelemetryMock, ProducerSubscribesPushesAndMakesTheTerminatingPush) {
   // The first push meets UNKNOWN_SUBSCRIPTION_ID: the subscription is asked for again.
   ravlin_mock_push_request_errors(mc, RAVLINP_PushTelemetry, 1, RAVLIN_RESP_ERR_UNKNOWN_SUBSCRIPTION_ID);
   ASSERT_EQ(ravlin_mock_topic_create(mc, "t", 1, 1), 0);
+  std::string bootstraps = ravlin_mock_cluster_bootstraps(mc);
+  ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER,
+                            MakeConf({{"bootstrap.servers", bootstraps.c_str()}, {"debug", "telemetry"}}), errstr,
+                            sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
   ASSERT_EQ(ravlin_producev(rk, RAVLIN_VTYPE_TOPIC, "t", RAVLIN_VTYPE_VALUE, "v", 1, RAVLIN_VTYPE_END), 0);
   EXPECT_EQ(ravlin_flush(rk, 10000), RAVLIN_RESP_ERR_NO_ERROR);
 
@@ -645,6 +650,8 @@ TEST(TelemetryMock, ProducerSubscribesPushesAndMakesTheTerminatingPush) {
   ravlin_destroy(rk);
   EXPECT_TRUE(log.Has("Sending PushTelemetryRequest with terminating = true")) << log.Dump();
   EXPECT_TRUE(log.Has("Setting state to TERMINATED and signalling"));
+  ravlin_mock_cluster_destroy(mc);
+  ravlin_destroy(owner);
 }
 
 TEST(TelemetryMock, DisabledTelemetryNeverSubscribes) {
