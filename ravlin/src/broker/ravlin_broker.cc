@@ -14,6 +14,7 @@
 #include "core/ravlin_queue.h"
 #include "kes/kesmurmur2.h"
 #include "sasl/ravlin_sasl.h"
+#include "telemetry/ravlin_telemetry.h"
 
 const char *ravlin_broker_state_names[] = {
     "INIT", "DOWN", "TRY_CONNECT", "CONNECT", "SSL_HANDSHAKE", "AUTH_LEGACY", "UP",
@@ -79,6 +80,11 @@ void ravlin_broker_destroy_final(ravlin_broker_t *rkb) {
   kes_avg_destroy(&rkb->avg_outbuf_latency);
   kes_avg_destroy(&rkb->avg_rtt);
   kes_avg_destroy(&rkb->avg_throttle);
+  kes_avg_destroy(&rkb->telemetry.rtt);
+  kes_avg_destroy(&rkb->telemetry.throttle);
+  kes_avg_destroy(&rkb->telemetry.outbuf_latency);
+  kes_avg_destroy(&rkb->telemetry.fetch_latency);
+  kes_avg_destroy(&rkb->telemetry.produce_latency);
   std::free(rkb->logname);
   ravlin_timer_stop(&rk->timers, &rkb->reauth_timer, true);
   if (rkb->thread.joinable()) rkb->thread.detach(); /* only when the creator failed half-way */
@@ -307,6 +313,7 @@ void ravlin_broker_fail(ravlin_broker_t *rkb, int level, ravlin_resp_err_t err, 
   ravlin_timer_stop(&rk->timers, &rkb->reauth_timer, true);
   rkb->ts_send = 0;
   rkb->ts_recv = 0;
+  ravlin_telemetry_broker_lost(rkb);
 
   // Fail what was sent or queued; what the callbacks queue again is kept
   // for the next connection.

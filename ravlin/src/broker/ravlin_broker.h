@@ -182,6 +182,16 @@ struct ravlin_broker_s {
   int fetching = 0;            /* a consumer's Fetch request is outstanding (broker thread) */
   int64_t ts_fetch_backoff = 0; /* no Fetch before this monotonic time (broker thread) */
   std::thread::id thread_id;   /* set by the thread itself */
+  /* Client telemetry's averages (telemetry/): the live ones, fed here, and
+   * the windows each encoding closes them into; `connects` at the last push. */
+  struct {
+    kes_avg_t rtt, rtt_window;                     /* µs */
+    kes_avg_t throttle, throttle_window;           /* ms */
+    kes_avg_t outbuf_latency, outbuf_latency_window; /* µs */
+    kes_avg_t fetch_latency, fetch_latency_window;   /* µs, consumers */
+    kes_avg_t produce_latency, produce_latency_window; /* µs, producers */
+    std::atomic<int32_t> connects_last{0};
+  } telemetry;
 };
 
 /* ------------------------------------------------------------------------ */

@@ -154,6 +154,14 @@ ravlin_broker_t *ravlin_broker_add(ravlin_t *rk, int source, int proto, const ch
   kes_avg_init(&rkb->avg_outbuf_latency, 100000, stats);
   kes_avg_init(&rkb->avg_rtt, 500000, stats);
   kes_avg_init(&rkb->avg_throttle, 5000000, stats);
+  {
+    const bool tel = rk->conf.enable_metrics_push != 0;
+    kes_avg_init(&rkb->telemetry.rtt, 500000, tel);
+    kes_avg_init(&rkb->telemetry.throttle, 5000000, tel);
+    kes_avg_init(&rkb->telemetry.outbuf_latency, 100000, tel);
+    kes_avg_init(&rkb->telemetry.fetch_latency, 500000, tel && rk->type == RAVLIN_CONSUMER);
+    kes_avg_init(&rkb->telemetry.produce_latency, 500000, rk->type == RAVLIN_PRODUCER);
+  }
   rkb->reconnect_backoff_ms = rk->conf.reconnect_backoff_ms;
   if (rk->conf.api_version_request)
     rkb->apiversion_retry.fixed = static_cast<int64_t>(rk->conf.api_version_fallback_ms) * 1000;

@@ -21,6 +21,7 @@
 #include "kes/kesmurmur2.h"
 #include "sasl/ravlin_sasl.h"
 #include "ssl/ravlin_ssl.h"
+#include "telemetry/ravlin_telemetry.h"
 
 thread_local ravlin_transport_t *ravlin_curr_transport = nullptr;
 
@@ -561,6 +562,7 @@ int ravlin_send(ravlin_broker_t *rkb) {
     rkbuf->flags |= RAVLIN_OP_F_SENT;
     rkbuf->ts_sent = now;
     kes_avg_add(&rkb->avg_outbuf_latency, rkbuf->ts_sent - rkbuf->ts_enq);
+    kes_avg_add(&rkb->telemetry.outbuf_latency, rkbuf->ts_sent - rkbuf->ts_enq);
 
     if ((rkbuf->flags & RAVLIN_OP_F_BLOCKING) && rkb->blocking_cnt.fetch_add(1) == 0)
       ravlin_brokers_broadcast_state_change(rkb->rk);
@@ -645,6 +647,10 @@ int ravlin_recv(ravlin_broker_t *rkb) {
     int64_t rtt = now - req->ts_sent;
     req->ts_sent = rtt;
     kes_avg_add(&rkb->avg_rtt, rtt);
+    kes_avg_add(&rkb->telemetry.rtt, rtt);
+    if (req->reqhdr.ApiKey == RAVLINP_Fetch) kes_avg_add(&rkb->telemetry.fetch_latency, rtt);
+    else if (req->reqhdr.ApiKey == RAVLINP_Produce) kes_avg_add(&rkb->telemetry.produce_latency, rtt);
+    else if (req->reqhdr.ApiKey == RAVLINP_OffsetCommit) ravlin_telemetry_consumer_commit_latency_add(rkb->rk, rtt);
     if ((req->flags & RAVLIN_OP_F_BLOCKING) && rkb->blocking_cnt.fetch_sub(1) == 1)
       ravlin_brokers_broadcast_state_change(rkb->rk);
     ravlin_bufq_deq(&rkb->waitresps, req);

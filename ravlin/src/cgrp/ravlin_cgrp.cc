@@ -21,6 +21,7 @@
 #include "kes/kesmurmur2.h"
 #include "metadata/ravlin_metadata.h"
 #include "proto/ravlin_request.h"
+#include "telemetry/ravlin_telemetry.h"
 #include "topic/ravlin_partition.h"
 #include "topic/ravlin_partition_list.h"
 #include "topic/ravlin_topic.h"
@@ -197,6 +198,8 @@ void ravlin_cgrp_set_join_state(ravlin_cgrp_t *rkcg, ravlin_cgrp_join_state_t jo
   if (rkcg->rkcg_join_state == join_state) return;
   if (rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_INIT || rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_STEADY)
     rkcg->rkcg_ts_rebalance_start = ravlin_clock();
+  else if (join_state == RAVLIN_CGRP_JOIN_STATE_STEADY && rkcg->rkcg_ts_rebalance_start)
+    ravlin_telemetry_consumer_rebalance_latency_add(rkcg->rkcg_rk, ravlin_clock() - rkcg->rkcg_ts_rebalance_start);
   ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "CGRPJOINSTATE",
              "Group \"%.*s\" changed join state %s -> %s (state %s)", gid_len(rkcg), gid(rkcg),
              join_state_name(rkcg), ravlin_cgrp_join_state_names[join_state], state_name(rkcg));

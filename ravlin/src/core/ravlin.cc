@@ -30,6 +30,7 @@
 #include "sasl/ravlin_sasl.h"
 #include "sasl/ravlin_sasl_oauthbearer.h"
 #include "ssl/ravlin_ssl.h"
+#include "telemetry/ravlin_telemetry.h"
 #include "topic/ravlin_topic.h"
 
 std::atomic<int> ravlin_thread_cnt_curr{0};
@@ -241,6 +242,7 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
     });
 
   rk->ts_last_poll = rk->ts_start;
+  ravlin_telemetry_init(rk);
   kes_list_init(&rk->broker_state_waiters, 8, ravlin_enq_once_trigger_destroy);
   kes_list_init(&rk->brokers_by_id, 0, nullptr);
   kes_list_init(&rk->ssl_providers, 0, ravlin_ssl_provider_free);
@@ -484,7 +486,7 @@ extern "C" void ravlin_destroy_flags(ravlin_t *rk, int flags) {
     ravlin_dbg(rk, RAVLIN_DBG_GENERIC, "TERMINATE", "Terminating consumer group handler");
     ravlin_consumer_close(rk);
   }
-  // Telemetry makes no terminating push in this build: nothing to wait for.
+  if (!(f & RAVLIN_DESTROY_F_IMMEDIATE)) ravlin_telemetry_await_termination(rk);
   rk->terminate.exchange(f | RAVLIN_DESTROY_F_TERMINATE);
 
   ravlin_dbg(rk, RAVLIN_DBG_GENERIC, "TERMINATE", "Interrupting timers");
@@ -545,6 +547,8 @@ void ravlin_destroy_internal(ravlin_t *rk) {
     ravlin_topic_partitions_remove(rkt);
     ravlin_topic_destroy0(rkt);
   }
+  // Telemetry's reference on its broker goes before the brokers are stopped.
+  ravlin_telemetry_clear(rk, true);
   {
     std::unique_lock lk(rk->lock);
     for (ravlin_broker_t *rkb = rk->brokers; rkb; rkb = rkb->list_next)
@@ -614,6 +618,7 @@ void ravlin_destroy_final(ravlin_t *rk) {
   { std::unique_lock lk(rk->lock); }
   if (rk->sasl_provider) ravlin_sasl_term(rk);
   ravlin_timers_destroy(&rk->timers);
+  ravlin_telemetry_destroy(rk);
   ravlin_dbg(rk, RAVLIN_DBG_GENERIC, "DESTROY", "Destroying op queues");
   if (rk->consumer_q) ravlin_q_destroy(rk->consumer_q);
   ravlin_q_destroy(rk->rep_q);

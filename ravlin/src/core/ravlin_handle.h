@@ -148,6 +148,8 @@ struct ravlin_s {
   } scram;
   /* OAUTHBEARER's token state (sasl/ravlin_sasl_oauthbearer.cc). */
   struct ravlin_sasl_oauthbearer_handle_s *sasl_oauthbearer = nullptr;
+  /* Client telemetry (telemetry/ravlin_telemetry.h), made with the handle. */
+  struct ravlin_telemetry_s *telemetry = nullptr;
 
   ravlin_s() = default;
   ravlin_s(const ravlin_s &) = delete;

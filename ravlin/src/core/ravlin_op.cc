@@ -556,7 +556,10 @@ void ravlin_log_enq(ravlin_q_t* rkq, int level, const char* fac, const char* str
 
 void ravlin_op_throttle_time(ravlin_broker_t *rkb, ravlin_q_t *rkq, int throttle_time) {
   ravlin_t *rk = rkb->rk;
-  if (throttle_time > 0) kes_avg_add(&rkb->avg_throttle, throttle_time);
+  if (throttle_time > 0) {
+    kes_avg_add(&rkb->avg_throttle, throttle_time);
+    kes_avg_add(&rkb->telemetry.throttle, throttle_time);
+  }
   if (!rk->conf.throttle_cb) return;
   // A zero time is reported only to end a throttled period.
   if (throttle_time == 0 && rk->throttle_last.load() == 0) return;

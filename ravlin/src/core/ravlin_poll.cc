@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "broker/ravlin_broker.h"
 #include "core/ravlin_error.h"
 #include "core/ravlin_event.h"
 #include "core/ravlin_handle.h"
 #include "core/ravlin_queue.h"
 #include "msg/ravlin_msg.h"
+#include "telemetry/ravlin_telemetry.h"
 #include "topic/ravlin_topic.h"
 
 namespace {
@@ -198,8 +200,11 @@ ravlin_op_res_t ravlin_poll_cb(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko, 
       break;
 
     case RAVLIN_OP_SET_TELEMETRY_BROKER:
+      ravlin_set_telemetry_broker_maybe(rk, rko->payload<ravlin_op_broker_s>()->rkb);
+      break;
+
     case RAVLIN_OP_TERMINATE_TELEMETRY:
-      // Telemetry makes no pushes in this build: the op only releases what it carries.
+      ravlin_telemetry_schedule_termination(rk);
       break;
 
     case RAVLIN_OP_OFFSET_COMMIT | RAVLIN_OP_REPLY:

@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "core/ravlin_error.h"
+#include "telemetry/ravlin_telemetry.h"
 
 thread_local int ravlin_yield_thread = 0;
 
@@ -177,6 +178,11 @@ void poll_start(ravlin_t* rk, int64_t timeout) {
   int64_t now = ravlin_clock();
   if (timeout != 0) rk->ts_last_poll.store(std::numeric_limits<int64_t>::max());
   if (rk->ts_poll_end) {
+    // Client telemetry's poll-idle ratio: the share of the time since the
+    // previous poll started that was spent inside it, in millionths.
+    const int64_t interval = now - rk->ts_poll_start;
+    if (rk->ts_poll_start && interval > 0)
+      ravlin_telemetry_consumer_poll_idle_ratio_add(rk, (rk->ts_poll_end - rk->ts_poll_start) * 1000000 / interval);
     rk->ts_poll_start = now;
     rk->ts_poll_end = 0;
   }

@@ -150,7 +150,9 @@ void ravlin_timers_interrupt(ravlin_timers_t* rtmrs) {
 void ravlin_timers_run(ravlin_timers_t* rtmrs, int64_t timeout_us) {
   int64_t now = rtmrs->clock();
   int64_t end = now + timeout_us;
-  auto terminating = [rtmrs] { return rtmrs->rk && rtmrs->rk->terminate.load() != 0; };
+  // Timers keep running while the handle is closing (a consumer's close and
+  // telemetry's last push need them), and stop once it is terminating.
+  auto terminating = [rtmrs] { return rtmrs->rk && ravlin_terminating(rtmrs->rk); };
   std::unique_lock lk(rtmrs->lock);
   while (end >= now && !terminating()) {
     if (timeout_us) {

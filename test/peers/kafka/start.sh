@@ -20,6 +20,9 @@
 #                    "security": one combined node with PLAINTEXT, SSL (mutual
 #                    TLS), SASL_PLAINTEXT and SASL_SSL listeners (PLAIN and
 #                    SCRAM users), PEM stores made by openssl (security.sh);
+#                    "telemetry": the default node with a metrics reporter
+#                    that receives client telemetry and writes each pushed
+#                    payload to a directory (telemetry.sh);
 #                    see docs/kafka.md for their exports
 #   --env            print export lines on stdout:
 #                    OSTREL_KAFKA_BOOTSTRAP=127.0.0.1:PORT, OSTREL_KAFKA_CLASSPATH,
@@ -191,6 +194,7 @@ print_exports() {
     say "running (pid $pid) at 127.0.0.1:$port; log: $state/logs/server.log"
     if ((second)); then say "second broker (pid $(our_pid "$node2")); log: $node2/logs/server.log"; fi
   fi
+  if declare -F profile_exports >/dev/null; then profile_exports; fi
   if ((connect)); then connect_up; fi
 }
 
@@ -400,7 +404,8 @@ case "$profile" in
   single) ;;
   cluster3) source "$here/cluster3.sh"; exit 0 ;;
   security) source "$here/security.sh"; exit 0 ;;
-  *) die "unknown profile $profile (single, cluster3, security)" ;;
+  telemetry) source "$here/telemetry.sh" ;;
+  *) die "unknown profile $profile (single, cluster3, security, telemetry)" ;;
 esac
 
 # ------------------------------------------------------------------ reuse
@@ -467,6 +472,8 @@ num.network.threads=2
 num.io.threads=4
 log.segment.bytes=16777216
 EOF
+  # What a profile adds to the default node (telemetry.sh).
+  if declare -F profile_properties >/dev/null; then profile_properties; fi
 }
 
 # Node 2 joins node 1's controller as a broker only; its directory holds its
