@@ -104,6 +104,14 @@ bool is_return_mode(ravlin_q_cb_type_t cb_type) {
 
 ravlin_op_res_t ravlin_poll_cb(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko, ravlin_q_cb_type_t cb_type,
                                void *) {
+  // Control records never reach the application as events either; the
+  // position moves past them.
+  if (cb_type == RAVLIN_Q_CB_EVENT && rko->type == RAVLIN_OP_FETCH &&
+      (rko->payload<ravlin_op_fetch_s>()->rkm.rkm_flags & RAVLIN_MSG_F_CONTROL)) {
+    ravlin_fetch_op_app_prepare(rk, rko);
+    ravlin_op_destroy(rko);
+    return RAVLIN_OP_RES_HANDLED;
+  }
   if (cb_type == RAVLIN_Q_CB_EVENT && ravlin_event_setup(rk, rko)) return RAVLIN_OP_RES_PASS;
 
   ravlin_op_res_t res = RAVLIN_OP_RES_HANDLED;
