@@ -4,9 +4,10 @@
 # written into the four bundles, with no restart; in FIPS mode the key-store
 # group is converted into "/opt/" and the port speaks TLS 1.2 with the six
 # pinned suites only, which the API server's calls still pass.
-# Writes "/opt/fullchain.pem" and "/opt/privkey.pem" (restored at the end),
-# so it runs alone. Skipped (77) without KUBECONFIG unless
-# OSTREL_REQUIRE_CONTROLPLANE=1.
+# Writes "/opt/fullchain.pem" and "/opt/privkey.pem" (restored at the end;
+# CTest's lock "opt-fips-files" keeps other writers of them apart). Skipped
+# (77) without KUBECONFIG, openssl, keytool or a writable /opt/ unless
+# OSTREL_REQUIRE_CONTROLPLANE=1 or OSTREL_REQUIRE_KAFKA=1, when it fails.
 set -uo pipefail
 manager=${1:?usage: webhooks_tls_integration_test.sh <manager binary>}
 ns="webhooks-tls-it-$RANDOM$RANDOM"

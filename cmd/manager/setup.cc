@@ -265,6 +265,12 @@ int Run(const std::vector<std::string>& args) {
     std::fflush(nullptr);
     std::_Exit(1);
   }
+  // The API requests of the whole run, for the operator's own accounting.
+  const kube::RequestCounts sent = kube::RequestsSent();
+  setupLog.Info("API requests sent", "GET", sent[kube::Verb::Get], "LIST", sent[kube::Verb::List], "WATCH",
+                sent[kube::Verb::Watch], "CREATE", sent[kube::Verb::Create], "UPDATE", sent[kube::Verb::Update],
+                "PATCH", sent[kube::Verb::Patch], "DELETE", sent[kube::Verb::Delete], "OTHER",
+                sent[kube::Verb::Other]);
   return 0;
 }
 

@@ -24,11 +24,19 @@ namespace ostrel::controller {
 
 namespace vc = ::ostrel::transformers::vanth_components;
 
+// A kind's standard builder constructor.
+template <class CR, class Builder>
+using StandardBuilder = errors::Result<std::unique_ptr<Builder>> (*)(const CR&, const kube::Writer&,
+                                                                     const kube::Reader&, log::Logger,
+                                                                     transformers::Options);
+
 // The defaults every kind shares; a kind record overrides what differs.
-template <class CRType, class BuilderType>
+template <class CRType, class BuilderType, StandardBuilder<CRType, BuilderType> Make>
 struct KindBase {
   using CR = CRType;
   using Builder = BuilderType;
+  // The standard builder constructor.
+  static constexpr StandardBuilder<CR, Builder> New = Make;
   struct Extra {};
   static constexpr bool SingleReplica = false;
   static constexpr bool OwnsPVC = false;
@@ -43,7 +51,7 @@ struct KindBase {
   }
 };
 
-struct ConnectKind : KindBase<v1beta1::Connect, vc::connect::Transformer> {
+struct ConnectKind : KindBase<v1beta1::Connect, vc::connect::Transformer, vc::connect::NewConnectTransformer> {
   static constexpr char Lower[] = "connect";
   static constexpr char ControllerName[] = "connect-controller";
   static constexpr const char* Finalizer = controller_pkg::ConnectFinalizer;
@@ -55,10 +63,6 @@ struct ConnectKind : KindBase<v1beta1::Connect, vc::connect::Transformer> {
     ListPluginsFn listPlugins;
     transformers::tls::Factory tls;
   };
-  static constexpr auto New = [](const CR& cr, const kube::Writer& client, const kube::Reader& reader,
-                                 log::Logger log, transformers::Options o) {
-    return vc::connect::NewConnectTransformer(cr, client, reader, std::move(log), std::move(o));
-  };
   static transformers::Options BuilderOptions(const Extra&, const Collaborators&, const CR&, const log::Logger&) {
     return {};
   }
@@ -68,7 +72,7 @@ struct ConnectKind : KindBase<v1beta1::Connect, vc::connect::Transformer> {
   static errors::ErrorValue OwnStatus(const Extra& e, const Collaborators& c, std::stop_token stop, CR& cr);
 };
 
-struct LexicorKind : KindBase<v1beta1::Lexicor, vc::lexicor::Transformer> {
+struct LexicorKind : KindBase<v1beta1::Lexicor, vc::lexicor::Transformer, vc::lexicor::NewLXCRTransformer> {
   static constexpr char Lower[] = "lexicor";
   static constexpr char ControllerName[] = "lexicor-controller";
   static constexpr const char* Finalizer = controller_pkg::LexicorFinalizer;
@@ -80,10 +84,6 @@ struct LexicorKind : KindBase<v1beta1::Lexicor, vc::lexicor::Transformer> {
         const Collaborators&, const CR&, const log::Logger&)>
         passwordEncoder;
   };
-  static constexpr auto New = [](const CR& cr, const kube::Writer& client, const kube::Reader& reader,
-                                 log::Logger log, transformers::Options o) {
-    return vc::lexicor::NewLXCRTransformer(cr, client, reader, std::move(log), std::move(o));
-  };
   static transformers::Options BuilderOptions(const Extra& e, const Collaborators& c, const CR& cr,
                                               const log::Logger& log) {
     transformers::Options o;
@@ -92,20 +92,16 @@ struct LexicorKind : KindBase<v1beta1::Lexicor, vc::lexicor::Transformer> {
   }
 };
 
-struct QuarnDBKind : KindBase<v1beta1::QuarnDB, vc::quarndb::Transformer> {
+struct QuarnDBKind : KindBase<v1beta1::QuarnDB, vc::quarndb::Transformer, vc::quarndb::NewQuarnDBTransformer> {
   static constexpr char Lower[] = "quarndb";
   static constexpr char ControllerName[] = "quarndb-controller";
   static constexpr const char* Finalizer = controller_pkg::QuarnDBFinalizer;
   static constexpr const char* ScaleDown = "quarndb";
   static constexpr bool PhaseCleanup = false;
   static constexpr bool OwnsPVC = true;
-  static constexpr auto New = [](const CR& cr, const kube::Writer& client, const kube::Reader& reader,
-                                 log::Logger log, transformers::Options o) {
-    return vc::quarndb::NewQuarnDBTransformer(cr, client, reader, std::move(log), std::move(o));
-  };
 };
 
-struct VigiloKind : KindBase<v1beta1::Vigilo, vc::vigilo::Transformer> {
+struct VigiloKind : KindBase<v1beta1::Vigilo, vc::vigilo::Transformer, vc::vigilo::NewVGILTransformer> {
   static constexpr char Lower[] = "vigilo";
   static constexpr char ControllerName[] = "vigilo-controller";
   static constexpr const char* Finalizer = controller_pkg::VigiloFinalizer;
@@ -114,22 +110,15 @@ struct VigiloKind : KindBase<v1beta1::Vigilo, vc::vigilo::Transformer> {
   static constexpr bool OwnsPVC = true;
   static constexpr bool SingleReplica = true;
   static constexpr char SingleReplicaMessage[] = "only 1 pod for vigilo is supported";
-  static constexpr auto New = [](const CR& cr, const kube::Writer& client, const kube::Reader& reader,
-                                 log::Logger log, transformers::Options o) {
-    return vc::vigilo::NewVGILTransformer(cr, client, reader, std::move(log), std::move(o));
-  };
 };
 
-struct KafkaPorticoKind : KindBase<v1beta1::KafkaPortico, vc::kafkaportico::Transformer> {
+struct KafkaPorticoKind
+    : KindBase<v1beta1::KafkaPortico, vc::kafkaportico::Transformer, vc::kafkaportico::NewKPTCTransformer> {
   static constexpr char Lower[] = "kafkaportico";
   static constexpr char ControllerName[] = "kafka-portico-controller";
   static constexpr const char* Finalizer = controller_pkg::KafkaPorticoFinalizer;
   static constexpr const char* ScaleDown = "kafkaportico";
   static constexpr bool PhaseCleanup = true;
-  static constexpr auto New = [](const CR& cr, const kube::Writer& client, const kube::Reader& reader,
-                                 log::Logger log, transformers::Options o) {
-    return vc::kafkaportico::NewKPTCTransformer(cr, client, reader, std::move(log), std::move(o));
-  };
 };
 
 using ConnectReconciler = ApplicationReconciler<ConnectKind>;

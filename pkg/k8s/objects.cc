@@ -56,25 +56,35 @@ json::Value DefaultInitContainer(std::string_view image, std::string_view imageP
   return c;
 }
 
+namespace {
+// The timing fields of a probe as the API's JSON form carries them: a zero
+// is left out (the server's defaults then apply, as they would to a zero),
+// so a stored probe compares equal to the one built again.
+json::Value ProbeTimings(json::Value probe, std::int32_t initialDelaySeconds, std::int32_t timeoutSeconds,
+                         std::int32_t periodSeconds, std::int32_t successThreshold, std::int32_t failureThreshold) {
+  auto put = [&probe](const char* key, std::int32_t v) {
+    if (v != 0) probe[key] = v;
+  };
+  put("initialDelaySeconds", initialDelaySeconds);
+  put("timeoutSeconds", timeoutSeconds);
+  put("periodSeconds", periodSeconds);
+  put("successThreshold", successThreshold);
+  put("failureThreshold", failureThreshold);
+  return probe;
+}
+}  // namespace
+
 json::Value HTTPProbe(std::string_view path, std::int32_t port, std::int32_t initialDelaySeconds,
                       std::int32_t timeoutSeconds, std::int32_t periodSeconds, std::int32_t failureThreshold,
                       std::int32_t successThreshold) {
-  return json::Value{{"httpGet", {{"path", path}, {"port", port}, {"scheme", "HTTP"}}},
-                     {"initialDelaySeconds", initialDelaySeconds},
-                     {"timeoutSeconds", timeoutSeconds},
-                     {"periodSeconds", periodSeconds},
-                     {"successThreshold", successThreshold},
-                     {"failureThreshold", failureThreshold}};
+  return ProbeTimings(json::Value{{"httpGet", {{"path", path}, {"port", port}, {"scheme", "HTTP"}}}},
+                      initialDelaySeconds, timeoutSeconds, periodSeconds, successThreshold, failureThreshold);
 }
 
 json::Value TCPSocketProbe(std::int32_t port, std::int32_t initialDelaySeconds, std::int32_t timeoutSeconds,
                            std::int32_t periodSeconds, std::int32_t failureThreshold, std::int32_t successThreshold) {
-  return json::Value{{"tcpSocket", {{"port", port}}},
-                     {"initialDelaySeconds", initialDelaySeconds},
-                     {"timeoutSeconds", timeoutSeconds},
-                     {"periodSeconds", periodSeconds},
-                     {"successThreshold", successThreshold},
-                     {"failureThreshold", failureThreshold}};
+  return ProbeTimings(json::Value{{"tcpSocket", {{"port", port}}}}, initialDelaySeconds, timeoutSeconds,
+                      periodSeconds, successThreshold, failureThreshold);
 }
 
 json::Value EnvVarPath(std::string_view name, std::string_view fieldPath) {

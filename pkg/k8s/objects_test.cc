@@ -41,6 +41,12 @@ TEST(Builders, InitContainerAndProbe) {
   EXPECT_EQ(p["httpGet"]["port"], 7777);
   EXPECT_EQ(p["httpGet"]["scheme"], "HTTP");
   EXPECT_EQ(p["failureThreshold"], 3);
+  // Zero timings are left to the server's defaults, as its JSON form leaves
+  // them out: a stored probe then equals the one built again.
+  EXPECT_EQ(TCPSocketProbe(9092, 30, 0, 0, 0, 0),
+            json::Value::parse(R"({"tcpSocket":{"port":9092},"initialDelaySeconds":30})"));
+  EXPECT_EQ(HTTPProbe("/", 80, 0, 5, 0, 0, 1),
+            json::Value::parse(R"({"httpGet":{"path":"/","port":80,"scheme":"HTTP"},"timeoutSeconds":5,"successThreshold":1})"));
 }
 
 TEST(Builders, HeadlessService) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +21,21 @@ constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 constexpr std::chrono::seconds kTokenFileRefresh{60};
 
 std::once_flag curl_init_once;
+
+// The process's request counters (RequestsSent).
+std::array<std::atomic<std::uint64_t>, kVerbCount> requests_sent{};
+
+void CountRequest(Verb v) { requests_sent[static_cast<std::size_t>(v)].fetch_add(1, std::memory_order_relaxed); }
+
+// The verb of a raw request, by its method.
+Verb VerbOfMethod(std::string_view method) {
+  if (method == "GET") return Verb::Get;
+  if (method == "POST") return Verb::Create;
+  if (method == "PUT") return Verb::Update;
+  if (method == "PATCH") return Verb::Patch;
+  if (method == "DELETE") return Verb::Delete;
+  return Verb::Other;
+}
 
 std::expected<std::string, std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -157,6 +173,30 @@ std::string_view String(EventType t) {
     case EventType::Error: return "ERROR";
   }
   return "";
+}
+
+std::string_view String(Verb v) {
+  switch (v) {
+    case Verb::Get: return "GET";
+    case Verb::List: return "LIST";
+    case Verb::Watch: return "WATCH";
+    case Verb::Create: return "CREATE";
+    case Verb::Update: return "UPDATE";
+    case Verb::Patch: return "PATCH";
+    case Verb::Delete: return "DELETE";
+    case Verb::Other: return "OTHER";
+  }
+  return "OTHER";
+}
+
+std::uint64_t RequestCounts::Writes() const {
+  return (*this)[Verb::Create] + (*this)[Verb::Update] + (*this)[Verb::Patch] + (*this)[Verb::Delete];
+}
+
+RequestCounts RequestsSent() {
+  RequestCounts out;
+  for (std::size_t i = 0; i < kVerbCount; ++i) out.byVerb[i] = requests_sent[i].load(std::memory_order_relaxed);
+  return out;
 }
 
 Warnings ParseWarningHeader(std::string_view value) {
@@ -323,8 +363,9 @@ struct Client::Impl {
     return u;
   }
 
-  Result<Response> Do(const Request& req) {
+  Result<Response> Do(const Request& req, Verb verb) {
     limiter.Wait();
+    CountRequest(verb);
     Easy h = Acquire();
     if (!h) return std::unexpected(ClientError("cannot create an HTTP handle"));
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -358,8 +399,8 @@ struct Client::Impl {
 
   // A request whose 2xx body is JSON; other statuses become errors. The
   // response's warnings are appended to `warnings` when given.
-  Result<json::Value> DoJSON(const Request& req, Warnings* warnings = nullptr) {
-    auto resp = Do(req);
+  Result<json::Value> DoJSON(const Request& req, Verb verb, Warnings* warnings = nullptr) {
+    auto resp = Do(req, verb);
     if (!resp) return std::unexpected(resp.error());
     if (warnings != nullptr) warnings->insert(warnings->end(), resp->warnings.begin(), resp->warnings.end());
     if (resp->status < 200 || resp->status >= 300) return std::unexpected(ErrorFromResponse(resp->status, resp->body));
@@ -440,6 +481,7 @@ size_t WatchWrite(char* data, size_t size, size_t n, void* user) {
 Result<void> Client::Impl::Watch(const GroupVersionResource& r, std::string_view ns, const ListOptions& opts,
                                  const WatchHandler& handler, std::stop_token stop) {
   if (!limiter.Wait(stop)) return {};
+  CountRequest(Verb::Watch);
   Query q;
   q.Add("watch", "true");
   q.AddIf("labelSelector", opts.labelSelector);
@@ -621,7 +663,7 @@ Result<json::Value> Client::Get(const GroupVersionResource& r, std::string_view 
   Query q;
   q.AddIf("resourceVersion", opts.resourceVersion);
   req.query = q.str();
-  return impl_->DoJSON(req);
+  return impl_->DoJSON(req, Verb::Get);
 }
 
 Result<ObjectList> Client::List(const GroupVersionResource& r, std::string_view ns, const ListOptions& opts) const {
@@ -636,7 +678,7 @@ Result<ObjectList> Client::List(const GroupVersionResource& r, std::string_view 
   q.AddIf("resourceVersionMatch", opts.resourceVersionMatch);
   if (opts.timeoutSeconds) q.Add("timeoutSeconds", std::to_string(*opts.timeoutSeconds));
   req.query = q.str();
-  auto v = impl_->DoJSON(req);
+  auto v = impl_->DoJSON(req, Verb::List);
   if (!v) return std::unexpected(v.error());
   ObjectList out;
   if (auto it = v->find("metadata"); it != v->end() && it->is_object()) {
@@ -694,7 +736,7 @@ Result<json::Value> Client::Create(const GroupVersionResource& r, std::string_vi
   req.path = ResourcePath(r, ns.empty() ? std::string_view(objNs) : ns);
   req.query = WriteQuery(opts);
   req.body = json::Marshal(obj);
-  return impl_->DoJSON(req, opts.warnings);
+  return impl_->DoJSON(req, Verb::Create, opts.warnings);
 }
 
 Result<json::Value> Client::Update(const GroupVersionResource& r, std::string_view ns, const json::Value& obj,
@@ -707,7 +749,7 @@ Result<json::Value> Client::Update(const GroupVersionResource& r, std::string_vi
   req.path = ResourcePath(r, ns.empty() ? std::string_view(objNs) : ns, name);
   req.query = WriteQuery(opts);
   req.body = json::Marshal(obj);
-  return impl_->DoJSON(req, opts.warnings);
+  return impl_->DoJSON(req, Verb::Update, opts.warnings);
 }
 
 Result<json::Value> Client::UpdateStatus(const GroupVersionResource& r, std::string_view ns, const json::Value& obj,
@@ -720,7 +762,7 @@ Result<json::Value> Client::UpdateStatus(const GroupVersionResource& r, std::str
   req.path = ResourcePath(r, ns.empty() ? std::string_view(objNs) : ns, name, "status");
   req.query = WriteQuery(opts);
   req.body = json::Marshal(obj);
-  return impl_->DoJSON(req, opts.warnings);
+  return impl_->DoJSON(req, Verb::Update, opts.warnings);
 }
 
 Result<json::Value> Client::Patch(const GroupVersionResource& r, std::string_view ns, std::string_view name,
@@ -738,7 +780,7 @@ Result<json::Value> Client::Patch(const GroupVersionResource& r, std::string_vie
   req.query = q.str();
   req.body = std::string(patch);
   req.contentType = std::string(ContentType(type));
-  return impl_->DoJSON(req, opts.warnings);
+  return impl_->DoJSON(req, Verb::Patch, opts.warnings);
 }
 
 Result<void> Client::Delete(const GroupVersionResource& r, std::string_view ns, std::string_view name,
@@ -760,7 +802,7 @@ Result<void> Client::Delete(const GroupVersionResource& r, std::string_view ns, 
   req.method = "DELETE";
   req.path = ResourcePath(r, ns, name);
   req.body = json::Marshal(body);
-  auto v = impl_->DoJSON(req, opts.warnings);
+  auto v = impl_->DoJSON(req, Verb::Delete, opts.warnings);
   if (!v) return std::unexpected(v.error());
   return {};
 }
@@ -819,7 +861,7 @@ Result<void> Writer::Delete(const json::Value& obj, const DeleteOptions& opts) c
 Result<VersionInfo> Client::ServerVersion() const {
   Request req;
   req.path = "/version";
-  auto v = impl_->DoJSON(req);
+  auto v = impl_->DoJSON(req, Verb::Get);
   if (!v) return std::unexpected(v.error());
   VersionInfo info;
   info.major = ObjStr(*v, "major");
@@ -834,7 +876,7 @@ Result<std::vector<std::string>> Client::ServerGroupVersions() const {
   std::vector<std::string> out;
   Request core;
   core.path = "/api";
-  auto c = impl_->DoJSON(core);
+  auto c = impl_->DoJSON(core, Verb::Get);
   if (!c) return std::unexpected(c.error());
   if (auto it = c->find("versions"); it != c->end() && it->is_array()) {
     for (const auto& v : *it)
@@ -842,7 +884,7 @@ Result<std::vector<std::string>> Client::ServerGroupVersions() const {
   }
   Request groups;
   groups.path = "/apis";
-  auto g = impl_->DoJSON(groups);
+  auto g = impl_->DoJSON(groups, Verb::Get);
   if (!g) return std::unexpected(g.error());
   if (auto it = g->find("groups"); it != g->end() && it->is_array()) {
     for (const auto& grp : *it) {
@@ -861,7 +903,7 @@ Result<std::vector<APIResource>> Client::ServerResourcesForGroupVersion(std::str
   Request req;
   req.path = groupVersion.find('/') == std::string_view::npos ? "/api/" + std::string(groupVersion)
                                                                : "/apis/" + std::string(groupVersion);
-  auto v = impl_->DoJSON(req);
+  auto v = impl_->DoJSON(req, Verb::Get);
   if (!v) return std::unexpected(v.error());
   std::vector<APIResource> out;
   if (auto it = v->find("resources"); it != v->end() && it->is_array()) {
@@ -894,6 +936,6 @@ Result<bool> Client::IsResourceServed(std::string_view groupVersion, std::string
   return false;
 }
 
-Result<Response> Client::Do(const Request& req) const { return impl_->Do(req); }
+Result<Response> Client::Do(const Request& req) const { return impl_->Do(req, VerbOfMethod(req.method)); }
 
 }  // namespace ostrel::kube

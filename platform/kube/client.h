@@ -12,7 +12,9 @@
 // The client is safe for concurrent use: requests share one token-bucket rate
 // limit and a pool of connections. Objects given to it are not changed.
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -280,6 +282,24 @@ class Client final : public Writer {
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The verb of an API request as the API server names it. Discovery and raw
+// requests are counted by their method: GET as Get, POST as Create, PUT as
+// Update, PATCH as Patch, DELETE as Delete.
+enum class Verb : std::uint8_t { Get, List, Watch, Create, Update, Patch, Delete, Other };
+inline constexpr std::size_t kVerbCount = 8;
+std::string_view String(Verb v);  // "GET", "LIST", "WATCH", ..., "OTHER"
+
+// The API requests every client of the process has sent, by verb: each
+// request is counted once as it goes out (after the rate limiter), whatever
+// its answer, transport failures included; a watch once as it opens.
+struct RequestCounts {
+  std::array<std::uint64_t, kVerbCount> byVerb{};
+  std::uint64_t operator[](Verb v) const { return byVerb[static_cast<std::size_t>(v)]; }
+  // Create, Update, Patch and Delete together.
+  std::uint64_t Writes() const;
+};
+RequestCounts RequestsSent();
 
 // The URL path of a resource collection or object: "/api/v1/namespaces/ns/pods/name",
 // "/apis/apps/v1/statefulsets"; `subresource` appended when given.

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -148,6 +149,94 @@ TEST(Client, WarningsAreKeptOnTheResponse) {
                       "POST /api/v1/namespaces/ns/configmaps: unknown field \"dataa\"",
                       "POST /api/v1/namespaces/ns/configmaps: duplicate field \"x\"",
                   }));
+}
+
+// Each call is counted once, under its verb, whatever the answer; the counts
+// are the process's, across clients.
+TEST(Client, RequestsAreCountedByVerb) {
+  FakeServer s;
+  auto object = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"j({"kind":"Secret","metadata":{"name":"s"}})j", "application/json");
+  };
+  s.svr().Get("/api/v1/namespaces/ns/secrets/s", object);
+  s.svr().Get("/api/v1/namespaces/ns/secrets", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("watch") == "true") {
+      res.set_content(R"j({"type":"ADDED","object":{"metadata":{"name":"s"}}})j" "\n", "application/json");
+    } else if (req.get_param_value("continue").empty()) {
+      res.set_content(R"j({"kind":"SecretList","metadata":{"continue":"next"},"items":[]})j", "application/json");
+    } else {
+      res.set_content(R"j({"kind":"SecretList","metadata":{},"items":[]})j", "application/json");
+    }
+  });
+  s.svr().Get("/api/v1/namespaces/ns/secrets/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(R"j({"kind":"Status","reason":"NotFound","code":404})j", "application/json");
+  });
+  s.svr().Get("/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"j({"gitVersion":"v1"})j", "application/json");
+  });
+  s.svr().Post("/api/v1/namespaces/ns/secrets", object);
+  s.svr().Put("/api/v1/namespaces/ns/secrets/s", object);
+  s.svr().Put("/api/v1/namespaces/ns/secrets/s/status", object);
+  s.svr().Patch("/api/v1/namespaces/ns/secrets/s", object);
+  s.svr().Delete("/api/v1/namespaces/ns/secrets/s", object);
+  s.svr().Options("/api/v1/namespaces/ns/secrets", object);
+  auto c = NewClient(s);
+  // A second client of a port nobody listens on: its failed request counts.
+  Config closedCfg;
+  {
+    FakeServer gone;
+    closedCfg.host = gone.url();
+  }
+  auto closed = Client::New(closedCfg);
+  ASSERT_TRUE(closed);
+  auto obj = json::Value::parse(R"j({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s","namespace":"ns"}})j");
+  auto raw = [&](std::string method) {
+    Request r;
+    r.method = std::move(method);
+    r.path = "/api/v1/namespaces/ns/secrets";
+    return c->Do(r).has_value();
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+    std::vector<std::pair<Verb, std::uint64_t>> counted;
+  };
+  const std::vector<Case> cases{
+      {"get", [&] { return c->Get(Secrets, "ns", "s").has_value(); }, {{Verb::Get, 1}}},
+      {"get answered 404", [&] { return !c->Get(Secrets, "ns", "missing"); }, {{Verb::Get, 1}}},
+      {"get refused by the peer", [&] { return !(*closed)->Get(Secrets, "ns", "s"); }, {{Verb::Get, 1}}},
+      {"list", [&] { return c->List(Secrets, "ns").has_value(); }, {{Verb::List, 1}}},
+      {"list of two pages", [&] { return c->ListAll(Secrets, "ns").has_value(); }, {{Verb::List, 2}}},
+      {"watch", [&] { return c->Watch(Secrets, "ns", {}, [](const WatchEvent&) { return true; }).has_value(); },
+       {{Verb::Watch, 1}}},
+      {"create", [&] { return c->Create(obj).has_value(); }, {{Verb::Create, 1}}},
+      {"update", [&] { return c->Update(obj).has_value(); }, {{Verb::Update, 1}}},
+      {"status update", [&] { return c->UpdateStatus(obj).has_value(); }, {{Verb::Update, 1}}},
+      {"patch", [&] { return c->Patch(Secrets, "ns", "s", PatchType::Merge, "{}").has_value(); },
+       {{Verb::Patch, 1}}},
+      {"delete", [&] { return c->Delete(obj).has_value(); }, {{Verb::Delete, 1}}},
+      {"server version", [&] { return c->ServerVersion().has_value(); }, {{Verb::Get, 1}}},
+      {"raw GET", [&] { return raw("GET"); }, {{Verb::Get, 1}}},
+      {"raw POST", [&] { return raw("POST"); }, {{Verb::Create, 1}}},
+      {"raw PUT", [&] { return raw("PUT"); }, {{Verb::Update, 1}}},
+      {"raw PATCH", [&] { return raw("PATCH"); }, {{Verb::Patch, 1}}},
+      {"raw DELETE", [&] { return raw("DELETE"); }, {{Verb::Delete, 1}}},
+      {"raw OPTIONS", [&] { return raw("OPTIONS"); }, {{Verb::Other, 1}}},
+  };
+  for (const auto& tc : cases) {
+    const RequestCounts before = RequestsSent();
+    EXPECT_TRUE(tc.call()) << tc.what;
+    const RequestCounts after = RequestsSent();
+    RequestCounts want = before;
+    for (auto [verb, n] : tc.counted) want.byVerb[static_cast<std::size_t>(verb)] += n;
+    for (std::size_t i = 0; i < kVerbCount; ++i)
+      EXPECT_EQ(after.byVerb[i], want.byVerb[i]) << tc.what << ": " << String(static_cast<Verb>(i));
+  }
+  RequestCounts writes;
+  writes.byVerb = {5, 6, 7, 1, 2, 3, 4, 9};
+  EXPECT_EQ(writes.Writes(), 10u);
+  EXPECT_EQ(String(Verb::Watch), "WATCH");
 }
 
 TEST(Client, ParseWarningHeader) {

@@ -1044,6 +1044,341 @@ RAVLIN_EXPORT ravlin_error_t *ravlin_commit_transaction(ravlin_t *rk, int timeou
 /* Purges the queued messages, waits for those in flight, then aborts. */
 RAVLIN_EXPORT ravlin_error_t *ravlin_abort_transaction(ravlin_t *rk, int timeout_ms);
 
+/* Admin interface
+ *
+ * Every administrative call copies its arguments, runs on the handle's main
+ * thread and delivers exactly one result event on the queue it was given;
+ * per-item outcomes are inside the result. The queue must not be NULL.
+ */
+typedef enum ravlin_admin_op_t {
+  RAVLIN_ADMIN_OP_ANY = 0,
+  RAVLIN_ADMIN_OP_CREATETOPICS,
+  RAVLIN_ADMIN_OP_DELETETOPICS,
+  RAVLIN_ADMIN_OP_CREATEPARTITIONS,
+  RAVLIN_ADMIN_OP_ALTERCONFIGS,
+  RAVLIN_ADMIN_OP_DESCRIBECONFIGS,
+  RAVLIN_ADMIN_OP_DELETERECORDS,
+  RAVLIN_ADMIN_OP_DELETEGROUPS,
+  RAVLIN_ADMIN_OP_DELETECONSUMERGROUPOFFSETS,
+  RAVLIN_ADMIN_OP_CREATEACLS,
+  RAVLIN_ADMIN_OP_DESCRIBEACLS,
+  RAVLIN_ADMIN_OP_DELETEACLS,
+  RAVLIN_ADMIN_OP_LISTCONSUMERGROUPS,
+  RAVLIN_ADMIN_OP_DESCRIBECONSUMERGROUPS,
+  RAVLIN_ADMIN_OP_LISTCONSUMERGROUPOFFSETS,
+  RAVLIN_ADMIN_OP_ALTERCONSUMERGROUPOFFSETS,
+  RAVLIN_ADMIN_OP_INCREMENTALALTERCONFIGS,
+  RAVLIN_ADMIN_OP_DESCRIBEUSERSCRAMCREDENTIALS,
+  RAVLIN_ADMIN_OP_ALTERUSERSCRAMCREDENTIALS,
+  RAVLIN_ADMIN_OP_DESCRIBETOPICS,
+  RAVLIN_ADMIN_OP_DESCRIBECLUSTER,
+  RAVLIN_ADMIN_OP_LISTOFFSETS,
+  RAVLIN_ADMIN_OP_ELECTLEADERS,
+  RAVLIN_ADMIN_OP__CNT
+} ravlin_admin_op_t;
+
+typedef enum ravlin_IsolationLevel_t {
+  RAVLIN_ISOLATION_LEVEL_READ_UNCOMMITTED = 0,
+  RAVLIN_ISOLATION_LEVEL_READ_COMMITTED = 1
+} ravlin_IsolationLevel_t;
+
+typedef enum ravlin_consumer_group_state_t {
+  RAVLIN_CONSUMER_GROUP_STATE_UNKNOWN = 0,
+  RAVLIN_CONSUMER_GROUP_STATE_PREPARING_REBALANCE = 1,
+  RAVLIN_CONSUMER_GROUP_STATE_COMPLETING_REBALANCE = 2,
+  RAVLIN_CONSUMER_GROUP_STATE_STABLE = 3,
+  RAVLIN_CONSUMER_GROUP_STATE_DEAD = 4,
+  RAVLIN_CONSUMER_GROUP_STATE_EMPTY = 5,
+  RAVLIN_CONSUMER_GROUP_STATE__CNT
+} ravlin_consumer_group_state_t;
+
+typedef enum ravlin_consumer_group_type_t {
+  RAVLIN_CONSUMER_GROUP_TYPE_UNKNOWN = 0,
+  RAVLIN_CONSUMER_GROUP_TYPE_CONSUMER = 1,
+  RAVLIN_CONSUMER_GROUP_TYPE_CLASSIC = 2,
+  RAVLIN_CONSUMER_GROUP_TYPE__CNT
+} ravlin_consumer_group_type_t;
+
+/* Options of one admin call kind; the calls copy them. */
+typedef struct ravlin_AdminOptions_s ravlin_AdminOptions_t;
+/* NULL for a kind of RAVLIN_ADMIN_OP__CNT or more. */
+RAVLIN_EXPORT ravlin_AdminOptions_t *ravlin_AdminOptions_new(ravlin_t *rk, ravlin_admin_op_t for_api);
+RAVLIN_EXPORT void ravlin_AdminOptions_destroy(ravlin_AdminOptions_t *options);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_AdminOptions_set_request_timeout(ravlin_AdminOptions_t *options,
+                                                                       int timeout_ms, char *errstr,
+                                                                       size_t errstr_size);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_AdminOptions_set_operation_timeout(ravlin_AdminOptions_t *options,
+                                                                         int timeout_ms, char *errstr,
+                                                                         size_t errstr_size);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_AdminOptions_set_validate_only(ravlin_AdminOptions_t *options,
+                                                                     int true_or_false, char *errstr,
+                                                                     size_t errstr_size);
+/* A broker id, or -1 to go back to the call's own target. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_AdminOptions_set_broker(ravlin_AdminOptions_t *options,
+                                                              int32_t broker_id, char *errstr,
+                                                              size_t errstr_size);
+RAVLIN_EXPORT ravlin_error_t *ravlin_AdminOptions_set_require_stable_offsets(ravlin_AdminOptions_t *options,
+                                                                            int true_or_false);
+RAVLIN_EXPORT ravlin_error_t *ravlin_AdminOptions_set_include_authorized_operations(
+    ravlin_AdminOptions_t *options, int true_or_false);
+RAVLIN_EXPORT ravlin_error_t *ravlin_AdminOptions_set_match_consumer_group_states(
+    ravlin_AdminOptions_t *options, const ravlin_consumer_group_state_t *consumer_group_states,
+    size_t consumer_group_states_cnt);
+RAVLIN_EXPORT ravlin_error_t *ravlin_AdminOptions_set_match_consumer_group_types(
+    ravlin_AdminOptions_t *options, const ravlin_consumer_group_type_t *consumer_group_types,
+    size_t consumer_group_types_cnt);
+RAVLIN_EXPORT ravlin_error_t *ravlin_AdminOptions_set_isolation_level(ravlin_AdminOptions_t *options,
+                                                                     ravlin_IsolationLevel_t value);
+RAVLIN_EXPORT void ravlin_AdminOptions_set_opaque(ravlin_AdminOptions_t *options, void *ev_opaque);
+
+/* Topics and partitions */
+typedef struct ravlin_NewTopic_s ravlin_NewTopic_t;
+RAVLIN_EXPORT ravlin_NewTopic_t *ravlin_NewTopic_new(const char *topic, int num_partitions,
+                                                   int replication_factor, char *errstr,
+                                                   size_t errstr_size);
+RAVLIN_EXPORT void ravlin_NewTopic_destroy(ravlin_NewTopic_t *new_topic);
+RAVLIN_EXPORT void ravlin_NewTopic_destroy_array(ravlin_NewTopic_t **new_topics, size_t new_topic_cnt);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_NewTopic_set_replica_assignment(ravlin_NewTopic_t *new_topic,
+                                                                     int32_t partition,
+                                                                     int32_t *broker_ids,
+                                                                     size_t broker_id_cnt, char *errstr,
+                                                                     size_t errstr_size);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_NewTopic_set_config(ravlin_NewTopic_t *new_topic, const char *name,
+                                                         const char *value);
+RAVLIN_EXPORT void ravlin_CreateTopics(ravlin_t *rk, ravlin_NewTopic_t **new_topics, size_t new_topic_cnt,
+                                       const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_topic_result_t **ravlin_CreateTopics_result_topics(
+    const ravlin_CreateTopics_result_t *result, size_t *cntp);
+
+typedef struct ravlin_DeleteTopic_s ravlin_DeleteTopic_t;
+RAVLIN_EXPORT ravlin_DeleteTopic_t *ravlin_DeleteTopic_new(const char *topic);
+RAVLIN_EXPORT void ravlin_DeleteTopic_destroy(ravlin_DeleteTopic_t *del_topic);
+RAVLIN_EXPORT void ravlin_DeleteTopic_destroy_array(ravlin_DeleteTopic_t **del_topics, size_t del_topic_cnt);
+RAVLIN_EXPORT void ravlin_DeleteTopics(ravlin_t *rk, ravlin_DeleteTopic_t **del_topics, size_t del_topic_cnt,
+                                       const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_topic_result_t **ravlin_DeleteTopics_result_topics(
+    const ravlin_DeleteTopics_result_t *result, size_t *cntp);
+
+typedef struct ravlin_NewPartitions_s ravlin_NewPartitions_t;
+RAVLIN_EXPORT ravlin_NewPartitions_t *ravlin_NewPartitions_new(const char *topic, size_t new_total_cnt,
+                                                             char *errstr, size_t errstr_size);
+RAVLIN_EXPORT void ravlin_NewPartitions_destroy(ravlin_NewPartitions_t *new_parts);
+RAVLIN_EXPORT void ravlin_NewPartitions_destroy_array(ravlin_NewPartitions_t **new_parts,
+                                                      size_t new_parts_cnt);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_NewPartitions_set_replica_assignment(
+    ravlin_NewPartitions_t *new_parts, int32_t new_partition_idx, int32_t *broker_ids,
+    size_t broker_id_cnt, char *errstr, size_t errstr_size);
+RAVLIN_EXPORT void ravlin_CreatePartitions(ravlin_t *rk, ravlin_NewPartitions_t **new_parts,
+                                           size_t new_parts_cnt, const ravlin_AdminOptions_t *options,
+                                           ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_topic_result_t **ravlin_CreatePartitions_result_topics(
+    const ravlin_CreatePartitions_result_t *result, size_t *cntp);
+
+/* Configuration resources */
+typedef enum ravlin_ResourceType_t {
+  RAVLIN_RESOURCE_UNKNOWN = 0,
+  RAVLIN_RESOURCE_ANY,
+  RAVLIN_RESOURCE_TOPIC,
+  RAVLIN_RESOURCE_GROUP,
+  RAVLIN_RESOURCE_BROKER,
+  RAVLIN_RESOURCE_TRANSACTIONAL_ID,
+  RAVLIN_RESOURCE__CNT
+} ravlin_ResourceType_t;
+typedef enum ravlin_ResourcePatternType_t {
+  RAVLIN_RESOURCE_PATTERN_UNKNOWN = 0,
+  RAVLIN_RESOURCE_PATTERN_ANY,
+  RAVLIN_RESOURCE_PATTERN_MATCH,
+  RAVLIN_RESOURCE_PATTERN_LITERAL,
+  RAVLIN_RESOURCE_PATTERN_PREFIXED,
+  RAVLIN_RESOURCE_PATTERN_TYPE__CNT
+} ravlin_ResourcePatternType_t;
+typedef enum ravlin_ConfigSource_t {
+  RAVLIN_CONFIG_SOURCE_UNKNOWN_CONFIG = 0,
+  RAVLIN_CONFIG_SOURCE_DYNAMIC_TOPIC_CONFIG,
+  RAVLIN_CONFIG_SOURCE_DYNAMIC_BROKER_CONFIG,
+  RAVLIN_CONFIG_SOURCE_DYNAMIC_DEFAULT_BROKER_CONFIG,
+  RAVLIN_CONFIG_SOURCE_STATIC_BROKER_CONFIG,
+  RAVLIN_CONFIG_SOURCE_DEFAULT_CONFIG,
+  RAVLIN_CONFIG_SOURCE__CNT
+} ravlin_ConfigSource_t;
+typedef enum ravlin_AlterConfigOpType_t {
+  RAVLIN_ALTER_CONFIG_OP_TYPE_SET = 0,
+  RAVLIN_ALTER_CONFIG_OP_TYPE_DELETE,
+  RAVLIN_ALTER_CONFIG_OP_TYPE_APPEND,
+  RAVLIN_ALTER_CONFIG_OP_TYPE_SUBTRACT,
+  RAVLIN_ALTER_CONFIG_OP_TYPE__CNT
+} ravlin_AlterConfigOpType_t;
+RAVLIN_EXPORT const char *ravlin_ResourceType_name(ravlin_ResourceType_t restype);
+RAVLIN_EXPORT const char *ravlin_ResourcePatternType_name(ravlin_ResourcePatternType_t resource_pattern_type);
+RAVLIN_EXPORT const char *ravlin_ConfigSource_name(ravlin_ConfigSource_t confsource);
+
+typedef struct ravlin_ConfigEntry_s ravlin_ConfigEntry_t;
+RAVLIN_EXPORT const char *ravlin_ConfigEntry_name(const ravlin_ConfigEntry_t *entry);
+RAVLIN_EXPORT const char *ravlin_ConfigEntry_value(const ravlin_ConfigEntry_t *entry);
+RAVLIN_EXPORT ravlin_ConfigSource_t ravlin_ConfigEntry_source(const ravlin_ConfigEntry_t *entry);
+RAVLIN_EXPORT int ravlin_ConfigEntry_is_read_only(const ravlin_ConfigEntry_t *entry);
+RAVLIN_EXPORT int ravlin_ConfigEntry_is_default(const ravlin_ConfigEntry_t *entry);
+RAVLIN_EXPORT int ravlin_ConfigEntry_is_sensitive(const ravlin_ConfigEntry_t *entry);
+RAVLIN_EXPORT int ravlin_ConfigEntry_is_synonym(const ravlin_ConfigEntry_t *entry);
+RAVLIN_EXPORT const ravlin_ConfigEntry_t **ravlin_ConfigEntry_synonyms(const ravlin_ConfigEntry_t *entry,
+                                                                     size_t *cntp);
+
+typedef struct ravlin_ConfigResource_s ravlin_ConfigResource_t;
+RAVLIN_EXPORT ravlin_ConfigResource_t *ravlin_ConfigResource_new(ravlin_ResourceType_t restype,
+                                                               const char *resname);
+RAVLIN_EXPORT void ravlin_ConfigResource_destroy(ravlin_ConfigResource_t *config);
+RAVLIN_EXPORT void ravlin_ConfigResource_destroy_array(ravlin_ConfigResource_t **config, size_t config_cnt);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_ConfigResource_set_config(ravlin_ConfigResource_t *config,
+                                                               const char *name, const char *value);
+RAVLIN_EXPORT ravlin_error_t *ravlin_ConfigResource_add_incremental_config(ravlin_ConfigResource_t *config,
+                                                                         const char *name,
+                                                                         ravlin_AlterConfigOpType_t op_type,
+                                                                         const char *value);
+RAVLIN_EXPORT const ravlin_ConfigEntry_t **ravlin_ConfigResource_configs(const ravlin_ConfigResource_t *config,
+                                                                       size_t *cntp);
+RAVLIN_EXPORT ravlin_ResourceType_t ravlin_ConfigResource_type(const ravlin_ConfigResource_t *config);
+RAVLIN_EXPORT const char *ravlin_ConfigResource_name(const ravlin_ConfigResource_t *config);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_ConfigResource_error(const ravlin_ConfigResource_t *config);
+RAVLIN_EXPORT const char *ravlin_ConfigResource_error_string(const ravlin_ConfigResource_t *config);
+
+RAVLIN_EXPORT void ravlin_AlterConfigs(ravlin_t *rk, ravlin_ConfigResource_t **configs, size_t config_cnt,
+                                       const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT void ravlin_IncrementalAlterConfigs(ravlin_t *rk, ravlin_ConfigResource_t **configs,
+                                                  size_t config_cnt, const ravlin_AdminOptions_t *options,
+                                                  ravlin_queue_t *rkqu);
+RAVLIN_EXPORT void ravlin_DescribeConfigs(ravlin_t *rk, ravlin_ConfigResource_t **configs, size_t config_cnt,
+                                          const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_ConfigResource_t **ravlin_AlterConfigs_result_resources(
+    const ravlin_AlterConfigs_result_t *result, size_t *cntp);
+RAVLIN_EXPORT const ravlin_ConfigResource_t **ravlin_IncrementalAlterConfigs_result_resources(
+    const ravlin_IncrementalAlterConfigs_result_t *result, size_t *cntp);
+RAVLIN_EXPORT const ravlin_ConfigResource_t **ravlin_DescribeConfigs_result_resources(
+    const ravlin_DescribeConfigs_result_t *result, size_t *cntp);
+
+/* ACL operations (also the authorized operations of descriptions) */
+typedef enum ravlin_AclOperation_t {
+  RAVLIN_ACL_OPERATION_UNKNOWN = 0,
+  RAVLIN_ACL_OPERATION_ANY,
+  RAVLIN_ACL_OPERATION_ALL,
+  RAVLIN_ACL_OPERATION_READ,
+  RAVLIN_ACL_OPERATION_WRITE,
+  RAVLIN_ACL_OPERATION_CREATE,
+  RAVLIN_ACL_OPERATION_DELETE,
+  RAVLIN_ACL_OPERATION_ALTER,
+  RAVLIN_ACL_OPERATION_DESCRIBE,
+  RAVLIN_ACL_OPERATION_CLUSTER_ACTION,
+  RAVLIN_ACL_OPERATION_DESCRIBE_CONFIGS,
+  RAVLIN_ACL_OPERATION_ALTER_CONFIGS,
+  RAVLIN_ACL_OPERATION_IDEMPOTENT_WRITE,
+  RAVLIN_ACL_OPERATION__CNT
+} ravlin_AclOperation_t;
+RAVLIN_EXPORT const char *ravlin_AclOperation_name(ravlin_AclOperation_t acl_operation);
+
+/* Topic and cluster descriptions */
+typedef struct ravlin_Uuid_s ravlin_Uuid_t;
+typedef struct ravlin_TopicCollection_s ravlin_TopicCollection_t;
+RAVLIN_EXPORT ravlin_TopicCollection_t *ravlin_TopicCollection_of_topic_names(const char **topics,
+                                                                            size_t topics_cnt);
+RAVLIN_EXPORT void ravlin_TopicCollection_destroy(ravlin_TopicCollection_t *topics);
+typedef struct ravlin_TopicPartitionInfo_s ravlin_TopicPartitionInfo_t;
+typedef struct ravlin_TopicDescription_s ravlin_TopicDescription_t;
+RAVLIN_EXPORT void ravlin_DescribeTopics(ravlin_t *rk, const ravlin_TopicCollection_t *topics,
+                                         const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_TopicDescription_t **ravlin_DescribeTopics_result_topics(
+    const ravlin_DescribeTopics_result_t *result, size_t *cntp);
+RAVLIN_EXPORT const char *ravlin_TopicDescription_name(const ravlin_TopicDescription_t *topicdesc);
+RAVLIN_EXPORT const ravlin_Uuid_t *ravlin_TopicDescription_topic_id(const ravlin_TopicDescription_t *topicdesc);
+RAVLIN_EXPORT int ravlin_TopicDescription_is_internal(const ravlin_TopicDescription_t *topicdesc);
+RAVLIN_EXPORT const ravlin_error_t *ravlin_TopicDescription_error(const ravlin_TopicDescription_t *topicdesc);
+RAVLIN_EXPORT const ravlin_TopicPartitionInfo_t **ravlin_TopicDescription_partitions(
+    const ravlin_TopicDescription_t *topicdesc, size_t *cntp);
+RAVLIN_EXPORT const ravlin_AclOperation_t *ravlin_TopicDescription_authorized_operations(
+    const ravlin_TopicDescription_t *topicdesc, size_t *cntp);
+RAVLIN_EXPORT int ravlin_TopicPartitionInfo_partition(const ravlin_TopicPartitionInfo_t *partition);
+RAVLIN_EXPORT const ravlin_Node_t *ravlin_TopicPartitionInfo_leader(const ravlin_TopicPartitionInfo_t *partition);
+RAVLIN_EXPORT const ravlin_Node_t **ravlin_TopicPartitionInfo_isr(const ravlin_TopicPartitionInfo_t *partition,
+                                                                 size_t *cntp);
+RAVLIN_EXPORT const ravlin_Node_t **ravlin_TopicPartitionInfo_replicas(const ravlin_TopicPartitionInfo_t *partition,
+                                                                      size_t *cntp);
+RAVLIN_EXPORT void ravlin_DescribeCluster(ravlin_t *rk, const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_Node_t **ravlin_DescribeCluster_result_nodes(const ravlin_DescribeCluster_result_t *result,
+                                                                       size_t *cntp);
+RAVLIN_EXPORT const ravlin_AclOperation_t *ravlin_DescribeCluster_result_authorized_operations(
+    const ravlin_DescribeCluster_result_t *result, size_t *cntp);
+/* NULL when the broker sent no cluster id. */
+RAVLIN_EXPORT const char *ravlin_DescribeCluster_result_cluster_id(const ravlin_DescribeCluster_result_t *result);
+RAVLIN_EXPORT const ravlin_Node_t *ravlin_DescribeCluster_result_controller(
+    const ravlin_DescribeCluster_result_t *result);
+
+/* ACL bindings (a binding, or as a filter with ANY values and NULL texts) */
+typedef enum ravlin_AclPermissionType_t {
+  RAVLIN_ACL_PERMISSION_TYPE_UNKNOWN = 0,
+  RAVLIN_ACL_PERMISSION_TYPE_ANY,
+  RAVLIN_ACL_PERMISSION_TYPE_DENY,
+  RAVLIN_ACL_PERMISSION_TYPE_ALLOW,
+  RAVLIN_ACL_PERMISSION_TYPE__CNT
+} ravlin_AclPermissionType_t;
+RAVLIN_EXPORT const char *ravlin_AclPermissionType_name(ravlin_AclPermissionType_t acl_permission_type);
+typedef struct ravlin_AclBinding_s ravlin_AclBinding_t;
+typedef ravlin_AclBinding_t ravlin_AclBindingFilter_t;
+RAVLIN_EXPORT ravlin_AclBinding_t *ravlin_AclBinding_new(ravlin_ResourceType_t restype, const char *name,
+                                                       ravlin_ResourcePatternType_t resource_pattern_type,
+                                                       const char *principal, const char *host,
+                                                       ravlin_AclOperation_t operation,
+                                                       ravlin_AclPermissionType_t permission_type, char *errstr,
+                                                       size_t errstr_size);
+RAVLIN_EXPORT ravlin_AclBindingFilter_t *ravlin_AclBindingFilter_new(
+    ravlin_ResourceType_t restype, const char *name, ravlin_ResourcePatternType_t resource_pattern_type,
+    const char *principal, const char *host, ravlin_AclOperation_t operation,
+    ravlin_AclPermissionType_t permission_type, char *errstr, size_t errstr_size);
+RAVLIN_EXPORT ravlin_ResourceType_t ravlin_AclBinding_restype(const ravlin_AclBinding_t *acl);
+RAVLIN_EXPORT const char *ravlin_AclBinding_name(const ravlin_AclBinding_t *acl);
+RAVLIN_EXPORT const char *ravlin_AclBinding_principal(const ravlin_AclBinding_t *acl);
+RAVLIN_EXPORT const char *ravlin_AclBinding_host(const ravlin_AclBinding_t *acl);
+RAVLIN_EXPORT ravlin_AclOperation_t ravlin_AclBinding_operation(const ravlin_AclBinding_t *acl);
+RAVLIN_EXPORT ravlin_AclPermissionType_t ravlin_AclBinding_permission_type(const ravlin_AclBinding_t *acl);
+RAVLIN_EXPORT ravlin_ResourcePatternType_t ravlin_AclBinding_resource_pattern_type(const ravlin_AclBinding_t *acl);
+RAVLIN_EXPORT const ravlin_error_t *ravlin_AclBinding_error(const ravlin_AclBinding_t *acl);
+RAVLIN_EXPORT void ravlin_AclBinding_destroy(ravlin_AclBinding_t *acl_binding);
+RAVLIN_EXPORT void ravlin_AclBinding_destroy_array(ravlin_AclBinding_t **acl_bindings, size_t acl_bindings_cnt);
+RAVLIN_EXPORT void ravlin_CreateAcls(ravlin_t *rk, ravlin_AclBinding_t **new_acls, size_t new_acls_cnt,
+                                     const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_acl_result_t **ravlin_CreateAcls_result_acls(const ravlin_CreateAcls_result_t *result,
+                                                                       size_t *cntp);
+RAVLIN_EXPORT void ravlin_DescribeAcls(ravlin_t *rk, ravlin_AclBindingFilter_t *acl_filter,
+                                       const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_AclBinding_t **ravlin_DescribeAcls_result_acls(const ravlin_DescribeAcls_result_t *result,
+                                                                         size_t *cntp);
+typedef struct ravlin_DeleteAcls_result_response_s ravlin_DeleteAcls_result_response_t;
+RAVLIN_EXPORT void ravlin_DeleteAcls(ravlin_t *rk, ravlin_AclBindingFilter_t **del_acls, size_t del_acls_cnt,
+                                     const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_DeleteAcls_result_response_t **ravlin_DeleteAcls_result_responses(
+    const ravlin_DeleteAcls_result_t *result, size_t *cntp);
+RAVLIN_EXPORT const ravlin_error_t *ravlin_DeleteAcls_result_response_error(
+    const ravlin_DeleteAcls_result_response_t *result_response);
+RAVLIN_EXPORT const ravlin_AclBinding_t **ravlin_DeleteAcls_result_response_matching_acls(
+    const ravlin_DeleteAcls_result_response_t *result_response, size_t *matching_acls_cntp);
+
+/* Leader election */
+typedef enum ravlin_ElectionType_t {
+  RAVLIN_ELECTION_TYPE_PREFERRED = 0,
+  RAVLIN_ELECTION_TYPE_UNCLEAN = 1
+} ravlin_ElectionType_t;
+/* One partition's outcome: the partition and an error object (code 0 on success). */
+typedef struct ravlin_topic_partition_result_s ravlin_topic_partition_result_t;
+RAVLIN_EXPORT const ravlin_topic_partition_t *ravlin_topic_partition_result_partition(
+    const ravlin_topic_partition_result_t *result);
+RAVLIN_EXPORT const ravlin_error_t *ravlin_topic_partition_result_error(const ravlin_topic_partition_result_t *result);
+typedef struct ravlin_ElectLeaders_s ravlin_ElectLeaders_t;
+/* partitions NULL: every partition of the cluster. */
+RAVLIN_EXPORT ravlin_ElectLeaders_t *ravlin_ElectLeaders_new(ravlin_ElectionType_t election_type,
+                                                           ravlin_topic_partition_list_t *partitions);
+RAVLIN_EXPORT void ravlin_ElectLeaders_destroy(ravlin_ElectLeaders_t *elect_leaders);
+RAVLIN_EXPORT void ravlin_ElectLeaders(ravlin_t *rk, ravlin_ElectLeaders_t *elect_leaders,
+                                       const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
+RAVLIN_EXPORT const ravlin_topic_partition_result_t **ravlin_ElectLeaders_result_partitions(
+    const ravlin_ElectLeaders_result_t *result, size_t *cntp);
+
 #ifdef __cplusplus
 }
 #endif

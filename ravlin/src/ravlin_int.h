@@ -339,6 +339,11 @@ void ravlin_pattern_list_destroy(ravlin_pattern_list_t *plist);
 
 /* -- Admin interface -- */
 void ravlin_AdminOptions_init(ravlin_t *rk, ravlin_AdminOptions_t *options);
+/* Frees the admin part of an admin request, fan-out parent or result op. */
+void ravlin_admin_op_payload_destroy(ravlin_op_t *rko);
+/* An admin result's opaque (the options' "opaque") and its error text, or nullptr. */
+void *ravlin_admin_result_opaque(const ravlin_op_t *rko);
+const char *ravlin_admin_result_errstr(const ravlin_op_t *rko);
 
 /* -- Mock cluster (the public ravlin_mock.h: creation, bootstraps, round-trip time, destruction) -- */
 #include "ravlin_mock.h"

@@ -95,7 +95,8 @@ class OwnCluster {
   }
   std::optional<KafkaCluster> Start() {
     int rc = 0;
-    const std::string out = Script("start.sh", "--env --profile cluster3 --fresh", &rc);
+    // Its messages (and a failed node's log tail) go to the test's output.
+    const std::string out = Script("start.sh", "--env --profile cluster3 --fresh", &rc, false);
     started_ = true;
     if (rc != 0) return std::nullopt;
     return detail::ReadCluster([&](const std::string& k) {
@@ -110,9 +111,9 @@ class OwnCluster {
   }
 
  private:
-  std::string Script(const char* script, const std::string& args, int* rc = nullptr) {
+  std::string Script(const char* script, const std::string& args, int* rc = nullptr, bool quiet = true) {
     return detail::Run("bash " + source_ + "/test/peers/kafka/" + script + " --instance " + name_ + " " + args +
-                           " 2>/dev/null",
+                           (quiet ? " 2>/dev/null" : ""),
                        rc);
   }
   std::string source_, name_;

@@ -15,7 +15,34 @@ secrets::Loaded<secrets::Credential> Loader::Load(const std::string& directory, 
   return secrets::credential{client, owner}.LoadCredential(directory, secret);
 }
 
+errors::Result<secrets::Credential> Loader::LoadOrFail(const std::string& directory,
+                                                       const std::string& secret) const {
+  auto loaded = Load(directory, secret);
+  if (loaded.err) return std::unexpected(loaded.err);
+  return std::move(*loaded.value);
+}
+
 std::string Loader::OwnerKind() const { return common::ToLower(owner.kind); }
+
+errors::ErrorValue MissingSection(std::string_view path) {
+  return errors::E(errors::KindInputValidationError, "missing authentication." + std::string(path) + " struct");
+}
+
+errors::Result<std::string> RequireOneOf(const std::vector<std::string>& keys, const secrets::Credential& c,
+                                         std::string_view authType) {
+  const std::string* key = FirstPresentKey(keys, c.Data);
+  if (key == nullptr)
+    return std::unexpected(errors::E(errors::KindK8sSecretKeyIssue, "required one of " + KeyList(keys) +
+                                                                        " missing in secretRef [" + c.SecretRef +
+                                                                        "] for auth type [" + std::string(authType) +
+                                                                        "]"));
+  return *key;
+}
+
+errors::ErrorValue BadSecretFile(std::string_view key, std::string_view secretRef, const errors::ErrorValue& why) {
+  return errors::E(errors::KindInputValidationError,
+                   std::string(key) + " in secretRef " + std::string(secretRef) + ": " + why.Text());
+}
 
 namespace {
 
@@ -45,28 +72,23 @@ errors::Result<cred::BasicCredential> retrieveRestServerFirstUserAndPassword(std
 errors::Result<cred::BasicAuthentication> Loader::Basic(bool server,
                                                         const std::optional<v1beta1::BasicAuthentication>& auth) const {
   cred::BasicAuthentication out;
-  if (!auth)
-    return std::unexpected(errors::E(errors::KindInputValidationError, "missing authentication.basic struct"));
-  auto loaded = Load(auth->directoryPathInContainer, auth->secretRef);
-  if (loaded.err) return std::unexpected(loaded.err);
-  const secrets::Credential& c = *loaded.value;
+  if (!auth) return std::unexpected(MissingSection("basic"));
+  auto loaded = LoadOrFail(auth->directoryPathInContainer, auth->secretRef);
+  if (!loaded) return std::unexpected(loaded.error());
+  const secrets::Credential& c = *loaded;
   out.Roles = SortedJoin(auth->roles);
   out.RestrictedRoles = SortedJoin(auth->restrictedRoles);
   if (c.LoadType == secrets::LoadTypeDirectoryPathInContainer) {
-    out.MountPath = c.DirectoryPathInContainer;
-    out.FileAbsolutePath = out.MountPath + "/" + std::string(kBasicFile);
+    MountDirectory(out, c, kBasicFile);
   } else {
     auto file = c.Data.find(std::string(kBasicFile));
     if (file == c.Data.end())
       return std::unexpected(errors::E(errors::KindK8sSecretKeyIssue,
                                        "required key [basic.txt] missing in secretRef [" + c.SecretRef +
                                            "] for auth type [basic]"));
-    out.SecretRefName = c.SecretRef;
-    out.MountPath = SecretMountPath(c.SecretRef);
-    out.FileAbsolutePath = out.MountPath + "/" + std::string(kBasicFile);
+    MountSecretKey(out, c, kBasicFile);
     auto bad = [&](const errors::ErrorValue& why) {
-      return std::unexpected(
-          errors::E(errors::KindInputValidationError, "basic.txt in secretRef " + c.SecretRef + ": " + why.Text()));
+      return std::unexpected(BadSecretFile(kBasicFile, c.SecretRef, why));
     };
     if (server) {
       for (const auto& line : secrets::CredentialLines(file->second)) {
@@ -91,45 +113,31 @@ errors::Result<cred::BearerAuthentication> Loader::Bearer(
     const std::optional<v1beta1::BearerAuthentication>& auth) const {
   cred::BearerAuthentication out;
   out.Type = "bearer";
-  if (!auth)
-    return std::unexpected(errors::E(errors::KindInputValidationError, "missing authentication.bearer struct"));
-  auto loaded = Load(auth->directoryPathInContainer, auth->secretRef);
-  if (loaded.err) return std::unexpected(loaded.err);
-  const secrets::Credential& c = *loaded.value;
-  auto keys = GetBearerKeys(OwnerKind());
+  if (!auth) return std::unexpected(MissingSection("bearer"));
+  auto loaded = LoadOrFail(auth->directoryPathInContainer, auth->secretRef);
+  if (!loaded) return std::unexpected(loaded.error());
+  const secrets::Credential& c = *loaded;
   if (c.LoadType == secrets::LoadTypeDirectoryPathInContainer) {
-    out.MountPath = c.DirectoryPathInContainer;
-    out.FileAbsolutePath = out.MountPath + "/bearer.txt";
+    MountDirectory(out, c, "bearer.txt");
     return out;
   }
-  const std::string* key = FirstPresentKey(keys, c.Data);
-  if (key == nullptr)
-    return std::unexpected(errors::E(errors::KindK8sSecretKeyIssue, "required one of " + KeyList(keys) +
-                                                                        " missing in secretRef [" + c.SecretRef +
-                                                                        "] for auth type [bearer]"));
-  out.SecretRefName = c.SecretRef;
-  out.MountPath = SecretMountPath(c.SecretRef);
-  out.FileAbsolutePath = out.MountPath + "/" + *key;
+  auto key = RequireOneOf(GetBearerKeys(OwnerKind()), c, "bearer");
+  if (!key) return std::unexpected(key.error());
+  MountSecretKey(out, c, *key);
   auto user = RetrieveUsernameAndPassword(c.Data.at(*key));
-  if (!user)
-    return std::unexpected(errors::E(errors::KindInputValidationError,
-                                     *key + " in secretRef " + c.SecretRef + ": " + user.error().Text()));
+  if (!user) return std::unexpected(BadSecretFile(*key, c.SecretRef, user.error()));
   out.Data = std::move(*user);
   return out;
 }
 
 errors::Result<tf::AuthenticationConfig> loadBasic(const Loader& l, bool server,
                                                    const std::optional<v1beta1::BasicAuthentication>& auth) {
-  auto r = l.Basic(server, auth);
-  if (!r) return std::unexpected(r.error());
-  return tf::AuthenticationConfig{true, std::move(*r), "basic"};
+  return Enabled(l.Basic(server, auth), "basic");
 }
 
 errors::Result<tf::AuthenticationConfig> loadBearer(const Loader& l,
                                                     const std::optional<v1beta1::BearerAuthentication>& auth) {
-  auto r = l.Bearer(auth);
-  if (!r) return std::unexpected(r.error());
-  return tf::AuthenticationConfig{true, std::move(*r), "bearer"};
+  return Enabled(l.Bearer(auth), "bearer");
 }
 
 }  // namespace ostrel::transformers::authentication

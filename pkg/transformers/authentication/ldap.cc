@@ -14,10 +14,8 @@ errors::Result<cred::LdapAuthentication> Loader::LdapForVGIL(
     const std::optional<v1beta1::VGILLdapAuthentication>& auth) const {
   cred::LdapAuthentication out;
   out.Type = "ldap";
-  if (!auth) return std::unexpected(errors::E(errors::KindInputValidationError, "missing authentication.ldap struct"));
-  if (!auth->property || auth->property->empty())
-    return std::unexpected(
-        errors::E(errors::KindInputValidationError, "missing authentication.ldap.property struct"));
+  if (!auth) return std::unexpected(MissingSection("ldap"));
+  if (!auth->property || auth->property->empty()) return std::unexpected(MissingSection("ldap.property"));
   std::map<std::string, std::string> properties = *auth->property;
   for (const auto& [key, value] : properties) {
     if (!IsJaasOptionName(key))
@@ -29,21 +27,14 @@ errors::Result<cred::LdapAuthentication> Loader::LdapForVGIL(
                                                                              ": the value holds a control character"));
   }
   if (!auth->secretRef.empty()) {
-    auto loaded = Load("", auth->secretRef);
-    if (loaded.err) return std::unexpected(loaded.err);
-    const secrets::Credential& c = *loaded.value;
-    const std::string* key = FirstPresentKey(LdapSimpleKeys, c.Data);
-    if (key == nullptr)
-      return std::unexpected(errors::E(errors::KindK8sSecretKeyIssue, "required one of " + KeyList(LdapSimpleKeys) +
-                                                                          " missing in secretRef [" + c.SecretRef +
-                                                                          "] for auth type [ldap]"));
-    out.SecretRefName = c.SecretRef;
-    out.MountPath = SecretMountPath(c.SecretRef);
-    out.FileAbsolutePath = out.MountPath + "/" + *key;
+    auto loaded = LoadOrFail("", auth->secretRef);
+    if (!loaded) return std::unexpected(loaded.error());
+    const secrets::Credential& c = *loaded;
+    auto key = RequireOneOf(LdapSimpleKeys, c, "ldap");
+    if (!key) return std::unexpected(key.error());
+    MountSecretKey(out, c, *key);
     auto user = RetrieveUsernameAndPassword(c.Data.at(*key));
-    if (!user)
-      return std::unexpected(errors::E(errors::KindInputValidationError,
-                                       *key + " in secretRef " + c.SecretRef + ": " + user.error().Text()));
+    if (!user) return std::unexpected(BadSecretFile(*key, c.SecretRef, user.error()));
     if (auto err = CheckJaasValue(user->Username, *key, c.SecretRef)) return std::unexpected(err);
     if (auto err = CheckJaasValue(user->Password, *key, c.SecretRef)) return std::unexpected(err);
     properties["bindDn"] = user->Username;
@@ -61,24 +52,17 @@ errors::Result<cred::LdapAuthentication> Loader::LdapSimple(
     const std::optional<v1beta1::LdapSimpleAuthentication>& auth) const {
   cred::LdapAuthentication out;
   out.Type = "simple";
-  if (!auth)
-    return std::unexpected(errors::E(errors::KindInputValidationError, "missing authentication.simple struct"));
-  auto loaded = Load(auth->directoryPathInContainer, auth->secretRef);
-  if (loaded.err) return std::unexpected(loaded.err);
-  const secrets::Credential& c = *loaded.value;
+  if (!auth) return std::unexpected(MissingSection("simple"));
+  auto loaded = LoadOrFail(auth->directoryPathInContainer, auth->secretRef);
+  if (!loaded) return std::unexpected(loaded.error());
+  const secrets::Credential& c = *loaded;
   if (c.LoadType == secrets::LoadTypeDirectoryPathInContainer) {
-    out.MountPath = c.DirectoryPathInContainer;
-    out.FileAbsolutePath = out.MountPath + "/ldap.txt";
+    MountDirectory(out, c, "ldap.txt");
     return out;
   }
-  const std::string* key = FirstPresentKey(LdapSimpleKeys, c.Data);
-  if (key == nullptr)
-    return std::unexpected(errors::E(errors::KindK8sSecretKeyIssue, "required one of " + KeyList(LdapSimpleKeys) +
-                                                                        " missing in secretRef [" + c.SecretRef +
-                                                                        "] for auth type [ldap_simple]"));
-  out.SecretRefName = c.SecretRef;
-  out.MountPath = SecretMountPath(c.SecretRef);
-  out.FileAbsolutePath = out.MountPath + "/" + *key;
+  auto key = RequireOneOf(LdapSimpleKeys, c, "ldap_simple");
+  if (!key) return std::unexpected(key.error());
+  MountSecretKey(out, c, *key);
   if (secrets::CredentialLines(c.Data.at(*key)).size() < 2)
     return std::unexpected(errors::E(errors::KindInputValidationError,
                                      *key + " in secretRef " + c.SecretRef +
@@ -88,16 +72,12 @@ errors::Result<cred::LdapAuthentication> Loader::LdapSimple(
 
 errors::Result<tf::AuthenticationConfig> loadVGILLdap(const Loader& l,
                                                       const std::optional<v1beta1::VGILLdapAuthentication>& auth) {
-  auto r = l.LdapForVGIL(auth);
-  if (!r) return std::unexpected(r.error());
-  return tf::AuthenticationConfig{true, std::move(*r), "ldap"};
+  return Enabled(l.LdapForVGIL(auth), "ldap");
 }
 
 errors::Result<tf::AuthenticationConfig> loadLdapSimple(const Loader& l,
                                                         const std::optional<v1beta1::LdapSimpleAuthentication>& auth) {
-  auto r = l.LdapSimple(auth);
-  if (!r) return std::unexpected(r.error());
-  return tf::AuthenticationConfig{true, std::move(*r), "ldap"};
+  return Enabled(l.LdapSimple(auth), "ldap");
 }
 
 tf::AuthenticationConfig loadKafkaMutualTls(const v1beta1::KafkaZkAuthentication& a) {

@@ -5,10 +5,12 @@
 // files' form, and returns the credential record. Loaders log nothing of a
 // credential's value and name keys and Secrets in their errors.
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/v1beta1/types.h"
@@ -77,6 +79,35 @@ std::string ZookeeperClientJaaS(std::string_view user, std::string_view password
 inline constexpr std::string_view DefaultZookeeperQuorumUser = "zookeeper";
 inline constexpr std::string_view DefaultInternalUser = "operator";
 
+// The input validation error of an absent section: "missing
+// authentication.<path> struct".
+errors::ErrorValue MissingSection(std::string_view path);
+
+// The first of `keys` the credential's Secret holds, or the Secret key error
+// "required one of [a b] missing in secretRef [S] for auth type [T]".
+errors::Result<std::string> RequireOneOf(const std::vector<std::string>& keys, const secrets::Credential& c,
+                                         std::string_view authType);
+
+// The input validation error of a Secret file that fails a check:
+// "<key> in secretRef <S>: <why>".
+errors::ErrorValue BadSecretFile(std::string_view key, std::string_view secretRef, const errors::ErrorValue& why);
+
+// Points a record at `file` of the directory the credential names in the pod.
+template <class Record>
+void MountDirectory(Record& out, const secrets::Credential& c, std::string_view file) {
+  out.MountPath = c.DirectoryPathInContainer;
+  out.FileAbsolutePath = out.MountPath + "/" + std::string(file);
+}
+
+// Points a record at `key` of the credential's Secret, mounted at
+// SecretMountPath.
+template <class Record>
+void MountSecretKey(Record& out, const secrets::Credential& c, std::string_view key) {
+  out.SecretRefName = c.SecretRef;
+  out.MountPath = SecretMountPath(c.SecretRef);
+  out.FileAbsolutePath = out.MountPath + "/" + std::string(key);
+}
+
 // The context of every loader: the client that reads Secrets, the owner
 // resource (its namespace, and the owner of the Secrets it reads), the logger
 // and the built-in credentials.
@@ -87,6 +118,8 @@ struct Loader {
   BuiltInCredentials builtIn;
 
   secrets::Loaded<secrets::Credential> Load(const std::string& directory, const std::string& secret) const;
+  // Load's credential, or its error.
+  errors::Result<secrets::Credential> LoadOrFail(const std::string& directory, const std::string& secret) const;
   // The owner's kind in lower case.
   std::string OwnerKind() const;
 
@@ -122,6 +155,11 @@ struct Loader {
 };
 
 // The wrappers the dispatch calls: Enabled with the record and its type.
+template <class Record>
+errors::Result<tf::AuthenticationConfig> Enabled(errors::Result<Record> record, std::string_view type) {
+  if (!record) return std::unexpected(record.error());
+  return tf::AuthenticationConfig{true, std::move(*record), std::string(type)};
+}
 errors::Result<tf::AuthenticationConfig> loadBasic(const Loader& l, bool server,
                                                    const std::optional<v1beta1::BasicAuthentication>& auth);
 errors::Result<tf::AuthenticationConfig> loadBearer(const Loader& l,

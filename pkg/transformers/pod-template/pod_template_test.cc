@@ -28,8 +28,8 @@ TEST(Probes, OverridesOverTheDefault) {
   DefaultProbe tcp{ProbeType::TCP, "", 9071, 30, 10, 0, 0, 0};
   auto none = ReadinessProbe(tcp, std::nullopt);
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, (json::Value{{"tcpSocket", {{"port", 9071}}}, {"initialDelaySeconds", 30}, {"timeoutSeconds", 10},
-                                {"periodSeconds", 0}, {"successThreshold", 0}, {"failureThreshold", 0}}));
+  // Unset timings are left out, for the server's defaults.
+  EXPECT_EQ(*none, (json::Value{{"tcpSocket", {{"port", 9071}}}, {"initialDelaySeconds", 30}, {"timeoutSeconds", 10}}));
   EXPECT_FALSE(ReadinessProbe(std::nullopt, std::nullopt));
 
   auto pt = Template();

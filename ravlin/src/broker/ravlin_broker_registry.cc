@@ -355,7 +355,7 @@ kes_list_t *ravlin_brokers_get_nodeids_async(ravlin_t *rk, ravlin_enq_once_t *eo
     uint32_t version = ravlin_brokers_get_state_version(rk);
     {
       std::shared_lock lk(rk->lock);
-      kes_list_t *ids = kes_list_new(rk->broker_cnt.load(), nullptr);
+      kes_list_t *ids = kes_list_new(0, nullptr);
       kes_list_init_int32(ids, rk->broker_cnt.load() > 0 ? rk->broker_cnt.load() : 1);
       int i = 0;
       for (ravlin_broker_t *rkb = rk->brokers; rkb; rkb = rkb->list_next) {

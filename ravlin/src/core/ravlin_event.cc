@@ -274,6 +274,8 @@ extern "C" ravlin_resp_err_t ravlin_event_error(ravlin_event_t *rkev) { return r
 
 extern "C" const char *ravlin_event_error_string(ravlin_event_t *rkev) {
   if (is_error_op(rkev) && rkev->payload<ravlin_op_err_s>()->errstr) return rkev->payload<ravlin_op_err_s>()->errstr;
+  if (RAVLIN_OP_TYPE(rkev) == RAVLIN_OP_ADMIN_RESULT)
+    if (const char *errstr = ravlin_admin_result_errstr(rkev)) return errstr;
   return ravlin_err2str(rkev->err);
 }
 
@@ -281,8 +283,9 @@ extern "C" int ravlin_event_error_is_fatal(ravlin_event_t *rkev) {
   return is_error_op(rkev) ? rkev->payload<ravlin_op_err_s>()->fatal : 0;
 }
 
-extern "C" void *ravlin_event_opaque(ravlin_event_t *) {
-  // Commit and admin results carry an opaque; they come with their areas.
+extern "C" void *ravlin_event_opaque(ravlin_event_t *rkev) {
+  // Admin results carry the options' opaque; commit results come with their area.
+  if (RAVLIN_OP_TYPE(rkev) == RAVLIN_OP_ADMIN_RESULT) return ravlin_admin_result_opaque(rkev);
   return nullptr;
 }
 

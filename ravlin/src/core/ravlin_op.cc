@@ -480,6 +480,32 @@ void ravlin_op_destroy(ravlin_op_t* rko) {
       if (rko->payload<ravlin_op_metadata_s>()->md)
         ravlin_metadata_destroy(rko->payload<ravlin_op_metadata_s>()->md);
       break;
+    case RAVLIN_OP_CREATETOPICS:
+    case RAVLIN_OP_DELETETOPICS:
+    case RAVLIN_OP_CREATEPARTITIONS:
+    case RAVLIN_OP_ALTERCONFIGS:
+    case RAVLIN_OP_INCREMENTALALTERCONFIGS:
+    case RAVLIN_OP_DESCRIBECONFIGS:
+    case RAVLIN_OP_DELETERECORDS:
+    case RAVLIN_OP_LISTCONSUMERGROUPS:
+    case RAVLIN_OP_DESCRIBECONSUMERGROUPS:
+    case RAVLIN_OP_DESCRIBECLUSTER:
+    case RAVLIN_OP_DESCRIBETOPICS:
+    case RAVLIN_OP_DELETEGROUPS:
+    case RAVLIN_OP_DELETECONSUMERGROUPOFFSETS:
+    case RAVLIN_OP_CREATEACLS:
+    case RAVLIN_OP_DESCRIBEACLS:
+    case RAVLIN_OP_DELETEACLS:
+    case RAVLIN_OP_ALTERCONSUMERGROUPOFFSETS:
+    case RAVLIN_OP_LISTCONSUMERGROUPOFFSETS:
+    case RAVLIN_OP_ADMIN_FANOUT:
+    case RAVLIN_OP_ADMIN_RESULT:
+    case RAVLIN_OP_DESCRIBEUSERSCRAMCREDENTIALS:
+    case RAVLIN_OP_ALTERUSERSCRAMCREDENTIALS:
+    case RAVLIN_OP_LISTOFFSETS:
+    case RAVLIN_OP_ELECTLEADERS:
+      ravlin_admin_op_payload_destroy(rko);
+      break;
     default:
       // Payloads of the other types belong to the subsystems that create them.
       break;

@@ -94,6 +94,21 @@ ravlin_op_res_t op_begin_transaction(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rk
   return RAVLIN_OP_RES_HANDLED;
 }
 
+/* Sends EndTxn for the current transaction (the caller holds the handle
+ * lock); on success the state moves to committing or aborting and the EndTxn
+ * handler sets the call's result. */
+ravlin_error_t *send_end_txn(ravlin_t *rk, bool commit) {
+  ravlin_pid_t pid = ravlin_idemp_get_pid0(rk, false, !commit);
+  if (!ravlin_pid_valid(pid)) return no_pid_error(rk);
+  char errstr[512];
+  ravlin_resp_err_t err =
+      ravlin_EndTxnRequest(rk->eos.txn_coord, rk->conf.transactional_id, pid, commit, errstr, sizeof errstr,
+                           ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0}, ravlin_txn_handle_EndTxn, gen_opaque(rk));
+  if (err) return ravlin_error_new_retriable(err, "%s", errstr);
+  ravlin_txn_set_state(rk, commit ? RAVLIN_TXN_STATE_COMMITTING_TRANSACTION : RAVLIN_TXN_STATE_ABORTING_TRANSACTION);
+  return nullptr;
+}
+
 /* commit_transaction */
 
 ravlin_op_res_t op_begin_commit(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko) {
@@ -131,22 +146,8 @@ ravlin_op_res_t op_commit_transaction(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *r
           ravlin_txn_endtxn_complete(rk);
           return RAVLIN_OP_RES_HANDLED;
         } else {
-          ravlin_pid_t pid = ravlin_idemp_get_pid0(rk, false, false);
-          if (!ravlin_pid_valid(pid)) {
-            error = no_pid_error(rk);
-          } else {
-            char errstr[512];
-            ravlin_resp_err_t err = ravlin_EndTxnRequest(rk->eos.txn_coord, rk->conf.transactional_id, pid, true,
-                                                         errstr, sizeof errstr,
-                                                         ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0},
-                                                         ravlin_txn_handle_EndTxn, gen_opaque(rk));
-            if (err) {
-              error = ravlin_error_new_retriable(err, "%s", errstr);
-            } else {
-              ravlin_txn_set_state(rk, RAVLIN_TXN_STATE_COMMITTING_TRANSACTION);
-              return RAVLIN_OP_RES_HANDLED; /* the EndTxn handler sets the result */
-            }
-          }
+          error = send_end_txn(rk, true);
+          if (!error) return RAVLIN_OP_RES_HANDLED; /* the EndTxn handler sets the result */
         }
       }
       /* CommitNotAcked: an earlier call committed after its caller timed out. */
@@ -158,20 +159,27 @@ ravlin_op_res_t op_commit_transaction(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *r
   return RAVLIN_OP_RES_HANDLED;
 }
 
-ravlin_op_res_t op_ack_commit(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko) {
+/* The application's acknowledgement of a finished commit or abort. */
+ravlin_op_res_t ack_end(ravlin_t *rk, ravlin_op_t *rko, bool commit) {
   if (destroying(rko)) return RAVLIN_OP_RES_HANDLED;
   ravlin_error_t *error;
   {
     wlock lk(rk->lock);
-    error = ravlin_txn_require_state(rk, RAVLIN_TXN_STATE_COMMIT_NOT_ACKED);
+    // (The state list is a static array: one call per state.)
+    error = commit ? ravlin_txn_require_state(rk, RAVLIN_TXN_STATE_COMMIT_NOT_ACKED)
+                   : ravlin_txn_require_state(rk, RAVLIN_TXN_STATE_ABORTED_NOT_ACKED);
     if (!error) {
-      ravlin_dbg(rk, RAVLIN_DBG_EOS, "TXNCOMMIT", "Committed transaction now acked by application");
-      ravlin_txn_complete(rk, true);
+      ravlin_dbg(rk, RAVLIN_DBG_EOS, commit ? "TXNCOMMIT" : "TXNABORT",
+                 commit ? "Committed transaction now acked by application"
+                        : "Aborted transaction now acked by application");
+      ravlin_txn_complete(rk, commit);
     }
   }
   ravlin_txn_curr_api_set_result(rk, 0, error);
   return RAVLIN_OP_RES_HANDLED;
 }
+
+ravlin_op_res_t op_ack_commit(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko) { return ack_end(rk, rko, true); }
 
 /* abort_transaction */
 
@@ -225,22 +233,8 @@ ravlin_op_res_t op_abort_transaction(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rk
                      ravlin_idemp_state_names[ist]);
           return RAVLIN_OP_RES_HANDLED;
         }
-        ravlin_pid_t pid = ravlin_idemp_get_pid0(rk, false, true);
-        if (!ravlin_pid_valid(pid)) {
-          error = no_pid_error(rk);
-        } else {
-          char errstr[512];
-          ravlin_resp_err_t err = ravlin_EndTxnRequest(rk->eos.txn_coord, rk->conf.transactional_id, pid, false,
-                                                       errstr, sizeof errstr,
-                                                       ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0},
-                                                       ravlin_txn_handle_EndTxn, gen_opaque(rk));
-          if (err) {
-            error = ravlin_error_new_retriable(err, "%s", errstr);
-          } else {
-            ravlin_txn_set_state(rk, RAVLIN_TXN_STATE_ABORTING_TRANSACTION);
-            return RAVLIN_OP_RES_HANDLED;
-          }
-        }
+        error = send_end_txn(rk, false);
+        if (!error) return RAVLIN_OP_RES_HANDLED; /* the EndTxn handler sets the result */
       }
     }
   }
@@ -248,20 +242,7 @@ ravlin_op_res_t op_abort_transaction(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rk
   return RAVLIN_OP_RES_HANDLED;
 }
 
-ravlin_op_res_t op_ack_abort(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko) {
-  if (destroying(rko)) return RAVLIN_OP_RES_HANDLED;
-  ravlin_error_t *error;
-  {
-    wlock lk(rk->lock);
-    error = ravlin_txn_require_state(rk, RAVLIN_TXN_STATE_ABORTED_NOT_ACKED);
-    if (!error) {
-      ravlin_dbg(rk, RAVLIN_DBG_EOS, "TXNABORT", "Aborted transaction now acked by application");
-      ravlin_txn_complete(rk, false);
-    }
-  }
-  ravlin_txn_curr_api_set_result(rk, 0, error);
-  return RAVLIN_OP_RES_HANDLED;
-}
+ravlin_op_res_t op_ack_abort(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko) { return ack_end(rk, rko, false); }
 
 /* The retriable error of a flush that did not finish. */
 ravlin_error_t *flush_error(ravlin_t *rk, ravlin_resp_err_t err, bool is_commit) {

@@ -214,11 +214,11 @@ until cluster_answers; do
     if ! alive "$(cat "$state/node-$n/pid")"; then
       tail -30 "$state/node-$n/logs/server.log" "$state/node-$n/logs/stdout.log" >&2 2>/dev/null || true
       bash "$here/stop.sh" --instance "$instance" --locked
-      # Ports are picked before the nodes bind them; a busy machine's
-      # outgoing connections can take one meanwhile. Start again on new ones.
-      if ((attempt < 3)) && grep -qsE 'BindException|Address already in use' \
-           "$state/node-$n/logs/server.log" "$state/node-$n/logs/stdout.log"; then
-        say "node $n found a port taken; starting again on new ports"
+      # Ports are picked before the nodes bind them, and a busy machine's
+      # outgoing connections can take one meanwhile: start again on new ones
+      # (a fault of the settings fails all three attempts alike).
+      if ((attempt < 3)); then
+        say "node $n exited during start-up (attempt $attempt); starting again on new ports"
         continue 3
       fi
       die "node $n exited during start-up (log: $state/node-$n/logs/server.log)"

@@ -102,16 +102,25 @@ class Builder : public Iface {
 
   // ---- build steps
 
-  // The kind's configuration record with what every kind hands over (the
-  // resource, REST server, main Kafka dependency, authorization, metrics,
-  // telemetry and the heap size); a memory quantity that does not parse is
-  // refused.
+  // A configuration record with the resource and its heap size; a memory
+  // quantity that does not parse is refused.
   template <class Record>
-  errors::Result<std::unique_ptr<Record>> ConfigRecord(const CommonState& s) {
+  errors::Result<std::unique_ptr<Record>> RecordWithHeap() {
     auto heap = JVMHeapSize(cr.spec);
     if (!heap) return std::unexpected(heap.error());
     auto r = std::make_unique<Record>();
     r->CR = &cr;
+    r->JVMHeapSize = std::move(*heap);
+    return r;
+  }
+  // The kind's configuration record with what every kind hands over (the
+  // resource, REST server, main Kafka dependency, authorization, metrics,
+  // telemetry and the heap size).
+  template <class Record>
+  errors::Result<std::unique_ptr<Record>> ConfigRecord(const CommonState& s) {
+    auto made = RecordWithHeap<Record>();
+    if (!made) return made;
+    auto& r = *made;
     r->RestAuth = s.restAuth;
     r->RestTLS = s.restTLS;
     r->DependencyConfig = s.dependencyConfig;
@@ -119,12 +128,35 @@ class Builder : public Iface {
     r->KafkaDepTLS = s.KafkaDepTLS;
     r->Authorization = s.authorization;
     r->MetricsConfig = s.metricsConfig;
-    r->JVMHeapSize = std::move(*heap);
     r->TelemetryConfig = s.telemetryConfig;
-    return r;
+    return made;
+  }
+  // The configuration record of a broker kind (Kafka, KRaft controllers)
+  // with what both hand over: the resource, the metric reporter's
+  // credentials and TLS, the listeners, the authorization, the LDAP
+  // settings, metrics, telemetry, the broker ID offset and the heap size.
+  template <class Record, class BrokerState>
+  errors::Result<std::unique_ptr<Record>> BrokerConfigRecord(const BrokerState& s) {
+    auto made = RecordWithHeap<Record>();
+    if (!made) return made;
+    auto& r = *made;
+    r->MetricReporterAuth = s.metricReporterAuth;
+    r->MetricReporterTLS = s.metricReporterTLS;
+    r->ListenerConfigs = s.listenerConfigs;
+    r->Authorization = s.authorizationSetting;
+    r->LdapConfig = s.ldap;
+    r->MetricsConfig = s.metricsConfig;
+    r->TelemetryConfig = s.telemetryConfig;
+    r->BrokerIdOffset = s.brokerIdOffset;
+    return made;
   }
   errors::Status ConfigMapsOf(const std::unique_ptr<config::Configuration>& configuration) {
     return ConfigMaps(resources(), *configuration, cr.metadata);
+  }
+  // The same for a configuration that may have failed: its error.
+  errors::Status ConfigMapsOf(const errors::Result<std::unique_ptr<config::Configuration>>& configuration) {
+    if (!configuration) return std::unexpected(configuration.error());
+    return ConfigMapsOf(*configuration);
   }
 
   // The last steps of Transform: the StatefulSet, the internal role

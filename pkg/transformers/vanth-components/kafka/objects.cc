@@ -216,32 +216,19 @@ errors::Status kafkaTransformer::services(const util::ServiceExternalAccess& acc
 // ---- ConfigMaps
 
 errors::Status kafkaTransformer::configMaps() {
-  auto heap = app::JVMHeapSize(cr.spec);
-  if (!heap) return std::unexpected(heap.error());
-  auto r = std::make_unique<tf::TransformedKafka>();
-  r->CR = &cr;
-  r->ZkAuth = s.zookeeperAuth;
-  r->ZkTLS = s.zookeeperTLS;
-  r->MetricReporterAuth = s.metricReporterAuth;
-  r->MetricReporterTLS = s.metricReporterTLS;
-  r->ListenerConfigs = s.listenerConfigs;
-  r->Authorization = s.authorizationSetting;
-  r->JVMHeapSize = std::move(*heap);
-  r->DependencyConfig = s.dependencyConfig;
-  r->LexicorAuthorization = s.lexicorAuthorization;
-  r->LexicorCluster = s.lexicor;
-  r->LdapConfig = s.ldap;
-  r->RestApiService = s.restApi;
-  r->RestApiDep = s.restApiDep;
-  r->MetricsConfig = s.metricsConfig;
-  r->TelemetryConfig = s.telemetryConfig;
-  r->BrokerIdOffset = s.brokerIdOffset;
-  r->PasswordEncoderConfig = s.passwordEncoderConfig;
-  r->KRaftConfig = s.kRaftConfig;
-  r->KafkaBrokerConfig = s.kafkaBrokerConfig;
-  auto configuration = config::kafka::NewKafkaConfigs(std::move(r));
-  if (!configuration) return std::unexpected(configuration.error());
-  return app::ConfigMaps(resources(), **configuration, cr.metadata);
+  auto r = BrokerConfigRecord<tf::TransformedKafka>(s);
+  if (!r) return std::unexpected(r.error());
+  (*r)->ZkAuth = s.zookeeperAuth;
+  (*r)->ZkTLS = s.zookeeperTLS;
+  (*r)->DependencyConfig = s.dependencyConfig;
+  (*r)->LexicorAuthorization = s.lexicorAuthorization;
+  (*r)->LexicorCluster = s.lexicor;
+  (*r)->RestApiService = s.restApi;
+  (*r)->RestApiDep = s.restApiDep;
+  (*r)->PasswordEncoderConfig = s.passwordEncoderConfig;
+  (*r)->KRaftConfig = s.kRaftConfig;
+  (*r)->KafkaBrokerConfig = s.kafkaBrokerConfig;
+  return ConfigMapsOf(config::kafka::NewKafkaConfigs(std::move(*r)));
 }
 
 // ---- claims and budget

@@ -436,24 +436,11 @@ errors::Status kRaftControllerTransformer::services() {
 }
 
 errors::Status kRaftControllerTransformer::configMaps() {
-  auto heap = app::JVMHeapSize(cr.spec);
-  if (!heap) return std::unexpected(heap.error());
-  auto r = std::make_unique<tf::TransformedKRaftController>();
-  r->CR = &cr;
-  r->MetricReporterAuth = s.metricReporterAuth;
-  r->MetricReporterTLS = s.metricReporterTLS;
-  r->ListenerConfigs = s.listenerConfigs;
-  r->Authorization = s.authorizationSetting;
-  r->JVMHeapSize = std::move(*heap);
-  r->LdapConfig = s.ldap;
-  r->MetricsConfig = s.metricsConfig;
-  r->TelemetryConfig = s.telemetryConfig;
-  r->BrokerIdOffset = s.brokerIdOffset;
-  r->ClusterId = s.clusterId;
-  r->ZookeeperDependency = s.zookeeperDependency;
-  auto configuration = config::kraftcontroller::NewKRaftControllerConfigs(std::move(r));
-  if (!configuration) return std::unexpected(configuration.error());
-  return app::ConfigMaps(resources(), **configuration, cr.metadata);
+  auto r = BrokerConfigRecord<tf::TransformedKRaftController>(s);
+  if (!r) return std::unexpected(r.error());
+  (*r)->ClusterId = s.clusterId;
+  (*r)->ZookeeperDependency = s.zookeeperDependency;
+  return ConfigMapsOf(config::kraftcontroller::NewKRaftControllerConfigs(std::move(*r)));
 }
 
 errors::Status kRaftControllerTransformer::statefulSet() {

@@ -67,7 +67,8 @@ errors::Result<std::optional<Message>> ConfigureConsumer::ConsumeMessagesForSync
   int timeouts = 0;
   std::set<std::string> seen;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up: a truncated remainder would end the wait up to 1 ms early.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(errors::E(ErrorConfigsNotSynced, errors::KindConfigureRequeue));
     auto m = consumer.ReadMessage(std::min(readTimeout, left));
     if (!m) {

@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Figures of the broker-side reconcilers at scale (not a timed test): N Kafka
+# of three brokers in one namespace on one ready KRaftController of three,
+# every Kafka pod held Pending by a node affinity no node meets. A first
+# manager run creates everything; a second one (the restart) makes the
+# unchanged pass: one reconcile of every resource over objects that already
+# match. Each run is stopped as soon as its pass is done; the manager logs its
+# API requests by verb as it stops ("API requests sent"). Printed: CPU per
+# Kafka reconcile, requests by verb, resident memory. The script fails when the
+# unchanged pass writes anything (CREATE, UPDATE, PATCH or DELETE), naming the
+# objects written. Release build, local control plane, the three-node Kafka
+# instance "cluster3" behind the KRaft pods' Jolokia addresses.
+#   bash scripts/bench-workloads.sh [N=100]
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+cd "$repo"
+n=${1:-100}
+eval "$(bash test/controlplane/start.sh --env)"
+eval "$(bash test/peers/kafka/start.sh --env --profile cluster3 --instance cluster3)"
+bash scripts/build.sh release manager >/dev/null
+manager=build/release/cmd/manager/manager
+kubectl=${OSTREL_CONTROLPLANE_KUBECTL:-kubectl}
+ns=bench-workloads-$RANDOM$RANDOM
+# The managers' logs and the object versions stay here for a look afterwards.
+work=build/bench-workloads
+rm -rf "$work" && mkdir -p "$work"
+pid=
+# No manager is left to release the resources' finalizers: they are dropped,
+# so the namespace finishes deleting.
+cleanup() {
+  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+  for o in $("$kubectl" -n "$ns" get kafka,kraftcontroller -o name 2>/dev/null); do
+    "$kubectl" -n "$ns" patch "$o" --type merge -p '{"metadata":{"finalizers":null}}' >/dev/null 2>&1 || true
+  done
+  "$kubectl" delete namespace "$ns" --wait=false >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+trap "exit 1" INT TERM
+k() { "$kubectl" -n "$ns" "$@"; }
+jp() { k get "$1" -o jsonpath="$2" 2>/dev/null; }
+die() { echo "bench-workloads: $*" >&2; exit 1; }
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# until_true SECONDS COMMAND...: polls COMMAND every 0.5 s.
+until_true() {
+  local limit=$1 i; shift
+  for ((i = 0; i < limit * 2; i++)); do "$@" && return 0; sleep 0.5; done
+  return 1
+}
+ticks=$(getconf CLK_TCK)
+cpu_ms() { awk -v t="$ticks" '{print int(($14 + $15) * 1000 / t)}' "/proc/$pid/stat"; }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
+hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$pid/status"; }
+metrics_port=
+# scrape: the manager's metrics into $scraped (one request per poll: every
+# scrape costs the manager CPU, which the figures count).
+scraped=
+scrape() { scraped=$(curl -sf "http://127.0.0.1:$metrics_port/metrics"); }
+metric() { # metric NAME CONTROLLER: a family of the last scrape summed over its other labels
+  awk -v m="$1" -v c="controller=\"$2\"" '$1 ~ "^"m"[{]" && index($1, c) {s += $2} END {print s + 0}' <<<"$scraped"
+}
+start_manager() { # start_manager LOG
+  metrics_port=$(port)
+  OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:$(port) OSTREL_TEST_CONNECT_TO=$map \
+    "$manager" -debug=false --metrics-addr "127.0.0.1:$metrics_port" --namespaces "$ns" >/dev/null 2>"$1" &
+  pid=$!
+  until_true 30 grep -qs "Starting Ostrel Operator" "$1" || die "manager did not start: $(tail -5 "$1")"
+}
+# stop_manager LOG: SIGTERM, then $requests: the request counts of its run
+# as "GET=.. LIST=.. ...", from the record it logs as it stops.
+requests=
+stop_manager() {
+  local rc=0
+  kill -TERM "$pid"; wait "$pid" || rc=$?; pid=
+  [ $rc = 0 ] || die "manager ended with $rc: $(tail -3 "$1")"
+  requests=$(grep '"API requests sent"' "$1" | tail -1 | python3 -c '
+import json, sys
+line = sys.stdin.read().strip()
+if not line: sys.exit("no request record in the log")
+r = json.loads(line)
+print(" ".join(f"{v}={r.get(v, 0)}" for v in ("GET", "LIST", "WATCH", "CREATE", "UPDATE", "PATCH", "DELETE", "OTHER")))')
+}
+count() { sed -n "s/.*\b$2=\([0-9]*\).*/\1/p" <<<"$1"; }
+writes() { echo $(($(count "$1" CREATE) + $(count "$1" UPDATE) + $(count "$1" PATCH) + $(count "$1" DELETE))); }
+
+"$kubectl" create namespace "$ns" >/dev/null
+# The KRaft pods' Jolokia addresses reach nodes 1 and 2 of cluster3 (node 3's
+# agent wants client certificates); the brokers' pods never run.
+map=
+for i in 0 1 2; do
+  var=OSTREL_KAFKA_NODE$((i % 2 + 1))_JOLOKIA
+  map+="${map:+,}kraftcontroller-$i.kraftcontroller.$ns.svc.cluster.local:7777=${!var}"
+done
+kafkas() {
+  for ((i = 0; i < n; i++)); do
+    cat <<EOF
+---
+apiVersion: platform.ostrel.example/v1beta1
+kind: Kafka
+metadata: {name: kafka-$i}
+spec:
+  replicas: 3
+  image: {application: ostrelinc/vanth-server:7.9.0, init: ostrelinc/vanth-init:2.9.0}
+  dataVolumeCapacity: 1Gi
+  dependencies: {kRaftController: {clusterRef: {name: kraftcontroller}}}
+  podTemplate:
+    affinity:
+      nodeAffinity:
+        requiredDuringSchedulingIgnoredDuringExecution:
+          nodeSelectorTerms:
+          - matchExpressions: [{key: bench.ostrel.example/no-such-node, operator: Exists}]
+EOF
+  done
+}
+
+# First run: the KRaftController ready, then the N Kafka created.
+start_manager "$work/first.log"
+first_start_cpu=$(cpu_ms)
+sed "s/namespace: ostrel-sample/namespace: $ns/" config/samples/kraftcontroller.yaml | k apply -f - >/dev/null
+running() { [ "$(jp kraftcontroller/kraftcontroller '{.status.phase}/{.status.readyReplicas}')" = "RUNNING/3" ]; }
+until_true 180 running || die "KRaftController not RUNNING: $(jp kraftcontroller/kraftcontroller '{.status}')"
+kraft_cpu=$(cpu_ms)
+scrape
+kafka_reconciles_before=$(metric controller_runtime_reconcile_total kafka-controller)
+kafkas | k apply -f - >/dev/null
+# Done when every Kafka has its StatefulSet and a status, and the queue is empty.
+built() {
+  [ "$(k get statefulsets -o name | grep -c '/kafka-')" = "$n" ] &&
+    [ "$(k get kafka -o jsonpath='{range .items[*]}{.status.phase}{"\n"}{end}' | grep -c .)" = "$n" ] &&
+    scrape && [ "$(metric workqueue_depth kafka-controller)" = 0 ]
+}
+until_true 600 built || die "the $n Kafka were not built: $(k get kafka -o jsonpath='{range .items[*]}{.metadata.name}={.status.phase} {end}' | head -c 600)"
+first_cpu=$(($(cpu_ms) - kraft_cpu))
+first_reconciles=$(($(metric controller_runtime_reconcile_total kafka-controller) - kafka_reconciles_before))
+first_rss=$(rss_kib)
+pending=$(k get pods -o jsonpath='{range .items[*]}{.metadata.name}={.status.phase}{"\n"}{end}' | grep '^kafka-' | grep -vc '=Pending$' || true)
+[ "$pending" = 0 ] || die "$pending Kafka pods are not Pending"
+stop_manager "$work/first.log"
+first_requests=$requests
+
+# The objects as they stand before the restart.
+versions() {
+  k get kafka,kraftcontroller,statefulsets,services,configmaps,secrets,pdb,pvc,serviceaccounts,events \
+    -o jsonpath='{range .items[*]}{.kind}/{.metadata.name}={.metadata.resourceVersion}{"\n"}{end}' | sort
+}
+versions >"$work/before"
+
+# The restart: the unchanged pass.
+start_manager "$work/restart.log"
+# The CPU and the Kafka reconciles at the first poll that sees one done: the
+# later part of the pass without the start-up and the caches' first lists.
+mid_cpu= mid_reconciles=
+passed() {
+  scrape || return 1
+  if [ -z "$mid_cpu" ] && [ "$(metric controller_runtime_reconcile_total kafka-controller)" -gt 0 ]; then
+    mid_cpu=$(cpu_ms) mid_reconciles=$(metric controller_runtime_reconcile_total kafka-controller)
+  fi
+  [ "$(metric controller_runtime_reconcile_total kafka-controller)" -ge "$n" ] &&
+    [ "$(metric controller_runtime_reconcile_total kraft-controller)" -ge 1 ] &&
+    [ "$(metric workqueue_depth kafka-controller)" = 0 ] && [ "$(metric workqueue_depth kraft-controller)" = 0 ]
+}
+until_true 300 passed || die "no unchanged pass within 300 s ($(metric controller_runtime_reconcile_total kafka-controller) Kafka reconciles)"
+pass_cpu=$(cpu_ms)
+pass_reconciles=$(metric controller_runtime_reconcile_total kafka-controller)
+pass_seconds=$(metric controller_runtime_reconcile_time_seconds_sum kafka-controller)
+pass_rss=$(rss_kib)
+pass_hwm=$(hwm_kib)
+stop_manager "$work/restart.log"
+pass_requests=$requests
+versions >"$work/after"
+
+echo "kafka: $n of 3 brokers, pods Pending; one KRaftController of 3 RUNNING"
+echo "first run: KRaftController to RUNNING $kraft_cpu ms CPU (start-up $first_start_cpu ms included)"
+echo "first run: $first_reconciles Kafka reconciles, $first_cpu ms CPU: $(awk -v c="$first_cpu" -v r="$first_reconciles" 'BEGIN {printf "%.2f", c / r}') ms per reconcile, $(awk -v c="$first_cpu" -v k="$n" 'BEGIN {printf "%.2f", c / k}') ms per Kafka"
+echo "first run: API requests $first_requests"
+echo "first run: resident $((first_rss / 1024)) MiB"
+echo "unchanged pass: $pass_reconciles Kafka reconciles, $pass_cpu ms CPU for the whole run (start, caches, pass): $(awk -v c="$pass_cpu" -v k="$n" 'BEGIN {printf "%.2f", c / k}') ms per Kafka; reconcile time $(awk -v s="$pass_seconds" -v r="$pass_reconciles" 'BEGIN {printf "%.2f", s * 1000 / r}') ms each (wall)"
+echo "unchanged pass: after the first $mid_reconciles reconciles, $((pass_reconciles - mid_reconciles)) more took $((pass_cpu - mid_cpu)) ms CPU: $(awk -v c="$((pass_cpu - mid_cpu))" -v r="$((pass_reconciles - mid_reconciles))" 'BEGIN {if (r > 0) printf "%.2f", c / r; else print "-"}') ms per reconcile"
+echo "unchanged pass: API requests $pass_requests"
+echo "unchanged pass: resident $((pass_rss / 1024)) MiB (peak $((pass_hwm / 1024)) MiB)"
+
+changed=$(comm -3 "$work/before" "$work/after" | sed 's/^\t/after: /; /^after: /! s/^/before: /')
+failed=0
+if [ "$(writes "$pass_requests")" != 0 ]; then
+  echo "FAIL: the unchanged pass wrote: $pass_requests" >&2
+  failed=1
+fi
+if [ -n "$changed" ]; then
+  echo "FAIL: objects changed by the unchanged pass:" >&2
+  echo "$changed" >&2
+  failed=1
+fi
+exit $failed
