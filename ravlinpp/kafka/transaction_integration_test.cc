@@ -5,7 +5,9 @@
 // a context and their refusal after Close.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
+#include <thread>
 
 #include "ravlinpp/kafka/consumer.h"
 #include "ravlinpp/kafka/producer.h"
@@ -69,6 +71,22 @@ std::vector<std::string> ReadValues(Consumer& c, std::chrono::milliseconds quiet
     out.push_back(r.Message->Value.value_or("<null>"));
   }
   return out;
+}
+
+// Closes the consumer within a minute; a close still waiting then (its
+// client's destroy waiting on a broker thread) fails the test instead of
+// hanging it, and the consumer is left to the waiting thread.
+void CloseWithin(std::unique_ptr<Consumer>& c) {
+  auto ended = std::make_shared<std::promise<bool>>();
+  std::future<bool> done = ended->get_future();
+  Consumer* con = c.get();
+  std::thread([con, ended] { ended->set_value(static_cast<bool>(con->Close())); }).detach();
+  if (done.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the consumer's Close is still waiting after a minute";
+    (void)c.release();
+    return;
+  }
+  EXPECT_TRUE(done.get());
 }
 
 TEST(TransactionTimeout, FromContext) {
@@ -137,7 +155,7 @@ TEST(TransactionIntegration, OnlyCommittedRecordsAreRead) {
   EXPECT_EQ(wm->second, 9);  // 6 records + 3 markers
   ASSERT_TRUE((*c)->Subscribe(topic));
   EXPECT_EQ(ReadValues(**c, 3s, 3), (std::vector<std::string>{"c0", "c1", "c2"}));
-  EXPECT_TRUE((*c)->Close());
+  CloseWithin(*c);
 }
 
 TEST(TransactionIntegration, MisuseGivesTheLibraryError) {
@@ -259,8 +277,10 @@ TEST(TransactionIntegration, OffsetsCommitOnlyWithTheTransaction) {
   sent = pr->SendOffsetsToTransaction(&ctx, &three, *md);
   ASSERT_TRUE(sent) << sent.error().String();
   ASSERT_TRUE(pr->CommitTransaction(&ctx));
+  // A committed-offset ask made while the transaction's offsets are still
+  // pending is answered "unstable" and sent again; the consumer still closes.
   EXPECT_EQ(committed(), 3);
-  EXPECT_TRUE(con.Close());
+  CloseWithin(*c);
 }
 
 }  // namespace
