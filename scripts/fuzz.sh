@@ -4,7 +4,8 @@
 # UBSan) in build/fuzz, replays each target's corpus (ravlin/fuzz/corpus/<target>/),
 # then fuzzes it for SECONDS (default 25). Targets: frame, apiversions,
 # sasl_handshake, sasl_authenticate, metadata, produce, initpid,
-# topic_partitions, headers, msgset, decompress, mock, fetch, offsetfile (all when
+# topic_partitions, headers, msgset, decompress, mock, fetch, offsetfile,
+# oauthbearer (all when
 # none named).
 # New inputs go into build/fuzz/corpus/<target>/ (merge the interesting ones
 # into the repository's corpus by hand); a crash stops the run with its input
@@ -23,7 +24,7 @@ while (($#)); do
   esac
   shift
 done
-((${#targets[@]})) || targets=(frame apiversions sasl_handshake sasl_authenticate metadata produce initpid topic_partitions headers msgset decompress mock findcoordinator listoffsets offsetforleaderepoch offsetfetch offsetcommit joingroup groupmembership consumergroupheartbeat groups group_records consumer_protocol fetch offsetfile)
+((${#targets[@]})) || targets=(frame apiversions sasl_handshake sasl_authenticate metadata produce initpid topic_partitions headers msgset decompress mock findcoordinator listoffsets offsetforleaderepoch offsetfetch offsetcommit joingroup groupmembership consumergroupheartbeat groups group_records consumer_protocol fetch offsetfile oauthbearer)
 
 command -v clang++-14 >/dev/null || { echo "fuzz: clang++-14 not found (scripts/setup.sh installs clang-14)" >&2; exit 1; }
 dir=$repo/build/fuzz

@@ -69,7 +69,11 @@ class LexicorClient final : public ILexicorClient {
                                bool permanent) const override {
     auto ctx = Context(caller);
     log_.Debug("soft deleting", "subject", subject);
-    if (auto r = api().DeleteSubject(ctx, subject); r.Error) return Fail(r);
+    if (auto r = api().DeleteSubject(ctx, subject); r.Error) {
+      auto failed = Fail(r);
+      // A subject soft-deleted earlier answers 40404: a permanent delete goes on.
+      if (!permanent || !IsSubjectSoftDeletedError(failed.error())) return failed;
+    }
     if (!permanent) return {};
     log_.Debug("hard deleting", "subject", subject);
     lexicor::DeleteSubjectOpts hard;
@@ -278,6 +282,7 @@ errors::ErrorValue lxcrRestError(std::string_view basePath, const errors::ErrorV
 
 bool IsSubjectNotFoundError(const errors::ErrorValue& err) { return HasCode(err, 40401); }
 bool IsVersionNotFoundError(const errors::ErrorValue& err) { return HasCode(err, 40402); }
+bool IsSubjectSoftDeletedError(const errors::ErrorValue& err) { return HasCode(err, 40404); }
 bool IsVersionSoftDeletedError(const errors::ErrorValue& err) { return HasCode(err, 40406); }
 bool IsSubjectCompatibilityNotConfiguredError(const errors::ErrorValue& err) { return HasCode(err, 40408); }
 bool IsSchemaModeNotConfiguredError(const errors::ErrorValue& err) { return HasCode(err, 40409); }

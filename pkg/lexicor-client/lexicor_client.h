@@ -61,7 +61,8 @@ class ILexicorClient {
   // An exporter that is gone (404) counts as deleted.
   virtual errors::Status DeleteSchemaExporter(const http::RequestContext& ctx, const std::string& name) const = 0;
   // A soft delete, then with permanent a hard one; a failed soft delete
-  // skips the hard one.
+  // skips the hard one, except that with permanent a subject soft-deleted
+  // already (40404: an earlier hard delete failed) goes on to it.
   virtual errors::Status DeleteSubject(const http::RequestContext& ctx, const std::string& subject,
                                        bool permanent) const = 0;
   virtual errors::Status DeleteSubjectConfig(const http::RequestContext& ctx, const std::string& subject) const = 0;
@@ -131,6 +132,7 @@ errors::ErrorValue lxcrRestError(std::string_view basePath, const errors::ErrorV
 // a missing one). Each is false for no error.
 bool IsSubjectNotFoundError(const errors::ErrorValue& err);                    // 40401
 bool IsVersionNotFoundError(const errors::ErrorValue& err);                    // 40402
+bool IsSubjectSoftDeletedError(const errors::ErrorValue& err);                 // 40404
 bool IsVersionSoftDeletedError(const errors::ErrorValue& err);                 // 40406
 bool IsSubjectCompatibilityNotConfiguredError(const errors::ErrorValue& err);  // 40408
 bool IsSchemaModeNotConfiguredError(const errors::ErrorValue& err);            // 40409

@@ -84,6 +84,20 @@ TEST_F(LexicorClientTest, SoftAndHardDeletes) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(IsSubjectNotFoundError(gone.error()));
   EXPECT_EQ(server.Requests().size(), 1u);
+  // A subject soft-deleted earlier (40404) goes on to the hard delete when
+  // permanent; a soft delete alone fails.
+  server.Clear();
+  server.OnSequence("DELETE", "/subjects/s",
+                    {NotFound(40404, "Subject 's' was soft deleted."), Registry(200, "[1,2]"),
+                     NotFound(40404, "Subject 's' was soft deleted.")});
+  EXPECT_TRUE(client->DeleteSubject(ctx, "s", true));
+  auto again = client->DeleteSubject(ctx, "s", false);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsSubjectSoftDeletedError(again.error()));
+  targets.clear();
+  for (const auto& r : server.Requests()) targets.push_back(r.Method + " " + r.Target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"DELETE /subjects/s", "DELETE /subjects/s?permanent=true",
+                                               "DELETE /subjects/s"}));
   // A version soft-deleted earlier (40406) goes on to the hard delete; a
   // missing one (40402) does not.
   server.Clear();
@@ -236,7 +250,7 @@ TEST_F(LexicorClientTest, Predicates) {
   using Predicate = bool (*)(const errors::ErrorValue&);
   const Predicate all[] = {IsSubjectNotFoundError, IsVersionNotFoundError, IsVersionSoftDeletedError,
                            IsSubjectCompatibilityNotConfiguredError, IsSchemaModeNotConfiguredError,
-                           IsInternalServerError};
+                           IsInternalServerError, IsSubjectSoftDeletedError};
   struct Case {
     std::string name;
     errors::ErrorValue err;
@@ -253,6 +267,7 @@ TEST_F(LexicorClientTest, Predicates) {
       {"a message that holds a code", failure(Registry(409, R"({"error_code":409,"message":"like 40401"})")), -1},
       {"no error", errors::ErrorValue(), -1},
       {"a plain error", errors::New("40401 500 Internal Server Error"), -1},
+      {"40404", failure(NotFound(40404, "Subject 's' was soft deleted.")), 6},
   };
   for (const auto& c : cases)
     for (int i = 0; i < static_cast<int>(std::size(all)); ++i) EXPECT_EQ(all[i](c.err), i == c.which) << c.name << " #" << i;

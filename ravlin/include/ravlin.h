@@ -789,6 +789,17 @@ RAVLIN_EXPORT ravlin_queue_t *ravlin_queue_get_sasl(ravlin_t *rk);
 RAVLIN_EXPORT ravlin_error_t *ravlin_sasl_background_callbacks_enable(ravlin_t *rk);
 RAVLIN_EXPORT ravlin_error_t *ravlin_sasl_set_credentials(ravlin_t *rk, const char *username,
                                                           const char *password);
+/* OAUTHBEARER: the token the refresh callback obtained (its expiry in
+ * milliseconds since the epoch, its principal, extension names and values
+ * alternating), or the reason it could not; a failure is retried 10 s later. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_oauthbearer_set_token(ravlin_t *rk, const char *token_value,
+                                                             int64_t md_lifetime_ms,
+                                                             const char *md_principal_name,
+                                                             const char **extensions,
+                                                             size_t extension_size, char *errstr,
+                                                             size_t errstr_size);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_oauthbearer_set_token_failure(ravlin_t *rk,
+                                                                     const char *errstr);
 
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_set_log_queue(ravlin_t *rk, ravlin_queue_t *rkqu);
 RAVLIN_EXPORT void ravlin_queue_forward(ravlin_queue_t *src, ravlin_queue_t *dst);
@@ -1378,6 +1389,114 @@ RAVLIN_EXPORT void ravlin_ElectLeaders(ravlin_t *rk, ravlin_ElectLeaders_t *elec
                                        const ravlin_AdminOptions_t *options, ravlin_queue_t *rkqu);
 RAVLIN_EXPORT const ravlin_topic_partition_result_t **ravlin_ElectLeaders_result_partitions(
     const ravlin_ElectLeaders_result_t *result, size_t *cntp);
+
+/* Interceptors and plug-ins
+ *
+ * Interceptors are functions of outside code that the library calls at fixed
+ * points: configuration changes and copies, handle creation and destruction,
+ * every produced, acknowledged and consumed message, offset commits, requests
+ * and responses, thread starts and exits, broker state changes. Each is
+ * registered under an interceptor name with an opaque that every call passes
+ * back; a function already registered under the same name is refused with
+ * RAVLIN_RESP_ERR__CONFLICT. A nonzero result of a hook is logged and the
+ * other interceptors still run. Hooks may run in several threads at once.
+ *
+ * Plug-ins are shared libraries named in "plugin.library.paths" (";"
+ * separated); loading one calls its exported conf_init, which usually
+ * registers interceptors on the configuration.
+ */
+typedef enum ravlin_thread_type_t {
+  RAVLIN_THREAD_MAIN = 0,
+  RAVLIN_THREAD_BACKGROUND = 1,
+  RAVLIN_THREAD_BROKER = 2
+} ravlin_thread_type_t;
+
+typedef ravlin_conf_res_t(ravlin_interceptor_f_on_conf_set_t)(ravlin_conf_t *conf, const char *name,
+                                                              const char *val, char *errstr,
+                                                              size_t errstr_size, void *ic_opaque);
+typedef ravlin_resp_err_t(ravlin_interceptor_f_on_conf_dup_t)(ravlin_conf_t *new_conf,
+                                                              const ravlin_conf_t *old_conf,
+                                                              size_t filter_cnt, const char **filter,
+                                                              void *ic_opaque);
+typedef ravlin_resp_err_t(ravlin_interceptor_f_on_conf_destroy_t)(void *ic_opaque);
+typedef ravlin_resp_err_t(ravlin_interceptor_f_on_new_t)(ravlin_t *rk, const ravlin_conf_t *conf,
+                                                         void *ic_opaque, char *errstr,
+                                                         size_t errstr_size);
+typedef ravlin_resp_err_t(ravlin_interceptor_f_on_destroy_t)(ravlin_t *rk, void *ic_opaque);
+typedef ravlin_resp_err_t(ravlin_interceptor_f_on_send_t)(ravlin_t *rk, ravlin_message_t *rkmessage,
+                                                          void *ic_opaque);
+typedef ravlin_resp_err_t(ravlin_interceptor_f_on_acknowledgement_t)(ravlin_t *rk,
+                                                                     ravlin_message_t *rkmessage,
+                                                                     void *ic_opaque);
+typedef ravlin_resp_err_t(ravlin_interceptor_f_on_consume_t)(ravlin_t *rk, ravlin_message_t *rkmessage,
+                                                             void *ic_opaque);
+typedef ravlin_resp_err_t(ravlin_interceptor_f_on_commit_t)(ravlin_t *rk,
+                                                            const ravlin_topic_partition_list_t *offsets,
+                                                            ravlin_resp_err_t err, void *ic_opaque);
+typedef ravlin_resp_err_t(ravlin_interceptor_f_on_request_sent_t)(ravlin_t *rk, int sockfd,
+                                                                  const char *brokername,
+                                                                  int32_t brokerid, int16_t ApiKey,
+                                                                  int16_t ApiVersion, int32_t CorrId,
+                                                                  size_t size, void *ic_opaque);
+/* rtt in microseconds; -1 (with ApiKey and ApiVersion -1) for a response nothing waited for. */
+typedef ravlin_resp_err_t(ravlin_interceptor_f_on_response_received_t)(
+    ravlin_t *rk, int sockfd, const char *brokername, int32_t brokerid, int16_t ApiKey, int16_t ApiVersion,
+    int32_t CorrId, size_t size, int64_t rtt, ravlin_resp_err_t err, void *ic_opaque);
+typedef ravlin_resp_err_t(ravlin_interceptor_f_on_thread_start_t)(ravlin_t *rk,
+                                                                  ravlin_thread_type_t thread_type,
+                                                                  const char *thread_name,
+                                                                  void *ic_opaque);
+typedef ravlin_resp_err_t(ravlin_interceptor_f_on_thread_exit_t)(ravlin_t *rk,
+                                                                 ravlin_thread_type_t thread_type,
+                                                                 const char *thread_name,
+                                                                 void *ic_opaque);
+typedef ravlin_resp_err_t(ravlin_interceptor_f_on_broker_state_change_t)(
+    ravlin_t *rk, int32_t broker_id, const char *secproto, const char *name, int port, const char *state,
+    void *ic_opaque);
+/* The entry point a plug-in exports as "conf_init"; 0 on success, else errstr says why. */
+typedef ravlin_resp_err_t(ravlin_plugin_f_conf_init_t)(ravlin_conf_t *conf, void **plug_opaquep,
+                                                       char *errstr, size_t errstr_size);
+
+/* On a configuration. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_conf_interceptor_add_on_conf_set(
+    ravlin_conf_t *conf, const char *ic_name, ravlin_interceptor_f_on_conf_set_t *on_conf_set, void *ic_opaque);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_conf_interceptor_add_on_conf_dup(
+    ravlin_conf_t *conf, const char *ic_name, ravlin_interceptor_f_on_conf_dup_t *on_conf_dup, void *ic_opaque);
+/* A second registration of the same function and name is accepted here. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_conf_interceptor_add_on_conf_destroy(
+    ravlin_conf_t *conf, const char *ic_name, ravlin_interceptor_f_on_conf_destroy_t *on_conf_destroy,
+    void *ic_opaque);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_conf_interceptor_add_on_new(ravlin_conf_t *conf, const char *ic_name,
+                                                                   ravlin_interceptor_f_on_new_t *on_new,
+                                                                   void *ic_opaque);
+/* On a handle, only from an on_new interceptor while the handle is created. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_interceptor_add_on_destroy(ravlin_t *rk, const char *ic_name,
+                                                                  ravlin_interceptor_f_on_destroy_t *on_destroy,
+                                                                  void *ic_opaque);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_interceptor_add_on_send(ravlin_t *rk, const char *ic_name,
+                                                               ravlin_interceptor_f_on_send_t *on_send,
+                                                               void *ic_opaque);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_interceptor_add_on_acknowledgement(
+    ravlin_t *rk, const char *ic_name, ravlin_interceptor_f_on_acknowledgement_t *on_acknowledgement,
+    void *ic_opaque);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_interceptor_add_on_consume(ravlin_t *rk, const char *ic_name,
+                                                                  ravlin_interceptor_f_on_consume_t *on_consume,
+                                                                  void *ic_opaque);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_interceptor_add_on_commit(ravlin_t *rk, const char *ic_name,
+                                                                 ravlin_interceptor_f_on_commit_t *on_commit,
+                                                                 void *ic_opaque);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_interceptor_add_on_request_sent(
+    ravlin_t *rk, const char *ic_name, ravlin_interceptor_f_on_request_sent_t *on_request_sent, void *ic_opaque);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_interceptor_add_on_response_received(
+    ravlin_t *rk, const char *ic_name, ravlin_interceptor_f_on_response_received_t *on_response_received,
+    void *ic_opaque);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_interceptor_add_on_thread_start(
+    ravlin_t *rk, const char *ic_name, ravlin_interceptor_f_on_thread_start_t *on_thread_start, void *ic_opaque);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_interceptor_add_on_thread_exit(
+    ravlin_t *rk, const char *ic_name, ravlin_interceptor_f_on_thread_exit_t *on_thread_exit, void *ic_opaque);
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_interceptor_add_on_broker_state_change(
+    ravlin_t *rk, const char *ic_name, ravlin_interceptor_f_on_broker_state_change_t *on_broker_state_change,
+    void *ic_opaque);
 
 #ifdef __cplusplus
 }

@@ -276,12 +276,28 @@ void ravlin_idemp_term(ravlin_t *rk); /* main thread only */
 /* "queue", "inflight", "non-blocking" of purge flags, joined by ",", in a per-thread buffer. */
 const char *ravlin_purge_flags2str(int flags);
 void ravlin_msg_destroy(ravlin_t *rk, ravlin_msg_t *rkm);
-/* The message interceptors (none can register yet: they do nothing). */
+/* The handle's interceptors (core/ravlin_interceptor.cc): each walks its list
+ * in registration order; a failing interceptor is logged, the others still run. */
 void ravlin_interceptors_on_send(ravlin_t *rk, ravlin_message_t *rkmessage);
 void ravlin_interceptors_on_acknowledgement(ravlin_t *rk, ravlin_message_t *rkmessage);
+/* For each message of the queue in order: a nonzero force_err first becomes its error. */
 void ravlin_interceptors_on_acknowledgement_queue(ravlin_t *rk, ravlin_msgq_t *rkmq,
                                                   ravlin_resp_err_t force_err);
 void ravlin_interceptors_on_consume(ravlin_t *rk, ravlin_message_t *rkmessage);
+void ravlin_interceptors_on_new(ravlin_t *rk, const ravlin_conf_t *conf);
+void ravlin_interceptors_on_destroy(ravlin_t *rk);
+void ravlin_interceptors_on_commit(ravlin_t *rk, const ravlin_topic_partition_list_t *offsets,
+                                   ravlin_resp_err_t err);
+void ravlin_interceptors_on_request_sent(ravlin_t *rk, int sockfd, const char *brokername, int32_t brokerid,
+                                         int16_t ApiKey, int16_t ApiVersion, int32_t CorrId, size_t size);
+void ravlin_interceptors_on_response_received(ravlin_t *rk, int sockfd, const char *brokername,
+                                              int32_t brokerid, int16_t ApiKey, int16_t ApiVersion,
+                                              int32_t CorrId, size_t size, int64_t rtt, ravlin_resp_err_t err);
+/* The thread hooks pass the calling thread's own system name. */
+void ravlin_interceptors_on_thread_start(ravlin_t *rk, ravlin_thread_type_t thread_type);
+void ravlin_interceptors_on_thread_exit(ravlin_t *rk, ravlin_thread_type_t thread_type);
+void ravlin_interceptors_on_broker_state_change(ravlin_t *rk, int32_t broker_id, const char *secproto,
+                                                const char *name, int port, const char *state);
 void ravlin_Produce_result_destroy(ravlin_Produce_result_t *result);
 ravlin_Produce_result_t *ravlin_Produce_result_copy(const ravlin_Produce_result_t *result);
 ravlin_message_t *ravlin_message_new(void);

@@ -594,14 +594,18 @@ TEST(ConfShow, DocumentationLayout) {
 
 }  // namespace
 
-// Plug-in libraries cannot be loaded yet: naming one must fail, not be
-// accepted and then ignored.
-TEST(ConfPlugins, NamingALibraryIsRefused) {
+// Naming a plug-in library that cannot be loaded fails with the loader's
+// reason, not accepted and then ignored.
+TEST(ConfPlugins, NamingAMissingLibraryFails) {
   ravlin_conf_t *conf = ravlin_conf_new();
-  char errstr[256] = "";
+  char errstr[512] = "";
   EXPECT_EQ(ravlin_conf_set(conf, "plugin.library.paths", "libexample.so", errstr, sizeof errstr),
             RAVLIN_CONF_INVALID);
-  EXPECT_STREQ(errstr, "Plugin loading is not supported by this build of the library");
+  std::string text = errstr;
+  EXPECT_EQ(text.rfind("dlopen() failed: ", 0), 0u) << text;
+  const std::string suffix = " (plugin libexample.so)";
+  ASSERT_GE(text.size(), suffix.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
   EXPECT_EQ(ravlin_conf_set(conf, "plugin.library.paths", "", errstr, sizeof errstr), RAVLIN_CONF_OK);
   ravlin_conf_destroy(conf);
 }

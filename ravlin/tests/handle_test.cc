@@ -40,29 +40,11 @@ TEST(Handle, NullConfigurationAndInstanceNames) {
   EXPECT_EQ(ravlin_thread_cnt(), 0);
 }
 
-TEST(Handle, RefusesWhatThisBuildCannotServe) {
-  struct Case {
-    ravlin_type_t type;
-    const char *name, *value;
-  } cases[] = {
-      {RAVLIN_PRODUCER, "statistics.interval.ms", "1000"},
-  };
-  for (const auto &c : cases) {
-    ravlin_conf_t *conf = MakeConf({{c.name, c.value}});
-    char errstr[256] = "";
-    errno = 0;
-    EXPECT_EQ(ravlin_new(c.type, conf, errstr, sizeof errstr), nullptr) << c.name;
-    EXPECT_EQ(std::string(errstr), std::string(c.name) + " is not supported by this build of the library");
-    EXPECT_EQ(ravlin_last_error(), RAVLIN_RESP_ERR__INVALID_ARG);
-    EXPECT_EQ(errno, EINVAL);
-    // The caller still owns the configuration and can use it.
-    char v[64];
-    size_t vs = sizeof v;
-    EXPECT_EQ(ravlin_conf_get(conf, "client.id", v, &vs), RAVLIN_CONF_OK);
-    ravlin_conf_destroy(conf);
-  }
-  // group.id on a producer is only a warning; an idempotent producer is served.
-  for (auto prop : {std::pair{"group.id", "g"}, std::pair{"enable.idempotence", "true"}}) {
+TEST(Handle, ServesWarningOnlySettingsAndStatistics) {
+  // group.id on a producer is only a warning; an idempotent producer and
+  // statistics are served.
+  for (auto prop : {std::pair{"group.id", "g"}, std::pair{"enable.idempotence", "true"},
+                    std::pair{"statistics.interval.ms", "1000"}}) {
     ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, MakeConf({prop}), nullptr, 0);
     ASSERT_NE(rk, nullptr) << prop.first;
     ravlin_destroy(rk);

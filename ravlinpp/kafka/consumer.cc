@@ -429,6 +429,16 @@ Status Consumer::SetSaslCredentials(const std::string& username, const std::stri
   return h_.setSaslCredentials(username, password);
 }
 
+Status Consumer::SetOAuthBearerToken(const OAuthBearerToken& token) {
+  RAVLINPP_CLOSED_CHECK();
+  return h_.setOAuthBearerToken(token);
+}
+
+Status Consumer::SetOAuthBearerTokenFailure(const std::string& errstr) {
+  RAVLINPP_CLOSED_CHECK();
+  return h_.setOAuthBearerTokenFailure(errstr);
+}
+
 Result<ConsumerGroupMetadata> Consumer::GetConsumerGroupMetadata() {
   RAVLINPP_CLOSED_CHECK();
   ravlin_consumer_group_metadata_t* md = ravlin_consumer_group_metadata(h_.client);

@@ -114,6 +114,9 @@ class Consumer {
   Status Pause(const std::vector<TopicPartition>& partitions);
   Status Resume(const std::vector<TopicPartition>& partitions);
   Status SetSaslCredentials(const std::string& username, const std::string& password);
+  // The OAUTHBEARER token (or the failure to get one) after an OAuthBearerTokenRefresh event.
+  Status SetOAuthBearerToken(const OAuthBearerToken& token);
+  Status SetOAuthBearerTokenFailure(const std::string& errstr);
   Result<ConsumerGroupMetadata> GetConsumerGroupMetadata();
 
   bool IsClosed() const { return isClosed_.load() == 1; }

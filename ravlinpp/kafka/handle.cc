@@ -1,5 +1,7 @@
 #include "ravlinpp/kafka/handle.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -289,6 +291,30 @@ PollResult Handle::eventPoll(const std::optional<EventChannel>& ch, int timeoutM
 Status Handle::setSaslCredentials(const std::string& username, const std::string& password) {
   if (ravlin_error_t* e = ravlin_sasl_set_credentials(client, username.c_str(), password.c_str()))
     return std::unexpected(Error::FromLibErrorDestroy(e));
+  return {};
+}
+
+Status Handle::setOAuthBearerToken(const OAuthBearerToken& token) {
+  // Key then value for each extension, in the map's order; the library copies them.
+  std::vector<const char*> extensions;
+  extensions.reserve(token.Extensions.size() * 2);
+  for (const auto& [k, v] : token.Extensions) {
+    extensions.push_back(k.c_str());
+    extensions.push_back(v.c_str());
+  }
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(token.Expiration.time_since_epoch()).count();
+  std::int64_t expMs = ns / 1000000;
+  char errstr[512] = {0};
+  ErrorCode c = ravlin_oauthbearer_set_token(client, token.TokenValue.c_str(), expMs, token.Principal.c_str(),
+                                             extensions.empty() ? nullptr : extensions.data(), extensions.size(),
+                                             errstr, sizeof errstr);
+  if (c != RAVLIN_RESP_ERR_NO_ERROR) return std::unexpected(Error(c, errstr));
+  return {};
+}
+
+Status Handle::setOAuthBearerTokenFailure(const std::string& errstr) {
+  ErrorCode c = ravlin_oauthbearer_set_token_failure(client, errstr.c_str());
+  if (c != RAVLIN_RESP_ERR_NO_ERROR) return std::unexpected(Error(c));
   return {};
 }
 

@@ -79,6 +79,11 @@ class Handle {
   // the library's refusal as an error.
   Status setSaslCredentials(const std::string& username, const std::string& password);
 
+  // The OAUTHBEARER token, or the reason none could be had (retried by the
+  // library 10 s later); the library's refusal as an error.
+  Status setOAuthBearerToken(const OAuthBearerToken& token);
+  Status setOAuthBearerTokenFailure(const std::string& errstr);
+
  private:
   Result<ravlin_topic_t*> getTopic0(const std::string& topic);
 

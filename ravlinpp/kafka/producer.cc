@@ -281,6 +281,18 @@ Status Producer::SetSaslCredentials(const std::string& username, const std::stri
   return h_.setSaslCredentials(username, password);
 }
 
+Status Producer::SetOAuthBearerToken(const OAuthBearerToken& token) {
+  std::lock_guard l(closeMu_);
+  if (IsClosed()) return std::unexpected(ClosedClientError());
+  return h_.setOAuthBearerToken(token);
+}
+
+Status Producer::SetOAuthBearerTokenFailure(const std::string& errstr) {
+  std::lock_guard l(closeMu_);
+  if (IsClosed()) return std::unexpected(ClosedClientError());
+  return h_.setOAuthBearerTokenFailure(errstr);
+}
+
 ErrorCode Producer::TestFatalError(ErrorCode code, const std::string& text) {
   std::lock_guard l(closeMu_);
   if (IsClosed()) return RAVLIN_RESP_ERR__STATE;

@@ -54,6 +54,9 @@ class Producer {
   Result<std::vector<TopicPartition>> OffsetsForTimes(const std::vector<TopicPartition>& times, int timeoutMs);
   Status GetFatalError();
   Status SetSaslCredentials(const std::string& username, const std::string& password);
+  // The OAUTHBEARER token (or the failure to get one) after an OAuthBearerTokenRefresh event.
+  Status SetOAuthBearerToken(const OAuthBearerToken& token);
+  Status SetOAuthBearerTokenFailure(const std::string& errstr);
   ErrorCode TestFatalError(ErrorCode code, const std::string& text);
 
   // Transactions (the producer needs "transactional.id"). Each call waits up

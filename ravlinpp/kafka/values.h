@@ -96,6 +96,14 @@ struct OAuthBearerTokenRefresh {
   std::string Config;
   std::string String() const { return "OAuthBearerTokenRefresh"; }
 };
+// A bearer token the application obtained for the OAUTHBEARER mechanism, in
+// answer to an OAuthBearerTokenRefresh event.
+struct OAuthBearerToken {
+  std::string TokenValue;
+  std::chrono::system_clock::time_point Expiration{};
+  std::string Principal;
+  std::map<std::string, std::string> Extensions;
+};
 struct LogEvent {
   std::string Name, Tag, Message;
   int Level = 0;

@@ -97,6 +97,7 @@ inline std::string ExportedValue(const std::string& out, const std::string& var)
 // or reused once per process): its SASL_PLAINTEXT address and the SASL user.
 struct SecurityBroker {
   std::string saslPlaintext, user, password;
+  std::string saslOauth;  // OAUTHBEARER with Kafka's unsecured validator
 };
 
 #ifdef OSTREL_SOURCE_DIR
@@ -117,6 +118,7 @@ inline const SecurityBroker* StartSecurityBroker() {
     SecurityBroker b;
     b.saslPlaintext = ExportedValue(out, "OSTREL_KAFKA_SECURITY_SASL_PLAINTEXT");
     b.user = ExportedValue(out, "OSTREL_KAFKA_SECURITY_USER");
+    b.saslOauth = ExportedValue(out, "OSTREL_KAFKA_SECURITY_SASL_OAUTH");
     std::ifstream f(ExportedValue(out, "OSTREL_KAFKA_SECURITY_PASSWORD_FILE"));
     std::stringstream ss;
     ss << f.rdbuf();

@@ -188,6 +188,8 @@ void ravlin_broker_set_state(ravlin_broker_t *rkb, int state) {
   bool notify = (!ravlin_broker_state_is_up(rkb->state) && ravlin_broker_state_is_up(state)) ||
                 (ravlin_broker_state_is_up(rkb->state) && !ravlin_broker_state_is_up(state)) ||
                 (state == RAVLIN_BROKER_STATE_DOWN && rkb->persistconn_coord.load() > 0);
+  ravlin_interceptors_on_broker_state_change(rk, rkb->nodeid, ravlin_secproto_names[rkb->proto], rkb->origname,
+                                             rkb->port, ravlin_broker_state_names[state]);
   rkb->state = state;
   rkb->ts_state = ravlin_clock();
   if (rkb->source != RAVLIN_INTERNAL && notify) monitors_notify(rkb);
@@ -527,6 +529,7 @@ void ravlin_broker_thread_main(ravlin_broker_t *rkb) {
   ravlin_set_thread_name("%s", rkb->name);
   ravlin_set_thread_sysname("rvl:broker%d", rkb->nodeid);
   ravlin_thread_cnt_curr++;
+  ravlin_interceptors_on_thread_start(rk, RAVLIN_THREAD_BROKER);
 
   {
     std::lock_guard lk(rkb->lock); /* until the creator has registered us */
@@ -650,5 +653,6 @@ void ravlin_broker_thread_main(ravlin_broker_t *rkb) {
   while (ravlin_op_t *rko = ravlin_q_pop(rkb->ops, 0, 0)) ravlin_broker_op_serve(rkb, rko);
 
   ravlin_broker_destroy(rkb);
+  ravlin_interceptors_on_thread_exit(rk, RAVLIN_THREAD_BROKER);
   ravlin_thread_cnt_curr--;
 }

@@ -187,6 +187,8 @@ ravlin_broker_t *ravlin_broker_add(ravlin_t *rk, int source, int proto, const ch
     return nullptr;
   }
   rkb->thread_id = rkb->thread.get_id();
+  ravlin_interceptors_on_broker_state_change(rk, rkb->nodeid, ravlin_secproto_names[rkb->proto], rkb->origname,
+                                             rkb->port, ravlin_broker_state_names[rkb->state]);
 
   if (source != RAVLIN_INTERNAL) {
     list_insert_head(rk, rkb);

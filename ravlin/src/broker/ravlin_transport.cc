@@ -175,8 +175,10 @@ void ravlin_transport_close(ravlin_transport_t *rktrans) {
   delete rktrans;
 }
 
-void ravlin_transport_request_sent(ravlin_broker_t *, ravlin_buf_t *) {
-  // The request-sent interceptors: none can be registered in this build.
+void ravlin_transport_request_sent(ravlin_broker_t *rkb, ravlin_buf_t *rkbuf) {
+  ravlin_interceptors_on_request_sent(rkb->rk, rkb->transport ? rkb->transport->sock : -1, rkb->name, rkb->nodeid,
+                                      rkbuf->reqhdr.ApiKey, rkbuf->reqhdr.ApiVersion, rkbuf->corrid,
+                                      kes_slice_size(&rkbuf->reader));
 }
 
 /* ------------------------------------------------------------------------ */
@@ -632,6 +634,9 @@ int ravlin_recv(ravlin_broker_t *rkb) {
       rkb->c.rx_corrid_err++;
       ravlin_rkb_dbg(rkb, RAVLIN_DBG_BROKER, "RESPONSE", "Response for unknown CorrId %d (timed out?)",
                      rkbuf->reshdr.CorrId);
+      ravlin_interceptors_on_response_received(rkb->rk, rkb->transport ? rkb->transport->sock : -1, rkb->name,
+                                               rkb->nodeid, -1, -1, rkbuf->reshdr.CorrId, rkbuf->totlen, -1,
+                                               RAVLIN_RESP_ERR__NOENT);
       ravlin_buf_destroy(rkbuf);
       return 1;
     }

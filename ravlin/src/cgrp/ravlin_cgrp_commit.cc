@@ -74,6 +74,7 @@ void commit_result(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err)
                  " in join-state %s: %s", e->topic, e->partition, e->offset, js(rkcg), ravlin_err2str(e->err));
     }
   }
+  ravlin_interceptors_on_commit(rk, offsets, err);
   bool reported = false;
   if (!p->commit_cb && rk->conf.offset_commit_cb) {
     ravlin_op_t *r = ravlin_op_new(RAVLIN_OP_OFFSET_COMMIT | RAVLIN_OP_REPLY);

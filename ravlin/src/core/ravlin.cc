@@ -23,9 +23,12 @@
 #include "core/ravlin_handle.h"
 #include "core/ravlin_poll.h"
 #include "core/ravlin_queue.h"
+#include "core/ravlin_stats.h"
 #include "kes/crc32c.h"
 #include "kes/kesstring.h"
+#include "kes/keshttp.h"
 #include "sasl/ravlin_sasl.h"
+#include "sasl/ravlin_sasl_oauthbearer.h"
 #include "ssl/ravlin_ssl.h"
 #include "topic/ravlin_topic.h"
 
@@ -47,6 +50,7 @@ const char *kDestroyFlagNames[] = {"Terminate", "DestroyCalled", "Immediate", "N
 void global_init() {
   kes_crc32c_global_init();
   ravlin_transport_init();
+  kes_http_global_init();
 }
 
 void term_sig_handler(int) {}
@@ -129,6 +133,7 @@ void thread_main(void *arg) {
   ravlin_set_thread_name("main");
   ravlin_set_thread_sysname("rvl:main");
   ravlin_thread_cnt_curr++;
+  ravlin_interceptors_on_thread_start(rk, RAVLIN_THREAD_MAIN);
 
   { std::unique_lock lk(rk->lock); } /* until ravlin_new has finished with the handle */
 
@@ -137,6 +142,9 @@ void thread_main(void *arg) {
     ravlin_timer_start(&rk->timers, &rk->tmr_metadata_refresh,
                        static_cast<int64_t>(rk->conf.topic_metadata_refresh_interval_ms) * 1000,
                        tmr_metadata_refresh_cb, nullptr);
+  if (rk->conf.statistics_interval_ms > 0)
+    ravlin_timer_start(&rk->timers, &rk->tmr_stats, static_cast<int64_t>(rk->conf.statistics_interval_ms) * 1000,
+                       ravlin_stats_emit_tmr_cb, rk);
   if (rk->type == RAVLIN_PRODUCER && rk->conf.enable_idempotence) ravlin_idemp_init(rk);
 
   {
@@ -160,21 +168,18 @@ void thread_main(void *arg) {
   ravlin_q_purge(rk->ops_q);
   ravlin_timer_stop(&rk->timers, &rk->tmr_1s, true);
   ravlin_timer_stop(&rk->timers, &rk->tmr_metadata_refresh, true);
+  ravlin_timer_stop(&rk->timers, &rk->tmr_stats, true);
   { std::unique_lock lk(rk->lock); }
   ravlin_destroy_internal(rk);
   ravlin_dbg(rk, RAVLIN_DBG_GENERIC, "TERMINATE", "Internal main thread termination done");
+  ravlin_interceptors_on_thread_exit(rk, RAVLIN_THREAD_MAIN);
   ravlin_thread_cnt_curr--;
-}
-
-/* The parts of a configuration this build cannot serve yet; nullptr when none. */
-const char *unsupported_setting(ravlin_type_t, const ravlin_conf_t *conf) {
-  if (conf->statistics_interval_ms > 0) return "statistics.interval.ms";
-  return nullptr;
 }
 
 
 /* Undoes a creation that failed after the handle existed. */
-ravlin_t *creation_failed(ravlin_t *rk, bool app_conf, ravlin_resp_err_t err, int errnox) {
+ravlin_t *creation_failed(ravlin_t *rk, ravlin_conf_t *app_conf, ravlin_resp_err_t err, int errnox) {
+  ravlin_interceptors_on_destroy(rk);
   rk->terminate = RAVLIN_DESTROY_F_TERMINATE;
   if (rk->background_q) {
     if (rk->background_thread.joinable()) {
@@ -186,7 +191,12 @@ ravlin_t *creation_failed(ravlin_t *rk, bool app_conf, ravlin_resp_err_t err, in
   }
   ravlin_assignors_term(rk); /* owned by the handle, not the caller's configuration */
   // Nothing the caller's configuration refers to may be freed.
-  if (app_conf) rk->conf = ravlin_conf_t{};
+  // The caller's configuration gets back its interceptor registry as on_new
+  // left it (growing a list may have moved its storage).
+  if (app_conf) {
+    app_conf->interceptors = rk->conf.interceptors;
+    rk->conf = ravlin_conf_t{};
+  }
   ravlin_destroy_internal(rk);
   ravlin_destroy_final(rk);
   if (errnox) errno = errnox;
@@ -204,12 +214,8 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
 
   ravlin_conf_t *conf = app_conf ? app_conf : ravlin_conf_new();
   const char *ferr = ravlin_conf_finalize(type, conf);
-  const char *unsupported = ferr ? nullptr : unsupported_setting(type, conf);
-  if (ferr || unsupported) {
-    if (ferr)
-      ravlin_errstr_set(errstr, errstr_size, "%s", ferr);
-    else
-      ravlin_errstr_set(errstr, errstr_size, "%s is not supported by this build of the library", unsupported);
+  if (ferr) {
+    ravlin_errstr_set(errstr, errstr_size, "%s", ferr);
     if (!app_conf) ravlin_conf_destroy(conf);
     ravlin_set_last_error(RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
     return nullptr;
@@ -225,6 +231,7 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
   rk->ts_start = ravlin_clock();
   rk->conf = *conf; /* the handle owns every slot from now on */
   if (!app_conf) std::free(conf);
+  ravlin_interceptors_on_new(rk, &rk->conf);
 
   if (rk->conf.enable_random_seed)
     std::call_once(seed_once, [] {
@@ -262,6 +269,14 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
   if (rk->conf.offset_commit_cb) rk->conf.enabled_events |= RAVLIN_EVENT_OFFSET_COMMIT;
   if (rk->conf.error_cb) rk->conf.enabled_events |= RAVLIN_EVENT_ERROR;
 
+  /* OAUTHBEARER's built-in token sources. */
+  if (rk->conf.enable_sasl_oauthbearer_unsecure_jwt && !rk->conf.oauthbearer_token_refresh_cb)
+    rk->conf.oauthbearer_token_refresh_cb = reinterpret_cast<void *>(ravlin_oauthbearer_unsecured_token);
+  if (rk->conf.oauthbearer_token_refresh_cb && rk->conf.sasl_oauthbearer_method != 1)
+    rk->conf.enabled_events |= RAVLIN_EVENT_OAUTHBEARER_TOKEN_REFRESH;
+  if (!rk->conf.oauthbearer_token_refresh_cb && rk->conf.sasl_oauthbearer_method == 1)
+    rk->conf.oauthbearer_token_refresh_cb = reinterpret_cast<void *>(ravlin_oidc_token_refresh_cb);
+
   rk->controller_id = -1;
   if (rk->conf.log.debug) rk->conf.log.log_level = RAVLIN_LOG_DEBUG;
 
@@ -279,7 +294,7 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
     rk->transactional_id = ravlin_proto_str_new(rk->conf.transactional_id, -1);
   } else {
     if (ravlin_assignors_init(rk, errstr, errstr_size) == -1)
-      return creation_failed(rk, app_conf != nullptr, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
+      return creation_failed(rk, app_conf, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
     ravlin_assignment_init(rk);
     // With a group id the consumer reads the group's queue (rebalance events,
     // consumer errors, messages); without one the reply queue.
@@ -296,16 +311,16 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
       (rk->conf.security_protocol == RAVLIN_PROTO_SASL_PLAINTEXT ||
        rk->conf.security_protocol == RAVLIN_PROTO_SASL_SSL)) {
     if (ravlin_sasl_select_provider(rk, errstr, errstr_size) == -1)
-      return creation_failed(rk, app_conf != nullptr, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
+      return creation_failed(rk, app_conf, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
     if (ravlin_sasl_init(rk, errstr, errstr_size) == -1) {
       rk->sasl_provider = nullptr;
-      return creation_failed(rk, app_conf != nullptr, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
+      return creation_failed(rk, app_conf, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
     }
   }
   if (rk->conf.mock.broker_cnt == 0 &&
       (rk->conf.security_protocol == RAVLIN_PROTO_SSL || rk->conf.security_protocol == RAVLIN_PROTO_SASL_SSL) &&
       ravlin_ssl_ctx_init(rk, errstr, errstr_size) == -1)
-    return creation_failed(rk, app_conf != nullptr, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
+    return creation_failed(rk, app_conf, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
 
   if (rk->conf.internal_termination_signal) {
     struct sigaction sa {};
@@ -320,10 +335,14 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
       ravlin_resp_err_t err = ravlin_background_thread_create(rk, errstr, errstr_size);
       if (err) {
         lk.unlock();
-        return creation_failed(rk, app_conf != nullptr, err, 0);
+        return creation_failed(rk, app_conf, err, 0);
       }
     }
   }
+  // The OIDC token retrieval runs on the background thread, which starts
+  // after the SASL set-up: its queue is forwarded there now.
+  if (rk->sasl_provider && ravlin_sasl_oauthbearer_internal_refresh(rk) && rk->background_q)
+    if (ravlin_error_t *error = ravlin_sasl_background_callbacks_enable(rk)) ravlin_error_destroy(error);
 
   {
     std::unique_lock lk(rk->lock);
@@ -336,7 +355,7 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
       ravlin_errstr_set(errstr, errstr_size, "Failed to create thread: %s", terr);
       ilk.unlock();
       lk.unlock();
-      return creation_failed(rk, app_conf != nullptr, RAVLIN_RESP_ERR__CRIT_SYS_RESOURCE, errnox);
+      return creation_failed(rk, app_conf, RAVLIN_RESP_ERR__CRIT_SYS_RESOURCE, errnox);
     }
     rk->thread_id = rk->thread.get_id();
   }
@@ -351,7 +370,7 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
     rk->mock_cluster = ravlin_mock_cluster_new(rk, rk->conf.mock.broker_cnt);
     if (!rk->mock_cluster) {
       ravlin_errstr_set(errstr, errstr_size, "Failed to create mock cluster, see logs");
-      return creation_failed(rk, app_conf != nullptr, RAVLIN_RESP_ERR__FAIL, EINVAL);
+      return creation_failed(rk, app_conf, RAVLIN_RESP_ERR__FAIL, EINVAL);
     }
     const char *bootstraps = ravlin_mock_cluster_bootstraps(rk->mock_cluster);
     ravlin_log(rk, RAVLIN_LOG_NOTICE, "MOCK",
@@ -458,6 +477,7 @@ extern "C" void ravlin_destroy_flags(ravlin_t *rk, int flags) {
     ravlin_log(rk, RAVLIN_LOG_EMERG, "BGQUEUE", "Application bug: ravlin_destroy() called from libravlin owned thread");
     return;
   }
+  ravlin_interceptors_on_destroy(rk);
 
   rk->terminate.exchange(f | RAVLIN_DESTROY_F_DESTROY_CALLED);
   if (rk->cgrp) {

@@ -38,6 +38,7 @@ void background_thread_main(void *arg) {
   ravlin_set_thread_name("background");
   ravlin_set_thread_sysname("rvl:bg");
   ravlin_thread_cnt_curr++;
+  ravlin_interceptors_on_thread_start(rk, RAVLIN_THREAD_BACKGROUND);
   { std::unique_lock lk(rk->lock); } /* until the creator has finished */
   {
     std::lock_guard lk(rk->init_lock);
@@ -53,6 +54,7 @@ void background_thread_main(void *arg) {
   ravlin_q_disable(rk->background_q);
   ravlin_q_purge(rk->background_q);
   ravlin_dbg(rk, RAVLIN_DBG_GENERIC, "BGQUEUE", "Background queue thread exiting");
+  ravlin_interceptors_on_thread_exit(rk, RAVLIN_THREAD_BACKGROUND);
   ravlin_thread_cnt_curr--;
 }
 

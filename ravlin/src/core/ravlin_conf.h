@@ -116,7 +116,21 @@ struct ravlin_conf_interceptors_s {
   kes_list_t on_conf_dup;
   kes_list_t on_conf_destroy;
   kes_list_t on_new;
+  kes_list_t on_destroy;
+  kes_list_t on_send;
+  kes_list_t on_acknowledgement;
+  kes_list_t on_consume;
+  kes_list_t on_commit;
+  kes_list_t on_request_sent;
+  kes_list_t on_response_received;
+  kes_list_t on_thread_start;
+  kes_list_t on_thread_exit;
+  kes_list_t on_broker_state_change;
   kes_list_t config; /* kes_strtup_t: settings the interceptors consumed */
+  /* Plug-in libraries whose code may sit in the lists above: each entry
+   * holds the library loaded until the lists are freed, so unloading or
+   * reloading plug-ins never leaves a registered function without its code. */
+  kes_list_t libs;
 };
 
 struct ravlin_conf_s {
@@ -353,6 +367,16 @@ ravlin_conf_res_t ravlin_plugins_conf_set(int scope, void *pconf, const char *na
                                           const char *value, void *dstptr,
                                           ravlin_conf_set_mode_t set_mode, char *errstr,
                                           size_t errstr_size);
+/* Unloads the configuration's plug-ins and loads those of paths (";" separated). */
+ravlin_conf_res_t ravlin_plugins_conf_set0(ravlin_conf_t *conf, const char *paths, char *errstr,
+                                           size_t errstr_size);
+/* The dynamic loader: open with immediate binding (a name without an
+ * extension is tried again with ".so"), look a symbol up, close; the last
+ * message (an owned copy, line breaks as ".") of the loader. */
+void *kes_dl_open(const char *path, char *errstr, size_t errstr_size);
+void *kes_dl_sym(void *handle, const char *symbol, char *errstr, size_t errstr_size);
+void kes_dl_close(void *handle);
+char *kes_dl_error(void);
 void ravlin_conf_cert_dtor(int scope, void *pconf);
 void ravlin_conf_cert_copy(int scope, void *pdst, const void *psrc, void *dstptr,
                            const void *srcptr, size_t filter_cnt, const char **filter);

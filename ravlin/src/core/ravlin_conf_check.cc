@@ -110,6 +110,10 @@ const char *ravlin_conf_finalize(ravlin_type_t cltype, ravlin_conf_t *conf) {
       if (!conf->sasl_oauthbearer_token_endpoint_url)
         return "`sasl.oauthbearer.token.endpoint.url` is mandatory when "
                "`sasl.oauthbearer.method=oidc` is set";
+      // HTTP Basic authentication separates the id from the secret with ':'.
+      if (strchr(conf->sasl_oauthbearer_client_id, ':'))
+        return "`sasl.oauthbearer.client.id` must not contain ':' (HTTP Basic authentication "
+               "cannot carry it)";
       if (!conf->oauthbearer_token_refresh_cb) {
         /* The built-in token retrieval runs on the background thread. */
         conf->enabled_events |= kEventBackground;

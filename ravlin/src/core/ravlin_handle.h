@@ -146,6 +146,8 @@ struct ravlin_s {
     unsigned char *(*hash)(const unsigned char *d, size_t n, unsigned char *md) = nullptr;
     size_t hash_size = 0;
   } scram;
+  /* OAUTHBEARER's token state (sasl/ravlin_sasl_oauthbearer.cc). */
+  struct ravlin_sasl_oauthbearer_handle_s *sasl_oauthbearer = nullptr;
 
   ravlin_s() = default;
   ravlin_s(const ravlin_s &) = delete;

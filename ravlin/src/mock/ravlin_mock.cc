@@ -1077,6 +1077,7 @@ void cluster_thread_main(void *arg) {
   ravlin_set_thread_name("mock");
   ravlin_set_thread_sysname("rvl:mock");
   ravlin_thread_cnt_curr++;
+  ravlin_interceptors_on_thread_start(mcluster->rk, RAVLIN_THREAD_BACKGROUND);
   if (mcluster->wakeup_fds[0] != -1) ravlin_mock_cluster_io_add(mcluster, mcluster->wakeup_fds[0], cluster_op_io, nullptr);
   mcluster->run = true;
   while (mcluster->run) {
@@ -1106,6 +1107,7 @@ void cluster_thread_main(void *arg) {
     mcluster->dead = true;
     while (mcluster->run) ravlin_q_serve(mcluster->ops, 1000, 0, RAVLIN_Q_CB_CALLBACK, cluster_op_serve, mcluster);
   }
+  ravlin_interceptors_on_thread_exit(mcluster->rk, RAVLIN_THREAD_BACKGROUND);
   ravlin_thread_cnt_curr--;
 }
 

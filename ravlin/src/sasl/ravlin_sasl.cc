@@ -18,6 +18,7 @@
 #include "core/ravlin_handle.h"
 #include "core/ravlin_queue.h"
 #include "proto/ravlin_request.h"
+#include "sasl/ravlin_sasl_oauthbearer.h"
 
 #define SASL_DBG(rkb, fac, ...) ravlin_rkb_dbg((rkb), RAVLIN_DBG_SECURITY, (fac), __VA_ARGS__)
 
@@ -38,6 +39,8 @@ int ravlin_sasl_select_provider(ravlin_t *rk, char *errstr, size_t errstr_size) 
     provider = &ravlin_sasl_plain_provider;
   } else if (!std::strncmp(mech, "SCRAM-SHA-", 10)) {
     provider = &ravlin_sasl_scram_provider;
+  } else if (!std::strcmp(mech, "OAUTHBEARER")) {
+    provider = &ravlin_sasl_oauthbearer_provider;
   } else {
     std::snprintf(errstr, errstr_size, "Unsupported SASL mechanism: %s", mech);
     return -1;

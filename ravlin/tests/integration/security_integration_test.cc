@@ -4,7 +4,10 @@
 // in-memory certificates, a PKCS#12 key store), SASL_PLAINTEXT with PLAIN and
 // SCRAM-SHA-256/512, SASL_SSL; and the failures a client must report rather
 // than hang on: an unknown CA, a wrong host name, a TLS client on a plaintext
-// port, a missing client certificate, a wrong password.
+// port, a missing client certificate, a wrong password. OAUTHBEARER with
+// the unsecured token (Kafka's unsecured validator) and with OIDC tokens of
+// the tests' token endpoint (Kafka's JWKS validator), and tokens the broker
+// refuses.
 #include <unistd.h>
 
 #include <fstream>
@@ -20,6 +23,8 @@
 #include "integration/kafka_instance.h"
 #include "integration/kafka_tools.h"
 #include "ravlin_test_util.h"
+#include "sasl/ravlin_sasl.h"
+#include "token_endpoint.h"
 
 using ravlin_test::MakeConf;
 
@@ -28,6 +33,7 @@ namespace {
 struct SecurityBroker {
   std::string plaintext, ssl, ssl_wrong_host, sasl_plaintext, sasl_ssl, sasl_reauth;
   std::string tls, user, password, classpath;
+  std::string sasl_oauth, sasl_oidc, oidc_key;
 };
 
 std::string Value(const std::string &out, const std::string &var) {
@@ -71,6 +77,9 @@ const SecurityBroker *Broker() {
     b.sasl_plaintext = Value(out, "OSTREL_KAFKA_SECURITY_SASL_PLAINTEXT");
     b.sasl_ssl = Value(out, "OSTREL_KAFKA_SECURITY_SASL_SSL");
     b.sasl_reauth = Value(out, "OSTREL_KAFKA_SECURITY_SASL_REAUTH");
+    b.sasl_oauth = Value(out, "OSTREL_KAFKA_SECURITY_SASL_OAUTH");
+    b.sasl_oidc = Value(out, "OSTREL_KAFKA_SECURITY_SASL_OIDC");
+    b.oidc_key = Value(out, "OSTREL_KAFKA_SECURITY_OIDC_KEY");
     b.tls = Value(out, "OSTREL_KAFKA_SECURITY_TLS");
     b.user = Value(out, "OSTREL_KAFKA_SECURITY_USER");
     b.classpath = Value(out, "OSTREL_KAFKA_CLASSPATH");
@@ -352,6 +361,82 @@ TEST(SecurityKafka, SessionReauthenticatesWithoutDroppingRequests) {
   ASSERT_NE(c, nullptr) << errstr;
   EXPECT_EQ(ConsumeAll(c, topic, static_cast<size_t>(sent)).size(), static_cast<size_t>(sent));
   ravlin_destroy(c);
+}
+
+/* ------------------------------------------------------------------------ */
+/* OAUTHBEARER */
+
+Props Unsecured(const std::string &config) {
+  return {{"security.protocol", "sasl_plaintext"},
+          {"sasl.mechanisms", "OAUTHBEARER"},
+          {"enable.sasl.oauthbearer.unsecure.jwt", "true"},
+          {"sasl.oauthbearer.config", config}};
+}
+
+Props Oidc(const ravlin_test::TokenEndpoint &ep, const std::string &secret) {
+  return {{"security.protocol", "sasl_plaintext"},
+          {"sasl.mechanisms", "OAUTHBEARER"},
+          {"sasl.oauthbearer.method", "oidc"},
+          {"sasl.oauthbearer.client.id", "ostrel-client"},
+          {"sasl.oauthbearer.client.secret", secret},
+          {"sasl.oauthbearer.scope", "kafka produce&consume"},
+          {"sasl.oauthbearer.token.endpoint.url", ep.Url()}};
+}
+
+TEST(SecurityKafka, OauthbearerUnsecuredTokenProducesAndConsumes) {
+  const SecurityBroker *b;
+  SECURITY_BROKER_OR_SKIP(b);
+  ASSERT_FALSE(b->sasl_oauth.empty()) << "the security profile has no OAUTHBEARER listener";
+  RoundTrip(b, b->sasl_oauth, Unsecured("principal=ostrel-test scope=a,b lifeSeconds=600 extension_traceId=t1"));
+}
+
+TEST(SecurityKafka, OidcTokensCheckedAgainstJwksProduceAndConsume) {
+  const SecurityBroker *b;
+  SECURITY_BROKER_OR_SKIP(b);
+  ASSERT_FALSE(b->sasl_oidc.empty()) << "the security profile has no JWKS listener";
+  const std::string secret = "oidc-test-secret";
+  ravlin_test::TokenEndpoint ep(b->oidc_key, "ostrel-client", secret);
+  ASSERT_TRUE(ep.ok()) << "test/peers/oidc/token_endpoint.py did not start";
+  // Four answers 429, then a token: the attempts come after waits of 5, 10,
+  // 15 and 20 seconds, and the connection logs in with the token.
+  ep.SetModes({"429", "429", "429", "429"});
+  {
+    Errors errors;
+    char errstr[512];
+    ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, Conf(b->sasl_oidc, Oidc(ep, secret), &errors), errstr, sizeof errstr);
+    ASSERT_NE(rk, nullptr) << errstr;
+    EXPECT_TRUE(ravlin_test::WaitUntil([&] { return ravlin_sasl_ready(rk); }, 90000));
+    cJSON *reqs = ep.Requests();
+    std::vector<double> times;
+    cJSON *r;
+    cJSON_ArrayForEach(r, reqs) times.push_back(cJSON_GetNumberValue(cJSON_GetObjectItem(r, "time")));
+    cJSON_Delete(reqs);
+    ASSERT_EQ(times.size(), 5u);
+    for (size_t i = 1; i < times.size(); i++) EXPECT_GE(times[i] - times[i - 1], 5.0 * static_cast<double>(i) - 0.1);
+    std::string topic = ravlin_test::UniqueTopic("oidc");
+    ravlin_test::CreateTopic(b->plaintext, topic, "--partitions 1 --replication-factor 1");
+    ProduceAll(rk, topic, {"after", "retries"});
+    ravlin_destroy(rk);
+    EXPECT_EQ(errors.All(), "");
+  }
+  RoundTrip(b, b->sasl_oidc, Oidc(ep, secret));
+}
+
+TEST(SecurityKafka, RefusedOauthbearerTokenIsAnAuthenticationError) {
+  const SecurityBroker *b;
+  SECURITY_BROKER_OR_SKIP(b);
+  ASSERT_FALSE(b->sasl_oidc.empty());
+  // The broker's RFC 7628 error status, after the client's acknowledgement.
+  const char *kInvalidToken = "SASL authentication error: {\"status\":\"invalid_token\"}";
+  // An unsigned token where the listener wants RS256 from the JWKS.
+  ExpectConnectError(b->sasl_oidc, Unsecured("principal=ostrel-test"), RAVLIN_RESP_ERR__AUTHENTICATION,
+                     kInvalidToken);
+  // A token signed with a key the JWKS does not hold.
+  const std::string secret = "oidc-test-secret";
+  ravlin_test::TokenEndpoint ep(b->oidc_key, "ostrel-client", secret);
+  ASSERT_TRUE(ep.ok());
+  ep.SetModes({"foreign"});
+  ExpectConnectError(b->sasl_oidc, Oidc(ep, secret), RAVLIN_RESP_ERR__AUTHENTICATION, kInvalidToken);
 }
 
 }  // namespace

@@ -7,6 +7,14 @@
 #   SASL_PLAINTEXT   PLAIN, SCRAM-SHA-256, SCRAM-SHA-512
 #   SASL_SSL         the same mechanisms over TLS (no client certificate)
 #   SASL_REAUTH      SASL_PLAINTEXT with connections.max.reauth.ms=10000
+#   SASL_OAUTH       SASL_PLAINTEXT, OAUTHBEARER only, with Kafka's unsecured
+#                    login and validator (unsigned JWTs)
+#   SASL_OIDC        SASL_PLAINTEXT, OAUTHBEARER only, with Kafka's JWKS
+#                    validator: RS256 tokens of the test token endpoint
+# The token endpoint (test/peers/oidc/token_endpoint.py) runs beside the
+# broker on a port of its own and serves the JWKS document the broker checks
+# tokens against (the broker's JVM allows exactly that URL); tests start
+# their own endpoints with the same key (oidc/key.pem) to hand out tokens.
 # The broker reads its key pairs and trust as PEM files (ssl.keystore.type=PEM).
 # The PLAIN user is in the listeners' JAAS settings; the SCRAM users (both
 # digests) are written by the storage tool's --add-scram before the first
@@ -18,18 +26,25 @@
 #             client.p12 (certificate and key, PKCS#12, password key.password),
 #             broker*.pem (the broker's encrypted keys and certificates)
 #   user, password   the SASL user name and its random password (PLAIN and SCRAM)
+#   oidc/     key.pem (the endpoint's RSA key), port, pid
 #   ports     plaintext=, ssl=, ssl_wrong_host=, sasl_plaintext=, sasl_ssl=,
-#             sasl_reauth=, controller=
+#             sasl_reauth=, sasl_oauth=, sasl_oidc=, oidc=, controller=
 # Exports (--env): OSTREL_KAFKA_SECURITY_{PLAINTEXT,SSL,SSL_WRONG_HOST,
-# SASL_PLAINTEXT,SASL_SSL,SASL_REAUTH} (127.0.0.1:port each),
+# SASL_PLAINTEXT,SASL_SSL,SASL_REAUTH,SASL_OAUTH,SASL_OIDC} (127.0.0.1:port
+# each), OSTREL_KAFKA_SECURITY_OIDC_KEY (the endpoint's key file),
+# OSTREL_KAFKA_SECURITY_JWKS_URL,
 # OSTREL_KAFKA_SECURITY_TLS (the tls/ directory), OSTREL_KAFKA_SECURITY_USER,
 # OSTREL_KAFKA_SECURITY_PASSWORD_FILE, OSTREL_KAFKA_SECURITY_STATE,
 # OSTREL_KAFKA_SECURITY_PID, OSTREL_KAFKA_CLASSPATH.
 
 tls=$state/tls
-sec_listeners="plaintext ssl ssl_wrong_host sasl_plaintext sasl_ssl sasl_reauth"
+oidc=$state/oidc
+sec_listeners="plaintext ssl ssl_wrong_host sasl_plaintext sasl_ssl sasl_reauth sasl_oauth sasl_oidc"
 port_of() { sed -n "s/^$1=//p" "$state/ports" 2>/dev/null; }
 sec_pid() { pid_of "$state/pid" "$state/server.properties"; }
+# The token endpoint is ours when its command line names this instance's key.
+oidc_pid() { pid_of "$oidc/pid" "$oidc/key.pem"; }
+jwks_url() { echo "http://127.0.0.1:$(port_of oidc)/jwks"; }
 
 print_security_exports() {
   local l
@@ -41,6 +56,8 @@ print_security_exports() {
     echo "export OSTREL_KAFKA_SECURITY_USER='$(cat "$state/user")'"
     echo "export OSTREL_KAFKA_SECURITY_PASSWORD_FILE='$state/password'"
     echo "export OSTREL_KAFKA_SECURITY_STATE='$state'"
+    echo "export OSTREL_KAFKA_SECURITY_OIDC_KEY='$oidc/key.pem'"
+    echo "export OSTREL_KAFKA_SECURITY_JWKS_URL='$(jwks_url)'"
     echo "export OSTREL_KAFKA_SECURITY_PID=$(sec_pid)"
     echo "export OSTREL_KAFKA_CLASSPATH='$classpath'"
   else
@@ -48,7 +65,10 @@ print_security_exports() {
   fi
 }
 
-if ((!fresh)) && [ -f "$state/ports" ] && [ -n "$(sec_pid)" ] && answers "$(port_of plaintext)"; then
+# A node of an older layout (without the OAUTHBEARER listeners or its token
+# endpoint) is started again.
+if ((!fresh)) && [ -f "$state/ports" ] && [ -n "$(sec_pid)" ] && [ -n "$(port_of sasl_oidc)" ] &&
+   [ -n "$(oidc_pid)" ] && answers "$(port_of plaintext)"; then
   print_security_exports
   return 0 2>/dev/null || exit 0
 fi
@@ -56,11 +76,11 @@ fi
 # ------------------------------------------------------------------ fresh start
 bash "$here/stop.sh" --instance "$instance" --locked
 rm -rf "$state/kraft" "$state/logs" "$state/server.properties" "$state/ports" "$tls" \
-  "$state/user" "$state/password"
+  "$state/user" "$state/password" "$oidc"
 
 taken=" "
 : >"$state/ports"
-for what in $sec_listeners controller; do
+for what in $sec_listeners oidc controller; do
   while :; do
     p=$(free_port)
     case "$taken" in *" $p "*) ;; *) break ;; esac
@@ -130,9 +150,9 @@ write_security_node() {
 process.roles=broker,controller
 node.id=1
 controller.quorum.voters=1@127.0.0.1:$(port_of controller)
-listeners=PLAINTEXT://127.0.0.1:$(port_of plaintext),SSL://127.0.0.1:$(port_of ssl),SSL_WRONG_HOST://127.0.0.1:$(port_of ssl_wrong_host),SASL_PLAINTEXT://127.0.0.1:$(port_of sasl_plaintext),SASL_SSL://127.0.0.1:$(port_of sasl_ssl),SASL_REAUTH://127.0.0.1:$(port_of sasl_reauth),CONTROLLER://127.0.0.1:$(port_of controller)
-advertised.listeners=PLAINTEXT://127.0.0.1:$(port_of plaintext),SSL://127.0.0.1:$(port_of ssl),SSL_WRONG_HOST://127.0.0.1:$(port_of ssl_wrong_host),SASL_PLAINTEXT://127.0.0.1:$(port_of sasl_plaintext),SASL_SSL://127.0.0.1:$(port_of sasl_ssl),SASL_REAUTH://127.0.0.1:$(port_of sasl_reauth)
-listener.security.protocol.map=PLAINTEXT:PLAINTEXT,SSL:SSL,SSL_WRONG_HOST:SSL,SASL_PLAINTEXT:SASL_PLAINTEXT,SASL_SSL:SASL_SSL,SASL_REAUTH:SASL_PLAINTEXT,CONTROLLER:PLAINTEXT
+listeners=PLAINTEXT://127.0.0.1:$(port_of plaintext),SSL://127.0.0.1:$(port_of ssl),SSL_WRONG_HOST://127.0.0.1:$(port_of ssl_wrong_host),SASL_PLAINTEXT://127.0.0.1:$(port_of sasl_plaintext),SASL_SSL://127.0.0.1:$(port_of sasl_ssl),SASL_REAUTH://127.0.0.1:$(port_of sasl_reauth),SASL_OAUTH://127.0.0.1:$(port_of sasl_oauth),SASL_OIDC://127.0.0.1:$(port_of sasl_oidc),CONTROLLER://127.0.0.1:$(port_of controller)
+advertised.listeners=PLAINTEXT://127.0.0.1:$(port_of plaintext),SSL://127.0.0.1:$(port_of ssl),SSL_WRONG_HOST://127.0.0.1:$(port_of ssl_wrong_host),SASL_PLAINTEXT://127.0.0.1:$(port_of sasl_plaintext),SASL_SSL://127.0.0.1:$(port_of sasl_ssl),SASL_REAUTH://127.0.0.1:$(port_of sasl_reauth),SASL_OAUTH://127.0.0.1:$(port_of sasl_oauth),SASL_OIDC://127.0.0.1:$(port_of sasl_oidc)
+listener.security.protocol.map=PLAINTEXT:PLAINTEXT,SSL:SSL,SSL_WRONG_HOST:SSL,SASL_PLAINTEXT:SASL_PLAINTEXT,SASL_SSL:SASL_SSL,SASL_REAUTH:SASL_PLAINTEXT,SASL_OAUTH:SASL_PLAINTEXT,SASL_OIDC:SASL_PLAINTEXT,CONTROLLER:PLAINTEXT
 inter.broker.listener.name=PLAINTEXT
 controller.listener.names=CONTROLLER
 log.dirs=$state/kraft
@@ -160,6 +180,12 @@ listener.name.ssl_wrong_host.ssl.keystore.location=$tls/broker-wrong-host.pem
 listener.name.ssl_wrong_host.ssl.key.password=$keypass
 sasl.enabled.mechanisms=PLAIN,SCRAM-SHA-256,SCRAM-SHA-512
 listener.name.sasl_reauth.connections.max.reauth.ms=10000
+listener.name.sasl_oauth.sasl.enabled.mechanisms=OAUTHBEARER
+listener.name.sasl_oauth.oauthbearer.sasl.jaas.config=org.apache.kafka.common.security.oauthbearer.OAuthBearerLoginModule required unsecuredLoginStringClaim_sub="ostrel-broker";
+listener.name.sasl_oidc.sasl.enabled.mechanisms=OAUTHBEARER
+listener.name.sasl_oidc.oauthbearer.sasl.jaas.config=org.apache.kafka.common.security.oauthbearer.OAuthBearerLoginModule required;
+listener.name.sasl_oidc.oauthbearer.sasl.server.callback.handler.class=org.apache.kafka.common.security.oauthbearer.OAuthBearerValidatorCallbackHandler
+listener.name.sasl_oidc.oauthbearer.sasl.oauthbearer.jwks.endpoint.url=$(jwks_url)
 EOF
   for l in sasl_plaintext sasl_ssl sasl_reauth; do
     cat <<EOF
@@ -200,6 +226,18 @@ if ! "$java" @"$argfile" >"$state/logs/format.log" 2>&1; then
 fi
 rm -f "$argfile"
 
-say "starting on 127.0.0.1:$(port_of plaintext) (ssl $(port_of ssl), sasl_plaintext $(port_of sasl_plaintext), sasl_ssl $(port_of sasl_ssl))"
+# ------------------------------------------------------------------ token endpoint
+mkdir -p "$oidc"
+setsid python3 "$peers/oidc/token_endpoint.py" --key "$oidc/key.pem" --port "$(port_of oidc)" \
+  --port-file "$oidc/port" --pid-file "$oidc/pid" >"$state/logs/oidc.log" 2>&1 </dev/null 9>&- &
+for _ in $(seq 1 100); do
+  [ -s "$oidc/port" ] && break
+  sleep 0.1
+done
+[ -s "$oidc/port" ] || { tail -20 "$state/logs/oidc.log" >&2; die "the token endpoint did not start"; }
+
+say "starting on 127.0.0.1:$(port_of plaintext) (ssl $(port_of ssl), sasl_plaintext $(port_of sasl_plaintext), sasl_ssl $(port_of sasl_ssl), sasl_oauth $(port_of sasl_oauth), sasl_oidc $(port_of sasl_oidc))"
+# Kafka 4 fetches no JWKS document from a URL its JVM does not allow.
+node_jvm_opts=("-Dorg.apache.kafka.sasl.oauthbearer.allowed.urls=$(jwks_url)")
 start_node "$state" "$(port_of plaintext)"
 print_security_exports

@@ -363,11 +363,13 @@ connect_up() {
 }
 
 # start_node DIR PORT: starts the node whose files are in DIR and waits until
-# it answers on PORT (the single and security profiles).
+# it answers on PORT (the single and security profiles). A profile may put
+# JVM options of its own in the array node_jvm_opts.
+node_jvm_opts=()
 start_node() {
   local dir=$1 port=$2 deadline
   setsid "$java" -Xmx"$heap" -Xms128m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
-    -Djava.awt.headless=true \
+    -Djava.awt.headless=true "${node_jvm_opts[@]}" \
     -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$dir/logs" \
     -cp "$classpath" kafka.Kafka "$dir/server.properties" \
     >"$dir/logs/stdout.log" 2>&1 </dev/null 9>&- &

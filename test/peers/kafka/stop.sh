@@ -67,6 +67,8 @@ stop_ours "$state/connect/pid" "$state/connect/worker.properties" "Connect worke
 # A broker-only second node first, while node 1's controller still runs.
 if [ -d "$state/node2" ]; then stop_ours "$state/node2/pid" "$state/node2/server.properties" "second broker"; fi
 stop_ours "$state/pid" "$state/server.properties" "broker"
+# The security profile's token endpoint (its command line names its key).
+if [ -d "$state/oidc" ]; then stop_ours "$state/oidc/pid" "$state/oidc/key.pem" "token endpoint"; fi
 # The three-node profile keeps each node's files in node-1/ .. node-3/.
 for node in "$state"/node-*; do
   [ -d "$node" ] && stop_ours "$node/pid" "$node/server.properties" "node ${node##*/node-}"
