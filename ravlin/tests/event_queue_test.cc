@@ -1,12 +1,16 @@
 // Event queues: fetched messages read as events (ravlin_queue_poll, then
 // ravlin_event_message_next) from the in-process mock cluster each move the
 // application's position to the message's offset + 1; a group consumer's
-// queue, which a group close may be routed to.
+// queue, which a group close may be routed to; control records served as
+// events move the position past them unless they are outdated.
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/ravlin_poll.h"
 #include "mock_test_util.h"
+#include "topic/ravlin_partition.h"
+#include "topic/ravlin_topic.h"
 
 using namespace ravlin_mock_test;
 
@@ -83,6 +87,35 @@ TEST(ConsumerQueue, OnlyAGroupHasOneAndItsCloseMayUseIt) {
   EXPECT_EQ(ravlin_consumer_closed(rk), 1);
   ravlin_queue_destroy(q);
   ravlin_destroy(rk);
+}
+
+/* A control record (a transaction marker) is never an event; serving it moves
+ * the position past it, as the consume callback does, but an outdated one (its
+ * partition was sought or reassigned since it was fetched) leaves the position
+ * as it is, as the consume callback leaves it. */
+TEST(FetchEvents, ControlRecordsAreNotEventsAndOutdatedOnesKeepThePosition) {
+  ravlin_test::TestHandle th;
+  th.rk.type = RAVLIN_CONSUMER;
+  ravlin_test::TestTopic topic(&th.rk, "t");
+  ravlin_toppar_t *rktp = topic.NewPartition(0);
+  rktp->rktp_version = 2; /* the version ops are checked against */
+  struct Case {
+    const char *name;
+    int32_t version;
+    int64_t pos_after; /* the application's position after serving a marker at offset 7 */
+  } cases[] = {
+      {"current", 2, 8},
+      {"unversioned", 0, 8},
+      {"outdated", 1, RAVLIN_OFFSET_INVALID},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    rktp->rktp_app_pos = ravlin_fetch_pos_make(RAVLIN_OFFSET_INVALID, -1, false);
+    ravlin_op_t *rko = ravlin_op_new_ctrl_msg(rktp, c.version, nullptr, 7, -1);
+    EXPECT_EQ(ravlin_poll_cb(&th.rk, th.rk.rep_q, rko, RAVLIN_Q_CB_EVENT, nullptr), RAVLIN_OP_RES_HANDLED);
+    EXPECT_EQ(rktp->rktp_app_pos.offset, c.pos_after);
+  }
+  ravlin_toppar_destroy(rktp);
 }
 
 }  // namespace

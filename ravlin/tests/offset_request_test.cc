@@ -13,6 +13,7 @@
 #include "ravlin_proto_test_util.h"
 #include "ravlin_wire_util.h"
 #include "topic/ravlin_partition_list.h"
+#include "topic/ravlin_topic.h"
 
 using namespace ravlin_test;
 
@@ -400,4 +401,75 @@ TEST(OffsetFetch, ErrorsAndGroupCounts) {
     EXPECT_EQ(offsets->elems[0].err, c.entry_err);
     ravlin_topic_partition_list_destroy(offsets);
   }
+}
+
+/* A response that is retried (an unstable partition, or an error to retry) is
+ * not the result: the list the parser made goes with it, and with the list the
+ * partition references it took. A list that stayed held the partition, which
+ * holds its leader: the consumer's destroy then waited on that broker for ever. */
+TEST(OffsetFetch, RetriedResponseReleasesTheListItMade) {
+  TestHandle th({{"isolation.level", "read_committed"}});
+  th.rk.type = RAVLIN_CONSUMER;
+  TestTopic topic(&th.rk, "a");
+  {
+    std::unique_lock lk(topic.rkt->rkt_lock);
+    ravlin_topic_partition_cnt_update(topic.rkt, 1);
+  }
+  ravlin_toppar_t *rktp = topic.rkt->rkt_p[0];
+  const int32_t refs = rktp->rktp_refcnt.load();
+  TestBroker tb(&th.rk);
+  /* partition 0 of "a" unstable (88) in version 7; then the same partition
+   * stable, with its committed offset 12 */
+  auto body = [](int16_t part_err) {
+    return Bytes().i32(0).uv(2).uv(2).raw("a").uv(2).i32(0).i64(12).i32(-1).uv(0).i16(part_err).uv(0).uv(0).i16(0)
+        .uv(0).s;
+  };
+  /* a request to send again (each is queued for its retry once) */
+  std::vector<ravlin_buf_t *> requests;
+  auto request = [&] {
+    ravlin_buf_t *rq = ravlin_buf_new(1, 16);
+    ravlin_buf_write_i32(rq, 0);
+    rq->reqhdr.ApiKey = RAVLINP_OffsetFetch;
+    rq->reqhdr.ApiVersion = 7;
+    rq->max_retries = 3;
+    requests.push_back(rq);
+    return rq;
+  };
+  {
+    Reply r(tb.rkb, RAVLINP_OffsetFetch, 7, true, body(RAVLIN_RESP_ERR_UNSTABLE_OFFSET_COMMIT));
+    ravlin_topic_partition_list_t *offsets = nullptr;
+    ASSERT_EQ(ravlin_handle_OffsetFetch(&th.rk, tb.rkb, RAVLIN_RESP_ERR_NO_ERROR, r.rkbuf, request(), &offsets, false,
+                                        true, true),
+              RAVLIN_RESP_ERR__IN_PROGRESS);
+    EXPECT_EQ(offsets, nullptr) << "the retried response's list escaped";
+    if (offsets) ravlin_topic_partition_list_destroy(offsets);
+    EXPECT_EQ(rktp->rktp_refcnt.load(), refs) << "a partition reference outlived the retried response";
+    EXPECT_EQ(ravlin_bufq_cnt(&tb.rkb->retrybufs), 1) << "the request is sent again";
+  }
+  {
+    /* the answer to the retry is the result: a list with the partition */
+    Reply r(tb.rkb, RAVLINP_OffsetFetch, 7, true, body(0));
+    ravlin_topic_partition_list_t *offsets = nullptr;
+    ASSERT_EQ(ravlin_handle_OffsetFetch(&th.rk, tb.rkb, RAVLIN_RESP_ERR_NO_ERROR, r.rkbuf, request(), &offsets, false,
+                                        true, true),
+              RAVLIN_RESP_ERR_NO_ERROR);
+    ASSERT_NE(offsets, nullptr);
+    ASSERT_EQ(offsets->cnt, 1);
+    EXPECT_EQ(offsets->elems[0].offset, 12);
+    ravlin_topic_partition_list_destroy(offsets);
+    EXPECT_EQ(rktp->rktp_refcnt.load(), refs);
+  }
+  /* a list of the caller's own stays the caller's, retried or not */
+  {
+    Reply r(tb.rkb, RAVLINP_OffsetFetch, 7, true, body(RAVLIN_RESP_ERR_UNSTABLE_OFFSET_COMMIT));
+    ravlin_topic_partition_list_t *offsets = List({{"a", 0}});
+    ASSERT_EQ(ravlin_handle_OffsetFetch(&th.rk, tb.rkb, RAVLIN_RESP_ERR_NO_ERROR, r.rkbuf, request(), &offsets, false,
+                                        false, true),
+              RAVLIN_RESP_ERR__IN_PROGRESS);
+    ASSERT_NE(offsets, nullptr);
+    EXPECT_EQ(offsets->cnt, 1);
+    ravlin_topic_partition_list_destroy(offsets);
+    EXPECT_EQ(rktp->rktp_refcnt.load(), refs);
+  }
+  for (ravlin_buf_t *rq : requests) ravlin_buf_destroy(rq);
 }

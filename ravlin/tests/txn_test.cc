@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -364,6 +366,63 @@ TEST(Txn, LateRegistrationReplyAfterAbortChangesNothing) {
   ASSERT_EQ(p.Produce(0, "committed"), RAVLIN_RESP_ERR_NO_ERROR);
   EXPECT_EQ(Describe(ravlin_commit_transaction(p.rk, 30000)), "ok");
   EXPECT_EQ(p.delivered.load(), 1);
+}
+
+/* A read_committed consumer asks for committed offsets that a transaction
+ * still holds (the coordinator answers UNSTABLE_OFFSET_COMMIT until the
+ * transaction ends): the asks are sent again and answered, and the handle's
+ * destroy then ends. An answer that was retried once left its partition list,
+ * and through it the partition and its leader broker, behind: the destroy
+ * waited for that broker thread for ever, so it is bounded here. */
+TEST(Txn, CommittedOffsetsOfAnOpenTransactionAreAskedAgainAndTheConsumerEnds) {
+  char errstr[256];
+  ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER,
+                            MakeConf({{"test.mock.num.brokers", "1"},
+                                      {"group.id", "g-unstable"},
+                                      {"isolation.level", "read_committed"},
+                                      {"enable.auto.commit", "false"}}),
+                            errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+  ASSERT_EQ(ravlin_mock_topic_create(mc, "t", 1, 1), 0);
+  ravlin_topic_partition_list_t *parts = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(parts, "t", 0);
+  ASSERT_EQ(ravlin_assign(rk, parts), RAVLIN_RESP_ERR_NO_ERROR);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, "t", 0, false, false);
+        if (!rktp) return false;
+        bool led;
+        {
+          std::lock_guard lk(rktp->rktp_lock);
+          led = rktp->rktp_leader != nullptr;
+        }
+        ravlin_toppar_destroy(rktp);
+        return led;
+      },
+      10000))
+      << "the partition has its leader";
+  ravlin_mock_start_request_tracking(mc);
+  ravlin_mock_push_request_errors(mc, RAVLINP_OffsetFetch, 3, RAVLIN_RESP_ERR_UNSTABLE_OFFSET_COMMIT,
+                                  RAVLIN_RESP_ERR_UNSTABLE_OFFSET_COMMIT, RAVLIN_RESP_ERR_UNSTABLE_OFFSET_COMMIT);
+  EXPECT_EQ(ravlin_committed(rk, parts, 30000), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(parts->elems[0].offset, RAVLIN_OFFSET_INVALID) << "nothing was committed";
+  size_t cnt = 0, fetches = 0;
+  ravlin_mock_request_t **reqs = ravlin_mock_get_requests(mc, &cnt);
+  for (size_t i = 0; i < cnt; i++) fetches += ravlin_mock_request_api_key(reqs[i]) == RAVLINP_OffsetFetch;
+  ravlin_mock_request_destroy_array(reqs, cnt);
+  EXPECT_GE(fetches, 4u) << "three unstable answers, then the answer";
+  ravlin_topic_partition_list_destroy(parts);
+
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> done = ended->get_future();
+  std::thread([rk, ended] {
+    ravlin_consumer_close(rk);
+    ravlin_destroy(rk);
+    ended->set_value();
+  }).detach();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the consumer's destroy is still waiting for a broker thread";
 }
 
 /* The body of the request queued on the broker, which is taken off its queue. */

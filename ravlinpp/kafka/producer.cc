@@ -1,5 +1,7 @@
 #include "ravlinpp/kafka/producer.h"
 
+#include "ravlinpp/kafka/consumer.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -295,6 +297,68 @@ ErrorCode Producer::TestFatalError(ErrorCode code, const std::string& text) {
   std::lock_guard l(closeMu_);
   if (IsClosed()) return RAVLIN_RESP_ERR__STATE;
   return ravlin_test_fatal_error(h_.client, code, ("test_fatal_error: " + text).c_str());
+}
+
+std::pair<std::chrono::nanoseconds, bool> timeout(const Context* ctx) {
+  if (!ctx || !ctx->deadline) return {std::chrono::nanoseconds::zero(), false};
+  return {*ctx->deadline - std::chrono::steady_clock::now(), true};
+}
+
+int libTimeoutFromContext(const Context* ctx) {
+  auto [left, has] = timeout(ctx);
+  if (!has) return -1;
+  if (left <= std::chrono::nanoseconds::zero()) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+  if (ms > std::numeric_limits<std::int32_t>::max()) return -1;
+  return static_cast<int>(ms);
+}
+
+namespace {
+Status FromLib(ravlin_error_t* e) {
+  if (!e) return {};
+  return std::unexpected(Error::FromLibErrorDestroy(e));
+}
+}  // namespace
+
+// The transactional calls hold closeMu_ for their whole wait, so Close cannot
+// destroy the client under them.
+Status Producer::InitTransactions(const Context* ctx) {
+  std::lock_guard l(closeMu_);
+  if (IsClosed()) return std::unexpected(ClosedClientError());
+  return FromLib(ravlin_init_transactions(h_.client, libTimeoutFromContext(ctx)));
+}
+
+Status Producer::BeginTransaction() {
+  std::lock_guard l(closeMu_);
+  if (IsClosed()) return std::unexpected(ClosedClientError());
+  return FromLib(ravlin_begin_transaction(h_.client));
+}
+
+Status Producer::SendOffsetsToTransaction(const Context* ctx, const std::vector<TopicPartition>* offsets,
+                                          const ConsumerGroupMetadata& md) {
+  std::lock_guard l(closeMu_);
+  if (IsClosed()) return std::unexpected(ClosedClientError());
+  ravlin_topic_partition_list_t* list = offsets ? NewLibPartsFromTopicPartitions(*offsets) : nullptr;
+  ravlin_consumer_group_metadata_t* cgmd = nullptr;
+  ravlin_error_t* e = ravlin_consumer_group_metadata_read(&cgmd, md.serialized.data(), md.serialized.size());
+  if (!e) {
+    e = ravlin_send_offsets_to_transaction(h_.client, list, cgmd, libTimeoutFromContext(ctx));
+    ravlin_consumer_group_metadata_destroy(cgmd);
+  }
+  if (list) ravlin_topic_partition_list_destroy(list);
+  return FromLib(e);
+}
+
+Status Producer::CommitTransaction(const Context* ctx) {
+  std::lock_guard l(closeMu_);
+  if (IsClosed()) return std::unexpected(ClosedClientError());
+  return FromLib(ravlin_commit_transaction(h_.client, libTimeoutFromContext(ctx)));
+}
+
+Status Producer::AbortTransaction(const Context* ctx) {
+  std::lock_guard l(closeMu_);
+  if (IsClosed()) return std::unexpected(ClosedClientError());
+  return FromLib(ravlin_abort_transaction(h_.client, libTimeoutFromContext(ctx)));
 }
 
 }  // namespace ravlin::cpp

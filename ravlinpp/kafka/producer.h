@@ -5,14 +5,20 @@
 // the library. Close ends both and destroys the client.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "ravlinpp/kafka/channel.h"
 #include "ravlinpp/kafka/config.h"
 #include "ravlinpp/kafka/handle.h"
 
 namespace ravlin::cpp {
+
+struct ConsumerGroupMetadata;  // consumer.h
 
 class Producer {
  public:
@@ -53,6 +59,21 @@ class Producer {
   Status SetOAuthBearerTokenFailure(const std::string& errstr);
   ErrorCode TestFatalError(ErrorCode code, const std::string& text);
 
+  // Transactions (the producer needs "transactional.id"). Each call waits up
+  // to the context's deadline (none: without end); a failure is the
+  // library's Error with its flags: IsRetriable (call again), TxnRequiresAbort
+  // (AbortTransaction), IsFatal (the producer must be closed). One call at a
+  // time; Close waits for a call in progress.
+  Status InitTransactions(const Context* ctx);
+  Status BeginTransaction();
+  // Adds the offsets of the group of `md` (entries with an offset of 0 or
+  // more) to the current transaction; they are committed with it. The
+  // library refuses no list with RAVLIN_RESP_ERR__INVALID_ARG.
+  Status SendOffsetsToTransaction(const Context* ctx, const std::vector<TopicPartition>* offsets,
+                                  const ConsumerGroupMetadata& md);
+  Status CommitTransaction(const Context* ctx);
+  Status AbortTransaction(const Context* ctx);
+
   bool IsClosed() const { return isClosed_.load() == 1; }
   std::string String() const { return h_.name; }
 
@@ -71,6 +92,13 @@ class Producer {
   std::atomic<std::uint32_t> isClosed_{0};
   std::mutex closeMu_;  // Close and the calls that read the client after it
 };
+
+// The library time-out (ms) of a transactional call: -1 without a context or
+// deadline, 0 once the deadline passed, else the whole milliseconds left (-1
+// when they do not fit 32 bits).
+int libTimeoutFromContext(const Context* ctx);
+// The time left until the context's deadline, and whether it has one.
+std::pair<std::chrono::nanoseconds, bool> timeout(const Context* ctx);
 
 // Metadata of the client (the consumer's and the producer's GetMetadata).
 Result<Metadata> getMetadata(Handle& h, const std::string* topic, bool allTopics, int timeoutMs);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -42,9 +44,13 @@ inline std::string KafkaTool(const std::string& args, int* status = nullptr) {
   return out;
 }
 
+// Unique on the shared broker across runs too: a process id comes back in a
+// later run, whose topics, groups and transactional ids would then meet the
+// earlier run's (a topic that already exists, offsets already committed).
 inline std::string UniqueTopic(const std::string& what) {
-  static int seq = 0;
-  return "ravlinpp-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
+  static const std::string run = std::to_string(getpid()) + "-" + std::to_string(std::time(nullptr));
+  static std::atomic<int> seq{0};
+  return "ravlinpp-" + what + "-" + run + "-" + std::to_string(seq++);
 }
 
 inline bool CreateTopic(const std::string& bootstrap, const std::string& topic, const std::string& extra = "",

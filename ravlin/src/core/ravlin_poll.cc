@@ -83,10 +83,20 @@ struct ConsumeCb {
   void *opaque;
 };
 
+/* An op of a partition whose version moved on since (a seek, a new
+ * assignment): it is dropped, and does not move the position. */
+bool op_outdated(ravlin_op_t *rko) {
+  return rko->version && rko->rktp && rko->version < ravlin_toppar_version(rko->rktp);
+}
+
+bool is_control_record(ravlin_op_t *rko) {
+  return rko->type == RAVLIN_OP_FETCH && (rko->payload<ravlin_op_fetch_s>()->rkm.rkm_flags & RAVLIN_MSG_F_CONTROL);
+}
+
 ravlin_op_res_t ravlin_consume_cb(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko, ravlin_q_cb_type_t, void *opaque) {
   auto *ctx = static_cast<ConsumeCb *>(opaque);
-  bool outdated = rko->version && rko->rktp && rko->version < ravlin_toppar_version(rko->rktp);
-  bool ctrl = rko->type == RAVLIN_OP_FETCH && (rko->payload<ravlin_op_fetch_s>()->rkm.rkm_flags & RAVLIN_MSG_F_CONTROL);
+  bool outdated = op_outdated(rko);
+  bool ctrl = is_control_record(rko);
   if (!outdated && ctrl) {
     ravlin_fetch_op_app_prepare(rk, rko);
   } else if (!outdated && rko->type != RAVLIN_OP_BARRIER) {
@@ -106,6 +116,14 @@ bool is_return_mode(ravlin_q_cb_type_t cb_type) {
 
 ravlin_op_res_t ravlin_poll_cb(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko, ravlin_q_cb_type_t cb_type,
                                void *) {
+  // Control records never reach the application as events either; the
+  // position moves past them, as with the consume callback: unless the op is
+  // outdated, when it goes without touching the position.
+  if (cb_type == RAVLIN_Q_CB_EVENT && is_control_record(rko)) {
+    if (!op_outdated(rko)) ravlin_fetch_op_app_prepare(rk, rko);
+    ravlin_op_destroy(rko);
+    return RAVLIN_OP_RES_HANDLED;
+  }
   if (cb_type == RAVLIN_Q_CB_EVENT && ravlin_event_setup(rk, rko)) return RAVLIN_OP_RES_PASS;
 
   ravlin_op_res_t res = RAVLIN_OP_RES_HANDLED;

@@ -160,6 +160,7 @@ ravlin_resp_err_t ravlin_handle_OffsetFetch(ravlin_t *rk, ravlin_broker_t *rkb, 
                                             ravlin_topic_partition_list_t **offsets, bool update_toppar,
                                             bool add_part, bool allow_retry) {
   int seen_cnt = 0, unstable_cnt = 0;
+  const bool created = !*offsets;
   if (!err) err = parse_OffsetFetch(rk, rkb, rkbuf, offsets, update_toppar, add_part, &seen_cnt, &unstable_cnt);
   if (rkb) {
     if (*offsets)
@@ -173,7 +174,15 @@ ravlin_resp_err_t ravlin_handle_OffsetFetch(ravlin_t *rk, ravlin_broker_t *rkb, 
   /* Refresh: the consumer group re-queries its coordinator (when the
    * handle has a group; the group posts the query itself). */
   if (((actions & RAVLIN_ERR_ACTION_RETRY) || unstable_cnt > 0) && allow_retry && rkb && request &&
-      ravlin_buf_retry(rkb, request))
+      ravlin_buf_retry(rkb, request)) {
+    // This response is not the result: a list made here goes, or its
+    // partition references (and through them the leaders) would outlive the
+    // handle and keep its broker threads from ending.
+    if (created && *offsets) {
+      ravlin_topic_partition_list_destroy(*offsets);
+      *offsets = nullptr;
+    }
     return RAVLIN_RESP_ERR__IN_PROGRESS;
+  }
   return err;
 }

@@ -131,7 +131,8 @@ void ravlin_OffsetFetchRequest(ravlin_broker_t *rkb, const char *group_id, ravli
                                const ravlin_proto_str_t *member_id, bool require_stable, int timeout_ms,
                                ravlin_replyq_t replyq, ravlin_resp_cb_t *resp_cb, void *opaque);
 /* Parses an OffsetFetch response into *offsets (created when null); the
- * result error, or RAVLIN_RESP_ERR__IN_PROGRESS when the request was sent again. */
+ * result error, or RAVLIN_RESP_ERR__IN_PROGRESS when the request was sent again
+ * (then a list created here is destroyed and *offsets is null again). */
 ravlin_resp_err_t ravlin_handle_OffsetFetch(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
                                             ravlin_buf_t *rkbuf, ravlin_buf_t *request,
                                             ravlin_topic_partition_list_t **offsets, bool update_toppar,
