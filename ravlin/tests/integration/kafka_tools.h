@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -35,9 +36,12 @@ inline std::string Java(const std::string &args, int *status = nullptr) {
   return out;
 }
 
+// The shared broker outlives test runs, and process ids come round again: the run's start time keeps an
+// earlier run's topics, groups and transactional ids out of this one's way.
 inline std::string UniqueTopic(const std::string &what) {
+  static const std::string run = std::to_string(getpid()) + "-" + std::to_string(std::time(nullptr));
   static std::atomic<int> seq{0};
-  return "ravlin-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
+  return "ravlin-" + what + "-" + run + "-" + std::to_string(seq++);
 }
 
 inline void CreateTopic(const std::string &bootstrap, const std::string &topic, const std::string &how) {
