@@ -103,9 +103,11 @@ ravlin_cgrp_t *ravlin_cgrp_new(ravlin_t *rk, int group_protocol, const char *gro
     ravlin_timer_start(&rk->timers, &rkcg->rkcg_offset_commit_tmr,
                        static_cast<int64_t>(rk->conf.auto_commit_interval_ms) * 1000, ravlin_cgrp_offset_commit_tmr_cb,
                        rkcg);
-  if (group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER)
+  if (group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) {
     ravlin_log(rk, RAVLIN_LOG_WARNING, "CGRP",
                "KIP-848 Consumer Group Protocol is in Early Access and MUST NOT be used in production");
+    ravlin_cgrp_consumer_init(rkcg);
+  }
   (void)serve_timer_noop;
   return rkcg;
 }
@@ -121,6 +123,8 @@ static void cgrp_terminated(ravlin_cgrp_t *rkcg) {
   RAVLIN_ASSERT(rk, rkcg->rkcg_state == RAVLIN_CGRP_STATE_TERM);
   ravlin_timer_stop(&rk->timers, &rkcg->rkcg_offset_commit_tmr, true);
   ravlin_timer_stop(&rk->timers, &rkcg->rkcg_max_poll_interval_tmr, true);
+  ravlin_timer_stop(&rk->timers, &rkcg->rkcg_serve_tmr, true);
+  ravlin_cgrp_consumer_reset(rkcg);
   /* Waiting commits are answered, not dropped: a synchronous caller waits
    * for its reply. The ops queue only forwards to the main thread's queue
    * (purging it would purge that one): it is disabled, and what it already
@@ -156,6 +160,8 @@ void ravlin_cgrp_destroy_final(ravlin_cgrp_t *rkcg) {
   /* A handle whose creation failed frees a group that never ran. */
   ravlin_timer_stop(&rk->timers, &rkcg->rkcg_offset_commit_tmr, true);
   ravlin_timer_stop(&rk->timers, &rkcg->rkcg_max_poll_interval_tmr, true);
+  ravlin_timer_stop(&rk->timers, &rkcg->rkcg_serve_tmr, true);
+  ravlin_cgrp_consumer_destroy(rkcg);
   if (rkcg->rkcg_coord) {
     ravlin_broker_destroy(rkcg->rkcg_coord);
     rkcg->rkcg_coord = nullptr;
@@ -527,7 +533,10 @@ void ravlin_cgrp_serve(ravlin_cgrp_t *rkcg) {
         }
         if (st >= RAVLIN_BROKER_STATE_UP && (features & RAVLIN_FEATURE_BROKER_GROUP_COORD)) {
           ravlin_cgrp_set_state(rkcg, RAVLIN_CGRP_STATE_UP);
-          ravlin_cgrp_join_state_serve(rkcg);
+          if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER)
+            ravlin_cgrp_consumer_serve(rkcg);
+          else
+            ravlin_cgrp_join_state_serve(rkcg);
           ravlin_assignment_serve(rkcg);
         } else if (coord_interval_passed(rkcg, now, 1000 * 1000)) {
           coord_query(rkcg, "intervaled in state wait-broker-transport");
@@ -538,7 +547,10 @@ void ravlin_cgrp_serve(ravlin_cgrp_t *rkcg) {
         ravlin_q_concat0(rkcg->rkcg_ops, rkcg->rkcg_wait_coord_q, true);
         if (coord_interval_passed(rkcg, now, static_cast<int64_t>(rk->conf.coordinator_query_interval_ms) * 1000))
           coord_query(rkcg, "intervaled in state up");
-        ravlin_cgrp_join_state_serve(rkcg);
+        if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER)
+          ravlin_cgrp_consumer_serve(rkcg);
+        else
+          ravlin_cgrp_join_state_serve(rkcg);
         break;
     }
   }

@@ -85,6 +85,7 @@ ravlin_resp_err_t ravlin_cgrp_unsubscribe(ravlin_cgrp_t *rkcg, bool leave_group)
 
 ravlin_resp_err_t ravlin_cgrp_subscribe(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *rktparlist) {
   ravlin_t *rk = rkcg->rkcg_rk;
+  if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) return ravlin_cgrp_consumer_subscribe(rkcg, rktparlist);
   ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SUBSCRIBE", "Group \"%.*s\": subscribe to new %ssubscription "
              "of %d topics (join-state %s)", gid_len(rkcg), gid(rkcg), rktparlist ? "" : "unset ",
              rktparlist ? rktparlist->cnt : 0, js(rkcg));
