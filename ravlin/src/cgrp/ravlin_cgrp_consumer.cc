@@ -603,6 +603,8 @@ void ravlin_cgrp_consumer_assignment_done(ravlin_cgrp_t *rkcg) {
         ravlin_assignment_clear(rkcg);
         ravlin_cgrp_assignment_clear_lost(rkcg, "unassign() called");
         ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_INIT);
+        /* The leave the unsubscribe asked for goes out before the group ends. */
+        ravlin_cgrp_leave_maybe(rkcg);
         ravlin_cgrp_try_terminate(rkcg);
       } else if (rkcg->rkcg_assignment_pending_incr) {
         ravlin_topic_partition_list_t *pending = rkcg->rkcg_assignment_pending_incr;
