@@ -164,7 +164,7 @@ TEST(CgrpConsumerKafka, TwoMembersShareThePartitionsAndReadEveryRecordOnce) {
   std::string topic = UniqueTopic("kip848");
   CreateTopic(bootstrap, topic, "--partitions 6 --replication-factor 1");
   std::string group = topic + "-g";
-  Member a(bootstrap, group, "a", "cooperative-sticky"), b(bootstrap, group, "b", "cooperative-sticky");
+  Member a(bootstrap, group, "a", "cooperative-sticky", {{"debug", "cgrp"}}), b(bootstrap, group, "b", "cooperative-sticky");
   a.Subscribe(topic);
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -221,8 +221,11 @@ TEST(CgrpConsumerKafka, TwoMembersShareThePartitionsAndReadEveryRecordOnce) {
   EXPECT_EQ(a.read_from, pa);
   EXPECT_EQ(b.read_from, pb);
 
-  /* a leaves: its partitions move to b, which reads what follows from all six. */
+  /* a leaves (a heartbeat with epoch -1 that the coordinator answers): its
+   * partitions move to b, which reads what follows from all six. */
   a.Close();
+  EXPECT_TRUE(LogCapture::Get().Has("LEAVEGROUP|ConsumerGroupHeartbeat response received in state up"))
+      << LogCapture::Get().Dump();
   ASSERT_TRUE(WaitUntil(
       [&] {
         b.Poll();
