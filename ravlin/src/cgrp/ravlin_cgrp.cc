@@ -368,6 +368,13 @@ bool coord_interval_passed(ravlin_cgrp_t *rkcg, int64_t now, int64_t interval_us
 
 void ravlin_cgrp_coord_query(ravlin_cgrp_t *rkcg, const char *reason) { coord_query(rkcg, reason); }
 
+void ravlin_coord_rkb_monitor_cb(ravlin_broker_t *rkb) {
+  /* A broker went up or down: a coordinator that came up, or a broker to ask
+   * for one. The group's turn sees it now rather than on the next tick. */
+  ravlin_t *rk = rkb->rk;
+  if (rk->cgrp && !rk->cgrp->rkcg_terminated.load() && !ravlin_terminating(rk)) ravlin_cgrp_serve(rk->cgrp);
+}
+
 void ravlin_cgrp_coord_dead(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const char *reason) {
   ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "COORD", "Group \"%.*s\": marking the coordinator (%" PRId32
              ") dead: %s: %s", gid_len(rkcg), gid(rkcg), rkcg->rkcg_coord_id, ravlin_err2str(err), reason);
