@@ -111,7 +111,8 @@ class ConsumerProtocolTest : public ::testing::Test {
   void SetUp() override {
     LogCapture::Get().Clear();
     char errstr[256];
-    owner_ = ravlin_new(RAVLIN_PRODUCER, MakeConf({}), errstr, sizeof errstr);
+    /* The mock's debug lines tell how members left. */
+    owner_ = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"debug", "mock"}}), errstr, sizeof errstr);
     ASSERT_NE(owner_, nullptr) << errstr;
     mc_ = ravlin_mock_cluster_new(owner_, 1);
     ASSERT_NE(mc_, nullptr);
@@ -294,6 +295,29 @@ TEST_F(ConsumerProtocolTest, FencedMemberRevokesAsLostAndRejoins) {
   }
   EXPECT_GT(journal.Get().size(), before);
   Close(rk);
+}
+
+TEST_F(ConsumerProtocolTest, LeaveEpochTellsDynamicFromStaticMembers) {
+  /* A dynamic member leaves with epoch -1, a static one with -2. */
+  struct Case {
+    const char *instance; /* group.instance.id, or nullptr */
+    const char *is_static;
+  };
+  for (const Case &c : {Case{nullptr, "false"}, Case{"static-1", "true"}}) {
+    SCOPED_TRACE(c.is_static);
+    ravlin_t *rk = c.instance ? Consumer(nullptr, {{"group.instance.id", c.instance}}) : Consumer(nullptr);
+    ASSERT_NE(rk, nullptr);
+    Subscribe(rk);
+    ASSERT_TRUE(PollUntil({rk}, [&] { return Assigned(rk) == kAll; }, 15000)) << LogCapture::Get().Dump();
+    char *member = ravlin_memberid(rk);
+    ASSERT_NE(member, nullptr);
+    const std::string line =
+        std::string("MOCK|Member ") + member + " is leaving group cg, is static: " + c.is_static;
+    std::free(member);
+    EXPECT_FALSE(LogCapture::Get().Has(line));
+    Close(rk);
+    EXPECT_TRUE(WaitUntil([&] { return LogCapture::Get().Has(line); }, 5000)) << LogCapture::Get().Dump();
+  }
 }
 
 TEST_F(ConsumerProtocolTest, StalledApplicationLeavesAndHeartbeatsAgainOnlyAfterPolling) {
