@@ -330,7 +330,7 @@ void ravlin_cgrp_consumer_group_heartbeat(ravlin_cgrp_t *rkcg, bool full_request
 void ravlin_cgrp_handle_ConsumerGroupHeartbeat(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
                                                ravlin_buf_t *rkbuf, ravlin_buf_t *request, void *opaque) {
   auto *rkcg = static_cast<ravlin_cgrp_t *>(opaque);
-  if (err == RAVLIN_RESP_ERR__DESTROY) return;
+  if (err == RAVLIN_RESP_ERR__DESTROY || rkcg->rkcg_terminated.load()) return;
   ravlin_ConsumerGroupHeartbeat_response_t resp;
   if (!err) {
     err = ravlin_ConsumerGroupHeartbeat_parse(rkbuf, &resp);
