@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -91,12 +92,29 @@ void Produce(const std::string &bootstrap, const std::string &topic, int n, int 
   ravlin_destroy(p);
 }
 
+/* Rebalance events of every member of a test, in the order they happened. */
+struct Journal {
+  struct Event {
+    std::string member;
+    bool assign;
+    std::set<int> partitions;
+  };
+  std::mutex lock;
+  std::vector<Event> events;
+};
+
+struct Member;
+void RebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque);
+
 struct Member {
   ravlin_t *rk = nullptr;
+  std::string client_id;
+  Journal *journal = nullptr;
   std::vector<std::string> values;
   std::set<int> read_from;
   Member(const std::string &bootstrap, const std::string &group, const char *client_id, const char *strategy,
-         std::initializer_list<std::pair<const char *, const char *>> extra = {}) {
+         std::initializer_list<std::pair<const char *, const char *>> extra = {}, Journal *journal = nullptr)
+      : client_id(client_id), journal(journal) {
     char errstr[512];
     ravlin_conf_t *conf = MakeConf({{"bootstrap.servers", bootstrap.c_str()},
                                     {"group.id", group.c_str()},
@@ -108,6 +126,10 @@ struct Member {
     for (const auto &[k, v] : extra)
       EXPECT_EQ(ravlin_conf_set(conf, k, v, errstr, sizeof errstr), RAVLIN_CONF_OK) << errstr;
     if (const char *d = std::getenv("CGRP_TEST_DEBUG")) ravlin_conf_set(conf, "debug", d, nullptr, 0);
+    if (journal) {
+      ravlin_conf_set_rebalance_cb(conf, RebalanceCb);
+      ravlin_conf_set_opaque(conf, this);
+    }
     rk = ravlin_new(RAVLIN_CONSUMER, conf, errstr, sizeof errstr);
     EXPECT_NE(rk, nullptr) << errstr;
     if (!rk) ravlin_conf_destroy(conf);
@@ -144,6 +166,25 @@ struct Member {
   }
 };
 
+/* Records the event, then applies it the way the rebalance protocol asks. */
+void RebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque) {
+  auto *m = static_cast<Member *>(opaque);
+  const bool assign = err == RAVLIN_RESP_ERR__ASSIGN_PARTITIONS;
+  {
+    Journal::Event e{m->client_id, assign, {}};
+    for (int i = 0; parts && i < parts->cnt; i++) e.partitions.insert(parts->elems[i].partition);
+    std::lock_guard lk(m->journal->lock);
+    m->journal->events.push_back(std::move(e));
+  }
+  if (std::string(ravlin_rebalance_protocol(rk)) == "COOPERATIVE") {
+    ravlin_error_t *e = assign ? ravlin_incremental_assign(rk, parts) : ravlin_incremental_unassign(rk, parts);
+    EXPECT_EQ(e, nullptr) << ravlin_error_string(e);
+    if (e) ravlin_error_destroy(e);
+  } else {
+    EXPECT_EQ(ravlin_assign(rk, assign ? parts : nullptr), 0);
+  }
+}
+
 std::set<int> Range(int n) {
   std::set<int> s;
   for (int i = 0; i < n; i++) s.insert(i);
@@ -164,7 +205,9 @@ TEST(CgrpConsumerKafka, TwoMembersShareThePartitionsAndReadEveryRecordOnce) {
   std::string topic = UniqueTopic("kip848");
   CreateTopic(bootstrap, topic, "--partitions 6 --replication-factor 1");
   std::string group = topic + "-g";
-  Member a(bootstrap, group, "a", "cooperative-sticky", {{"debug", "cgrp"}}), b(bootstrap, group, "b", "cooperative-sticky");
+  Journal journal;
+  Member a(bootstrap, group, "a", "cooperative-sticky", {{"debug", "cgrp"}}, &journal),
+      b(bootstrap, group, "b", "cooperative-sticky", {}, &journal);
   a.Subscribe(topic);
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -187,6 +230,24 @@ TEST(CgrpConsumerKafka, TwoMembersShareThePartitionsAndReadEveryRecordOnce) {
       << "a " << pa.size() << " b " << pb.size() << "\n"
       << LogCapture::Get().Dump();
   EXPECT_TRUE(Disjoint(pa, pb));
+  /* Revoke before assign: b is given a partition only after a revoked it,
+   * and a revoked none of those it kept. */
+  {
+    std::lock_guard lk(journal.lock);
+    const auto &ev = journal.events;
+    for (size_t i = 0; i < ev.size(); i++) {
+      if (ev[i].member != "b" || !ev[i].assign) continue;
+      for (int p : ev[i].partitions) {
+        bool revoked_before = false;
+        for (size_t j = 0; j < i; j++)
+          revoked_before |= ev[j].member == "a" && !ev[j].assign && ev[j].partitions.count(p);
+        EXPECT_TRUE(revoked_before) << "partition " << p;
+      }
+    }
+    for (const auto &e : ev)
+      if (e.member == "a" && !e.assign)
+        for (int p : e.partitions) EXPECT_FALSE(pa.count(p)) << "a revoked " << p << " that it keeps";
+  }
   /* The broker's view: the same split, and its uniform assignor. */
   std::map<std::string, std::set<int>> view;
   EXPECT_TRUE(WaitUntil(
