@@ -297,6 +297,37 @@ TEST_F(ConsumerProtocolTest, FencedMemberRevokesAsLostAndRejoins) {
   Close(rk);
 }
 
+TEST_F(ConsumerProtocolTest, SubscriptionChangeGoesOutAndMovesTheAssignment) {
+  ASSERT_EQ(ravlin_mock_topic_create(mc_, "u", 2, 1), 0);
+  Journal &journal = *NewJournal();
+  ravlin_t *rk = Consumer(NewMember(&journal, 0), {{"partition.assignment.strategy", "cooperative-sticky"}});
+  ASSERT_NE(rk, nullptr);
+  Subscribe(rk);
+  ASSERT_TRUE(PollUntil({rk}, [&] { return Assigned(rk) == kAll; }, 15000)) << LogCapture::Get().Dump();
+  const size_t seen = journal.Get().size();
+  ravlin_topic_partition_list_t *topics = Topics({"u"});
+  ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
+  ravlin_topic_partition_list_destroy(topics);
+  auto only_u = [&] {
+    ravlin_topic_partition_list_t *a = nullptr;
+    if (ravlin_assignment(rk, &a)) return false;
+    bool ok = a->cnt == 2;
+    for (int i = 0; i < a->cnt; i++) ok &= std::string(a->elems[i].topic) == "u";
+    ravlin_topic_partition_list_destroy(a);
+    return ok;
+  };
+  ASSERT_TRUE(PollUntil({rk}, only_u, 15000)) << LogCapture::Get().Dump();
+  /* The partitions of "t" were revoked before those of "u" were assigned. */
+  auto ev = journal.Get();
+  ASSERT_GE(ev.size(), seen + 2);
+  EXPECT_EQ(ev[seen].err, RAVLIN_RESP_ERR__REVOKE_PARTITIONS);
+  EXPECT_EQ(ev[seen].partitions, kAll);
+  EXPECT_FALSE(ev[seen].lost);
+  EXPECT_EQ(ev.back().err, RAVLIN_RESP_ERR__ASSIGN_PARTITIONS);
+  EXPECT_EQ(ev.back().partitions, (std::set<int32_t>{0, 1}));
+  Close(rk);
+}
+
 TEST_F(ConsumerProtocolTest, LeaveEpochTellsDynamicFromStaticMembers) {
   /* A dynamic member leaves with epoch -1, a static one with -2. */
   struct Case {
