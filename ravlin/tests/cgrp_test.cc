@@ -228,10 +228,13 @@ TEST(Cgrp, EagerGroupRefusesIncrementalAssign) {
   ravlin_destroy(rk);
 }
 
+size_t Requests(ravlin_t *rk, int16_t key);
+
 TEST(Cgrp, CooperativeMemberGetsIncrementalEvents) {
   Events ev;
   ravlin_t *rk = MockConsumer("cooperative-sticky", &ev, 3);
   ASSERT_NE(rk, nullptr);
+  ravlin_mock_start_request_tracking(ravlin_handle_mock_cluster(rk));
   ASSERT_TRUE(SubscribeAndSettle(rk, 3));
   EXPECT_STREQ(ravlin_rebalance_protocol(rk), "COOPERATIVE");
   ravlin_topic_partition_list_t *all = ravlin_topic_partition_list_new(3);
@@ -240,6 +243,7 @@ TEST(Cgrp, CooperativeMemberGetsIncrementalEvents) {
   ravlin_topic_partition_list_destroy(all);
   EXPECT_EQ(ravlin_assign(rk, nullptr), RAVLIN_RESP_ERR__STATE);
   EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  EXPECT_EQ(Requests(rk, 13), 1u); /* the close revoked, then left the group */
   auto seen = ev.Get();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front(), std::make_pair(RAVLIN_RESP_ERR__ASSIGN_PARTITIONS, 3));

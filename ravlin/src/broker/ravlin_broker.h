@@ -163,6 +163,7 @@ struct ravlin_broker_s {
   int32_t persistconn_internal = 0;
   std::atomic<int32_t> persistconn_coord{0};
   ravlin_broker_monitor_t *monitors = nullptr; /* under lock */
+  ravlin_broker_monitor_t coord_monitor{};     /* wakes the main thread on state changes */
   int proto = RAVLIN_PROTO_PLAINTEXT;
   int32_t down_reported = 0;
   struct {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "broker/ravlin_broker.h"
+#include "cgrp/ravlin_cgrp.h"
 #include "core/ravlin_handle.h"
 #include "core/ravlin_queue.h"
 #include "kes/kes_alloc.h"
@@ -207,8 +208,11 @@ ravlin_broker_t *ravlin_broker_add(ravlin_t *rk, int source, int proto, const ch
     }
     ravlin_rkb_dbg(rkb, RAVLIN_DBG_BROKER, "BROKER", "Added new broker with NodeId %d", nodeid);
   }
-  // The coordinator monitor of each broker is registered here once
-  // coordinator look-ups land.
+  // Every broker's state changes reach the main thread, whose group service
+  // then runs at once instead of on its next tick.
+  blk.unlock();
+  if (source != RAVLIN_INTERNAL)
+    ravlin_broker_monitor_add(&rkb->coord_monitor, rkb, rk->ops_q, ravlin_coord_rkb_monitor_cb);
   return rkb;
 }
 

@@ -15,10 +15,12 @@
 #include "core/ravlin_handle.h"
 #include "core/ravlin_op.h"
 #include "core/ravlin_queue.h"
+#include "kes/kes_alloc.h"
 #include "proto/ravlin_request.h"
 #include "topic/ravlin_partition.h"
 #include "topic/ravlin_offset.h"
 #include "topic/ravlin_partition_list.h"
+#include "topic/ravlin_topic.h"
 
 namespace {
 
@@ -67,6 +69,31 @@ void stop_partition(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_t *e) {
     rk->assignment.wait_stop_cnt++;
   ravlin_toppar_op_pause_resume(rktp, 0, RAVLIN_TOPPAR_F_LIB_PAUSE, ravlin_replyq_t{});
   ravlin_toppar_destroy(rktp);
+}
+
+constexpr int kOffsetStoreBroker = 2; /* offset.store.method=broker */
+
+/* An automatic commit of the removed partitions' offsets, as they stand in the list. */
+void commit_removed(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *removed) {
+  ravlin_t *rk = rkcg->rkcg_rk;
+  if (rkcg->rkcg_assignment_lost.load()) {
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "AUTOCOMMIT", "Group \"%s\": not committing assigned offsets: assignment lost",
+               gid(rkcg));
+    return;
+  }
+  ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_OFFSET_COMMIT);
+  auto *p = rko->payload<ravlin_op_cgrp_s>();
+  p->reason = kes_strdup("unassigned partitions");
+  p->silent_empty = 1;
+  p->partitions = ravlin_topic_partition_list_new(removed->cnt);
+  for (int i = 0; i < removed->cnt; i++)
+    if (removed->elems[i].offset >= 0) ravlin_topic_partition_list_add_copy(p->partitions, &removed->elems[i]);
+  if (rk->conf.enabled_events & RAVLIN_EVENT_OFFSET_COMMIT) {
+    rko->replyq = ravlin_replyq_t{ravlin_q_keep(rk->rep_q), 0};
+    p->commit_cb = reinterpret_cast<decltype(p->commit_cb)>(rk->conf.offset_commit_cb);
+    p->opaque = rk->conf.opaque;
+  }
+  ravlin_cgrp_offsets_commit(rkcg, rko, false, p->reason);
 }
 
 void handle_committed(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *rkbuf,
@@ -199,10 +226,35 @@ void ravlin_assignment_resume(ravlin_cgrp_t *rkcg, const char *reason) {
 
 void ravlin_assignment_serve(ravlin_cgrp_t *rkcg) {
   ravlin_t *rk = rkcg->rkcg_rk;
-  /* Removed partitions stop first; their fetch-stop replies come back to the main thread. */
-  for (int i = 0; i < rk->assignment.removed->cnt; i++)
-    stop_partition(rkcg, &rk->assignment.removed->elems[i]);
-  ravlin_topic_partition_list_clear(rk->assignment.removed);
+  /* Removed partitions stop first; their fetch-stop replies come back to the
+   * main thread. What the application stored for them is taken along and
+   * committed, so that their next owner starts where this member stopped. */
+  if (rk->assignment.removed->cnt > 0) {
+    ravlin_topic_partition_list_t *removed = rk->assignment.removed;
+    int to_commit = 0;
+    for (int i = 0; i < removed->cnt; i++) {
+      ravlin_topic_partition_t *e = &removed->elems[i];
+      stop_partition(rkcg, e);
+      e->offset = RAVLIN_OFFSET_INVALID;
+      if (ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, e->topic, e->partition, false, false)) {
+        {
+          std::lock_guard lk(rktp->rktp_lock);
+          if (rktp->rktp_rkt->rkt_conf.offset_store_method == kOffsetStoreBroker &&
+              ravlin_fetch_pos_cmp(&rktp->rktp_stored_pos, &rktp->rktp_committed_pos) > 0)
+            ravlin_topic_partition_set_from_fetch_pos(e, rktp->rktp_stored_pos);
+          rktp->rktp_stored_pos = ravlin_fetch_pos_make(RAVLIN_OFFSET_INVALID, -1, false);
+        }
+        ravlin_toppar_destroy(rktp);
+      }
+      if (e->offset >= 0) to_commit++;
+    }
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "REMOVE", "Served %d removed partition(s), with %d offset(s) "
+               "to commit", removed->cnt, to_commit);
+    if (to_commit > 0 && rk->conf.enable_auto_commit &&
+        !(rk->terminate.load() & RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE))
+      commit_removed(rkcg, removed);
+    ravlin_topic_partition_list_clear(removed);
+  }
   if (rk->assignment.wait_stop_cnt > 0) return;
 
   if (rk->assignment.pending->cnt > 0 && !(rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE) &&

@@ -104,9 +104,11 @@ ravlin_cgrp_t *ravlin_cgrp_new(ravlin_t *rk, int group_protocol, const char *gro
     ravlin_timer_start(&rk->timers, &rkcg->rkcg_offset_commit_tmr,
                        static_cast<int64_t>(rk->conf.auto_commit_interval_ms) * 1000, ravlin_cgrp_offset_commit_tmr_cb,
                        rkcg);
-  if (group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER)
+  if (group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) {
     ravlin_log(rk, RAVLIN_LOG_WARNING, "CGRP",
                "KIP-848 Consumer Group Protocol is in Early Access and MUST NOT be used in production");
+    ravlin_cgrp_consumer_init(rkcg);
+  }
   (void)serve_timer_noop;
   return rkcg;
 }
@@ -122,6 +124,8 @@ static void cgrp_terminated(ravlin_cgrp_t *rkcg) {
   RAVLIN_ASSERT(rk, rkcg->rkcg_state == RAVLIN_CGRP_STATE_TERM);
   ravlin_timer_stop(&rk->timers, &rkcg->rkcg_offset_commit_tmr, true);
   ravlin_timer_stop(&rk->timers, &rkcg->rkcg_max_poll_interval_tmr, true);
+  ravlin_timer_stop(&rk->timers, &rkcg->rkcg_serve_tmr, true);
+  ravlin_cgrp_consumer_reset(rkcg);
   /* Waiting commits are answered, not dropped: a synchronous caller waits
    * for its reply. The ops queue only forwards to the main thread's queue
    * (purging it would purge that one): it is disabled, and what it already
@@ -157,6 +161,8 @@ void ravlin_cgrp_destroy_final(ravlin_cgrp_t *rkcg) {
   /* A handle whose creation failed frees a group that never ran. */
   ravlin_timer_stop(&rk->timers, &rkcg->rkcg_offset_commit_tmr, true);
   ravlin_timer_stop(&rk->timers, &rkcg->rkcg_max_poll_interval_tmr, true);
+  ravlin_timer_stop(&rk->timers, &rkcg->rkcg_serve_tmr, true);
+  ravlin_cgrp_consumer_destroy(rkcg);
   if (rkcg->rkcg_coord) {
     ravlin_broker_destroy(rkcg->rkcg_coord);
     rkcg->rkcg_coord = nullptr;
@@ -365,6 +371,13 @@ bool coord_interval_passed(ravlin_cgrp_t *rkcg, int64_t now, int64_t interval_us
 
 void ravlin_cgrp_coord_query(ravlin_cgrp_t *rkcg, const char *reason) { coord_query(rkcg, reason); }
 
+void ravlin_coord_rkb_monitor_cb(ravlin_broker_t *rkb) {
+  /* A broker went up or down: a coordinator that came up, or a broker to ask
+   * for one. The group's turn sees it now rather than on the next tick. */
+  ravlin_t *rk = rkb->rk;
+  if (rk->cgrp && !rk->cgrp->rkcg_terminated.load() && !ravlin_terminating(rk)) ravlin_cgrp_serve(rk->cgrp);
+}
+
 void ravlin_cgrp_coord_dead(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const char *reason) {
   ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "COORD", "Group \"%.*s\": marking the coordinator (%" PRId32
              ") dead: %s: %s", gid_len(rkcg), gid(rkcg), rkcg->rkcg_coord_id, ravlin_err2str(err), reason);
@@ -530,7 +543,10 @@ void ravlin_cgrp_serve(ravlin_cgrp_t *rkcg) {
         }
         if (st >= RAVLIN_BROKER_STATE_UP && (features & RAVLIN_FEATURE_BROKER_GROUP_COORD)) {
           ravlin_cgrp_set_state(rkcg, RAVLIN_CGRP_STATE_UP);
-          ravlin_cgrp_join_state_serve(rkcg);
+          if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER)
+            ravlin_cgrp_consumer_serve(rkcg);
+          else
+            ravlin_cgrp_join_state_serve(rkcg);
           ravlin_assignment_serve(rkcg);
         } else if (coord_interval_passed(rkcg, now, 1000 * 1000)) {
           coord_query(rkcg, "intervaled in state wait-broker-transport");
@@ -541,7 +557,10 @@ void ravlin_cgrp_serve(ravlin_cgrp_t *rkcg) {
         ravlin_q_concat0(rkcg->rkcg_ops, rkcg->rkcg_wait_coord_q, true);
         if (coord_interval_passed(rkcg, now, static_cast<int64_t>(rk->conf.coordinator_query_interval_ms) * 1000))
           coord_query(rkcg, "intervaled in state up");
-        ravlin_cgrp_join_state_serve(rkcg);
+        if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER)
+          ravlin_cgrp_consumer_serve(rkcg);
+        else
+          ravlin_cgrp_join_state_serve(rkcg);
         break;
     }
   }

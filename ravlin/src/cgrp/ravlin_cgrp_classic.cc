@@ -733,6 +733,22 @@ void join(ravlin_cgrp_t *rkcg) {
 
 /* ------------------------------------------------------------------------ */
 
+void ravlin_rebalance_op(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const ravlin_topic_partition_list_t *assignment,
+                         const char *reason) {
+  rebalance_op(rkcg, err, assignment, reason);
+}
+
+void ravlin_rebalance_op_incr(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err,
+                              const ravlin_topic_partition_list_t *partitions, bool rejoin, const char *reason) {
+  rebalance_op_incr(rkcg, err, partitions, rejoin, reason);
+}
+
+void ravlin_cgrp_handle_assignment_cooperative(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *assignment) {
+  handle_assignment_cooperative(rkcg, assignment);
+}
+
+void ravlin_cgrp_unassign_done(ravlin_cgrp_t *rkcg) { unassign_done(rkcg); }
+
 ravlin_resp_err_t ravlin_assignor_run(ravlin_cgrp_t *rkcg, const ravlin_assignor_t *rkas,
                                       const ravlin_metadata_t *metadata, ravlin_group_member_t *members,
                                       int member_cnt, char *errstr, size_t errstr_size) {
@@ -804,7 +820,9 @@ void ravlin_cgrp_rejoin(ravlin_cgrp_t *rkcg, const char *fmt, ...) {
     ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "REJOIN", "Group \"%s\": %s group%s: %s", gid(rkcg),
                init ? "Joining" : "Rejoining", astr, reason);
   }
+  ravlin_cgrp_consumer_reset(rkcg);
   ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_INIT);
+  ravlin_cgrp_consumer_expedite_next_heartbeat(rkcg, "rejoining");
 }
 
 void ravlin_cgrp_leave(ravlin_cgrp_t *rkcg) {
@@ -833,6 +851,10 @@ bool ravlin_cgrp_leave_maybe(ravlin_cgrp_t *rkcg) {
   if (!(rkcg->rkcg_flags & RAVLIN_CGRP_F_LEAVE_ON_UNASSIGN_DONE)) return false;
   rkcg->rkcg_flags &= ~RAVLIN_CGRP_F_LEAVE_ON_UNASSIGN_DONE;
   if (destroyed_without_close(rkcg)) return false;
+  if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) {
+    ravlin_cgrp_consumer_leave(rkcg);
+    return true;
+  }
   if (rkcg->rkcg_group_instance_id->len >= 0 && (rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE)) return false;
   ravlin_cgrp_leave(rkcg);
   return true;
@@ -850,6 +872,10 @@ void ravlin_cgrp_group_leader_reset(ravlin_cgrp_t *rkcg, const char *reason) {
 }
 
 ravlin_rebalance_protocol_t ravlin_cgrp_rebalance_protocol(ravlin_cgrp_t *rkcg) {
+  if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) {
+    if (!(rkcg->rkcg_consumer_flags & RAVLIN_CGRP_CONSUMER_F_SUBSCRIBED_ONCE)) return RAVLIN_REBALANCE_PROTOCOL_NONE;
+    return rkcg->rkcg_consumer_cooperative ? RAVLIN_REBALANCE_PROTOCOL_COOPERATIVE : RAVLIN_REBALANCE_PROTOCOL_EAGER;
+  }
   if (!rkcg->rkcg_assignor) return RAVLIN_REBALANCE_PROTOCOL_NONE;
   return rkcg->rkcg_assignor->rkas_protocol;
 }
@@ -952,6 +978,10 @@ void ravlin_cgrp_max_poll_interval_check_tmr_cb(ravlin_timers_t *, void *arg) {
                       exceeded);
   rkcg->rkcg_flags |= RAVLIN_CGRP_F_MAX_POLL_EXCEEDED;
   ravlin_timer_stop(&rk->timers, &rkcg->rkcg_max_poll_interval_tmr, true);
+  if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) {
+    ravlin_cgrp_consumer_max_poll_exceeded(rkcg);
+    return;
+  }
   /* A static member keeps its place until its session ends; both forget the member id, and the
    * join that follows waits for the application's next poll. */
   if (rkcg->rkcg_group_instance_id->len < 0) ravlin_cgrp_leave(rkcg);
@@ -969,6 +999,8 @@ void max_poll_timer_start(ravlin_cgrp_t *rkcg) {
 }
 
 }  // namespace
+
+void ravlin_cgrp_max_poll_timer_start(ravlin_cgrp_t *rkcg) { max_poll_timer_start(rkcg); }
 
 ravlin_error_t *ravlin_cgrp_assign(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *assignment) {
   ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGN", "Group \"%s\": new assignment of %d partition(s) in join-state "
@@ -1006,6 +1038,10 @@ ravlin_error_t *ravlin_cgrp_incremental_unassign(ravlin_cgrp_t *rkcg, ravlin_top
 }
 
 void ravlin_cgrp_assignment_done(ravlin_cgrp_t *rkcg) {
+  if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) {
+    ravlin_cgrp_consumer_assignment_done(rkcg);
+    return;
+  }
   bool next_sub = rkcg->rkcg_next_subscription || rkcg->rkcg_next_unsubscribe;
   ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNDONE", "Group \"%s\": assignment operations done in join-state %s "
              "(rebalance rejoin=%s)", gid(rkcg), js(rkcg), rkcg->rkcg_rebalance_rejoin ? "true" : "false");

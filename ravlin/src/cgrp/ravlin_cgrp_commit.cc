@@ -131,9 +131,28 @@ void ravlin_cgrp_op_handle_OffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravl
       ravlin_cgrp_revoke_all_rejoin_maybe(rkcg, true, true, "OffsetCommit error: Illegal generation");
       break;
     case RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID:
+      if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) {
+        ravlin_cgrp_consumer_expedite_next_heartbeat(rkcg, "OffsetCommit error: Unknown member");
+        break;
+      }
       ravlin_cgrp_set_member_id(rkcg, "");
       ravlin_cgrp_revoke_all_rejoin_maybe(rkcg, true, true, "OffsetCommit error: Unknown member");
       break;
+    case RAVLIN_RESP_ERR_STALE_MEMBER_EPOCH: {
+      /* The next heartbeat brings the new epoch; all but a manual commit try again then. */
+      ravlin_cgrp_consumer_expedite_next_heartbeat(rkcg, "OffsetCommit error: Stale member epoch");
+      if (!p->reason || std::strcmp(p->reason, "manual") == 0) break;
+      if ((p->ts_timeout && p->ts_timeout <= ravlin_clock()) || !ravlin_q_ready(rkcg->rkcg_wait_coord_q)) break;
+      ravlin_dbg(rk, RAVLIN_DBG_CGRP, "COMMIT", "Group \"%s\": unable to OffsetCommit in state %s: %s: retrying later",
+                 gid(rkcg), st(rkcg), ravlin_err2str(err));
+      mark_counted(rko);
+      if (!p->ts_timeout)
+        p->ts_timeout = ravlin_clock() + static_cast<int64_t>(rk->conf.session_timeout_ms) * 1000;
+      for (int i = 0; p->partitions && i < p->partitions->cnt; i++)
+        p->partitions->elems[i].err = RAVLIN_RESP_ERR_NO_ERROR;
+      ravlin_q_enq(rkcg->rkcg_wait_coord_q, rko);
+      return;
+    }
     case RAVLIN_RESP_ERR_COORDINATOR_NOT_AVAILABLE:
     case RAVLIN_RESP_ERR_NOT_COORDINATOR:
     case RAVLIN_RESP_ERR__TRANSPORT:

@@ -53,6 +53,17 @@ inline constexpr int RAVLIN_CGRP_F_WILDCARD_SUBSCRIPTION = 0x40;
 inline constexpr int RAVLIN_CGRP_F_WAIT_LEAVE = 0x80;
 inline constexpr int RAVLIN_CGRP_F_MAX_POLL_EXCEEDED = 0x100;
 
+/* Member flags of the next-generation protocol (ravlin_cgrp_consumer.cc). */
+inline constexpr int RAVLIN_CGRP_CONSUMER_F_WAIT_ACK = 0x1;              /* reconciliation in progress */
+inline constexpr int RAVLIN_CGRP_CONSUMER_F_SENDING_ACK = 0x2;           /* the heartbeat in flight acknowledges */
+inline constexpr int RAVLIN_CGRP_CONSUMER_F_SEND_NEW_SUBSCRIPTION = 0x4; /* the next steady heartbeat carries it */
+inline constexpr int RAVLIN_CGRP_CONSUMER_F_SENDING_NEW_SUBSCRIPTION = 0x8;
+inline constexpr int RAVLIN_CGRP_CONSUMER_F_SUBSCRIBED_ONCE = 0x10;
+inline constexpr int RAVLIN_CGRP_CONSUMER_F_SEND_FULL_REQUEST = 0x20;
+inline constexpr int RAVLIN_CGRP_CONSUMER_F_WAIT_REJOIN = 0x40;          /* fenced: revoke all and rejoin */
+inline constexpr int RAVLIN_CGRP_CONSUMER_F_WAIT_REJOIN_TO_COMPLETE = 0x80;
+inline constexpr int RAVLIN_CGRP_CONSUMER_F_SERVE_PENDING = 0x100;
+
 /* Group protocols ("group.protocol"). */
 inline constexpr int RAVLIN_GROUP_PROTOCOL_CLASSIC = 0;
 inline constexpr int RAVLIN_GROUP_PROTOCOL_CONSUMER = 1;
@@ -150,6 +161,18 @@ struct ravlin_cgrp_s {
   int64_t rkcg_ts_rebalance = 0;
   int rkcg_rebalance_cnt = 0;
   char rkcg_rebalance_reason[256] = {0};
+
+  /* The next-generation protocol: the member epoch is rkcg_generation_id,
+   * the time of the last heartbeat rkcg_heartbeat_last. */
+  int rkcg_consumer_flags = 0;
+  bool rkcg_consumer_cooperative = false; /* the rebalance protocol once subscribed */
+  ravlin_topic_partition_list_t *rkcg_current_assignment = nullptr;     /* acknowledged; never null */
+  ravlin_topic_partition_list_t *rkcg_target_assignment = nullptr;      /* being reconciled */
+  ravlin_topic_partition_list_t *rkcg_next_target_assignment = nullptr; /* by topic id, waiting */
+  int64_t rkcg_heartbeat_backoff = 0;   /* µs */
+  int32_t rkcg_heartbeat_intvl_ms = 0;  /* broker-given; 0 until known */
+  int32_t rkcg_expedite_heartbeat_retries = 0;
+  ravlin_timer_t rkcg_serve_tmr;
 };
 
 /* The handle and its service loop (ravlin_cgrp.cc). */
@@ -190,6 +213,40 @@ void ravlin_cgrp_max_poll_interval_check_tmr_cb(ravlin_timers_t *rtmrs, void *ar
 void ravlin_cgrp_assignment_set_lost(ravlin_cgrp_t *rkcg, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 void ravlin_cgrp_assignment_clear_lost(ravlin_cgrp_t *rkcg, const char *reason);
+
+/* Rebalance steps shared with the next-generation protocol (ravlin_cgrp_classic.cc). */
+void ravlin_rebalance_op(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const ravlin_topic_partition_list_t *assignment,
+                         const char *reason);
+void ravlin_rebalance_op_incr(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err,
+                              const ravlin_topic_partition_list_t *partitions, bool rejoin, const char *reason);
+void ravlin_cgrp_handle_assignment_cooperative(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *assignment);
+void ravlin_cgrp_unassign_done(ravlin_cgrp_t *rkcg);
+void ravlin_cgrp_max_poll_timer_start(ravlin_cgrp_t *rkcg);
+
+/* The next-generation protocol (ravlin_cgrp_consumer.cc). */
+void ravlin_cgrp_consumer_init(ravlin_cgrp_t *rkcg);
+void ravlin_cgrp_consumer_destroy(ravlin_cgrp_t *rkcg);
+void ravlin_cgrp_consumer_serve(ravlin_cgrp_t *rkcg);
+void ravlin_cgrp_consumer_group_heartbeat(ravlin_cgrp_t *rkcg, bool full_request, bool send_ack);
+void ravlin_cgrp_handle_ConsumerGroupHeartbeat(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
+                                               ravlin_buf_t *rkbuf, ravlin_buf_t *request, void *opaque);
+void ravlin_cgrp_consumer_next_target_assignment_request_metadata(ravlin_t *rk, ravlin_broker_t *rkb);
+ravlin_op_res_t ravlin_cgrp_consumer_handle_Metadata_op(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko);
+void ravlin_cgrp_consumer_handle_next_assignment(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *new_assignment,
+                                                 bool clear_next_assignment);
+/* A new list with the names of the ids the cache or the current assignment
+ * knows; the unknown ids go to *missing (created on first use), sorted and
+ * without duplicates. */
+ravlin_topic_partition_list_t *ravlin_cgrp_consumer_assignment_with_metadata(
+    ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *assignment, kes_list_t **missing_topic_ids);
+void ravlin_cgrp_consumer_leave(ravlin_cgrp_t *rkcg);
+void ravlin_cgrp_handle_ConsumerGroupHeartbeat_leave(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
+                                                     ravlin_buf_t *rkbuf, ravlin_buf_t *request, void *opaque);
+void ravlin_cgrp_consumer_reset(ravlin_cgrp_t *rkcg);
+ravlin_resp_err_t ravlin_cgrp_consumer_subscribe(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *rktparlist);
+void ravlin_cgrp_consumer_assignment_done(ravlin_cgrp_t *rkcg);
+/* The maximum poll interval was exceeded: leave, then rejoin once the application polls. */
+void ravlin_cgrp_consumer_max_poll_exceeded(ravlin_cgrp_t *rkcg);
 
 /* Commits (ravlin_cgrp_commit.cc). */
 void ravlin_cgrp_offsets_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, bool set_offsets, const char *reason);

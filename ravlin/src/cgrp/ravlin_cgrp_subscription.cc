@@ -76,15 +76,20 @@ ravlin_resp_err_t ravlin_cgrp_unsubscribe(ravlin_cgrp_t *rkcg, bool leave_group)
   ravlin_cgrp_update_subscribed_topics(rkcg, nullptr);
   ravlin_cgrp_group_leader_reset(rkcg, "unsubscribe");
   if (leave_group && joined) rkcg->rkcg_flags |= RAVLIN_CGRP_F_LEAVE_ON_UNASSIGN_DONE;
+  /* A revocation handed to the application clears the group assignment at
+   * once, but its commits follow the application's answer: only a member
+   * that had nothing to revoke leaves now, the others once unassigned. */
+  const bool had_assignment = rkcg->rkcg_group_assignment && rkcg->rkcg_group_assignment->cnt > 0;
   if (!rkcg->rkcg_assignment_lost.load()) ravlin_cgrp_revoke_all_rejoin(rkcg, false, true, "unsubscribe");
   rkcg->rkcg_flags &= ~(RAVLIN_CGRP_F_SUBSCRIPTION | RAVLIN_CGRP_F_WILDCARD_SUBSCRIPTION);
-  /* Nothing to revoke: leave at once. */
-  if (!rkcg->rkcg_group_assignment && !ravlin_assignment_in_progress(rkcg)) ravlin_cgrp_leave_maybe(rkcg);
+  if (!had_assignment && !rkcg->rkcg_group_assignment && !ravlin_assignment_in_progress(rkcg))
+    ravlin_cgrp_leave_maybe(rkcg);
   return RAVLIN_RESP_ERR_NO_ERROR;
 }
 
 ravlin_resp_err_t ravlin_cgrp_subscribe(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *rktparlist) {
   ravlin_t *rk = rkcg->rkcg_rk;
+  if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) return ravlin_cgrp_consumer_subscribe(rkcg, rktparlist);
   ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SUBSCRIBE", "Group \"%.*s\": subscribe to new %ssubscription "
              "of %d topics (join-state %s)", gid_len(rkcg), gid(rkcg), rktparlist ? "" : "unset ",
              rktparlist ? rktparlist->cnt : 0, js(rkcg));

@@ -562,6 +562,7 @@ void ravlin_destroy_internal(ravlin_t *rk) {
     ravlin_dbg(rk, RAVLIN_DBG_BROKER, "DESTROY", "Sending TERMINATE to %s", ravlin_broker_name(rkb));
     ravlin_q_enq(rkb->ops, ravlin_op_new(RAVLIN_OP_TERMINATE));
     if (rk->conf.internal_termination_signal) pthread_kill(native, rk->conf.internal_termination_signal);
+    ravlin_broker_monitor_del(&rkb->coord_monitor); /* its reference on the broker */
     ravlin_broker_destroy(rkb);
   }
   {
