@@ -94,6 +94,29 @@ struct Collaborators {
   controller_pkg::EventRecorder& Recorder;
 };
 
+// Reads of objects the reconciler watches: the cached copy; a miss is asked
+// of the API server, since the cache may not yet hold an object created a
+// moment ago. Lists come from the cache.
+class WatchedReader final : public kube::Reader {
+ public:
+  explicit WatchedReader(const Collaborators& c) : cached_(c.Client), fresh_(c.Reader) {}
+  const kube::KindRegistry& kinds() const override { return cached_.kinds(); }
+  kube::Result<json::Value> Get(const kube::GroupVersionResource& r, std::string_view ns, std::string_view name,
+                                const kube::GetOptions& opts = {}) const override {
+    auto got = cached_.Get(r, ns, name, opts);
+    if (got || !kube::IsNotFound(got.error())) return got;
+    return fresh_.Get(r, ns, name, opts);
+  }
+  kube::Result<kube::ObjectList> List(const kube::GroupVersionResource& r, std::string_view ns,
+                                      const kube::ListOptions& opts = {}) const override {
+    return cached_.List(r, ns, opts);
+  }
+
+ private:
+  const kube::Reader& cached_;
+  const kube::Reader& fresh_;
+};
+
 namespace detail {
 // Writes the resource's status and nothing else.
 template <class CR>

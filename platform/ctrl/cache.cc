@@ -20,6 +20,10 @@ std::vector<std::string> Normalise(std::vector<std::string> ns) {
 
 }  // namespace
 
+void StripForCache(json::Value& obj) {
+  if (auto m = obj.find("metadata"); m != obj.end() && m->is_object()) m->erase("managedFields");
+}
+
 std::string MetadataString(const json::Value& obj, std::string_view key) {
   auto m = obj.find("metadata");
   if (m == obj.end() || !m->is_object()) return {};
@@ -32,13 +36,14 @@ std::string ObjectKey(const json::Value& obj) {
 }
 
 bool MatchLabels(const json::Value& obj, std::string_view selector) {
-  json::Value labels = json::Value::object();
+  const json::Value* labels = nullptr;
   if (auto m = obj.find("metadata"); m != obj.end() && m->is_object()) {
-    if (auto l = m->find("labels"); l != m->end() && l->is_object()) labels = *l;
+    if (auto l = m->find("labels"); l != m->end() && l->is_object()) labels = &*l;
   }
   auto label = [&](const std::string& k) -> std::optional<std::string> {
-    auto it = labels.find(k);
-    if (it == labels.end() || !it->is_string()) return std::nullopt;
+    if (labels == nullptr) return std::nullopt;
+    auto it = labels->find(k);
+    if (it == labels->end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
   auto trim = [](std::string s) {
@@ -127,17 +132,19 @@ std::optional<json::Value> Informer::Get(std::string_view ns, std::string_view n
   return it->second;
 }
 
-std::vector<json::Value> Informer::List(std::string_view ns) const {
+std::vector<json::Value> Informer::List(std::string_view ns,
+                                        const std::function<bool(const json::Value&)>& keep) const {
   std::lock_guard l(mu_);
   std::vector<json::Value> out;
   if (ns.empty()) {
-    out.reserve(store_.size());
-    for (const auto& [k, v] : store_) out.push_back(v);
+    if (!keep) out.reserve(store_.size());
+    for (const auto& [k, v] : store_)
+      if (!keep || keep(v)) out.push_back(v);
     return out;
   }
   std::string prefix = std::string(ns) + "/";
   for (auto it = store_.lower_bound(prefix); it != store_.end() && it->first.starts_with(prefix); ++it) {
-    out.push_back(it->second);
+    if (!keep || keep(it->second)) out.push_back(it->second);
   }
   return out;
 }
@@ -154,7 +161,10 @@ void Informer::Dispatch(const std::function<void(const ResourceEventHandler&)>& 
 
 void Informer::Replace(const std::string& ns, std::vector<json::Value> items) {
   std::map<std::string, json::Value> fresh;
-  for (auto& o : items) fresh.emplace(ObjectKey(o), std::move(o));
+  for (auto& o : items) {
+    StripForCache(o);
+    fresh.emplace(ObjectKey(o), std::move(o));
+  }
   std::vector<std::pair<std::optional<json::Value>, std::optional<json::Value>>> changes;  // old, new
   {
     std::lock_guard l(mu_);
@@ -192,25 +202,32 @@ void Informer::Replace(const std::string& ns, std::vector<json::Value> items) {
 }
 
 void Informer::Apply(const kube::WatchEvent& ev) {
-  std::string key = ObjectKey(ev.object);
+  json::Value obj = ev.object;
+  StripForCache(obj);
+  std::string key = ObjectKey(obj);
   std::optional<json::Value> old;
   {
     std::lock_guard l(mu_);
     auto it = store_.find(key);
-    if (it != store_.end()) old = it->second;
     if (ev.type == kube::EventType::Deleted) {
-      if (it != store_.end()) store_.erase(it);
+      if (it != store_.end()) {
+        old = std::move(it->second);
+        store_.erase(it);
+      }
+    } else if (it != store_.end()) {
+      old = std::move(it->second);
+      it->second = obj;
     } else {
-      store_[key] = ev.object;
+      store_.emplace(key, obj);
     }
   }
   Dispatch([&](const ResourceEventHandler& h) {
     if (ev.type == kube::EventType::Deleted) {
-      if (h.OnDelete) h.OnDelete(old ? *old : ev.object);
+      if (h.OnDelete) h.OnDelete(old ? *old : obj);
     } else if (old) {
-      if (h.OnUpdate) h.OnUpdate(*old, ev.object);
+      if (h.OnUpdate) h.OnUpdate(*old, obj);
     } else if (h.OnAdd) {
-      h.OnAdd(ev.object);
+      h.OnAdd(obj);
     }
   });
 }
@@ -353,8 +370,12 @@ kube::Result<kube::ObjectList> Cache::List(const kube::GroupVersionResource& r, 
         kube::ClientError("unable to list: " + std::string(ns) + " because of unknown namespace for the cache"));
   }
   kube::ObjectList out;
-  for (auto& o : inf.List(ns)) {
-    if (opts.labelSelector.empty() || MatchLabels(o, opts.labelSelector)) out.items.push_back(std::move(o));
+  if (opts.labelSelector.empty()) {
+    out.items = inf.List(ns);
+  } else {
+    // Filtered before the copy: only the matching objects are copied out.
+    const std::string selector = opts.labelSelector;
+    out.items = inf.List(ns, [&selector](const json::Value& o) { return MatchLabels(o, selector); });
   }
   return out;
 }

@@ -48,8 +48,10 @@ class Informer {
   bool WaitForSync(std::stop_token stop) const;
 
   std::optional<json::Value> Get(std::string_view ns, std::string_view name) const;
-  // Objects of one namespace, or of all when `ns` is "".
-  std::vector<json::Value> List(std::string_view ns) const;
+  // Objects of one namespace, or of all when `ns` is "", those `keep`
+  // accepts when given (tested before the copy).
+  std::vector<json::Value> List(std::string_view ns,
+                                const std::function<bool(const json::Value&)>& keep = {}) const;
   // Whether the informer holds objects of this namespace.
   bool Covers(std::string_view ns) const;
 
@@ -113,6 +115,11 @@ class Cache : public kube::Reader {
 
 // Whether the object's labels match an equality-based selector.
 bool MatchLabels(const json::Value& obj, std::string_view selector);
+// What the cache drops from an object before holding it: the field
+// managers' records ("metadata.managedFields"), which no reader of the cache
+// uses and which make up a large part of most objects. A write of an object
+// read from the cache therefore carries none, and the server keeps its own.
+void StripForCache(json::Value& obj);
 // "ns/name" or "name".
 std::string ObjectKey(const json::Value& obj);
 // A text member of the object's metadata ("" when absent or not text).

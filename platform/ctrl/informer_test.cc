@@ -155,5 +155,70 @@ TEST(Informer, ListsAgainAfterGoneAndDeliversTheDifference) {
   }
 }
 
+// The cache holds objects without their field managers' records, from the
+// list and from the watch alike, and keeps everything else; a label selector
+// picks the objects before they are copied out.
+TEST(Cache, DropsManagedFieldsAndFiltersByLabels) {
+  kube::testing::FakeServer s;
+  std::atomic<bool>& stopping = s.stopping();
+  auto object = [](const std::string& name, const std::string& rv, const std::string& app) {
+    return R"j({"metadata":{"name":")j" + name + R"j(","namespace":"ns","resourceVersion":")j" + rv +
+           R"j(","labels":{"app":")j" + app +
+           R"j("},"managedFields":[{"manager":"kubectl","operation":"Apply","fieldsV1":{"f:data":{}}}]},"data":{"k":"v-)j" +
+           name + R"j("}})j";
+  };
+  s.svr().Get("/api/v1/namespaces/ns/configmaps", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("watch") != "true") {
+      res.set_content(List("10", {object("a", "5", "x"), object("b", "6", "y")}), "application/json");
+      return;
+    }
+    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        std::string e = Event("ADDED", object("c", "11", "y")) + Event("MODIFIED", object("b", "12", "x"));
+        sink.write(e.data(), e.size());
+        return true;
+      }
+      for (int i = 0; i < 1000 && !stopping && sink.is_writable(); ++i) std::this_thread::sleep_for(10ms);
+      sink.done();
+      return true;
+    });
+  });
+  auto client = kube::testing::NewClient(s);
+  ASSERT_TRUE(client);
+  Cache cache(*client, {"ns"}, logr::Discard());
+  Recorder rec;
+  cache.GetInformer(kube::ConfigMaps).AddEventHandler(rec.Handler());
+  cache.Start();
+  rec.WaitFor("update b 6>12");
+
+  for (const char* name : {"a", "b", "c"}) {
+    SCOPED_TRACE(name);
+    auto got = cache.Get(kube::ConfigMaps, "ns", name);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->at("metadata").contains("managedFields"));
+    EXPECT_EQ(got->at("data").at("k"), std::string("v-") + name);
+    EXPECT_TRUE(got->at("metadata").contains("labels"));
+  }
+  struct Case {
+    std::string selector;
+    std::vector<std::string> names;
+  };
+  for (const auto& c : std::vector<Case>{{"", {"a", "b", "c"}}, {"app=x", {"a", "b"}}, {"app==y", {"c"}},
+                                         {"app!=x", {"c"}}, {"app", {"a", "b", "c"}}, {"!app", {}}}) {
+    SCOPED_TRACE(c.selector);
+    kube::ListOptions opts;
+    opts.labelSelector = c.selector;
+    auto list = cache.List(kube::ConfigMaps, "ns", opts);
+    ASSERT_TRUE(list);
+    std::vector<std::string> names;
+    for (const auto& o : list->items) {
+      names.push_back(Name(o));
+      EXPECT_FALSE(o.at("metadata").contains("managedFields"));
+    }
+    EXPECT_EQ(names, c.names);
+  }
+  cache.Stop();
+}
+
 }  // namespace
 }  // namespace ostrel::ctrl
