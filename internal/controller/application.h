@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -115,6 +116,29 @@ class WatchedReader final : public kube::Reader {
  private:
   const kube::Reader& cached_;
   const kube::Reader& fresh_;
+};
+
+// A reader that answers each object's Get once for its lifetime (one
+// reconcile, between writes of those objects), from what it first read.
+class ReadOnceReader final : public kube::Reader {
+ public:
+  explicit ReadOnceReader(const kube::Reader& r) : r_(r) {}
+  const kube::KindRegistry& kinds() const override { return r_.kinds(); }
+  kube::Result<json::Value> Get(const kube::GroupVersionResource& r, std::string_view ns, std::string_view name,
+                                const kube::GetOptions& opts = {}) const override {
+    std::string key = r.group + "/" + r.version + "/" + r.resource + "/" + std::string(ns) + "/" + std::string(name);
+    auto it = seen_.find(key);
+    if (it == seen_.end()) it = seen_.emplace(std::move(key), r_.Get(r, ns, name, opts)).first;
+    return it->second;
+  }
+  kube::Result<kube::ObjectList> List(const kube::GroupVersionResource& r, std::string_view ns,
+                                      const kube::ListOptions& opts = {}) const override {
+    return r_.List(r, ns, opts);
+  }
+
+ private:
+  const kube::Reader& r_;
+  mutable std::map<std::string, kube::Result<json::Value>> seen_;
 };
 
 namespace detail {

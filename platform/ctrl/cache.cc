@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 namespace ostrel::ctrl {
 namespace {
@@ -35,11 +36,17 @@ std::string ObjectKey(const json::Value& obj) {
   return Key(MetadataString(obj, "namespace"), MetadataString(obj, "name"));
 }
 
-bool MatchLabels(const json::Value& obj, std::string_view selector) {
-  const json::Value* labels = nullptr;
+namespace {
+
+const json::Value* LabelsOf(const json::Value& obj) {
   if (auto m = obj.find("metadata"); m != obj.end() && m->is_object()) {
-    if (auto l = m->find("labels"); l != m->end() && l->is_object()) labels = &*l;
+    if (auto l = m->find("labels"); l != m->end() && l->is_object()) return &*l;
   }
+  return nullptr;
+}
+
+// Whether a labels object (nullptr: none) matches the selector.
+bool MatchLabelSet(const json::Value* labels, std::string_view selector) {
   auto label = [&](const std::string& k) -> std::optional<std::string> {
     if (labels == nullptr) return std::nullopt;
     auto it = labels->find(k);
@@ -74,6 +81,21 @@ bool MatchLabels(const json::Value& obj, std::string_view selector) {
   return true;
 }
 
+}  // namespace
+
+bool MatchLabels(const json::Value& obj, std::string_view selector) { return MatchLabelSet(LabelsOf(obj), selector); }
+
+Informer::Held Informer::Pack(const json::Value& obj) {
+  Held h;
+  std::vector<std::uint8_t> bytes = json::Value::to_msgpack(obj);
+  bytes.shrink_to_fit();
+  h.packed = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  if (const json::Value* l = LabelsOf(obj)) h.labels = *l;
+  return h;
+}
+
+json::Value Informer::Unpack(const Held& h) { return json::Value::from_msgpack(*h.packed); }
+
 Informer::Informer(const kube::Client& client, kube::GroupVersionResource gvr, std::vector<std::string> namespaces,
                    logr::Logger log)
     : client_(client), gvr_(std::move(gvr)), namespaces_(Normalise(std::move(namespaces))), log_(std::move(log)) {
@@ -85,13 +107,13 @@ Informer::~Informer() { Stop(); }
 
 void Informer::AddEventHandler(ResourceEventHandler h) {
   std::lock_guard hl(handlers_mu_);
-  std::vector<json::Value> existing;
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> existing;
   {
     std::lock_guard l(mu_);
-    for (const auto& [k, v] : store_) existing.push_back(v);
+    for (const auto& [k, v] : store_) existing.push_back(v.packed);
   }
   if (h.OnAdd) {
-    for (const auto& o : existing) h.OnAdd(o);
+    for (const auto& o : existing) h.OnAdd(json::Value::from_msgpack(*o));
   }
   handlers_.push_back(std::move(h));
 }
@@ -126,26 +148,35 @@ bool Informer::WaitForSync(std::stop_token stop) const {
 }
 
 std::optional<json::Value> Informer::Get(std::string_view ns, std::string_view name) const {
-  std::lock_guard l(mu_);
-  auto it = store_.find(Key(ns, name));
-  if (it == store_.end()) return std::nullopt;
-  return it->second;
+  std::shared_ptr<const std::vector<std::uint8_t>> packed;
+  {
+    std::lock_guard l(mu_);
+    auto it = store_.find(Key(ns, name));
+    if (it == store_.end()) return std::nullopt;
+    packed = it->second.packed;
+  }
+  return json::Value::from_msgpack(*packed);
 }
 
-std::vector<json::Value> Informer::List(std::string_view ns,
-                                        const std::function<bool(const json::Value&)>& keep) const {
-  std::lock_guard l(mu_);
+std::vector<json::Value> Informer::List(std::string_view ns, std::string_view labelSelector) const {
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> picked;
+  {
+    std::lock_guard l(mu_);
+    auto keep = [&](const Held& h) {
+      return labelSelector.empty() || MatchLabelSet(h.labels.is_object() ? &h.labels : nullptr, labelSelector);
+    };
+    if (ns.empty()) {
+      for (const auto& [k, v] : store_)
+        if (keep(v)) picked.push_back(v.packed);
+    } else {
+      std::string prefix = std::string(ns) + "/";
+      for (auto it = store_.lower_bound(prefix); it != store_.end() && it->first.starts_with(prefix); ++it)
+        if (keep(it->second)) picked.push_back(it->second.packed);
+    }
+  }
   std::vector<json::Value> out;
-  if (ns.empty()) {
-    if (!keep) out.reserve(store_.size());
-    for (const auto& [k, v] : store_)
-      if (!keep || keep(v)) out.push_back(v);
-    return out;
-  }
-  std::string prefix = std::string(ns) + "/";
-  for (auto it = store_.lower_bound(prefix); it != store_.end() && it->first.starts_with(prefix); ++it) {
-    if (!keep || keep(it->second)) out.push_back(it->second);
-  }
+  out.reserve(picked.size());
+  for (const auto& p : picked) out.push_back(json::Value::from_msgpack(*p));
   return out;
 }
 
@@ -159,44 +190,54 @@ void Informer::Dispatch(const std::function<void(const ResourceEventHandler&)>& 
   for (const auto& h : handlers_) fn(h);
 }
 
-void Informer::Replace(const std::string& ns, std::vector<json::Value> items) {
-  std::map<std::string, json::Value> fresh;
-  for (auto& o : items) {
-    StripForCache(o);
-    fresh.emplace(ObjectKey(o), std::move(o));
+void Informer::Merge(std::vector<json::Value> items, std::set<std::string>& seen) {
+  std::vector<std::pair<std::optional<json::Value>, json::Value>> changes;  // old, new
+  changes.reserve(items.size());
+  {
+    std::lock_guard l(mu_);
+    for (auto& o : items) {
+      StripForCache(o);
+      std::string k = ObjectKey(o);
+      auto it = store_.find(k);
+      if (it == store_.end()) {
+        store_.emplace(k, Pack(o));
+        changes.emplace_back(std::nullopt, std::move(o));
+      } else {
+        std::optional<json::Value> old = Unpack(it->second);
+        it->second = Pack(o);
+        changes.emplace_back(std::move(old), std::move(o));
+      }
+      seen.insert(std::move(k));
+    }
   }
-  std::vector<std::pair<std::optional<json::Value>, std::optional<json::Value>>> changes;  // old, new
+  for (const auto& [o, n] : changes) {
+    Dispatch([&](const ResourceEventHandler& h) {
+      if (o) {
+        if (h.OnUpdate) h.OnUpdate(*o, n);
+      } else if (h.OnAdd) {
+        h.OnAdd(n);
+      }
+    });
+  }
+}
+
+void Informer::DropUnseen(const std::string& ns, const std::set<std::string>& seen) {
+  std::vector<json::Value> gone;
   {
     std::lock_guard l(mu_);
     std::string prefix = ns.empty() ? std::string() : ns + "/";
     for (auto it = store_.lower_bound(prefix); it != store_.end() && it->first.starts_with(prefix);) {
-      if (!fresh.contains(it->first)) {
-        changes.emplace_back(std::move(it->second), std::nullopt);
+      if (!seen.contains(it->first)) {
+        gone.push_back(Unpack(it->second));
         it = store_.erase(it);
       } else {
         ++it;
       }
     }
-    for (auto& [k, v] : fresh) {
-      auto it = store_.find(k);
-      if (it == store_.end()) {
-        changes.emplace_back(std::nullopt, v);
-        store_.emplace(k, std::move(v));
-      } else {
-        changes.emplace_back(it->second, v);
-        it->second = std::move(v);
-      }
-    }
   }
-  for (const auto& [o, n] : changes) {
+  for (const auto& o : gone) {
     Dispatch([&](const ResourceEventHandler& h) {
-      if (o && n) {
-        if (h.OnUpdate) h.OnUpdate(*o, *n);
-      } else if (n) {
-        if (h.OnAdd) h.OnAdd(*n);
-      } else if (h.OnDelete) {
-        h.OnDelete(*o);
-      }
+      if (h.OnDelete) h.OnDelete(o);
     });
   }
 }
@@ -211,14 +252,14 @@ void Informer::Apply(const kube::WatchEvent& ev) {
     auto it = store_.find(key);
     if (ev.type == kube::EventType::Deleted) {
       if (it != store_.end()) {
-        old = std::move(it->second);
+        old = Unpack(it->second);
         store_.erase(it);
       }
     } else if (it != store_.end()) {
-      old = std::move(it->second);
-      it->second = obj;
+      old = Unpack(it->second);
+      it->second = Pack(obj);
     } else {
-      store_.emplace(key, obj);
+      store_.emplace(key, Pack(obj));
     }
   }
   Dispatch([&](const ResourceEventHandler& h) {
@@ -242,16 +283,35 @@ void Informer::Run(std::stop_token st, std::string ns, std::size_t slot) {
   };
   std::chrono::milliseconds backoff(800);
   while (!st.stop_requested()) {
-    auto list = client_.ListAll(gvr_, ns);
-    if (!list) {
-      log_.Error(list.error().Text(), "failed to list", "resource", gvr_.resource, "namespace", ns);
+    // Listed a page at a time, each page held and handed to the handlers
+    // before the next is read, so that a large list is never parsed whole;
+    // what the list no longer has is deleted once the last page is in.
+    std::set<std::string> seen;
+    std::string rv;
+    kube::ListOptions page;
+    page.limit = kListPageSize;
+    std::optional<kube::ApiError> failed;
+    bool first = true;
+    do {
+      auto list = client_.List(gvr_, ns, page);
+      if (!list) {
+        failed = list.error();
+        break;
+      }
+      if (first) rv = list->resourceVersion;
+      first = false;
+      page.continue_ = list->continue_;
+      Merge(std::move(list->items), seen);
+    } while (!page.continue_.empty() && !st.stop_requested());
+    if (failed) {
+      log_.Error(failed->Text(), "failed to list", "resource", gvr_.resource, "namespace", ns);
       pause(backoff);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
       continue;
     }
+    if (st.stop_requested()) break;
     backoff = std::chrono::milliseconds(800);
-    std::string rv = list->resourceVersion;
-    Replace(ns, std::move(list->items));
+    DropUnseen(ns, seen);
     {
       std::lock_guard l(mu_);
       synced_[slot] = true;
@@ -370,13 +430,7 @@ kube::Result<kube::ObjectList> Cache::List(const kube::GroupVersionResource& r, 
         kube::ClientError("unable to list: " + std::string(ns) + " because of unknown namespace for the cache"));
   }
   kube::ObjectList out;
-  if (opts.labelSelector.empty()) {
-    out.items = inf.List(ns);
-  } else {
-    // Filtered before the copy: only the matching objects are copied out.
-    const std::string selector = opts.labelSelector;
-    out.items = inf.List(ns, [&selector](const json::Value& o) { return MatchLabels(o, selector); });
-  }
+  out.items = inf.List(ns, opts.labelSelector);
   return out;
 }
 

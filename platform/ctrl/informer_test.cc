@@ -155,9 +155,10 @@ TEST(Informer, ListsAgainAfterGoneAndDeliversTheDifference) {
   }
 }
 
-// The cache holds objects without their field managers' records, from the
-// list and from the watch alike, and keeps everything else; a label selector
-// picks the objects before they are copied out.
+// The cache lists a page at a time and holds objects without their field
+// managers' records, from the list and from the watch alike, and keeps
+// everything else; a label selector picks the objects before they are
+// decoded.
 TEST(Cache, DropsManagedFieldsAndFiltersByLabels) {
   kube::testing::FakeServer s;
   std::atomic<bool>& stopping = s.stopping();
@@ -167,9 +168,20 @@ TEST(Cache, DropsManagedFieldsAndFiltersByLabels) {
            R"j("},"managedFields":[{"manager":"kubectl","operation":"Apply","fieldsV1":{"f:data":{}}}]},"data":{"k":"v-)j" +
            name + R"j("}})j";
   };
+  std::atomic<int> pages = 0;
   s.svr().Get("/api/v1/namespaces/ns/configmaps", [&](const httplib::Request& req, httplib::Response& res) {
     if (req.get_param_value("watch") != "true") {
-      res.set_content(List("10", {object("a", "5", "x"), object("b", "6", "y")}), "application/json");
+      // Two pages: the list is read a page at a time.
+      EXPECT_EQ(req.get_param_value("limit"), "100");
+      ++pages;
+      if (req.get_param_value("continue").empty()) {
+        std::string page = List("10", {object("a", "5", "x")});
+        page.replace(page.find(R"("resourceVersion":"10")"), 22, R"("resourceVersion":"10","continue":"next")");
+        res.set_content(page, "application/json");
+      } else {
+        EXPECT_EQ(req.get_param_value("continue"), "next");
+        res.set_content(List("10", {object("b", "6", "y")}), "application/json");
+      }
       return;
     }
     res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
@@ -190,6 +202,7 @@ TEST(Cache, DropsManagedFieldsAndFiltersByLabels) {
   cache.GetInformer(kube::ConfigMaps).AddEventHandler(rec.Handler());
   cache.Start();
   rec.WaitFor("update b 6>12");
+  EXPECT_EQ(pages, 2);
 
   for (const char* name : {"a", "b", "c"}) {
     SCOPED_TRACE(name);
