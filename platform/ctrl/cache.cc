@@ -21,6 +21,13 @@ std::vector<std::string> Normalise(std::vector<std::string> ns) {
 
 }  // namespace
 
+// gperftools' C interface, present when its allocator is linked.
+extern "C" void MallocExtension_MarkThreadIdle(void) __attribute__((weak));
+
+void ReleaseThreadCache() {
+  if (MallocExtension_MarkThreadIdle != nullptr) MallocExtension_MarkThreadIdle();
+}
+
 void StripForCache(json::Value& obj) {
   if (auto m = obj.find("metadata"); m != obj.end() && m->is_object()) m->erase("managedFields");
 }
@@ -312,6 +319,7 @@ void Informer::Run(std::stop_token st, std::string ns, std::size_t slot) {
     if (st.stop_requested()) break;
     backoff = std::chrono::milliseconds(800);
     DropUnseen(ns, seen);
+    ReleaseThreadCache();  // the pages' documents are freed; the watch mostly waits
     {
       std::lock_guard l(mu_);
       synced_[slot] = true;

@@ -133,6 +133,12 @@ class Cache : public kube::Reader {
 
 // Whether the object's labels match an equality-based selector.
 bool MatchLabels(const json::Value& obj, std::string_view selector);
+// Hands the calling thread's cached free memory back to the allocator's
+// shared lists (gperftools' allocator keeps some per thread, which adds up
+// over many mostly idle threads); nothing with other allocators. For a
+// thread about to wait.
+void ReleaseThreadCache();
+
 // What the cache drops from an object before holding it: the field
 // managers' records ("metadata.managedFields"), which no reader of the cache
 // uses and which make up a large part of most objects. A write of an object
