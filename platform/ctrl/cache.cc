@@ -88,6 +88,78 @@ bool MatchLabelSet(const json::Value* labels, std::string_view selector) {
   return true;
 }
 
+// Builds a document from MessagePack the cache wrote itself. nlohmann's own
+// reader looks each member up before adding it (ordered objects search
+// linearly); members of a held object are unique, and their count is known,
+// so they are appended to storage reserved up front.
+class PackedReader {
+ public:
+  explicit PackedReader(json::Value& root) : root_(root) {}
+  bool null() { return Put(nullptr) != nullptr; }
+  bool boolean(bool v) { return Put(v) != nullptr; }
+  bool number_integer(json::Value::number_integer_t v) { return Put(v) != nullptr; }
+  bool number_unsigned(json::Value::number_unsigned_t v) { return Put(v) != nullptr; }
+  bool number_float(json::Value::number_float_t v, const std::string&) { return Put(v) != nullptr; }
+  bool string(std::string& v) { return Put(std::move(v)) != nullptr; }
+  bool binary(json::Value::binary_t& v) { return Put(json::Value::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t n) {
+    json::Value* v = Put(json::Value::object());
+    if (n != static_cast<std::size_t>(-1)) v->get_ref<json::Value::object_t&>().reserve(n);
+    stack_.push_back(v);
+    return true;
+  }
+  bool key(std::string& k) {
+    auto& members = stack_.back()->get_ref<json::Value::object_t&>();
+    members.emplace_back(std::move(k), nullptr);
+    slot_ = &members.back().second;
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t n) {
+    json::Value* v = Put(json::Value::array());
+    if (n != static_cast<std::size_t>(-1)) v->get_ref<json::Value::array_t&>().reserve(n);
+    stack_.push_back(v);
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  template <class V>
+  json::Value* Put(V&& v) {
+    if (stack_.empty()) {
+      root_ = json::Value(std::forward<V>(v));
+      return &root_;
+    }
+    json::Value* top = stack_.back();
+    if (top->is_array()) {
+      auto& items = top->get_ref<json::Value::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *slot_ = json::Value(std::forward<V>(v));
+    return slot_;
+  }
+
+  json::Value& root_;
+  std::vector<json::Value*> stack_;
+  json::Value* slot_ = nullptr;
+};
+
+json::Value Decode(const std::vector<std::uint8_t>& packed) {
+  json::Value out;
+  PackedReader reader(out);
+  if (!json::Value::sax_parse(packed.begin(), packed.end(), &reader, nlohmann::json::input_format_t::msgpack))
+    return json::Value::from_msgpack(packed);  // not reached for what Pack wrote
+  return out;
+}
+
 }  // namespace
 
 bool MatchLabels(const json::Value& obj, std::string_view selector) { return MatchLabelSet(LabelsOf(obj), selector); }
@@ -101,7 +173,7 @@ Informer::Held Informer::Pack(const json::Value& obj) {
   return h;
 }
 
-json::Value Informer::Unpack(const Held& h) { return json::Value::from_msgpack(*h.packed); }
+json::Value Informer::Unpack(const Held& h) { return Decode(*h.packed); }
 
 Informer::Informer(const kube::Client& client, kube::GroupVersionResource gvr, std::vector<std::string> namespaces,
                    logr::Logger log)
@@ -120,7 +192,7 @@ void Informer::AddEventHandler(ResourceEventHandler h) {
     for (const auto& [k, v] : store_) existing.push_back(v.packed);
   }
   if (h.OnAdd) {
-    for (const auto& o : existing) h.OnAdd(json::Value::from_msgpack(*o));
+    for (const auto& o : existing) h.OnAdd(Decode(*o));
   }
   handlers_.push_back(std::move(h));
 }
@@ -162,7 +234,7 @@ std::optional<json::Value> Informer::Get(std::string_view ns, std::string_view n
     if (it == store_.end()) return std::nullopt;
     packed = it->second.packed;
   }
-  return json::Value::from_msgpack(*packed);
+  return Decode(*packed);
 }
 
 std::vector<json::Value> Informer::List(std::string_view ns, std::string_view labelSelector) const {
@@ -183,7 +255,7 @@ std::vector<json::Value> Informer::List(std::string_view ns, std::string_view la
   }
   std::vector<json::Value> out;
   out.reserve(picked.size());
-  for (const auto& p : picked) out.push_back(json::Value::from_msgpack(*p));
+  for (const auto& p : picked) out.push_back(Decode(*p));
   return out;
 }
 

@@ -168,6 +168,12 @@ TEST(Cache, DropsManagedFieldsAndFiltersByLabels) {
            R"j("},"managedFields":[{"manager":"kubectl","operation":"Apply","fieldsV1":{"f:data":{}}}]},"data":{"k":"v-)j" +
            name + R"j("}})j";
   };
+  // Every kind of value, members out of alphabetical order: held and read
+  // back as they came.
+  static const std::string kMixed =
+      R"j({"metadata":{"name":"mixed","namespace":"ns","resourceVersion":"7","managedFields":[{"manager":"m"}]},)j"
+      R"j("z":{"neg":-5,"big":18446744073709551615,"f":1.5,"t":true,"n":null,"e":{},"a":[],"s":"é中"},)j"
+      R"j("a":[1,[2,[3,{"k":"v"}]],"x",false,-0.25,{"b":{},"a":[null]}]})j";
   std::atomic<int> pages = 0;
   s.svr().Get("/api/v1/namespaces/ns/configmaps", [&](const httplib::Request& req, httplib::Response& res) {
     if (req.get_param_value("watch") != "true") {
@@ -180,7 +186,7 @@ TEST(Cache, DropsManagedFieldsAndFiltersByLabels) {
         res.set_content(page, "application/json");
       } else {
         EXPECT_EQ(req.get_param_value("continue"), "next");
-        res.set_content(List("10", {object("b", "6", "y")}), "application/json");
+        res.set_content(List("10", {object("b", "6", "y"), kMixed}), "application/json");
       }
       return;
     }
@@ -204,6 +210,15 @@ TEST(Cache, DropsManagedFieldsAndFiltersByLabels) {
   rec.WaitFor("update b 6>12");
   EXPECT_EQ(pages, 2);
 
+  {
+    auto got = cache.Get(kube::ConfigMaps, "ns", "mixed");
+    ASSERT_TRUE(got);
+    json::Value want = json::Value::parse(kMixed);
+    want["metadata"].erase("managedFields");
+    want["apiVersion"] = "v1";  // the client names the kind of list items
+    want["kind"] = "ConfigMap";
+    EXPECT_EQ(got->dump(), want.dump());
+  }
   for (const char* name : {"a", "b", "c"}) {
     SCOPED_TRACE(name);
     auto got = cache.Get(kube::ConfigMaps, "ns", name);
@@ -216,8 +231,8 @@ TEST(Cache, DropsManagedFieldsAndFiltersByLabels) {
     std::string selector;
     std::vector<std::string> names;
   };
-  for (const auto& c : std::vector<Case>{{"", {"a", "b", "c"}}, {"app=x", {"a", "b"}}, {"app==y", {"c"}},
-                                         {"app!=x", {"c"}}, {"app", {"a", "b", "c"}}, {"!app", {}}}) {
+  for (const auto& c : std::vector<Case>{{"", {"a", "b", "c", "mixed"}}, {"app=x", {"a", "b"}}, {"app==y", {"c"}},
+                                         {"app!=x", {"c", "mixed"}}, {"app", {"a", "b", "c"}}, {"!app", {"mixed"}}}) {
     SCOPED_TRACE(c.selector);
     kube::ListOptions opts;
     opts.labelSelector = c.selector;
