@@ -16,6 +16,7 @@
 #include "pkg/log/log.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/pprof/pprof.h"
+#include "platform/pprof/pprof.h"
 #include "platform/ctrl/manager.h"
 #include "platform/ctrl/signals.h"
 #include "platform/flag/flag.h"
@@ -113,6 +114,9 @@ std::vector<std::string> WatchedNamespaces(const std::string& flag, const std::o
 }
 
 int Run(const std::vector<std::string>& args) {
+  // The allocator returns freed pages and keeps the threads' caches small:
+  // the informers' lists free large documents once they are held.
+  pprof::TuneAllocator();
   // The object scheme: the built-in and Route kinds are known to the client;
   // the operator's sixteen kinds and their lists are added here.
   v1beta1::RegisterKinds(kube::KindRegistry::Default());

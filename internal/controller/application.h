@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -92,6 +93,52 @@ struct Collaborators {
   const kube::Reader& Reader;  // uncached reads
   log::Logger Log;             // named after the kind in lower case
   controller_pkg::EventRecorder& Recorder;
+};
+
+// Reads of objects the reconciler watches: the cached copy; a miss is asked
+// of the API server, since the cache may not yet hold an object created a
+// moment ago. Lists come from the cache.
+class WatchedReader final : public kube::Reader {
+ public:
+  explicit WatchedReader(const Collaborators& c) : cached_(c.Client), fresh_(c.Reader) {}
+  const kube::KindRegistry& kinds() const override { return cached_.kinds(); }
+  kube::Result<json::Value> Get(const kube::GroupVersionResource& r, std::string_view ns, std::string_view name,
+                                const kube::GetOptions& opts = {}) const override {
+    auto got = cached_.Get(r, ns, name, opts);
+    if (got || !kube::IsNotFound(got.error())) return got;
+    return fresh_.Get(r, ns, name, opts);
+  }
+  kube::Result<kube::ObjectList> List(const kube::GroupVersionResource& r, std::string_view ns,
+                                      const kube::ListOptions& opts = {}) const override {
+    return cached_.List(r, ns, opts);
+  }
+
+ private:
+  const kube::Reader& cached_;
+  const kube::Reader& fresh_;
+};
+
+// A reader that answers each object's Get once for its lifetime (one
+// reconcile, between writes of those objects), from what it first read.
+class ReadOnceReader final : public kube::Reader {
+ public:
+  explicit ReadOnceReader(const kube::Reader& r) : r_(r) {}
+  const kube::KindRegistry& kinds() const override { return r_.kinds(); }
+  kube::Result<json::Value> Get(const kube::GroupVersionResource& r, std::string_view ns, std::string_view name,
+                                const kube::GetOptions& opts = {}) const override {
+    std::string key = r.group + "/" + r.version + "/" + r.resource + "/" + std::string(ns) + "/" + std::string(name);
+    auto it = seen_.find(key);
+    if (it == seen_.end()) it = seen_.emplace(std::move(key), r_.Get(r, ns, name, opts)).first;
+    return it->second;
+  }
+  kube::Result<kube::ObjectList> List(const kube::GroupVersionResource& r, std::string_view ns,
+                                      const kube::ListOptions& opts = {}) const override {
+    return r_.List(r, ns, opts);
+  }
+
+ private:
+  const kube::Reader& r_;
+  mutable std::map<std::string, kube::Result<json::Value>> seen_;
 };
 
 namespace detail {

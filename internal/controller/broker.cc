@@ -83,8 +83,9 @@ errors::Status KRaftControllerReconciler::apply(std::stop_token stop, const log:
   // 2-4.
   const http::RequestContext ctx = Context(stop);
   std::unique_ptr<roll::Roll> rollFacade = roll::New(c_.Client, c_.Reader, crObj, log, true);
+  const WatchedReader watched(c_);
   auto [brownfield, brownErr] =
-      common::DetermineBrownfieldDeployment(c_.Reader, cr.metadata.name, cr.metadata.namespace_, cr.metadata.annotations);
+      common::DetermineBrownfieldDeployment(watched, cr.metadata.name, cr.metadata.namespace_, cr.metadata.annotations);
   log.Debug("determining brownfield deployment", "isBrownfield", brownfield);
   if (brownErr) return std::unexpected(brownErr);
   transformers::Options options;

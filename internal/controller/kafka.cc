@@ -133,7 +133,11 @@ errors::Status KafkaReconciler::apply(Request& r) const {
   // 2-4. The roll facade and the build.
   r.ToObject();
   std::unique_ptr<roll::Roll> facade = roll::New(c_.Client, c_.Reader, r.crObj, r.log, false);
-  auto [brownfield, brownErr] = common::DetermineBrownfieldDeployment(c_.Reader, name, ns, cr.metadata.annotations);
+  // The stored StatefulSet is read once for the build's brownfield check and
+  // the revisions carried to the desired pod template, before any write.
+  const WatchedReader watched(c_);
+  const ReadOnceReader readOnce(watched);
+  auto [brownfield, brownErr] = common::DetermineBrownfieldDeployment(readOnce, name, ns, cr.metadata.annotations);
   r.log.Info("determining brownfield deployment", "isBrownfield", brownfield);
   if (brownErr) return std::unexpected(brownErr);
   transformers::Options options;
@@ -165,7 +169,7 @@ errors::Status KafkaReconciler::apply(Request& r) const {
   if (auto st = workflow::configure::util::SetAnnotationForDynamicConfigsSecrets(desiredCM, generated, r.crObj, r.log);
       !st)
     return st;
-  if (auto st = stampRevisions(r, desiredSts, resources); !st) return st;
+  if (auto st = stampRevisions(r, readOnce, desiredSts, resources); !st) return st;
   if (auto st = facade->Prepare(r.ctx, cr.spec.replicas, desiredSts, *desiredCM); !st) return st;
   r.FromObject();
 
@@ -273,10 +277,12 @@ errors::Status KafkaReconciler::apply(Request& r) const {
   return {};
 }
 
-errors::Status KafkaReconciler::stampRevisions(const Request& r, json::Value& sts,
+errors::Status KafkaReconciler::stampRevisions(const Request& r, const kube::Reader& watched, json::Value& sts,
                                                const controller_pkg::ResourcesMap& resources) const {
   const auto& meta = r.cr.metadata;
-  auto stored = k8s::GetStatefulSet(c_.Reader, meta.name, meta.namespace_);
+  // The StatefulSet, Secrets and ConfigMaps are watched: read as the applier
+  // reads them.
+  auto stored = k8s::GetStatefulSet(watched, meta.name, meta.namespace_);
   if (stored) {
     const json::Value* a = controller_pkg::At(*stored, {"spec", "template", "metadata", "annotations"});
     if (a != nullptr && a->is_object())
@@ -293,7 +299,7 @@ errors::Status KafkaReconciler::stampRevisions(const Request& r, json::Value& st
     auto it = resources.find(type);
     if (it == resources.end()) return {};
     for (const auto& desired : it->second) {
-      auto current = k8s::Wrap(c_.Reader.Get(gvr, meta.namespace_, controller_pkg::NameOf(desired)));
+      auto current = k8s::Wrap(watched.Get(gvr, meta.namespace_, controller_pkg::NameOf(desired)));
       if (!current) {
         if (k8s::IsNotFound(current.error())) continue;
         return std::unexpected(current.error());

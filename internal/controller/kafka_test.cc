@@ -107,5 +107,41 @@ TEST_F(KafkaRest, PlainEndpointWithoutCredentials) {
   EXPECT_EQ(seen.config.TimeoutInSecond, 180);
 }
 
+// The reads of watched objects: the cache's copy when it has one (the API
+// server's copy differs in the test so that the source shows), the API
+// server's when the cache misses, NotFound when neither has it.
+TEST(WatchedReader, CacheFirstAMissAskedOfTheServer) {
+  kube::FakeClient cache, server;
+  auto cm = [](const std::string& name, const std::string& from) {
+    return json::Value{{"apiVersion", "v1"},
+                       {"kind", "ConfigMap"},
+                       {"metadata", {{"name", name}, {"namespace", "ns"}}},
+                       {"data", {{"from", from}}}};
+  };
+  ASSERT_TRUE(cache.Create(kube::ConfigMaps, "ns", cm("both", "cache")));
+  ASSERT_TRUE(server.Create(kube::ConfigMaps, "ns", cm("both", "server")));
+  ASSERT_TRUE(server.Create(kube::ConfigMaps, "ns", cm("new", "server")));
+  RecordingRecorder recorder;
+  const Collaborators c{cache, server, {}, recorder};
+  const WatchedReader reader(c);
+  struct Case {
+    std::string name, from;  // from "" = NotFound
+  };
+  for (const auto& k : std::vector<Case>{{"both", "cache"}, {"new", "server"}, {"gone", ""}}) {
+    SCOPED_TRACE(k.name);
+    auto got = reader.Get(kube::ConfigMaps, "ns", k.name);
+    if (k.from.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(kube::IsNotFound(got.error()));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->at("data").at("from"), k.from);
+  }
+  auto list = reader.List(kube::ConfigMaps, "ns");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->items.size(), 1u);  // lists come from the cache
+}
+
 }  // namespace
 }  // namespace ostrel::controller

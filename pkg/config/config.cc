@@ -1,9 +1,45 @@
 #include "pkg/config/config.h"
 
+#include <map>
+#include <optional>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
 #include "platform/json/json.h"
 #include "platform/template/template.h"
 
 namespace ostrel::config {
+namespace {
+
+// Parsed templates by store and path as the caller spelt it. The stores are
+// the embedded ones, fixed for the process's life, so a template is read,
+// inflated and parsed once; every reconcile renders its configuration anew.
+class ParsedTemplates {
+ public:
+  std::optional<tmpl::Template> Find(const embedfs::FileSystem& store, std::string_view path) const {
+    std::shared_lock l(mu_);
+    auto it = held_.find(Key{&store, std::string(path)});
+    if (it == held_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Keep(const embedfs::FileSystem& store, std::string_view path, const tmpl::Template& t) {
+    std::unique_lock l(mu_);
+    held_.emplace(Key{&store, std::string(path)}, t);
+  }
+
+ private:
+  using Key = std::pair<const embedfs::FileSystem*, std::string>;
+  mutable std::shared_mutex mu_;  // guards held_
+  std::map<Key, tmpl::Template> held_;
+};
+
+ParsedTemplates& Parsed() {
+  static ParsedTemplates* p = new ParsedTemplates();  // never destroyed: renders may run during exit
+  return *p;
+}
+
+}  // namespace
 
 Buffer RenderFrom(const embedfs::FileSystem& store, const char* op, std::string_view path,
                   const tmpl::Value& settings) {
@@ -12,14 +48,19 @@ Buffer RenderFrom(const embedfs::FileSystem& store, const char* op, std::string_
     b.err = errors::E(errors::Op(op), text);
     return std::move(b);
   };
-  auto file = store.Open(path);
-  if (!file) return fail(file.error().text);
-  auto text = file->ReadAll();
-  if (!text) return fail(text.error().text);
-  // Named as the caller wrote the path, so failure texts point at the caller's
-  // spelling, not the cleaned one.
-  auto t = tmpl::Template::Parse(std::string(path), *text);
-  if (!t) return fail(t.error().text);
+  std::optional<tmpl::Template> t = Parsed().Find(store, path);
+  if (!t) {
+    auto file = store.Open(path);
+    if (!file) return fail(file.error().text);
+    auto text = file->ReadAll();
+    if (!text) return fail(text.error().text);
+    // Named as the caller wrote the path, so failure texts point at the
+    // caller's spelling, not the cleaned one.
+    auto parsed = tmpl::Template::Parse(std::string(path), *text);
+    if (!parsed) return fail(parsed.error().text);
+    Parsed().Keep(store, path, *parsed);
+    t = std::move(*parsed);
+  }
   if (auto r = t->Execute(settings, b.text); !r) return fail(r.error().text);
   return b;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 namespace ostrel::ctrl {
 namespace {
@@ -20,6 +21,17 @@ std::vector<std::string> Normalise(std::vector<std::string> ns) {
 
 }  // namespace
 
+// gperftools' C interface, present when its allocator is linked.
+extern "C" void MallocExtension_MarkThreadIdle(void) __attribute__((weak));
+
+void ReleaseThreadCache() {
+  if (MallocExtension_MarkThreadIdle != nullptr) MallocExtension_MarkThreadIdle();
+}
+
+void StripForCache(json::Value& obj) {
+  if (auto m = obj.find("metadata"); m != obj.end() && m->is_object()) m->erase("managedFields");
+}
+
 std::string MetadataString(const json::Value& obj, std::string_view key) {
   auto m = obj.find("metadata");
   if (m == obj.end() || !m->is_object()) return {};
@@ -31,14 +43,21 @@ std::string ObjectKey(const json::Value& obj) {
   return Key(MetadataString(obj, "namespace"), MetadataString(obj, "name"));
 }
 
-bool MatchLabels(const json::Value& obj, std::string_view selector) {
-  json::Value labels = json::Value::object();
+namespace {
+
+const json::Value* LabelsOf(const json::Value& obj) {
   if (auto m = obj.find("metadata"); m != obj.end() && m->is_object()) {
-    if (auto l = m->find("labels"); l != m->end() && l->is_object()) labels = *l;
+    if (auto l = m->find("labels"); l != m->end() && l->is_object()) return &*l;
   }
+  return nullptr;
+}
+
+// Whether a labels object (nullptr: none) matches the selector.
+bool MatchLabelSet(const json::Value* labels, std::string_view selector) {
   auto label = [&](const std::string& k) -> std::optional<std::string> {
-    auto it = labels.find(k);
-    if (it == labels.end() || !it->is_string()) return std::nullopt;
+    if (labels == nullptr) return std::nullopt;
+    auto it = labels->find(k);
+    if (it == labels->end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
   auto trim = [](std::string s) {
@@ -69,6 +88,93 @@ bool MatchLabels(const json::Value& obj, std::string_view selector) {
   return true;
 }
 
+// Builds a document from MessagePack the cache wrote itself. nlohmann's own
+// reader looks each member up before adding it (ordered objects search
+// linearly); members of a held object are unique, and their count is known,
+// so they are appended to storage reserved up front.
+class PackedReader {
+ public:
+  explicit PackedReader(json::Value& root) : root_(root) {}
+  bool null() { return Put(nullptr) != nullptr; }
+  bool boolean(bool v) { return Put(v) != nullptr; }
+  bool number_integer(json::Value::number_integer_t v) { return Put(v) != nullptr; }
+  bool number_unsigned(json::Value::number_unsigned_t v) { return Put(v) != nullptr; }
+  bool number_float(json::Value::number_float_t v, const std::string&) { return Put(v) != nullptr; }
+  bool string(std::string& v) { return Put(std::move(v)) != nullptr; }
+  bool binary(json::Value::binary_t& v) { return Put(json::Value::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t n) {
+    json::Value* v = Put(json::Value::object());
+    if (n != static_cast<std::size_t>(-1)) v->get_ref<json::Value::object_t&>().reserve(n);
+    stack_.push_back(v);
+    return true;
+  }
+  bool key(std::string& k) {
+    auto& members = stack_.back()->get_ref<json::Value::object_t&>();
+    members.emplace_back(std::move(k), nullptr);
+    slot_ = &members.back().second;
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t n) {
+    json::Value* v = Put(json::Value::array());
+    if (n != static_cast<std::size_t>(-1)) v->get_ref<json::Value::array_t&>().reserve(n);
+    stack_.push_back(v);
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  template <class V>
+  json::Value* Put(V&& v) {
+    if (stack_.empty()) {
+      root_ = json::Value(std::forward<V>(v));
+      return &root_;
+    }
+    json::Value* top = stack_.back();
+    if (top->is_array()) {
+      auto& items = top->get_ref<json::Value::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *slot_ = json::Value(std::forward<V>(v));
+    return slot_;
+  }
+
+  json::Value& root_;
+  std::vector<json::Value*> stack_;
+  json::Value* slot_ = nullptr;
+};
+
+json::Value Decode(const std::vector<std::uint8_t>& packed) {
+  json::Value out;
+  PackedReader reader(out);
+  if (!json::Value::sax_parse(packed.begin(), packed.end(), &reader, nlohmann::json::input_format_t::msgpack))
+    return json::Value::from_msgpack(packed);  // not reached for what Pack wrote
+  return out;
+}
+
+}  // namespace
+
+bool MatchLabels(const json::Value& obj, std::string_view selector) { return MatchLabelSet(LabelsOf(obj), selector); }
+
+Informer::Held Informer::Pack(const json::Value& obj) {
+  Held h;
+  std::vector<std::uint8_t> bytes = json::Value::to_msgpack(obj);
+  bytes.shrink_to_fit();
+  h.packed = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  if (const json::Value* l = LabelsOf(obj)) h.labels = *l;
+  return h;
+}
+
+json::Value Informer::Unpack(const Held& h) { return Decode(*h.packed); }
+
 Informer::Informer(const kube::Client& client, kube::GroupVersionResource gvr, std::vector<std::string> namespaces,
                    logr::Logger log)
     : client_(client), gvr_(std::move(gvr)), namespaces_(Normalise(std::move(namespaces))), log_(std::move(log)) {
@@ -80,13 +186,13 @@ Informer::~Informer() { Stop(); }
 
 void Informer::AddEventHandler(ResourceEventHandler h) {
   std::lock_guard hl(handlers_mu_);
-  std::vector<json::Value> existing;
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> existing;
   {
     std::lock_guard l(mu_);
-    for (const auto& [k, v] : store_) existing.push_back(v);
+    for (const auto& [k, v] : store_) existing.push_back(v.packed);
   }
   if (h.OnAdd) {
-    for (const auto& o : existing) h.OnAdd(o);
+    for (const auto& o : existing) h.OnAdd(Decode(*o));
   }
   handlers_.push_back(std::move(h));
 }
@@ -121,24 +227,35 @@ bool Informer::WaitForSync(std::stop_token stop) const {
 }
 
 std::optional<json::Value> Informer::Get(std::string_view ns, std::string_view name) const {
-  std::lock_guard l(mu_);
-  auto it = store_.find(Key(ns, name));
-  if (it == store_.end()) return std::nullopt;
-  return it->second;
+  std::shared_ptr<const std::vector<std::uint8_t>> packed;
+  {
+    std::lock_guard l(mu_);
+    auto it = store_.find(Key(ns, name));
+    if (it == store_.end()) return std::nullopt;
+    packed = it->second.packed;
+  }
+  return Decode(*packed);
 }
 
-std::vector<json::Value> Informer::List(std::string_view ns) const {
-  std::lock_guard l(mu_);
+std::vector<json::Value> Informer::List(std::string_view ns, std::string_view labelSelector) const {
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> picked;
+  {
+    std::lock_guard l(mu_);
+    auto keep = [&](const Held& h) {
+      return labelSelector.empty() || MatchLabelSet(h.labels.is_object() ? &h.labels : nullptr, labelSelector);
+    };
+    if (ns.empty()) {
+      for (const auto& [k, v] : store_)
+        if (keep(v)) picked.push_back(v.packed);
+    } else {
+      std::string prefix = std::string(ns) + "/";
+      for (auto it = store_.lower_bound(prefix); it != store_.end() && it->first.starts_with(prefix); ++it)
+        if (keep(it->second)) picked.push_back(it->second.packed);
+    }
+  }
   std::vector<json::Value> out;
-  if (ns.empty()) {
-    out.reserve(store_.size());
-    for (const auto& [k, v] : store_) out.push_back(v);
-    return out;
-  }
-  std::string prefix = std::string(ns) + "/";
-  for (auto it = store_.lower_bound(prefix); it != store_.end() && it->first.starts_with(prefix); ++it) {
-    out.push_back(it->second);
-  }
+  out.reserve(picked.size());
+  for (const auto& p : picked) out.push_back(Decode(*p));
   return out;
 }
 
@@ -152,65 +269,85 @@ void Informer::Dispatch(const std::function<void(const ResourceEventHandler&)>& 
   for (const auto& h : handlers_) fn(h);
 }
 
-void Informer::Replace(const std::string& ns, std::vector<json::Value> items) {
-  std::map<std::string, json::Value> fresh;
-  for (auto& o : items) fresh.emplace(ObjectKey(o), std::move(o));
-  std::vector<std::pair<std::optional<json::Value>, std::optional<json::Value>>> changes;  // old, new
+void Informer::Merge(std::vector<json::Value> items, std::set<std::string>& seen) {
+  std::vector<std::pair<std::optional<json::Value>, json::Value>> changes;  // old, new
+  changes.reserve(items.size());
   {
     std::lock_guard l(mu_);
-    std::string prefix = ns.empty() ? std::string() : ns + "/";
-    for (auto it = store_.lower_bound(prefix); it != store_.end() && it->first.starts_with(prefix);) {
-      if (!fresh.contains(it->first)) {
-        changes.emplace_back(std::move(it->second), std::nullopt);
-        it = store_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto& [k, v] : fresh) {
+    for (auto& o : items) {
+      StripForCache(o);
+      std::string k = ObjectKey(o);
       auto it = store_.find(k);
       if (it == store_.end()) {
-        changes.emplace_back(std::nullopt, v);
-        store_.emplace(k, std::move(v));
+        store_.emplace(k, Pack(o));
+        changes.emplace_back(std::nullopt, std::move(o));
       } else {
-        changes.emplace_back(it->second, v);
-        it->second = std::move(v);
+        std::optional<json::Value> old = Unpack(it->second);
+        it->second = Pack(o);
+        changes.emplace_back(std::move(old), std::move(o));
       }
+      seen.insert(std::move(k));
     }
   }
   for (const auto& [o, n] : changes) {
     Dispatch([&](const ResourceEventHandler& h) {
-      if (o && n) {
-        if (h.OnUpdate) h.OnUpdate(*o, *n);
-      } else if (n) {
-        if (h.OnAdd) h.OnAdd(*n);
-      } else if (h.OnDelete) {
-        h.OnDelete(*o);
+      if (o) {
+        if (h.OnUpdate) h.OnUpdate(*o, n);
+      } else if (h.OnAdd) {
+        h.OnAdd(n);
       }
     });
   }
 }
 
+void Informer::DropUnseen(const std::string& ns, const std::set<std::string>& seen) {
+  std::vector<json::Value> gone;
+  {
+    std::lock_guard l(mu_);
+    std::string prefix = ns.empty() ? std::string() : ns + "/";
+    for (auto it = store_.lower_bound(prefix); it != store_.end() && it->first.starts_with(prefix);) {
+      if (!seen.contains(it->first)) {
+        gone.push_back(Unpack(it->second));
+        it = store_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& o : gone) {
+    Dispatch([&](const ResourceEventHandler& h) {
+      if (h.OnDelete) h.OnDelete(o);
+    });
+  }
+}
+
 void Informer::Apply(const kube::WatchEvent& ev) {
-  std::string key = ObjectKey(ev.object);
+  json::Value obj = ev.object;
+  StripForCache(obj);
+  std::string key = ObjectKey(obj);
   std::optional<json::Value> old;
   {
     std::lock_guard l(mu_);
     auto it = store_.find(key);
-    if (it != store_.end()) old = it->second;
     if (ev.type == kube::EventType::Deleted) {
-      if (it != store_.end()) store_.erase(it);
+      if (it != store_.end()) {
+        old = Unpack(it->second);
+        store_.erase(it);
+      }
+    } else if (it != store_.end()) {
+      old = Unpack(it->second);
+      it->second = Pack(obj);
     } else {
-      store_[key] = ev.object;
+      store_.emplace(key, Pack(obj));
     }
   }
   Dispatch([&](const ResourceEventHandler& h) {
     if (ev.type == kube::EventType::Deleted) {
-      if (h.OnDelete) h.OnDelete(old ? *old : ev.object);
+      if (h.OnDelete) h.OnDelete(old ? *old : obj);
     } else if (old) {
-      if (h.OnUpdate) h.OnUpdate(*old, ev.object);
+      if (h.OnUpdate) h.OnUpdate(*old, obj);
     } else if (h.OnAdd) {
-      h.OnAdd(ev.object);
+      h.OnAdd(obj);
     }
   });
 }
@@ -225,16 +362,36 @@ void Informer::Run(std::stop_token st, std::string ns, std::size_t slot) {
   };
   std::chrono::milliseconds backoff(800);
   while (!st.stop_requested()) {
-    auto list = client_.ListAll(gvr_, ns);
-    if (!list) {
-      log_.Error(list.error().Text(), "failed to list", "resource", gvr_.resource, "namespace", ns);
+    // Listed a page at a time, each page held and handed to the handlers
+    // before the next is read, so that a large list is never parsed whole;
+    // what the list no longer has is deleted once the last page is in.
+    std::set<std::string> seen;
+    std::string rv;
+    kube::ListOptions page;
+    page.limit = kListPageSize;
+    std::optional<kube::ApiError> failed;
+    bool first = true;
+    do {
+      auto list = client_.List(gvr_, ns, page);
+      if (!list) {
+        failed = list.error();
+        break;
+      }
+      if (first) rv = list->resourceVersion;
+      first = false;
+      page.continue_ = list->continue_;
+      Merge(std::move(list->items), seen);
+    } while (!page.continue_.empty() && !st.stop_requested());
+    if (failed) {
+      log_.Error(failed->Text(), "failed to list", "resource", gvr_.resource, "namespace", ns);
       pause(backoff);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
       continue;
     }
+    if (st.stop_requested()) break;
     backoff = std::chrono::milliseconds(800);
-    std::string rv = list->resourceVersion;
-    Replace(ns, std::move(list->items));
+    DropUnseen(ns, seen);
+    ReleaseThreadCache();  // the pages' documents are freed; the watch mostly waits
     {
       std::lock_guard l(mu_);
       synced_[slot] = true;
@@ -353,9 +510,7 @@ kube::Result<kube::ObjectList> Cache::List(const kube::GroupVersionResource& r, 
         kube::ClientError("unable to list: " + std::string(ns) + " because of unknown namespace for the cache"));
   }
   kube::ObjectList out;
-  for (auto& o : inf.List(ns)) {
-    if (opts.labelSelector.empty() || MatchLabels(o, opts.labelSelector)) out.items.push_back(std::move(o));
-  }
+  out.items = inf.List(ns, opts.labelSelector);
   return out;
 }
 

@@ -1,18 +1,21 @@
 #pragma once
-// Shared informer caches: one informer per resource lists the objects, then
-// watches from the list's version, re-listing when the server reports the
-// version gone ("410 Gone") or the watch fails. The cache holds every
+// Shared informer caches: one informer per resource lists the objects (a
+// page at a time), then watches from the list's version, re-listing when the
+// server reports the version gone ("410 Gone") or the watch fails. The cache
+// holds every
 // namespace or only those given; a cluster-scoped resource is always held
 // whole. Event handlers see adds, updates and deletes in the informer's
 // thread, in order.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -48,14 +51,21 @@ class Informer {
   bool WaitForSync(std::stop_token stop) const;
 
   std::optional<json::Value> Get(std::string_view ns, std::string_view name) const;
-  // Objects of one namespace, or of all when `ns` is "".
-  std::vector<json::Value> List(std::string_view ns) const;
+  // Objects of one namespace, or of all when `ns` is "", those whose labels
+  // match the selector when one is given (see MatchLabels); only the matching
+  // ones are decoded.
+  std::vector<json::Value> List(std::string_view ns, std::string_view labelSelector = {}) const;
   // Whether the informer holds objects of this namespace.
   bool Covers(std::string_view ns) const;
 
  private:
   void Run(std::stop_token st, std::string ns, std::size_t slot);
-  void Replace(const std::string& ns, std::vector<json::Value> items);
+  // One page of a list into the store: adds and updates, the keys noted in
+  // `seen`; then the held objects of the namespace that no page had, deleted.
+  void Merge(std::vector<json::Value> items, std::set<std::string>& seen);
+  void DropUnseen(const std::string& ns, const std::set<std::string>& seen);
+  // Objects a list page asks for.
+  static constexpr std::int64_t kListPageSize = 100;
   void Apply(const kube::WatchEvent& ev);
   void Dispatch(const std::function<void(const ResourceEventHandler&)>& fn);
 
@@ -64,9 +74,19 @@ class Informer {
   std::vector<std::string> namespaces_;  // {""} = all
   logr::Logger log_;
 
+  // An object as held: its MessagePack encoding, shared with readers that
+  // decode it outside the lock, and its labels for selectors. The encoding
+  // takes a fraction of the memory of the parsed document.
+  struct Held {
+    std::shared_ptr<const std::vector<std::uint8_t>> packed;
+    json::Value labels;  // metadata.labels, null when absent
+  };
+  static Held Pack(const json::Value& obj);
+  static json::Value Unpack(const Held& h);
+
   mutable std::mutex mu_;  // guards store_, synced_, started_
   mutable std::condition_variable cv_;
-  std::map<std::string, json::Value> store_;  // "ns/name" -> object
+  std::map<std::string, Held> store_;  // "ns/name" -> object
   std::vector<bool> synced_;
   bool started_ = false;
 
@@ -113,6 +133,17 @@ class Cache : public kube::Reader {
 
 // Whether the object's labels match an equality-based selector.
 bool MatchLabels(const json::Value& obj, std::string_view selector);
+// Hands the calling thread's cached free memory back to the allocator's
+// shared lists (gperftools' allocator keeps some per thread, which adds up
+// over many mostly idle threads); nothing with other allocators. For a
+// thread about to wait.
+void ReleaseThreadCache();
+
+// What the cache drops from an object before holding it: the field
+// managers' records ("metadata.managedFields"), which no reader of the cache
+// uses and which make up a large part of most objects. A write of an object
+// read from the cache therefore carries none, and the server keeps its own.
+void StripForCache(json::Value& obj);
 // "ns/name" or "name".
 std::string ObjectKey(const json::Value& obj);
 // A text member of the object's metadata ("" when absent or not text).

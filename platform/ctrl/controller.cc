@@ -74,6 +74,9 @@ void Controller::Worker(std::stop_token stop) {
     ReconcileOne(stop, *req);
     metrics::AddActiveWorker(opts_.name, -1);
     queue_->Done(*req);
+    // About to wait for work: the memory this thread freed goes back to the
+    // allocator's shared lists rather than idling in its own cache.
+    if (queue_->Len() == 0) ReleaseThreadCache();
   }
 }
 

@@ -155,5 +155,98 @@ TEST(Informer, ListsAgainAfterGoneAndDeliversTheDifference) {
   }
 }
 
+// The cache lists a page at a time and holds objects without their field
+// managers' records, from the list and from the watch alike, and keeps
+// everything else; a label selector picks the objects before they are
+// decoded.
+TEST(Cache, DropsManagedFieldsAndFiltersByLabels) {
+  kube::testing::FakeServer s;
+  std::atomic<bool>& stopping = s.stopping();
+  auto object = [](const std::string& name, const std::string& rv, const std::string& app) {
+    return R"j({"metadata":{"name":")j" + name + R"j(","namespace":"ns","resourceVersion":")j" + rv +
+           R"j(","labels":{"app":")j" + app +
+           R"j("},"managedFields":[{"manager":"kubectl","operation":"Apply","fieldsV1":{"f:data":{}}}]},"data":{"k":"v-)j" +
+           name + R"j("}})j";
+  };
+  // Every kind of value, members out of alphabetical order: held and read
+  // back as they came.
+  static const std::string kMixed =
+      R"j({"metadata":{"name":"mixed","namespace":"ns","resourceVersion":"7","managedFields":[{"manager":"m"}]},)j"
+      R"j("z":{"neg":-5,"big":18446744073709551615,"f":1.5,"t":true,"n":null,"e":{},"a":[],"s":"é中"},)j"
+      R"j("a":[1,[2,[3,{"k":"v"}]],"x",false,-0.25,{"b":{},"a":[null]}]})j";
+  std::atomic<int> pages = 0;
+  s.svr().Get("/api/v1/namespaces/ns/configmaps", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("watch") != "true") {
+      // Two pages: the list is read a page at a time.
+      EXPECT_EQ(req.get_param_value("limit"), "100");
+      ++pages;
+      if (req.get_param_value("continue").empty()) {
+        std::string page = List("10", {object("a", "5", "x")});
+        page.replace(page.find(R"("resourceVersion":"10")"), 22, R"("resourceVersion":"10","continue":"next")");
+        res.set_content(page, "application/json");
+      } else {
+        EXPECT_EQ(req.get_param_value("continue"), "next");
+        res.set_content(List("10", {object("b", "6", "y"), kMixed}), "application/json");
+      }
+      return;
+    }
+    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        std::string e = Event("ADDED", object("c", "11", "y")) + Event("MODIFIED", object("b", "12", "x"));
+        sink.write(e.data(), e.size());
+        return true;
+      }
+      for (int i = 0; i < 1000 && !stopping && sink.is_writable(); ++i) std::this_thread::sleep_for(10ms);
+      sink.done();
+      return true;
+    });
+  });
+  auto client = kube::testing::NewClient(s);
+  ASSERT_TRUE(client);
+  Cache cache(*client, {"ns"}, logr::Discard());
+  Recorder rec;
+  cache.GetInformer(kube::ConfigMaps).AddEventHandler(rec.Handler());
+  cache.Start();
+  rec.WaitFor("update b 6>12");
+  EXPECT_EQ(pages, 2);
+
+  {
+    auto got = cache.Get(kube::ConfigMaps, "ns", "mixed");
+    ASSERT_TRUE(got);
+    json::Value want = json::Value::parse(kMixed);
+    want["metadata"].erase("managedFields");
+    want["apiVersion"] = "v1";  // the client names the kind of list items
+    want["kind"] = "ConfigMap";
+    EXPECT_EQ(got->dump(), want.dump());
+  }
+  for (const char* name : {"a", "b", "c"}) {
+    SCOPED_TRACE(name);
+    auto got = cache.Get(kube::ConfigMaps, "ns", name);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->at("metadata").contains("managedFields"));
+    EXPECT_EQ(got->at("data").at("k"), std::string("v-") + name);
+    EXPECT_TRUE(got->at("metadata").contains("labels"));
+  }
+  struct Case {
+    std::string selector;
+    std::vector<std::string> names;
+  };
+  for (const auto& c : std::vector<Case>{{"", {"a", "b", "c", "mixed"}}, {"app=x", {"a", "b"}}, {"app==y", {"c"}},
+                                         {"app!=x", {"c", "mixed"}}, {"app", {"a", "b", "c"}}, {"!app", {"mixed"}}}) {
+    SCOPED_TRACE(c.selector);
+    kube::ListOptions opts;
+    opts.labelSelector = c.selector;
+    auto list = cache.List(kube::ConfigMaps, "ns", opts);
+    ASSERT_TRUE(list);
+    std::vector<std::string> names;
+    for (const auto& o : list->items) {
+      names.push_back(Name(o));
+      EXPECT_FALSE(o.at("metadata").contains("managedFields"));
+    }
+    EXPECT_EQ(names, c.names);
+  }
+  cache.Stop();
+}
+
 }  // namespace
 }  // namespace ostrel::ctrl

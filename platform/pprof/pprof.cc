@@ -160,4 +160,16 @@ void Install(ctrl::HttpServer& srv) {
   srv.Handle("/debug/pprof/", Index);
 }
 
+void TuneAllocator(std::size_t threadCacheBytes) {
+#ifdef OSTREL_HAVE_GPERFTOOLS
+  MallocExtension* m = MallocExtension::instance();
+  if (std::getenv("TCMALLOC_AGGRESSIVE_DECOMMIT") == nullptr)
+    m->SetNumericProperty("tcmalloc.aggressive_memory_decommit", 1);
+  if (std::getenv("TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES") == nullptr)
+    m->SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", threadCacheBytes);
+#else
+  (void)threadCacheBytes;
+#endif
+}
+
 }  // namespace ostrel::pprof
