@@ -147,9 +147,19 @@ void ravlin_buf_destroy_final(ravlin_buf_t *rkbuf) {
 
 void ravlin_buf_callback(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
                          ravlin_buf_t *response, ravlin_buf_t *request) {
-  ravlin_interceptors_on_response_received(rk, -1, rkb ? rkb->name : "", rkb ? rkb->nodeid : -1,
-                                           request->reqhdr.ApiKey, request->reqhdr.ApiVersion, request->corrid,
-                                           response ? response->totlen : 0, response ? response->ts_sent : -1, err);
+  if (kes_list_cnt(&rk->conf.interceptors.on_response_received)) {
+    /* Called on the broker's thread or the main thread: the broker's name and id are copied under its lock. */
+    char name[sizeof rkb->name] = "";
+    int32_t nodeid = -1;
+    if (rkb) {
+      std::lock_guard lk(rkb->lock);
+      std::snprintf(name, sizeof name, "%s", rkb->name);
+      nodeid = rkb->nodeid;
+    }
+    ravlin_interceptors_on_response_received(rk, -1, name, nodeid, request->reqhdr.ApiKey, request->reqhdr.ApiVersion,
+                                             request->corrid, response ? response->totlen : 0,
+                                             response ? response->ts_sent : -1, err);
+  }
   if (err != RAVLIN_RESP_ERR__DESTROY && request->replyq.q) {
     ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_RECV_BUF);
     rko->rk = rk;

@@ -176,8 +176,19 @@ void ravlin_transport_close(ravlin_transport_t *rktrans) {
   delete rktrans;
 }
 
+/* The name and id an interceptor is shown: the main thread may rename a logical broker (a coordinator
+ * handed to another node) while this thread sends, so both are copied under the broker's lock. */
+static int32_t ident_for_interceptors(ravlin_broker_t *rkb, char *name, size_t size) {
+  std::lock_guard lk(rkb->lock);
+  std::snprintf(name, size, "%s", rkb->name);
+  return rkb->nodeid;
+}
+
 void ravlin_transport_request_sent(ravlin_broker_t *rkb, ravlin_buf_t *rkbuf) {
-  ravlin_interceptors_on_request_sent(rkb->rk, rkb->transport ? rkb->transport->sock : -1, rkb->name, rkb->nodeid,
+  if (!kes_list_cnt(&rkb->rk->conf.interceptors.on_request_sent)) return;
+  char name[sizeof rkb->name];
+  int32_t nodeid = ident_for_interceptors(rkb, name, sizeof name);
+  ravlin_interceptors_on_request_sent(rkb->rk, rkb->transport ? rkb->transport->sock : -1, name, nodeid,
                                       rkbuf->reqhdr.ApiKey, rkbuf->reqhdr.ApiVersion, rkbuf->corrid,
                                       kes_slice_size(&rkbuf->reader));
 }
@@ -636,9 +647,13 @@ int ravlin_recv(ravlin_broker_t *rkb) {
       rkb->c.rx_corrid_err++;
       ravlin_rkb_dbg(rkb, RAVLIN_DBG_BROKER, "RESPONSE", "Response for unknown CorrId %d (timed out?)",
                      rkbuf->reshdr.CorrId);
-      ravlin_interceptors_on_response_received(rkb->rk, rkb->transport ? rkb->transport->sock : -1, rkb->name,
-                                               rkb->nodeid, -1, -1, rkbuf->reshdr.CorrId, rkbuf->totlen, -1,
-                                               RAVLIN_RESP_ERR__NOENT);
+      if (kes_list_cnt(&rkb->rk->conf.interceptors.on_response_received)) {
+        char name[sizeof rkb->name];
+        int32_t nodeid = ident_for_interceptors(rkb, name, sizeof name);
+        ravlin_interceptors_on_response_received(rkb->rk, rkb->transport ? rkb->transport->sock : -1, name, nodeid,
+                                                 -1, -1, rkbuf->reshdr.CorrId, rkbuf->totlen, -1,
+                                                 RAVLIN_RESP_ERR__NOENT);
+      }
       ravlin_buf_destroy(rkbuf);
       return 1;
     }
