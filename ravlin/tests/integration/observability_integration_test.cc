@@ -111,12 +111,13 @@ TEST(ObservabilityIntegration, InterceptorsAndStatisticsSeeRealTraffic) {
       [&] {
         ravlin_poll(p, 20);
         pdoc = pdocs.Last();
-        return pdoc.is_object() && pdoc["txmsgs"] == n;
+        // A document made while the last delivery reports were still queued counts their records in
+        // msg_cnt: wait for one made after they were served.
+        return pdoc.is_object() && pdoc["txmsgs"] == n && pdoc["msg_cnt"] == 0;
       },
       10000))
       << pdoc.dump();
   EXPECT_EQ(pdoc["txmsg_bytes"], bytes);
-  EXPECT_EQ(pdoc["msg_cnt"], 0);
   int64_t produce_reqs = 0;
   for (auto &[name, b] : pdoc["brokers"].items()) produce_reqs += b["req"]["Produce"].get<int64_t>();
   EXPECT_GT(produce_reqs, 0);
