@@ -12,12 +12,19 @@
 # 1 KiB values with compression none, lz4 and zstd, idempotence off; one row
 # of 100-byte values with idempotence on. Records per run: RECORDS_100
 # (default 12000000) and RECORDS_1K (default 3000000), 20 s or more per run.
+# The transactional row: 100-byte values, compression none, a transactional
+# id of its own per run, each transaction committed once open TXN_MS
+# (default 100) ms, RECORDS_TXN (default 300000) records. ROWS=txn runs only
+# that row.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$repo"
 runs=${1:-3}
 records_100=${RECORDS_100:-12000000}
 records_1k=${RECORDS_1K:-3000000}
+records_txn=${RECORDS_TXN:-300000}
+txn_ms=${TXN_MS:-100}
+rows=${ROWS:-all}
 cores=$(nproc)
 half=$((cores / 2))
 broker_cpus="0-$((half - 1))"
@@ -60,13 +67,15 @@ print(f"MEASURED {t:.3f} {ru.ru_utime + ru.ru_stime:.3f} rc={p.returncode}")
 PY
 }
 
-# ours SIZE RECORDS CODEC IDEMP -> "records_per_s mb_per_s cpu_us_per_record"
+# ours SIZE RECORDS CODEC IDEMP [TXN_MS] -> "records_per_s mb_per_s cpu_us_per_record"
+# (with TXN_MS: transactions of that length under a transactional id of the run)
 ours() {
-  local t out
+  local t out txn=()
   t=$(new_topic)
+  [ -z "${5:-}" ] || txn=(--set transactional.id="$t-ravlin" --transaction-duration-ms "$5")
   out=$(measure "$perf" --bootstrap "$bootstrap" --topic "$t" --records "$2" --size "$1" \
     --set acks=all --set linger.ms=5 --set batch.size=262144 --set batch.num.messages=1000000 \
-    --set max.in.flight=5 --set compression.codec="$3" --set enable.idempotence="$4")
+    --set max.in.flight=5 --set compression.codec="$3" --set enable.idempotence="$4" "${txn[@]}")
   drop_topic "$t"
   grep -q "rc=0" <<<"$out" || { echo "ravlin_producer_perf failed: $out" >&2; exit 1; }
   local secs cpu
@@ -74,12 +83,13 @@ ours() {
   awk -v n="$2" -v s="$1" -v t="$secs" -v c="$cpu" 'BEGIN { printf "%.0f %.2f %.3f\n", n / t, n * s / t / 1048576, c * 1e6 / n }'
 }
 
-# java SIZE RECORDS CODEC IDEMP -> the same three figures
+# java SIZE RECORDS CODEC IDEMP [TXN_MS] -> the same three figures
 javap() {
-  local t out
+  local t out txn=()
   t=$(new_topic)
+  [ -z "${5:-}" ] || txn=(--transactional-id "$t-java" --transaction-duration-ms "$5")
   out=$(measure "$java" -Xmx512m -cp "$cp" org.apache.kafka.tools.ProducerPerformance --topic "$t" \
-    --num-records "$2" --record-size "$1" --throughput -1 --producer-props bootstrap.servers="$bootstrap" \
+    --num-records "$2" --record-size "$1" --throughput -1 "${txn[@]}" --producer-props bootstrap.servers="$bootstrap" \
     acks=all linger.ms=5 batch.size=262144 max.in.flight.requests.per.connection=5 compression.type="$3" \
     enable.idempotence="$4")
   drop_topic "$t"
@@ -94,11 +104,11 @@ median() { sort -n -k1,1 | awk '{ l[NR] = $0 } END { print l[int((NR + 1) / 2)] 
 
 echo "cores: $cores (broker on $broker_cpus, clients on $client_cpus); load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf "%-28s | %-32s | %-32s | %s\n" "row" "ravlin rec/s MB/s cpu-us/rec" "java rec/s MB/s cpu-us/rec" "rec/s ratio, cpu ratio"
-row() { # name size records codec idemp
+row() { # name size records codec idemp [txn_ms]
   local a="" b="" i
   for ((i = 0; i < runs; i++)); do
-    a+="$(ours "$2" "$3" "$4" "$5")"$'\n'
-    b+="$(javap "$2" "$3" "$4" "$5")"$'\n'
+    a+="$(ours "$2" "$3" "$4" "$5" "${6:-}")"$'\n'
+    b+="$(javap "$2" "$3" "$4" "$5" "${6:-}")"$'\n'
   done
   local ma mb
   ma=$(printf "%s" "$a" | median)
@@ -107,9 +117,12 @@ row() { # name size records codec idemp
     printf "%-28s | %10s %8s %10s     | %10s %8s %10s     | %.2fx, %.2f\n", n, x[1], x[2], x[3], y[1], y[2], y[3],
       x[1] / y[1], x[3] / y[3] }'
 }
-for codec in none lz4 zstd; do
-  row "100 B, $codec" 100 "$records_100" "$codec" false
-  row "1 KiB, $codec" 1024 "$records_1k" "$codec" false
-done
-row "100 B, none, idempotent" 100 "$records_100" none true
+if [ "$rows" != txn ]; then
+  for codec in none lz4 zstd; do
+    row "100 B, $codec" 100 "$records_100" "$codec" false
+    row "1 KiB, $codec" 1024 "$records_1k" "$codec" false
+  done
+  row "100 B, none, idempotent" 100 "$records_100" none true
+fi
+row "100 B, none, txn ${txn_ms} ms" 100 "$records_txn" none true "$txn_ms"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

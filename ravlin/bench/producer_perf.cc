@@ -4,10 +4,13 @@
 // the Java tool sends) with null keys, waits for every delivery report, and
 // prints one line:
 //   records=N errors=E seconds=S records_per_s=R mb_per_s=M cpu_us_per_record=C
-// where CPU is this process's user plus system time.
+// where CPU is this process's user plus system time. With
+// --transaction-duration-ms (and --set transactional.id=...) the records go
+// in transactions, each committed once it has been open that long, as the
+// Java tool's --transaction-duration-ms does; transactions=T is added.
 //
 //   ravlin_producer_perf --bootstrap HOST:PORT --topic T --records N --size B
-//                        [--set name=value ...]
+//                        [--set name=value ...] [--transaction-duration-ms MS]
 #include <sys/resource.h>
 
 #include <atomic>
@@ -43,8 +46,17 @@ double CpuSeconds() {
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: ravlin_producer_perf --bootstrap HOST:PORT --topic T --records N --size B [--set name=value]...\n");
+               "usage: ravlin_producer_perf --bootstrap HOST:PORT --topic T --records N --size B [--set name=value]...\n"
+               "                            [--transaction-duration-ms MS]\n");
   std::exit(2);
+}
+
+/* Ends a failed transactional call: prints its error and leaves. */
+void Check(const char *what, ravlin_error_t *error) {
+  if (!error) return;
+  std::fprintf(stderr, "%s: %s\n", what, ravlin_error_string(error));
+  ravlin_error_destroy(error);
+  std::exit(1);
 }
 
 }  // namespace
@@ -53,6 +65,7 @@ int main(int argc, char **argv) {
   std::string bootstrap, topic;
   long records = 0;
   size_t size = 0;
+  long txn_ms = 0;
   std::vector<std::pair<std::string, std::string>> props;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -66,6 +79,9 @@ int main(int argc, char **argv) {
       records = std::atol(v.c_str());
     } else if (a == "--size") {
       size = static_cast<size_t>(std::atol(v.c_str()));
+    } else if (a == "--transaction-duration-ms") {
+      txn_ms = std::atol(v.c_str());
+      if (txn_ms <= 0) Usage();
     } else if (a == "--set") {
       size_t eq = v.find('=');
       if (eq == std::string::npos) Usage();
@@ -100,10 +116,24 @@ int main(int argc, char **argv) {
 
   double cpu0 = CpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
+  long transactions = 0;
+  bool in_txn = false;
+  auto txn_start = t0;
+  if (txn_ms) Check("init_transactions", ravlin_init_transactions(rk, 60000));
   for (long i = 0; i < records;) {
+    if (txn_ms && !in_txn) {
+      Check("begin_transaction", ravlin_begin_transaction(rk));
+      in_txn = true;
+      txn_start = std::chrono::steady_clock::now();
+    }
     if (ravlin_produce(rkt, RAVLIN_PARTITION_UA, RAVLIN_MSG_F_COPY, payload.data(), payload.size(), nullptr, 0,
                        nullptr) == 0) {
       i++;
+      if (txn_ms && (i == records || std::chrono::steady_clock::now() - txn_start >= std::chrono::milliseconds(txn_ms))) {
+        Check("commit_transaction", ravlin_commit_transaction(rk, 60000));
+        in_txn = false;
+        transactions++;
+      }
       if ((i & 1023) == 0) ravlin_poll(rk, 0);
       continue;
     }
@@ -121,9 +151,11 @@ int main(int argc, char **argv) {
   ravlin_topic_destroy(rkt);
   ravlin_destroy(rk);
 
-  std::printf("records=%ld errors=%ld seconds=%.2f records_per_s=%.0f mb_per_s=%.2f cpu_us_per_record=%.3f\n", records,
+  std::printf("records=%ld errors=%ld seconds=%.2f records_per_s=%.0f mb_per_s=%.2f cpu_us_per_record=%.3f", records,
               g_errors.load(), secs, static_cast<double>(records) / secs,
               static_cast<double>(records) * static_cast<double>(size) / secs / (1024.0 * 1024.0),
               cpu * 1e6 / static_cast<double>(records));
+  if (txn_ms) std::printf(" transactions=%ld", transactions);
+  std::printf("\n");
   return g_errors.load() ? 1 : 0;
 }

@@ -11,6 +11,8 @@
 #include "ravlin_int.h"
 #include "sasl/ravlin_sasl.h"
 
+struct cJSON;
+
 extern const ravlin_sasl_provider_t ravlin_sasl_oauthbearer_provider;
 
 /* The token entry points behind ravlin_oauthbearer_set_token and
@@ -51,5 +53,11 @@ char *ravlin_oidc_build_post_fields(const char *scope, size_t *post_fields_size)
 
 /* OIDC: the subject and expiry (seconds) of a JWT's payload; -1 with a reason. */
 int ravlin_oidc_jwt_claims(const char *jwt, char **subp, double *expp, char *errstr, size_t errstr_size);
+
+/* OIDC: the token endpoint's answer: its "access_token" string (left inside json)
+ * and that JWT's "sub" (the caller frees it) and "exp"; 0, or -1 with the
+ * reason in errstr. */
+int ravlin_oidc_token_answer(const cJSON *json, const char **tokenp, char **subp, double *expp, char *errstr,
+                             size_t errstr_size);
 
 #endif /* RAVLIN_SASL_OAUTHBEARER_H */

@@ -123,6 +123,23 @@ int ravlin_oidc_jwt_claims(const char *jwt, char **subp, double *expp, char *err
   return ret;
 }
 
+int ravlin_oidc_token_answer(const cJSON *json, const char **tokenp, char **subp, double *expp, char *errstr,
+                             size_t errstr_size) {
+  cJSON *access_token = json ? cJSON_GetObjectItem(json, "access_token") : nullptr;
+  if (!access_token) {
+    std::snprintf(errstr, errstr_size, "Expected JSON JWT response with \"access_token\" field");
+    return -1;
+  }
+  if (!cJSON_IsString(access_token) || !cJSON_GetStringValue(access_token)) {
+    std::snprintf(errstr, errstr_size, "Expected JSON response as a value string");
+    return -1;
+  }
+  const char *token = cJSON_GetStringValue(access_token);
+  if (ravlin_oidc_jwt_claims(token, subp, expp, errstr, errstr_size) == -1) return -1;
+  *tokenp = token;
+  return 0;
+}
+
 void ravlin_oidc_token_refresh_cb(ravlin_t *rk, const char *, void *) {
   if (ravlin_terminating(rk)) return;
   const ravlin_conf_t *conf = &rk->conf;
@@ -172,17 +189,7 @@ void ravlin_oidc_token_refresh_cb(ravlin_t *rk, const char *, void *) {
     kes_http_error_destroy(herr);
     return;
   }
-  cJSON *access_token = json ? cJSON_GetObjectItem(json, "access_token") : nullptr;
-  if (!access_token) {
-    ravlin_oauthbearer_set_token_failure(rk, "Expected JSON JWT response with \"access_token\" field");
-    goto done;
-  }
-  if (!cJSON_IsString(access_token) || !cJSON_GetStringValue(access_token)) {
-    ravlin_oauthbearer_set_token_failure(rk, "Expected JSON response as a value string");
-    goto done;
-  }
-  token = cJSON_GetStringValue(access_token);
-  if (ravlin_oidc_jwt_claims(token, &sub, &exp, errstr, sizeof errstr) == -1) {
+  if (ravlin_oidc_token_answer(json, &token, &sub, &exp, errstr, sizeof errstr) == -1) {
     ravlin_oauthbearer_set_token_failure(rk, errstr);
     goto done;
   }

@@ -7,13 +7,14 @@
 // port, a missing client certificate, a wrong password. OAUTHBEARER with
 // the unsecured token (Kafka's unsecured validator) and with OIDC tokens of
 // the tests' token endpoint (Kafka's JWKS validator), and tokens the broker
-// refuses.
+// refuses. SCRAM credentials set and changed by Kafka's configs command.
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -437,6 +438,67 @@ TEST(SecurityKafka, RefusedOauthbearerTokenIsAnAuthenticationError) {
   ASSERT_TRUE(ep.ok());
   ep.SetModes({"foreign"});
   ExpectConnectError(b->sasl_oidc, Oidc(ep, secret), RAVLIN_RESP_ERR__AUTHENTICATION, kInvalidToken);
+}
+
+/* Runs Kafka's configs command with the given arguments through a JVM
+ * argument file, so that a password stays off the command line; its output. */
+std::string ConfigCommand(const std::string &args, int *status) {
+  char path[] = "/tmp/ravlin-configs-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "mkstemp failed";
+  std::string text = "kafka.admin.ConfigCommand " + args + "\n";
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  std::string out = ok ? ravlin_test::Java(std::string("@") + path, status) : "write failed";
+  unlink(path);
+  return out;
+}
+
+std::string RandomPassword() {
+  std::random_device rd;
+  std::string pw;
+  for (int i = 0; i < 24; i++) pw += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[rd() % 62];
+  return pw;
+}
+
+TEST(SecurityKafka, ScramCredentialsSetByTheConfigsCommand) {
+  const SecurityBroker *b;
+  SECURITY_BROKER_OR_SKIP(b);
+  std::string user = ravlin_test::UniqueTopic("scram-user");
+  // Sets the user's SCRAM-SHA-256 credential, then waits until the broker
+  // describes it with that iteration count (the count tells the two apart).
+  auto set = [&](const std::string &password, int iterations) {
+    int st;
+    std::string out = ConfigCommand("--bootstrap-server " + b->plaintext + " --alter --add-config SCRAM-SHA-256=[iterations=" +
+                                        std::to_string(iterations) + ",password=" + password +
+                                        "] --entity-type users --entity-name " + user,
+                                    &st);
+    ASSERT_EQ(st, 0) << out;
+    std::string want = "SCRAM-SHA-256=iterations=" + std::to_string(iterations);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
+      out = ConfigCommand("--bootstrap-server " + b->plaintext + " --describe --entity-type users --entity-name " + user,
+                          &st);
+      if (st == 0 && out.find(want) != std::string::npos) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the broker never showed " << want << ":\n" << out;
+      usleep(200 * 1000);
+    }
+  };
+  auto props = [&](const std::string &password) {
+    Props p = Sasl(b, "sasl_plaintext", "SCRAM-SHA-256", password);
+    p[2].second = user;
+    return p;
+  };
+  // A user made by the configs command logs in.
+  std::string first = RandomPassword();
+  ASSERT_NO_FATAL_FAILURE(set(first, 4096));
+  RoundTrip(b, b->sasl_plaintext, props(first));
+  // A changed password: the new one logs in, the old one is refused.
+  std::string second = RandomPassword();
+  ASSERT_NO_FATAL_FAILURE(set(second, 8192));
+  RoundTrip(b, b->sasl_plaintext, props(second));
+  ExpectConnectError(b->sasl_plaintext, props(first), RAVLIN_RESP_ERR__AUTHENTICATION,
+                     "SASL authentication error: Authentication failed");
 }
 
 }  // namespace
