@@ -174,6 +174,61 @@ Args Elect(ravlin_ElectionType_t type, std::vector<std::pair<const char *, int32
   };
 }
 
+Args Groups(std::vector<const char *> names) {
+  return [names](kes_list_t *l) {
+    kes_list_init(l, static_cast<int>(names.size()), std::free);
+    for (const char *n : names) kes_list_add(l, kes_strdup(n));
+  };
+}
+
+template <typename T, typename New, typename Destroy>
+Args GroupOffsets(New make, Destroy destroy, const char *group, std::vector<std::tuple<const char *, int32_t, int64_t>> ps,
+                  bool all = false) {
+  return [=](kes_list_t *l) {
+    kes_list_init(l, 1, [](void *p) { Destroy{}(static_cast<T *>(p)); });
+    ravlin_topic_partition_list_t *tp = nullptr;
+    if (!all) {
+      tp = ravlin_topic_partition_list_new(static_cast<int>(ps.size()));
+      for (const auto &[t, p, o] : ps) ravlin_topic_partition_list_add(tp, t, p)->offset = o;
+    }
+    kes_list_add(l, make(group, tp));
+    if (tp) ravlin_topic_partition_list_destroy(tp);
+  };
+}
+
+struct DestroyDelete {
+  void operator()(ravlin_DeleteConsumerGroupOffsets_t *p) const { ravlin_DeleteConsumerGroupOffsets_destroy(p); }
+};
+struct DestroyAlter {
+  void operator()(ravlin_AlterConsumerGroupOffsets_t *p) const { ravlin_AlterConsumerGroupOffsets_destroy(p); }
+};
+struct DestroyList {
+  void operator()(ravlin_ListConsumerGroupOffsets_t *p) const { ravlin_ListConsumerGroupOffsets_destroy(p); }
+};
+
+void GroupFilters(ravlin_AdminOptions_t *o) {
+  const ravlin_consumer_group_state_t states[] = {RAVLIN_CONSUMER_GROUP_STATE_STABLE, RAVLIN_CONSUMER_GROUP_STATE_EMPTY};
+  const ravlin_consumer_group_type_t types[] = {RAVLIN_CONSUMER_GROUP_TYPE_CLASSIC, RAVLIN_CONSUMER_GROUP_TYPE_CONSUMER};
+  ravlin_error_t *e = ravlin_AdminOptions_set_match_consumer_group_states(o, states, 2);
+  EXPECT_EQ(e, nullptr);
+  if (e) ravlin_error_destroy(e);
+  e = ravlin_AdminOptions_set_match_consumer_group_types(o, types, 2);
+  EXPECT_EQ(e, nullptr);
+  if (e) ravlin_error_destroy(e);
+}
+
+void AuthorizedOps(ravlin_AdminOptions_t *o) {
+  ravlin_error_t *e = ravlin_AdminOptions_set_include_authorized_operations(o, 1);
+  EXPECT_EQ(e, nullptr);
+  if (e) ravlin_error_destroy(e);
+}
+
+void RequireStable(ravlin_AdminOptions_t *o) {
+  ravlin_error_t *e = ravlin_AdminOptions_set_require_stable_offsets(o, 1);
+  EXPECT_EQ(e, nullptr);
+  if (e) ravlin_error_destroy(e);
+}
+
 struct Case {
   const char *what;
   ravlin_admin_Request_cb_t *build;
@@ -184,6 +239,7 @@ struct Case {
   std::string json;   /* the request Kafka should read, for versions it holds */
   std::string golden; /* hex of the body, for the versions Kafka 4 removed */
   std::string refusal = {}; /* or the text of a refusal with nothing queued */
+  std::function<void(ravlin_AdminOptions_t *)> opts = {}; /* options beyond the common ones */
 };
 
 /* The topic requests' JSON. */
@@ -329,9 +385,10 @@ std::vector<Case> Cases() {
        TwoTopicsGolden(true)},
       {"CreateTopics 3 default partitions", ravlin_CreateTopicsRequest, RAVLINP_CreateTopics, 3, 3, NewTopics([] { return std::vector<ravlin_NewTopic_t *>{Topic("d", -1, 3)}; }), false, "", "", kip464},
       {"CreateTopics 3 default replication", ravlin_CreateTopicsRequest, RAVLINP_CreateTopics, 3, 3, NewTopics([] { return std::vector<ravlin_NewTopic_t *>{Topic("d", 2, -1)}; }), false, "", "", kip464rf},
-      {"CreateTopics 4 defaults", ravlin_CreateTopicsRequest, RAVLINP_CreateTopics, 9, 4, NewTopics([] { return std::vector<ravlin_NewTopic_t *>{Topic("d", -1, -1, {{"retention.ms", "1"}})}; }), false,
+      {"CreateTopics 4 defaults", ravlin_CreateTopicsRequest, RAVLINP_CreateTopics, 9, 4, NewTopics([] { return std::vector<ravlin_NewTopic_t *>{Topic("d", -1, -1, {{"retention.ms", "1"}, {"segment.ms", nullptr}})}; }), false,
        R"({"topics":[{"name":"d","numPartitions":-1,"replicationFactor":-1,"assignments":[],)"
-       R"("configs":[{"name":"retention.ms","value":"1"}]}],"timeoutMs":1234,"validateOnly":false})",
+       R"("configs":[{"name":"retention.ms","value":"1"},{"name":"segment.ms","value":null}]}],)"
+       R"("timeoutMs":1234,"validateOnly":false})",
        ""},
       {"DeleteTopics 0", ravlin_DeleteTopicsRequest, RAVLINP_DeleteTopics, 0, 0, DeleteTopics(), false, "",
        DeleteTopicsGolden()},
@@ -394,6 +451,68 @@ std::vector<Case> Cases() {
        R"({"electionType":0,"topicPartitions":null,"timeoutMs":1234})", ""},
       {"ElectLeaders 2 every partition", ravlin_ElectLeadersRequest, RAVLINP_ElectLeaders, 9, 2, elect_all, false,
        R"({"electionType":0,"topicPartitions":null,"timeoutMs":1234})", ""},
+      {"ListConsumerGroups 0", ravlin_admin_ListConsumerGroupsRequest, RAVLINP_ListGroups, 0, 0, Groups({}), false,
+       "{}", "", "", GroupFilters},
+      {"ListConsumerGroups 3", ravlin_admin_ListConsumerGroupsRequest, RAVLINP_ListGroups, 3, 3, Groups({}), false,
+       "{}", "", "", GroupFilters},
+      {"ListConsumerGroups 4", ravlin_admin_ListConsumerGroupsRequest, RAVLINP_ListGroups, 4, 4, Groups({}), false,
+       R"({"statesFilter":["Stable","Empty"]})", "", "", GroupFilters},
+      {"ListConsumerGroups 5", ravlin_admin_ListConsumerGroupsRequest, RAVLINP_ListGroups, 9, 5, Groups({}), false,
+       R"({"statesFilter":["Stable","Empty"],"typesFilter":["Classic","Consumer"]})", "", "", GroupFilters},
+      {"ListConsumerGroups 5 unfiltered", ravlin_admin_ListConsumerGroupsRequest, RAVLINP_ListGroups, 9, 5,
+       Groups({}), false, R"({"statesFilter":[],"typesFilter":[]})", ""},
+      {"DescribeConsumerGroups 0", ravlin_admin_DescribeConsumerGroupsRequest, RAVLINP_DescribeGroups, 0, 0,
+       Groups({"g1", "g2"}), false, R"({"groups":["g2","g1"]})", "", "", AuthorizedOps},
+      {"DescribeConsumerGroups 4", ravlin_admin_DescribeConsumerGroupsRequest, RAVLINP_DescribeGroups, 9, 4,
+       Groups({"g1", "g2"}), false, R"({"groups":["g2","g1"],"includeAuthorizedOperations":true})", "", "",
+       AuthorizedOps},
+      {"ListConsumerGroupOffsets 1", ravlin_ListConsumerGroupOffsetsRequest, RAVLINP_OffsetFetch, 1, 1,
+       GroupOffsets<ravlin_ListConsumerGroupOffsets_t>(ravlin_ListConsumerGroupOffsets_new, DestroyList{}, "g",
+                                                       {{"b", 1, -1}, {"a", 0, -1}, {"a", 2, -1}}),
+       false, R"({"groupId":"g","topics":[{"name":"a","partitionIndexes":[0,2]},{"name":"b","partitionIndexes":[1]}]})",
+       ""},
+      {"ListConsumerGroupOffsets 7", ravlin_ListConsumerGroupOffsetsRequest, RAVLINP_OffsetFetch, 7, 7,
+       GroupOffsets<ravlin_ListConsumerGroupOffsets_t>(ravlin_ListConsumerGroupOffsets_new, DestroyList{}, "g",
+                                                       {{"b", 1, -1}, {"a", 0, -1}}),
+       false,
+       R"({"groupId":"g","topics":[{"name":"a","partitionIndexes":[0]},{"name":"b","partitionIndexes":[1]}],)"
+       R"("requireStable":true})",
+       "", "", RequireStable},
+      {"ListConsumerGroupOffsets 9", ravlin_ListConsumerGroupOffsetsRequest, RAVLINP_OffsetFetch, 10, 9,
+       GroupOffsets<ravlin_ListConsumerGroupOffsets_t>(ravlin_ListConsumerGroupOffsets_new, DestroyList{}, "g",
+                                                       {{"b", 1, -1}, {"a", 0, -1}}),
+       false,
+       R"({"groups":[{"groupId":"g","memberId":null,"memberEpoch":-1,"topics":[{"name":"a","partitionIndexes":[0]},)"
+       R"({"name":"b","partitionIndexes":[1]}]}],"requireStable":true})",
+       "", "", RequireStable},
+      {"ListConsumerGroupOffsets 9 every partition", ravlin_ListConsumerGroupOffsetsRequest, RAVLINP_OffsetFetch, 10,
+       9, GroupOffsets<ravlin_ListConsumerGroupOffsets_t>(ravlin_ListConsumerGroupOffsets_new, DestroyList{}, "g", {}, true),
+       false, R"({"groups":[{"groupId":"g","memberId":null,"memberEpoch":-1,"topics":null}],"requireStable":false})",
+       ""},
+      {"AlterConsumerGroupOffsets 2", ravlin_AlterConsumerGroupOffsetsRequest, RAVLINP_OffsetCommit, 2, 2,
+       GroupOffsets<ravlin_AlterConsumerGroupOffsets_t>(ravlin_AlterConsumerGroupOffsets_new, DestroyAlter{}, "g",
+                                                        {{"b", 1, 7}, {"a", 0, 5}}),
+       false,
+       R"({"groupId":"g","generationIdOrMemberEpoch":-1,"memberId":"","retentionTimeMs":-1,"topics":[)"
+       R"({"name":"a","partitions":[{"partitionIndex":0,"committedOffset":5,"committedMetadata":""}]},)"
+       R"({"name":"b","partitions":[{"partitionIndex":1,"committedOffset":7,"committedMetadata":""}]}]})",
+       ""},
+      {"AlterConsumerGroupOffsets 9", ravlin_AlterConsumerGroupOffsetsRequest, RAVLINP_OffsetCommit, 10, 9,
+       GroupOffsets<ravlin_AlterConsumerGroupOffsets_t>(ravlin_AlterConsumerGroupOffsets_new, DestroyAlter{}, "g",
+                                                        {{"b", 1, 7}, {"a", 0, 5}}),
+       false,
+       R"({"groupId":"g","generationIdOrMemberEpoch":-1,"memberId":"","groupInstanceId":null,"topics":[)"
+       R"({"name":"a","partitions":[{"partitionIndex":0,"committedOffset":5,"committedLeaderEpoch":-1,)"
+       R"("committedMetadata":""}]},{"name":"b","partitions":[{"partitionIndex":1,"committedOffset":7,)"
+       R"("committedLeaderEpoch":-1,"committedMetadata":""}]}]})",
+       ""},
+      {"DeleteConsumerGroupOffsets 0", ravlin_admin_OffsetDeleteRequest, RAVLINP_OffsetDelete, 9, 0,
+       GroupOffsets<ravlin_DeleteConsumerGroupOffsets_t>(ravlin_DeleteConsumerGroupOffsets_new, DestroyDelete{}, "g",
+                                                         {{"a", 0, -1}, {"a", 1, -1}, {"b", 3, -1}}),
+       false,
+       R"({"groupId":"g","topics":[{"name":"a","partitions":[{"partitionIndex":0},{"partitionIndex":1}]},)"
+       R"({"name":"b","partitions":[{"partitionIndex":3}]}]})",
+       ""},
       {"CreateAcls without the ApiKey", ravlin_CreateAclsRequest, RAVLINP_Metadata, 12, -1, create_acls, false, "", "",
        acls_unsupported},
       {"CreatePartitions without the ApiKey", ravlin_CreatePartitionsRequest, RAVLINP_Metadata, 12, -1, NewPartitions(),
@@ -433,6 +552,7 @@ TEST(AdminEncodeOracle, EveryVersionAsKafkaReadsIt) {
     if (c.validate_only)
       ASSERT_EQ(ravlin_AdminOptions_set_validate_only(o, 1, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR)
           << errstr;
+    if (c.opts) c.opts(o);
     kes_list_t args;
     c.args(&args);
     errstr[0] = '\0';
