@@ -182,8 +182,8 @@ Args Groups(std::vector<const char *> names) {
 }
 
 template <typename T, typename New, typename Destroy>
-Args GroupOffsets(New make, Destroy destroy, const char *group, std::vector<std::tuple<const char *, int32_t, int64_t>> ps,
-                  bool all = false) {
+Args GroupOffsets(New make, Destroy, const char *group,
+                  std::vector<std::tuple<const char *, int32_t, int64_t>> ps, bool all = false) {
   return [=](kes_list_t *l) {
     kes_list_init(l, 1, [](void *p) { Destroy{}(static_cast<T *>(p)); });
     ravlin_topic_partition_list_t *tp = nullptr;
@@ -207,8 +207,10 @@ struct DestroyList {
 };
 
 void GroupFilters(ravlin_AdminOptions_t *o) {
-  const ravlin_consumer_group_state_t states[] = {RAVLIN_CONSUMER_GROUP_STATE_STABLE, RAVLIN_CONSUMER_GROUP_STATE_EMPTY};
-  const ravlin_consumer_group_type_t types[] = {RAVLIN_CONSUMER_GROUP_TYPE_CLASSIC, RAVLIN_CONSUMER_GROUP_TYPE_CONSUMER};
+  const ravlin_consumer_group_state_t states[] = {RAVLIN_CONSUMER_GROUP_STATE_STABLE,
+                                                  RAVLIN_CONSUMER_GROUP_STATE_EMPTY};
+  const ravlin_consumer_group_type_t types[] = {RAVLIN_CONSUMER_GROUP_TYPE_CLASSIC,
+                                                RAVLIN_CONSUMER_GROUP_TYPE_CONSUMER};
   ravlin_error_t *e = ravlin_AdminOptions_set_match_consumer_group_states(o, states, 2);
   EXPECT_EQ(e, nullptr);
   if (e) ravlin_error_destroy(e);
@@ -379,13 +381,19 @@ std::vector<Case> Cases() {
   std::vector<Case> cases = {
       {"CreateTopics 0", ravlin_CreateTopicsRequest, RAVLINP_CreateTopics, 0, 0, TwoTopics(), false, "",
        TwoTopicsGolden(false)},
-      {"CreateTopics 0 validate_only", ravlin_CreateTopicsRequest, RAVLINP_CreateTopics, 0, 0, TwoTopics(), true, "", "",
+      {"CreateTopics 0 validate_only", ravlin_CreateTopicsRequest, RAVLINP_CreateTopics, 0, 0, TwoTopics(), true,
+       "", "",
        "CreateTopics.validate_only=true not supported by broker"},
       {"CreateTopics 1", ravlin_CreateTopicsRequest, RAVLINP_CreateTopics, 1, 1, TwoTopics(), true, "",
        TwoTopicsGolden(true)},
-      {"CreateTopics 3 default partitions", ravlin_CreateTopicsRequest, RAVLINP_CreateTopics, 3, 3, NewTopics([] { return std::vector<ravlin_NewTopic_t *>{Topic("d", -1, 3)}; }), false, "", "", kip464},
-      {"CreateTopics 3 default replication", ravlin_CreateTopicsRequest, RAVLINP_CreateTopics, 3, 3, NewTopics([] { return std::vector<ravlin_NewTopic_t *>{Topic("d", 2, -1)}; }), false, "", "", kip464rf},
-      {"CreateTopics 4 defaults", ravlin_CreateTopicsRequest, RAVLINP_CreateTopics, 9, 4, NewTopics([] { return std::vector<ravlin_NewTopic_t *>{Topic("d", -1, -1, {{"retention.ms", "1"}, {"segment.ms", nullptr}})}; }), false,
+      {"CreateTopics 3 default partitions", ravlin_CreateTopicsRequest, RAVLINP_CreateTopics, 3, 3,
+       NewTopics([] { return std::vector<ravlin_NewTopic_t *>{Topic("d", -1, 3)}; }), false, "", "", kip464},
+      {"CreateTopics 3 default replication", ravlin_CreateTopicsRequest, RAVLINP_CreateTopics, 3, 3,
+       NewTopics([] { return std::vector<ravlin_NewTopic_t *>{Topic("d", 2, -1)}; }), false, "", "", kip464rf},
+      {"CreateTopics 4 defaults", ravlin_CreateTopicsRequest, RAVLINP_CreateTopics, 9, 4, NewTopics([] {
+         return std::vector<ravlin_NewTopic_t *>{Topic("d", -1, -1, {{"retention.ms", "1"}, {"segment.ms", nullptr}})};
+       }),
+       false,
        R"({"topics":[{"name":"d","numPartitions":-1,"replicationFactor":-1,"assignments":[],)"
        R"("configs":[{"name":"retention.ms","value":"1"},{"name":"segment.ms","value":null}]}],)"
        R"("timeoutMs":1234,"validateOnly":false})",
@@ -401,8 +409,10 @@ std::vector<Case> Cases() {
       {"AlterConfigs 0", ravlin_AlterConfigsRequest, RAVLINP_AlterConfigs, 0, 0, alter_resources, true, alter_json, ""},
       {"AlterConfigs 1", ravlin_AlterConfigsRequest, RAVLINP_AlterConfigs, 1, 1, alter_resources, true, alter_json, ""},
       {"AlterConfigs 2", ravlin_AlterConfigsRequest, RAVLINP_AlterConfigs, 9, 2, alter_resources, true, alter_json, ""},
-      {"IncrementalAlterConfigs 0", ravlin_IncrementalAlterConfigsRequest, RAVLINP_IncrementalAlterConfigs, 0, 0, incremental_resources, false, incremental_json, ""},
-      {"IncrementalAlterConfigs 1", ravlin_IncrementalAlterConfigsRequest, RAVLINP_IncrementalAlterConfigs, 9, 1, incremental_resources, false, incremental_json, ""},
+      {"IncrementalAlterConfigs 0", ravlin_IncrementalAlterConfigsRequest, RAVLINP_IncrementalAlterConfigs, 0, 0,
+       incremental_resources, false, incremental_json, ""},
+      {"IncrementalAlterConfigs 1", ravlin_IncrementalAlterConfigsRequest, RAVLINP_IncrementalAlterConfigs, 9, 1,
+       incremental_resources, false, incremental_json, ""},
       {"DescribeConfigs 0", ravlin_DescribeConfigsRequest, RAVLINP_DescribeConfigs, 0, 0, describe_resources, false, "",
        DescribeConfigsGolden()},
       {"DescribeConfigs 1", ravlin_DescribeConfigsRequest, RAVLINP_DescribeConfigs, 9, 1, describe_resources, false,
@@ -486,7 +496,9 @@ std::vector<Case> Cases() {
        R"({"name":"b","partitionIndexes":[1]}]}],"requireStable":true})",
        "", "", RequireStable},
       {"ListConsumerGroupOffsets 9 every partition", ravlin_ListConsumerGroupOffsetsRequest, RAVLINP_OffsetFetch, 10,
-       9, GroupOffsets<ravlin_ListConsumerGroupOffsets_t>(ravlin_ListConsumerGroupOffsets_new, DestroyList{}, "g", {}, true),
+       9,
+       GroupOffsets<ravlin_ListConsumerGroupOffsets_t>(ravlin_ListConsumerGroupOffsets_new, DestroyList{}, "g", {},
+                                                       true),
        false, R"({"groups":[{"groupId":"g","memberId":null,"memberEpoch":-1,"topics":null}],"requireStable":false})",
        ""},
       {"AlterConsumerGroupOffsets 2", ravlin_AlterConsumerGroupOffsetsRequest, RAVLINP_OffsetCommit, 2, 2,
@@ -549,9 +561,10 @@ TEST(AdminEncodeOracle, EveryVersionAsKafkaReadsIt) {
     char errstr[512] = "";
     ASSERT_EQ(ravlin_AdminOptions_set_operation_timeout(o, 1234, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR)
         << errstr;
-    if (c.validate_only)
+    if (c.validate_only) {
       ASSERT_EQ(ravlin_AdminOptions_set_validate_only(o, 1, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR)
           << errstr;
+    }
     if (c.opts) c.opts(o);
     kes_list_t args;
     c.args(&args);
