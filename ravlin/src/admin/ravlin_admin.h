@@ -291,6 +291,7 @@ ravlin_admin_Response_parse_cb_t ravlin_CreateAclsResponse_parse;
 ravlin_admin_Response_parse_cb_t ravlin_DescribeAclsResponse_parse;
 ravlin_admin_Response_parse_cb_t ravlin_DeleteAclsResponse_parse;
 
+ravlin_admin_Request_cb_t ravlin_ElectLeadersRequest;
 ravlin_admin_Response_parse_cb_t ravlin_ElectLeadersResponse_parse;
 
 /* A copy of an int32 list. */

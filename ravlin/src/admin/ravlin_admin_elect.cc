@@ -46,9 +46,11 @@ void elect_free(void *ptr) { ravlin_ElectLeaders_destroy(static_cast<ravlin_Elec
 /* The election result: one list of partition results. */
 void elect_result_free(void *ptr) { kes_list_destroy(static_cast<kes_list_t *>(ptr)); }
 
-ravlin_resp_err_t elect_request(ravlin_broker_t *rkb, const kes_list_t *args, ravlin_AdminOptions_t *options,
-                                char *errstr, size_t errstr_size, ravlin_replyq_t replyq, ravlin_resp_cb_t *resp_cb,
-                                void *opaque) {
+}  // namespace
+
+ravlin_resp_err_t ravlin_ElectLeadersRequest(ravlin_broker_t *rkb, const kes_list_t *args,
+                                             ravlin_AdminOptions_t *options, char *errstr, size_t errstr_size,
+                                             ravlin_replyq_t replyq, ravlin_resp_cb_t *resp_cb, void *opaque) {
   auto refuse = [&](ravlin_resp_err_t err, const char *text) {
     if (replyq.q) ravlin_q_destroy(replyq.q);
     ravlin_errstr_set(errstr, errstr_size, "%s", text);
@@ -91,8 +93,6 @@ ravlin_resp_err_t elect_request(ravlin_broker_t *rkb, const kes_list_t *args, ra
   ravlin_broker_buf_enq_replyq(rkb, rkbuf, replyq, resp_cb, opaque);
   return RAVLIN_RESP_ERR_NO_ERROR;
 }
-
-}  // namespace
 
 ravlin_resp_err_t ravlin_ElectLeadersResponse_parse(ravlin_op_t *rko_req, ravlin_op_t **rko_resultp,
                                                     ravlin_buf_t *reply, char *errstr, size_t errstr_size) {
@@ -178,7 +178,7 @@ err:
 }
 
 namespace {
-const ravlin_admin_worker_cbs kElectCbs{elect_request, ravlin_ElectLeadersResponse_parse};
+const ravlin_admin_worker_cbs kElectCbs{ravlin_ElectLeadersRequest, ravlin_ElectLeadersResponse_parse};
 }  // namespace
 
 extern "C" const ravlin_topic_partition_t *ravlin_topic_partition_result_partition(
