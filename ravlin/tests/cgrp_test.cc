@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "cgrp/ravlin_cgrp_int.h"
 #include "core/ravlin_handle.h"
 #include "topic/ravlin_partition.h"
+#include "topic/ravlin_topic.h"
 #include "ravlin_mock.h"
 #include "ravlin_test_util.h"
 
@@ -304,8 +306,8 @@ std::map<int32_t, int> PollCount(ravlin_t *rk, int ms) {
   return got;
 }
 
-/* n messages into each of the listed partitions of "t" through a producer on the consumer's mock cluster. */
-void Produce(ravlin_t *consumer, std::initializer_list<int32_t> partitions, int n) {
+/* n messages into each of the listed partitions of the topic through a producer on the consumer's mock cluster. */
+void Produce(ravlin_t *consumer, std::initializer_list<int32_t> partitions, int n, const char *topic = "t") {
   char errstr[256];
   ravlin_t *p = ravlin_new(RAVLIN_PRODUCER,
                            MakeConf({{"bootstrap.servers", ravlin_mock_cluster_bootstraps(
@@ -315,7 +317,7 @@ void Produce(ravlin_t *consumer, std::initializer_list<int32_t> partitions, int 
   ASSERT_NE(p, nullptr) << errstr;
   for (int32_t part : partitions)
     for (int i = 0; i < n; i++)
-      EXPECT_EQ(ravlin_producev(p, RAVLIN_VTYPE_TOPIC, "t", RAVLIN_VTYPE_PARTITION, part, RAVLIN_VTYPE_MSGFLAGS,
+      EXPECT_EQ(ravlin_producev(p, RAVLIN_VTYPE_TOPIC, topic, RAVLIN_VTYPE_PARTITION, part, RAVLIN_VTYPE_MSGFLAGS,
                                 RAVLIN_MSG_F_COPY, RAVLIN_VTYPE_VALUE, "v", static_cast<size_t>(1), RAVLIN_VTYPE_END),
                 0);
   EXPECT_EQ(ravlin_flush(p, 30000), RAVLIN_RESP_ERR_NO_ERROR);
@@ -435,6 +437,89 @@ TEST(Cgrp, MaxPollIntervalExceededLeavesAndRejoinsOnPoll) {
   EXPECT_GT(std::strlen(second), 0u);
   std::free(first);
   std::free(second);
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  ravlin_destroy(rk);
+}
+
+/* A partition assigned before the handle knows its topic (the cluster has
+ * no such topic yet) gets its partition object at once and waits as desired;
+ * once the topic exists and its metadata is in, it is fetched, from the
+ * given start offset or from the committed one (none here: earliest). */
+TEST(Cgrp, PartitionAssignedBeforeItsTopicsMetadataIsFetchedOnceItArrives) {
+  struct Case {
+    const char *name;
+    int64_t offset;
+  } cases[] = {{"beginning", RAVLIN_OFFSET_BEGINNING}, {"committed, else earliest", RAVLIN_OFFSET_INVALID}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::Get().Clear();
+    ravlin_t *rk = MockConsumer("range", nullptr, 1,
+                                {{"auto.offset.reset", "earliest"}, {"topic.metadata.refresh.interval.ms", "500"}});
+    ASSERT_NE(rk, nullptr);
+    ravlin_topic_partition_list_t *late = ravlin_topic_partition_list_new(1);
+    ravlin_topic_partition_list_add(late, "late", 0)->offset = c.offset;
+    ASSERT_EQ(ravlin_assign(rk, late), RAVLIN_RESP_ERR_NO_ERROR);
+    ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, "late", 0, false, false);
+    ASSERT_NE(rktp, nullptr) << "no partition object for the assigned partition";
+    {
+      std::lock_guard lk(rktp->rktp_lock);
+      EXPECT_TRUE(rktp->rktp_flags & RAVLIN_TOPPAR_F_ASSIGNED);
+      EXPECT_TRUE(rktp->rktp_flags & RAVLIN_TOPPAR_F_DESIRED);
+      EXPECT_TRUE(rktp->rktp_flags & RAVLIN_TOPPAR_F_UNKNOWN);
+    }
+    for (auto [part, n] : PollCount(rk, 1000)) ADD_FAILURE() << "late [" << part << "]: " << n << " before it exists";
+
+    ASSERT_EQ(ravlin_mock_topic_create(ravlin_handle_mock_cluster(rk), "late", 1, 1), 0);
+    Produce(rk, {0}, 5, "late");
+    std::map<int32_t, int> got;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          for (auto [part, n] : PollCount(rk, 50)) got[part] += n;
+          return got[0] >= 5;
+        },
+        20000))
+        << "late [0]: " << got[0] << "\n"
+        << LogCapture::Get().Dump();
+    for (auto [part, n] : PollCount(rk, 300)) got[part] += n;
+    EXPECT_EQ(got[0], 5);
+    {
+      std::lock_guard lk(rktp->rktp_lock);
+      EXPECT_FALSE(rktp->rktp_flags & RAVLIN_TOPPAR_F_UNKNOWN);
+    }
+    ravlin_toppar_destroy(rktp);
+    ravlin_topic_partition_list_destroy(late);
+    EXPECT_EQ(ravlin_consumer_close(rk), 0);
+    ravlin_destroy(rk);
+  }
+}
+
+/* Unassigned before its topic ever showed up, the partition is no longer
+ * desired, and the consumer's assignment is empty and closes. */
+TEST(Cgrp, PartitionUnassignedBeforeItsTopicExistsIsNoLongerDesired) {
+  ravlin_t *rk = MockConsumer("range", nullptr, 1);
+  ASSERT_NE(rk, nullptr);
+  ravlin_topic_partition_list_t *late = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(late, "late", 0)->offset = RAVLIN_OFFSET_BEGINNING;
+  ASSERT_EQ(ravlin_assign(rk, late), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(late);
+  PollCount(rk, 300);
+  ASSERT_EQ(ravlin_assign(rk, nullptr), RAVLIN_RESP_ERR_NO_ERROR);
+  /* Looked up without marking it desired again. */
+  EXPECT_TRUE(PollUntil(
+      rk,
+      [&] {
+        ravlin_topic_t *rkt = ravlin_topic_find(rk, "late", true);
+        if (!rkt) return true;
+        bool desired;
+        {
+          std::shared_lock lk(rkt->rkt_lock);
+          desired = !kes_list_empty(&rkt->rkt_desp);
+        }
+        ravlin_topic_destroy0(rkt);
+        return !desired;
+      },
+      10000));
+  EXPECT_EQ(AssignedCount(rk), 0);
   EXPECT_EQ(ravlin_consumer_close(rk), 0);
   ravlin_destroy(rk);
 }

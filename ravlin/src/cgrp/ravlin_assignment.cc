@@ -5,6 +5,7 @@
 // fetching (at the committed offset when no offset was given) and stops
 // fetching, and reports to the group when nothing is left in progress.
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -36,21 +37,20 @@ void start_partition(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_t *e, int
   ravlin_t *rk = rkcg->rkcg_rk;
   ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, e->topic, e->partition, false, true);
   if (!rktp) return;
-  {
-    std::lock_guard lk(rktp->rktp_lock);
-    rktp->rktp_flags |= RAVLIN_TOPPAR_F_ASSIGNED;
-  }
   ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SRVPEND", "Starting pending assigned partition %s [%" PRId32
              "] at %s", e->topic, e->partition, ravlin_offset2str(offset));
   /* A pause of the application stays; the library's ends with the start. */
   ravlin_toppar_op_pause_resume(rktp, 0, RAVLIN_TOPPAR_F_LIB_PAUSE, ravlin_replyq_t{});
   ravlin_resp_err_t err =
       ravlin_toppar_op_fetch_start(rktp, ravlin_fetch_pos_make(offset, -1, false), rk->consumer_q, ravlin_replyq_t{});
-  if (err)
+  if (err) {
     ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SRVPEND", "Group \"%s\": fetching %s [%" PRId32 "] not "
                "started: %s", gid(rkcg), e->topic, e->partition, ravlin_err2str(err));
-  else
+  } else {
+    std::lock_guard lk(rktp->rktp_lock);
+    rktp->rktp_started = true;
     rk->assignment.started_cnt++;
+  }
   ravlin_toppar_destroy(rktp);
 }
 
@@ -58,17 +58,38 @@ void stop_partition(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_t *e) {
   ravlin_t *rk = rkcg->rkcg_rk;
   ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, e->topic, e->partition, false, false);
   if (!rktp) return;
-  bool was_assigned;
+  bool was_started;
   {
     std::lock_guard lk(rktp->rktp_lock);
-    was_assigned = rktp->rktp_flags & RAVLIN_TOPPAR_F_ASSIGNED;
-    rktp->rktp_flags &= ~RAVLIN_TOPPAR_F_ASSIGNED;
+    was_started = rktp->rktp_started;
+    rktp->rktp_started = false;
   }
-  if (was_assigned &&
+  if (was_started &&
       ravlin_toppar_op_fetch_stop(rktp, ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0}) == RAVLIN_RESP_ERR_NO_ERROR)
     rk->assignment.wait_stop_cnt++;
   ravlin_toppar_op_pause_resume(rktp, 0, RAVLIN_TOPPAR_F_LIB_PAUSE, ravlin_replyq_t{});
   ravlin_toppar_destroy(rktp);
+}
+
+/* The partition object of an assigned partition, created when the handle
+ * does not know the partition (or its topic) yet: such a partition waits as
+ * desired until the topic's metadata places it on its leader. Its stored
+ * position starts afresh. */
+ravlin_error_t *claim_partition(ravlin_t *rk, const ravlin_topic_partition_t *e) {
+  ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, e->topic, e->partition, false, true);
+  if (!rktp)
+    return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "%s [%" PRId32 "]: partition could not be created",
+                            e->topic, e->partition);
+  {
+    std::lock_guard lk(rktp->rktp_lock);
+    rktp->rktp_flags |= RAVLIN_TOPPAR_F_ASSIGNED;
+    rktp->rktp_stored_pos = ravlin_fetch_pos_make(RAVLIN_OFFSET_INVALID, -1, false);
+    std::free(rktp->rktp_stored_metadata);
+    rktp->rktp_stored_metadata = nullptr;
+    rktp->rktp_stored_metadata_size = 0;
+  }
+  ravlin_toppar_destroy(rktp);
+  return nullptr;
 }
 
 constexpr int kOffsetStoreBroker = 2; /* offset.store.method=broker */
@@ -146,6 +167,8 @@ ravlin_error_t *ravlin_assignment_add(ravlin_cgrp_t *rkcg, const ravlin_topic_pa
       return ravlin_error_new(RAVLIN_RESP_ERR__CONFLICT, "%s [%" PRId32 "] is already part of the current assignment",
                               e->topic, e->partition);
   }
+  for (int i = 0; i < partitions->cnt; i++)
+    if (ravlin_error_t *err = claim_partition(rk, &partitions->elems[i])) return err;
   for (int i = 0; i < partitions->cnt; i++) {
     const ravlin_topic_partition_t *e = &partitions->elems[i];
     ravlin_topic_partition_list_add_copy(rk->assignment.all, e);
@@ -238,11 +261,16 @@ void ravlin_assignment_serve(ravlin_cgrp_t *rkcg) {
       e->offset = RAVLIN_OFFSET_INVALID;
       if (ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, e->topic, e->partition, false, false)) {
         {
+          std::unique_lock tlk(rktp->rktp_rkt->rkt_lock);
           std::lock_guard lk(rktp->rktp_lock);
           if (rktp->rktp_rkt->rkt_conf.offset_store_method == kOffsetStoreBroker &&
               ravlin_fetch_pos_cmp(&rktp->rktp_stored_pos, &rktp->rktp_committed_pos) > 0)
             ravlin_topic_partition_set_from_fetch_pos(e, rktp->rktp_stored_pos);
           rktp->rktp_stored_pos = ravlin_fetch_pos_make(RAVLIN_OFFSET_INVALID, -1, false);
+          rktp->rktp_flags &= ~RAVLIN_TOPPAR_F_ASSIGNED;
+          /* No longer wanted by this consumer: a partition the cluster never
+           * described goes away with it. */
+          ravlin_toppar_desired_del(rktp);
         }
         ravlin_toppar_destroy(rktp);
       }

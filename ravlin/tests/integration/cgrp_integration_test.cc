@@ -2,11 +2,24 @@
 // with Kafka's ConsumerGroupCommand: a classic range group of three members
 // (client ids a, b, c) on a 7-partition topic, and commits that the broker
 // shows as the group's offsets; a member whose application stops polling
-// leaves the group and comes back with the next poll.
+// leaves the group and comes back with the next poll; round-robin and
+// cooperative-sticky groups mixed with Kafka's Java consumer end with
+// disjoint, complete assignments whichever member leads, and in the
+// cooperative rebalance our member gives up none of the partitions it keeps.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +31,9 @@
 #include "integration/kafka_tools.h"
 #include "ravlin_test_util.h"
 
+extern char **environ;
+
+using ravlin_test::Classpath;
 using ravlin_test::CreateTopic;
 using ravlin_test::Java;
 using ravlin_test::MakeConf;
@@ -49,10 +65,26 @@ std::map<std::string, std::string> MemberAssignments(const std::string &bootstra
   return out;
 }
 
+/* Rebalance events of the members that keep one, in the order they happened. */
+struct Journal {
+  struct Event {
+    std::string member;
+    bool assign;
+    std::set<int> partitions;
+  };
+  std::mutex lock;
+  std::vector<Event> events;
+};
+
+void RebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque);
+
 struct Member {
   ravlin_t *rk = nullptr;
+  std::string client_id;
+  Journal *journal = nullptr;
   Member(const std::string &bootstrap, const std::string &group, const char *client_id, const char *strategy,
-         std::initializer_list<std::pair<const char *, const char *>> extra = {}) {
+         std::initializer_list<std::pair<const char *, const char *>> extra = {}, Journal *journal = nullptr)
+      : client_id(client_id), journal(journal) {
     char errstr[512];
     ravlin_conf_t *conf = MakeConf({{"bootstrap.servers", bootstrap.c_str()},
                                     {"group.id", group.c_str()},
@@ -63,6 +95,10 @@ struct Member {
                                     {"enable.auto.commit", "false"}});
     for (const auto &[k, v] : extra)
       EXPECT_EQ(ravlin_conf_set(conf, k, v, errstr, sizeof errstr), RAVLIN_CONF_OK) << errstr;
+    if (journal) {
+      ravlin_conf_set_rebalance_cb(conf, RebalanceCb);
+      ravlin_conf_set_opaque(conf, this);
+    }
     rk = ravlin_new(RAVLIN_CONSUMER, conf, errstr, sizeof errstr);
     EXPECT_NE(rk, nullptr) << errstr;
   }
@@ -177,6 +213,181 @@ TEST(CgrpKafka, MaxPollIntervalExceededLeavesTheGroupUntilThePollAfter) {
   EXPECT_TRUE(WaitUntil([&] { return MemberAssignments(bootstrap, group) == want; }, 60000))
       << Describe(bootstrap, group, "--members --verbose");
   stop_polling();
+}
+
+/* Records the event, then applies it the way the rebalance protocol asks. */
+void RebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque) {
+  auto *m = static_cast<Member *>(opaque);
+  const bool assign = err == RAVLIN_RESP_ERR__ASSIGN_PARTITIONS;
+  {
+    Journal::Event e{m->client_id, assign, {}};
+    for (int i = 0; parts && i < parts->cnt; i++) e.partitions.insert(parts->elems[i].partition);
+    std::lock_guard lk(m->journal->lock);
+    m->journal->events.push_back(std::move(e));
+  }
+  if (std::string(ravlin_rebalance_protocol(rk)) == "COOPERATIVE") {
+    ravlin_error_t *e = assign ? ravlin_incremental_assign(rk, parts) : ravlin_incremental_unassign(rk, parts);
+    EXPECT_EQ(e, nullptr) << ravlin_error_string(e);
+    if (e) ravlin_error_destroy(e);
+  } else {
+    EXPECT_EQ(ravlin_assign(rk, assign ? parts : nullptr), 0);
+  }
+}
+
+/* Kafka's Java console consumer as a classic member of the group with the
+ * given assignor class, stopped by its process id at the end. */
+struct JavaMember {
+  pid_t pid = -1;
+  JavaMember(const std::string &bootstrap, const std::string &topic, const std::string &group,
+             const std::string &assignor) {
+    std::vector<std::string> argv = {ostrel::peers::Java(),
+                                     "-Xmx256m",
+                                     "-cp",
+                                     Classpath(),
+                                     "org.apache.kafka.tools.consumer.ConsoleConsumer",
+                                     "--bootstrap-server",
+                                     bootstrap,
+                                     "--topic",
+                                     topic,
+                                     "--group",
+                                     group,
+                                     "--consumer-property",
+                                     "partition.assignment.strategy=" + assignor,
+                                     "--consumer-property",
+                                     "client.id=java",
+                                     "--consumer-property",
+                                     "session.timeout.ms=10000",
+                                     "--consumer-property",
+                                     "heartbeat.interval.ms=500"};
+    std::vector<char *> args;
+    for (auto &a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~JavaMember() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int st;
+    waitpid(pid, &st, 0);
+  }
+};
+
+/* "topic:p,q" (or "-") as a set of partitions. */
+std::set<int> Partitions(const std::string &assignment) {
+  std::set<int> ps;
+  auto colon = assignment.rfind(':');
+  if (colon == std::string::npos) return ps;
+  std::stringstream list(assignment.substr(colon + 1));
+  for (std::string p; std::getline(list, p, ',');)
+    if (!p.empty() && std::isdigit(static_cast<unsigned char>(p[0]))) ps.insert(std::stoi(p));
+  return ps;
+}
+
+std::set<int> AssignedSet(Member &m) {
+  std::vector<int32_t> v = m.Assigned();
+  return {v.begin(), v.end()};
+}
+
+/* Two of our members and a Java member on a 6-partition topic, with the
+ * leader ours (first to join) or Java's. The broker's view ends with every
+ * partition owned by exactly one member, ours as our members see them. */
+void MixedGroup(const char *strategy, const char *java_assignor, bool java_leads, Journal *journal) {
+  std::string bootstrap;
+  RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
+  const int kParts = 6;
+  std::string topic = UniqueTopic(std::string("mixed-") + strategy);
+  CreateTopic(bootstrap, topic, "--partitions 6 --replication-factor 1");
+  std::string group = topic + "-g";
+  std::set<int> all;
+  for (int p = 0; p < kParts; p++) all.insert(p);
+  std::unique_ptr<JavaMember> java;
+  if (java_leads) {
+    java = std::make_unique<JavaMember>(bootstrap, topic, group, java_assignor);
+    ASSERT_GT(java->pid, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Partitions(MemberAssignments(bootstrap, group)["java"]) == all; }, 90000))
+        << Describe(bootstrap, group, "--members --verbose");
+  }
+  Member a(bootstrap, group, "a", strategy, {}, journal), b(bootstrap, group, "b", strategy, {}, journal);
+  a.Subscribe(topic);
+  if (!java_leads) {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          a.Poll();
+          return AssignedSet(a) == all;
+        },
+        60000));
+  }
+  b.Subscribe(topic);
+  if (!java_leads) {
+    java = std::make_unique<JavaMember>(bootstrap, topic, group, java_assignor);
+    ASSERT_GT(java->pid, 0);
+  }
+  /* A look through ConsumerGroupCommand takes seconds: our members poll on a thread of their own meanwhile. */
+  std::atomic<bool> polling{true};
+  std::thread poller([&] {
+    while (polling.load()) {
+      a.Poll();
+      b.Poll();
+    }
+  });
+  std::map<std::string, std::set<int>> view;
+  bool settled = WaitUntil(
+      [&] {
+        view.clear();
+        for (const auto &[id, as] : MemberAssignments(bootstrap, group)) view[id] = Partitions(as);
+        if (view.size() != 3 || view["a"].empty() || view["b"].empty() || view["java"].empty()) return false;
+        size_t n = 0;
+        std::set<int> u;
+        for (const auto &[id, ps] : view) {
+          n += ps.size();
+          u.insert(ps.begin(), ps.end());
+        }
+        return n == static_cast<size_t>(kParts) && u == all && view["a"] == AssignedSet(a) &&
+               view["b"] == AssignedSet(b);
+      },
+      120000);
+  polling = false;
+  poller.join();
+  ASSERT_TRUE(settled) << Describe(bootstrap, group, "--members --verbose");
+  /* Two partitions each: both assignors balance a single topic evenly. */
+  for (const auto &[id, ps] : view) EXPECT_EQ(ps.size(), 2u) << id;
+  if (journal) {
+    /* Our members gave up none of the partitions they hold in the end. */
+    std::map<std::string, std::set<int>> final_ = {{"a", AssignedSet(a)}, {"b", AssignedSet(b)}};
+    std::lock_guard lk(journal->lock);
+    bool revoked_any = false;
+    for (const auto &e : journal->events) {
+      if (e.assign) continue;
+      revoked_any |= !e.partitions.empty();
+      for (int p : e.partitions)
+        EXPECT_FALSE(final_[e.member].count(p)) << e.member << " revoked " << p << " that it keeps";
+    }
+    /* Joining after a held the whole topic, b and Java made it give some up. */
+    if (!java_leads) {
+      EXPECT_TRUE(revoked_any);
+    }
+  }
+}
+
+TEST(CgrpKafka, RoundRobinGroupMixedWithJavaMembers) {
+  for (bool java_leads : {false, true}) {
+    SCOPED_TRACE(java_leads ? "the Java member leads" : "our member leads");
+    MixedGroup("roundrobin", "org.apache.kafka.clients.consumer.RoundRobinAssignor", java_leads, nullptr);
+  }
+}
+
+TEST(CgrpKafka, CooperativeStickyGroupMixedWithJavaMembers) {
+  for (bool java_leads : {false, true}) {
+    SCOPED_TRACE(java_leads ? "the Java member leads" : "our member leads");
+    Journal journal;
+    MixedGroup("cooperative-sticky", "org.apache.kafka.clients.consumer.CooperativeStickyAssignor", java_leads,
+               &journal);
+  }
 }
 
 }  // namespace
