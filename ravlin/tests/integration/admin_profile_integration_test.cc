@@ -207,10 +207,22 @@ struct Placement {
   std::string replicas, isr;
 };
 
-std::optional<Placement> Describe(const std::string &bootstrap, const std::string &topic) {
+/* TopicCommand's settings while a node is paused: a request to it gives up
+ * soon (its port still accepts connections), and the next try asks again. */
+std::string QuickConfig() {
+  static const std::string path = [] {
+    std::string p = "/tmp/ravlin-admin-profile-" + std::to_string(getpid()) + ".properties";
+    std::ofstream(p) << "request.timeout.ms=3000\ndefault.api.timeout.ms=6000\n";
+    return p;
+  }();
+  return path;
+}
+
+std::optional<Placement> Describe(const std::string &bootstrap, const std::string &topic, bool quick = false) {
   int st;
-  std::string out =
-      Java("org.apache.kafka.tools.TopicCommand --bootstrap-server " + bootstrap + " --describe --topic " + topic, &st);
+  std::string out = Java("org.apache.kafka.tools.TopicCommand --bootstrap-server " + bootstrap + " --describe --topic " +
+                             topic + (quick ? " --command-config " + QuickConfig() : ""),
+                         &st);
   if (st != 0) return std::nullopt;
   std::smatch m;
   static const std::regex line(R"(Partition:\s*0\s+Leader:\s*(-?\d+)\s+Replicas:\s*([\d,]+)\s+Isr:\s*([\d,]*))");
@@ -220,11 +232,11 @@ std::optional<Placement> Describe(const std::string &bootstrap, const std::strin
 
 /* Describes until pred holds, for at most 40 seconds; the last description. */
 template <typename Pred>
-Placement DescribeUntil(const std::string &bootstrap, const std::string &topic, Pred pred) {
+Placement DescribeUntil(const std::string &bootstrap, const std::string &topic, Pred pred, bool quick = false) {
   Placement last;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   do {
-    if (auto p = Describe(bootstrap, topic)) {
+    if (auto p = Describe(bootstrap, topic, quick)) {
       last = *p;
       if (pred(last)) break;
     }
@@ -321,7 +333,8 @@ TEST(AdminProfileKafka, PreferredElectionMovesALeaderBack) {
     int pid;
     ~Resume() { kill(pid, SIGCONT); }
   } resume{c->node_pid[1]};
-  p = DescribeUntil(others, topic, [](const Placement &p) { return p.leader != 2 && p.leader >= 0; });
+  p = DescribeUntil(
+      others, topic, [](const Placement &p) { return p.leader != 2 && p.leader >= 0; }, true);
   kill(c->node_pid[1], SIGCONT);
   ASSERT_NE(p.leader, 2) << "node 2 still leads after its pause";
   ASSERT_GE(p.leader, 0);
@@ -355,4 +368,5 @@ TEST(AdminProfileKafka, PreferredElectionMovesALeaderBack) {
 
   p = DescribeUntil(c->bootstrap, topic, [](const Placement &p) { return p.leader == 2; });
   EXPECT_EQ(p.leader, 2) << "the preferred election left the leader on node " << p.leader;
+  unlink(QuickConfig().c_str());
 }
