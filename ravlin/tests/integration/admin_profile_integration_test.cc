@@ -323,6 +323,13 @@ TEST(AdminProfileKafka, PreferredElectionMovesALeaderBack) {
   const std::string topic = UniqueTopic("elect");
   ravlin_test::CreateTopic(c->bootstrap, topic, "--replica-assignment 2:1:3");
   const std::string others = c->node_bootstrap[0] + "," + c->node_bootstrap[2];
+  /* The brokers run without leader rebalancing: a moved leader stays. */
+  int st;
+  std::string configs = Java("kafka.admin.ConfigCommand --bootstrap-server " + c->bootstrap +
+                                 " --describe --entity-type brokers --entity-name 2 --all",
+                             &st);
+  ASSERT_EQ(st, 0) << configs;
+  EXPECT_NE(configs.find("auto.leader.rebalance.enable=false "), std::string::npos) << configs;
   Placement p = DescribeUntil(c->bootstrap, topic, [](const Placement &p) { return p.leader == 2 && p.isr.size() == 5; });
   ASSERT_EQ(p.leader, 2) << "replicas " << p.replicas << ", isr " << p.isr;
   ASSERT_EQ(p.replicas, "2,1,3");
