@@ -23,6 +23,10 @@
 #                    "telemetry": the default node with a metrics reporter
 #                    that receives client telemetry and writes each pushed
 #                    payload to a directory (telemetry.sh);
+#                    "admin": three combined KRaft nodes with Kafka's
+#                    StandardAuthorizer, a SASL_PLAINTEXT SCRAM listener
+#                    beside PLAINTEXT and no automatic leader rebalance
+#                    (admin.sh);
 #                    see docs/kafka.md for their exports
 #   --env            print export lines on stdout:
 #                    OSTREL_KAFKA_BOOTSTRAP=127.0.0.1:PORT, OSTREL_KAFKA_CLASSPATH,
@@ -66,7 +70,7 @@ while (($#)); do
     --connect) connect=1 ;;
     --profile) shift; profile=${1:-} ;;
     --profile=*) profile=${1#--profile=} ;;
-    -h|--help) sed -n '2,40p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
+    -h|--help) sed -n '2,44p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
     *) echo "kafka: unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -405,7 +409,8 @@ case "$profile" in
   cluster3) source "$here/cluster3.sh"; exit 0 ;;
   security) source "$here/security.sh"; exit 0 ;;
   telemetry) source "$here/telemetry.sh" ;;
-  *) die "unknown profile $profile (single, cluster3, security, telemetry)" ;;
+  admin) source "$here/admin.sh"; exit 0 ;;
+  *) die "unknown profile $profile (single, cluster3, security, telemetry, admin)" ;;
 esac
 
 # ------------------------------------------------------------------ reuse

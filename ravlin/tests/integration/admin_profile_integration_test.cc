@@ -1,0 +1,379 @@
+// The admin interface against three real Apache Kafka 4.3.1 nodes with an
+// authorizer (start.sh's "admin" profile, one instance per run shared by
+// these tests, started on first use): ACLs granted and taken back by our
+// CreateAcls and DeleteAcls decide what a SCRAM user may read, and our
+// preferred election moves a leader back that the brokers leave away from
+// its preferred replica. The brokers' state is read back with Kafka's own
+// TopicCommand.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/kafka_instance.h"
+#include "integration/kafka_tools.h"
+#include "ravlin.h"
+#include "ravlin_test_util.h"
+
+using ravlin_test::Java;
+using ravlin_test::MakeConf;
+using ravlin_test::UniqueTopic;
+
+namespace {
+
+struct AdminCluster {
+  std::string bootstrap, sasl_bootstrap;
+  std::string node_bootstrap[3];
+  int node_pid[3] = {0, 0, 0};
+  std::string super_user, super_password, user, password;
+};
+
+std::string Value(const std::string &out, const std::string &var) {
+  std::string key = "export " + var + "=";
+  size_t at = out.find(key);
+  if (at == std::string::npos) return "";
+  size_t end = out.find('\n', at);
+  std::string v = out.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+std::string ReadSecret(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string s = ss.str();
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+/* The run's admin cluster: started (or reused) once per process. */
+const AdminCluster *Cluster() {
+  static std::once_flag once;
+  static std::optional<AdminCluster> cluster;
+  std::call_once(once, [] {
+    std::string cmd = std::string("bash ") + OSTREL_SOURCE_DIR +
+                      "/test/peers/kafka/start.sh --env --profile admin --instance admin 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (pclose(p) != 0) {
+      std::fprintf(stderr, "start.sh --profile admin failed:\n%s\n", out.c_str());
+      return;
+    }
+    AdminCluster c;
+    c.bootstrap = Value(out, "OSTREL_KAFKA_ADMIN_BOOTSTRAP");
+    c.sasl_bootstrap = Value(out, "OSTREL_KAFKA_ADMIN_SASL_BOOTSTRAP");
+    for (int i = 0; i < 3; i++) {
+      std::string node = "OSTREL_KAFKA_ADMIN_NODE" + std::to_string(i + 1);
+      c.node_bootstrap[i] = Value(out, node + "_BOOTSTRAP");
+      c.node_pid[i] = std::atoi(Value(out, node + "_PID").c_str());
+    }
+    c.super_user = Value(out, "OSTREL_KAFKA_ADMIN_SUPER_USER");
+    c.super_password = ReadSecret(Value(out, "OSTREL_KAFKA_ADMIN_SUPER_PASSWORD_FILE"));
+    c.user = Value(out, "OSTREL_KAFKA_ADMIN_USER");
+    c.password = ReadSecret(Value(out, "OSTREL_KAFKA_ADMIN_PASSWORD_FILE"));
+    std::string classpath = Value(out, "OSTREL_KAFKA_CLASSPATH");
+    if (!classpath.empty()) setenv("OSTREL_KAFKA_CLASSPATH", classpath.c_str(), 0);
+    if (!c.bootstrap.empty() && !c.sasl_bootstrap.empty() && !c.password.empty() && !c.super_password.empty() &&
+        c.node_pid[0] > 0 && c.node_pid[1] > 0 && c.node_pid[2] > 0)
+      cluster = c;
+  });
+  return cluster ? &*cluster : nullptr;
+}
+
+#define ADMIN_CLUSTER_OR_SKIP(var)                                                   \
+  do {                                                                               \
+    if (!std::getenv("OSTREL_KAFKA_BOOTSTRAP") && !::ravlin_test::KafkaRequired())   \
+      GTEST_SKIP() << "no broker peers (scripts/test.sh starts them)";              \
+    var = Cluster();                                                                 \
+    ASSERT_NE(var, nullptr) << "test/peers/kafka/start.sh --profile admin failed";   \
+  } while (0)
+
+using Props = std::vector<std::pair<std::string, std::string>>;
+
+Props Scram(const std::string &user, const std::string &password) {
+  return {{"security.protocol", "sasl_plaintext"},
+          {"sasl.mechanisms", "SCRAM-SHA-512"},
+          {"sasl.username", user},
+          {"sasl.password", password}};
+}
+
+ravlin_t *Handle(ravlin_type_t type, const std::string &bootstrap, const Props &props) {
+  ravlin_conf_t *conf = MakeConf({{"bootstrap.servers", bootstrap.c_str()}});
+  char errstr[512];
+  for (const auto &[k, v] : props)
+    EXPECT_EQ(ravlin_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr), RAVLIN_CONF_OK) << k << ": " << errstr;
+  ravlin_t *rk = ravlin_new(type, conf, errstr, sizeof errstr);
+  EXPECT_NE(rk, nullptr) << errstr;
+  return rk;
+}
+
+struct Admin {
+  ravlin_t *rk;
+  ravlin_queue_t *q;
+  Admin(const std::string &bootstrap, const Props &props) : rk(Handle(RAVLIN_PRODUCER, bootstrap, props)) {
+    q = rk ? ravlin_queue_new(rk) : nullptr;
+  }
+  ~Admin() {
+    if (q) ravlin_queue_destroy(q);
+    if (rk) ravlin_destroy(rk);
+  }
+  ravlin_event_t *Result() {
+    ravlin_event_t *ev = ravlin_queue_poll(q, 60000);
+    EXPECT_NE(ev, nullptr) << "no result event";
+    return ev;
+  }
+};
+
+/* What the unprivileged user's consumer sees of partition 0 of the topic
+ * from its beginning: the broker's refusal of the topic in its metadata (the
+ * error's name), else the first record's value or the name of the first
+ * error, or "" when nothing came within 20 seconds. */
+std::string FirstRead(const AdminCluster *c, const std::string &topic) {
+  ravlin_t *rk = Handle(RAVLIN_CONSUMER, c->sasl_bootstrap, Scram(c->user, c->password));
+  if (!rk) return "no consumer";
+  std::string seen;
+  ravlin_topic_t *rkt = ravlin_topic_new(rk, topic.c_str(), nullptr);
+  const ravlin_metadata_t *md = nullptr;
+  ravlin_resp_err_t err = ravlin_metadata(rk, 0, rkt, &md, 20000);
+  if (err) {
+    seen = std::string("metadata: ") + ravlin_err2name(err);
+  } else {
+    if (md->topic_cnt != 1) seen = "metadata: " + std::to_string(md->topic_cnt) + " topics";
+    else if (md->topics[0].err) seen = ravlin_err2name(md->topics[0].err);
+    ravlin_metadata_destroy(md);
+  }
+  if (!seen.empty()) {
+    ravlin_topic_destroy(rkt);
+    ravlin_destroy(rk);
+    return seen;
+  }
+  EXPECT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_BEGINNING), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
+    ravlin_message_t *m = ravlin_consume(rkt, 0, 500);
+    if (!m) continue;
+    if (!m->err)
+      seen = "value:" + std::string(static_cast<const char *>(m->payload), m->len);
+    else if (m->err != RAVLIN_RESP_ERR__PARTITION_EOF)
+      seen = ravlin_err2name(m->err);
+    ravlin_message_destroy(m);
+  }
+  ravlin_consume_stop(rkt, 0);
+  ravlin_topic_destroy(rkt);
+  ravlin_destroy(rk);
+  return seen;
+}
+
+/* Repeats FirstRead until it gives what is wanted (ACL changes reach every
+ * broker through the metadata log, not at once); the last outcome. */
+std::string ReadUntil(const AdminCluster *c, const std::string &topic, const std::string &want) {
+  std::string seen;
+  for (int i = 0; i < 15; i++) {
+    if ((seen = FirstRead(c, topic)) == want) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return seen;
+}
+
+void Produce(const std::string &bootstrap, const std::string &topic, const std::string &value) {
+  ravlin_t *rk = Handle(RAVLIN_PRODUCER, bootstrap, {});
+  ASSERT_NE(rk, nullptr);
+  ASSERT_EQ(ravlin_producev(rk, RAVLIN_VTYPE_TOPIC, topic.c_str(), RAVLIN_VTYPE_PARTITION, 0, RAVLIN_VTYPE_MSGFLAGS,
+                            RAVLIN_MSG_F_COPY, RAVLIN_VTYPE_VALUE, value.data(), value.size(), RAVLIN_VTYPE_END),
+            RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(ravlin_flush(rk, 60000), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_destroy(rk);
+}
+
+/* Partition 0 of the topic as TopicCommand describes it. */
+struct Placement {
+  int leader = -1;
+  std::string replicas, isr;
+};
+
+/* TopicCommand's settings while a node is paused: a request to it gives up
+ * soon (its port still accepts connections), and the next try asks again. */
+std::string QuickConfig() {
+  static const std::string path = [] {
+    std::string p = "/tmp/ravlin-admin-profile-" + std::to_string(getpid()) + ".properties";
+    std::ofstream(p) << "request.timeout.ms=3000\ndefault.api.timeout.ms=6000\n";
+    return p;
+  }();
+  return path;
+}
+
+std::optional<Placement> Describe(const std::string &bootstrap, const std::string &topic, bool quick = false) {
+  int st;
+  std::string out = Java("org.apache.kafka.tools.TopicCommand --bootstrap-server " + bootstrap + " --describe --topic " +
+                             topic + (quick ? " --command-config " + QuickConfig() : ""),
+                         &st);
+  if (st != 0) return std::nullopt;
+  std::smatch m;
+  static const std::regex line(R"(Partition:\s*0\s+Leader:\s*(-?\d+)\s+Replicas:\s*([\d,]+)\s+Isr:\s*([\d,]*))");
+  if (!std::regex_search(out, m, line)) return std::nullopt;
+  return Placement{std::stoi(m[1].str()), m[2].str(), m[3].str()};
+}
+
+/* Describes until pred holds, for at most 40 seconds; the last description. */
+template <typename Pred>
+Placement DescribeUntil(const std::string &bootstrap, const std::string &topic, Pred pred, bool quick = false) {
+  Placement last;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  do {
+    if (auto p = Describe(bootstrap, topic, quick)) {
+      last = *p;
+      if (pred(last)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return last;
+}
+
+bool InIsr(const Placement &p, int node) {
+  return ("," + p.isr + ",").find("," + std::to_string(node) + ",") != std::string::npos;
+}
+
+}  // namespace
+
+/* A SCRAM user without rights reads nothing; our CreateAcls (sent by the
+ * admin super user over SCRAM) grants it READ on one topic, which it can then
+ * consume, while another topic stays refused; our DeleteAcls takes the grant
+ * back (reporting the binding it removed) and the read is refused again. */
+TEST(AdminProfileKafka, AclsDecideWhatAScramUserReads) {
+  const AdminCluster *c;
+  ADMIN_CLUSTER_OR_SKIP(c);
+  const std::string granted = UniqueTopic("acl-granted"), other = UniqueTopic("acl-other");
+  ravlin_test::CreateTopic(c->bootstrap, granted, "--partitions 1 --replication-factor 3");
+  ravlin_test::CreateTopic(c->bootstrap, other, "--partitions 1 --replication-factor 3");
+  Produce(c->bootstrap, granted, "granted-record");
+  Produce(c->bootstrap, other, "other-record");
+  const std::string principal = "User:" + c->user;
+
+  EXPECT_EQ(FirstRead(c, granted), "TOPIC_AUTHORIZATION_FAILED") << "read before any grant";
+
+  Admin a(c->sasl_bootstrap, Scram(c->super_user, c->super_password));
+  ASSERT_NE(a.rk, nullptr);
+  char errstr[512];
+  ravlin_AclBinding_t *b =
+      ravlin_AclBinding_new(RAVLIN_RESOURCE_TOPIC, granted.c_str(), RAVLIN_RESOURCE_PATTERN_LITERAL, principal.c_str(),
+                            "*", RAVLIN_ACL_OPERATION_READ, RAVLIN_ACL_PERMISSION_TYPE_ALLOW, errstr, sizeof errstr);
+  ASSERT_NE(b, nullptr) << errstr;
+  ravlin_CreateAcls(a.rk, &b, 1, nullptr, a.q);
+  ravlin_AclBinding_destroy(b);
+  ravlin_event_t *ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  size_t cnt;
+  const ravlin_acl_result_t **r = ravlin_CreateAcls_result_acls(ev, &cnt);
+  ASSERT_EQ(cnt, 1u);
+  EXPECT_EQ(ravlin_error_code(ravlin_acl_result_error(r[0])), RAVLIN_RESP_ERR_NO_ERROR)
+      << ravlin_error_string(ravlin_acl_result_error(r[0]));
+  ravlin_event_destroy(ev);
+
+  EXPECT_EQ(ReadUntil(c, granted, "value:granted-record"), "value:granted-record");
+  EXPECT_EQ(FirstRead(c, other), "TOPIC_AUTHORIZATION_FAILED");
+
+  ravlin_AclBindingFilter_t *f = ravlin_AclBindingFilter_new(
+      RAVLIN_RESOURCE_TOPIC, granted.c_str(), RAVLIN_RESOURCE_PATTERN_LITERAL, principal.c_str(), nullptr,
+      RAVLIN_ACL_OPERATION_ANY, RAVLIN_ACL_PERMISSION_TYPE_ANY, errstr, sizeof errstr);
+  ASSERT_NE(f, nullptr) << errstr;
+  ravlin_DeleteAcls(a.rk, &f, 1, nullptr, a.q);
+  ravlin_AclBinding_destroy(f);
+  ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  const ravlin_DeleteAcls_result_response_t **dr = ravlin_DeleteAcls_result_responses(ev, &cnt);
+  ASSERT_EQ(cnt, 1u);
+  EXPECT_EQ(ravlin_error_code(ravlin_DeleteAcls_result_response_error(dr[0])), RAVLIN_RESP_ERR_NO_ERROR)
+      << ravlin_error_string(ravlin_DeleteAcls_result_response_error(dr[0]));
+  size_t matched;
+  const ravlin_AclBinding_t **gone = ravlin_DeleteAcls_result_response_matching_acls(dr[0], &matched);
+  ASSERT_EQ(matched, 1u);
+  EXPECT_STREQ(ravlin_AclBinding_name(gone[0]), granted.c_str());
+  EXPECT_STREQ(ravlin_AclBinding_principal(gone[0]), principal.c_str());
+  EXPECT_EQ(ravlin_AclBinding_operation(gone[0]), RAVLIN_ACL_OPERATION_READ);
+  ravlin_event_destroy(ev);
+
+  EXPECT_EQ(ReadUntil(c, granted, "TOPIC_AUTHORIZATION_FAILED"), "TOPIC_AUTHORIZATION_FAILED");
+}
+
+/* A partition whose preferred leader is node 2 loses that leader while node
+ * 2 is paused; after node 2 is back in the ISR the brokers leave the leader
+ * where it is (no automatic rebalance), and our preferred election moves it
+ * back to node 2. */
+TEST(AdminProfileKafka, PreferredElectionMovesALeaderBack) {
+  const AdminCluster *c;
+  ADMIN_CLUSTER_OR_SKIP(c);
+  const std::string topic = UniqueTopic("elect");
+  ravlin_test::CreateTopic(c->bootstrap, topic, "--replica-assignment 2:1:3");
+  const std::string others = c->node_bootstrap[0] + "," + c->node_bootstrap[2];
+  /* The brokers run without leader rebalancing: a moved leader stays. */
+  int st;
+  std::string configs = Java("kafka.admin.ConfigCommand --bootstrap-server " + c->bootstrap +
+                                 " --describe --entity-type brokers --entity-name 2 --all",
+                             &st);
+  ASSERT_EQ(st, 0) << configs;
+  EXPECT_NE(configs.find("auto.leader.rebalance.enable=false "), std::string::npos) << configs;
+  Placement p = DescribeUntil(c->bootstrap, topic, [](const Placement &p) { return p.leader == 2 && p.isr.size() == 5; });
+  ASSERT_EQ(p.leader, 2) << "replicas " << p.replicas << ", isr " << p.isr;
+  ASSERT_EQ(p.replicas, "2,1,3");
+
+  /* Node 2 paused past its broker session: the controller fences it. */
+  ASSERT_EQ(kill(c->node_pid[1], SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{c->node_pid[1]};
+  p = DescribeUntil(
+      others, topic, [](const Placement &p) { return p.leader != 2 && p.leader >= 0; }, true);
+  kill(c->node_pid[1], SIGCONT);
+  ASSERT_NE(p.leader, 2) << "node 2 still leads after its pause";
+  ASSERT_GE(p.leader, 0);
+
+  p = DescribeUntil(c->bootstrap, topic, [](const Placement &p) { return InIsr(p, 2); });
+  ASSERT_TRUE(InIsr(p, 2)) << "node 2 did not rejoin the ISR: " << p.isr;
+  EXPECT_NE(p.leader, 2) << "the brokers moved the leader back by themselves";
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  p = DescribeUntil(c->bootstrap, topic, [](const Placement &) { return true; });
+  EXPECT_NE(p.leader, 2) << "the brokers moved the leader back by themselves";
+
+  Admin a(c->bootstrap, {});
+  ASSERT_NE(a.rk, nullptr);
+  ravlin_topic_partition_list_t *parts = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(parts, topic.c_str(), 0);
+  ravlin_ElectLeaders_t *el = ravlin_ElectLeaders_new(RAVLIN_ELECTION_TYPE_PREFERRED, parts);
+  ravlin_topic_partition_list_destroy(parts);
+  ravlin_ElectLeaders(a.rk, el, nullptr, a.q);
+  ravlin_ElectLeaders_destroy(el);
+  ravlin_event_t *ev = a.Result();
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  size_t cnt;
+  const ravlin_topic_partition_result_t **r = ravlin_ElectLeaders_result_partitions(ev, &cnt);
+  ASSERT_EQ(cnt, 1u);
+  EXPECT_STREQ(ravlin_topic_partition_result_partition(r[0])->topic, topic.c_str());
+  EXPECT_EQ(ravlin_topic_partition_result_partition(r[0])->partition, 0);
+  EXPECT_EQ(ravlin_error_code(ravlin_topic_partition_result_error(r[0])), RAVLIN_RESP_ERR_NO_ERROR)
+      << ravlin_error_string(ravlin_topic_partition_result_error(r[0]));
+  ravlin_event_destroy(ev);
+
+  p = DescribeUntil(c->bootstrap, topic, [](const Placement &p) { return p.leader == 2; });
+  EXPECT_EQ(p.leader, 2) << "the preferred election left the leader on node " << p.leader;
+  unlink(QuickConfig().c_str());
+}
