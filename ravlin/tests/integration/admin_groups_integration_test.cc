@@ -506,16 +506,6 @@ struct ScramBroker {
   std::string plaintext, sasl_plaintext;
 };
 
-std::string EnvValue(const std::string &out, const std::string &var) {
-  std::string key = "export " + var + "=";
-  size_t at = out.find(key);
-  if (at == std::string::npos) return "";
-  size_t end = out.find('\n', at);
-  std::string v = out.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
-  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
-  return v;
-}
-
 /* The run's security broker (start.sh's "security" profile, started or
  * reused): its PLAINTEXT listener takes the admin calls, its SASL_PLAINTEXT
  * listener the SCRAM log-ins. */
@@ -523,20 +513,11 @@ const ScramBroker *SecurityBroker() {
   static std::once_flag once;
   static std::optional<ScramBroker> broker;
   std::call_once(once, [] {
-    std::string cmd = std::string("bash ") + OSTREL_SOURCE_DIR +
-                      "/test/peers/kafka/start.sh --env --profile security --instance security 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (pclose(p) != 0) {
-      std::fprintf(stderr, "start.sh --profile security failed:\n%s\n", out.c_str());
-      return;
-    }
-    ScramBroker b{EnvValue(out, "OSTREL_KAFKA_SECURITY_PLAINTEXT"), EnvValue(out, "OSTREL_KAFKA_SECURITY_SASL_PLAINTEXT")};
-    std::string cp = EnvValue(out, "OSTREL_KAFKA_CLASSPATH");
+    std::optional<std::string> env = ravlin_test::StartProfile("security", "security");
+    if (!env) return;
+    const std::string &out = *env;
+    ScramBroker b{ravlin_test::EnvValue(out, "OSTREL_KAFKA_SECURITY_PLAINTEXT"), ravlin_test::EnvValue(out, "OSTREL_KAFKA_SECURITY_SASL_PLAINTEXT")};
+    std::string cp = ravlin_test::EnvValue(out, "OSTREL_KAFKA_CLASSPATH");
     if (!cp.empty()) setenv("OSTREL_KAFKA_CLASSPATH", cp.c_str(), 0);
     if (!b.plaintext.empty() && !b.sasl_plaintext.empty()) broker = b;
   });

@@ -39,16 +39,6 @@ struct AdminCluster {
   std::string super_user, super_password, user, password;
 };
 
-std::string Value(const std::string &out, const std::string &var) {
-  std::string key = "export " + var + "=";
-  size_t at = out.find(key);
-  if (at == std::string::npos) return "";
-  size_t end = out.find('\n', at);
-  std::string v = out.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
-  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
-  return v;
-}
-
 std::string ReadSecret(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -63,31 +53,22 @@ const AdminCluster *Cluster() {
   static std::once_flag once;
   static std::optional<AdminCluster> cluster;
   std::call_once(once, [] {
-    std::string cmd = std::string("bash ") + OSTREL_SOURCE_DIR +
-                      "/test/peers/kafka/start.sh --env --profile admin --instance admin 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (pclose(p) != 0) {
-      std::fprintf(stderr, "start.sh --profile admin failed:\n%s\n", out.c_str());
-      return;
-    }
+    std::optional<std::string> env = ravlin_test::StartProfile("admin", "admin");
+    if (!env) return;
+    const std::string &out = *env;
     AdminCluster c;
-    c.bootstrap = Value(out, "OSTREL_KAFKA_ADMIN_BOOTSTRAP");
-    c.sasl_bootstrap = Value(out, "OSTREL_KAFKA_ADMIN_SASL_BOOTSTRAP");
+    c.bootstrap = ravlin_test::EnvValue(out, "OSTREL_KAFKA_ADMIN_BOOTSTRAP");
+    c.sasl_bootstrap = ravlin_test::EnvValue(out, "OSTREL_KAFKA_ADMIN_SASL_BOOTSTRAP");
     for (int i = 0; i < 3; i++) {
       std::string node = "OSTREL_KAFKA_ADMIN_NODE" + std::to_string(i + 1);
-      c.node_bootstrap[i] = Value(out, node + "_BOOTSTRAP");
-      c.node_pid[i] = std::atoi(Value(out, node + "_PID").c_str());
+      c.node_bootstrap[i] = ravlin_test::EnvValue(out, node + "_BOOTSTRAP");
+      c.node_pid[i] = std::atoi(ravlin_test::EnvValue(out, node + "_PID").c_str());
     }
-    c.super_user = Value(out, "OSTREL_KAFKA_ADMIN_SUPER_USER");
-    c.super_password = ReadSecret(Value(out, "OSTREL_KAFKA_ADMIN_SUPER_PASSWORD_FILE"));
-    c.user = Value(out, "OSTREL_KAFKA_ADMIN_USER");
-    c.password = ReadSecret(Value(out, "OSTREL_KAFKA_ADMIN_PASSWORD_FILE"));
-    std::string classpath = Value(out, "OSTREL_KAFKA_CLASSPATH");
+    c.super_user = ravlin_test::EnvValue(out, "OSTREL_KAFKA_ADMIN_SUPER_USER");
+    c.super_password = ReadSecret(ravlin_test::EnvValue(out, "OSTREL_KAFKA_ADMIN_SUPER_PASSWORD_FILE"));
+    c.user = ravlin_test::EnvValue(out, "OSTREL_KAFKA_ADMIN_USER");
+    c.password = ReadSecret(ravlin_test::EnvValue(out, "OSTREL_KAFKA_ADMIN_PASSWORD_FILE"));
+    std::string classpath = ravlin_test::EnvValue(out, "OSTREL_KAFKA_CLASSPATH");
     if (!classpath.empty()) setenv("OSTREL_KAFKA_CLASSPATH", classpath.c_str(), 0);
     if (!c.bootstrap.empty() && !c.sasl_bootstrap.empty() && !c.password.empty() && !c.super_password.empty() &&
         c.node_pid[0] > 0 && c.node_pid[1] > 0 && c.node_pid[2] > 0)

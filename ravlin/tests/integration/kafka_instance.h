@@ -12,11 +12,42 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 namespace ravlin_test {
+
+/* The value of VAR in the "export VAR='...'" lines that start.sh --env prints. */
+inline std::string EnvValue(const std::string &out, const std::string &var) {
+  std::string key = "export " + var + "=";
+  size_t at = out.find(key);
+  if (at == std::string::npos) return "";
+  size_t end = out.find('\n', at);
+  std::string v = out.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+/* Starts (or reuses) an instance of one of start.sh's profiles and returns what
+ * --env printed; on failure the script's output goes to stderr and nothing is
+ * returned. Callers keep the result for the process: the instance outlives it. */
+inline std::optional<std::string> StartProfile(const std::string &profile, const std::string &instance) {
+  std::string cmd = std::string("bash ") + OSTREL_SOURCE_DIR + "/test/peers/kafka/start.sh --env --profile " +
+                    profile + " --instance " + instance + " 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  if (pclose(p) != 0) {
+    std::fprintf(stderr, "start.sh --profile %s failed:\n%s\n", profile.c_str(), out.c_str());
+    return std::nullopt;
+  }
+  return out;
+}
 
 inline bool KafkaRequired() {
   const char *v = std::getenv("OSTREL_REQUIRE_KAFKA");
@@ -53,15 +84,15 @@ class KafkaInstance {
       return false;
     }
     std::string before = bootstrap_;
-    bootstrap_ = Value(out, "OSTREL_KAFKA_BOOTSTRAP");
+    bootstrap_ = EnvValue(out, "OSTREL_KAFKA_BOOTSTRAP");
     if (!fresh && !before.empty() && before != bootstrap_) {
       std::fprintf(stderr, "%s restarted on %s, not %s: clients cannot follow\n", name_.c_str(), bootstrap_.c_str(),
                    before.c_str());
       return false;
     }
-    bootstrap2_ = Value(out, "OSTREL_KAFKA_BOOTSTRAP2");
-    state_ = Value(out, "OSTREL_KAFKA_STATE");
-    pid_ = std::atoi(Value(out, "OSTREL_KAFKA_PID").c_str());
+    bootstrap2_ = EnvValue(out, "OSTREL_KAFKA_BOOTSTRAP2");
+    state_ = EnvValue(out, "OSTREL_KAFKA_STATE");
+    pid_ = std::atoi(EnvValue(out, "OSTREL_KAFKA_PID").c_str());
     started_ = true;
     return !bootstrap_.empty() && pid_ > 0 && (!second_broker || !bootstrap2_.empty());
   }
@@ -86,15 +117,6 @@ class KafkaInstance {
     while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) s.append(buf.data(), n);
     if (out) *out = s;
     return pclose(p) == 0;
-  }
-  static std::string Value(const std::string &out, const std::string &var) {
-    std::string key = "export " + var + "=";
-    size_t at = out.find(key);
-    if (at == std::string::npos) return "";
-    size_t end = out.find('\n', at);
-    std::string v = out.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
-    if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
-    return v;
   }
 
   std::string name_;

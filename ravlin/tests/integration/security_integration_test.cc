@@ -37,16 +37,6 @@ struct SecurityBroker {
   std::string sasl_oauth, sasl_oidc, oidc_key;
 };
 
-std::string Value(const std::string &out, const std::string &var) {
-  std::string key = "export " + var + "=";
-  size_t at = out.find(key);
-  if (at == std::string::npos) return "";
-  size_t end = out.find('\n', at);
-  std::string v = out.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
-  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
-  return v;
-}
-
 std::string ReadFile(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -59,32 +49,23 @@ const SecurityBroker *Broker() {
   static std::once_flag once;
   static std::optional<SecurityBroker> broker;
   std::call_once(once, [] {
-    std::string cmd = std::string("bash ") + OSTREL_SOURCE_DIR +
-                      "/test/peers/kafka/start.sh --env --profile security --instance security 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (pclose(p) != 0) {
-      std::fprintf(stderr, "start.sh --profile security failed:\n%s\n", out.c_str());
-      return;
-    }
+    std::optional<std::string> env = ravlin_test::StartProfile("security", "security");
+    if (!env) return;
+    const std::string &out = *env;
     SecurityBroker b;
-    b.plaintext = Value(out, "OSTREL_KAFKA_SECURITY_PLAINTEXT");
-    b.ssl = Value(out, "OSTREL_KAFKA_SECURITY_SSL");
-    b.ssl_wrong_host = Value(out, "OSTREL_KAFKA_SECURITY_SSL_WRONG_HOST");
-    b.sasl_plaintext = Value(out, "OSTREL_KAFKA_SECURITY_SASL_PLAINTEXT");
-    b.sasl_ssl = Value(out, "OSTREL_KAFKA_SECURITY_SASL_SSL");
-    b.sasl_reauth = Value(out, "OSTREL_KAFKA_SECURITY_SASL_REAUTH");
-    b.sasl_oauth = Value(out, "OSTREL_KAFKA_SECURITY_SASL_OAUTH");
-    b.sasl_oidc = Value(out, "OSTREL_KAFKA_SECURITY_SASL_OIDC");
-    b.oidc_key = Value(out, "OSTREL_KAFKA_SECURITY_OIDC_KEY");
-    b.tls = Value(out, "OSTREL_KAFKA_SECURITY_TLS");
-    b.user = Value(out, "OSTREL_KAFKA_SECURITY_USER");
-    b.classpath = Value(out, "OSTREL_KAFKA_CLASSPATH");
-    b.password = ReadFile(Value(out, "OSTREL_KAFKA_SECURITY_PASSWORD_FILE"));
+    b.plaintext = ravlin_test::EnvValue(out, "OSTREL_KAFKA_SECURITY_PLAINTEXT");
+    b.ssl = ravlin_test::EnvValue(out, "OSTREL_KAFKA_SECURITY_SSL");
+    b.ssl_wrong_host = ravlin_test::EnvValue(out, "OSTREL_KAFKA_SECURITY_SSL_WRONG_HOST");
+    b.sasl_plaintext = ravlin_test::EnvValue(out, "OSTREL_KAFKA_SECURITY_SASL_PLAINTEXT");
+    b.sasl_ssl = ravlin_test::EnvValue(out, "OSTREL_KAFKA_SECURITY_SASL_SSL");
+    b.sasl_reauth = ravlin_test::EnvValue(out, "OSTREL_KAFKA_SECURITY_SASL_REAUTH");
+    b.sasl_oauth = ravlin_test::EnvValue(out, "OSTREL_KAFKA_SECURITY_SASL_OAUTH");
+    b.sasl_oidc = ravlin_test::EnvValue(out, "OSTREL_KAFKA_SECURITY_SASL_OIDC");
+    b.oidc_key = ravlin_test::EnvValue(out, "OSTREL_KAFKA_SECURITY_OIDC_KEY");
+    b.tls = ravlin_test::EnvValue(out, "OSTREL_KAFKA_SECURITY_TLS");
+    b.user = ravlin_test::EnvValue(out, "OSTREL_KAFKA_SECURITY_USER");
+    b.classpath = ravlin_test::EnvValue(out, "OSTREL_KAFKA_CLASSPATH");
+    b.password = ReadFile(ravlin_test::EnvValue(out, "OSTREL_KAFKA_SECURITY_PASSWORD_FILE"));
     while (!b.password.empty() && (b.password.back() == '\n' || b.password.back() == '\r')) b.password.pop_back();
     if (!b.classpath.empty()) setenv("OSTREL_KAFKA_CLASSPATH", b.classpath.c_str(), 0);
     if (!b.plaintext.empty() && !b.ssl.empty() && !b.password.empty()) broker = b;

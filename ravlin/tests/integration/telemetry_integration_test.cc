@@ -46,16 +46,6 @@ std::string Run(const std::string &cmd, int *status = nullptr) {
   return out;
 }
 
-std::string Value(const std::string &out, const std::string &var) {
-  std::string key = "export " + var + "=";
-  size_t at = out.find(key);
-  if (at == std::string::npos) return "";
-  size_t end = out.find('\n', at);
-  std::string v = out.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
-  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
-  return v;
-}
-
 std::string ProtocProgram() {
   int st;
   std::string out = Run("command -v protoc", &st);
@@ -68,18 +58,14 @@ const TelemetryBroker *Broker() {
   static std::once_flag once;
   static std::optional<TelemetryBroker> broker;
   std::call_once(once, [] {
+    std::optional<std::string> env = ravlin_test::StartProfile("telemetry", "telemetry");
+    if (!env) return;
+    const std::string &out = *env;
     int st;
-    std::string out = Run(std::string("bash ") + OSTREL_SOURCE_DIR +
-                              "/test/peers/kafka/start.sh --env --profile telemetry --instance telemetry",
-                          &st);
-    if (st != 0) {
-      std::fprintf(stderr, "start.sh --profile telemetry failed:\n%s\n", out.c_str());
-      return;
-    }
     TelemetryBroker b;
-    b.bootstrap = Value(out, "OSTREL_KAFKA_BOOTSTRAP");
-    b.payloads = Value(out, "OSTREL_KAFKA_TELEMETRY_DIR");
-    b.classpath = Value(out, "OSTREL_KAFKA_CLASSPATH");
+    b.bootstrap = ravlin_test::EnvValue(out, "OSTREL_KAFKA_BOOTSTRAP");
+    b.payloads = ravlin_test::EnvValue(out, "OSTREL_KAFKA_TELEMETRY_DIR");
+    b.classpath = ravlin_test::EnvValue(out, "OSTREL_KAFKA_CLASSPATH");
     // The schema comes from the peer set "otlp" (fetched here when the run's
     // environment does not export it yet).
     std::string home = std::getenv("OSTREL_PEERS_HOME_OTLP") ? std::getenv("OSTREL_PEERS_HOME_OTLP") : "";
@@ -89,7 +75,7 @@ const TelemetryBroker *Broker() {
         std::fprintf(stderr, "test/peers/fetch.sh otlp failed:\n%s\n", f.c_str());
         return;
       }
-      home = Value(f, "OSTREL_PEERS_HOME_OTLP");
+      home = ravlin_test::EnvValue(f, "OSTREL_PEERS_HOME_OTLP");
     }
     static char dir[] = "/tmp/ravlin-otlp-XXXXXX";
     if (!mkdtemp(dir)) return;
