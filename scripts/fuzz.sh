@@ -24,7 +24,7 @@ while (($#)); do
   esac
   shift
 done
-((${#targets[@]})) || targets=(frame apiversions sasl_handshake sasl_authenticate metadata produce initpid topic_partitions headers msgset decompress mock findcoordinator listoffsets offsetforleaderepoch offsetfetch offsetcommit joingroup groupmembership consumergroupheartbeat groups group_records consumer_protocol fetch offsetfile oauthbearer admin telemetry scram oidc_token)
+((${#targets[@]})) || targets=(frame apiversions sasl_handshake sasl_authenticate metadata produce initpid topic_partitions headers msgset decompress mock findcoordinator listoffsets offsetforleaderepoch offsetfetch offsetcommit joingroup groupmembership consumergroupheartbeat groups group_records consumer_protocol fetch offsetfile oauthbearer admin telemetry scram oidc_token txn)
 
 command -v clang++-14 >/dev/null || { echo "fuzz: clang++-14 not found (scripts/setup.sh installs clang-14)" >&2; exit 1; }
 dir=$repo/build/fuzz
