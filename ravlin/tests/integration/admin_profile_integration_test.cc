@@ -1,18 +1,23 @@
 // The admin interface against three real Apache Kafka 4.3.1 nodes with an
 // authorizer (start.sh's "admin" profile, one instance per run shared by
 // these tests, started on first use): ACLs granted and taken back by our
-// CreateAcls and DeleteAcls decide what a SCRAM user may read, and our
-// preferred election moves a leader back that the brokers leave away from
-// its preferred replica. The brokers' state is read back with Kafka's own
+// CreateAcls and DeleteAcls decide what a SCRAM user may read and which
+// operations DescribeTopics tells it it may do; our preferred election moves
+// a leader back that the brokers leave away from its preferred replica; a
+// SCRAM user made by our AlterUserScramCredentials logs in with Kafka's
+// console consumer. The brokers' state is read back with Kafka's own
 // TopicCommand.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -230,6 +235,133 @@ bool InIsr(const Placement &p, int node) {
   return ("," + p.isr + ",").find("," + std::to_string(node) + ",") != std::string::npos;
 }
 
+/* Our CreateAcls of ALLOW bindings for the principal on one resource, one
+ * per operation; empty when every binding was created, else what failed. */
+std::string Grant(Admin &a, ravlin_ResourceType_t type, const std::string &name, const std::string &principal,
+                  const std::vector<ravlin_AclOperation_t> &ops) {
+  char errstr[512];
+  std::vector<ravlin_AclBinding_t *> bindings;
+  for (ravlin_AclOperation_t op : ops) {
+    ravlin_AclBinding_t *b =
+        ravlin_AclBinding_new(type, name.c_str(), RAVLIN_RESOURCE_PATTERN_LITERAL, principal.c_str(), "*", op,
+                              RAVLIN_ACL_PERMISSION_TYPE_ALLOW, errstr, sizeof errstr);
+    if (!b) return errstr;
+    bindings.push_back(b);
+  }
+  ravlin_CreateAcls(a.rk, bindings.data(), bindings.size(), nullptr, a.q);
+  for (ravlin_AclBinding_t *b : bindings) ravlin_AclBinding_destroy(b);
+  ravlin_event_t *ev = a.Result();
+  if (!ev) return "no result";
+  std::string failed;
+  if (ravlin_event_error(ev)) {
+    failed = ravlin_event_error_string(ev);
+  } else {
+    size_t cnt;
+    const ravlin_acl_result_t **r = ravlin_CreateAcls_result_acls(ev, &cnt);
+    if (cnt != ops.size()) failed = std::to_string(cnt) + " results";
+    for (size_t i = 0; failed.empty() && i < cnt; i++)
+      if (ravlin_error_code(ravlin_acl_result_error(r[i])))
+        failed = ravlin_error_string(ravlin_acl_result_error(r[i]));
+  }
+  ravlin_event_destroy(ev);
+  return failed;
+}
+
+/* Our DeleteAcls of every binding of the principal on one resource; how
+ * many it removed, or -1 on an error. */
+int Revoke(Admin &a, ravlin_ResourceType_t type, const std::string &name, const std::string &principal) {
+  char errstr[512];
+  ravlin_AclBindingFilter_t *f =
+      ravlin_AclBindingFilter_new(type, name.c_str(), RAVLIN_RESOURCE_PATTERN_LITERAL, principal.c_str(), nullptr,
+                                  RAVLIN_ACL_OPERATION_ANY, RAVLIN_ACL_PERMISSION_TYPE_ANY, errstr, sizeof errstr);
+  if (!f) return -1;
+  ravlin_DeleteAcls(a.rk, &f, 1, nullptr, a.q);
+  ravlin_AclBinding_destroy(f);
+  ravlin_event_t *ev = a.Result();
+  if (!ev) return -1;
+  int removed = -1;
+  size_t cnt;
+  const ravlin_DeleteAcls_result_response_t **dr =
+      ravlin_event_error(ev) ? nullptr : ravlin_DeleteAcls_result_responses(ev, &cnt);
+  if (dr && cnt == 1 && !ravlin_error_code(ravlin_DeleteAcls_result_response_error(dr[0]))) {
+    size_t matched;
+    ravlin_DeleteAcls_result_response_matching_acls(dr[0], &matched);
+    removed = static_cast<int>(matched);
+  }
+  ravlin_event_destroy(ev);
+  return removed;
+}
+
+/* The operations our DescribeTopics with include_authorized_operations
+ * reports for one topic, by name in the enumeration's order ("READ,DESCRIBE"),
+ * or "error: ..." when the call or the topic failed. */
+std::string AuthorizedOperations(const std::string &bootstrap, const Props &props, const std::string &topic) {
+  Admin a(bootstrap, props);
+  if (!a.rk) return "error: no handle";
+  ravlin_AdminOptions_t *opts = ravlin_AdminOptions_new(a.rk, RAVLIN_ADMIN_OP_DESCRIBETOPICS);
+  if (ravlin_error_t *e = ravlin_AdminOptions_set_include_authorized_operations(opts, 1)) {
+    std::string msg = std::string("error: ") + ravlin_error_string(e);
+    ravlin_error_destroy(e);
+    ravlin_AdminOptions_destroy(opts);
+    return msg;
+  }
+  const char *names[] = {topic.c_str()};
+  ravlin_TopicCollection_t *topics = ravlin_TopicCollection_of_topic_names(names, 1);
+  ravlin_DescribeTopics(a.rk, topics, opts, a.q);
+  ravlin_TopicCollection_destroy(topics);
+  ravlin_AdminOptions_destroy(opts);
+  ravlin_event_t *ev = a.Result();
+  if (!ev) return "error: no result";
+  std::string seen;
+  size_t cnt = 0;
+  const ravlin_TopicDescription_t **d = nullptr;
+  if (ravlin_event_error(ev))
+    seen = std::string("error: ") + ravlin_event_error_string(ev);
+  else if (!(d = ravlin_DescribeTopics_result_topics(ravlin_event_DescribeTopics_result(ev), &cnt)) || cnt != 1)
+    seen = "error: " + std::to_string(cnt) + " topics";
+  else if (ravlin_error_code(ravlin_TopicDescription_error(d[0])))
+    seen = std::string("error: ") + ravlin_error_name(ravlin_TopicDescription_error(d[0]));
+  if (seen.empty()) {
+    size_t n = 0;
+    const ravlin_AclOperation_t *ops = ravlin_TopicDescription_authorized_operations(d[0], &n);
+    std::vector<int> sorted(ops, ops + n);
+    std::sort(sorted.begin(), sorted.end());
+    for (int op : sorted) seen += (seen.empty() ? "" : ",") + std::string(ravlin_AclOperation_name(
+                                                                  static_cast<ravlin_AclOperation_t>(op)));
+  }
+  ravlin_event_destroy(ev);
+  return seen;
+}
+
+/* Our preferred election of partition 0 of the topic: the partition's
+ * result code, or the call's own error. */
+ravlin_resp_err_t ElectPreferred(Admin &a, const std::string &topic, std::string *why) {
+  ravlin_topic_partition_list_t *parts = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(parts, topic.c_str(), 0);
+  ravlin_ElectLeaders_t *el = ravlin_ElectLeaders_new(RAVLIN_ELECTION_TYPE_PREFERRED, parts);
+  ravlin_topic_partition_list_destroy(parts);
+  ravlin_ElectLeaders(a.rk, el, nullptr, a.q);
+  ravlin_ElectLeaders_destroy(el);
+  ravlin_event_t *ev = a.Result();
+  if (!ev) return RAVLIN_RESP_ERR__TIMED_OUT;
+  ravlin_resp_err_t err = ravlin_event_error(ev);
+  size_t cnt = 0;
+  const ravlin_topic_partition_result_t **r = err ? nullptr : ravlin_ElectLeaders_result_partitions(ev, &cnt);
+  if (err) {
+    *why = ravlin_event_error_string(ev);
+  } else if (cnt != 1 || std::string(ravlin_topic_partition_result_partition(r[0])->topic) != topic ||
+             ravlin_topic_partition_result_partition(r[0])->partition != 0) {
+    *why = std::to_string(cnt) + " partition results, not topic " + topic + " partition 0";
+    err = RAVLIN_RESP_ERR__FAIL;
+  } else {
+    err = ravlin_error_code(ravlin_topic_partition_result_error(r[0]));
+    const char *s = ravlin_error_string(ravlin_topic_partition_result_error(r[0]));
+    *why = s ? s : "";
+  }
+  ravlin_event_destroy(ev);
+  return err;
+}
+
 }  // namespace
 
 /* A SCRAM user without rights reads nothing; our CreateAcls (sent by the
@@ -356,5 +488,217 @@ TEST(AdminProfileKafka, PreferredElectionMovesALeaderBack) {
 
   p = DescribeUntil(c->bootstrap, topic, [](const Placement &p) { return p.leader == 2; });
   EXPECT_EQ(p.leader, 2) << "the preferred election left the leader on node " << p.leader;
+
+  /* With the preferred replica leading again there is nothing to elect. */
+  if (p.leader == 2) {
+    std::string why;
+    EXPECT_EQ(ElectPreferred(a, topic, &why), RAVLIN_RESP_ERR_ELECTION_NOT_NEEDED) << why;
+  }
   unlink(QuickConfig().c_str());
+}
+
+/* A SCRAM user granted READ and DESCRIBE on one topic by our CreateAcls is
+ * told exactly those two operations by our DescribeTopics with authorized
+ * operations asked for, on its own SCRAM connection; a super user is told
+ * every operation a topic has. */
+TEST(AdminProfileKafka, AuthorizedOperationsFollowTheUsersAcls) {
+  const AdminCluster *c;
+  ADMIN_CLUSTER_OR_SKIP(c);
+  const std::string topic = UniqueTopic("authz-ops");
+  ravlin_test::CreateTopic(c->bootstrap, topic, "--partitions 1 --replication-factor 3");
+  const std::string principal = "User:" + c->user;
+  Admin a(c->sasl_bootstrap, Scram(c->super_user, c->super_password));
+  ASSERT_NE(a.rk, nullptr);
+  ASSERT_EQ(Grant(a, RAVLIN_RESOURCE_TOPIC, topic, principal, {RAVLIN_ACL_OPERATION_READ, RAVLIN_ACL_OPERATION_DESCRIBE}),
+            "");
+  struct Cleanup {
+    Admin &a;
+    const std::string &topic, &principal;
+    ~Cleanup() { EXPECT_EQ(Revoke(a, RAVLIN_RESOURCE_TOPIC, topic, principal), 2) << "the two grants"; }
+  } cleanup{a, topic, principal};
+
+  /* The grants reach every broker through the metadata log. */
+  const std::string want = "READ,DESCRIBE";
+  std::string seen;
+  for (int i = 0; i < 15; i++) {
+    if ((seen = AuthorizedOperations(c->sasl_bootstrap, Scram(c->user, c->password), topic)) == want) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(seen, want);
+
+  EXPECT_EQ(AuthorizedOperations(c->sasl_bootstrap, Scram(c->super_user, c->super_password), topic),
+            "READ,WRITE,CREATE,DELETE,ALTER,DESCRIBE,DESCRIBE_CONFIGS,ALTER_CONFIGS");
+  EXPECT_EQ(AuthorizedOperations(c->bootstrap, {}, topic),
+            "READ,WRITE,CREATE,DELETE,ALTER,DESCRIBE,DESCRIBE_CONFIGS,ALTER_CONFIGS")
+      << "ANONYMOUS on the plaintext listener is a super user too";
+}
+
+namespace {
+
+std::string RandomHex(size_t bytes) {
+  std::random_device rd;
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < bytes; i++) {
+    unsigned v = rd() & 0xff;
+    s += digits[v >> 4];
+    s += digits[v & 15];
+  }
+  return s;
+}
+
+/* Our AlterUserScramCredentials of one alteration: the user's result code
+ * (with its text in why), or the call's own error. */
+ravlin_resp_err_t AlterScram(Admin &a, ravlin_UserScramCredentialAlteration_t *alt, const std::string &user,
+                             std::string *why) {
+  ravlin_AlterUserScramCredentials(a.rk, &alt, 1, nullptr, a.q);
+  ravlin_UserScramCredentialAlteration_destroy(alt);
+  ravlin_event_t *ev = a.Result();
+  if (!ev) return RAVLIN_RESP_ERR__TIMED_OUT;
+  ravlin_resp_err_t err = ravlin_event_error(ev);
+  if (err) {
+    *why = ravlin_event_error_string(ev);
+  } else {
+    size_t cnt = 0;
+    const ravlin_AlterUserScramCredentials_result_response_t **r =
+        ravlin_AlterUserScramCredentials_result_responses(ravlin_event_AlterUserScramCredentials_result(ev), &cnt);
+    if (cnt != 1 || user != ravlin_AlterUserScramCredentials_result_response_user(r[0])) {
+      *why = std::to_string(cnt) + " responses, not one for " + user;
+      err = RAVLIN_RESP_ERR__FAIL;
+    } else {
+      const ravlin_error_t *e = ravlin_AlterUserScramCredentials_result_response_error(r[0]);
+      err = ravlin_error_code(e);
+      *why = err && ravlin_error_string(e) ? ravlin_error_string(e) : "";
+    }
+  }
+  ravlin_event_destroy(ev);
+  return err;
+}
+
+/* The users our DescribeUserScramCredentials of every user lists, each as
+ * "user:mechanism/iterations,..."; "error: ..." when the call failed. */
+std::vector<std::string> ScramUsers(Admin &a) {
+  ravlin_DescribeUserScramCredentials(a.rk, nullptr, 0, nullptr, a.q);
+  ravlin_event_t *ev = a.Result();
+  if (!ev) return {"error: no result"};
+  std::vector<std::string> users;
+  if (ravlin_event_error(ev)) {
+    users.push_back(std::string("error: ") + ravlin_event_error_string(ev));
+  } else {
+    size_t cnt = 0;
+    const ravlin_UserScramCredentialsDescription_t **d = ravlin_DescribeUserScramCredentials_result_descriptions(
+        ravlin_event_DescribeUserScramCredentials_result(ev), &cnt);
+    for (size_t i = 0; i < cnt; i++) {
+      std::string u = std::string(ravlin_UserScramCredentialsDescription_user(d[i])) + ":";
+      for (size_t j = 0; j < ravlin_UserScramCredentialsDescription_scramcredentialinfo_count(d[i]); j++) {
+        const ravlin_ScramCredentialInfo_t *info = ravlin_UserScramCredentialsDescription_scramcredentialinfo(d[i], j);
+        u += (j ? "," : "") + std::to_string(ravlin_ScramCredentialInfo_mechanism(info)) + "/" +
+             std::to_string(ravlin_ScramCredentialInfo_iterations(info));
+      }
+      users.push_back(u);
+    }
+  }
+  ravlin_event_destroy(ev);
+  return users;
+}
+
+/* The entry of the user in ScramUsers' list, "" when it is not listed. */
+std::string ScramEntry(const std::vector<std::string> &users, const std::string &user) {
+  for (const std::string &u : users)
+    if (u.rfind(user + ":", 0) == 0) return u;
+  return "";
+}
+
+}  // namespace
+
+/* A user made by our AlterUserScramCredentials (random name and password,
+ * SCRAM-SHA-256) logs in with Kafka's console consumer over the SCRAM
+ * listener and reads what our producer wrote, once our CreateAcls lets it
+ * read the topic and use its group; our deletion of the credential then
+ * leaves the user out of DescribeUserScramCredentials. The password reaches
+ * the console consumer only in a file of mode 0600. */
+TEST(AdminProfileKafka, ScramUserMadeByUsLogsInWithTheConsoleConsumer) {
+  const AdminCluster *c;
+  ADMIN_CLUSTER_OR_SKIP(c);
+  const std::string topic = UniqueTopic("scram-user"), group = UniqueTopic("scram-group");
+  const std::string user = "ravlin-" + RandomHex(6), password = RandomHex(18), principal = "User:" + user;
+  ravlin_test::CreateTopic(c->bootstrap, topic, "--partitions 1 --replication-factor 3");
+  Produce(c->bootstrap, topic, "scram-record");
+
+  Admin a(c->sasl_bootstrap, Scram(c->super_user, c->super_password));
+  ASSERT_NE(a.rk, nullptr);
+  std::string why;
+  ASSERT_EQ(AlterScram(a,
+                       ravlin_UserScramCredentialUpsertion_new(
+                           user.c_str(), RAVLIN_SCRAM_MECHANISM_SHA_256, 8192,
+                           reinterpret_cast<const unsigned char *>(password.data()), password.size(), nullptr, 0),
+                       user, &why),
+            RAVLIN_RESP_ERR_NO_ERROR)
+      << why;
+  bool deleted = false;
+  struct Cleanup {
+    Admin &a;
+    const std::string &user, &topic, &group, &principal;
+    bool &deleted;
+    ~Cleanup() {
+      Revoke(a, RAVLIN_RESOURCE_TOPIC, topic, principal);
+      Revoke(a, RAVLIN_RESOURCE_GROUP, group, principal);
+      std::string why;
+      if (!deleted)
+        AlterScram(a, ravlin_UserScramCredentialDeletion_new(user.c_str(), RAVLIN_SCRAM_MECHANISM_SHA_256), user, &why);
+    }
+  } cleanup{a, user, topic, group, principal, deleted};
+  std::string entry;
+  for (int i = 0; i < 15; i++) {
+    if (!(entry = ScramEntry(ScramUsers(a), user)).empty()) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(entry, user + ":1/8192") << "SCRAM-SHA-256 with the iterations asked for";
+  ASSERT_EQ(Grant(a, RAVLIN_RESOURCE_TOPIC, topic, principal, {RAVLIN_ACL_OPERATION_READ}), "");
+  ASSERT_EQ(Grant(a, RAVLIN_RESOURCE_GROUP, group, principal, {RAVLIN_ACL_OPERATION_READ}), "");
+
+  char dir[] = "/tmp/ravlin-scram-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string config = std::string(dir) + "/consumer.config";
+  int fd = open(config.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string props =
+      "security.protocol=SASL_PLAINTEXT\nsasl.mechanism=SCRAM-SHA-256\n"
+      "sasl.jaas.config=org.apache.kafka.common.security.scram.ScramLoginModule required username=\"" +
+      user + "\" password=\"" + password + "\";\n";
+  ASSERT_EQ(write(fd, props.data(), props.size()), static_cast<ssize_t>(props.size()));
+  close(fd);
+  struct RemoveDir {
+    std::string dir, config;
+    ~RemoveDir() {
+      unlink(config.c_str());
+      rmdir(dir.c_str());
+    }
+  } remove_dir{dir, config};
+
+  /* The credential and the grants reach every broker through the metadata
+   * log: a first login or read may still be refused. */
+  std::string out;
+  bool read = false;
+  for (int attempt = 0; attempt < 5 && !read; attempt++) {
+    out = Java("org.apache.kafka.tools.consumer.ConsoleConsumer --bootstrap-server " + c->sasl_bootstrap + " --topic " +
+               topic + " --group " + group + " --from-beginning --max-messages 1 --timeout-ms 30000" +
+               " --consumer.config " + config);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (line == "scram-record") read = true;
+    if (!read) std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  EXPECT_TRUE(read) << out;
+
+  ASSERT_EQ(AlterScram(a, ravlin_UserScramCredentialDeletion_new(user.c_str(), RAVLIN_SCRAM_MECHANISM_SHA_256), user,
+                       &why),
+            RAVLIN_RESP_ERR_NO_ERROR)
+      << why;
+  deleted = true;
+  for (int i = 0; i < 15; i++) {
+    if ((entry = ScramEntry(ScramUsers(a), user)).empty()) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(entry, "") << "the deleted user is still listed";
 }
