@@ -6,14 +6,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "consumer/ravlin_fetcher.h"
 #include "core/ravlin_uuid.h"
 #include "mock_test_util.h"
+#include "topic/ravlin_topic.h"
 
 using namespace ravlin_mock_test;
 
@@ -240,3 +244,41 @@ TEST(Uuid, RandomAndText) {
 }
 
 }  // namespace
+
+// A partition started on a topic the cluster refuses in metadata never gets a
+// leader, so no broker ever takes it: once stopped, nothing may keep it (and
+// through it the topic) alive. The leak checker at exit sees the topic too.
+TEST(SimpleConsumer, StoppedPartitionOfARefusedTopicIsReleased) {
+  for (ravlin_resp_err_t refusal : {RAVLIN_RESP_ERR_TOPIC_AUTHORIZATION_FAILED, RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART}) {
+    char errstr[256];
+    ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER,
+                              MakeConf({{"test.mock.num.brokers", "1"}, {"fetch.wait.max.ms", "100"},
+                                        {"topic.metadata.propagation.max.ms", "0"}}),
+                              errstr, sizeof errstr);
+    ASSERT_NE(rk, nullptr) << errstr;
+    ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+    ASSERT_EQ(ravlin_mock_topic_create(mc, "t", 2, 1), 0);
+    ravlin_mock_topic_set_error(mc, "t", refusal);
+    ravlin_topic_t *rkt = ravlin_topic_new(rk, "t", nullptr);
+    ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_BEGINNING), 0);
+    ravlin_toppar_t *rktp;
+    {
+      std::shared_lock lk(rkt->rkt_lock);
+      rktp = ravlin_toppar_desired_get(rkt, 0);
+    }
+    ASSERT_NE(rktp, nullptr);
+    // Let a few metadata replies with the refusal arrive while it is fetching.
+    for (int i = 0; i < 10; i++) {
+      ravlin_message_t *m = ravlin_consume(rkt, 0, 100);
+      if (m) ravlin_message_destroy(m);
+    }
+    EXPECT_EQ(ravlin_consume_stop(rkt, 0), 0);
+    // The stop's own op lets go of the partition just after the reply.
+    int refs = 0;
+    for (int i = 0; i < 100 && (refs = rktp->rktp_refcnt.load()) != 1; i++) usleep(20000);
+    EXPECT_EQ(refs, 1) << ravlin_err2name(refusal) << ": only this test's reference is left";
+    ravlin_toppar_destroy(rktp);
+    ravlin_topic_destroy(rkt);
+    ravlin_destroy(rk);
+  }
+}

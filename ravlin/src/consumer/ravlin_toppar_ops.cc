@@ -333,6 +333,10 @@ void ravlin_toppar_fetch_stopped(ravlin_toppar_t *rktp, ravlin_resp_err_t err) {
     ravlin_replyq_enq(&rktp->rktp_replyq, rko, 0);
     rktp->rktp_replyq = {};
   }
+  // A removed partition that no broker handles never passes through a broker's
+  // leave, which is where the fetch queue is otherwise emptied: its barriers
+  // and errors hold references to the partition (and so to its topic).
+  if (!rktp->rktp_broker && !rktp->rktp_next_broker) ravlin_toppar_purge_internal_fetch_queue_maybe(rktp);
 }
 
 void ravlin_toppar_offset_commit_result(ravlin_toppar_t *rktp, ravlin_resp_err_t err,
