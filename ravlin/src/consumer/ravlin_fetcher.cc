@@ -222,8 +222,13 @@ int ravlin_broker_fetch_toppars(ravlin_broker_t *rkb, int64_t now) {
       part_cnt = 0;
     }
     ravlin_buf_write_i32(rkbuf, rktp->rktp_partition);
+    int32_t epoch;
+    {
+      /* Metadata on the main thread moves the epoch while this thread builds the request. */
+      std::lock_guard lk(rktp->rktp_lock);
+      epoch = rktp->rktp_leader_epoch;
+    }
     if (v >= 9) {
-      int32_t epoch = rktp->rktp_leader_epoch;
       ravlin_buf_write_i32(rkbuf, epoch < 0 && reliable_epochs ? 0 : epoch);
     }
     ravlin_buf_write_i64(rkbuf, rktp->rktp_offsets.fetch_pos.offset);
@@ -236,7 +241,7 @@ int ravlin_broker_fetch_toppars(ravlin_broker_t *rkb, int64_t now) {
                    ", current leader epoch %" PRId32 ", v%d)",
                    static_cast<int>(rktp->rktp_rkt->rkt_topic->len), rktp->rktp_rkt->rkt_topic->str,
                    rktp->rktp_partition, rktp->rktp_offsets.fetch_pos.offset, rktp->rktp_offsets.fetch_pos.leader_epoch,
-                   rktp->rktp_leader_epoch, rktp->rktp_fetch_version);
+                   epoch, rktp->rktp_fetch_version);
     auto *tver = static_cast<ravlin_toppar_ver_t *>(kes_malloc(sizeof(ravlin_toppar_ver_t)));
     tver->rktp = ravlin_toppar_keep(rktp);
     tver->version = rktp->rktp_fetch_version;
