@@ -3,9 +3,12 @@
 // through an injected NOT_LEADER_FOR_PARTITION on Produce.
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/ravlin_handle.h"
+#include "core/ravlin_queue.h"
 #include "mock_test_util.h"
 
 using namespace ravlin_mock_test;
@@ -61,6 +64,41 @@ TEST(MockProducer, IdempotentProducerThroughInjectedErrors) {
     total += r->i64();
   }
   EXPECT_EQ(total, n);
+  ravlin_destroy(rk);
+}
+
+/* A callback that yields after every report: the next poll resumes the same
+ * batch, so two batches queued at once are reported one after the other,
+ * never interleaved. */
+TEST(MockProducer, AYieldKeepsTheRestOfABatchAheadOfLaterBatches) {
+  static std::vector<int> seen;
+  seen.clear();
+  ravlin_conf_t *conf = MakeConf({{"test.mock.num.brokers", "1"}, {"linger.ms", "5"}});
+  ravlin_conf_set_dr_msg_cb(conf, [](ravlin_t *rk, const ravlin_message_t *m, void *) {
+    seen.push_back(static_cast<int>(reinterpret_cast<intptr_t>(m->_private)));
+    ravlin_yield(rk);
+  });
+  char errstr[256];
+  ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, conf, errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+  ASSERT_EQ(ravlin_mock_topic_create(mc, "y", 2, 1), 0);
+  for (int p = 0; p < 2; p++) ASSERT_EQ(ravlin_mock_partition_set_leader(mc, "y", p, 1), 0);
+  const int per_partition = 5;
+  for (int p = 0; p < 2; p++)
+    for (int i = 0; i < per_partition; i++)
+      ASSERT_EQ(ravlin_producev(rk, RAVLIN_VTYPE_TOPIC, "y", RAVLIN_VTYPE_PARTITION, p, RAVLIN_VTYPE_VALUE, "v", 1,
+                                RAVLIN_VTYPE_OPAQUE, reinterpret_cast<void *>(static_cast<intptr_t>(p * 100 + i)),
+                                RAVLIN_VTYPE_END),
+                0);
+  // Both partitions' reports wait on the queue before the first poll.
+  ASSERT_TRUE(WaitUntil([&] { return ravlin_q_len(rk->rep_q) >= 2; }, 10000));
+  for (int polls = 0; polls < 100 && seen.size() < 2 * per_partition; polls++) ravlin_poll(rk, 100);
+  ASSERT_EQ(seen.size(), 2u * per_partition);
+  int first = seen[0] / 100;
+  for (int i = 0; i < 2 * per_partition; i++)
+    EXPECT_EQ(seen[static_cast<size_t>(i)], (i < per_partition ? first : 1 - first) * 100 + i % per_partition)
+        << "report " << i;
   ravlin_destroy(rk);
 }
 

@@ -67,7 +67,10 @@ ravlin_op_res_t serve_dr(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko) {
     ravlin_msg_destroy(rk, rkm);
     if (ravlin_yield_thread) {
       if (ravlin_msgq_len(&dr->msgq) > 0) {
-        ravlin_q_enq1(rkq, rko, rkq, true, false);
+        // Not the queue's own head insert: for an op of priority 0 it goes
+        // behind what is queued, and reports of a later batch would overtake
+        // the rest of this one.
+        ravlin_q_return_to_front(rkq, rko);
         return RAVLIN_OP_RES_YIELD;
       }
       ravlin_op_destroy(rko);

@@ -314,6 +314,13 @@ int ravlin_q_enq1(ravlin_q_t* rkq, ravlin_op_t* rko, ravlin_q_t* orig_destq, boo
 
 int ravlin_q_enq(ravlin_q_t* rkq, ravlin_op_t* rko) { return ravlin_q_enq1(rkq, rko, rkq, false, true); }
 
+void ravlin_q_return_to_front(ravlin_q_t* rkq, ravlin_op_t* rko) {
+  std::lock_guard lk(rkq->lock);
+  list_insert_before(rkq, rkq->head, rko);
+  rkq->cnt++;
+  rkq->size += rko->len;
+}
+
 int ravlin_replyq_enq(ravlin_replyq_t* replyq, ravlin_op_t* rko, int version) {
   ravlin_q_t* rkq = replyq->q;
   replyq->q = nullptr;

@@ -65,6 +65,10 @@ bool ravlin_q_ready(ravlin_q_t *rkq);
 int ravlin_q_enq1(ravlin_q_t *rkq, ravlin_op_t *rko, ravlin_q_t *orig_destq, bool at_head,
                   bool do_lock);
 int ravlin_q_enq(ravlin_q_t *rkq, ravlin_op_t *rko);
+/* Puts an operation its server took from the front of rkq back in front of
+ * everything, whatever its priority (no forwarding, no wake-up): the rest of
+ * a batch a yield stopped comes before what was queued behind it. */
+void ravlin_q_return_to_front(ravlin_q_t *rkq, ravlin_op_t *rko);
 int ravlin_replyq_enq(ravlin_replyq_t *replyq, ravlin_op_t *rko, int version);
 void ravlin_q_fwd_set0(ravlin_q_t *srcq, ravlin_q_t *destq, bool do_lock, bool fwd_app);
 #define ravlin_q_fwd_set(S, D) ravlin_q_fwd_set0((S), (D), true, false)
