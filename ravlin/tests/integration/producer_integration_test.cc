@@ -95,13 +95,19 @@ std::vector<std::string> DumpBatches(const std::string &state, const std::string
                                      const std::string &node_dir = "") {
   std::string dir = state + node_dir + "/kraft/" + topic + "-" + std::to_string(partition);
   std::vector<std::string> lines;
+  std::string raw;
   /* The dump tool is a JVM of its own; on a loaded machine one run can come back
    * without output, so an empty dump is tried again before it counts. */
   for (int attempt = 0; attempt < 3 && lines.empty(); attempt++) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::istringstream out(Java("org.apache.kafka.tools.DumpLogSegments --files " + dir + "/00000000000000000000.log"));
+    int st = 0;
+    raw = Java("org.apache.kafka.tools.DumpLogSegments --files " + dir + "/00000000000000000000.log", &st);
+    std::istringstream out(raw);
     for (std::string line; std::getline(out, line);)
       if (line.rfind("baseOffset:", 0) == 0) lines.push_back(line);
+    if (lines.empty())
+      std::fprintf(stderr, "DumpLogSegments of %s (attempt %d, status %d) printed no batch:\n%.2000s\n", dir.c_str(),
+                   attempt + 1, st, raw.c_str());
   }
   return lines;
 }
