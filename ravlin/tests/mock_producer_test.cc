@@ -73,7 +73,8 @@ TEST(MockProducer, IdempotentProducerThroughInjectedErrors) {
 TEST(MockProducer, AYieldKeepsTheRestOfABatchAheadOfLaterBatches) {
   static std::vector<int> seen;
   seen.clear();
-  ravlin_conf_t *conf = MakeConf({{"test.mock.num.brokers", "1"}, {"linger.ms", "5"}});
+  // The linger outlasts the ten calls, so each partition's messages make one batch.
+  ravlin_conf_t *conf = MakeConf({{"test.mock.num.brokers", "1"}, {"linger.ms", "1000"}});
   ravlin_conf_set_dr_msg_cb(conf, [](ravlin_t *rk, const ravlin_message_t *m, void *) {
     seen.push_back(static_cast<int>(reinterpret_cast<intptr_t>(m->_private)));
     ravlin_yield(rk);
