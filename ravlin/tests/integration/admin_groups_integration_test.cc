@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/kafka_instance.h"
+#include "integration/admin_client.h"
 #include "integration/kafka_tools.h"
 #include "ravlin.h"
 #include "ravlin_test_util.h"
@@ -32,28 +33,7 @@ namespace {
 
 using Props = std::vector<std::pair<std::string, std::string>>;
 
-struct Admin {
-  ravlin_t *rk = nullptr;
-  ravlin_queue_t *q = nullptr;
-  explicit Admin(const std::string &bootstrap, const Props &extra = {}) {
-    char errstr[512];
-    ravlin_conf_t *conf = MakeConf({{"bootstrap.servers", bootstrap.c_str()}});
-    for (const auto &[k, v] : extra)
-      EXPECT_EQ(ravlin_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr), RAVLIN_CONF_OK) << errstr;
-    rk = ravlin_new(RAVLIN_PRODUCER, conf, errstr, sizeof errstr);
-    EXPECT_NE(rk, nullptr) << errstr;
-    q = ravlin_queue_new(rk);
-  }
-  ~Admin() {
-    ravlin_queue_destroy(q);
-    ravlin_destroy(rk);
-  }
-  ravlin_event_t *Result() {
-    ravlin_event_t *ev = ravlin_queue_poll(q, 60000);
-    EXPECT_NE(ev, nullptr) << "no result event";
-    return ev;
-  }
-};
+using Admin = ravlin_test::AdminClient;
 
 ravlin_topic_partition_list_t *Parts(const std::vector<std::tuple<std::string, int32_t, int64_t>> &ps) {
   ravlin_topic_partition_list_t *l = ravlin_topic_partition_list_new(static_cast<int>(ps.size()));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/kafka_instance.h"
+#include "integration/admin_client.h"
 #include "integration/kafka_tools.h"
 #include "ravlin.h"
 #include "ravlin_test_util.h"
@@ -20,25 +21,7 @@ using ravlin_test::UniqueTopic;
 
 namespace {
 
-struct Admin {
-  ravlin_t *rk = nullptr;
-  ravlin_queue_t *q = nullptr;
-  explicit Admin(const std::string &bootstrap) {
-    char errstr[512];
-    rk = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"bootstrap.servers", bootstrap.c_str()}}), errstr, sizeof errstr);
-    EXPECT_NE(rk, nullptr) << errstr;
-    q = ravlin_queue_new(rk);
-  }
-  ~Admin() {
-    ravlin_queue_destroy(q);
-    ravlin_destroy(rk);
-  }
-  ravlin_event_t *Result() {
-    ravlin_event_t *ev = ravlin_queue_poll(q, 60000);
-    EXPECT_NE(ev, nullptr) << "no result event";
-    return ev;
-  }
-};
+using Admin = ravlin_test::AdminClient;
 
 /* "name:code" of every topic result, in the result's order. */
 std::vector<std::string> TopicOutcomes(const ravlin_topic_result_t **r, size_t cnt) {

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/kafka_instance.h"
+#include "integration/admin_client.h"
 #include "integration/kafka_tools.h"
 #include "ravlin.h"
 #include "ravlin_test_util.h"
@@ -109,22 +110,7 @@ ravlin_t *Handle(ravlin_type_t type, const std::string &bootstrap, const Props &
   return rk;
 }
 
-struct Admin {
-  ravlin_t *rk;
-  ravlin_queue_t *q;
-  Admin(const std::string &bootstrap, const Props &props) : rk(Handle(RAVLIN_PRODUCER, bootstrap, props)) {
-    q = rk ? ravlin_queue_new(rk) : nullptr;
-  }
-  ~Admin() {
-    if (q) ravlin_queue_destroy(q);
-    if (rk) ravlin_destroy(rk);
-  }
-  ravlin_event_t *Result() {
-    ravlin_event_t *ev = ravlin_queue_poll(q, 60000);
-    EXPECT_NE(ev, nullptr) << "no result event";
-    return ev;
-  }
-};
+using Admin = ravlin_test::AdminClient;
 
 /* What the unprivileged user's consumer sees of partition 0 of the topic
  * from its beginning: the broker's refusal of the topic in its metadata (the
