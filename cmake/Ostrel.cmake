@@ -34,6 +34,18 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
   add_link_options(LINKER:--compress-debug-sections=zlib)
 endif()
 
+# Test trees link every package as a shared library: each package's code then sits once on disk
+# instead of in each of the hundred-odd test programs that link it (a static test tree took about 19 GB,
+# most of it those programs), and links are short. Packages that carry GoogleTest (the testing
+# helpers) stay static, so that a test program holds a single copy of it. Release builds link the
+# programs statically.
+if(OSTREL_TESTS)
+  set(OSTREL_SHARED_PACKAGES_DEFAULT ON)
+else()
+  set(OSTREL_SHARED_PACKAGES_DEFAULT OFF)
+endif()
+option(OSTREL_SHARED_PACKAGES "Build the packages as shared libraries" ${OSTREL_SHARED_PACKAGES_DEFAULT})
+
 # Warnings for our own code only (not for imported targets).
 set(OSTREL_WARNINGS -Wall -Wextra)
 
@@ -65,7 +77,13 @@ function(ostrel_package)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   ostrel_target_name(name)
   if(P_SOURCES)
-    add_library(${name} STATIC ${P_SOURCES})
+    set(type STATIC)
+    if(OSTREL_SHARED_PACKAGES AND NOT "${P_DEPS}" MATCHES "GTest::")
+      set(type SHARED)
+    endif()
+    add_library(${name} ${type} ${P_SOURCES})
+    # No <name>_EXPORTS define: a package compiles the same either way (and ccache serves both).
+    set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${name} PUBLIC ${P_DEPS})
     target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
@@ -79,9 +97,10 @@ function(ostrel_package)
   endif()
 endfunction()
 
-# ostrel_test(<name> SOURCES ... DEPS ... [LABELS ...] [NO_MAIN])
+# ostrel_test(<name> SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name ...] [NO_MAIN])
+# RESOURCE_LOCK: CTest runs none of the program's tests beside another test holding that lock.
 function(ostrel_test tname)
-  cmake_parse_arguments(T "NO_MAIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT OSTREL_TESTS)
     return()
   endif()
@@ -95,8 +114,13 @@ function(ostrel_test tname)
   endif()
   target_include_directories(${tname} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(${tname} PRIVATE ${OSTREL_WARNINGS})
-  gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}")
+  if(T_RESOURCE_LOCK)
+    gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${T_LABELS}" RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  else()
+    gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${T_LABELS}")
+  endif()
 endfunction()
 
 # ostrel_program(<name> SOURCES ... DEPS ...): a program under cmd/.

@@ -39,6 +39,18 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// The worker is shared with the other tests' connectors: while one of them
+// makes it rebalance, it refuses calls with 409 ("stale configuration" or
+// "rebalance in progress"). call() again until its answer is something else.
+template <typename F>
+auto OutsideRebalances(F call) {
+  auto r = call();
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       !r && r.error().Text().ends_with("(409)") && std::chrono::steady_clock::now() < end; r = call())
+    std::this_thread::sleep_for(200ms);
+  return r;
+}
+
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
@@ -123,7 +135,8 @@ TEST_F(ConnectWorkerTest, ConnectorLifecycle) {
   EXPECT_FALSE(status->ConnectorState.WorkerId.empty());
   std::vector<std::thread> restarts;
   std::vector<errors::Status> results(8);
-  for (int t = 0; t < 8; ++t) restarts.emplace_back([&, t] { results[t] = client->RestartTask(ctx, name, t); });
+  for (int t = 0; t < 8; ++t)
+    restarts.emplace_back([&, t] { results[t] = OutsideRebalances([&] { return client->RestartTask(ctx, name, t); }); });
   for (auto& t : restarts) t.join();
   for (int t = 0; t < 8; ++t) EXPECT_TRUE(results[t]) << "task " << t << ": " << results[t].error().Text();
 
@@ -149,7 +162,7 @@ TEST_F(ConnectWorkerTest, ConnectorLifecycle) {
   auto empty = client->GetConnectorStatus(ctx, name);
   ASSERT_TRUE(empty) << empty.error().Text();
   EXPECT_EQ(*empty, ConnectorStatus{});
-  auto paused = client->PauseConnector(ctx, name);
+  auto paused = OutsideRebalances([&] { return client->PauseConnector(ctx, name); });
   ASSERT_FALSE(paused);
   EXPECT_EQ(errors::GetKind(paused.error()), errors::KindHTTPError);
   EXPECT_EQ(paused.error().Text(), "connect Rest API request failed: Unknown connector " + name + " (404)");
@@ -158,13 +171,13 @@ TEST_F(ConnectWorkerTest, ConnectorLifecycle) {
 TEST_F(ConnectWorkerTest, WorkerErrors) {
   auto client = Client(w.url, &basic);
   // The worker's own 400: a configuration without a connector class.
-  auto bad = client->CreateOrUpdateConnector(ctx, Unique("bad"), {{"tasks.max", "1"}});
+  auto bad = OutsideRebalances([&] { return client->CreateOrUpdateConnector(ctx, Unique("bad"), {{"tasks.max", "1"}}); });
   ASSERT_FALSE(bad);
   EXPECT_EQ(errors::GetKind(bad.error()), errors::KindHTTPError);
   EXPECT_TRUE(bad.error().Text().starts_with("connect Rest API request failed: ")) << bad.error().Text();
   EXPECT_TRUE(bad.error().Text().ends_with("(400)")) << bad.error().Text();
   // Its 404 on a task of a connector it does not know.
-  auto task = client->RestartTask(ctx, Unique("none"), 0);
+  auto task = OutsideRebalances([&] { return client->RestartTask(ctx, Unique("none"), 0); });
   ASSERT_FALSE(task);
   EXPECT_TRUE(task.error().Text().ends_with("(404)")) << task.error().Text();
 

@@ -140,7 +140,7 @@ TEST_F(FinalizerOnServer, DeletionRunsHooksAndDetachesSecretsAndConfigMap) {
   EXPECT_FALSE(Read(kube::Secrets, "b")["metadata"].contains("ownerReferences"));
   // "c" keeps its reference, unless the garbage collector has already
   // collected it: its one owner is gone.
-  if (auto c = client_->Get(kube::Secrets, ns_, "c")) EXPECT_EQ((*c)["metadata"]["ownerReferences"].size(), 1u);
+  if (auto c = client_->Get(kube::Secrets, ns_, "c")) { EXPECT_EQ((*c)["metadata"]["ownerReferences"].size(), 1u); }
   json::Value overlay = Read(kube::ConfigMaps, "overlay");
   EXPECT_FALSE(overlay["metadata"].contains("finalizers"));
   EXPECT_FALSE(overlay["metadata"].contains("ownerReferences"));

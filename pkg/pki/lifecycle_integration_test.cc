@@ -55,7 +55,8 @@ class Lifecycle : public ::testing::Test {
     client_ = cp::testing::ControlPlaneClient();
     if (!client_) return;
     ns_ = cp::testing::CreateNamespace(*client_, "pki");
-    cr_ = cp::testing::TestResource(ns_, "kafka");
+    // Stored: the garbage collector deletes Secrets whose owner does not exist.
+    cr_ = cp::testing::StoredTestResource(*client_, ns_, "kafka");
     vc_ = cp::NewBaseController("kafka-controller", *client_, recorder_, log::Logger());
     // The store password comes from the built-in credential settings.
     creds_.Write(common::DefaultKeyStorePasswordFile, std::string(kSentinel) + "\n");

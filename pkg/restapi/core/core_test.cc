@@ -313,7 +313,7 @@ TEST_F(CoreTest, UnreadableSuccessesNameTheRequest) {
     const std::string prefix = "GET " + url + ": " + status + ": cannot read the answer: ";
     EXPECT_TRUE(mapped.Text().starts_with(prefix)) << mapped.Text();
     EXPECT_GT(mapped.Text().size(), prefix.size()) << mapped.Text();
-    if (!c.cause.empty()) EXPECT_EQ(mapped.Text(), prefix + c.cause);
+    if (!c.cause.empty()) { EXPECT_EQ(mapped.Text(), prefix + c.cause); }
     EXPECT_LE(mapped.Text().size(), prefix.size() + 512);
     const auto* s = FindError<ServiceError>(mapped);
     ASSERT_NE(s, nullptr);

@@ -533,7 +533,7 @@ TEST_F(TLSTest, PasswordsNeverReachLogsOrErrors) {
       section.jksPassword = v1beta1::JksPassword{ref};
       auto r = Make()->ServerSide("", section);
       if (!r) errorsSeen.push_back(r.error().Text());
-      if (r && r->Secret) EXPECT_EQ(r->Secret->Get()["metadata"].dump().find(pw), std::string::npos);
+      if (r && r->Secret) { EXPECT_EQ(r->Secret->Get()["metadata"].dump().find(pw), std::string::npos); }
     }
   }
   EXPECT_GE(errorsSeen.size(), 4u);

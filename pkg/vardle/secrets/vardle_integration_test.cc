@@ -114,7 +114,7 @@ TEST_F(VardleKafka, BrokerDownAtFirstAttemptThenBack) {
   v->limits.delivery = 2s;
   v->limits.flushTimeoutMs = 2000;
   onWait = [this] {
-    if (waits.size() == 1) ASSERT_TRUE(broker->Start(false)) << "the instance did not come back on its port";
+    if (waits.size() == 1) { ASSERT_TRUE(broker->Start(false)) << "the instance did not come back on its port"; }
   };
   Context ctx;
   auto st = v->HandleSecretHashFile(ctx, HashFile(hash));

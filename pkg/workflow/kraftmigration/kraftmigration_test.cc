@@ -457,8 +457,10 @@ TEST_F(Migration, QueriesAndTriggers) {
     ASSERT_TRUE(t->kafkaMigration(kafka, kraft, {"zk", "ns"}, job));
     auto server = Get("Kafka", "kafka")["spec"]["configOverrides"]["server"];
     EXPECT_EQ(server.size(), lines);
-    if (type) EXPECT_EQ(server.back(), std::string("ostrel.authorizer.access.rule.providers=") +
-                                           (std::string(type) == "rbac" ? "ZK_ACL,OSTREL" : "ZK_ACL"));
+    if (type) {
+      EXPECT_EQ(server.back(), std::string("ostrel.authorizer.access.rule.providers=") +
+                                   (std::string(type) == "rbac" ? "ZK_ACL,OSTREL" : "ZK_ACL"));
+    }
   }
 
   // The ZooKeeper TLS of the dependency spec is completed from the Kafka's server TLS.

@@ -16,7 +16,7 @@ std::string TopicName(const v1beta1::KafkaTopic& topic) {
 class Executor {
  public:
   Executor(const log::Logger& log, const kafka_rest::KafkaRestClient& client, InternalState state)
-      : log_(log), client_(client), internal_(std::move(state)) {}
+      : internal_(std::move(state)), log_(log), client_(client) {}
 
   errors::Status Execute(const http::RequestContext& ctx, const v1beta1::KafkaTopic& topic) {
     if (topic.metadata.deletionTimestamp) {

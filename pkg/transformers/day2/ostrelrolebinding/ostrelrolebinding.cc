@@ -29,7 +29,7 @@ tollanv1::TollanScope BoundScope(const v1beta1::OstrelRolebinding& rb) {
 class Executor {
  public:
   Executor(const log::Logger& log, const kafka_rest::TollanRestClient& client, InternalState state)
-      : log_(log), client_(client), internal_(std::move(state)) {}
+      : internal_(std::move(state)), log_(log), client_(client) {}
 
   errors::Status Execute(const http::RequestContext& ctx, const v1beta1::OstrelRolebinding& rb) {
     if (rb.metadata.deletionTimestamp) {

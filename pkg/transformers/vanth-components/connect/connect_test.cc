@@ -161,7 +161,7 @@ TEST_F(ConnectBuild, StatefulSetVariants) {
       {{"build", {{"type", "onDemand"}, {"onDemand", {{"storageLimit", "10Gi"}, {"plugins", {{"ostrelHub", {{{"name", "s3"}, {"owner", "ostrel"}, {"version", "1.0"}}}}}}}}}}}));
   const json::Value& pod = plugins["spec"]["template"]["spec"];
   for (const auto& v : pod["volumes"])
-    if (v["name"] == "plugins-workdir") EXPECT_EQ(v["emptyDir"], (json::Value{{"sizeLimit", "10Gi"}}));
+    if (v["name"] == "plugins-workdir") { EXPECT_EQ(v["emptyDir"], (json::Value{{"sizeLimit", "10Gi"}})); }
   EXPECT_TRUE(fake::HasName(pod["volumes"], "plugins-workdir"));
   EXPECT_TRUE(fake::HasName(pod["containers"][0]["volumeMounts"], "plugins-workdir"));
   EXPECT_TRUE(fake::HasName(pod["initContainers"][0]["volumeMounts"], "plugins-workdir"));
