@@ -6,13 +6,14 @@
 // committing, aborting, abortable error, ready) and, in the last two, commit
 // or abort (bit 4); the rest is the response body. Each input starts from a
 // transaction in progress with t [0] and t [1] waiting for their
-// registration; what a handler leaves behind (timers, the parked send-offsets
-// op, errors, partition lists) is undone after it.
+// registration; what a handler leaves behind (timers, the send-offsets op
+// waiting for its coordinator, errors, partition lists) is undone after it.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
+#include "broker/ravlin_coord.h"
 #include "core/ravlin_error.h"
 #include "eos/ravlin_idempotence.h"
 #include "fuzz_support.h"
@@ -82,12 +83,11 @@ struct TxnEnv {
     auto &eos = rk->eos;
     ravlin_timer_stop(&rk->timers, &eos.txn_coord_tmr, true);
     ravlin_timer_stop(&rk->timers, &eos.txn_register_parts_tmr, true);
-    ravlin_timer_stop(&rk->timers, &eos.txn_offsets_tmr, true);
     ravlin_timer_stop(&rk->timers, &eos.pid_tmr, true);
-    if (eos.txn_offsets_rko) {
-      ravlin_op_destroy(eos.txn_offsets_rko);
-      eos.txn_offsets_rko = nullptr;
-    }
+    // A send-offsets op waiting in a coordinator lookup comes back through
+    // the main queue, which the input's end purges: its handler frees it.
+    ravlin_coord_reqs_term(rk);
+    ravlin_coord_reqs_init(rk);
     {
       std::lock_guard pl(eos.txn_pending_lock);
       ravlin_txn_clear_partitions_flag(&eos.txn_waitresp_rktps, RAVLIN_TOPPAR_F_PEND_TXN);

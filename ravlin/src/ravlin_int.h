@@ -337,6 +337,9 @@ void ravlin_cgrp_serve(ravlin_cgrp_t *rkcg);
 void ravlin_cgrp_terminate(ravlin_cgrp_t *rkcg, struct ravlin_replyq_s replyq);
 void ravlin_cgrp_destroy_final(ravlin_cgrp_t *rkcg);
 void ravlin_cgrp_consumer_expedite_next_heartbeat(ravlin_cgrp_t *rkcg, const char *reason);
+/* The end of an application poll (its thread): a member that exceeded
+ * max.poll.interval.ms has the main thread bring it back at once. */
+void ravlin_cgrp_poll_end(ravlin_cgrp_t *rkcg);
 ravlin_resp_err_t ravlin_assign(ravlin_t *rk, const ravlin_topic_partition_list_t *partitions);
 void ravlin_assignment_init(ravlin_t *rk);
 void ravlin_assignment_destroy(ravlin_t *rk);

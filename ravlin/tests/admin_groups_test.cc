@@ -361,9 +361,11 @@ std::vector<std::string> GroupEntries(ravlin_event_t *ev) {
 }  // namespace
 
 /* Offsets altered and listed through the group's coordinator: a
- * FindCoordinator answer that the coordinator is not available, a
- * coordinator that answers it is loading or is not the coordinator, each
- * makes the request look the coordinator up again until it succeeds. */
+ * FindCoordinator answer that the coordinator is not available is asked
+ * again, a coordinator that answers it is loading is asked again, one that
+ * answers it is not the coordinator leaves the cache and the coordinator is
+ * looked up anew; a coordinator found once serves later requests without a
+ * lookup. */
 TEST(AdminCoordinator, RetriedUntilTheCoordinatorAnswers) {
   Mock m(3);
   ASSERT_EQ(ravlin_mock_topic_create(m.mc, "t", 2, 1), RAVLIN_RESP_ERR_NO_ERROR);
@@ -380,8 +382,17 @@ TEST(AdminCoordinator, RetriedUntilTheCoordinatorAnswers) {
   ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
   EXPECT_EQ(GroupEntries(ev), (std::vector<std::string>{"t/1=7:NO_ERROR", "t/0=5:NO_ERROR"}));
   ravlin_event_destroy(ev);
-  EXPECT_GE(RequestsOf(m.mc, RAVLINP_FindCoordinator), 3u) << "asked again after each refusal";
+  // The refused lookup and the one answered; on a slow machine the lookup is
+  // asked again while the coordinator's connection is still coming up.
+  const size_t lookups = RequestsOf(m.mc, RAVLINP_FindCoordinator);
+  EXPECT_GE(lookups, 2u);
   EXPECT_EQ(RequestsOf(m.mc, RAVLINP_OffsetCommit), 2u);
+
+  ev = ListOffsetsOf(h, "g");
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  ravlin_event_destroy(ev);
+  EXPECT_EQ(RequestsOf(m.mc, RAVLINP_FindCoordinator), lookups) << "the cached coordinator";
 
   ravlin_mock_push_request_errors(m.mc, RAVLINP_OffsetFetch, 1, RAVLIN_RESP_ERR_NOT_COORDINATOR);
   ev = ListOffsetsOf(h, "g");
@@ -389,7 +400,8 @@ TEST(AdminCoordinator, RetriedUntilTheCoordinatorAnswers) {
   ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
   EXPECT_EQ(GroupEntries(ev), (std::vector<std::string>{"t/1=7:NO_ERROR", "t/0=5:NO_ERROR"}));
   ravlin_event_destroy(ev);
-  EXPECT_EQ(RequestsOf(m.mc, RAVLINP_OffsetFetch), 2u);
+  EXPECT_EQ(RequestsOf(m.mc, RAVLINP_OffsetFetch), 3u);
+  EXPECT_GT(RequestsOf(m.mc, RAVLINP_FindCoordinator), lookups) << "looked up anew after NOT_COORDINATOR";
 
   /* A set "broker" option sends the request there, without a lookup. */
   ravlin_mock_clear_requests(m.mc);
@@ -679,7 +691,7 @@ TEST(AdminGroupsParse, ListGroupsReplies) {
     std::vector<std::string> errs;
     for (size_t i = 0; i < ecnt; i++) errs.push_back(ErrText(es[i]));
     EXPECT_EQ(errs, c.errors);
-    if (ecnt == 0) EXPECT_EQ(es, nullptr);
+    if (ecnt == 0) { EXPECT_EQ(es, nullptr); }
   }
 }
 

@@ -887,7 +887,7 @@ TEST(AdminDescribe, TopicArgumentChecks) {
     ASSERT_NE(ev, nullptr) << "no result before the call returned";
     EXPECT_EQ(ravlin_event_type(ev), RAVLIN_EVENT_DESCRIBETOPICS_RESULT);
     EXPECT_EQ(ravlin_event_error(ev), c.err);
-    if (c.text) EXPECT_STREQ(ravlin_event_error_string(ev), c.text);
+    if (c.text) { EXPECT_STREQ(ravlin_event_error_string(ev), c.text); }
     size_t cnt = 9;
     ravlin_DescribeTopics_result_topics(ev, &cnt);
     EXPECT_EQ(cnt, 0u);

@@ -188,7 +188,7 @@ TEST_F(ConsumerProtocolTest, MemberJoinsByHeartbeatAndTakesTheAssignment) {
     ravlin_t *rk = Consumer(NewMember(&journal, 0), {{"partition.assignment.strategy", c.strategy}});
     ASSERT_NE(rk, nullptr);
     EXPECT_TRUE(LogCapture::Get().Has("CGRP|KIP-848 Consumer Group Protocol is in Early Access"));
-    if (c.warning) EXPECT_TRUE(LogCapture::Get().Has(c.warning)) << LogCapture::Get().Dump();
+    if (c.warning) { EXPECT_TRUE(LogCapture::Get().Has(c.warning)) << LogCapture::Get().Dump(); }
     EXPECT_STREQ(ravlin_rebalance_protocol(rk), "NONE");
     Subscribe(rk);
     ASSERT_TRUE(PollUntil({rk}, [&] { return Assigned(rk) == kAll; }, 15000)) << LogCapture::Get().Dump();
@@ -256,8 +256,9 @@ TEST_F(ConsumerProtocolTest, SecondMemberGetsPartitionsOnlyAfterTheFirstRevokedT
     }
   }
   for (const auto &e : events)
-    if (e.member == 1 && e.err == RAVLIN_RESP_ERR__REVOKE_PARTITIONS)
+    if (e.member == 1 && e.err == RAVLIN_RESP_ERR__REVOKE_PARTITIONS) {
       for (int32_t p : e.partitions) EXPECT_FALSE(sa.count(p)) << "a revoked " << p << " that it keeps";
+    }
 
   /* a leaves: its partitions move to b. */
   Close(a);
@@ -352,7 +353,10 @@ TEST_F(ConsumerProtocolTest, LeaveEpochTellsDynamicFromStaticMembers) {
 }
 
 TEST_F(ConsumerProtocolTest, StalledApplicationLeavesAndHeartbeatsAgainOnlyAfterPolling) {
-  ravlin_t *rk = Consumer(nullptr, {{"max.poll.interval.ms", "1500"}, {"session.timeout.ms", "1500"}, {"heartbeat.interval.ms", "500"}});
+  ravlin_t *rk = Consumer(nullptr, {{"max.poll.interval.ms", "1500"},
+                                    {"session.timeout.ms", "1500"},
+                                    {"heartbeat.interval.ms", "500"},
+                                    {"debug", "cgrp"}});
   ASSERT_NE(rk, nullptr);
   ravlin_mock_start_request_tracking(mc_);
   Subscribe(rk);
@@ -361,11 +365,12 @@ TEST_F(ConsumerProtocolTest, StalledApplicationLeavesAndHeartbeatsAgainOnlyAfter
   /* No poll: the member leaves, and its heartbeats stop. */
   ASSERT_TRUE(WaitUntil([&] { return LogCapture::Get().Has("MAXPOLL|Application maximum poll interval (1500ms)"); },
                         10000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500)); /* the leave's answer */
+  /* The leave is answered and the assignment given up (on a loaded machine that takes a while). */
+  EXPECT_TRUE(WaitUntil([&] { return Assigned(rk).empty(); }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const size_t stalled = Requests(mc_, kConsumerGroupHeartbeat);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(Requests(mc_, kConsumerGroupHeartbeat), stalled);
-  EXPECT_TRUE(Assigned(rk).empty());
 
   /* Polling again delivers the error, then the member rejoins. */
   ravlin_message_t *msg = nullptr;
@@ -380,6 +385,8 @@ TEST_F(ConsumerProtocolTest, StalledApplicationLeavesAndHeartbeatsAgainOnlyAfter
   ravlin_message_destroy(msg);
   ASSERT_TRUE(PollUntil({rk}, [&] { return Assigned(rk) == kAll; }, 15000)) << LogCapture::Get().Dump();
   EXPECT_GT(Requests(mc_, kConsumerGroupHeartbeat), stalled);
+  /* The poll itself asked for the heartbeat. */
+  EXPECT_TRUE(LogCapture::Get().Has("app polled after poll interval exceeded"));
   Close(rk);
 }
 

@@ -4,6 +4,8 @@
 // bad input; a cooperative member's incremental events; and the service
 // under concurrent subscribe, poll, commit and close from several threads.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -400,7 +402,7 @@ size_t Requests(ravlin_t *rk, int16_t key) {
 TEST(Cgrp, MaxPollIntervalExceededLeavesAndRejoinsOnPoll) {
   LogCapture::Get().Clear();
   ravlin_t *rk = MockConsumer("range", nullptr, 2,
-                              {{"session.timeout.ms", "1500"}, {"max.poll.interval.ms", "1500"}});
+                              {{"session.timeout.ms", "1500"}, {"max.poll.interval.ms", "1500"}, {"debug", "cgrp"}});
   ASSERT_NE(rk, nullptr);
   ravlin_mock_start_request_tracking(ravlin_handle_mock_cluster(rk));
   ASSERT_TRUE(SubscribeAndSettle(rk, 2));
@@ -432,6 +434,8 @@ TEST(Cgrp, MaxPollIntervalExceededLeavesAndRejoinsOnPoll) {
   ravlin_message_destroy(m);
   ASSERT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 2; }, 20000)) << LogCapture::Get().Dump();
   EXPECT_GT(Requests(rk, 11), joins);
+  /* The poll itself brought the main thread back to the group, not its next tick. */
+  EXPECT_TRUE(LogCapture::Get().Has("application polled after the maximum poll interval was exceeded: rejoining"));
   char *second = ravlin_memberid(rk); /* the mock may hand out the same text again */
   ASSERT_NE(second, nullptr);
   EXPECT_GT(std::strlen(second), 0u);
@@ -521,6 +525,145 @@ TEST(Cgrp, PartitionUnassignedBeforeItsTopicExistsIsNoLongerDesired) {
       10000));
   EXPECT_EQ(AssignedCount(rk), 0);
   EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  ravlin_destroy(rk);
+}
+
+/* The first offset each partition delivers within about ms milliseconds (-1 when none came). */
+std::map<int32_t, int64_t> FirstOffsets(ravlin_t *rk, int ms) {
+  std::map<int32_t, int64_t> first;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end)
+    if (ravlin_message_t *m = ravlin_consumer_poll(rk, 50)) {
+      if (!m->err && !first.count(m->partition)) first[m->partition] = m->offset;
+      ravlin_message_destroy(m);
+    }
+  return first;
+}
+
+/* What an assignment accepts as start offsets, and where each starts:
+ * absolute, beginning, end and tail offsets at once, stored and invalid at
+ * the committed offset (the reset policy without one); refused offsets,
+ * duplicates (in any order) and partitions already assigned change nothing. */
+TEST(Cgrp, AssignmentStartOffsets) {
+  ravlin_t *rk = MockConsumer("range", nullptr, 6, {{"auto.offset.reset", "earliest"}});
+  ASSERT_NE(rk, nullptr);
+  Produce(rk, {0, 1, 2, 3, 4, 5}, 10);
+  ravlin_topic_partition_list_t *commit = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(commit, "t", 0)->offset = 3;
+  ravlin_topic_partition_list_add(commit, "t", 1)->offset = 7;
+  ASSERT_EQ(ravlin_commit(rk, commit, 0), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(commit);
+
+  struct Bad {
+    std::vector<std::pair<int32_t, int64_t>> parts;
+    ravlin_resp_err_t err;
+    const char *text;
+  } bad[] = {
+      {{{0, -5}}, RAVLIN_RESP_ERR__INVALID_ARG, "t [0] has invalid start offset -5"},
+      {{{0, -1999}}, RAVLIN_RESP_ERR__INVALID_ARG, "t [0] has invalid start offset -1999"},
+      {{{2, 0}, {1, 0}, {2, 4}}, RAVLIN_RESP_ERR__INVALID_ARG, "Duplicate t [2] in input list"},
+  };
+  for (const Bad &b : bad) {
+    ravlin_topic_partition_list_t *l = ravlin_topic_partition_list_new(3);
+    for (auto [p, off] : b.parts) ravlin_topic_partition_list_add(l, "t", p)->offset = off;
+    ravlin_error_t *e = ravlin_incremental_assign(rk, l);
+    EXPECT_EQ(ravlin_error_code(e), b.err) << b.text;
+    EXPECT_STREQ(ravlin_error_string(e), b.text);
+    if (e) ravlin_error_destroy(e);
+    ravlin_topic_partition_list_destroy(l);
+  }
+  EXPECT_EQ(AssignedCount(rk), 0) << "a refused list assigns nothing";
+
+  ravlin_topic_partition_list_t *l = ravlin_topic_partition_list_new(6);
+  ravlin_topic_partition_list_add(l, "t", 5)->offset = RAVLIN_OFFSET_END;
+  ravlin_topic_partition_list_add(l, "t", 0)->offset = RAVLIN_OFFSET_INVALID;
+  ravlin_topic_partition_list_add(l, "t", 1)->offset = RAVLIN_OFFSET_STORED;
+  ravlin_topic_partition_list_add(l, "t", 2)->offset = RAVLIN_OFFSET_TAIL(2);
+  ravlin_topic_partition_list_add(l, "t", 3)->offset = RAVLIN_OFFSET_BEGINNING;
+  ravlin_topic_partition_list_add(l, "t", 4)->offset = RAVLIN_OFFSET_STORED; /* nothing committed */
+  ravlin_error_t *e = ravlin_incremental_assign(rk, l);
+  ASSERT_EQ(e, nullptr) << ravlin_error_string(e);
+  ravlin_topic_partition_list_destroy(l);
+  /* Kept sorted, whatever order the list came in. */
+  ravlin_topic_partition_list_t *a = nullptr;
+  ASSERT_EQ(ravlin_assignment(rk, &a), 0);
+  ASSERT_EQ(a->cnt, 6);
+  for (int i = 0; i < a->cnt; i++) EXPECT_EQ(a->elems[i].partition, i);
+  ravlin_topic_partition_list_destroy(a);
+
+  std::map<int32_t, int64_t> first;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (auto [p, off] : FirstOffsets(rk, 50)) first.emplace(p, off);
+        return first.size() == 5;
+      },
+      20000))
+      << LogCapture::Get().Dump();
+  EXPECT_EQ(first, (std::map<int32_t, int64_t>{{0, 3}, {1, 7}, {2, 8}, {3, 0}, {4, 0}}));
+  /* Once the end is looked up, the next record is the first. */
+  ravlin_toppar_t *p5 = ravlin_toppar_get2(rk, "t", 5, false, false);
+  ASSERT_NE(p5, nullptr);
+  EXPECT_TRUE(PollUntil(
+      rk,
+      [&] {
+        std::lock_guard lk(p5->rktp_lock);
+        return p5->rktp_fetch_state == RAVLIN_TOPPAR_FETCH_ACTIVE && p5->rktp_next_fetch_start.offset == 10;
+      },
+      20000));
+  ravlin_toppar_destroy(p5);
+  Produce(rk, {5}, 1);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (auto [p, off] : FirstOffsets(rk, 50)) first.emplace(p, off);
+        return first.count(5) > 0;
+      },
+      20000));
+  EXPECT_EQ(first[5], 10) << "the end: only what came after the start";
+
+  l = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(l, "t", 3)->offset = RAVLIN_OFFSET_BEGINNING;
+  e = ravlin_incremental_assign(rk, l);
+  EXPECT_EQ(ravlin_error_code(e), RAVLIN_RESP_ERR__CONFLICT);
+  EXPECT_STREQ(ravlin_error_string(e), "t [3] is already part of the current assignment");
+  if (e) ravlin_error_destroy(e);
+  ravlin_topic_partition_list_destroy(l);
+  EXPECT_EQ(AssignedCount(rk), 6);
+  ravlin_destroy(rk);
+}
+
+/* Partitions added while the committed offsets of earlier ones are still
+ * being fetched: the late answer still starts the earlier partitions (the
+ * assignment changed since it was asked for), and the later ones are asked
+ * for next. */
+TEST(Cgrp, PartitionsAddedWhileCommittedOffsetsAreFetchedAllStart) {
+  LogCapture::Get().Clear();
+  ravlin_t *rk = MockConsumer("range", nullptr, 2, {{"auto.offset.reset", "earliest"}});
+  ASSERT_NE(rk, nullptr);
+  Produce(rk, {0, 1}, 4);
+  ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+  /* Through the coordinator's own connection first, then slow answers. */
+  ravlin_topic_partition_list_t *commit = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(commit, "t", 0)->offset = 2;
+  ASSERT_EQ(ravlin_commit(rk, commit, 0), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(commit);
+  ASSERT_EQ(ravlin_mock_broker_set_rtt(mc, 1, 400), RAVLIN_RESP_ERR_NO_ERROR);
+  for (int32_t p : {0, 1}) {
+    ravlin_topic_partition_list_t *l = ravlin_topic_partition_list_new(1);
+    ravlin_topic_partition_list_add(l, "t", p)->offset = RAVLIN_OFFSET_STORED;
+    ravlin_error_t *e = ravlin_incremental_assign(rk, l);
+    EXPECT_EQ(e, nullptr) << ravlin_error_string(e);
+    ravlin_topic_partition_list_destroy(l);
+  }
+  std::map<int32_t, int64_t> first;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (auto [p, off] : FirstOffsets(rk, 50)) first.emplace(p, off);
+        return first.size() == 2;
+      },
+      20000))
+      << LogCapture::Get().Dump();
+  EXPECT_EQ(first, (std::map<int32_t, int64_t>{{0, 2}, {1, 0}}));
+  ASSERT_EQ(ravlin_mock_broker_set_rtt(mc, 1, 0), RAVLIN_RESP_ERR_NO_ERROR);
   ravlin_destroy(rk);
 }
 

@@ -131,7 +131,7 @@ TEST(FetchResponse, BadInputFailsTheParse) {
     Fixture f;
     ravlin_resp_err_t err = f.Parse(k.v, k.body);
     EXPECT_NE(err, RAVLIN_RESP_ERR_NO_ERROR) << k.what;
-    if (k.err == RAVLIN_RESP_ERR__UNDERFLOW) EXPECT_EQ(err, k.err) << k.what;
+    if (k.err == RAVLIN_RESP_ERR__UNDERFLOW) { EXPECT_EQ(err, k.err) << k.what; }
   }
 }
 

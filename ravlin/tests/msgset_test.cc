@@ -280,10 +280,11 @@ TEST(MsgSet, ReaderEdgeCases) {
     for (const auto &e : g.errors) errs.push_back(e.first);
     EXPECT_EQ(errs, c.errors) << c.name;
     EXPECT_EQ(rktp->rktp_offsets.fetch_pos.offset, c.next_fetch) << c.name;
-    if (std::string(c.name) == "fewer than 17 bytes") EXPECT_EQ(rktp->rktp_fetch_msg_max_bytes, 2 * fetch_size);
-    if (std::string(c.name) == "gzip wrapper that does not inflate")
+    if (std::string(c.name) == "fewer than 17 bytes") { EXPECT_EQ(rktp->rktp_fetch_msg_max_bytes, 2 * fetch_size); }
+    if (std::string(c.name) == "gzip wrapper that does not inflate") {
       EXPECT_NE(g.errors[0].second.find("Decompression (codec 0x1) of message at 9 of "), std::string::npos)
           << g.errors[0].second;
+    }
     if (aborted) ravlin_aborted_txns_destroy(aborted);
     ravlin_toppar_destroy(rktp);
   }

@@ -539,7 +539,7 @@ TEST(KesHttp, PostExpectJsonAgainstTheTokenEndpoint) {
     } else {
       ASSERT_NE(herr, nullptr);
       EXPECT_EQ(herr->code, c.code) << herr->errstr;
-      if (!c.err.empty()) EXPECT_EQ(std::string(herr->errstr), c.err);
+      if (!c.err.empty()) { EXPECT_EQ(std::string(herr->errstr), c.err); }
       EXPECT_EQ(json, nullptr);
     }
     std::vector<double> times = RequestTimes(ep);

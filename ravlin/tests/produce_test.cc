@@ -205,8 +205,8 @@ TEST(MsgQueue, OrderRetriesAndWakeUpRule) {
     EXPECT_EQ(ready, c.ready) << c.name;
     EXPECT_EQ(mq.rkmq_wakeup.abstime - now, c.want_abstime_offset) << c.name;
     EXPECT_EQ(mq.rkmq_wakeup.on_first, c.xmit_cnt == 0) << c.name;
-    if (c.xmit_cnt) EXPECT_EQ(next_wakeup, mq.rkmq_wakeup.abstime) << c.name;
-    if (!ready && c.xmit_cnt) EXPECT_EQ(mq.rkmq_wakeup.msg_cnt, c.batch_cnt - c.xmit_cnt) << c.name;
+    if (c.xmit_cnt) { EXPECT_EQ(next_wakeup, mq.rkmq_wakeup.abstime) << c.name; }
+    if (!ready && c.xmit_cnt) { EXPECT_EQ(mq.rkmq_wakeup.msg_cnt, c.batch_cnt - c.xmit_cnt) << c.name; }
     ravlin_msgq_purge(&th.rk, &xq);
   }
   ravlin_msgq_purge(&th.rk, &q);

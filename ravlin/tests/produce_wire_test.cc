@@ -255,10 +255,11 @@ TEST(KafkaWire, LegacyMessageSetsReadByKafka) {
       } else {
         EXPECT_NE(l.find(" value=" + Hex(std::string(200, 'v'))), std::string::npos) << l;
         EXPECT_NE(l.find(records == 1 ? " key=- " : " key=" + Hex("key") + " "), std::string::npos) << l;
-        if (ver == 1)
+        if (ver == 1) {
           EXPECT_NE(l.find(" ts=" + std::to_string(1600000000000 + static_cast<int64_t>(records)) + " "),
                     std::string::npos)
               << l;
+        }
         records++;
       }
     }

@@ -321,8 +321,9 @@ TEST(Tls, ContextSetUpFailures) {
     ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, conf, errstr, sizeof errstr);
     EXPECT_EQ(rk, nullptr);
     EXPECT_EQ(std::string(errstr).rfind(c.prefix, 0), 0u) << errstr;
-    if (std::string(c.prefix).ends_with(": "))
+    if (std::string(c.prefix).ends_with(": ")) {
       EXPECT_GT(std::strlen(errstr), std::strlen(c.prefix)) << "no TLS error text after " << c.prefix;
+    }
     if (rk) ravlin_destroy(rk);
     ravlin_conf_destroy(conf);
   }

@@ -1,11 +1,13 @@
 // The simple consumer against the in-process mock cluster: a producer fills
 // a partition, and a consumer without group.id starts at logical offsets,
 // reads in order, seeks, takes batches and stops; the offset file store
-// keeps its position across a restart; bad starts get their codes.
+// keeps its position across a restart; bad starts get their codes; a topic
+// the broker refuses is reported through the partition started on it.
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -15,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "consumer/ravlin_fetcher.h"
+#include "core/ravlin_handle.h"
 #include "core/ravlin_uuid.h"
+#include "metadata/ravlin_metadata.h"
 #include "mock_test_util.h"
 #include "topic/ravlin_topic.h"
 
@@ -278,6 +282,67 @@ TEST(SimpleConsumer, StoppedPartitionOfARefusedTopicIsReleased) {
     for (int i = 0; i < 100 && (refs = rktp->rktp_refcnt.load()) != 1; i++) usleep(20000);
     EXPECT_EQ(refs, 1) << ravlin_err2name(refusal) << ": only this test's reference is left";
     ravlin_toppar_destroy(rktp);
+    ravlin_topic_destroy(rkt);
+    ravlin_destroy(rk);
+  }
+}
+
+// A topic the broker refuses is reported without partitions (as Kafka does
+// for an authorization failure): the partition the application started
+// tells it once, as an error event with the broker's code, served by the
+// partition's consume call; the same refusal again says nothing new.
+namespace {
+
+struct SeenErrors {
+  std::mutex lock;
+  std::vector<std::pair<ravlin_resp_err_t, std::string>> seen;
+};
+
+void RecordError(ravlin_t *, int err, const char *reason, void *opaque) {
+  auto *e = static_cast<SeenErrors *>(opaque);
+  std::lock_guard lk(e->lock);
+  e->seen.emplace_back(static_cast<ravlin_resp_err_t>(err), reason);
+}
+
+}  // namespace
+
+TEST(SimpleConsumer, RefusedTopicWithoutPartitionsReportsToTheStartedPartition) {
+  for (ravlin_resp_err_t refusal : {RAVLIN_RESP_ERR_TOPIC_AUTHORIZATION_FAILED, RAVLIN_RESP_ERR_INVALID_REQUEST}) {
+    SCOPED_TRACE(ravlin_err2name(refusal));
+    SeenErrors errors;
+    ravlin_conf_t *conf = MakeConf({});
+    ravlin_conf_set_error_cb(conf, RecordError);
+    ravlin_conf_set_opaque(conf, &errors);
+    char errstr[256];
+    // No broker: the test plays the metadata reply.
+    ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER, conf, errstr, sizeof errstr);
+    ASSERT_NE(rk, nullptr) << errstr;
+    ravlin_topic_t *rkt = ravlin_topic_new(rk, "t", nullptr);
+    ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_BEGINNING), 0);
+    ravlin_metadata_topic_t mdt{};
+    mdt.topic = const_cast<char *>("t");
+    mdt.err = refusal;
+    ravlin_metadata_topic_internal_t mdit{};
+    auto apply = [&] {
+      std::unique_lock lk(rk->lock);
+      ravlin_topic_metadata_update(ravlin_topic_proper(rkt), &mdt, &mdit, ravlin_clock());
+    };
+    auto seen = [&] {
+      std::lock_guard lk(errors.lock);
+      return errors.seen;
+    };
+    apply();
+    for (int i = 0; i < 50 && seen().empty(); i++)
+      if (ravlin_message_t *m = ravlin_consume(rkt, 0, 100)) ravlin_message_destroy(m);
+    ASSERT_EQ(seen().size(), 1u) << "no word of the refusal";
+    EXPECT_EQ(seen()[0].first, refusal);
+    EXPECT_EQ(seen()[0].second,
+              std::string("t [0]: desired partition is not available (") + ravlin_err2str(refusal) + ")");
+    apply();
+    for (int i = 0; i < 3; i++)
+      if (ravlin_message_t *m = ravlin_consume(rkt, 0, 100)) ravlin_message_destroy(m);
+    EXPECT_EQ(seen().size(), 1u) << "told twice";
+    EXPECT_EQ(ravlin_consume_stop(rkt, 0), 0);
     ravlin_topic_destroy(rkt);
     ravlin_destroy(rk);
   }

@@ -181,7 +181,7 @@ TEST(Stats, ProducerDocumentMatchesTheTraffic) {
   // quiet interval shows no new round trips.
   json quiet = NextDoc(rk, docs);
   for (auto &[name, b] : quiet["brokers"].items())
-    if (b["nodeid"] == 1) EXPECT_EQ(b["int_latency"]["cnt"], 0) << b.dump();
+    if (b["nodeid"] == 1) { EXPECT_EQ(b["int_latency"]["cnt"], 0) << b.dump(); }
   ravlin_destroy(rk);
 }
 

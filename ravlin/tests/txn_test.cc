@@ -170,6 +170,55 @@ TEST(Txn, CommitTimedOutIsResumedAndConflictsWithAbort) {
   EXPECT_EQ(Describe(ravlin_abort_transaction(p.rk, 30000)), "ok");
 }
 
+/* An op on the main thread's queue that holds the thread until released. */
+struct MainThreadGate {
+  std::promise<void> entered, release;
+  std::shared_future<void> released{release.get_future().share()};
+  explicit MainThreadGate(ravlin_t *rk) {
+    ravlin_op_t *rko = ravlin_op_new_cb(rk, RAVLIN_OP_ELECTLEADERS, [](ravlin_t *, ravlin_q_t *, ravlin_op_t *rko) {
+      auto *self = static_cast<MainThreadGate *>(rko->payload<ravlin_op_generic_s>()->ptr[0]);
+      if (rko->err != RAVLIN_RESP_ERR__DESTROY) {
+        self->entered.set_value();
+        self->released.wait();
+      }
+      return RAVLIN_OP_RES_HANDLED;
+    });
+    rko->payload<ravlin_op_generic_s>()->ptr[0] = this;
+    ravlin_q_enq(rk->ops_q, rko);
+  }
+  void Open() { release.set_value(); }
+};
+
+/* A commit repeated while the op of the call that timed out is still queued
+ * waits for that op's result: a second op's late result would otherwise
+ * answer the commit step and leave the transaction in BeginCommit. */
+TEST(Txn, RepeatedCommitWaitsForTheQueuedOpOfTheCallThatTimedOut) {
+  TxnProducer p;
+  ASSERT_NE(p.rk, nullptr);
+  ASSERT_EQ(Describe(ravlin_init_transactions(p.rk, 30000)), "ok");
+  ASSERT_EQ(Describe(ravlin_begin_transaction(p.rk)), "ok");
+  for (int i = 0; i < 5; i++) ASSERT_EQ(p.Produce(i % 3, "m" + std::to_string(i)), RAVLIN_RESP_ERR_NO_ERROR);
+  const std::string timed_out = "_TIMED_OUT: Timed out waiting for operation to finish, retry call to resume";
+  auto first = std::make_unique<MainThreadGate>(p.rk);
+  first->entered.get_future().wait();
+  EXPECT_EQ(Describe(ravlin_commit_transaction(p.rk, 0)), timed_out);
+  auto second = std::make_unique<MainThreadGate>(p.rk);
+  EXPECT_EQ(Describe(ravlin_commit_transaction(p.rk, 0)), timed_out);
+  first->Open();
+  second->entered.get_future().wait();
+  // The first op was served; the resumed call flushes while the main thread is
+  // held again, so whatever else was queued is served during its flush.
+  std::future<std::string> resumed =
+      std::async(std::launch::async, [&] { return Describe(ravlin_commit_transaction(p.rk, 30000)); });
+  EXPECT_EQ(resumed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  second->Open();
+  EXPECT_EQ(resumed.get(), "ok");
+  EXPECT_EQ(p.delivered.load(), 5);
+  EXPECT_EQ(State(p.rk), RAVLIN_TXN_STATE_READY);
+  ASSERT_EQ(Describe(ravlin_begin_transaction(p.rk)), "ok");
+  EXPECT_EQ(Describe(ravlin_abort_transaction(p.rk, 30000)), "ok");
+}
+
 TEST(Txn, CoordinatorErrorsAreRetriedOrFailTheTransaction) {
   // Retried: the registration after CONCURRENT_TRANSACTIONS, AddOffsetsToTxn
   // and EndTxn after COORDINATOR_LOAD_IN_PROGRESS, TxnOffsetCommit after

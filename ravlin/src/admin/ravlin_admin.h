@@ -48,10 +48,9 @@ enum {
 
 /* The steps of the coordinator path (the worker stays in state 5 meanwhile). */
 enum {
-  RAVLIN_ADMIN_COORD_FIND = 0,  /* ask any broker for the coordinator */
-  RAVLIN_ADMIN_COORD_FINDING,   /* FindCoordinator in flight */
-  RAVLIN_ADMIN_COORD_CONNECT,   /* wait for the coordinator's connection */
-  RAVLIN_ADMIN_COORD_SENT,      /* the request is with the coordinator */
+  RAVLIN_ADMIN_COORD_FIND = 0, /* hand the request to the coordinator lookup */
+  RAVLIN_ADMIN_COORD_LOOKUP,   /* the lookup finds the coordinator and waits for its connection */
+  RAVLIN_ADMIN_COORD_SENT,     /* the request is with the coordinator */
 };
 
 /* Targets of a request below 0. */
@@ -99,7 +98,6 @@ struct ravlin_admin_s {
   int8_t coordtype;
   char *coordkey;
   int coord_phase;          /* where the coordinator path is (RAVLIN_ADMIN_COORD_*) */
-  int32_t coord_id;         /* the coordinator FindCoordinator named */
   ravlin_timer_t coord_tmr; /* the pause before the coordinator is looked up again */
   ravlin_replyq_t replyq; /* the application's queue, counted */
   int32_t reply_event_type;
@@ -169,8 +167,13 @@ bool ravlin_admin_coord_retriable(ravlin_resp_err_t err);
 /* Looks the coordinator up again after a pause, when the deadline leaves
  * room; false when it does not. */
 bool ravlin_admin_coord_retry(ravlin_t *rk, ravlin_op_t *rko, ravlin_resp_err_t err);
-/* The FindCoordinator response callback of the coordinator path. */
-ravlin_resp_cb_t ravlin_admin_coord_handle_FindCoordinator;
+/* The send step given to the coordinator lookup (opaque: the enq-once):
+ * builds and sends the request at the coordinator rkb; DESTROY when the
+ * request already ended. */
+ravlin_resp_err_t ravlin_admin_coord_request(ravlin_broker_t *rkb, ravlin_op_t *rko, ravlin_replyq_t replyq,
+                                             ravlin_resp_cb_t *resp_cb, void *opaque);
+/* The coordinator lookup's failure report (opaque: the enq-once). */
+ravlin_resp_cb_t ravlin_admin_coord_response_parse;
 
 /* Enqueues a request op on the main op queue. */
 void ravlin_admin_enq(ravlin_t *rk, ravlin_op_t *rko);

@@ -1,21 +1,23 @@
 // The coordinator path of the admin worker: a request for a group goes to
-// the group's coordinator. FindCoordinator is asked of any broker that is up,
-// the coordinator is learned as a broker, its connection awaited, and then
-// the operation's builder sends the request there. Answers that say the
-// coordinator moved or is still loading the group (from FindCoordinator or
-// from the coordinator itself) start the lookup again after a pause, as long
-// as the request's deadline leaves room. Every wait holds one source of the
-// request's enq-once, so whatever reports after the request has ended finds
-// no request and does nothing. Main thread only.
+// the group's coordinator, found through the handle's coordinator lookup
+// (its cache, else FindCoordinator through a usable broker, then the wait
+// for the coordinator's connection); once the coordinator is up the lookup
+// calls the operation's builder with it. Answers of the coordinator that say
+// it moved or is still loading the group evict it from the cache and start
+// the lookup again after a pause, as long as the request's deadline leaves
+// room. Every wait holds one source of the request's enq-once, so whatever
+// reports after the request has ended finds no request and does nothing.
+// Main thread only.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "admin/ravlin_admin.h"
+#include "broker/ravlin_coord.h"
 #include "core/ravlin_error.h"
 #include "core/ravlin_handle.h"
 #include "kes/kes_alloc.h"
-#include "metadata/ravlin_metadata.h"
 #include "proto/ravlin_protocol.h"
 #include "proto/ravlin_request.h"
 
@@ -26,75 +28,30 @@ constexpr int64_t kRetryPauseUs = 200 * 1000;
 
 ravlin_replyq_t main_replyq(ravlin_t *rk) { return ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0}; }
 
-ravlin_op_res_t finish(ravlin_t *rk, ravlin_op_t *rko) {
-  ravlin_admin_common_worker_destroy(rk, rko, false);
-  return RAVLIN_OP_RES_HANDLED;
-}
-
-/* Runs the worker for an op that a callback took back from its enq-once. */
-void run_worker(ravlin_t *rk, ravlin_op_t *rko) {
-  if (ravlin_admin_worker(rk, nullptr, rko) == RAVLIN_OP_RES_HANDLED) {
-    rko->op_cb = nullptr;
-    ravlin_op_destroy(rko);
-  }
-}
-
 void coord_retry_tmr_cb(ravlin_timers_t *, void *arg) {
   ravlin_enq_once_trigger(static_cast<ravlin_enq_once_t *>(arg), RAVLIN_RESP_ERR_NO_ERROR,
                           "coordinator retry timer");
 }
 
-/* Sends FindCoordinator through a broker that is up, or waits for one. */
+/* Hands the request to the coordinator lookup, with the time left as its time-out. */
 ravlin_op_res_t find(ravlin_t *rk, ravlin_op_t *rko) {
   ravlin_admin_t *a = ravlin_admin(rko);
-  const char *name = ravlin_op2str(rko->type);
   ravlin_enq_once_reenable(a->eonce, rko, main_replyq(rk));
-  while (true) {
-    uint32_t version = ravlin_brokers_get_state_version(rk);
-    ravlin_broker_t *rkb = ravlin_broker_any_up(rk, nullptr, nullptr, nullptr, "broker to look up coordinator");
-    if (!rkb) {
-      if (ravlin_brokers_wait_state_change_async(rk, version, a->eonce)) {
-        ravlin_dbg(rk, RAVLIN_DBG_ADMIN, "ADMIN", "%s: waiting for a broker to look up the coordinator", name);
-        return RAVLIN_OP_RES_KEEP;
-      }
-      continue;
-    }
-    ravlin_dbg(rk, RAVLIN_DBG_ADMIN, "ADMIN", "%s: looking up the coordinator of \"%s\" through %s", name,
-               a->coordkey, ravlin_broker_name(rkb));
-    a->coord_phase = RAVLIN_ADMIN_COORD_FINDING;
-    ravlin_enq_once_add_source(a->eonce, "coordinator query");
-    ravlin_resp_err_t err = ravlin_FindCoordinatorRequest(rkb, a->coordtype, a->coordkey, main_replyq(rk),
-                                                          ravlin_admin_coord_handle_FindCoordinator, a->eonce);
-    ravlin_broker_destroy(rkb);
-    if (err) {
-      ravlin_enq_once_del_source(a->eonce, "coordinator query");
-      ravlin_admin_result_fail(rko, err, "%s worker coordinator request failed: %s", name, ravlin_err2str(err));
-      return finish(rk, rko);
-    }
-    return RAVLIN_OP_RES_KEEP;
+  int timeout_ms = -1;
+  if (a->abs_timeout) {
+    const int64_t left = a->abs_timeout - ravlin_clock();
+    timeout_ms = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT32_MAX));
   }
-}
-
-/* Sends the operation's request once the coordinator's connection is up. */
-ravlin_op_res_t connect_and_send(ravlin_t *rk, ravlin_op_t *rko) {
-  ravlin_admin_t *a = ravlin_admin(rko);
-  const char *name = ravlin_op2str(rko->type);
-  ravlin_enq_once_reenable(a->eonce, rko, main_replyq(rk));
-  ravlin_broker_t *rkb = ravlin_broker_get_async(rk, a->coord_id, RAVLIN_BROKER_STATE_UP, a->eonce);
-  if (!rkb) return RAVLIN_OP_RES_KEEP;
-  ravlin_dbg(rk, RAVLIN_DBG_ADMIN, "ADMIN", "%s: coordinator of \"%s\" is %s", name, a->coordkey,
-             ravlin_broker_name(rkb));
-  char errstr[512] = "";
-  a->coord_phase = RAVLIN_ADMIN_COORD_SENT;
-  ravlin_enq_once_add_source(a->eonce, "send");
-  ravlin_resp_err_t err = a->cbs->request(rkb, &a->args, &a->options, errstr, sizeof errstr, main_replyq(rk),
-                                          ravlin_admin_handle_response, a->eonce);
-  ravlin_broker_destroy(rkb);
-  if (err) {
-    ravlin_enq_once_del_source(a->eonce, "send");
-    ravlin_admin_result_fail(rko, err, "%s worker failed to send request: %s", name, errstr);
-    return finish(rk, rko);
-  }
+  ravlin_dbg(rk, RAVLIN_DBG_ADMIN, "ADMIN", "%s: looking up the coordinator of \"%s\"", ravlin_op2str(rko->type),
+             a->coordkey);
+  a->coord_phase = RAVLIN_ADMIN_COORD_LOOKUP;
+  ravlin_enq_once_add_source(a->eonce, "coordinator request");
+  /* The send step may run (and end the request) before this returns: nothing of it is touched after. */
+  ravlin_enq_once_t *eonce = a->eonce;
+  const int32_t type = a->coordtype;
+  std::string key = a->coordkey;
+  ravlin_coord_req(rk, type, key.c_str(), ravlin_admin_coord_request, nullptr, 0, timeout_ms, main_replyq(rk),
+                   ravlin_admin_coord_response_parse, eonce);
   return RAVLIN_OP_RES_KEEP;
 }
 
@@ -125,6 +82,12 @@ bool ravlin_admin_coord_retry(ravlin_t *rk, ravlin_op_t *rko, ravlin_resp_err_t 
   if (!a->eonce || a->abs_timeout == 0 || left <= kRetryPauseUs) return false;
   ravlin_dbg(rk, RAVLIN_DBG_ADMIN, "ADMIN", "%s: coordinator of \"%s\" answered %s: looking it up again",
              ravlin_op2str(rko->type), a->coordkey, ravlin_err2str(err));
+  /* The coordinator that answered so is no longer the one to ask. */
+  if (err != RAVLIN_RESP_ERR_COORDINATOR_LOAD_IN_PROGRESS)
+    if (ravlin_broker_t *coord = ravlin_coord_cache_get(&rk->coord_cache, a->coordtype, a->coordkey)) {
+      ravlin_coord_cache_evict(&rk->coord_cache, coord);
+      ravlin_broker_destroy(coord);
+    }
   a->coord_phase = RAVLIN_ADMIN_COORD_FIND;
   ravlin_enq_once_reenable(a->eonce, rko, main_replyq(rk));
   ravlin_enq_once_add_source(a->eonce, "coordinator retry timer");
@@ -134,70 +97,56 @@ bool ravlin_admin_coord_retry(ravlin_t *rk, ravlin_op_t *rko, ravlin_resp_err_t 
 
 ravlin_op_res_t ravlin_admin_coord_worker(ravlin_t *rk, ravlin_op_t *rko) {
   ravlin_admin_t *a = ravlin_admin(rko);
-  switch (a->coord_phase) {
-    case RAVLIN_ADMIN_COORD_FIND:
-      return find(rk, rko);
-    case RAVLIN_ADMIN_COORD_CONNECT:
-      return connect_and_send(rk, rko);
-    default:
-      /* A trigger while FindCoordinator or the request is in flight: the
-       * wait for its answer goes on. */
-      ravlin_enq_once_reenable(a->eonce, rko, main_replyq(rk));
-      return RAVLIN_OP_RES_KEEP;
-  }
+  if (a->coord_phase == RAVLIN_ADMIN_COORD_FIND) return find(rk, rko);
+  /* A trigger while the lookup or the request is under way: the wait goes on. */
+  ravlin_enq_once_reenable(a->eonce, rko, main_replyq(rk));
+  return RAVLIN_OP_RES_KEEP;
 }
 
-void ravlin_admin_coord_handle_FindCoordinator(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
-                                               ravlin_buf_t *reply, ravlin_buf_t *request, void *opaque) {
+ravlin_resp_err_t ravlin_admin_coord_request(ravlin_broker_t *rkb, ravlin_op_t *, ravlin_replyq_t replyq,
+                                             ravlin_resp_cb_t *, void *opaque) {
   auto *eonce = static_cast<ravlin_enq_once_t *>(opaque);
-  ravlin_op_t *rko = ravlin_enq_once_disable(eonce);
+  ravlin_op_t *rko;
+  {
+    std::lock_guard lk(eonce->lock);
+    rko = eonce->rko;
+  }
+  /* The request ended meanwhile (its time-out took it): the lookup keeps its
+   * source until it reports this, which then finds nothing. */
+  if (!rko) return RAVLIN_RESP_ERR__DESTROY;
+  ravlin_t *rk = rkb->rk;
+  ravlin_admin_t *a = ravlin_admin(rko);
+  const char *name = ravlin_op2str(rko->type);
+  ravlin_dbg(rk, RAVLIN_DBG_ADMIN, "ADMIN", "%s: coordinator of \"%s\" is %s", name, a->coordkey,
+             ravlin_broker_name(rkb));
+  char errstr[512] = "";
+  a->coord_phase = RAVLIN_ADMIN_COORD_SENT;
+  ravlin_enq_once_add_source(eonce, "send");
+  /* The builder gets a reference of its own: on a refusal the lookup's goes back to the lookup. */
+  ravlin_resp_err_t err =
+      a->cbs->request(rkb, &a->args, &a->options, errstr, sizeof errstr,
+                      ravlin_replyq_t{ravlin_q_keep(replyq.q), replyq.version}, ravlin_admin_handle_response, eonce);
+  if (err) {
+    ravlin_enq_once_del_source(eonce, "send");
+    ravlin_admin_result_fail(rko, err, "%s worker failed to send request: %s", name, errstr);
+    ravlin_admin_common_worker_destroy(rk, rko, true);
+    return err;
+  }
+  ravlin_q_destroy(replyq.q);
+  ravlin_enq_once_del_source(eonce, "coordinator request");
+  return RAVLIN_RESP_ERR_NO_ERROR;
+}
+
+void ravlin_admin_coord_response_parse(ravlin_t *rk, ravlin_broker_t *, ravlin_resp_err_t err, ravlin_buf_t *,
+                                       ravlin_buf_t *, void *opaque) {
+  auto *eonce = static_cast<ravlin_enq_once_t *>(opaque);
+  ravlin_op_t *rko = ravlin_enq_once_del_source_return(eonce, "coordinator request");
   if (!rko) {
     ravlin_dbg(rk, RAVLIN_DBG_ADMIN, "ADMIN", "Dropping outdated FindCoordinatorResponse with return code %s",
                ravlin_err2str(err));
     return;
   }
-  ravlin_admin_t *a = ravlin_admin(rko);
-  const char *name = ravlin_op2str(rko->type);
-  if (err == RAVLIN_RESP_ERR__DESTROY || ravlin_terminating(rk)) {
-    rko->err = RAVLIN_RESP_ERR__DESTROY;
-    run_worker(rk, rko);
-    return;
-  }
-  ravlin_FindCoordinator_response_t resp{};
-  if (!err) {
-    err = ravlin_FindCoordinator_parse(reply, request ? request->reqhdr.ApiVersion : reply->reqhdr.ApiVersion, &resp);
-    if (!err) err = resp.ErrorCode;
-  }
-  if (!err) {
-    std::string host(resp.Host.str ? resp.Host.str : "", resp.Host.len > 0 ? static_cast<size_t>(resp.Host.len) : 0);
-    ravlin_metadata_broker_t mdb{};
-    mdb.id = resp.NodeId;
-    mdb.host = host.data();
-    mdb.port = resp.Port;
-    ravlin_broker_t *coord = nullptr;
-    int proto = rkb ? rkb->proto : rk->conf.security_protocol;
-    err = resp.NodeId < 0 || host.empty() ? RAVLIN_RESP_ERR_COORDINATOR_NOT_AVAILABLE
-                                          : ravlin_broker_update(rk, proto, &mdb, &coord);
-    if (coord) ravlin_broker_destroy(coord);
-  }
-  if (!err) {
-    a->coord_id = resp.NodeId;
-    a->coord_phase = RAVLIN_ADMIN_COORD_CONNECT;
-    run_worker(rk, rko);
-    return;
-  }
-  switch (err) {
-    case RAVLIN_RESP_ERR__TRANSPORT:
-    case RAVLIN_RESP_ERR__TIMED_OUT:
-    case RAVLIN_RESP_ERR__TIMED_OUT_QUEUE:
-    case RAVLIN_RESP_ERR_NOT_COORDINATOR:
-    case RAVLIN_RESP_ERR_COORDINATOR_NOT_AVAILABLE:
-    case RAVLIN_RESP_ERR_COORDINATOR_LOAD_IN_PROGRESS:
-      if (ravlin_admin_coord_retry(rk, rko, err)) return;
-      break;
-    default:
-      break;
-  }
-  ravlin_admin_result_fail(rko, err, "%s worker coordinator request failed: %s", name, ravlin_err2str(err));
+  ravlin_admin_result_fail(rko, err, "%s worker coordinator request failed: %s", ravlin_op2str(rko->type),
+                           ravlin_err2str(err));
   ravlin_admin_common_worker_destroy(rk, rko, true);
 }

@@ -33,6 +33,11 @@ void ravlin_broker_logname_copy(ravlin_broker_t *rkb, char *dst, size_t size) {
   std::snprintf(dst, size, "%s", rkb->logname ? rkb->logname : rkb->name);
 }
 
+void ravlin_broker_nodename_copy(ravlin_broker_t *rkb, char *dst, size_t size) {
+  std::lock_guard lk(rkb->lock);
+  std::snprintf(dst, size, "%s", rkb->nodename);
+}
+
 int32_t ravlin_broker_id(ravlin_broker_t *rkb) {
   if (!rkb) return -1;
   if (ravlin_broker_is_thread(rkb)) return rkb->nodeid;
@@ -158,6 +163,7 @@ void ravlin_op_broker_release(ravlin_op_t *rko) {
   p->rkb = nullptr;
 }
 
+/* The caller holds rkb->lock. */
 void ravlin_broker_set_state(ravlin_broker_t *rkb, int state) {
   if (state == rkb->state) return;
   ravlin_t *rk = rkb->rk;
@@ -214,8 +220,11 @@ void broker_set_error(ravlin_broker_t *rkb, int level, ravlin_resp_err_t err, co
   int64_t now = ravlin_clock();
   int state_duration_ms = static_cast<int>((now - rkb->ts_state) / 1000);
 
-  if (rkb->source == RAVLIN_LOGICAL && *rkb->nodename)
-    of = std::snprintf(errstr, sizeof errstr, "%s: ", rkb->nodename);
+  if (rkb->source == RAVLIN_LOGICAL) {
+    char nodename[256];
+    ravlin_broker_nodename_copy(rkb, nodename, sizeof nodename);
+    if (*nodename) of = std::snprintf(errstr, sizeof errstr, "%s: ", nodename);
+  }
   std::vsnprintf(errstr + of, sizeof errstr - static_cast<size_t>(of), fmt, ap);
 
   if (err == RAVLIN_RESP_ERR__TRANSPORT && !std::strcmp(errstr + of, "Disconnected")) {
@@ -652,7 +661,10 @@ void ravlin_broker_thread_main(ravlin_broker_t *rkb) {
     rkb->list_next = rkb->list_prev = nullptr;
     kes_list_remove(&rk->brokers_by_id, rkb);
     rk->broker_cnt--;
-    if (rkb->source == RAVLIN_LOGICAL && !*rkb->nodename) rk->broker_addrless_cnt--;
+    if (rkb->source == RAVLIN_LOGICAL) {
+      std::lock_guard blk(rkb->lock);
+      if (!*rkb->nodename) rk->broker_addrless_cnt--;
+    }
   }
   ravlin_broker_fail(rkb, RAVLIN_LOG_DEBUG, RAVLIN_RESP_ERR__DESTROY, "Broker handle is terminating");
 

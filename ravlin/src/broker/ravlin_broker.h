@@ -199,6 +199,8 @@ struct ravlin_broker_s {
 /* Logging: broker lines carry the broker's log name as prefix. */
 
 void ravlin_broker_logname_copy(ravlin_broker_t *rkb, char *dst, size_t size);
+/* The node name copied under the broker's lock: the main thread renames logical brokers. */
+void ravlin_broker_nodename_copy(ravlin_broker_t *rkb, char *dst, size_t size);
 
 #define ravlin_rkb_log0(rkb, level, ctx, fac, ...)                                            \
   do {                                                                                        \

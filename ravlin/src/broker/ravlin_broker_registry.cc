@@ -13,7 +13,7 @@
 #include <string>
 
 #include "broker/ravlin_broker.h"
-#include "cgrp/ravlin_cgrp.h"
+#include "broker/ravlin_coord.h"
 #include "core/ravlin_handle.h"
 #include "core/ravlin_queue.h"
 #include "kes/kes_alloc.h"

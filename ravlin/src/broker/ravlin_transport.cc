@@ -301,6 +301,8 @@ void io_event(ravlin_transport_t *rktrans, int events) {
   switch (rkb->state) {
     case RAVLIN_BROKER_STATE_CONNECT: {
       if (!(events & (POLLOUT | POLLERR | POLLHUP))) return;
+      char nodename[256];
+      ravlin_broker_nodename_copy(rkb, nodename, sizeof nodename);
       int sockerr = 0;
       socklen_t len = sizeof sockerr;
       if (getsockopt(rktrans->sock, SOL_SOCKET, SO_ERROR, &sockerr, &len) == -1) {
@@ -308,7 +310,7 @@ void io_event(ravlin_transport_t *rktrans, int events) {
                        std::strerror(errno));
         ravlin_broker_fail(rkb, RAVLIN_LOG_ERR, RAVLIN_RESP_ERR__TRANSPORT,
                            "Connect to %s failed: unable to get status from socket %d: %s",
-                           rkb->nodename, rktrans->sock, std::strerror(errno));
+                           nodename, rktrans->sock, std::strerror(errno));
         return;
       }
       if (sockerr != 0) {
@@ -316,7 +318,7 @@ void io_event(ravlin_transport_t *rktrans, int events) {
                       rkb->addresses
                           ? kes_sockaddr2str(&rkb->addresses->addrs[rkb->addresses->curr],
                                              KES_SOCKADDR2STR_F_PORT | KES_SOCKADDR2STR_F_FAMILY)
-                          : rkb->nodename,
+                          : nodename,
                       std::strerror(sockerr));
         ravlin_transport_connect_done(rktrans, errstr);
         return;
@@ -325,7 +327,7 @@ void io_event(ravlin_transport_t *rktrans, int events) {
                      rkb->addresses
                          ? kes_sockaddr2str(&rkb->addresses->addrs[rkb->addresses->curr],
                                             KES_SOCKADDR2STR_F_PORT | KES_SOCKADDR2STR_F_FAMILY)
-                         : rkb->nodename);
+                         : nodename);
       ravlin_transport_post_connect_setup(rktrans);
       if (rkb->proto == RAVLIN_PROTO_SSL || rkb->proto == RAVLIN_PROTO_SASL_SSL) {
         {

@@ -94,6 +94,13 @@ ravlin_error_t *claim_partition(ravlin_t *rk, const ravlin_topic_partition_t *e)
 
 constexpr int kOffsetStoreBroker = 2; /* offset.store.method=broker */
 
+/* Start offsets an assignment accepts: absolute, beginning, end, stored,
+ * invalid (the committed one) and the tail ones. */
+bool start_offset_valid(int64_t offset) {
+  return offset >= 0 || offset == RAVLIN_OFFSET_BEGINNING || offset == RAVLIN_OFFSET_END ||
+         offset == RAVLIN_OFFSET_STORED || offset == RAVLIN_OFFSET_INVALID || offset <= RAVLIN_OFFSET_TAIL_BASE;
+}
+
 /* An automatic commit of the removed partitions' offsets, as they stand in the list. */
 void commit_removed(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *removed) {
   ravlin_t *rk = rkcg->rkcg_rk;
@@ -117,37 +124,128 @@ void commit_removed(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *re
   ravlin_cgrp_offsets_commit(rkcg, rko, false, p->reason);
 }
 
+/* Errors of an OffsetFetch that a later query may not meet: the coordinator
+ * moved or could not be reached. The partitions wait in pending for it. */
+bool offset_fetch_transient(ravlin_resp_err_t err) {
+  switch (err) {
+    case RAVLIN_RESP_ERR__TRANSPORT:
+    case RAVLIN_RESP_ERR__TIMED_OUT:
+    case RAVLIN_RESP_ERR__TIMED_OUT_QUEUE:
+    case RAVLIN_RESP_ERR__WAIT_COORD:
+    case RAVLIN_RESP_ERR_REQUEST_TIMED_OUT:
+    case RAVLIN_RESP_ERR_NOT_COORDINATOR:
+    case RAVLIN_RESP_ERR_COORDINATOR_NOT_AVAILABLE:
+    case RAVLIN_RESP_ERR_COORDINATOR_LOAD_IN_PROGRESS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+/* Puts a queried partition back into pending with the given start offset. */
+void requeue(ravlin_t *rk, const ravlin_topic_partition_t *q, int64_t offset) {
+  ravlin_topic_partition_t *e = ravlin_topic_partition_list_add_copy(rk->assignment.pending, q);
+  e->offset = offset;
+  e->err = RAVLIN_RESP_ERR_NO_ERROR;
+}
+
+/* The committed offsets of the queried partitions; opaque is the assignment's version when they were asked for. */
 void handle_committed(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *rkbuf,
                       ravlin_buf_t *request, void *opaque) {
   if (err == RAVLIN_RESP_ERR__DESTROY) return;
   ravlin_cgrp_t *rkcg = rk->cgrp;
-  if (!rkcg || static_cast<int64_t>(reinterpret_cast<intptr_t>(opaque)) != rk->assignment.version) {
-    return; /* the assignment changed meanwhile; its own query follows */
-  }
+  if (!rkcg) return;
+  const bool current = static_cast<int64_t>(reinterpret_cast<intptr_t>(opaque)) == rk->assignment.version;
   ravlin_topic_partition_list_t *offsets = nullptr;
   if (rkbuf || request) {
-    err = ravlin_handle_OffsetFetch(rk, rkb, err, rkbuf, request, &offsets, false, true, true);
+    /* A retry only while the assignment is the one asked for. */
+    err = ravlin_handle_OffsetFetch(rk, rkb, err, rkbuf, request, &offsets, false, true, current);
     if (err == RAVLIN_RESP_ERR__IN_PROGRESS) return;
   }
-  if (err) {
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "OFFSETFETCH", "Group \"%s\": committed offsets could not be fetched: %s: "
-               "retrying", gid(rkcg), ravlin_err2str(err));
-    /* Back to pending: the next turn asks again. */
-    ravlin_topic_partition_list_add_list(rk->assignment.pending, rk->assignment.queried);
-    ravlin_topic_partition_list_clear(rk->assignment.queried);
-  } else {
-    for (int i = 0; i < rk->assignment.queried->cnt; i++) {
-      const ravlin_topic_partition_t *q = &rk->assignment.queried->elems[i];
-      const ravlin_topic_partition_t *c =
-          offsets ? ravlin_topic_partition_list_find(offsets, q->topic, q->partition) : nullptr;
-      int64_t offset = c && c->offset >= 0 && !c->err ? c->offset : RAVLIN_OFFSET_INVALID;
-      if (ravlin_topic_partition_list_find(rk->assignment.all, q->topic, q->partition))
-        start_partition(rkcg, q, offset);
-    }
-    ravlin_topic_partition_list_clear(rk->assignment.queried);
+  int32_t broker_id = -1;
+  if (rkb) {
+    std::lock_guard lk(rkb->lock);
+    broker_id = rkb->nodeid;
   }
+  if (!offsets && !offset_fetch_transient(err)) {
+    if (!err) err = RAVLIN_RESP_ERR__NO_OFFSET;
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "OFFSET", "Offset fetch error: %s", ravlin_err2str(err));
+    ravlin_consumer_err(rk->consumer_q, broker_id, err, 0, nullptr, nullptr, RAVLIN_OFFSET_INVALID,
+                        "Failed to fetch committed offsets for partitions in group \"%s\": %s", gid(rkcg),
+                        ravlin_err2str(err));
+    /* What was asked for is not started until the next assignment (a
+     * changed assignment may be asking for others meanwhile). */
+    if (current) ravlin_topic_partition_list_clear(rk->assignment.queried);
+    ravlin_assignment_serve(rkcg);
+    return;
+  }
+  bool stale = false;
+  if (err == RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID) {
+    ravlin_cgrp_consumer_expedite_next_heartbeat(rkcg, "OffsetFetch error: Unknown member");
+  } else if (err == RAVLIN_RESP_ERR_STALE_MEMBER_EPOCH) {
+    stale = true;
+    rkcg->rkcg_consumer_flags |= RAVLIN_CGRP_CONSUMER_F_SERVE_PENDING;
+    ravlin_cgrp_consumer_expedite_next_heartbeat(rkcg, "OffsetFetch error: Stale member epoch");
+  } else if (err && offset_fetch_transient(err)) {
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "OFFSETFETCH", "Group \"%s\": committed offsets could not be fetched: %s: "
+               "asking again once the coordinator is up", gid(rkcg), ravlin_err2str(err));
+    if (err == RAVLIN_RESP_ERR_NOT_COORDINATOR || err == RAVLIN_RESP_ERR_COORDINATOR_NOT_AVAILABLE ||
+        err == RAVLIN_RESP_ERR__TRANSPORT)
+      ravlin_cgrp_coord_dead(rkcg, err, "OffsetFetch failed");
+  } else if (err) {
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "OFFSETFETCH", "Offset fetch error for %d partition(s): %s",
+               rk->assignment.queried->cnt, ravlin_err2str(err));
+    ravlin_consumer_err(rk->consumer_q, broker_id, err, 0, nullptr, nullptr, RAVLIN_OFFSET_INVALID,
+                        "Failed to fetch committed offsets for %d partition(s) in group \"%s\": %s",
+                        rk->assignment.queried->cnt, gid(rkcg), ravlin_err2str(err));
+  }
+  /* While the assignment is the one asked for, the queried partitions are
+   * those of the request (one the answer left out has no committed offset);
+   * after a change only the answer's entries that are still queried count:
+   * the others were unassigned, and a newer query may be out for the rest. */
+  ravlin_topic_partition_list_t *queried =
+      current ? ravlin_topic_partition_list_copy(rk->assignment.queried)
+              : (offsets ? ravlin_topic_partition_list_copy(offsets) : ravlin_topic_partition_list_new(0));
+  for (int i = 0; i < queried->cnt; i++) {
+    const ravlin_topic_partition_t *q = &queried->elems[i];
+    const ravlin_topic_partition_t *c =
+        offsets ? ravlin_topic_partition_list_find(offsets, q->topic, q->partition) : nullptr;
+    if (!ravlin_topic_partition_list_find(rk->assignment.queried, q->topic, q->partition)) {
+      ravlin_dbg(rk, RAVLIN_DBG_CGRP, "OFFSETFETCH", "Ignoring OffsetFetch response for %s [%" PRId32 "] which is no "
+                 "longer in the queried list (possibly unassigned?)", q->topic, q->partition);
+      continue;
+    }
+    remove_from(rk->assignment.queried, q->topic, q->partition);
+    const ravlin_resp_err_t perr = c ? c->err : RAVLIN_RESP_ERR_NO_ERROR;
+    if (stale || perr == RAVLIN_RESP_ERR_STALE_MEMBER_EPOCH) {
+      ravlin_dbg(rk, RAVLIN_DBG_CGRP, "OFFSETFETCH", "Adding %s [%" PRId32 "] back to pending list because of stale "
+                 "member epoch", q->topic, q->partition);
+      requeue(rk, q, RAVLIN_OFFSET_STORED);
+    } else if (err == RAVLIN_RESP_ERR_UNSTABLE_OFFSET_COMMIT || perr == RAVLIN_RESP_ERR_UNSTABLE_OFFSET_COMMIT) {
+      ravlin_dbg(rk, RAVLIN_DBG_CGRP, "OFFSETFETCH", "Adding %s [%" PRId32 "] back to pending list because on-going "
+                 "transaction is blocking offset retrieval", q->topic, q->partition);
+      requeue(rk, q, RAVLIN_OFFSET_STORED);
+    } else if (err && offset_fetch_transient(err)) {
+      requeue(rk, q, RAVLIN_OFFSET_STORED);
+    } else if (perr) {
+      ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, q->topic, q->partition, false, false);
+      ravlin_consumer_err(rk->consumer_q, broker_id, perr, 0, q->topic, rktp, RAVLIN_OFFSET_INVALID,
+                          "Failed to fetch committed offset for group \"%s\" topic %s [%" PRId32 "]: %s", gid(rkcg),
+                          q->topic, q->partition, ravlin_err2str(perr));
+      if (rktp) ravlin_toppar_destroy(rktp);
+    } else if (!err) {
+      /* No committed offset starts by the reset policy. */
+      const int64_t offset = c && c->offset >= 0 ? c->offset : RAVLIN_OFFSET_INVALID;
+      ravlin_dbg(rk, RAVLIN_DBG_CGRP, "OFFSETFETCH", "Adding %s [%" PRId32 "] back to pending list with offset %s",
+                 q->topic, q->partition, ravlin_offset2str(offset));
+      requeue(rk, q, offset);
+    }
+    /* Any other overall error: out of the flow until the next assignment. */
+  }
+  ravlin_topic_partition_list_destroy(queried);
   if (offsets) ravlin_topic_partition_list_destroy(offsets);
-  ravlin_assignment_serve(rkcg);
+  /* A stale member epoch waits for the heartbeat that brings the new one. */
+  if (!stale) ravlin_assignment_serve(rkcg);
 }
 
 }  // namespace
@@ -155,32 +253,50 @@ void handle_committed(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
 ravlin_error_t *ravlin_assignment_add(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *partitions) {
   ravlin_t *rk = rkcg->rkcg_rk;
   if (!partitions) return nullptr;
-  for (int i = 0; i < partitions->cnt; i++) {
-    const ravlin_topic_partition_t *e = &partitions->elems[i];
+  /* Checked in topic and partition order, so that a duplicate is next to its twin. */
+  ravlin_topic_partition_list_t *sorted = ravlin_topic_partition_list_copy(partitions);
+  ravlin_topic_partition_list_sort_by_topic(sorted);
+  for (int i = 0; i < sorted->cnt; i++) {
+    ravlin_topic_partition_t *e = &sorted->elems[i];
+    ravlin_error_t *error = nullptr;
     if (!e->topic || !*e->topic || e->partition < 0)
-      return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "Invalid topic or partition in assignment");
-    for (int j = 0; j < i; j++)
-      if (partitions->elems[j].partition == e->partition && std::strcmp(partitions->elems[j].topic, e->topic) == 0)
-        return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "Duplicate %s [%" PRId32 "] in input list", e->topic,
-                                e->partition);
-    if (ravlin_topic_partition_list_find(rk->assignment.all, e->topic, e->partition))
-      return ravlin_error_new(RAVLIN_RESP_ERR__CONFLICT, "%s [%" PRId32 "] is already part of the current assignment",
-                              e->topic, e->partition);
+      error = ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "Invalid topic or partition in assignment");
+    else if (!start_offset_valid(e->offset))
+      error = ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "%s [%" PRId32 "] has invalid start offset %" PRId64,
+                               e->topic, e->partition, e->offset);
+    else if (i > 0 && sorted->elems[i - 1].partition == e->partition &&
+             std::strcmp(sorted->elems[i - 1].topic, e->topic) == 0)
+      error = ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "Duplicate %s [%" PRId32 "] in input list", e->topic,
+                               e->partition);
+    else if (ravlin_topic_partition_list_find(rk->assignment.all, e->topic, e->partition))
+      error = ravlin_error_new(RAVLIN_RESP_ERR__CONFLICT, "%s [%" PRId32 "] is already part of the current assignment",
+                               e->topic, e->partition);
+    if (error) {
+      ravlin_topic_partition_list_destroy(sorted);
+      return error;
+    }
+    /* No offset of the application's own: the committed one decides. */
+    if (e->offset == RAVLIN_OFFSET_INVALID) e->offset = RAVLIN_OFFSET_STORED;
   }
-  for (int i = 0; i < partitions->cnt; i++)
-    if (ravlin_error_t *err = claim_partition(rk, &partitions->elems[i])) return err;
-  for (int i = 0; i < partitions->cnt; i++) {
-    const ravlin_topic_partition_t *e = &partitions->elems[i];
+  for (int i = 0; i < sorted->cnt; i++)
+    if (ravlin_error_t *err = claim_partition(rk, &sorted->elems[i])) {
+      ravlin_topic_partition_list_destroy(sorted);
+      return err;
+    }
+  const bool was_empty = rk->assignment.all->cnt == 0;
+  for (int i = 0; i < sorted->cnt; i++) {
+    const ravlin_topic_partition_t *e = &sorted->elems[i];
     ravlin_topic_partition_list_add_copy(rk->assignment.all, e);
     ravlin_topic_partition_list_add_copy(rk->assignment.pending, e);
     /* A partition added back while its stop is pending is started again. */
     remove_from(rk->assignment.removed, e->topic, e->partition);
   }
-  ravlin_topic_partition_list_sort_by_topic(rk->assignment.all);
+  if (!was_empty) ravlin_topic_partition_list_sort_by_topic(rk->assignment.all);
   rk->assignment.version++;
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNMENT", "Added %d partition(s) to assignment which now consists of "
-             "%d partition(s) where of %d are in pending state and %d are being queried", partitions->cnt,
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "ASSIGNMENT", "Added %d partition(s) to assignment which now "
+             "consists of %d partition(s) where of %d are in pending state and %d are being queried", sorted->cnt,
              rk->assignment.all->cnt, rk->assignment.pending->cnt, rk->assignment.queried->cnt);
+  ravlin_topic_partition_list_destroy(sorted);
   return nullptr;
 }
 
@@ -291,7 +407,7 @@ void ravlin_assignment_serve(ravlin_cgrp_t *rkcg) {
     ravlin_topic_partition_list_t *pending = rk->assignment.pending;
     for (int i = 0; i < pending->cnt; i++) {
       const ravlin_topic_partition_t *e = &pending->elems[i];
-      if (e->offset == RAVLIN_OFFSET_STORED || e->offset == RAVLIN_OFFSET_INVALID)
+      if (e->offset == RAVLIN_OFFSET_STORED)
         ravlin_topic_partition_list_add(query, e->topic, e->partition);
       else
         start_partition(rkcg, e, e->offset);

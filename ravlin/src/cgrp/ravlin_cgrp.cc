@@ -371,10 +371,8 @@ bool coord_interval_passed(ravlin_cgrp_t *rkcg, int64_t now, int64_t interval_us
 
 void ravlin_cgrp_coord_query(ravlin_cgrp_t *rkcg, const char *reason) { coord_query(rkcg, reason); }
 
-void ravlin_coord_rkb_monitor_cb(ravlin_broker_t *rkb) {
-  /* A broker went up or down: a coordinator that came up, or a broker to ask
-   * for one. The group's turn sees it now rather than on the next tick. */
-  ravlin_t *rk = rkb->rk;
+void ravlin_cgrp_broker_state_change(ravlin_t *rk) {
+  /* A coordinator that came up, or a broker to ask for one. */
   if (rk->cgrp && !rk->cgrp->rkcg_terminated.load() && !ravlin_terminating(rk)) ravlin_cgrp_serve(rk->cgrp);
 }
 

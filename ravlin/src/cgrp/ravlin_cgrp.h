@@ -11,9 +11,9 @@
 void ravlin_cgrp_coord_dead(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const char *reason);
 /* Asks for the coordinator again. */
 void ravlin_cgrp_coord_query(ravlin_cgrp_t *rkcg, const char *reason);
-/* The state monitor every broker registers on the main ops queue: the op
- * wakes the main thread, and the group service runs after it. */
-void ravlin_coord_rkb_monitor_cb(ravlin_broker_t *rkb);
+/* A broker went up or down (its state monitor, main thread): the group's
+ * service turn runs now rather than on the next tick. */
+void ravlin_cgrp_broker_state_change(ravlin_t *rk);
 /* Posts an op of the type with the error (and a reference on the partition) to the group. */
 void ravlin_cgrp_op(ravlin_cgrp_t *rkcg, ravlin_toppar_t *rktp, ravlin_replyq_t replyq, ravlin_op_type_t type,
                     ravlin_resp_err_t err);

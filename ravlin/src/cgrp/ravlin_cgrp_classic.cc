@@ -678,6 +678,7 @@ void join(ravlin_cgrp_t *rkcg) {
     int64_t last = rk->ts_last_poll.load();
     if (last != INT64_MAX && (ravlin_clock() - last) / 1000 > rk->conf.max_poll_interval_ms) return;
     rkcg->rkcg_flags &= ~RAVLIN_CGRP_F_MAX_POLL_EXCEEDED;
+    rkcg->rkcg_max_poll_wakeup.store(false);
   }
   ravlin_dbg(rk, RAVLIN_DBG_CGRP, "JOIN", "Group \"%.*s\": join with %d subscribed topic(s)", gid_len(rkcg), gid(rkcg),
              rkcg->rkcg_subscribed_topics->cnt);
@@ -977,6 +978,7 @@ void ravlin_cgrp_max_poll_interval_check_tmr_cb(ravlin_timers_t *, void *arg) {
                       "Application maximum poll interval (%dms) exceeded by %dms", rk->conf.max_poll_interval_ms,
                       exceeded);
   rkcg->rkcg_flags |= RAVLIN_CGRP_F_MAX_POLL_EXCEEDED;
+  rkcg->rkcg_max_poll_wakeup.store(true);
   ravlin_timer_stop(&rk->timers, &rkcg->rkcg_max_poll_interval_tmr, true);
   if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) {
     ravlin_cgrp_consumer_max_poll_exceeded(rkcg);
@@ -987,6 +989,30 @@ void ravlin_cgrp_max_poll_interval_check_tmr_cb(ravlin_timers_t *, void *arg) {
   if (rkcg->rkcg_group_instance_id->len < 0) ravlin_cgrp_leave(rkcg);
   ravlin_cgrp_set_member_id(rkcg, "");
   ravlin_cgrp_revoke_all_rejoin_maybe(rkcg, true, true, "max.poll.interval.ms exceeded");
+}
+
+namespace {
+
+ravlin_op_res_t polled_again_op_cb(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko) {
+  /* Served on the main thread, whose group turn follows the op batch: the
+   * join that waited for this poll goes out there. */
+  if (rko->err != RAVLIN_RESP_ERR__DESTROY && rk->cgrp)
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "MAXPOLL", "Group \"%s\": application polled after the maximum poll interval "
+               "was exceeded: rejoining", gid(rk->cgrp));
+  return RAVLIN_OP_RES_HANDLED;
+}
+
+}  // namespace
+
+void ravlin_cgrp_poll_end(ravlin_cgrp_t *rkcg) {
+  if (!rkcg->rkcg_max_poll_wakeup.load(std::memory_order_relaxed) || !rkcg->rkcg_max_poll_wakeup.exchange(false))
+    return;
+  if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) {
+    ravlin_cgrp_consumer_expedite_next_heartbeat(rkcg, "app polled after poll interval exceeded");
+    return;
+  }
+  ravlin_t *rk = rkcg->rkcg_rk;
+  ravlin_q_enq(rk->ops_q, ravlin_op_new_cb(rk, RAVLIN_OP_WAKEUP, polled_again_op_cb));
 }
 
 namespace {

@@ -294,6 +294,7 @@ void ravlin_cgrp_consumer_group_heartbeat(ravlin_cgrp_t *rkcg, bool full_request
   int &cflags = rkcg->rkcg_consumer_flags;
   const int32_t epoch = rkcg->rkcg_generation_id < 0 ? 0 : rkcg->rkcg_generation_id;
   rkcg->rkcg_flags &= ~RAVLIN_CGRP_F_MAX_POLL_EXCEEDED;
+  rkcg->rkcg_max_poll_wakeup.store(false);
   rkcg->rkcg_flags |= RAVLIN_CGRP_F_HEARTBEAT_IN_TRANSIT;
   const ravlin_proto_str_t *instance = nullptr, *rack = nullptr, *assignor = nullptr;
   const ravlin_topic_partition_list_t *subscribed = nullptr, *owned = nullptr;

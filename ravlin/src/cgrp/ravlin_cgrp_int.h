@@ -135,6 +135,9 @@ struct ravlin_cgrp_s {
   int64_t rkcg_timeout_scan_last = 0;
   ravlin_timer_t rkcg_offset_commit_tmr;
   ravlin_timer_t rkcg_max_poll_interval_tmr;
+  /* Set with RAVLIN_CGRP_F_MAX_POLL_EXCEEDED: the application's next poll
+   * tells the main thread, which then rejoins without waiting for a timer. */
+  std::atomic<bool> rkcg_max_poll_wakeup{false};
 
   ravlin_topic_partition_list_t *rkcg_subscription = nullptr;
   ravlin_topic_partition_list_t *rkcg_next_subscription = nullptr;

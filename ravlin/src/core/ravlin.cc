@@ -112,7 +112,7 @@ void tmr_1s_cb(ravlin_timers_t *rtmrs, void *) {
   ravlin_topic_scan_all(rk, ravlin_clock());
   if (rk->conf.enable_sparse_connections && rk->broker_up_cnt.load() == 0)
     ravlin_connect_any(rk, "no cluster connection");
-  // The coordinator cache expires here once coordinator look-ups land.
+  ravlin_coord_cache_expire(&rk->coord_cache);
 }
 
 void tmr_metadata_refresh_cb(ravlin_timers_t *rtmrs, void *) {
@@ -259,6 +259,8 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
 
   ravlin_timers_init(&rk->timers, rk, rk->ops_q);
   ravlin_metadata_cache_init(rk);
+  ravlin_coord_cache_init(&rk->coord_cache, rk->conf.metadata_max_age_ms);
+  ravlin_coord_reqs_init(rk);
 
   /* Delivery reports and the events the application reads. */
   if (rk->conf.dr_cb || rk->conf.dr_msg_cb) {
@@ -565,6 +567,10 @@ void ravlin_destroy_internal(ravlin_t *rk) {
     ravlin_broker_monitor_del(&rkb->coord_monitor); /* its reference on the broker */
     ravlin_broker_destroy(rkb);
   }
+  // The coordinator look-ups answer their callers (outside the lock: they
+  // post results), and their references on brokers go before the joins below.
+  ravlin_coord_reqs_term(rk);
+  ravlin_coord_cache_destroy(&rk->coord_cache);
   {
     std::unique_lock lk(rk->lock);
     std::free(rk->cluster_id);

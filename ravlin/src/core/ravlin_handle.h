@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "broker/ravlin_coord.h"
 #include "core/ravlin_conf.h"
 #include "core/ravlin_proto_str.h"
 #include "core/ravlin_timer.h"
@@ -74,6 +75,9 @@ struct ravlin_s {
   ravlin_topic_t *topics_tail = nullptr;
   int32_t topic_cnt = 0;
   ravlin_metadata_cache_t metadata_cache;
+  /* The coordinator look-ups (broker/ravlin_coord.h), main thread only. */
+  ravlin_coord_cache_t coord_cache{};
+  kes_list_t coord_reqs{}; /* pending ravlin_coord_req_s *, in creation order */
   int64_t ts_metadata = 0; /* the last metadata reply applied */
   char *cluster_id = nullptr;
   int32_t controller_id = -1;

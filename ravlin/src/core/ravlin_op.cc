@@ -126,7 +126,7 @@ constexpr size_t kOpSizes[RAVLIN_OP__END] = {
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_OFFSET_RESET
     sizeof(ravlin_op_metadata_s), // RAVLIN_OP_METADATA
     sizeof(ravlin_op_log_s), // RAVLIN_OP_LOG
-    kNoPayload, // RAVLIN_OP_WAKEUP
+    sizeof(ravlin_op_generic_s), // RAVLIN_OP_WAKEUP (a callback op may carry a pointer)
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_CREATETOPICS
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_DELETETOPICS
     sizeof(ravlin_op_generic_s), // RAVLIN_OP_CREATEPARTITIONS

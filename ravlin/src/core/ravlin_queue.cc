@@ -191,6 +191,7 @@ void poll_start(ravlin_t* rk, int64_t timeout) {
 void poll_end(ravlin_t* rk) {
   int64_t now = ravlin_clock();
   rk->ts_last_poll.store(now);
+  if (rk->cgrp) ravlin_cgrp_poll_end(rk->cgrp);
   if (!rk->ts_poll_end) rk->ts_poll_end = now;
 }
 

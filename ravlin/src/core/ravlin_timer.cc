@@ -168,14 +168,17 @@ void ravlin_timers_run(ravlin_timers_t* rtmrs, int64_t timeout_us) {
     while (ravlin_timer_t* rtmr = rtmrs->head) {
       if (rtmr->ts_next > now) break;
       unlink(rtmrs, rtmr);
-      if (rtmr->oneshot) rtmr->interval = 0;
+      const bool oneshot = rtmr->oneshot;
+      if (oneshot) rtmr->interval = 0;
       ravlin_timer_cb_t* cb = rtmr->callback;
       void* arg = rtmr->arg;
       lk.unlock();
       cb(rtmrs, arg);
       lk.lock();
-      // Rescheduled from after the callback, so a slow callback delays the next firing.
-      if (!rtmr->oneshot && rtmr->interval && !scheduled(rtmr) && rtmrs->enabled)
+      // A one-shot timer is not touched after its callback, which may free
+      // what holds it. A periodic one is rescheduled from after the callback,
+      // so a slow callback delays the next firing.
+      if (!oneshot && rtmr->interval && !scheduled(rtmr) && rtmrs->enabled)
         schedule_at(rtmrs, rtmr, rtmrs->clock() + rtmr->interval);
     }
     if (!timeout_us) break;

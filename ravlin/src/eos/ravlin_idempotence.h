@@ -64,6 +64,10 @@ typedef struct ravlin_eos_s {
     bool calling = false;
     ravlin_error_t *error = nullptr;
     bool has_result = false;
+    /* An op of the call is queued or served and its result not yet set: a
+     * repeated call waits for that result instead of queueing a second op,
+     * whose late result would answer the call's next step. */
+    bool op_outstanding = false;
   } txn_curr_api;
   std::mutex txn_pending_lock;
   ravlin_txn_toppars_t txn_pending_rktps;  /* sorted by topic name */
@@ -78,10 +82,6 @@ typedef struct ravlin_eos_s {
   /* Counts completed transactions: replies to an earlier transaction's
    * requests carry an older value and are dropped (main thread). */
   int32_t txn_gen = 0;
-  /* The send-offsets op waiting for its group coordinator, and its timer
-   * (main thread; one transactional call at a time). */
-  ravlin_op_t *txn_offsets_rko = nullptr;
-  ravlin_timer_t txn_offsets_tmr;
 } ravlin_eos_t;
 
 void ravlin_idemp_start(ravlin_t *rk, bool immediate);

@@ -286,7 +286,14 @@ int ravlin_topic_set_error(ravlin_topic_t *rkt, ravlin_resp_err_t err) {
              ravlin_err2str(err));
   ravlin_topic_set_state(rkt, RAVLIN_TOPIC_S_ERROR);
   rkt->rkt_err = err;
-  ravlin_topic_partition_cnt_update(rkt, 0);
+  /* A count that drops to 0 tells the desired partitions; a topic that never
+   * had partitions (a broker refusing it lists none) tells them here, once
+   * per error, or a consumer of one would wait without a word. */
+  if (!ravlin_topic_partition_cnt_update(rkt, 0) && rk->type == RAVLIN_CONSUMER) {
+    ravlin_toppar_t *rktp;
+    int i;
+    KES_LIST_FOREACH(rktp, &rkt->rkt_desp, i) ravlin_toppar_enq_error(rktp, err, "desired partition is not available");
+  }
   ravlin_topic_assign_uas(rkt, err);
   return 1;
 }

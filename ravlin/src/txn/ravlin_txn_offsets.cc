@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "broker/ravlin_broker.h"
+#include "broker/ravlin_coord.h"
 #include "core/ravlin_error.h"
 #include "core/ravlin_handle.h"
 #include "core/ravlin_queue.h"
@@ -28,110 +29,16 @@ int request_ms(const ravlin_buf_t *request) { return request ? static_cast<int>(
 int op_remains(ravlin_op_t *rko) { return ravlin_txn_timeout_remains(ravlin_txn_offsets_payload(rko)->abs_timeout); }
 
 /* ------------------------------------------------------------------------ */
-/* Finding the group coordinator for TxnOffsetCommit: FindCoordinator through
- * any up broker, then, once the coordinator's connection is up, the send
- * step on it. No result is cached, so every attempt asks again and a
- * coordinator that moved is found anew. */
-
-void group_coord_query(ravlin_t *rk, ravlin_op_t *rko);
-
-void group_coord_tmr_cb(ravlin_timers_t *, void *arg) {
-  auto *rk = static_cast<ravlin_t *>(arg);
-  ravlin_op_t *rko = rk->eos.txn_offsets_rko;
-  rk->eos.txn_offsets_rko = nullptr;
-  if (rko) group_coord_query(rk, rko);
-}
+/* TxnOffsetCommit goes to the group's own coordinator through the handle's
+ * coordinator lookup (cache, else FindCoordinator), after an optional delay;
+ * the lookup's failures come back to the response handler. */
 
 void group_coord_req(ravlin_t *rk, ravlin_op_t *rko, int delay_ms) {
-  if (!delay_ms) {
-    group_coord_query(rk, rko);
-    return;
-  }
-  RAVLIN_ASSERT(rk, !rk->eos.txn_offsets_rko);
-  rk->eos.txn_offsets_rko = rko;
-  ravlin_timer_start_oneshot(&rk->timers, &rk->eos.txn_offsets_tmr, true, static_cast<int64_t>(delay_ms) * 1000,
-                             group_coord_tmr_cb, rk);
-}
-
-void handle_group_FindCoordinator(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *rkbuf,
-                                  ravlin_buf_t *request, void *opaque) {
-  auto *rko = static_cast<ravlin_op_t *>(opaque);
-  if (err == RAVLIN_RESP_ERR__DESTROY) {
-    ravlin_txn_handle_TxnOffsetCommit(rk, rkb, err, nullptr, nullptr, rko);
-    return;
-  }
-  ravlin_FindCoordinator_response_t resp{};
-  if (!err) {
-    err = ravlin_FindCoordinator_parse(rkbuf, request->reqhdr.ApiVersion, &resp);
-    if (!err) err = resp.ErrorCode;
-  }
-  ravlin_broker_t *coord = nullptr;
-  if (!err) {
-    std::shared_lock lk(rk->lock);
-    coord = resp.NodeId == -1 ? nullptr : ravlin_broker_find_by_nodeid(rk, resp.NodeId);
-    if (!coord) err = resp.NodeId == -1 ? RAVLIN_RESP_ERR_COORDINATOR_NOT_AVAILABLE : RAVLIN_RESP_ERR__UNKNOWN_BROKER;
-  }
-  if (err == RAVLIN_RESP_ERR__UNKNOWN_BROKER) ravlin_metadata_refresh_brokers(rk, nullptr, "group coordinator unknown");
-  if (!coord) {
-    switch (err) {
-      case RAVLIN_RESP_ERR__TRANSPORT:
-      case RAVLIN_RESP_ERR__TIMED_OUT:
-      case RAVLIN_RESP_ERR__TIMED_OUT_QUEUE:
-      case RAVLIN_RESP_ERR__UNKNOWN_BROKER:
-      case RAVLIN_RESP_ERR_COORDINATOR_NOT_AVAILABLE:
-      case RAVLIN_RESP_ERR_NOT_COORDINATOR:
-      case RAVLIN_RESP_ERR_COORDINATOR_LOAD_IN_PROGRESS:
-        if (op_remains(rko) != 0) {
-          group_coord_req(rk, rko, 500);
-          return;
-        }
-        break;
-      default:
-        break;
-    }
-    ravlin_txn_handle_TxnOffsetCommit(rk, rkb, err, nullptr, nullptr, rko);
-    return;
-  }
-  int state;
-  {
-    std::lock_guard bl(coord->lock);
-    state = coord->state;
-  }
-  if (!ravlin_broker_state_is_up(state)) {
-    // The request waits for the coordinator's connection (and its versions).
-    if (state == RAVLIN_BROKER_STATE_INIT) ravlin_broker_schedule_connection(coord);
-    ravlin_broker_destroy(coord);
-    if (op_remains(rko) != 0)
-      group_coord_req(rk, rko, 100);
-    else
-      ravlin_txn_handle_TxnOffsetCommit(rk, nullptr, RAVLIN_RESP_ERR__TIMED_OUT, nullptr, nullptr, rko);
-    return;
-  }
-  ravlin_replyq_t replyq{ravlin_q_keep(rk->ops_q), 0};
-  err = ravlin_txn_send_TxnOffsetCommitRequest(coord, rko, replyq, ravlin_txn_handle_TxnOffsetCommit, rko);
-  if (err) {
-    ravlin_q_destroy(replyq.q);
-    ravlin_txn_handle_TxnOffsetCommit(rk, coord, err, nullptr, nullptr, rko);
-  }
-  ravlin_broker_destroy(coord);
-}
-
-void group_coord_query(ravlin_t *rk, ravlin_op_t *rko) {
-  if (op_remains(rko) == 0) {
-    ravlin_txn_handle_TxnOffsetCommit(rk, nullptr, RAVLIN_RESP_ERR__TIMED_OUT, nullptr, nullptr, rko);
-    return;
-  }
-  ravlin_broker_t *rkb = ravlin_broker_any_up(rk, nullptr, nullptr, nullptr, "coordinator query");
-  if (!rkb) {
-    group_coord_req(rk, rko, 500);
-    return;
-  }
-  ravlin_resp_err_t err = ravlin_FindCoordinatorRequest(rkb, RAVLIN_COORD_GROUP,
-                                                        ravlin_txn_offsets_payload(rko)->cgmetadata->group_id,
-                                                        ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0},
-                                                        handle_group_FindCoordinator, rko);
-  ravlin_broker_destroy(rkb);
-  if (err) ravlin_txn_handle_TxnOffsetCommit(rk, nullptr, err, nullptr, nullptr, rko);
+  const int remains = op_remains(rko);
+  const int timeout_ms = remains == -1 || remains > rk->conf.socket_timeout_ms ? rk->conf.socket_timeout_ms : remains;
+  ravlin_coord_req(rk, RAVLIN_COORD_GROUP, ravlin_txn_offsets_payload(rko)->cgmetadata->group_id,
+                   ravlin_txn_send_TxnOffsetCommitRequest, rko, delay_ms, timeout_ms,
+                   ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0}, ravlin_txn_handle_TxnOffsetCommit, rko);
 }
 
 /* TxnOffsetCommit's request and reply fields. */
@@ -341,7 +248,8 @@ void ravlin_txn_handle_TxnOffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravli
     case RAVLIN_RESP_ERR_REQUEST_TIMED_OUT:
     case RAVLIN_RESP_ERR_COORDINATOR_NOT_AVAILABLE:
     case RAVLIN_RESP_ERR_NOT_COORDINATOR:
-      // Nothing is cached: the next attempt finds the coordinator anew.
+      // The next attempt finds the coordinator anew.
+      if (rkb) ravlin_coord_cache_evict(&rk->coord_cache, rkb);
       actions = RAVLIN_ERR_ACTION_RETRY;
       break;
     case RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART:

@@ -191,8 +191,16 @@ ravlin_error_t *ravlin_txn_op_req0(const char *func, int line, ravlin_t *rk, rav
                error ? ravlin_error_string(error) : "Success");
     return error;
   }
-  if (!ravlin_q_enq(rk->ops_q, rko))
-    return ravlin_error_new(RAVLIN_RESP_ERR__DESTROY, "%s", ravlin_err2str(RAVLIN_RESP_ERR__DESTROY));
+  if (api.op_outstanding) {
+    // A call that timed out left its op behind: its result answers this one.
+    ravlin_op_destroy(rko);
+    ravlin_dbg(rk, RAVLIN_DBG_EOS, "OPREQ", "%s:%d: %s: waiting for the result of the op already queued", func, line,
+               api.name);
+  } else {
+    if (!ravlin_q_enq(rk->ops_q, rko))
+      return ravlin_error_new(RAVLIN_RESP_ERR__DESTROY, "%s", ravlin_err2str(RAVLIN_RESP_ERR__DESTROY));
+    api.op_outstanding = true;
+  }
   if (abs_timeout == -1) {
     api.cnd.wait(lk, [&] { return api.has_result; });
   } else {
@@ -223,6 +231,7 @@ ravlin_error_t *ravlin_txn_curr_api_return0(const char *func, int line, ravlin_t
     if (api.error && api.error != error) ravlin_error_destroy(api.error);
     api.error = nullptr;
     api.has_result = false;
+    api.op_outstanding = false;
   }
   return error;
 }
@@ -238,6 +247,7 @@ void ravlin_txn_curr_api_set_result0(const char *func, int line, ravlin_t *rk, i
              api.name, api.calling ? ", calling" : "", func, line, error ? ravlin_error_string(error) : "Success",
              api.has_result ? "" : "no ", api.error ? ": " : "", api.error ? ravlin_error_string(api.error) : "");
   api.has_result = true;
+  api.op_outstanding = false;
   if (api.error) {
     ravlin_dbg(rk, RAVLIN_DBG_EOS, "APIRESULT", "Transactional API %s error already set: %s", api.name,
                ravlin_error_string(api.error));
@@ -427,11 +437,6 @@ void ravlin_txns_term(ravlin_t *rk) {
   }
   ravlin_timer_stop(&rk->timers, &eos.txn_coord_tmr, true);
   ravlin_timer_stop(&rk->timers, &eos.txn_register_parts_tmr, true);
-  ravlin_timer_stop(&rk->timers, &eos.txn_offsets_tmr, true);
-  if (eos.txn_offsets_rko) {
-    ravlin_op_destroy(eos.txn_offsets_rko);
-    eos.txn_offsets_rko = nullptr;
-  }
   if (eos.txn_curr_coord) {
     ravlin_broker_destroy(eos.txn_curr_coord);
     eos.txn_curr_coord = nullptr;

@@ -210,8 +210,9 @@ TEST(AdminGroupsBroker, OffsetsDescriptionsAndDeletion) {
     std::set<std::string> shown = CommandGroups(bootstrap);
     EXPECT_TRUE(shown.count(group) && shown.count(live));
     for (const std::string &g : shown)
-      if (g.rfind("ravlin-admin-groups-" + std::to_string(getpid()), 0) == 0)
+      if (g.rfind("ravlin-admin-groups-" + std::to_string(getpid()), 0) == 0) {
         EXPECT_TRUE(listed.count(g)) << g << " shown by ConsumerGroupCommand, not listed";
+      }
     ravlin_event_destroy(ev);
   }
 
@@ -327,7 +328,7 @@ TEST(AdminGroupsBroker, OffsetsDescriptionsAndDeletion) {
 TEST(AdminGroupsBroker, ListOverThreeBrokers) {
   const char *cluster = std::getenv("OSTREL_KAFKA_CLUSTER_BOOTSTRAP");
   if (!cluster || !*cluster) {
-    if (ravlin_test::KafkaRequired()) FAIL() << "no cluster: OSTREL_KAFKA_CLUSTER_BOOTSTRAP unset";
+    if (ravlin_test::KafkaRequired()) { FAIL() << "no cluster: OSTREL_KAFKA_CLUSTER_BOOTSTRAP unset"; }
     GTEST_SKIP() << ClusterOrSkipText();
   }
   const std::string topic = UniqueTopic("admin-list3");
@@ -389,7 +390,7 @@ TEST(AdminGroupsBroker, ListOverThreeBrokers) {
 TEST(AdminRecordsBroker, DeleteRecordsAndListOffsets) {
   const char *cluster = std::getenv("OSTREL_KAFKA_CLUSTER_BOOTSTRAP");
   if (!cluster || !*cluster) {
-    if (ravlin_test::KafkaRequired()) FAIL() << "no cluster: OSTREL_KAFKA_CLUSTER_BOOTSTRAP unset";
+    if (ravlin_test::KafkaRequired()) { FAIL() << "no cluster: OSTREL_KAFKA_CLUSTER_BOOTSTRAP unset"; }
     GTEST_SKIP() << ClusterOrSkipText();
   }
   const std::string topic = UniqueTopic("admin-records");
@@ -423,8 +424,9 @@ TEST(AdminRecordsBroker, DeleteRecordsAndListOffsets) {
       EXPECT_EQ(tp->err, RAVLIN_RESP_ERR_NO_ERROR) << ravlin_err2str(tp->err);
       got[tp->partition] = tp->offset;
       order.push_back(tp->partition);
-      if (spec == RAVLIN_OFFSET_SPEC_MAX_TIMESTAMP)
+      if (spec == RAVLIN_OFFSET_SPEC_MAX_TIMESTAMP) {
         EXPECT_EQ(ravlin_ListOffsetsResultInfo_timestamp(infos[i]), 1000000 + 900 + tp->partition);
+      }
     }
     EXPECT_EQ(order, (std::vector<int>{2, 0, 1})) << "infos keep the order asked";
     ravlin_event_destroy(ev);
@@ -627,7 +629,7 @@ TEST(AdminGroupsBroker, ConnectGroupIsNoConsumerGroup) {
   std::string bootstrap;
   RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
   if (!std::getenv("OSTREL_CONNECT_URL")) {
-    if (ravlin_test::KafkaRequired()) FAIL() << "no Connect worker: OSTREL_CONNECT_URL unset";
+    if (ravlin_test::KafkaRequired()) { FAIL() << "no Connect worker: OSTREL_CONNECT_URL unset"; }
     GTEST_SKIP() << "no Connect worker";
   }
   const std::string connect_group = "ostrel-connect";

@@ -1,17 +1,20 @@
 // The admin interface against three real Apache Kafka 4.3.1 nodes with an
 // authorizer (start.sh's "admin" profile, one instance per run shared by
 // these tests, started on first use): ACLs granted and taken back by our
-// CreateAcls and DeleteAcls decide what a SCRAM user may read and which
+// CreateAcls and DeleteAcls decide what a SCRAM user may read (a simple
+// consumer of a refused topic gets the refusal as an error event) and which
 // operations DescribeTopics tells it it may do; our preferred election moves
 // a leader back that the brokers leave away from its preferred replica; a
 // SCRAM user made by our AlterUserScramCredentials logs in with Kafka's
 // console consumer. The brokers' state is read back with Kafka's own
 // TopicCommand.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -83,13 +86,35 @@ const AdminCluster *Cluster() {
   return cluster ? &*cluster : nullptr;
 }
 
-#define ADMIN_CLUSTER_OR_SKIP(var)                                                   \
+/* The tests of the cluster run in processes of their own, side by side: a
+ * test that pauses a node holds this lock exclusively, the others share it,
+ * so no test meets a node paused by another. */
+class ClusterLock {
+ public:
+  explicit ClusterLock(int mode) {
+    const std::string path = "/tmp/ravlin-admin-profile-tests-" + std::to_string(getuid()) + ".lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) flock(fd_, mode);
+  }
+  ~ClusterLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ClusterLock(const ClusterLock &) = delete;
+  ClusterLock &operator=(const ClusterLock &) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+#define ADMIN_CLUSTER_LOCKED_OR_SKIP(var, mode)                                      \
+  ClusterLock admin_cluster_lock_(mode);                                             \
   do {                                                                               \
     if (!std::getenv("OSTREL_KAFKA_BOOTSTRAP") && !::ravlin_test::KafkaRequired())   \
       GTEST_SKIP() << "no broker peers (scripts/test.sh starts them)";              \
     var = Cluster();                                                                 \
     ASSERT_NE(var, nullptr) << "test/peers/kafka/start.sh --profile admin failed";   \
   } while (0)
+#define ADMIN_CLUSTER_OR_SKIP(var) ADMIN_CLUSTER_LOCKED_OR_SKIP(var, LOCK_SH)
 
 using Props = std::vector<std::pair<std::string, std::string>>;
 
@@ -152,6 +177,36 @@ std::string FirstRead(const AdminCluster *c, const std::string &topic) {
   return seen;
 }
 
+void RecordRefusal(ravlin_t *, int err, const char *, void *opaque) {
+  auto *seen = static_cast<std::atomic<int> *>(opaque);
+  int none = 0;
+  seen->compare_exchange_strong(none, err);
+}
+
+/* The name of the error event the unprivileged user's simple consumer gets
+ * for partition 0 of the topic, started without asking for its metadata
+ * first; "" when none came within 20 seconds. */
+std::string RefusalEvent(const AdminCluster *c, const std::string &topic) {
+  std::atomic<int> seen{0};
+  ravlin_conf_t *conf = MakeConf({{"bootstrap.servers", c->sasl_bootstrap.c_str()}});
+  char errstr[512];
+  for (const auto &[k, v] : Scram(c->user, c->password))
+    EXPECT_EQ(ravlin_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr), RAVLIN_CONF_OK) << errstr;
+  ravlin_conf_set_error_cb(conf, RecordRefusal);
+  ravlin_conf_set_opaque(conf, &seen);
+  ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER, conf, errstr, sizeof errstr);
+  if (!rk) return std::string("no consumer: ") + errstr;
+  ravlin_topic_t *rkt = ravlin_topic_new(rk, topic.c_str(), nullptr);
+  EXPECT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_BEGINNING), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!seen.load() && std::chrono::steady_clock::now() < deadline)
+    if (ravlin_message_t *m = ravlin_consume(rkt, 0, 200)) ravlin_message_destroy(m);
+  ravlin_consume_stop(rkt, 0);
+  ravlin_topic_destroy(rkt);
+  ravlin_destroy(rk);
+  return seen.load() ? ravlin_err2name(static_cast<ravlin_resp_err_t>(seen.load())) : "";
+}
+
 /* Repeats FirstRead until it gives what is wanted (ACL changes reach every
  * broker through the metadata log, not at once); the last outcome. */
 std::string ReadUntil(const AdminCluster *c, const std::string &topic, const std::string &want) {
@@ -202,11 +257,13 @@ std::optional<Placement> Describe(const std::string &bootstrap, const std::strin
   return Placement{std::stoi(m[1].str()), m[2].str(), m[3].str()};
 }
 
-/* Describes until pred holds, for at most 40 seconds; the last description. */
+/* Describes until pred holds, for at most `seconds`; the last description
+ * (leader -1 and nothing else when no description came). */
 template <typename Pred>
-Placement DescribeUntil(const std::string &bootstrap, const std::string &topic, Pred pred, bool quick = false) {
+Placement DescribeUntil(const std::string &bootstrap, const std::string &topic, Pred pred, bool quick = false,
+                        int seconds = 40) {
   Placement last;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   do {
     if (auto p = Describe(bootstrap, topic, quick)) {
       last = *p;
@@ -365,6 +422,8 @@ TEST(AdminProfileKafka, AclsDecideWhatAScramUserReads) {
   const std::string principal = "User:" + c->user;
 
   EXPECT_EQ(FirstRead(c, granted), "TOPIC_AUTHORIZATION_FAILED") << "read before any grant";
+  /* Started without a look at the metadata: the refusal comes as an error event. */
+  EXPECT_EQ(RefusalEvent(c, granted), "TOPIC_AUTHORIZATION_FAILED");
 
   Admin a(c->sasl_bootstrap, Scram(c->super_user, c->super_password));
   ASSERT_NE(a.rk, nullptr);
@@ -418,7 +477,7 @@ TEST(AdminProfileKafka, AclsDecideWhatAScramUserReads) {
  * back to node 2. */
 TEST(AdminProfileKafka, PreferredElectionMovesALeaderBack) {
   const AdminCluster *c;
-  ADMIN_CLUSTER_OR_SKIP(c);
+  ADMIN_CLUSTER_LOCKED_OR_SKIP(c, LOCK_EX);
   const std::string topic = UniqueTopic("elect");
   ravlin_test::CreateTopic(c->bootstrap, topic, "--replica-assignment 2:1:3");
   const std::string others = c->node_bootstrap[0] + "," + c->node_bootstrap[2];
@@ -433,17 +492,20 @@ TEST(AdminProfileKafka, PreferredElectionMovesALeaderBack) {
   ASSERT_EQ(p.leader, 2) << "replicas " << p.replicas << ", isr " << p.isr;
   ASSERT_EQ(p.replicas, "2,1,3");
 
-  /* Node 2 paused past its broker session: the controller fences it. */
+  /* Node 2 paused past its broker session: the controller fences it. Node 2
+   * may be the active controller, and while it is paused a description can
+   * wait for it and give up: on a loaded machine this takes a while. */
   ASSERT_EQ(kill(c->node_pid[1], SIGSTOP), 0);
   struct Resume {
     int pid;
     ~Resume() { kill(pid, SIGCONT); }
   } resume{c->node_pid[1]};
   p = DescribeUntil(
-      others, topic, [](const Placement &p) { return p.leader != 2 && p.leader >= 0; }, true);
+      others, topic, [](const Placement &p) { return p.leader != 2 && p.leader >= 0; }, true, 120);
   kill(c->node_pid[1], SIGCONT);
   ASSERT_NE(p.leader, 2) << "node 2 still leads after its pause";
-  ASSERT_GE(p.leader, 0);
+  ASSERT_GE(p.leader, 0) << (p.replicas.empty() ? "no description while node 2 was paused"
+                                                 : "no leader: replicas " + p.replicas + ", isr " + p.isr);
 
   p = DescribeUntil(c->bootstrap, topic, [](const Placement &p) { return InIsr(p, 2); });
   ASSERT_TRUE(InIsr(p, 2)) << "node 2 did not rejoin the ISR: " << p.isr;

@@ -245,8 +245,9 @@ TEST(CgrpConsumerKafka, TwoMembersShareThePartitionsAndReadEveryRecordOnce) {
       }
     }
     for (const auto &e : ev)
-      if (e.member == "a" && !e.assign)
+      if (e.member == "a" && !e.assign) {
         for (int p : e.partitions) EXPECT_FALSE(pa.count(p)) << "a revoked " << p << " that it keeps";
+      }
   }
   /* The broker's view: the same split, and its uniform assignor. */
   std::map<std::string, std::set<int>> view;

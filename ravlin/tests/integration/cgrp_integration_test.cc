@@ -1,11 +1,14 @@
 // The consumer group service on a real Apache Kafka 4.3.1 broker, checked
 // with Kafka's ConsumerGroupCommand: a classic range group of three members
-// (client ids a, b, c) on a 7-partition topic, and commits that the broker
-// shows as the group's offsets; a member whose application stops polling
-// leaves the group and comes back with the next poll; round-robin and
-// cooperative-sticky groups mixed with Kafka's Java consumer end with
-// disjoint, complete assignments whichever member leads, and in the
-// cooperative rebalance our member gives up none of the partitions it keeps.
+// (client ids a, b, c) on a 7-partition topic, and synchronous, automatic
+// and queued commits that the broker shows as the group's offsets (a group
+// without commits starting at the earliest offset); a member whose
+// application stops polling leaves the group and comes back with the next
+// poll; round-robin and cooperative-sticky groups mixed with Kafka's Java
+// consumer end with disjoint, complete assignments whichever member leads,
+// and in the cooperative rebalance our member gives up none of the
+// partitions it keeps; and on three brokers of the test's own, a commit
+// survives killing the broker of the group's coordinator.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,10 +17,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -29,6 +34,7 @@
 
 #include "integration/kafka_instance.h"
 #include "integration/kafka_tools.h"
+#include "test/peers/kafka_cluster.h"
 #include "ravlin_test_util.h"
 
 extern char **environ;
@@ -388,6 +394,212 @@ TEST(CgrpKafka, CooperativeStickyGroupMixedWithJavaMembers) {
     MixedGroup("cooperative-sticky", "org.apache.kafka.clients.consumer.CooperativeStickyAssignor", java_leads,
                &journal);
   }
+}
+
+/* n records "v<i>" into the partition, acknowledged by every in-sync replica. */
+void ProduceTo(const std::string &bootstrap, const std::string &topic, int32_t partition, int n) {
+  char errstr[256];
+  ravlin_t *p = ravlin_new(RAVLIN_PRODUCER,
+                           MakeConf({{"bootstrap.servers", bootstrap.c_str()}, {"linger.ms", "5"}, {"acks", "all"}}),
+                           errstr, sizeof errstr);
+  ASSERT_NE(p, nullptr) << errstr;
+  for (int i = 0; i < n; i++) {
+    std::string v = "v" + std::to_string(i);
+    ASSERT_EQ(ravlin_producev(p, RAVLIN_VTYPE_TOPIC, topic.c_str(), RAVLIN_VTYPE_PARTITION, partition,
+                              RAVLIN_VTYPE_MSGFLAGS, RAVLIN_MSG_F_COPY, RAVLIN_VTYPE_VALUE, v.data(), v.size(),
+                              RAVLIN_VTYPE_END),
+              0);
+  }
+  EXPECT_EQ(ravlin_flush(p, 60000), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_destroy(p);
+}
+
+/* Partition -> committed offset, as ConsumerGroupCommand --offsets shows the group. */
+std::map<int, long> CommittedOffsets(const std::string &bootstrap, const std::string &group,
+                                     const std::string &topic) {
+  std::map<int, long> out;
+  std::istringstream in(Describe(bootstrap, group, "--offsets"));
+  const std::regex row("^" + group + R"(\s+)" + topic + R"(\s+(\d+)\s+(\d+)\s.*$)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, row)) out[std::stoi(m[1])] = std::stol(m[2]);
+  }
+  return out;
+}
+
+/* A member with automatic commits starts at the earliest offset (nothing
+ * committed) and its automatic commits become the group's offsets; another
+ * group's queued commit is reported to its callback and shows too. */
+TEST(CgrpKafka, AutomaticAndQueuedCommitsShowAsTheGroupsOffsets) {
+  std::string bootstrap;
+  RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
+  std::string topic = UniqueTopic("commits");
+  CreateTopic(bootstrap, topic, "--partitions 2 --replication-factor 1");
+  ProduceTo(bootstrap, topic, 0, 10);
+  ProduceTo(bootstrap, topic, 1, 6);
+
+  std::string group = topic + "-auto";
+  Member a(bootstrap, group, "auto", "range",
+           {{"enable.auto.commit", "true"}, {"auto.commit.interval.ms", "200"}, {"auto.offset.reset", "earliest"}});
+  ASSERT_NE(a.rk, nullptr);
+  a.Subscribe(topic);
+  std::map<int32_t, std::vector<int64_t>> read;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (ravlin_message_t *m = ravlin_consumer_poll(a.rk, 50)) {
+          if (!m->err) read[m->partition].push_back(m->offset);
+          ravlin_message_destroy(m);
+        }
+        return read[0].size() == 10 && read[1].size() == 6;
+      },
+      60000))
+      << "read " << read[0].size() << " and " << read[1].size();
+  EXPECT_EQ(read[0].front(), 0);
+  EXPECT_EQ(read[1].front(), 0);
+  std::map<int, long> committed;
+  std::atomic<bool> polling{true};
+  std::thread poller([&] {
+    while (polling.load()) a.Poll();
+  });
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        committed = CommittedOffsets(bootstrap, group, topic);
+        return committed == std::map<int, long>{{0, 10}, {1, 6}};
+      },
+      60000))
+      << Describe(bootstrap, group, "--offsets");
+  polling = false;
+  poller.join();
+
+  std::string qgroup = topic + "-queued";
+  Member b(bootstrap, qgroup, "queued", "range", {{"auto.offset.reset", "earliest"}});
+  ASSERT_NE(b.rk, nullptr);
+  b.Subscribe(topic);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        b.Poll();
+        return b.Assigned() == std::vector<int32_t>{0, 1};
+      },
+      60000));
+  struct Done {
+    std::atomic<int> calls{0};
+    std::atomic<int> err{-1};
+  } done;
+  auto *offsets = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(offsets, topic.c_str(), 0)->offset = 4;
+  ravlin_topic_partition_list_add(offsets, topic.c_str(), 1)->offset = 2;
+  ASSERT_EQ(ravlin_commit_queue(
+                b.rk, offsets, nullptr,
+                [](ravlin_t *, ravlin_resp_err_t err, ravlin_topic_partition_list_t *, void *opaque) {
+                  auto *d = static_cast<Done *>(opaque);
+                  d->err = err;
+                  d->calls++;
+                },
+                &done),
+            RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(offsets);
+  /* The callback runs from the application's polls. */
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        b.Poll();
+        return done.calls.load() > 0;
+      },
+      60000));
+  EXPECT_EQ(done.calls.load(), 1);
+  EXPECT_EQ(done.err.load(), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(CommittedOffsets(bootstrap, qgroup, topic), (std::map<int, long>{{0, 4}, {1, 2}}))
+      << Describe(bootstrap, qgroup, "--offsets");
+}
+
+/* The coordinator's id as ConsumerGroupCommand --state shows it ("host:port (id)"), or -1. */
+int CoordinatorId(const std::string &bootstrap, const std::string &group) {
+  std::smatch m;
+  std::string out = Describe(bootstrap, group, "--state");
+  static const std::regex id(R"(\S+:\d+\s+\((\d+)\))");
+  return std::regex_search(out, m, id) ? std::stoi(m[1]) : -1;
+}
+
+/* Three brokers of the test's own, the offsets topic on all three: the
+ * broker of the group's coordinator is killed. The commit made before is
+ * what the new coordinator gives the member, a commit made after reaches
+ * the new coordinator, and a new member of the group starts there. */
+TEST(CgrpKafkaCluster, CommitSurvivesTheCoordinatorsBrokerBeingKilled) {
+  std::string shared;
+  RAVLIN_SHARED_KAFKA_OR_SKIP(shared);
+  ostrel::peers::OwnCluster own(OSTREL_SOURCE_DIR, "ravlin-coordkill");
+  std::optional<ostrel::peers::KafkaCluster> c = own.Start();
+  ASSERT_TRUE(c) << "start.sh --profile cluster3 failed";
+  const std::string topic = UniqueTopic("coordkill");
+  CreateTopic(c->bootstrap, topic, "--partitions 1 --replication-factor 3");
+  ProduceTo(c->bootstrap, topic, 0, 20);
+  const std::string group = topic + "-g";
+  const std::initializer_list<std::pair<const char *, const char *>> earliest = {{"auto.offset.reset", "earliest"}};
+  auto m = std::make_unique<Member>(c->bootstrap, group, "k", "range", earliest);
+  ASSERT_NE(m->rk, nullptr);
+  m->Subscribe(topic);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        m->Poll();
+        return m->Assigned() == std::vector<int32_t>{0};
+      },
+      90000));
+  auto commit = [&](int64_t offset) {
+    auto *o = ravlin_topic_partition_list_new(1);
+    ravlin_topic_partition_list_add(o, topic.c_str(), 0)->offset = offset;
+    ravlin_resp_err_t err = ravlin_commit(m->rk, o, 0);
+    ravlin_topic_partition_list_destroy(o);
+    return err;
+  };
+  ASSERT_EQ(commit(5), RAVLIN_RESP_ERR_NO_ERROR);
+  const int coord = CoordinatorId(c->bootstrap, group);
+  ASSERT_GE(coord, 1) << Describe(c->bootstrap, group, "--state");
+  ASSERT_LE(coord, 3);
+  ASSERT_GT(c->nodes[coord - 1].pid, 0);
+  ASSERT_EQ(kill(c->nodes[coord - 1].pid, SIGKILL), 0);
+  std::string survivor = c->nodes[coord % 3].bootstrap;
+
+  /* The member finds the new coordinator, which has the offset. */
+  int64_t seen = -1;
+  std::atomic<bool> polling{true};
+  std::thread poller([&] {
+    while (polling.load()) m->Poll();
+  });
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto *o = ravlin_topic_partition_list_new(1);
+        ravlin_topic_partition_list_add(o, topic.c_str(), 0);
+        if (ravlin_committed(m->rk, o, 5000) == RAVLIN_RESP_ERR_NO_ERROR && !o->elems[0].err)
+          seen = o->elems[0].offset;
+        ravlin_topic_partition_list_destroy(o);
+        return seen == 5;
+      },
+      120000))
+      << "committed offset " << seen;
+  /* A commit after the move reaches the new coordinator (asked again while it is being elected). */
+  ravlin_resp_err_t err = RAVLIN_RESP_ERR__FAIL;
+  EXPECT_TRUE(WaitUntil([&] { return (err = commit(8)) == RAVLIN_RESP_ERR_NO_ERROR; }, 120000))
+      << ravlin_err2name(err);
+  polling = false;
+  poller.join();
+  EXPECT_NE(CoordinatorId(survivor, group), coord);
+  EXPECT_EQ(CommittedOffsets(survivor, group, topic), (std::map<int, long>{{0, 8}}))
+      << Describe(survivor, group, "--offsets");
+  m.reset();
+
+  Member next(c->bootstrap, group, "next", "range");
+  ASSERT_NE(next.rk, nullptr);
+  next.Subscribe(topic);
+  int64_t first = -1;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        if (ravlin_message_t *msg = ravlin_consumer_poll(next.rk, 50)) {
+          if (!msg->err && first < 0) first = msg->offset;
+          ravlin_message_destroy(msg);
+        }
+        return first >= 0;
+      },
+      120000));
+  EXPECT_EQ(first, 8);
 }
 
 }  // namespace

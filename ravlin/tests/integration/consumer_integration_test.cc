@@ -181,15 +181,20 @@ TEST(ConsumerShared, StartsSeeksBatchesAndStops) {
   ravlin_topic_partition_list_destroy(times);
 
   // The cluster id is the one the broker's storage was formatted with.
-  if (const char *state = std::getenv("OSTREL_KAFKA_STATE")) {
-    std::ifstream meta(std::string(state) + "/kraft/meta.properties");
+  const char *state = std::getenv("OSTREL_KAFKA_STATE");
+  if (state && *state) {
+    const std::string path = std::string(state) + "/kraft/meta.properties";
+    std::ifstream meta(path);
     std::string line, id;
     while (std::getline(meta, line))
       if (line.rfind("cluster.id=", 0) == 0) id = line.substr(11);
+    ASSERT_FALSE(id.empty()) << "no cluster.id in " << path;
     char *cid = ravlin_clusterid(rk, 10000);
     ASSERT_NE(cid, nullptr);
-    if (!id.empty()) EXPECT_EQ(id, cid);
+    EXPECT_EQ(id, cid);
     std::free(cid);
+  } else if (ravlin_test::KafkaRequired()) {
+    ADD_FAILURE() << "OSTREL_KAFKA_STATE unset: the formatted cluster id is not known";
   }
   ravlin_topic_destroy(rkt);
   ravlin_destroy(rk);

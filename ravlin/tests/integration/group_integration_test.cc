@@ -71,12 +71,13 @@ TEST(GroupListing, MatchesConsumerGroupCommand) {
 
   Client c(bootstrap);
   const ravlin_group_list *all = nullptr;
-  ASSERT_EQ(ravlin_list_groups(c.rk, nullptr, &all, 30000), RAVLIN_RESP_ERR_NO_ERROR);
+  // The shared broker answers slowly while the whole suite runs under ThreadSanitizer.
+  ASSERT_EQ(ravlin_list_groups(c.rk, nullptr, &all, 60000), RAVLIN_RESP_ERR_NO_ERROR);
   std::set<std::string> ours;
   for (int i = 0; i < all->group_cnt; i++) ours.insert(all->groups[i].group);
   ravlin_group_list_destroy(all);
   for (const auto &g : theirs)
-    if (g.rfind("ravlin-listgroups-", 0) == 0) EXPECT_TRUE(ours.count(g)) << g;
+    if (g.rfind("ravlin-listgroups-", 0) == 0) { EXPECT_TRUE(ours.count(g)) << g; }
   EXPECT_TRUE(ours.count(g1) && ours.count(g2));
 
   const ravlin_group_list *one = nullptr;

@@ -259,7 +259,10 @@ TEST(ProduceShared, EveryCodecReadBackByKafka) {
   for (const char *codec : {"none", "gzip", "snappy", "lz4", "zstd"}) {
     SCOPED_TRACE(codec);
     std::string topic = UniqueTopic(std::string("codec-") + codec);
-    CreateTopic(bootstrap, topic, "--partitions 3 --replication-factor 1");
+    // The records carry timestamps of 2023: without unlimited retention the
+    // broker's periodic retention check may roll and delete the segment
+    // before it is dumped.
+    CreateTopic(bootstrap, topic, "--partitions 3 --replication-factor 1 --config retention.ms=-1");
     // One batch per partition, after the linger: a flush would send the
     // messages as the topic's metadata spreads them over the partitions, and
     // a batch of a message or two may not shrink (it then goes uncompressed).
@@ -592,7 +595,7 @@ void ProduceThrough(KafkaInstance &kafka, const std::string &topic, int partitio
     seen[v]++;
     if (idempotent) {
       auto it = last.find(r.partition);
-      if (it != last.end()) EXPECT_GT(v, it->second) << "in order in partition " << r.partition;
+      if (it != last.end()) { EXPECT_GT(v, it->second) << "in order in partition " << r.partition; }
       last[r.partition] = v;
     }
   }
@@ -607,7 +610,7 @@ void ProduceThrough(KafkaInstance &kafka, const std::string &topic, int partitio
         pids.insert(Field(b, "producerId"));
         std::string epoch = Field(b, "producerEpoch");
         int64_t base = std::stoll(Field(b, "baseSequence")), lastseq = std::stoll(Field(b, "lastSequence"));
-        if (next_seq.count(epoch)) EXPECT_EQ(base, next_seq[epoch]) << b;
+        if (next_seq.count(epoch)) { EXPECT_EQ(base, next_seq[epoch]) << b; }
         next_seq[epoch] = lastseq + 1;
         EXPECT_EQ(Field(b, "isvalid"), "true");
       }

@@ -218,9 +218,23 @@ TEST_P(TelemetryIntegration, PushesReachTheBrokersReceiverAndDecode) {
   if (c.type == RAVLIN_CONSUMER) ravlin_consumer_close(rk);
   ravlin_destroy(rk);
 
+  // The terminating push went out during destroy; on a loaded machine the
+  // broker may write its payload a moment after the client is gone.
+  WaitUntil([&] { return Payloads(b, client_id).size() >= 3; }, 15000);
   const std::vector<std::string> files = Payloads(b, client_id);
+#if defined(__SANITIZE_THREAD__)
+  // Destroy waits one second for the terminating push, and only when no
+  // regular push is in flight: under ThreadSanitizer, slowed several times
+  // over, that second can pass first. Whatever came must still be in order.
+  ASSERT_GE(files.size(), 2u);
+  const bool terminated = files.size() >= 3u;
+#else
   ASSERT_GE(files.size(), 3u);
-  EXPECT_TRUE(files.back().ends_with(".t.pb")) << "the last push on destroy is the terminating one: " << files.back();
+  const bool terminated = true;
+#endif
+  if (terminated) {
+    EXPECT_TRUE(files.back().ends_with(".t.pb")) << "the last push on destroy is the terminating one: " << files.back();
+  }
   for (size_t i = 0; i + 1 < files.size(); i++) EXPECT_TRUE(files[i].ends_with(".f.pb")) << files[i];
 
   for (const std::string &f : files) {
