@@ -48,6 +48,10 @@ until_true() {
 }
 ticks=$(getconf CLK_TCK)
 cpu_ms() { awk -v t="$ticks" '{print int(($14 + $15) * 1000 / t)}' "/proc/$pid/stat"; }
+# The CPU time of the threads running now, in microseconds, to the nanosecond
+# the scheduler counts (the clock ticks of cpu_ms are 10 ms); for spans in
+# which no thread ends.
+cpu_us() { cat /proc/$pid/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s / 1000}'; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$pid/status"; }
 metrics_port=
@@ -146,20 +150,28 @@ versions >"$work/before"
 
 # The restart: the unchanged pass.
 start_manager "$work/restart.log"
-# The CPU and the Kafka reconciles at the first poll that sees one done: the
-# later part of the pass without the start-up and the caches' first lists.
-mid_cpu= mid_reconciles=
+# The pass proper starts with the first Kafka reconcile, seen in the log (its
+# first line, "entering cluster scale workflow"; polled every 10 ms from the
+# file, which costs the manager nothing): from there on the CPU is the
+# reconciles' and what runs beside them, without the start-up and the caches'
+# first lists.
+started() { grep -c '"msg":"entering cluster scale workflow"' "$work/restart.log" || true; }
+for ((i = 0; i < 30000; i++)); do [ "$(started)" -gt 0 ] && break; sleep 0.01; done
+mid_cpu=$(cpu_us) mid_started=$(started)
+[ "$mid_started" -gt 0 ] || die "no Kafka reconcile within 300 s"
+# And at the start of the second half of the reconciles: the later part alone,
+# with the caches, code and allocator warm.
+half=$((n / 2 + 1))
+for ((i = 0; i < 30000; i++)); do [ "$(started)" -ge "$half" ] && break; sleep 0.01; done
+half_cpu=$(cpu_us) half_started=$(started)
 passed() {
   scrape || return 1
-  if [ -z "$mid_cpu" ] && [ "$(metric controller_runtime_reconcile_total kafka-controller)" -gt 0 ]; then
-    mid_cpu=$(cpu_ms) mid_reconciles=$(metric controller_runtime_reconcile_total kafka-controller)
-  fi
   [ "$(metric controller_runtime_reconcile_total kafka-controller)" -ge "$n" ] &&
     [ "$(metric controller_runtime_reconcile_total kraft-controller)" -ge 1 ] &&
     [ "$(metric workqueue_depth kafka-controller)" = 0 ] && [ "$(metric workqueue_depth kraft-controller)" = 0 ]
 }
 until_true 300 passed || die "no unchanged pass within 300 s ($(metric controller_runtime_reconcile_total kafka-controller) Kafka reconciles)"
-pass_cpu=$(cpu_ms)
+pass_cpu=$(cpu_ms) pass_cpu_us=$(cpu_us)
 pass_reconciles=$(metric controller_runtime_reconcile_total kafka-controller)
 pass_seconds=$(metric controller_runtime_reconcile_time_seconds_sum kafka-controller)
 pass_rss=$(rss_kib)
@@ -174,7 +186,11 @@ echo "first run: $first_reconciles Kafka reconciles, $first_cpu ms CPU: $(awk -v
 echo "first run: API requests $first_requests"
 echo "first run: resident $((first_rss / 1024)) MiB"
 echo "unchanged pass: $pass_reconciles Kafka reconciles, $pass_cpu ms CPU for the whole run (start, caches, pass): $(awk -v c="$pass_cpu" -v k="$n" 'BEGIN {printf "%.2f", c / k}') ms per Kafka; reconcile time $(awk -v s="$pass_seconds" -v r="$pass_reconciles" 'BEGIN {printf "%.2f", s * 1000 / r}') ms each (wall)"
-echo "unchanged pass: after the first $mid_reconciles reconciles, $((pass_reconciles - mid_reconciles)) more took $((pass_cpu - mid_cpu)) ms CPU: $(awk -v c="$((pass_cpu - mid_cpu))" -v r="$((pass_reconciles - mid_reconciles))" 'BEGIN {if (r > 0) printf "%.2f", c / r; else print "-"}') ms per reconcile"
+# From the first reconcile on (the one running then counted whole).
+rest=$((pass_reconciles - mid_started + 1))
+echo "unchanged pass: from the first Kafka reconcile on, $rest reconciles took $(awk -v c="$((pass_cpu_us - mid_cpu))" 'BEGIN {printf "%.1f", c / 1000}') ms CPU: $(awk -v c="$((pass_cpu_us - mid_cpu))" -v r="$rest" 'BEGIN {printf "%.2f", c / r / 1000}') ms per reconcile"
+rest=$((pass_reconciles - half_started + 1))
+echo "unchanged pass: from reconcile $half_started on, $rest reconciles took $(awk -v c="$((pass_cpu_us - half_cpu))" 'BEGIN {printf "%.1f", c / 1000}') ms CPU: $(awk -v c="$((pass_cpu_us - half_cpu))" -v r="$rest" 'BEGIN {printf "%.2f", c / r / 1000}') ms per reconcile"
 echo "unchanged pass: API requests $pass_requests"
 echo "unchanged pass: resident $((pass_rss / 1024)) MiB (peak $((pass_hwm / 1024)) MiB)"
 

@@ -6,8 +6,11 @@
 # It also starts the three Apache Kafka nodes (test/peers/kafka, instance
 # "cluster3"), points the Jolokia addresses of the sample's pods at them
 # (OSTREL_TEST_CONNECT_TO; pods run on the hollow node, without a broker) so
-# that its rolls are judged by real brokers, and applies config/samples/ (a
-# KRaftController and a Kafka of three in namespace "ostrel-sample").
+# that its rolls are judged by real brokers, points the sample Kafka's REST
+# address at the Kafka REST stand-in (test/peers/rest_standin.py, which takes
+# the cluster id the Kafka reports) so that its dynamic settings are applied,
+# and applies config/samples/ (a KRaftController and a Kafka of three in
+# namespace "ostrel-sample").
 #   OSTREL_HEALTH_PROBE_BIND_ADDRESS  probe address (default ":8080")
 #   RUN_MANAGER_METRICS_ADDR          metrics address (default ":7778")
 #   RUN_MANAGER_SAMPLES=0             neither Kafka nodes nor samples
@@ -31,6 +34,18 @@ if [ "$samples" = 1 ]; then
       map+="${map:+,}$sts-$i.$sts.$sample_ns.svc.cluster.local:7777=${!var}"
     done
   done
+  # In a process group of its own, like the manager below: a Ctrl-C is the
+  # script's; the stand-in goes when the script ends.
+  rest_file=$(mktemp -u /tmp/ostrel-rest.XXXXXX.url)
+  set -m
+  python3 test/peers/rest_standin.py --url-file "$rest_file" &
+  restpid=$!
+  set +m
+  trap 'kill "$restpid" ${idpid:-} 2>/dev/null' EXIT
+  for _ in $(seq 1 50); do [ -s "$rest_file" ] && break; sleep 0.2; done
+  rest=$(cat "$rest_file" 2>/dev/null) || { echo "run-manager: the REST stand-in did not start" >&2; exit 1; }
+  rm -f "$rest_file"
+  map+=",kafka.$sample_ns.svc.cluster.local:8090=${rest#http://}"
   export OSTREL_TEST_CONNECT_TO=$map
 fi
 manager=build/release/cmd/manager/manager
@@ -72,6 +87,15 @@ done
     kubectl create namespace "$sample_ns" >/dev/null 2>&1 || true
     kubectl apply -f config/samples/ >&2 &&
       echo "== samples applied: kubectl -n $sample_ns get kraftcontrollers,kafkas,pods"
+    # The stand-in answers for the cluster id the Kafka reports (for 10 minutes).
+    (
+      for _ in $(seq 1 600); do
+        id=$(kubectl -n "$sample_ns" get kafka kafka -o jsonpath='{.status.clusterID}' 2>/dev/null) || true
+        [ -n "$id" ] && curl -sf -X POST "$rest/_standin/cluster" -d "{\"clusterId\":\"$id\"}" && break
+        sleep 1
+      done
+    ) &
+    idpid=$!
   fi
   echo "== Ctrl-C stops the manager"
 } >&2

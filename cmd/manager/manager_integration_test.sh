@@ -84,9 +84,15 @@ if waitfor "$work/debug.log" "Starting Ostrel Operator" && waitfor "$work/debug.
     && pass "FIPS and KRaft switches logged" || fail "FIPS/KRaft records"
   [ "$(curl -s "http://127.0.0.1:$probe/healthz")" = ok ] && [ "$(curl -s "http://127.0.0.1:$probe/readyz")" = ok ] \
     && pass "probes answer" || fail "probes"
-  curl -s "http://127.0.0.1:$metrics/metrics" | grep -q '^example_ostrel_tamber_ostrel_operator_liveness_probe_count_total 1$' \
-    && curl -s "http://127.0.0.1:$metrics/metrics" | grep -q '^example_ostrel_tamber_ostrel_operator_readiness_probe_count_total 1$' \
-    && pass "metrics answer with the probe counters" || fail "metrics: probe counters"
+  # The metrics server may start listening a moment after its start record.
+  for ((i = 0; i < 50; i++)); do
+    counts=$(curl -s "http://127.0.0.1:$metrics/metrics" | grep -E '^example_ostrel_tamber_ostrel_operator_(liveness|readiness)_probe_count_total ')
+    [ -n "$counts" ] && break
+    sleep 0.1
+  done
+  grep -q '^example_ostrel_tamber_ostrel_operator_liveness_probe_count_total 1$' <<<"$counts" \
+    && grep -q '^example_ostrel_tamber_ostrel_operator_readiness_probe_count_total 1$' <<<"$counts" \
+    && pass "metrics answer with the probe counters" || fail "metrics: probe counters: ${counts:-no answer on port $metrics}"
   kill -TERM "$pid"; wait "$pid"; rc=$?
   [ $rc = 0 ] && pass "SIGTERM: exit 0" || fail "SIGTERM: rc=$rc"
 else

@@ -119,9 +119,9 @@ check "no object written by the retries" "$versions_before" "$(versions)"
 check "still RUNNING" "RUNNING" "$(jp connect/c1 '{.status.phase}')"
 
 # Two Connects in one namespace, each with its own access-control Secrets
-# and one user Secret they share. The test control plane runs no garbage
-# collector, so the owners are checked: nothing c2 mounts is owned by c1,
-# and deleting c1 leaves c2's objects as they were.
+# and one user Secret they share. The owners are checked: nothing c2 mounts
+# is owned by c1 (the control plane's garbage collector would take it with
+# c1), and deleting c1 leaves c2's objects as they were.
 connect c2 1
 until_true 120 running c2 1 && pass "c2 RUNNING beside c1" || fail "c2 not RUNNING: $(jp connect/c2 '{.status}')"
 until_true 30 has_plugins c2 && pass "c2 lists the plug-ins" || fail "c2 plug-ins: '$(plugins c2)'"

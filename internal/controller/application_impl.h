@@ -58,6 +58,12 @@ errors::Status ApplicationReconciler<K>::apply(std::stop_token stop, const log::
   const json::Value built = k8s::ToObject(builder->Resource());
   auto applied = applier->CreateOrUpdateK8sResources(built, resources);
   if (applied.err) return std::unexpected(applied.err);
+  // The force switches (a certificate renewal among them) are set back once
+  // the objects are written: a later step may fail, and a switch left on
+  // would renew the certificate, and so roll the pods, on every reconcile.
+  if (auto st = applier->UpdateOrRemoveAnnotations(crObj); !st) return st;
+  cr.metadata.resourceVersion = controller_pkg::StringAt(crObj, {"metadata", "resourceVersion"});
+  cr.metadata.annotations = controller_pkg::AnnotationsOf(crObj);
   if (!(cr.spec.authorization && cr.spec.authorization->type == "rbac")) {
     if (auto st = detail::DeleteInternalRolebindings(c_.Reader, *base_, cr.metadata); !st) return st;
   }

@@ -13,6 +13,7 @@
 #include "internal/controller/kinds.h"
 #include "pkg/collection/collection.h"
 #include "pkg/common/settings.h"
+#include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/controller_pkg/object.h"
 #include "pkg/controller_pkg/testing/fixtures.h"
 #include "pkg/http/testing/pki.h"
@@ -274,6 +275,35 @@ TEST_F(ApplicationOnServer, VigiloWithTwoReplicasCreatesNothing) {
   EXPECT_FALSE(r.Object(kube::builtin::StatefulSet().GVR(), "c1"));
   EXPECT_FALSE(r.Object(kube::Services, "c1"));
   EXPECT_FALSE(r.Object(kube::PersistentVolumeClaims, "data0-c1-0"));
+}
+
+// The force switches are set back once the objects are written, though the
+// pod overlay (a ConfigMap without the template) fails every reconcile after
+// them: a switch left on would repeat its work on every reconcile (a forced
+// certificate renewal, and with it a roll of the pods).
+TEST_F(ApplicationOnServer, ForceSwitchSetBackThoughALaterStepFails) {
+  if (!client_) return;
+  namespace ann = controller_pkg::annotations;
+  OnServer<ConnectKind> r(*client_, ns_, vcomp::connect::NewConnectTransformer);
+  ASSERT_TRUE(client_->Create(kube::ConfigMaps, ns_,
+                              {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "overlay"}}},
+                               {"data", {{"other.yaml", "x"}}}}));
+  json::Value doc = {{"apiVersion", "platform.ostrel.example/v1beta1"},
+                     {"kind", "Connect"},
+                     {"metadata",
+                      {{"name", "c1"},
+                       {"namespace", ns_},
+                       {"annotations", {{ann::PodOverlayAnnotation, "overlay"}, {ann::ForceReconcileAnnotation, "true"}}}}},
+                     {"spec", ConnectSpec(ns_)}};
+  ASSERT_TRUE(client_->Create(doc));
+  Outcome o = r.Reconcile();
+  EXPECT_FALSE(o.err) << o.err.Text();  // the overlay's input error is an event and a delay
+  EXPECT_TRUE(r.Object(kube::builtin::StatefulSet().GVR(), "c1"));
+  v1beta1::Connect cr = r.Get();
+  EXPECT_EQ(cr.metadata.annotations.at(ann::ForceReconcileAnnotation), "false");
+  const auto* ready = status::FindStatusCondition(cr.status.conditions, status::ClusterReadyCondition);
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->reason, "ApplyFailed");
 }
 
 std::string Shell(const std::string& cmd) {

@@ -118,6 +118,11 @@ errors::Status KRaftControllerReconciler::apply(std::stop_token stop, const log:
   auto applier = controller_pkg::NewResource(c_.Client, *base_, BrokerApplierOptions(cr.spec, secretChanged));
   auto applied = applier->CreateOrUpdateK8sResources(k8s::ToObject(builder->Resource()), resources);
   if (applied.err) return std::unexpected(applied.err);
+  // The force switches (a certificate renewal among them) are set back once
+  // the objects are written: a later step may fail (a roll step does while a
+  // pod is being replaced), and a switch left on would renew again.
+  if (auto st = applier->UpdateOrRemoveAnnotations(crObj); !st) return st;
+  KeepStoredMetadata(cr.metadata, crObj);
 
   // 9-10.
   const CR previous = cr;
@@ -214,6 +219,8 @@ errors::Status ZookeeperReconciler::apply(const log::Logger& log, CR& cr, json::
   auto applier = controller_pkg::NewResource(c_.Client, *base_, BrokerApplierOptions(cr.spec, ZookeeperSecretChangedFn));
   auto applied = applier->CreateOrUpdateK8sResources(k8s::ToObject(builder->Resource()), resources);
   if (applied.err) return std::unexpected(applied.err);
+  if (auto st = applier->UpdateOrRemoveAnnotations(crObj); !st) return st;  // as for a KRaft controller
+  KeepStoredMetadata(cr.metadata, crObj);
   const CR previous = cr;
   builder->Status(applied.statefulSet, cr.status);
 

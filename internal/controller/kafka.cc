@@ -1,5 +1,6 @@
 #include "internal/controller/kafka.h"
 
+#include "api/v1beta1/codec.h"
 #include "pkg/collection/collection.h"
 #include "pkg/common/settings.h"
 #include "pkg/config/kafka/kafka.h"
@@ -73,7 +74,7 @@ struct KafkaReconciler::Request {
   std::unique_ptr<workflow::configure::Configure> configure;
 
   // The typed status into the document the workflows read.
-  void ToObject() { crObj["status"] = k8s::ToObject(cr)["status"]; }
+  void ToObject() { crObj["status"] = json::Encode(cr.status); }
   // The workflows' annotation and version changes back into the typed copy.
   void FromObject() {
     if (auto m = k8s::FromObject<v1beta1::Kafka>(crObj)) cr.metadata = std::move(m->metadata);
@@ -105,6 +106,13 @@ Outcome KafkaReconciler::Reconcile(std::stop_token stop, std::string_view ns, st
   if (auto st = apply(r); !st) {
     r.outcome = detail::ApplyFailed(c_.Recorder, r.log, kLower, r.crObj, r.cr.status.conditions, st.error());
   }
+  // The shrink and dynamic-settings steps run only when the resource reads
+  // RUNNING. A reconcile that has just made it so comes back at once: the
+  // status write passes no event filter, so nothing else may bring the next
+  // reconcile (the first dynamic settings would wait for an unrelated change).
+  if (asRead.phase != "RUNNING" && r.cr.status.phase == "RUNNING" && !r.outcome.err &&
+      r.outcome.result == controller_pkg::ReconcileResult{})
+    r.outcome.result.requeue = true;
   if (!(r.cr.status == asRead)) {
     json::Value obj = k8s::ToObject(r.cr);
     obj["metadata"]["resourceVersion"] = controller_pkg::StringAt(r.crObj, {"metadata", "resourceVersion"});
@@ -187,6 +195,13 @@ errors::Status KafkaReconciler::apply(Request& r) const {
     applyObj["metadata"]["annotations"][ann::DisablePDBAnnotation] = it->second;
   auto applied = applier->CreateOrUpdateK8sResources(applyObj, resources);
   if (applied.err) return std::unexpected(applied.err);
+  // The force switches (a certificate renewal among them) have done their
+  // work once the objects are written: set them back now, not only after a
+  // reconcile without failure. A later step may fail (a roll step does while
+  // a pod is being replaced), and a switch left on would renew the
+  // certificate again on the next reconcile and start the roll afresh.
+  if (auto st = applier->UpdateOrRemoveAnnotations(r.crObj); !st) return st;
+  r.FromObject();
 
   // 10. Dynamic settings: a failure only delays the next reconcile.
   r.ToObject();
@@ -218,10 +233,12 @@ errors::Status KafkaReconciler::apply(Request& r) const {
 
   // 13. The collections.
   const json::Value crNow = k8s::ToObject(cr);
-  collection::Check both = [replicas = cr.spec.replicas, sts = applied.statefulSet]() -> errors::Result<bool> {
-    return replicas == controller_pkg::IntAt(sts, {"status", "readyReplicas"}) &&
-           replicas == controller_pkg::IntAt(sts, {"status", "replicas"});
-  };
+  // The check is copied into every collection: it holds the two counts, not
+  // the StatefulSet.
+  collection::Check both = [replicas = cr.spec.replicas,
+                            ready = controller_pkg::IntAt(applied.statefulSet, {"status", "readyReplicas"}),
+                            running = controller_pkg::IntAt(applied.statefulSet, {"status", "replicas"})]()
+      -> errors::Result<bool> { return replicas == ready && replicas == running; };
   std::vector<std::unique_ptr<collection::GarbageCollection>> members;
   members.push_back(collection::NewExternalAccessGarbageCollection(
       c_.Reader, *base_, r.crObj, c_.Log, collection::ExternalAccessCheck(crNow, k8s::ToObject(previous)), both));

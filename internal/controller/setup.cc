@@ -7,11 +7,13 @@
 #include "internal/controller/kinds.h"
 #include "pkg/controller_pkg/predicate.h"
 #include "pkg/controller_pkg/runtime.h"
+#include "pkg/http/http.h"
 #include "pkg/k8s/typed.h"
 #include "pkg/transformers/password-encoder/password_encoder.h"
 #include "pkg/workflow/configure/consumer/kafka_client.h"
 #include "platform/ctrl/builder.h"
 #include "platform/ctrl/handler.h"
+#include "platform/gotext/gotext.h"
 
 namespace ostrel::controller {
 namespace {
@@ -161,7 +163,22 @@ errors::Status SetupKafkaReconciler(const SetupArgs& a, kafka_rest::KafkaRestAPI
 }
 
 workflow::configure::consumer::KafkaConsumerBuilder KafkaConsumerFactory() {
-  return workflow::configure::consumer::NewKafkaConsumerBuilder();
+  // Under OSTREL_TEST_CONNECT_TO the bootstrap servers' cluster names lead
+  // to the test peers, as the REST and Jolokia clients' do; without it every
+  // entry stays as it is.
+  return [make = workflow::configure::consumer::NewKafkaConsumerBuilder()](
+             const workflow::configure::consumer::ConfigMap& settings, const log::Logger& log) {
+    auto mapped = settings;
+    if (auto it = mapped.find("bootstrap.servers"); it != mapped.end()) {
+      std::string servers;
+      for (const std::string& entry : gotext::Split(it->second, ',')) {
+        if (!servers.empty()) servers += ',';
+        servers += http::ConnectToTarget(entry);
+      }
+      it->second = std::move(servers);
+    }
+    return make(mapped, log);
+  };
 }
 
 errors::Status SetupConnectReconciler(const SetupArgs& a) { return Setup<ConnectKind>(a); }

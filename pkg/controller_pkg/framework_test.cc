@@ -525,6 +525,119 @@ TEST_F(WriterTest, DeleteOfAMissingObject) {
   EXPECT_FALSE(fake_->Stored(kube::Services, "ns", "svc"));
 }
 
+// The fake's objects, read with an edit laid over them that leaves their
+// resourceVersion as it is (a change the API server would never make so).
+class EditedReads final : public kube::Writer {
+ public:
+  explicit EditedReads(kube::FakeClient& f) : f_(f) {}
+  std::function<void(json::Value&)> edit;
+  const kube::KindRegistry& kinds() const override { return f_.kinds(); }
+  kube::Result<json::Value> Get(const kube::GroupVersionResource& r, std::string_view ns, std::string_view name,
+                                const kube::GetOptions& o = {}) const override {
+    auto got = f_.Get(r, ns, name, o);
+    if (got && edit) edit(*got);
+    return got;
+  }
+  kube::Result<kube::ObjectList> List(const kube::GroupVersionResource& r, std::string_view ns,
+                                      const kube::ListOptions& o = {}) const override {
+    return f_.List(r, ns, o);
+  }
+  kube::Result<json::Value> Create(const kube::GroupVersionResource& r, std::string_view ns, const json::Value& obj,
+                                   const kube::CreateOptions& o = {}) const override {
+    return f_.Create(r, ns, obj, o);
+  }
+  kube::Result<json::Value> Update(const kube::GroupVersionResource& r, std::string_view ns, const json::Value& obj,
+                                   const kube::UpdateOptions& o = {}) const override {
+    return f_.Update(r, ns, obj, o);
+  }
+  kube::Result<json::Value> UpdateStatus(const kube::GroupVersionResource& r, std::string_view ns,
+                                         const json::Value& obj, const kube::UpdateOptions& o = {}) const override {
+    return f_.UpdateStatus(r, ns, obj, o);
+  }
+  kube::Result<json::Value> Patch(const kube::GroupVersionResource& r, std::string_view ns, std::string_view name,
+                                  kube::PatchType t, std::string_view patch, const kube::PatchOptions& o = {},
+                                  std::string_view sub = {}) const override {
+    return f_.Patch(r, ns, name, t, patch, o, sub);
+  }
+  kube::Result<void> Delete(const kube::GroupVersionResource& r, std::string_view ns, std::string_view name,
+                            const kube::DeleteOptions& o = {}) const override {
+    return f_.Delete(r, ns, name, o);
+  }
+  using Writer::Create;
+  using Writer::Delete;
+  using Writer::Update;
+  using Writer::UpdateStatus;
+
+ private:
+  kube::FakeClient& f_;
+};
+
+// An unchanged object is compared once: the same stored version and the
+// same desired object again skip the comparison. A stored object whose
+// version moved (a user's edit) or a changed desired object is compared and
+// written, by a patch (CreateOrPatch) or an update (CreateOrUpdateResource).
+// The skip shows where an edit leaves the version as it was, which the API
+// server never does: such an edit goes unseen.
+TEST_F(WriterTest, AnUnchangedObjectIsComparedOnceUntilItsVersionOrTheDesiredObjectMoves) {
+  EditedReads reads(*fake_);
+  auto vc = NewBaseController("kafka-controller", reads, rec_, log::Logger());
+  json::Value svc = Service();
+  svc["spec"]["selector"] = {{"app", "kafka"}};
+  json::Value cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "cm"}, {"namespace", "ns"}}},
+                    {"data", {{"app", "kafka"}}}};
+  struct Kind {
+    const char* name;
+    const json::Value& desired;
+    kube::GroupVersionResource gvr;
+    const char* write;  // the verb of a write
+    std::function<std::string&(json::Value&)> field;
+    bool patch;
+  } kinds[] = {
+      {"service", svc, kube::Services, "patch",
+       [](json::Value& o) -> std::string& { return o["spec"]["selector"]["app"].get_ref<std::string&>(); }, true},
+      {"configmap", cm, kube::ConfigMaps, "update",
+       [](json::Value& o) -> std::string& { return o["data"]["app"].get_ref<std::string&>(); }, false},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    auto apply = [&](const std::string& value) {
+      json::Value d = k.desired, cur;
+      k.field(d) = value;
+      const int before = fake_->Calls(k.write);
+      auto s = k.patch ? vc->CreateOrPatch(cr_, d, cur) : vc->CreateOrUpdateResource(cr_, d, cur);
+      EXPECT_TRUE(s);
+      if (k.patch) { EXPECT_TRUE(d["metadata"]["annotations"].contains("platform.ostrel.example/last-applied")); }
+      return fake_->Calls(k.write) - before;
+    };
+    auto stored = [&] {
+      json::Value o = *fake_->Stored(k.gvr, "ns", NameOf(k.desired));
+      return k.field(o);
+    };
+    reads.edit = nullptr;
+    apply("kafka");  // created
+    EXPECT_EQ(apply("kafka"), 0);  // compared: unchanged
+    EXPECT_EQ(apply("kafka"), 0);  // skipped
+    // An edit that kept its version goes unseen.
+    reads.edit = [&](json::Value& o) { k.field(o) = "edited"; };
+    EXPECT_EQ(apply("kafka"), 0);
+    reads.edit = nullptr;
+    // A user's edit moves the version: written back.
+    json::Value edited = *fake_->Stored(k.gvr, "ns", NameOf(k.desired));
+    k.field(edited) = "edited";
+    fake_->Put(edited);
+    EXPECT_EQ(apply("kafka"), 1);
+    EXPECT_EQ(stored(), "kafka");
+    EXPECT_EQ(apply("kafka"), 0);
+    EXPECT_EQ(apply("kafka"), 0);
+    // A changed desired object: written.
+    EXPECT_EQ(apply("other"), 1);
+    EXPECT_EQ(stored(), "other");
+    EXPECT_EQ(apply("other"), 0);
+    EXPECT_EQ(apply("kafka"), 1);
+    EXPECT_EQ(stored(), "kafka");
+  }
+}
+
 TEST_F(WriterTest, UpdateStatusRetriesOneConflict) {
   json::Value stored = fake_->Put(cr_);
   int conflicts = 0;

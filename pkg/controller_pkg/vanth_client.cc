@@ -1,10 +1,15 @@
 #include "platform/base64/base64.h"
 #include "pkg/controller_pkg/vanth_client.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 
 #include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/controller_pkg/labels/labels.h"
@@ -41,20 +46,50 @@ std::string Sha256Hex(std::string_view in) {
   return out;
 }
 
-json::Value SortKeys(const json::Value& v) {
-  if (v.is_object()) {
-    std::map<std::string, const json::Value*> sorted;
-    for (const auto& [k, e] : v.items()) sorted[k] = &e;
-    json::Value out = json::Value::object();
-    for (const auto& [k, e] : sorted) out[k] = SortKeys(*e);
-    return out;
+// Sorts every object's keys in place (values are moved, not copied).
+// `readsBack` is cleared when the document would not read back from its
+// compact text exactly as it is: a float (3.0 reads back as 3), binary data
+// or text that is not valid UTF-8 (Marshal replaces it). Non-negative
+// integers become unsigned, as the parser gives them.
+void SortKeysInPlace(json::Value& v, bool& readsBack) {
+  switch (v.type()) {
+    case json::Value::value_t::object: {
+      auto& members = v.get_ref<json::Value::object_t&>();
+      for (auto& m : members) {
+        if (readsBack && !json::IsValidUTF8(m.first)) readsBack = false;
+        SortKeysInPlace(m.second, readsBack);
+      }
+      if (std::is_sorted(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; }))
+        return;
+      auto at = [&](std::size_t i) -> json::Value::object_t::value_type& { return *(members.begin() + i); };
+      std::vector<std::size_t> order(members.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return at(a).first < at(b).first; });
+      json::Value::object_t sorted;
+      sorted.reserve(members.size());
+      for (std::size_t i : order) sorted.emplace_back(at(i).first, std::move(at(i).second));
+      members = std::move(sorted);
+      return;
+    }
+    case json::Value::value_t::array:
+      for (auto& e : v) SortKeysInPlace(e, readsBack);
+      return;
+    case json::Value::value_t::string:
+      if (readsBack && !json::IsValidUTF8(v.get_ref<const std::string&>())) readsBack = false;
+      return;
+    case json::Value::value_t::number_integer:
+      if (const auto n = v.get<json::Value::number_integer_t>(); n >= 0)
+        v = static_cast<json::Value::number_unsigned_t>(n);
+      return;
+    case json::Value::value_t::number_float:
+    case json::Value::value_t::binary:
+    case json::Value::value_t::discarded:
+      readsBack = false;
+      return;
+    default:
+      return;
   }
-  if (v.is_array()) {
-    json::Value out = json::Value::array();
-    for (const auto& e : v) out.push_back(SortKeys(e));
-    return out;
-  }
-  return v;
 }
 
 // Drops nulls, empty texts and false flags, and the objects this leaves
@@ -237,6 +272,135 @@ void AlignQuantities(json::Value& desired, const json::Value& stored, bool inQua
   }
 }
 
+// The last-applied form of a desired object.
+struct LastAppliedForm {
+  json::Value doc;        // sorted, without the annotation and empty values, Secret values hashed
+  std::string compact;    // its compact text; the annotation is this text in base64
+  bool readsBack = true;  // reading `compact` gives `doc` exactly
+};
+
+LastAppliedForm MakeLastApplied(const json::Value& desired) {
+  LastAppliedForm f;
+  f.doc = desired;
+  RemoveLastApplied(f.doc);
+  FilterEmptyDoc(f.doc);
+  HashSecretData(f.doc);
+  SortKeysInPlace(f.doc, f.readsBack);
+  f.compact = json::Marshal(f.doc);
+  return f;
+}
+
+// Whether `b64` is base64::Encode(text), compared without encoding.
+bool IsBase64Of(std::string_view b64, std::string_view text) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (b64.size() != (text.size() + 2) / 3 * 4) return false;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(text[k])); };
+  auto quad = [&](std::size_t o, unsigned v, std::size_t symbols) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char want = k < symbols ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+      if (b64[o + k] != want) return false;
+    }
+    return true;
+  };
+  std::size_t i = 0, o = 0;
+  for (; i + 2 < text.size(); i += 3, o += 4)
+    if (!quad(o, (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2), 4)) return false;
+  if (i + 1 == text.size()) return quad(o, byte(i) << 16, 2);
+  if (i + 2 == text.size()) return quad(o, (byte(i) << 16) | (byte(i + 1) << 8), 3);
+  return true;
+}
+
+// The stored object's annotation when it is the form's text: the desired
+// object is unchanged since it was last written.
+const std::string* StoredTextOf(const json::Value& stored, const LastAppliedForm& form) {
+  const json::Value* v = At(stored, {"metadata", "annotations", ann::LastAppliedConfigAnnotationKey});
+  if (v == nullptr || !v->is_string() || !IsBase64Of(v->get_ref<const std::string&>(), form.compact)) return nullptr;
+  return &v->get_ref<const std::string&>();
+}
+
+// The patch that brings `stored` in line with `desired`. `original`, when
+// given, is the document the stored annotation holds (taken, so it is not
+// read back from the annotation).
+errors::Result<std::string> CalculatePatchFrom(const json::Value& stored, const json::Value& desired,
+                                               IgnoreRules rules, json::Value* original);
+
+// Puts the annotation text on the object.
+errors::Status SetLastAppliedText(json::Value& desired, const std::string& text) {
+  StringMap m = AnnotationsOf(desired);
+  m[ann::LastAppliedConfigAnnotationKey] = text;
+  SetAnnotations(desired, m);
+  return {};
+}
+
+std::string MetadataText(const json::Value& obj, const char* key) {
+  const json::Value* v = At(obj, {"metadata", key});
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// A digest of a document exactly as it is: value types, key order and every
+// byte of its texts.
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+void AppendTree(std::string& out, const json::Value& v) {
+  auto number = [&out](auto n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); };
+  auto text = [&](const std::string& t) {
+    number(static_cast<std::uint64_t>(t.size()));
+    out += t;
+  };
+  out += static_cast<char>(v.type());
+  switch (v.type()) {
+    case json::Value::value_t::object:
+      number(static_cast<std::uint64_t>(v.size()));
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        text(it.key());
+        AppendTree(out, it.value());
+      }
+      return;
+    case json::Value::value_t::array:
+      number(static_cast<std::uint64_t>(v.size()));
+      for (const auto& e : v) AppendTree(out, e);
+      return;
+    case json::Value::value_t::string:
+      text(v.get_ref<const std::string&>());
+      return;
+    case json::Value::value_t::boolean:
+      out += v.get<bool>() ? '1' : '0';
+      return;
+    case json::Value::value_t::number_integer:
+      number(v.get<json::Value::number_integer_t>());
+      return;
+    case json::Value::value_t::number_unsigned:
+      number(v.get<json::Value::number_unsigned_t>());
+      return;
+    case json::Value::value_t::number_float:
+      number(v.get<json::Value::number_float_t>());
+      return;
+    case json::Value::value_t::binary: {
+      const auto& b = v.get_binary();
+      number(static_cast<std::uint64_t>(b.size()));
+      out.append(reinterpret_cast<const char*>(b.data()), b.size());
+      out += b.has_subtype() ? '1' : '0';
+      number(static_cast<std::uint64_t>(b.has_subtype() ? b.subtype() : 0));
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+Digest DigestOf(const json::Value& v) {
+  // Fetched once: looking the algorithm up is a good part of a small digest.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  std::string bytes;
+  bytes.reserve(8192);
+  AppendTree(bytes, v);
+  Digest d;
+  unsigned int size = 0;
+  if (sha256 == nullptr || !EVP_Digest(bytes.data(), bytes.size(), d.data(), &size, sha256, nullptr))
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d.data());
+  return d;
+}
+
 class BaseController final : public VanthClient {
  public:
   BaseController(std::string name, const kube::Writer& client, EventRecorder& recorder, log::Logger log)
@@ -256,6 +420,32 @@ class BaseController final : public VanthClient {
   };
   errors::Result<Prepared> Prepare(const json::Value& crObj, json::Value& desired) const;
   void CarryOverHashes(const json::Value& stored, json::Value& desired) const;
+
+  // What a comparison found unchanged: the stored object's resourceVersion
+  // and the digest of the desired object it was compared with. The same
+  // pair again gives the same empty patch, so the comparison is skipped: any
+  // write of the stored object moves its version, any change of the desired
+  // one its digest. Only an empty patch is recorded; a write is compared
+  // again on the next apply.
+  struct Unchanged {
+    std::string resourceVersion;
+    Digest desired;
+  };
+  // By the way of writing (the comparisons differ) and the object.
+  static std::string UnchangedKey(char way, const kube::GroupVersionResource& gvr, std::string_view ns,
+                                  std::string_view name) {
+    std::string key(1, way);
+    key += gvr.group + "/" + gvr.resource + "/";
+    key += ns;
+    key += '/';
+    key += name;
+    return key;
+  }
+  bool SeenUnchanged(const std::string& key, const std::string& rv, const Digest& desired) const;
+  void RecordUnchanged(const std::string& key, const std::string& rv, const Digest& desired) const;
+  void ForgetUnchanged(const std::string& key) const;
+  // Entries at most; past it the record starts afresh.
+  static constexpr std::size_t kUnchangedLimit = 1 << 16;
   // Logs what the API server warned about a write of the object, such as an
   // unknown or misspelt field that it dropped.
   void LogWarnings(const kube::Warnings& warnings, const json::Value& obj) const;
@@ -264,7 +454,28 @@ class BaseController final : public VanthClient {
   const kube::Writer& client_;
   EventRecorder& recorder_;
   log::Logger log_;
+  mutable std::mutex unchangedMu_;  // guards unchanged_
+  mutable std::unordered_map<std::string, Unchanged> unchanged_;
 };
+
+bool BaseController::SeenUnchanged(const std::string& key, const std::string& rv, const Digest& desired) const {
+  if (rv.empty()) return false;
+  std::lock_guard l(unchangedMu_);
+  auto it = unchanged_.find(key);
+  return it != unchanged_.end() && it->second.resourceVersion == rv && it->second.desired == desired;
+}
+
+void BaseController::RecordUnchanged(const std::string& key, const std::string& rv, const Digest& desired) const {
+  if (rv.empty()) return;
+  std::lock_guard l(unchangedMu_);
+  if (unchanged_.size() >= kUnchangedLimit && !unchanged_.contains(key)) unchanged_.clear();
+  unchanged_[key] = Unchanged{rv, desired};
+}
+
+void BaseController::ForgetUnchanged(const std::string& key) const {
+  std::lock_guard l(unchangedMu_);
+  unchanged_.erase(key);
+}
 
 errors::Status SetControllerReference(const json::Value& owner, json::Value& obj) {
   kube::OwnerReference ref{ApiVersionOf(owner), KindOf(owner), NameOf(owner), "", true, true};
@@ -373,19 +584,31 @@ errors::Status BaseController::CreateOrUpdateResource(const json::Value& crObj, 
     if (kind == "ConfigMap" || kind == "Secret" || kind == "StatefulSet") current = std::move(*created);
     return {};
   }
-  current = *p->stored;
+  current = std::move(*p->stored);
   CarryOverHashes(current, desired);
-  auto patch = CalculatePatch(current, desired, IgnoreRules::ByKind);
+  const std::string key = UnchangedKey('u', p->gvr, p->ns, p->name);
+  const std::string rv = MetadataText(current, "resourceVersion");
+  const Digest digest = DigestOf(desired);
+  if (SeenUnchanged(key, rv, digest)) return {};
+  std::optional<LastAppliedForm> form;
+  try {
+    form = MakeLastApplied(desired);
+  } catch (const std::exception&) {
+  }
+  json::Value* original = form && form->readsBack && StoredTextOf(current, *form) ? &form->doc : nullptr;
+  auto patch = CalculatePatchFrom(current, desired, IgnoreRules::ByKind, original);
   if (!patch) {
     log_.Debug("patch failed and ignored", "type", type, "name", p->name, "namespace", p->ns);
   } else if (*patch == "{}") {
+    RecordUnchanged(key, rv, digest);
     return {};
   } else if (KindOf(desired) == "Secret") {
     log_.Debug("secret diff", "type", type, "name", p->name, "namespace", p->ns, "patch", "****");
   } else {
     log_.Debug("diff", "type", type, "name", p->name, "namespace", p->ns, "patch", *patch);
   }
-  if (!SetLastAppliedAnnotation(desired))
+  ForgetUnchanged(key);
+  if (!(form ? SetLastAppliedText(desired, Base64(form->compact)) : SetLastAppliedAnnotation(desired)))
     return errors::Fail(std::string("failed to set '") + ann::LastAppliedConfigAnnotationKey + "' annotation");
   json::Value stored = current;
   const json::Value want = desired;
@@ -443,12 +666,29 @@ errors::Status BaseController::CreateOrPatch(const json::Value& crObj, json::Val
     recorder_.Event(crObj, EventTypeNormal, "SuccessfulCreate", "resource type " + type + " successfully created");
     return {};
   }
-  current = *p->stored;
+  current = std::move(*p->stored);
   CarryOverHashes(current, desired);
-  if (auto s = stamp(); !s) return s;
-  auto patch = CalculatePatch(current, desired, IgnoreRules::StatusOnly);
+  const std::string key = UnchangedKey('p', p->gvr, p->ns, p->name);
+  const std::string rv = MetadataText(current, "resourceVersion");
+  const Digest digest = DigestOf(desired);
+  LastAppliedForm form;
+  try {
+    form = MakeLastApplied(desired);
+  } catch (const std::exception& e) {
+    return errors::Fail(std::string("failed to set '") + ann::LastAppliedConfigAnnotationKey +
+                        "' annotation: " + e.what() + " ");
+  }
+  const std::string* same = StoredTextOf(current, form);
+  if (auto s = SetLastAppliedText(desired, same != nullptr ? *same : Base64(form.compact)); !s) return s;
+  if (SeenUnchanged(key, rv, digest)) return {};
+  auto patch = CalculatePatchFrom(current, desired, IgnoreRules::StatusOnly,
+                                  same != nullptr && form.readsBack ? &form.doc : nullptr);
   if (!patch) return std::unexpected(patch.error());
-  if (*patch == "{}") return {};
+  if (*patch == "{}") {
+    RecordUnchanged(key, rv, digest);
+    return {};
+  }
+  ForgetUnchanged(key);
   log_.Debug("diff", "type", type, "name", p->name, "namespace", p->ns, "patch", *patch);
   kube::Warnings warnings;
   auto r = client_.Patch(p->gvr, p->ns, p->name, kube::PatchType::StrategicMerge, *patch,
@@ -469,6 +709,8 @@ errors::Status BaseController::DeleteResource(const json::Value& obj) const {
   const std::string type = TypeText(KindOf(obj)), name = NameOf(obj), ns = NamespaceOf(obj);
   auto gvr = ResourceOf(client_, obj);
   if (!gvr) return std::unexpected(gvr.error());
+  ForgetUnchanged(UnchangedKey('u', *gvr, ns, name));
+  ForgetUnchanged(UnchangedKey('p', *gvr, ns, name));
   kube::Warnings warnings;
   auto r = client_.Delete(*gvr, ns, name, CollectingWarnings<kube::DeleteOptions>(warnings));
   LogWarnings(warnings, obj);
@@ -512,11 +754,7 @@ std::string TypeText(std::string_view kind) {
 
 errors::Result<std::string> LastAppliedAnnotation(const json::Value& desired) {
   try {
-    json::Value doc = desired;
-    RemoveLastApplied(doc);
-    FilterEmptyDoc(doc);
-    HashSecretData(doc);
-    return Base64(json::Marshal(SortKeys(doc)));
+    return Base64(MakeLastApplied(desired).compact);
   } catch (const std::exception& e) {
     return errors::Fail(e.what());
   }
@@ -541,7 +779,10 @@ json::Value GetLastApplied(const json::Value& stored) {
   return parsed ? *parsed : json::Value(nullptr);
 }
 
-errors::Result<std::string> CalculatePatch(const json::Value& stored, const json::Value& desired, IgnoreRules rules) {
+namespace {
+
+errors::Result<std::string> CalculatePatchFrom(const json::Value& stored, const json::Value& desired,
+                                               IgnoreRules rules, json::Value* known) {
   try {
     json::Value cur = stored, des = desired;
     cur.erase("status");
@@ -554,7 +795,7 @@ errors::Result<std::string> CalculatePatch(const json::Value& stored, const json
     HashSecretData(cur);
     HashSecretData(des);
     AlignQuantities(des, cur, false);
-    json::Value original = GetLastApplied(stored);
+    json::Value original = known != nullptr ? std::move(*known) : GetLastApplied(stored);
     if (KindOf(des) == "Secret" && original.is_object() && original.contains("stringData")) {
       // Recorded values are hashes already; only the keys move to data.
       const json::Value sd = original["stringData"];
@@ -576,6 +817,12 @@ errors::Result<std::string> CalculatePatch(const json::Value& stored, const json
   } catch (const std::exception& e) {
     return errors::Fail(e.what());
   }
+}
+
+}  // namespace
+
+errors::Result<std::string> CalculatePatch(const json::Value& stored, const json::Value& desired, IgnoreRules rules) {
+  return CalculatePatchFrom(stored, desired, rules, nullptr);
 }
 
 std::unique_ptr<VanthClient> NewBaseController(std::string name, const kube::Writer& client, EventRecorder& recorder,

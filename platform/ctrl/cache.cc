@@ -1,6 +1,7 @@
 #include "platform/ctrl/cache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -88,77 +89,141 @@ bool MatchLabelSet(const json::Value* labels, std::string_view selector) {
   return true;
 }
 
-// Builds a document from MessagePack the cache wrote itself. nlohmann's own
-// reader looks each member up before adding it (ordered objects search
-// linearly); members of a held object are unique, and their count is known,
-// so they are appended to storage reserved up front.
-class PackedReader {
+// Reads the MessagePack the cache wrote itself (json::Value::to_msgpack) into
+// the document nlohmann's reader would give: non-negative integers as
+// unsigned, negative ones as signed, float32 widened. Strings are copied
+// whole, object members appended to storage reserved for their known count
+// (members of a held object are unique); containers and strings are checked
+// against what is left of the input. Anything else (binary, extension types)
+// is left to nlohmann's reader.
+class Unpacker {
  public:
-  explicit PackedReader(json::Value& root) : root_(root) {}
-  bool null() { return Put(nullptr) != nullptr; }
-  bool boolean(bool v) { return Put(v) != nullptr; }
-  bool number_integer(json::Value::number_integer_t v) { return Put(v) != nullptr; }
-  bool number_unsigned(json::Value::number_unsigned_t v) { return Put(v) != nullptr; }
-  bool number_float(json::Value::number_float_t v, const std::string&) { return Put(v) != nullptr; }
-  bool string(std::string& v) { return Put(std::move(v)) != nullptr; }
-  bool binary(json::Value::binary_t& v) { return Put(json::Value::binary(std::move(v))) != nullptr; }
-  bool start_object(std::size_t n) {
-    json::Value* v = Put(json::Value::object());
-    if (n != static_cast<std::size_t>(-1)) v->get_ref<json::Value::object_t&>().reserve(n);
-    stack_.push_back(v);
-    return true;
+  Unpacker(const std::uint8_t* p, const std::uint8_t* end) : p_(p), end_(end) {}
+
+  bool Read(json::Value& out) {
+    if (p_ == end_) return false;
+    const std::uint8_t b = *p_++;
+    if (b <= 0x7f) return Set(out, static_cast<json::Value::number_unsigned_t>(b));
+    if (b >= 0xe0) return Set(out, static_cast<json::Value::number_integer_t>(static_cast<std::int8_t>(b)));
+    if ((b & 0xf0) == 0x80) return Map(b & 0x0f, out);
+    if ((b & 0xf0) == 0x90) return Array(b & 0x0f, out);
+    if ((b & 0xe0) == 0xa0) return String(b & 0x1f, out);
+    std::uint64_t n = 0;
+    switch (b) {
+      case 0xc0: out = nullptr; return true;
+      case 0xc2: return Set(out, false);
+      case 0xc3: return Set(out, true);
+      case 0xca: {
+        if (!Big(4, n)) return false;
+        float f;
+        const auto bits = static_cast<std::uint32_t>(n);
+        std::memcpy(&f, &bits, sizeof f);
+        return Set(out, static_cast<json::Value::number_float_t>(f));
+      }
+      case 0xcb: {
+        if (!Big(8, n)) return false;
+        double d;
+        std::memcpy(&d, &n, sizeof d);
+        return Set(out, static_cast<json::Value::number_float_t>(d));
+      }
+      case 0xcc: return Big(1, n) && Set(out, static_cast<json::Value::number_unsigned_t>(n));
+      case 0xcd: return Big(2, n) && Set(out, static_cast<json::Value::number_unsigned_t>(n));
+      case 0xce: return Big(4, n) && Set(out, static_cast<json::Value::number_unsigned_t>(n));
+      case 0xcf: return Big(8, n) && Set(out, static_cast<json::Value::number_unsigned_t>(n));
+      case 0xd0: return Big(1, n) && Set(out, static_cast<json::Value::number_integer_t>(static_cast<std::int8_t>(n)));
+      case 0xd1: return Big(2, n) && Set(out, static_cast<json::Value::number_integer_t>(static_cast<std::int16_t>(n)));
+      case 0xd2: return Big(4, n) && Set(out, static_cast<json::Value::number_integer_t>(static_cast<std::int32_t>(n)));
+      case 0xd3: return Big(8, n) && Set(out, static_cast<json::Value::number_integer_t>(static_cast<std::int64_t>(n)));
+      case 0xd9: return Big(1, n) && String(n, out);
+      case 0xda: return Big(2, n) && String(n, out);
+      case 0xdb: return Big(4, n) && String(n, out);
+      case 0xdc: return Big(2, n) && Array(n, out);
+      case 0xdd: return Big(4, n) && Array(n, out);
+      case 0xde: return Big(2, n) && Map(n, out);
+      case 0xdf: return Big(4, n) && Map(n, out);
+      default: return false;
+    }
   }
-  bool key(std::string& k) {
-    auto& members = stack_.back()->get_ref<json::Value::object_t&>();
-    members.emplace_back(std::move(k), nullptr);
-    slot_ = &members.back().second;
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t n) {
-    json::Value* v = Put(json::Value::array());
-    if (n != static_cast<std::size_t>(-1)) v->get_ref<json::Value::array_t&>().reserve(n);
-    stack_.push_back(v);
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool AtEnd() const { return p_ == end_; }
 
  private:
   template <class V>
-  json::Value* Put(V&& v) {
-    if (stack_.empty()) {
-      root_ = json::Value(std::forward<V>(v));
-      return &root_;
+  static bool Set(json::Value& out, V v) {
+    out = v;
+    return true;
+  }
+  std::size_t Left() const { return static_cast<std::size_t>(end_ - p_); }
+  // A big-endian number of `size` bytes.
+  bool Big(std::size_t size, std::uint64_t& n) {
+    if (Left() < size) return false;
+    n = 0;
+    for (std::size_t i = 0; i < size; ++i) n = (n << 8) | p_[i];
+    p_ += size;
+    return true;
+  }
+  bool Text(std::uint64_t n, std::string& s) {
+    if (n > Left()) return false;
+    s.assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+    p_ += n;
+    return true;
+  }
+  bool String(std::uint64_t n, json::Value& out) {
+    out = json::Value::string_t();
+    return Text(n, out.get_ref<json::Value::string_t&>());
+  }
+  // A key: any string form.
+  bool Key(std::string& k) {
+    if (p_ == end_) return false;
+    const std::uint8_t b = *p_++;
+    std::uint64_t n = 0;
+    if ((b & 0xe0) == 0xa0) return Text(b & 0x1f, k);
+    if (b == 0xd9) return Big(1, n) && Text(n, k);
+    if (b == 0xda) return Big(2, n) && Text(n, k);
+    if (b == 0xdb) return Big(4, n) && Text(n, k);
+    return false;
+  }
+  bool Array(std::uint64_t n, json::Value& out) {
+    if (n > Left()) return false;  // every element takes a byte at least
+    out = json::Value::array();
+    auto& items = out.get_ref<json::Value::array_t&>();
+    items.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      items.emplace_back();
+      if (!Read(items.back())) return false;
     }
-    json::Value* top = stack_.back();
-    if (top->is_array()) {
-      auto& items = top->get_ref<json::Value::array_t&>();
-      items.emplace_back(std::forward<V>(v));
-      return &items.back();
+    return true;
+  }
+  bool Map(std::uint64_t n, json::Value& out) {
+    if (n > Left() / 2) return false;  // a key and a value take a byte each at least
+    out = json::Value::object();
+    auto& members = out.get_ref<json::Value::object_t&>();
+    members.reserve(static_cast<std::size_t>(n));
+    std::string k;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (!Key(k)) return false;
+      members.emplace_back(std::move(k), nullptr);
+      k.clear();
+      if (!Read(members.back().second)) return false;
     }
-    *slot_ = json::Value(std::forward<V>(v));
-    return slot_;
+    return true;
   }
 
-  json::Value& root_;
-  std::vector<json::Value*> stack_;
-  json::Value* slot_ = nullptr;
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
 };
 
-json::Value Decode(const std::vector<std::uint8_t>& packed) {
+}  // namespace
+
+json::Value DecodePacked(const std::vector<std::uint8_t>& packed) {
   json::Value out;
-  PackedReader reader(out);
-  if (!json::Value::sax_parse(packed.begin(), packed.end(), &reader, nlohmann::json::input_format_t::msgpack))
-    return json::Value::from_msgpack(packed);  // not reached for what Pack wrote
-  return out;
+  Unpacker reader(packed.data(), packed.data() + packed.size());
+  if (reader.Read(out) && reader.AtEnd()) return out;
+  return json::Value::from_msgpack(packed);  // not reached for what the cache wrote
 }
+
+namespace {
+
+json::Value Decode(const std::vector<std::uint8_t>& packed) { return DecodePacked(packed); }
 
 }  // namespace
 
@@ -414,6 +479,7 @@ void Informer::Run(std::stop_token st, std::string ns, std::size_t slot) {
                                  }
                                }
                                if (ev.type != kube::EventType::Bookmark) Apply(ev);
+                               ReleaseThreadCache();  // the watch mostly waits for the next event
                                return true;
                              },
                              st);
@@ -499,7 +565,7 @@ kube::Result<json::Value> Cache::Get(const kube::GroupVersionResource& r, std::s
     e.message = r.resource + (r.group.empty() ? "" : "." + r.group) + " \"" + std::string(name) + "\" not found";
     return std::unexpected(e);
   }
-  return *obj;
+  return std::move(*obj);
 }
 
 kube::Result<kube::ObjectList> Cache::List(const kube::GroupVersionResource& r, std::string_view ns,

@@ -144,6 +144,9 @@ void ReleaseThreadCache();
 // uses and which make up a large part of most objects. A write of an object
 // read from the cache therefore carries none, and the server keeps its own.
 void StripForCache(json::Value& obj);
+// The document of an object as the cache holds it: its MessagePack encoding
+// (json::Value::to_msgpack), read as nlohmann's reader reads it.
+json::Value DecodePacked(const std::vector<std::uint8_t>& packed);
 // "ns/name" or "name".
 std::string ObjectKey(const json::Value& obj);
 // A text member of the object's metadata ("" when absent or not text).

@@ -61,9 +61,11 @@ void Controller::Start(std::stop_token stop) {
     // queue is shut down, and leaving the block joins them.
     std::stop_callback onStop(stop, [this] { queue_->ShutDown(); });
     std::vector<std::jthread> workers;
-    for (int i = 0; i < opts_.maxConcurrentReconciles; ++i) {
+    for (int i = 1; i < opts_.maxConcurrentReconciles; ++i) {
       workers.emplace_back([this, stop](std::stop_token) { Worker(stop); });
     }
+    // The calling thread is the first worker.
+    Worker(stop);
   }
   opts_.log.Info("All workers finished");
 }

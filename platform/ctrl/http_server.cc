@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ctrl/cache.h"
+
 namespace ostrel::ctrl {
 
 bool SplitHostPort(const std::string& addr, std::string& host, int& port) {
@@ -27,6 +29,12 @@ HttpServer::HttpServer(std::string address)
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Probes, scrapes and profiles come a few at a time: a small pool serves
+  // them (the library's default is a thread per core), and each connection
+  // is closed after its answer, so that a client keeping its connection open
+  // never holds a thread that another one waits for.
+  srv_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  srv_->set_keep_alive_max_count(1);
 }
 
 HttpServer::~HttpServer() { Stop(); }
@@ -43,6 +51,7 @@ void HttpServer::Handle(const std::string& path, HttpHandler h) {
     res.status = out.status;
     for (const auto& [k, v] : out.headers) res.set_header(k, v);
     res.set_content(out.body, out.content_type.c_str());
+    ReleaseThreadCache();  // the pool's threads mostly wait
   };
   std::string pattern = path;
   if (!path.empty() && path.back() == '/') {

@@ -1,6 +1,6 @@
 #pragma once
-// A small HTTP server that runs on a thread of its own: the probe, metrics and
-// profiling endpoints use it. Addresses are written as Go writes them:
+// A small HTTP server that runs on a thread of its own and answers with a
+// pool of two: the probe, metrics and profiling endpoints use it. Addresses are written as Go writes them:
 // "host:port", ":port" (all interfaces) or "host:0" (any free port).
 
 #include <functional>
@@ -47,6 +47,8 @@ class HttpServer {
   void Stop();
   int Port() const { return port_; }
   const std::string& Address() const { return address_; }
+  // Threads that serve requests.
+  static constexpr int kWorkers = 2;
 
  private:
   std::string address_;

@@ -156,6 +156,9 @@ std::string Manager::Start(std::stop_token stop) {
   }
 
   std::string result;
+  // The calling thread set everything up and now only waits: what it freed
+  // goes back to the allocator's shared lists.
+  ReleaseThreadCache();
   {
     std::unique_lock l(st->mu);
     st->cv.wait(l, [&] { return st->stopRequested || st->leaderLost || !st->errors.empty(); });

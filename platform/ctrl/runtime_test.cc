@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/ctrl/cache.h"
 #include "platform/ctrl/handler.h"
 #include "platform/ctrl/predicate.h"
@@ -16,6 +18,55 @@ TEST(MatchLabels, EqualityAndExistenceSelectors) {
                {"app!=zk", true},   {"app!=kafka", false}, {"tier", true},    {"!tier", false},
                {"missing", false},  {"!missing", true},  {"app=kafka,tier=a", true}, {"app=kafka,tier=b", false}};
   for (const auto& c : cases) EXPECT_EQ(MatchLabels(obj, c.sel), c.want) << c.sel;
+}
+
+// A held object reads back as nlohmann's own reader gives it, value types
+// included, over every width of number, text, list and map the encoding has.
+TEST(DecodePacked, ReadsWhatNlohmannReads) {
+  auto sameTree = [](const json::Value& a, const json::Value& b, auto& self) -> bool {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (a.is_object()) {
+      auto x = a.begin(), y = b.begin();
+      for (; x != a.end(); ++x, ++y)
+        if (x.key() != y.key() || !self(x.value(), y.value(), self)) return false;
+      return true;
+    }
+    if (a.is_array()) {
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!self(a[i], b[i], self)) return false;
+      return true;
+    }
+    return a == b;
+  };
+  json::Value numbers = json::Value::array();
+  for (std::int64_t v : std::initializer_list<std::int64_t>{0, 127LL, 128LL, 255LL, 256LL, 65535LL, 65536LL, 4294967295LL, 4294967296LL, -1LL, -32LL,
+                         -33LL, -128LL, -129LL, -32768LL, -32769LL, -2147483648LL, -2147483649LL,
+                         std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()})
+    numbers.push_back(v);
+  numbers.push_back(std::numeric_limits<std::uint64_t>::max());
+  for (double d : {0.5, -0.25, 0.1, 1e300, -3.0}) numbers.push_back(d);
+  json::Value doc = {{"numbers", numbers}, {"flags", {true, false, nullptr}}};
+  for (std::size_t n : {0u, 31u, 32u, 255u, 256u, 65535u, 65536u}) doc["text"].push_back(std::string(n, 'x'));
+  doc["unicode"] = "é中\u2028";
+  for (std::size_t n : {0u, 15u, 16u, 300u, 65536u}) {
+    json::Value list = json::Value::array(), map = json::Value::object();
+    for (std::size_t i = 0; i < n; ++i) list.push_back(i);
+    // nlohmann's reader looks each member up: its maps stay small here.
+    for (std::size_t i = 0; i < std::min<std::size_t>(n, 300); ++i)
+      map.get_ref<json::Value::object_t&>().emplace_back("k" + std::to_string(n - i), json::Value{{"i", i}});
+    doc["lists"].push_back(std::move(list));
+    doc["maps"].push_back(std::move(map));
+  }
+  const std::vector<std::uint8_t> packed = json::Value::to_msgpack(doc);
+  const json::Value want = json::Value::from_msgpack(packed);
+  const json::Value got = DecodePacked(packed);
+  EXPECT_TRUE(sameTree(got, want, sameTree));
+  EXPECT_EQ(got, doc);
+  // A long key (str8) and a map of more than 65535 members (map32).
+  json::Value wide = {{std::string(300, 'k'), 1u}};
+  for (std::uint64_t i = 0; i < 70000; ++i)
+    wide.get_ref<json::Value::object_t&>().emplace_back("m" + std::to_string(i), i);
+  EXPECT_TRUE(sameTree(DecodePacked(json::Value::to_msgpack(wide)), wide, sameTree));
 }
 
 TEST(Handlers, OwnerReferencesMapToTheControllingOwnerOfTheGroupAndKind) {

@@ -9,9 +9,7 @@ RateLimitingQueue::RateLimitingQueue() : RateLimitingQueue(Options{}) {}
 
 RateLimitingQueue::RateLimitingQueue(Options opts)
     : opts_(std::move(opts)), tokens_(opts_.burst), last_refill_(Clock::now()),
-      bucket_next_(Clock::now()) {
-  delay_thread_ = std::jthread([this](std::stop_token st) { DelayLoop(st); });
-}
+      bucket_next_(Clock::now()) {}
 
 RateLimitingQueue::~RateLimitingQueue() {
   ShutDown();
@@ -48,6 +46,9 @@ void RateLimitingQueue::AddAfter(const Request& r, std::chrono::nanoseconds dela
     return;
   }
   delayed_.push(Delayed{Clock::now() + delay, r});
+  // The thread that hands delayed items over starts with the first of them:
+  // most queues never get one.
+  if (!delay_thread_.joinable()) delay_thread_ = std::jthread([this](std::stop_token st) { DelayLoop(st); });
   delay_cv_.notify_all();
 }
 

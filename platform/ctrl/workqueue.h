@@ -4,7 +4,9 @@
 // handed to a second worker, and an add during processing re-queues it once
 // processing is done; AddAfter delays an add; AddRateLimited delays it by the
 // item's exponential back-off (5 ms doubling up to 1000 s) or the overall
-// token bucket (10 per second, bursts of 100), whichever is longer.
+// token bucket (10 per second, bursts of 100), whichever is longer. Delayed
+// items are handed over by a thread of the queue's own, started with the
+// first of them.
 
 #include <chrono>
 #include <condition_variable>

@@ -46,8 +46,19 @@ std::size_t Utf8Len(std::string_view s, std::size_t i, unsigned& cp) {
 
 void AppendString(std::string& out, std::string_view s, const MarshalOptions& o) {
   out += '"';
+  // Characters written as they are go out a run at a time.
+  auto plain = [&o](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(o.escape_html && (c == '<' || c == '>' || c == '&'));
+  };
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (plain(c)) {
+      std::size_t end = i + 1;
+      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;
@@ -272,6 +283,16 @@ Value Codec<Raw>::Encode(const Raw& v) { return v.Get(); }
 std::expected<void, std::string> Codec<Raw>::Decode(const Value& j, Raw& out) {
   out = Raw(j);
   return {};
+}
+
+bool IsValidUTF8(std::string_view s) {
+  unsigned cp;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = Utf8Len(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 }  // namespace ostrel::json

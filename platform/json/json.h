@@ -31,6 +31,9 @@ struct MarshalOptions {
 
 // Compact text of a value.
 std::string Marshal(const Value& v, MarshalOptions opts = {});
+// Whether a text is valid UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF), which Marshal writes without replacing bytes.
+bool IsValidUTF8(std::string_view s);
 // Indented text: each element on its own line, starting with prefix and
 // indented by one more indent per level (keys in value order).
 std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent,

@@ -21,6 +21,25 @@ TEST(Marshal, EscapesLikeKubernetesClients) {
   EXPECT_EQ(Marshal(Value("<>"), {.escape_html = false}), R"("<>")");
 }
 
+TEST(IsValidUTF8, RefusesWhatMarshalReplaces) {
+  struct Case {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", true},
+      {"bad\xff", false},
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xe2\x82", false},          // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidUTF8(c.in), c.valid) << Marshal(Value(c.in));
+    EXPECT_EQ(Marshal(Value(c.in)).find("\\ufffd") == std::string::npos, c.valid) << Marshal(Value(c.in));
+  }
+}
+
 TEST(Marshal, KeepsKeyOrderAndFormatsNumbers) {
   Value v = Value::object();
   v["z"] = 1;

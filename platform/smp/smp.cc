@@ -82,12 +82,12 @@ class Differ {
 
   Value Maps(const Value& original, const Value& modified, const std::string& path) const {
     Value patch = Value::object();
-    const FieldMeta* meta = schema_.Lookup(path);
-    for (const auto& [key, value] : original.items()) {
-      if (!modified.contains(key) && !opts_.ignore_deletions) patch[key] = nullptr;
+    if (!opts_.ignore_deletions) {
+      for (const auto& [key, value] : original.items()) {
+        if (!modified.contains(key)) patch[key] = nullptr;
+      }
     }
     for (const auto& [key, mod] : modified.items()) {
-      std::string sub = Join(path, key);
       auto it = original.find(key);
       if (it == original.end()) {
         if (!opts_.ignore_changes_and_additions) patch[key] = mod;
@@ -95,6 +95,7 @@ class Differ {
       }
       const Value& orig = *it;
       if (orig.is_object() && mod.is_object()) {
+        const std::string sub = Join(path, key);
         const FieldMeta* m = schema_.Lookup(sub);
         if (m != nullptr && m->replace) {
           if (!Same(orig, mod) && !opts_.ignore_changes_and_additions) {
@@ -107,12 +108,13 @@ class Differ {
         Value d = Maps(orig, mod, sub);
         if (!d.empty()) patch[key] = std::move(d);
       } else if (orig.is_array() && mod.is_array()) {
-        Lists(orig, mod, key, sub, patch);
+        Lists(orig, mod, key, Join(path, key), patch);
       } else if (!Same(orig, mod) && !opts_.ignore_changes_and_additions) {
         patch[key] = mod;
       }
     }
-    if (meta != nullptr && meta->retain_keys && !patch.empty()) {
+    const FieldMeta* meta = patch.empty() ? nullptr : schema_.Lookup(path);
+    if (meta != nullptr && meta->retain_keys) {
       Value keys = Value::array();
       std::vector<std::string> names;
       for (const auto& [key, value] : modified.items()) names.push_back(key);
@@ -519,8 +521,9 @@ Result CreateTwoWayMergePatch(const Value& original, const Value& modified, cons
 
 Result CreateThreeWayMergePatch(const Value& original, const Value& modified, const Value& current,
                                 const Schema& schema) {
-  Value orig = ObjectOrEmpty(original);
-  Value cur = ObjectOrEmpty(current);
+  static const Value kEmpty = Value::object();
+  const Value& orig = original.is_null() ? kEmpty : original;
+  const Value& cur = current.is_null() ? kEmpty : current;
   if (auto ok = CheckObject(orig, "original"); !ok) return std::unexpected(ok.error());
   if (auto ok = CheckObject(modified, "modified"); !ok) return std::unexpected(ok.error());
   if (auto ok = CheckObject(cur, "current"); !ok) return std::unexpected(ok.error());

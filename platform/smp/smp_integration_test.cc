@@ -262,18 +262,28 @@ TEST_F(ServerPatch, ServicePortsByPort) {
 }
 
 TEST_F(ServerPatch, ConfigMapFinalizersAndOwners) {
-  Check("/api/v1/namespaces/default/configmaps", json::Parse(R"({
+  // The owners exist: the control plane's garbage collector deletes an
+  // object whose owner does not, and an object being deleted takes no new
+  // finalizer.
+  const std::string collection = "/api/v1/namespaces/default/configmaps";
+  auto owner = [&](const char* name) {
+    Value o = Create(collection, Value{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}}}});
+    return Value::array({{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", o["metadata"]["name"]},
+                          {"uid", o["metadata"]["uid"]}}});
+  };
+  Value o1 = owner("o1"), o2 = owner("o2");
+  if (o1[0]["uid"].is_null() || o2[0]["uid"].is_null()) return;
+  Value first = json::Parse(R"({
     "apiVersion":"v1","kind":"ConfigMap",
-    "metadata":{"name":"smp","finalizers":["example.com/a","example.com/b"],
-      "ownerReferences":[{"apiVersion":"v1","kind":"ConfigMap","name":"o1",
-                          "uid":"00000000-0000-0000-0000-000000000001"}]},
-    "data":{"k":"v","gone":"x"}})").value(),
-        json::Parse(R"({
+    "metadata":{"name":"smp","finalizers":["example.com/a","example.com/b"]},
+    "data":{"k":"v","gone":"x"}})").value();
+  first["metadata"]["ownerReferences"] = o1;
+  Value second = json::Parse(R"({
     "apiVersion":"v1","kind":"ConfigMap",
-    "metadata":{"name":"smp","finalizers":["example.com/b","example.com/c"],
-      "ownerReferences":[{"apiVersion":"v1","kind":"ConfigMap","name":"o2",
-                          "uid":"00000000-0000-0000-0000-000000000002"}]},
-    "data":{"k":"v2"}})").value());
+    "metadata":{"name":"smp","finalizers":["example.com/b","example.com/c"]},
+    "data":{"k":"v2"}})").value();
+  second["metadata"]["ownerReferences"] = o2;
+  Check(collection, first, second);
 }
 
 // Hand-written patches (directives, orders), sent as dry runs to one live

@@ -505,13 +505,13 @@ install_crds() {
 install_crds
 
 # ------------------------------------------------ controllers, scheduler, node
-# kube-controller-manager (no garbage collector: integration tests own
-# objects by references the collector would take as dangling; no leader election; the service-account key and CA
-# for the token and root-CA publishers; host-path provisioning), the scheduler
-# and one hollow node (test/controlplane/hollownode: kubemark's kubelet over
-# the fake runtime; its pod IPs lead nowhere). A fresh etcd or apiserver
-# starts them afresh too, so that they never hold state of a cluster that is
-# gone.
+# kube-controller-manager (every controller, the garbage collector included,
+# so an owner's dependents go when it goes; no leader election; the
+# service-account key and CA for the token and root-CA publishers; host-path
+# provisioning), the scheduler and one hollow node
+# (test/controlplane/hollownode: kubemark's kubelet over the fake runtime; its
+# pod IPs lead nowhere). A fresh etcd or apiserver starts them afresh too, so
+# that they never hold state of a cluster that is gone.
 kcm_log=$state/kube-controller-manager.log
 scheduler_log=$state/kube-scheduler.log
 node_log=$state/hollow-node.log
@@ -530,21 +530,37 @@ node_ready() {
   [[ "$out" == True* ]] && [[ "$out" != *node.kubernetes.io/not-ready* ]]
 }
 
-start_kcm() {
-  kcm_port=$(unused_port)
-  write_ports
-  say "starting kube-controller-manager on 127.0.0.1:$kcm_port (log: $kcm_log)"
-  launch kube-controller-manager "$kcm_log" "$bin/kube-controller-manager" \
+# kcm_command PORT: the controller manager's command line, one word a line.
+kcm_command() {
+  printf '%s\n' "$bin/kube-controller-manager" \
     --kubeconfig="$kubeconfig" \
-    --bind-address=127.0.0.1 --secure-port="$kcm_port" --cert-dir="$state/kcm-certs" \
+    --bind-address=127.0.0.1 --secure-port="$1" --cert-dir="$state/kcm-certs" \
     --leader-elect=false \
-    --controllers='*,-garbagecollector' \
+    --controllers='*' \
     --service-account-private-key-file="$pki/sa.key" \
     --root-ca-file="$pki/ca.crt" \
     --use-service-account-credentials=false \
     --enable-hostpath-provisioner=true \
     --profiling=false \
     --v=1
+}
+
+# kcm_flags_current: the running controller manager was started with the
+# command line this script gives (one started by an older start.sh, with
+# other flags, is replaced alone: etcd, the apiserver and the nodes stay).
+kcm_flags_current() {
+  local pid
+  pid=$(running kube-controller-manager) || return 1
+  [ "$(tr '\0' '\n' <"/proc/$pid/cmdline")" = "$(kcm_command "$kcm_port")" ]
+}
+
+start_kcm() {
+  kcm_port=$(unused_port)
+  write_ports
+  say "starting kube-controller-manager on 127.0.0.1:$kcm_port (log: $kcm_log)"
+  local cmd=()
+  mapfile -t cmd < <(kcm_command "$kcm_port")
+  launch kube-controller-manager "$kcm_log" "${cmd[@]}"
 }
 
 start_scheduler() {
@@ -618,6 +634,11 @@ if [ "$reused_etcd" = 0 ] || [ "$reused_apiserver" = 0 ]; then
   kill_server kube-controller-manager
 fi
 if ! { current kube-controller-manager && kcm_healthy; }; then
+  kill_server kube-controller-manager
+  start_kcm
+  wait_for kube-controller-manager kcm_healthy "$kcm_log"
+elif ! kcm_flags_current; then
+  say "kube-controller-manager runs with other flags; restarting it alone"
   kill_server kube-controller-manager
   start_kcm
   wait_for kube-controller-manager kcm_healthy "$kcm_log"

@@ -10,9 +10,13 @@ Unlike canned replies, what a call creates exists afterwards, what it
 changes reads back changed and what it deletes is gone, so a test sees the
 effect of each call: a promoted or failed-over mirror topic reads
 "PENDING_STOPPED" once, then "STOPPED"; a new exporter reads "STARTING" once,
-then "RUNNING", a paused one "PAUSED", a resumed one "RUNNING". Answers
-follow the services' documented records; only the fields the callers read
-are filled in beyond the required ones.
+then "RUNNING", a paused one "PAUSED", a resumed one "RUNNING". Brokers take
+their dynamic settings (configs:alter); a broker whose removal was asked
+(brokers:delete) reports its remove-broker task "IN_PROGRESS" once, then
+"COMPLETED", and from then on holds no partition replica (every other broker
+holds three); lifted replica exclusions are kept. Answers follow the
+services' documented records; only the fields the callers read are filled
+in beyond the required ones.
 
 The test reads and steers it on paths of its own (never logged):
   GET  /_standin/state     the whole state as JSON
@@ -21,6 +25,7 @@ The test reads and steers it on paths of its own (never logged):
   POST /_standin/fail      {"method","path","status","body"}: that request
                            fails once with that answer (a path with a query
                            names the whole target, else any query matches)
+  POST /_standin/cluster   {"clusterId"}: the Kafka cluster id from now on
 
 Started as `rest_standin.py --url-file F [--cluster-id ID] [--lexicor]`: it
 listens on 127.0.0.1, port 0, and writes "http://127.0.0.1:<port>" to F (by
@@ -65,6 +70,11 @@ class State:
         # link name -> {link_id, tethra_id, source_cluster_id, configs, mirrors}
         self.links = {}
         self.link_serial = 0
+        # Brokers: id (text) -> {setting: value}; removals: id (text) ->
+        # task status; the ids whose replica exclusions were lifted, in order.
+        self.broker_configs = {}
+        self.removals = {}
+        self.exclusions_removed = []
         # Tollan: [{principal, role, scope, pattern}] (pattern None: the scope)
         self.bindings = []
         # Lexicor
@@ -94,6 +104,9 @@ class State:
             "topics": self.topics,
             "links": self.links,
             "bindings": self.bindings,
+            "brokerConfigs": self.broker_configs,
+            "removals": self.removals,
+            "exclusionsRemoved": self.exclusions_removed,
         }
 
 
@@ -122,6 +135,8 @@ class KafkaRest:
             return self.topics(method, rest[1:], body)
         if rest[:1] == ["links"]:
             return self.links(method, rest[1:], query, body)
+        if rest[:1] in (["brokers"], ["brokers:delete"], ["broker-replica-exclusions:delete"]):
+            return self.brokers(method, rest, body)
         raise error(404, 404, "HTTP 404 Not Found")
 
     def cluster(self):
@@ -186,6 +201,57 @@ class KafkaRest:
             alter(t["configs"], body)
             return 204, None
         raise error(405, 405, "HTTP 405 Method Not Allowed")
+
+    def meta(self, path):
+        return {"self": "http://stand-in/kafka/v3/clusters/" + self.st.cluster_id + path}
+
+    def brokers(self, method, rest, body):
+        st = self.st
+        req = body or {}
+        if rest == ["brokers:delete"] and method == "POST":
+            ids = [int(b) for b in req.get("broker_ids") or []]
+            if not ids:
+                raise error(400, 400, "broker_ids must not be empty")
+            for b in ids:
+                st.removals[str(b)] = "IN_PROGRESS"
+            return 202, {"kind": "KafkaBrokerRemovalList", "metadata": self.meta("/brokers:delete"),
+                         "data": [{"kind": "KafkaBrokerRemoval", "metadata": self.meta("/brokers/%d" % b),
+                                   "cluster_id": st.cluster_id, "broker_id": b,
+                                   "broker_task": {"related": "/brokers/%d/tasks/remove-broker" % b},
+                                   "broker": {"related": "/brokers/%d" % b}} for b in ids]}
+        if rest == ["broker-replica-exclusions:delete"] and method == "POST":
+            data = []
+            for e in req.get("data") or []:
+                b = int(e["broker_id"])
+                st.exclusions_removed.append(b)
+                data.append({"kind": "KafkaAlterBrokerReplicaExclusion",
+                             "metadata": self.meta("/broker-replica-exclusions/%d" % b), "cluster_id": st.cluster_id,
+                             "broker_id": b, "exclusion": "DELETED", "reason": e.get("reason", ""),
+                             "broker": {"related": "/brokers/%d" % b}})
+            return 200, {"kind": "KafkaAlterBrokerReplicaExclusionList", "metadata": self.meta(""), "data": data}
+        if rest == ["brokers", "-", "tasks", "remove-broker"] and method == "GET":
+            data = []
+            for b, status in sorted(st.removals.items()):
+                data.append({"kind": "KafkaBrokerTask", "metadata": self.meta("/brokers/%s/tasks/remove-broker" % b),
+                             "cluster_id": st.cluster_id, "broker_id": int(b), "task_type": "remove-broker",
+                             "task_status": status, "sub_task_statuses": {}, "created_at": "2024-01-01T00:00:00Z",
+                             "updated_at": "2024-01-01T00:00:00Z", "broker": {"related": "/brokers/" + b}})
+                # A removal is seen in progress once, then completed.
+                if status == "IN_PROGRESS":
+                    st.removals[b] = "COMPLETED"
+            return 200, {"kind": "KafkaBrokerTaskList", "metadata": self.meta("/brokers/-/tasks"), "data": data}
+        if len(rest) == 3 and rest[2] == "partition-replicas" and method == "GET":
+            b = rest[1]
+            held = 0 if st.removals.get(b) == "COMPLETED" else 3
+            return 200, {"kind": "KafkaReplicaList", "metadata": self.meta("/brokers/%s/partition-replicas" % b),
+                         "data": [{"kind": "KafkaReplica", "metadata": self.meta(""), "cluster_id": st.cluster_id,
+                                   "topic_name": "ostrel-rf3", "partition_id": p, "broker_id": int(b),
+                                   "is_leader": False, "is_in_sync": True, "broker": {"related": "/brokers/" + b}}
+                                  for p in range(held)]}
+        if len(rest) == 3 and rest[2] == "configs:alter" and method == "POST":
+            alter(st.broker_configs.setdefault(rest[1], {}), body)
+            return 204, None
+        raise error(404, 404, "HTTP 404 Not Found")
 
     def link_record(self, name, l):
         return {"kind": "KafkaLinkData", "metadata": {}, "source_cluster_id": l["source_cluster_id"],
@@ -602,6 +668,9 @@ class Handler(BaseHTTPRequestHandler):
                     return self.answer(200, st.requests, None, False)
                 if seg == ["_standin", "clear"]:
                     st.requests = []
+                    return self.answer(204, None, None, False)
+                if seg == ["_standin", "cluster"]:
+                    st.cluster_id = json.loads(raw or b"{}")["clusterId"]
                     return self.answer(204, None, None, False)
                 if seg == ["_standin", "fail"]:
                     f = json.loads(raw or b"{}")

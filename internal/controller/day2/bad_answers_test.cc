@@ -39,7 +39,7 @@ void ExpectFailedAndCut(const std::string& what, const std::string& state, const
   EXPECT_FALSE(ready.message.empty()) << what;
   EXPECT_LE(ready.message.size(), 400u) << what;
   // An answer of the server: method, URL and status line.
-  if (what == "502 from a proxy") EXPECT_NE(ready.message.find("GET http://127.0.0.1:"), std::string::npos) << ready.message;
+  if (what == "502 from a proxy") { EXPECT_NE(ready.message.find("GET http://127.0.0.1:"), std::string::npos) << ready.message; }
   ASSERT_EQ(events.size(), 1u) << what;
   EXPECT_NE(events[0].find("Warning"), std::string::npos) << what << ": " << events[0];
 }
