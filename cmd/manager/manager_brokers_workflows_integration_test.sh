@@ -77,11 +77,7 @@ k create secret generic ext-tls --from-file=fullchain.pem="$work/leaf-1.crt" --f
 
 OSTREL_TEST_CONNECT_TO="$(map_pods "$OSTREL_KAFKA_NODE1_JOLOKIA" "$OSTREL_KAFKA_NODE2_JOLOKIA"),kafka.$ns.svc.cluster.local:8090=${rest#http://},kafka.$ns.svc.cluster.local:9071=$OSTREL_KAFKA_NODE1_BOOTSTRAP" \
   start_manager
-sed "s/namespace: ostrel-sample/namespace: $ns/" "$samples/kraftcontroller.yaml" | k apply -f - >/dev/null
-sed -e "s/namespace: ostrel-sample/namespace: $ns/" \
-  -e 's|^  annotations:|  annotations:\n    platform.ostrel.example/roll-delay-interval-seconds: "0"|' \
-  -e 's|^  dataVolumeCapacity: 1Gi|  dataVolumeCapacity: 1Gi\n  podTemplate: {terminationGracePeriodSeconds: 0}\n  listeners: {external: {tls: {enabled: true, secretRef: ext-tls}}}|' \
-  "$samples/kafka.yaml" | k apply -f - >/dev/null
+apply_samples "listeners: {external: {tls: {enabled: true, secretRef: ext-tls}}}"
 
 # The listener's key store, as the pods see it: reported by every broker.
 store=kafka-ext-tls-pkcs12
@@ -97,7 +93,6 @@ reason() { jp kafka/kafka "{.status.conditions[?(@.type==\"$configure_condition\
 expected=$(records "$store" 3 | paste -sd,)
 until_true 180 prints "$expected" last_applied && pass "dynamic settings applied for the key store's records" ||
   fail "last applied: '$(last_applied)', reason $(reason)"
-alters() { calls "$rest" | sed -n 's|^POST /kafka/v3/clusters/[^/]*/brokers/\([0-9]*\)/configs:alter$|\1|p' | xargs; }
 # A call before the stand-in knew the cluster's id fails and the run starts
 # again; the last run's calls count. Later reconciles skip the applied state.
 [[ " $(alters)" == *" 2 1 0" ]] && pass "settings sent to brokers 2, 1, 0" || fail "settings sent to brokers '$(alters)'"
