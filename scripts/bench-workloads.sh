@@ -11,14 +11,21 @@
 # objects written. Release build, local control plane, the three-node Kafka
 # instance "cluster3" behind the KRaft pods' Jolokia addresses.
 #   bash scripts/bench-workloads.sh [N=100]
+#   OSTREL_BENCH_MANAGER=path/to/manager bash scripts/bench-workloads.sh
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$repo"
 n=${1:-100}
 eval "$(bash test/controlplane/start.sh --env)"
 eval "$(bash test/peers/kafka/start.sh --env --profile cluster3 --instance cluster3)"
-bash scripts/build.sh release manager >/dev/null
-manager=build/release/cmd/manager/manager
+# OSTREL_BENCH_MANAGER: another manager binary (say, an earlier tree's, for
+# figures side by side); by default this tree's release build.
+if [ -n "${OSTREL_BENCH_MANAGER:-}" ]; then
+  manager=$OSTREL_BENCH_MANAGER
+else
+  bash scripts/build.sh release manager >/dev/null
+  manager=build/release/cmd/manager/manager
+fi
 kubectl=${OSTREL_CONTROLPLANE_KUBECTL:-kubectl}
 ns=bench-workloads-$RANDOM$RANDOM
 # The managers' logs and the object versions stay here for a look afterwards.

@@ -21,6 +21,7 @@
 #include "pkg/workflow/configure/util/util.h"
 #include "pkg/workflow/podoverlay/podoverlay.h"
 #include "pkg/workflow/scale/util/util.h"
+#include "platform/kube/meta_codec.h"
 
 namespace ostrel::controller {
 namespace {
@@ -75,9 +76,13 @@ struct KafkaReconciler::Request {
 
   // The typed status into the document the workflows read.
   void ToObject() { crObj["status"] = json::Encode(cr.status); }
-  // The workflows' annotation and version changes back into the typed copy.
+  // The workflows' annotation and version changes back into the typed copy
+  // (only the metadata is read: the workflows change nothing else).
   void FromObject() {
-    if (auto m = k8s::FromObject<v1beta1::Kafka>(crObj)) cr.metadata = std::move(m->metadata);
+    auto m = crObj.find("metadata");
+    if (m == crObj.end()) return;
+    kube::ObjectMeta meta;
+    if (json::Decode(*m, meta)) cr.metadata = std::move(meta);
   }
 };
 
@@ -183,17 +188,22 @@ errors::Status KafkaReconciler::apply(Request& r) const {
 
   // 9. The objects, written as the builder's copy sees them (disable-pdb).
   controller_pkg::Options ao = detail::ApplierOptions(cr.spec);
-  const json::Value hookObj = r.crObj;
+  // The hook runs inside the write below, which leaves r.crObj as it is.
+  const json::Value& hookObj = r.crObj;
   ao.SecretChangeFxn = [&hookObj](const kube::ObjectMeta& owner, const json::Value& stored, const json::Value& desired,
                                   json::Value* sts) { KafkaSecretChangedFn(hookObj, owner, stored, desired, sts); };
   ao.ConfigMapChangeFxn = controller_pkg::ConfigMapKeyChangedFn;
   ao.WorkLoadType = controller_pkg::WorkLoadType::StatefulSetType;
   auto applier = controller_pkg::NewResource(c_.Client, *base_, std::move(ao));
-  json::Value applyObj = r.crObj;
+  json::Value withPdbSwitch;
+  const json::Value* applyObj = &r.crObj;
   if (auto it = builder->Resource().metadata.annotations.find(ann::DisablePDBAnnotation);
-      it != builder->Resource().metadata.annotations.end())
-    applyObj["metadata"]["annotations"][ann::DisablePDBAnnotation] = it->second;
-  auto applied = applier->CreateOrUpdateK8sResources(applyObj, resources);
+      it != builder->Resource().metadata.annotations.end()) {
+    withPdbSwitch = r.crObj;
+    withPdbSwitch["metadata"]["annotations"][ann::DisablePDBAnnotation] = it->second;
+    applyObj = &withPdbSwitch;
+  }
+  auto applied = applier->CreateOrUpdateK8sResources(*applyObj, resources);
   if (applied.err) return std::unexpected(applied.err);
   // The force switches (a certificate renewal among them) have done their
   // work once the objects are written: set them back now, not only after a
@@ -222,7 +232,7 @@ errors::Status KafkaReconciler::apply(Request& r) const {
   r.FromObject();
 
   // 11. The status from the StatefulSet as stored.
-  const v1beta1::Kafka previous = cr;
+  const v1beta1::KafkaStatus previous = cr.status;
   builder->Status(applied.statefulSet, cr.status);
 
   // 12. KRaft cluster id recovery.
@@ -232,7 +242,10 @@ errors::Status KafkaReconciler::apply(Request& r) const {
   }
 
   // 13. The collections.
-  const json::Value crNow = k8s::ToObject(cr);
+  // The external-access check reads the kind and the status only.
+  auto statusDoc = [](const v1beta1::KafkaStatus& s) {
+    return json::Value{{"kind", std::string(v1beta1::Kafka::Kind)}, {"status", json::Encode(s)}};
+  };
   // The check is copied into every collection: it holds the two counts, not
   // the StatefulSet.
   collection::Check both = [replicas = cr.spec.replicas,
@@ -241,12 +254,12 @@ errors::Status KafkaReconciler::apply(Request& r) const {
       -> errors::Result<bool> { return replicas == ready && replicas == running; };
   std::vector<std::unique_ptr<collection::GarbageCollection>> members;
   members.push_back(collection::NewExternalAccessGarbageCollection(
-      c_.Reader, *base_, r.crObj, c_.Log, collection::ExternalAccessCheck(crNow, k8s::ToObject(previous)), both));
+      c_.Reader, *base_, r.crObj, c_.Log, collection::ExternalAccessCheck(statusDoc(cr.status), statusDoc(previous)), both));
   members.push_back(collection::NewSecretGarbageCollection(
       c_.Reader, *base_, r.crObj, c_.Log,
-      collection::InternalSecretsCheck(cr.status.internalSecrets, previous.status.internalSecrets), both));
+      collection::InternalSecretsCheck(cr.status.internalSecrets, previous.internalSecrets), both));
   members.push_back(collection::NewScaleDownGarbageCollection(
-      c_.Reader, *base_, r.crObj, c_.Log, "kafka", collection::ScaleDownCheck(cr.spec.replicas, previous.status.replicas),
+      c_.Reader, *base_, r.crObj, c_.Log, "kafka", collection::ScaleDownCheck(cr.spec.replicas, previous.replicas),
       both));
   collection::GarbageCollectionsRunner gc(std::move(members), c_.Reader, *base_, r.crObj, c_.Log, both);
   if (auto st = gc.Prepare(cr.status); !st) return st;
