@@ -366,7 +366,7 @@ TEST_F(ConsumerProtocolTest, StalledApplicationLeavesAndHeartbeatsAgainOnlyAfter
   ASSERT_TRUE(WaitUntil([&] { return LogCapture::Get().Has("MAXPOLL|Application maximum poll interval (1500ms)"); },
                         10000));
   /* The leave is answered and the assignment given up (on a loaded machine that takes a while). */
-  EXPECT_TRUE(WaitUntil([&] { return Assigned(rk).empty(); }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return Assigned(rk).empty(); }, 10000)) << LogCapture::Get().Dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const size_t stalled = Requests(mc_, kConsumerGroupHeartbeat);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));

@@ -73,8 +73,13 @@ TEST(MockProducer, IdempotentProducerThroughInjectedErrors) {
 TEST(MockProducer, AYieldKeepsTheRestOfABatchAheadOfLaterBatches) {
   static std::vector<int> seen;
   seen.clear();
-  // The linger outlasts the ten calls, so each partition's messages make one batch.
-  ravlin_conf_t *conf = MakeConf({{"test.mock.num.brokers", "1"}, {"linger.ms", "1000"}});
+  // Each partition's messages make one batch by count: a batch leaves once it
+  // holds five messages, and the linger is far longer than any run of the test,
+  // so neither a slow machine nor a late metadata answer splits one.
+  const int per_partition = 5;
+  ravlin_conf_t *conf = MakeConf({{"test.mock.num.brokers", "1"},
+                                  {"batch.num.messages", std::to_string(per_partition).c_str()},
+                                  {"linger.ms", "120000"}});
   ravlin_conf_set_dr_msg_cb(conf, [](ravlin_t *rk, const ravlin_message_t *m, void *) {
     seen.push_back(static_cast<int>(reinterpret_cast<intptr_t>(m->_private)));
     ravlin_yield(rk);
@@ -85,7 +90,6 @@ TEST(MockProducer, AYieldKeepsTheRestOfABatchAheadOfLaterBatches) {
   ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
   ASSERT_EQ(ravlin_mock_topic_create(mc, "y", 2, 1), 0);
   for (int p = 0; p < 2; p++) ASSERT_EQ(ravlin_mock_partition_set_leader(mc, "y", p, 1), 0);
-  const int per_partition = 5;
   for (int p = 0; p < 2; p++)
     for (int i = 0; i < per_partition; i++)
       ASSERT_EQ(ravlin_producev(rk, RAVLIN_VTYPE_TOPIC, "y", RAVLIN_VTYPE_PARTITION, p, RAVLIN_VTYPE_VALUE, "v", 1,

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,10 +86,30 @@ class MockSoak : public ::testing::Test {
       for (auto &mpart : mtopic->partitions) mpart.max_cnt = 3;
     }
     bootstraps_ = ravlin_mock_cluster_bootstraps(mc_);
-    // A cycle's messages go out as one batch a partition, at the flush.
-    producer_ = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"bootstrap.servers", bootstraps_.c_str()}, {"linger.ms", "1000"}}),
+    // A cycle's messages go out as one batch a partition, decided by count:
+    // the logs keep three batches, so a cycle split into more by the clock
+    // (a slow machine outlasting a linger) would lose its first messages
+    // before any member reads them.
+    const std::string per_batch = std::to_string(kMessagesPerCycle / kPartitions);
+    producer_ = ravlin_new(RAVLIN_PRODUCER,
+                           MakeConf({{"bootstrap.servers", bootstraps_.c_str()},
+                                     {"batch.num.messages", per_batch.c_str()},
+                                     {"linger.ms", "120000"}}),
                            errstr, sizeof errstr);
     ASSERT_NE(producer_, nullptr) << errstr;
+    // The topic's partitions known before the first message: messages held
+    // for an unknown topic enter their partitions one by one once it is
+    // known, and a flush under way sends whatever has arrived.
+    ravlin_topic_t *rkt = ravlin_topic_new(producer_, "soak", nullptr);
+    ASSERT_NE(rkt, nullptr);
+    const ravlin_metadata_t *md = nullptr;
+    ravlin_resp_err_t err = ravlin_metadata(producer_, 0, rkt, &md, 30000);
+    ravlin_topic_destroy(rkt);
+    ASSERT_EQ(err, RAVLIN_RESP_ERR_NO_ERROR) << ravlin_err2str(err);
+    const bool known = md->topic_cnt == 1 && md->topics[0].err == RAVLIN_RESP_ERR_NO_ERROR &&
+                       md->topics[0].partition_cnt == kPartitions;
+    ravlin_metadata_destroy(md);
+    ASSERT_TRUE(known);
   }
   void TearDown() override {
     if (producer_) ravlin_destroy(producer_);
@@ -96,6 +118,17 @@ class MockSoak : public ::testing::Test {
   }
 
   static std::string Group(int g) { return "soak-" + std::to_string(g); }
+
+  /* The offsets read, partition by partition. */
+  static std::string Received(const std::set<std::pair<int32_t, int64_t>> &got) {
+    std::string out = "received:";
+    int32_t partition = -1;
+    for (const auto &[p, o] : got) {
+      if (p != partition) out += " [" + std::to_string(partition = p) + "]";
+      out += " " + std::to_string(o);
+    }
+    return out + "\n";
+  }
 
   /* One cycle: a batch produced, then in each group a new member that joins,
    * reads exactly that batch from the group's committed offsets, commits and
@@ -137,22 +170,31 @@ class MockSoak : public ::testing::Test {
     ravlin_topic_partition_list_add(topics, "soak", RAVLIN_PARTITION_UA);
     EXPECT_EQ(ravlin_subscribe(rk, topics), RAVLIN_RESP_ERR_NO_ERROR);
     ravlin_topic_partition_list_destroy(topics);
-    int got = 0, stray = 0;
+    /* Offsets of this cycle's messages by partition: a rebalance in the
+     * middle hands a partition's messages out again from the committed
+     * offset, and a repeat must not stand in for one not yet read. */
+    std::set<std::pair<int32_t, int64_t>> got;
+    int stray = 0;
     WaitUntil(
         [&] {
           if (ravlin_message_t *m = ravlin_consumer_poll(rk, 100)) {
             if (!m->err) {
               std::string v(static_cast<const char *>(m->payload), m->len);
-              (v.rfind(prefix, 0) == 0 ? got : stray)++;
+              if (v.rfind(prefix, 0) == 0)
+                got.emplace(m->partition, m->offset);
+              else
+                stray++;
             } else if (m->err != RAVLIN_RESP_ERR__PARTITION_EOF) {
               ADD_FAILURE() << ravlin_message_errstr(m);
             }
             ravlin_message_destroy(m);
           }
-          return got >= kMessagesPerCycle;
+          return got.size() >= size_t{kMessagesPerCycle};
         },
-        15000);
-    EXPECT_EQ(got, kMessagesPerCycle) << LogCapture::Get().Dump();
+        // A bound for a loaded machine under a sanitizer, where sessions
+        // lapse and members rejoin; a whole cycle takes about two seconds.
+        60000);
+    EXPECT_EQ(got.size(), size_t{kMessagesPerCycle}) << Received(got) << LogCapture::Get().Dump();
     EXPECT_EQ(stray, 0) << "messages of earlier cycles again (their commits were lost)";
     EXPECT_EQ(ravlin_commit(rk, nullptr, 0), RAVLIN_RESP_ERR_NO_ERROR);
     EXPECT_EQ(ravlin_consumer_close(rk), RAVLIN_RESP_ERR_NO_ERROR);

@@ -543,13 +543,15 @@ void fail_queued_on_terminate(ravlin_broker_t *rkb) {
 void ravlin_broker_thread_main(ravlin_broker_t *rkb) {
   ravlin_t *rk = rkb->rk;
   ravlin_set_thread_name("%s", rkb->name);
-  ravlin_set_thread_sysname("rvl:broker%d", rkb->nodeid);
-  ravlin_thread_cnt_curr++;
-  ravlin_interceptors_on_thread_start(rk, RAVLIN_THREAD_BROKER);
-
+  int32_t nodeid;
   {
     std::lock_guard lk(rkb->lock); /* until the creator has registered us */
+    nodeid = rkb->nodeid;          /* a coordinator answer may be changing it */
   }
+  /* The system name first: the thread-start interceptors read it. */
+  ravlin_set_thread_sysname("rvl:broker%d", nodeid);
+  ravlin_thread_cnt_curr++;
+  ravlin_interceptors_on_thread_start(rk, RAVLIN_THREAD_BROKER);
   ravlin_rkb_dbg(rkb, RAVLIN_DBG_BROKER, "BRKMAIN", "Enter main broker thread");
 
   while (rkb->refcnt.load() > 1) {

@@ -547,7 +547,13 @@ void ravlin_cgrp_handle_ConsumerGroupHeartbeat_leave(ravlin_t *rk, ravlin_broker
                ravlin_err2str(err));
   else
     ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LEAVEGROUP", "ConsumerGroupHeartbeat response received in state %s", st(rkcg));
+  /* A revocation and rejoin asked for with this leave (an exceeded poll
+   * interval) still runs when the answer comes before the group's next
+   * service turn: the reset would otherwise drop it, and the assignment
+   * would stay until the application polled again. */
+  const int rejoin = rkcg->rkcg_consumer_flags & RAVLIN_CGRP_CONSUMER_F_WAIT_REJOIN;
   ravlin_cgrp_consumer_reset(rkcg);
+  rkcg->rkcg_consumer_flags |= rejoin;
   if (err == RAVLIN_RESP_ERR__DESTROY) return;
   RAVLIN_ASSERT(rk, on_main_thread(rkcg));
   rkcg->rkcg_flags &= ~RAVLIN_CGRP_F_WAIT_LEAVE;
