@@ -526,6 +526,16 @@ int ravlin_mock_handle_SyncGroup(ravlin_mock_connection_t *mconn, ravlin_buf_t *
         target->assignment.emplace(static_cast<const char *>(e.assignment.data), static_cast<size_t>(e.assignment.len));
       mcgrp->assignment_cnt++;
     }
+    if (m == mcgrp->leader) {
+      // As Kafka's coordinator does, the leader's sync completes the
+      // generation: a member it left out gets an empty assignment.
+      for (auto &mp : mcgrp->members) {
+        if (mp->has_assignment) continue;
+        mp->has_assignment = true;
+        mp->assignment.emplace();
+        mcgrp->assignment_cnt++;
+      }
+    }
     classic_answer_held(mcgrp, m);
     m->resp = resp;
     m->conn = mconn;
