@@ -255,6 +255,46 @@ TEST(Cgrp, CooperativeMemberGetsIncrementalEvents) {
   ravlin_destroy(rk);
 }
 
+/* A cooperative member that lost its member id joins again with an empty
+ * one; a subscribe that arrives while that join waits is postponed and
+ * applied once the join has settled. */
+TEST(Cgrp, CooperativeSubscribeDuringAJoinWithoutMemberIdIsPostponed) {
+  Events ev;
+  ravlin_t *rk = MockConsumer("cooperative-sticky", &ev, 2, {{"debug", "cgrp"}});
+  ASSERT_NE(rk, nullptr);
+  ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+  ASSERT_EQ(ravlin_mock_topic_create(mc, "u", 2, 1), 0);
+  ASSERT_TRUE(SubscribeAndSettle(rk, 2));
+  ASSERT_STREQ(ravlin_rebalance_protocol(rk), "COOPERATIVE");
+
+  // The coordinator forgets the member; its next JoinGroup is answered late.
+  LogCapture::Get().Clear();
+  ASSERT_EQ(ravlin_mock_broker_push_request_error_rtts(mc, 1, 11 /* JoinGroup */, 1, RAVLIN_RESP_ERR_NO_ERROR, 3000),
+            RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_mock_push_request_errors(mc, 12 /* Heartbeat */, 1, RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID);
+  ASSERT_TRUE(PollUntil(rk, [] { return LogCapture::Get().Has("-> wait-join"); }, 20000)) << LogCapture::Get().Dump();
+  char *member = ravlin_memberid(rk);
+  ASSERT_NE(member, nullptr);
+  EXPECT_STREQ(member, "") << "the join goes out without a member id";
+  std::free(member);
+
+  ravlin_topic_partition_list_t *topics = Topics({"t", "u"});
+  ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
+  ravlin_topic_partition_list_destroy(topics);
+  ASSERT_TRUE(PollUntil(rk, [] { return LogCapture::Get().Has("postponing subscribe until previous rebalance completes"); },
+                        20000))
+      << LogCapture::Get().Dump();
+  EXPECT_TRUE(LogCapture::Get().Has("(join-state wait-join)")) << LogCapture::Get().Dump();
+  // Once the late join settles, the new subscription brings u's partitions too.
+  ASSERT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 4; }, 30000)) << LogCapture::Get().Dump();
+  ravlin_topic_partition_list_t *sub = nullptr;
+  ASSERT_EQ(ravlin_subscription(rk, &sub), 0);
+  EXPECT_EQ(sub->cnt, 2);
+  ravlin_topic_partition_list_destroy(sub);
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  ravlin_destroy(rk);
+}
+
 /* Application threads subscribe, poll, commit and ask while another closes. */
 TEST(Cgrp, ConcurrentSubscribePollCommitClose) {
   ravlin_t *rk = MockConsumer("range", nullptr);

@@ -1,18 +1,21 @@
 // The Fetch response parser on a handle without threads: watermarks and
 // end of partition, read_committed's end offset, and bad input (records
 // size -1 and -2, 1000001 aborted transactions, a byte after the last tag,
-// an unknown topic id, a partition not asked for, a short response).
+// an unknown topic id (asked of Metadata), a partition not asked for, a
+// short response).
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "broker/ravlin_buf.h"
 #include "consumer/ravlin_fetcher.h"
+#include "core/ravlin_uuid.h"
 #include "mock_test_util.h"
 #include "ravlin_test_util.h"
 #include "topic/ravlin_topic.h"
 
 using namespace ravlin_mock_test;
+using ravlin_test::LogCapture;
 using ravlin_test::TestBroker;
 using ravlin_test::TestHandle;
 using ravlin_test::TestTopic;
@@ -137,10 +140,26 @@ TEST(FetchResponse, BadInputFailsTheParse) {
 
 TEST(FetchResponse, SkipsWhatItCannotUse) {
   {
-    // Topic id 0..01 names no local topic: skipped, no error, nothing touched.
+    // Topic id 0..01 names no local topic: skipped, no error, nothing
+    // touched; logged, and the broker is asked for metadata.
     Fixture f;
+    LogCapture::Get().Clear();
     EXPECT_EQ(f.Parse(13, Response(13, 9, 9, 0, 0)), RAVLIN_RESP_ERR_NO_ERROR);
     EXPECT_EQ(f.rktp->rktp_hi_offset, RAVLIN_OFFSET_INVALID);
+    EXPECT_TRUE(LogCapture::Get().Has("Fetch response names unknown topic id AAAAAAAAAAAAAAAAAAAAAQ"))
+        << LogCapture::Get().Dump();
+    ASSERT_EQ(ravlin_bufq_cnt(&f.b.rkb->outbufs), 1);
+    EXPECT_EQ(f.b.rkb->outbufs.first->reqhdr.ApiKey, RAVLINP_Metadata);
+  }
+  {
+    // A known topic id is no reason to ask for metadata.
+    Fixture f;
+    uint8_t id[16] = {};
+    id[15] = 1;
+    f.t.rkt->rkt_topic_id = ravlin_Uuid_from_bytes(id);
+    EXPECT_EQ(f.Parse(13, Response(13, 9, 9, 0, 0)), RAVLIN_RESP_ERR_NO_ERROR);
+    EXPECT_EQ(f.rktp->rktp_hi_offset, 9);
+    EXPECT_EQ(ravlin_bufq_cnt(&f.b.rkb->outbufs), 0);
   }
   {
     // A partition the request did not ask for carries nothing we use.

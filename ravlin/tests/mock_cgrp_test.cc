@@ -2,9 +2,11 @@
 // election, SyncGroup with the leader's assignments (also when a member's
 // SyncGroup comes after the leader's), Heartbeat and LeaveGroup by state,
 // coordinator errors, session time-outs, OffsetCommit checks against the
-// group, and the protocol limit.
+// group, and the protocol limit; a consumer of ours beside a raw member
+// whose assignment or metadata it cannot read.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "mock_test_util.h"
+#include "proto/ravlin_protocol.h"
 
 using namespace ravlin_mock_test;
 using ravlin_test::WaitUntil;
@@ -267,6 +270,150 @@ TEST_F(MockCgrpTest, HeldJoinOutlastsSession) {
   EXPECT_EQ(j.err, 0);
   EXPECT_EQ(j.member_id, "m1");
   EXPECT_EQ(j.leader, "m1");
+}
+
+/* ------------------------------------------------------------------------ */
+/* A consumer of ours in a group with a raw-socket member that sends what
+ * our consumer cannot read. */
+
+class MixedGroupTest : public MockCgrpTest {
+ protected:
+  void SetUp() override {
+    MockCgrpTest::SetUp();
+    ASSERT_EQ(ravlin_mock_topic_create(mc_, "t", 2, 1), 0);
+    ravlin_mock_start_request_tracking(mc_);
+  }
+  void TearDown() override {
+    if (rk_c_) {
+      ravlin_consumer_close(rk_c_);
+      ravlin_destroy(rk_c_);
+    }
+    MockCgrpTest::TearDown();
+  }
+  /* Our consumer of group "g", subscribed to "t". */
+  void StartConsumer() {
+    char errstr[256];
+    rk_c_ = ravlin_new(RAVLIN_CONSUMER,
+                       MakeConf({{"bootstrap.servers", ravlin_mock_cluster_bootstraps(mc_)},
+                                 {"group.id", "g"},
+                                 {"partition.assignment.strategy", "range"},
+                                 {"session.timeout.ms", "10000"},
+                                 {"heartbeat.interval.ms", "300"},
+                                 {"debug", "cgrp"}}),
+                       errstr, sizeof errstr);
+    ASSERT_NE(rk_c_, nullptr) << errstr;
+    ravlin_topic_partition_list_t *topics = ravlin_topic_partition_list_new(1);
+    ravlin_topic_partition_list_add(topics, "t", RAVLIN_PARTITION_UA);
+    ASSERT_EQ(ravlin_subscribe(rk_c_, topics), 0);
+    ravlin_topic_partition_list_destroy(topics);
+  }
+  void Poll() {
+    if (ravlin_message_t *m = ravlin_consumer_poll(rk_c_, 50)) ravlin_message_destroy(m);
+  }
+  int Assigned() {
+    ravlin_topic_partition_list_t *a = nullptr;
+    if (ravlin_assignment(rk_c_, &a)) return -1;
+    int n = a->cnt;
+    ravlin_topic_partition_list_destroy(a);
+    return n;
+  }
+  /* The raw member "raw" joins (held until the group's members are in). */
+  std::optional<JoinResult> RawJoin(Client &c, const std::string &metadata) {
+    // The group's join window is the session time-out less a second.
+    c.Send(11, 5, JoinBody(5, "g", "raw", std::nullopt, {{"range", metadata}}, 10000), false);
+    auto r = c.Recv(false, 30000);
+    if (!r) return std::nullopt;
+    return ParseJoin(*r, 5);
+  }
+  /* Heartbeats of "raw" (our consumer polled meanwhile) until the group rebalances. */
+  bool RawSeesRebalance(int32_t generation) {
+    return WaitUntil(
+        [&] {
+          Poll();
+          return Heartbeat(1, "g", generation, "raw") == RAVLIN_RESP_ERR_REBALANCE_IN_PROGRESS;
+        },
+        30000);
+  }
+  ravlin_t *rk_c_ = nullptr;
+};
+
+/* The leader's assignment for our consumer cannot be read: the consumer
+ * takes nothing and joins again. */
+TEST_F(MixedGroupTest, UnreadableAssignmentMakesTheMemberRejoin) {
+  Client a(ports_[0]);
+  auto j1 = RawJoin(a, "raw-metadata");
+  ASSERT_TRUE(j1);
+  ASSERT_EQ(j1->err, 0);
+  a.Send(14, 3, SyncBody("g", j1->generation, "raw", {{"raw", ""}}), false);
+  ASSERT_TRUE(a.Recv(false));
+
+  StartConsumer();
+  ASSERT_TRUE(RawSeesRebalance(j1->generation)) << "our consumer's join";
+  auto j2 = RawJoin(a, "raw-metadata");
+  ASSERT_TRUE(j2);
+  ASSERT_EQ(j2->err, 0);
+  ASSERT_EQ(j2->leader, "raw") << "the first member in leads";
+  ASSERT_EQ(j2->members.size(), 2u);
+  std::string ours = j2->members[0].first == "raw" ? j2->members[1].first : j2->members[0].first;
+  // Version 0, then five topics that are not there.
+  a.Send(14, 3, SyncBody("g", j2->generation, "raw", {{"raw", ""}, {ours, std::string("\0\0\0\0\0\5", 6)}}), false);
+  ASSERT_TRUE(a.Recv(false));
+  size_t joins_before = Requests(RAVLINP_JoinGroup);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Poll();
+        return ravlin_test::LogCapture::Get().Has("synchronization failed") &&
+               Requests(RAVLINP_JoinGroup) > joins_before;
+      },
+      30000))
+      << "our consumer joins again";
+  EXPECT_EQ(Assigned(), 0);
+  // A readable assignment settles the group again (and lets the consumer leave at the end).
+  auto j3 = RawJoin(a, "raw-metadata");
+  ASSERT_TRUE(j3);
+  ASSERT_EQ(j3->err, 0);
+  ASSERT_EQ(j3->members.size(), 2u);
+  a.Send(14, 3, SyncBody("g", j3->generation, "raw", {{"raw", ""}, {ours, ""}}), false);
+  ASSERT_TRUE(a.Recv(false));
+}
+
+/* A member whose metadata our leader cannot read is left out of the
+ * assignment; the readable rest is assigned. */
+TEST_F(MixedGroupTest, UnreadableMemberMetadataIsLeftOut) {
+  StartConsumer();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Poll();
+        return Assigned() == 2;
+      },
+      30000));
+  char *ours = ravlin_memberid(rk_c_);
+  ASSERT_NE(ours, nullptr);
+  std::string our_id = ours;
+  std::free(ours);
+
+  Client a(ports_[0]);
+  ravlin_test::LogCapture::Get().Clear();
+  // Version 0 and a topic count of 5 with no topics behind it.
+  auto j = RawJoin(a, std::string("\0\0\0\0\0\5", 6));
+  ASSERT_TRUE(j);
+  ASSERT_EQ(j->err, 0);
+  EXPECT_EQ(j->leader, our_id);
+  a.Send(14, 3, SyncBody("g", j->generation, "raw", {}), false);
+  auto rs = a.Recv(false, 30000);
+  ASSERT_TRUE(rs);
+  auto [err, assignment] = ParseSync(*rs);
+  EXPECT_EQ(err, 0) << ravlin_test::LogCapture::Get().Dump();
+  EXPECT_TRUE(assignment.empty() || assignment == "<null>") << "nothing for the unreadable member";
+  EXPECT_TRUE(ravlin_test::LogCapture::Get().Has("Failed to parse MemberMetadata for \"raw\""))
+      << ravlin_test::LogCapture::Get().Dump();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Poll();
+        return Assigned() == 2;
+      },
+      30000))
+      << "our leader keeps every partition";
 }
 
 /* ------------------------------------------------------------------------ */

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "core/ravlin_uuid.h"
 #include "metadata/ravlin_metadata.h"
 #include "mock_test_util.h"
+#include "topic/ravlin_offset.h"
 #include "topic/ravlin_topic.h"
 
 using namespace ravlin_mock_test;
@@ -215,6 +217,55 @@ TEST(SimpleConsumer, OffsetFileKeepsThePositionAcrossARestart) {
   std::filesystem::remove_all(dir);
 }
 
+/* An offset.store.path that names a file would have every partition share
+ * that one file: the store refuses it (reported as a file-system error),
+ * the partition starts by auto.offset.reset, its final commit fails with
+ * the same code, and the file is left as it was. */
+TEST(SimpleConsumer, OffsetStorePathThatIsNoDirectoryFailsTheStore) {
+  Cluster c(20);
+  auto file = std::filesystem::temp_directory_path() / ("ravlin-offset-file-" + std::to_string(getpid()));
+  std::ofstream(file) << "17\n";
+  struct Reported {
+    std::mutex lock;
+    std::vector<std::pair<int, std::string>> errs;
+  } reported;
+  ravlin_conf_t *conf = MakeConf({{"bootstrap.servers", c.bootstraps.c_str()},
+                                  {"fetch.wait.max.ms", "100"},
+                                  {"enable.auto.offset.store", "true"}});
+  ravlin_conf_set_opaque(conf, &reported);
+  ravlin_conf_set_error_cb(conf, [](ravlin_t *, int err, const char *reason, void *opaque) {
+    auto *r = static_cast<Reported *>(opaque);
+    std::lock_guard lk(r->lock);
+    r->errs.emplace_back(err, reason);
+  });
+  char errstr[256];
+  ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER, conf, errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  ravlin_topic_conf_t *tconf = ravlin_topic_conf_new();
+  ASSERT_EQ(ravlin_topic_conf_set(tconf, "offset.store.method", "file", errstr, sizeof errstr), RAVLIN_CONF_OK);
+  ASSERT_EQ(ravlin_topic_conf_set(tconf, "offset.store.path", file.c_str(), errstr, sizeof errstr), RAVLIN_CONF_OK);
+  ASSERT_EQ(ravlin_topic_conf_set(tconf, "auto.offset.reset", "earliest", errstr, sizeof errstr), RAVLIN_CONF_OK);
+  ravlin_topic_t *rkt = ravlin_topic_new(rk, "t", tconf);
+  ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_STORED), 0);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(Next(rkt, 0).first, i) << "auto.offset.reset, not the file's 17";
+  EXPECT_EQ(ravlin_consume_stop(rkt, 0), -1) << "the final commit could not open a file";
+  EXPECT_EQ(ravlin_last_error(), RAVLIN_RESP_ERR__FS);
+  ravlin_poll(rk, 0);
+  {
+    std::lock_guard lk(reported.lock);
+    ASSERT_FALSE(reported.errs.empty());
+    EXPECT_EQ(reported.errs[0].first, RAVLIN_RESP_ERR__FS);
+    EXPECT_NE(reported.errs[0].second.find(file.string() + " is not a directory"), std::string::npos)
+        << reported.errs[0].second;
+  }
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "17\n");
+  ravlin_topic_destroy(rkt);
+  ravlin_destroy(rk);
+  std::filesystem::remove(file);
+}
+
 TEST(OffsetFile, PathsAndContent) {
   char path[4097];
   ravlin_offset_file_path(path, sizeof path, "/var/off/", true, "a/b", 3, nullptr, 0);
@@ -229,6 +280,41 @@ TEST(OffsetFile, PathsAndContent) {
   } cases[] = {{"42\n", 42}, {"1234\n", 1234}, {"abc", RAVLIN_OFFSET_INVALID}, {"", RAVLIN_OFFSET_INVALID},
                {"99999999999999999999", RAVLIN_OFFSET_INVALID}, {"7x", 7}};
   for (const auto &k : cases) EXPECT_EQ(ravlin_offset_file_parse(k.text, std::strlen(k.text)), k.offset) << k.text;
+}
+
+TEST(OffsetText, LogicalOffsetsByNameOthersAsNumbers) {
+  struct {
+    int64_t offset;
+    const char *text;
+  } cases[] = {
+      {0, "0"},
+      {42, "42"},
+      {INT64_MAX, "9223372036854775807"},
+      {RAVLIN_OFFSET_BEGINNING, "BEGINNING"},
+      {RAVLIN_OFFSET_END, "END"},
+      {RAVLIN_OFFSET_STORED, "STORED"},
+      {RAVLIN_OFFSET_INVALID, "INVALID"},
+      {RAVLIN_OFFSET_TAIL(0), "TAIL(0)"},
+      {RAVLIN_OFFSET_TAIL(5), "TAIL(5)"},
+      {INT64_MIN, "TAIL(9223372036854773808)"},
+      {-3, "-3?"},
+      {-999, "-999?"},
+      {-1002, "-1002?"},
+      {-1999, "-1999?"},
+  };
+  for (const auto &k : cases) EXPECT_STREQ(ravlin_offset2str(k.offset), k.text) << k.offset;
+
+  // Sixteen texts stay valid at once; the seventeenth reuses the first buffer.
+  std::vector<const char *> texts;
+  for (int i = 0; i < 16; i++) texts.push_back(ravlin_offset2str(i));
+  for (int i = 0; i < 16; i++) EXPECT_EQ(texts[static_cast<size_t>(i)], std::to_string(i)) << i;
+  EXPECT_EQ(ravlin_offset2str(99), texts[0]);
+  EXPECT_STREQ(texts[0], "99");
+  EXPECT_STREQ(texts[1], "1");
+  // Each thread has buffers of its own.
+  const char *other = nullptr;
+  std::thread([&] { other = ravlin_offset2str(7); }).join();
+  EXPECT_NE(other, texts[1]);
 }
 
 TEST(Uuid, RandomAndText) {

@@ -687,6 +687,7 @@ ravlin_resp_err_t ravlin_fetch_reply_handle(ravlin_broker_t *rkb, ravlin_buf_t *
     return fail();
   }
   if (flex && TopicCnt > 0) tags.Topics.resize(static_cast<size_t>(TopicCnt));
+  int unknown_topic_ids = 0;
   for (int32_t i = 0; i < TopicCnt; i++) {
     ravlin_proto_str_t topic{};
     static const char empty[] = "";
@@ -697,7 +698,15 @@ ravlin_resp_err_t ravlin_fetch_reply_handle(ravlin_broker_t *rkb, ravlin_buf_t *
       tt->TopicId = ravlin_Uuid_from_bytes(id);
       std::shared_lock hlk(rk->lock);
       rkt = ravlin_topic_find_by_topic_id(rk, &tt->TopicId);
-      if (rkt) topic = *rkt->rkt_topic;
+      if (rkt) {
+        topic = *rkt->rkt_topic;
+      } else {
+        // Our metadata lags the broker's (a topic deleted and made again, say).
+        ravlin_rkb_log(rkb, RAVLIN_LOG_WARNING, "FETCH",
+                       "Fetch response names unknown topic id %s: skipping its partitions",
+                       ravlin_Uuid_base64str(&tt->TopicId));
+        unknown_topic_ids++;
+      }
     } else {
       if (!ravlin_buf_read_str(rkbuf, &topic)) return fail();
       if (topic.str) {
@@ -744,6 +753,7 @@ ravlin_resp_err_t ravlin_fetch_reply_handle(ravlin_broker_t *rkb, ravlin_buf_t *
     return fail();
   }
   fetch_metadata_update(rkb, tags);
+  if (unknown_topic_ids) ravlin_metadata_refresh_known_topics(rk, rkb, false, "unknown topic id in Fetch response");
   return RAVLIN_RESP_ERR_NO_ERROR;
 }
 

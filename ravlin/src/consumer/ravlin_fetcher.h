@@ -25,6 +25,9 @@ void ravlin_toppar_ver_destroy(void *tver);
 /* -- Fetcher (broker thread; ravlin_fetcher.cc) -- */
 int64_t ravlin_toppar_fetch_backoff(ravlin_broker_t *rkb, ravlin_toppar_t *rktp, ravlin_resp_err_t err);
 bool ravlin_toppar_fetch_decide_start_from_next_fetch_start(ravlin_toppar_t *rktp);
+/* Builds one Fetch request for the broker's active partitions and queues it;
+ * the number of partitions asked for. Broker thread. */
+int ravlin_broker_fetch_toppars(ravlin_broker_t *rkb, int64_t now);
 /* Parses a Fetch response against its request; 0 or the parse error. */
 ravlin_resp_err_t ravlin_fetch_reply_handle(ravlin_broker_t *rkb, ravlin_buf_t *rkbuf, ravlin_buf_t *request);
 ravlin_resp_cb_t ravlin_broker_fetch_reply;

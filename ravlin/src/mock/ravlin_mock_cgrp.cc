@@ -281,6 +281,18 @@ void classic_destroy(ravlin_mock_cgrp_classic_t *mcgrp) {
   mcgrp->members.clear();
 }
 
+/* The ClientId of a request's header (after Size, ApiKey, ApiVersion and CorrelationId). */
+std::string request_client_id(const ravlin_buf_t *rkbuf) {
+  kes_slice_t s;
+  kes_slice_init_full(&s, &rkbuf->buf);
+  uint8_t len[2];
+  if (kes_slice_seek(&s, 12) == -1 || kes_slice_read(&s, len, 2) != 2) return {};
+  int16_t n = static_cast<int16_t>((len[0] << 8) | len[1]);
+  std::string id(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0 && kes_slice_read(&s, id.data(), id.size()) != id.size()) return {};
+  return id;
+}
+
 /* The error common to the group requests: injected, then the coordinator. */
 ravlin_resp_err_t group_request_error(ravlin_mock_connection_t *mconn, ravlin_buf_t *resp,
                                       const ravlin_proto_str_t *group_id) {
@@ -447,6 +459,9 @@ int ravlin_mock_handle_JoinGroup(ravlin_mock_connection_t *mconn, ravlin_buf_t *
   mcgrp->session_timeout_ms = session_timeout;
   mcgrp->rebalance_timeout_ms = rebalance_timeout >= 0 ? rebalance_timeout : session_timeout;
   m->protos = std::move(protos);
+  m->client_id = request_client_id(rkbuf);
+  m->client_host = mconn->peer_str;
+  mcgrp->protocol_type = kstr_copy(protocol_type);
   m->resp = resp;
   m->conn = mconn;
   ravlin_mock_connection_set_blocking(mconn, true);
@@ -510,6 +525,16 @@ int ravlin_mock_handle_SyncGroup(ravlin_mock_connection_t *mconn, ravlin_buf_t *
       if (e.assignment.data)
         target->assignment.emplace(static_cast<const char *>(e.assignment.data), static_cast<size_t>(e.assignment.len));
       mcgrp->assignment_cnt++;
+    }
+    if (m == mcgrp->leader) {
+      // As Kafka's coordinator does, the leader's sync completes the
+      // generation: a member it left out gets an empty assignment.
+      for (auto &mp : mcgrp->members) {
+        if (mp->has_assignment) continue;
+        mp->has_assignment = true;
+        mp->assignment.emplace();
+        mcgrp->assignment_cnt++;
+      }
     }
     classic_answer_held(mcgrp, m);
     m->resp = resp;
@@ -613,6 +638,92 @@ int ravlin_mock_handle_LeaveGroup(ravlin_mock_connection_t *mconn, ravlin_buf_t 
       ravlin_buf_write_str(resp, leavers[i].instance.str, leavers[i].instance.str ? leavers[i].instance.len : -1);
       ravlin_buf_write_i16(resp, static_cast<int16_t>(member_errs[i]));
       ravlin_buf_write_tags(resp);
+    }
+  }
+  ravlin_mock_connection_send_response(mconn, resp);
+  return 0;
+}
+
+/* ListGroups and DescribeGroups (version 0): the classic groups a broker
+ * coordinates, as Kafka names their states. */
+
+namespace {
+
+const char *classic_state_kafka_name(ravlin_mock_cgrp_classic_state_t state) {
+  switch (state) {
+    case RAVLIN_MOCK_CGRP_STATE_EMPTY:
+      return "Empty";
+    case RAVLIN_MOCK_CGRP_STATE_SYNCING:
+      return "CompletingRebalance";
+    case RAVLIN_MOCK_CGRP_STATE_UP:
+      return "Stable";
+    default:
+      return "PreparingRebalance";
+  }
+}
+
+void write_std_str(ravlin_buf_t *resp, const std::string &s) {
+  ravlin_buf_write_str(resp, s.data(), static_cast<ssize_t>(s.size()));
+}
+
+void write_opt_bytes(ravlin_buf_t *resp, const std::optional<std::string> &b) {
+  if (b)
+    ravlin_buf_write_bytes(resp, b->data(), static_cast<ssize_t>(b->size()));
+  else
+    ravlin_buf_write_bytes(resp, nullptr, 0);
+}
+
+}  // namespace
+
+int ravlin_mock_handle_ListGroups(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
+  ravlin_mock_cluster_t *mcluster = mconn->broker->cluster;
+  ravlin_buf_t *resp = ravlin_mock_buf_new_response(rkbuf);
+  ravlin_resp_err_t err = ravlin_mock_next_request_error(mconn, resp);
+  ravlin_buf_write_i16(resp, static_cast<int16_t>(err));
+  std::vector<const ravlin_mock_cgrp_classic_t *> mine;
+  if (!err)
+    for (const auto &g : mcluster->cgrps_classic) {
+      ravlin_proto_str_t id{static_cast<int32_t>(g->id.size()), g->id.data()};
+      if (ravlin_mock_cluster_get_coord(mcluster, 0, &id) == mconn->broker) mine.push_back(g.get());
+    }
+  ravlin_buf_write_i32(resp, static_cast<int32_t>(mine.size()));
+  for (const auto *g : mine) {
+    write_std_str(resp, g->id);
+    write_std_str(resp, g->protocol_type);
+  }
+  ravlin_mock_connection_send_response(mconn, resp);
+  return 0;
+}
+
+int ravlin_mock_handle_DescribeGroups(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
+  ravlin_mock_cluster_t *mcluster = mconn->broker->cluster;
+  ravlin_buf_t *resp = ravlin_mock_buf_new_response(rkbuf);
+  int32_t cnt;
+  if (!ravlin_buf_read_arraycnt(rkbuf, &cnt, 100000)) return parse_failed(resp);
+  std::vector<ravlin_proto_str_t> ids(static_cast<size_t>(cnt > 0 ? cnt : 0));
+  for (auto &id : ids)
+    if (!ravlin_buf_read_str(rkbuf, &id)) return parse_failed(resp);
+  ravlin_buf_write_i32(resp, static_cast<int32_t>(ids.size()));
+  for (const auto &id : ids) {
+    ravlin_resp_err_t err = group_request_error(mconn, resp, &id);
+    ravlin_mock_cgrp_classic_t *g = err ? nullptr : ravlin_mock_cgrp_classic_find(mcluster, &id);
+    ravlin_buf_write_i16(resp, static_cast<int16_t>(err));
+    ravlin_buf_write_str(resp, id.str, id.str ? id.len : -1);
+    // A group the coordinator does not know is Kafka's "Dead" one without members.
+    ravlin_buf_write_str(resp, g ? classic_state_kafka_name(g->state) : "Dead", -1);
+    write_std_str(resp, g ? g->protocol_type : std::string());
+    write_std_str(resp, g && g->protocol_name ? *g->protocol_name : std::string());
+    ravlin_buf_write_i32(resp, g ? static_cast<int32_t>(g->members.size()) : 0);
+    for (size_t i = 0; g && i < g->members.size(); i++) {
+      const ravlin_mock_cgrp_classic_member_t *m = g->members[i].get();
+      write_std_str(resp, m->id);
+      write_std_str(resp, m->client_id);
+      write_std_str(resp, m->client_host);
+      const ravlin_mock_cgrp_classic_member_t::Proto *chosen = nullptr;
+      for (const auto &p : m->protos)
+        if (g->protocol_name && p.name == *g->protocol_name) chosen = &p;
+      write_opt_bytes(resp, chosen ? chosen->metadata : std::nullopt);
+      write_opt_bytes(resp, m->synced_assignment);
     }
   }
   ravlin_mock_connection_send_response(mconn, resp);

@@ -1164,6 +1164,10 @@ constexpr auto make_table() {
   t[RAVLINP_ConsumerGroupHeartbeat] = {0, 0, 0, ravlin_mock_handle_ConsumerGroupHeartbeat};
   t[RAVLINP_GetTelemetrySubscriptions] = {0, 0, 0, handle_GetTelemetrySubscriptions};
   t[RAVLINP_PushTelemetry] = {0, 0, 0, handle_PushTelemetry};
+  // Version 0 of the group listing, announced only once a test sets its
+  // versions (ravlin_mock_set_apiversion): by default the brokers speak none.
+  t[RAVLINP_ListGroups] = {-1, -1, -1, ravlin_mock_handle_ListGroups};
+  t[RAVLINP_DescribeGroups] = {-1, -1, -1, ravlin_mock_handle_DescribeGroups};
   return t;
 }
 

@@ -161,6 +161,7 @@ struct ravlin_mock_cgrp_classic_member_s {
   bool has_assignment = false;
   std::optional<std::string> assignment; /* as the leader sent it (none: null bytes) */
   std::optional<std::string> synced_assignment; /* what the last completed sync gave it */
+  std::string client_id, client_host;           /* of its latest JoinGroup */
   ravlin_buf_t *resp = nullptr;             /* a held JoinGroup or SyncGroup response */
   ravlin_mock_connection_t *conn = nullptr; /* of the held request; not owned */
 };
@@ -170,6 +171,7 @@ struct ravlin_mock_cgrp_classic_s {
   ravlin_mock_cluster_t *cluster = nullptr;
   std::string id;
   std::optional<std::string> protocol_name;
+  std::string protocol_type; /* of the latest JoinGroup */
   int32_t generation_id = 1;
   int32_t session_timeout_ms = 0;
   int32_t rebalance_timeout_ms = 0; /* of the latest accepted JoinGroup */
@@ -386,6 +388,8 @@ ravlin_resp_err_t ravlin_mock_cgrp_classic_check_state(ravlin_mock_cgrp_classic_
                                                        int32_t generation_id);
 int ravlin_mock_handle_JoinGroup(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf);
 int ravlin_mock_handle_SyncGroup(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf);
+int ravlin_mock_handle_ListGroups(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf);
+int ravlin_mock_handle_DescribeGroups(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf);
 int ravlin_mock_handle_Heartbeat(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf);
 int ravlin_mock_handle_LeaveGroup(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf);
 int ravlin_mock_handle_ConsumerGroupHeartbeat(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf);

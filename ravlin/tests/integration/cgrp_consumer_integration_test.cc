@@ -1,9 +1,10 @@
 // Next-generation groups (group.protocol=consumer) on a real Apache Kafka
 // 4.3.1 broker, checked with Kafka's ConsumerGroupCommand: two of our members
 // share a topic's partitions and read every record once; a leaving member's
-// partitions move to the other; a member fenced by a session time-out (its
-// process stopped) rejoins; and a group mixed with Kafka's Java consumer on
-// the same protocol ends with disjoint, complete assignments.
+// partitions move to the other; a static member leaves with epoch -2 and its
+// replacement takes its partitions back; a member fenced by a session
+// time-out (its process stopped) rejoins; and a group mixed with Kafka's Java
+// consumer on the same protocol ends with disjoint, complete assignments.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -45,17 +48,23 @@ std::string Describe(const std::string &bootstrap, const std::string &group, con
 }
 
 /* Client id -> the partitions of the member's current assignment as the
- * broker shows it (columns GROUP CONSUMER-ID HOST CLIENT-ID #PARTITIONS
- * CURRENT-EPOCH CURRENT-ASSIGNMENT ...; the assignment "topic:p,q" or "-"). */
+ * broker shows it (columns GROUP CONSUMER-ID GROUP-INSTANCE-ID HOST CLIENT-ID
+ * #PARTITIONS CURRENT-EPOCH CURRENT-ASSIGNMENT ...; the instance id is blank
+ * for a dynamic member, the host starts with "/", the assignment is
+ * "topic:p,q" or "-"). */
 std::map<std::string, std::set<int>> BrokerView(const std::string &bootstrap, const std::string &group) {
   std::map<std::string, std::set<int>> out;
   std::istringstream in(Describe(bootstrap, group, "--members --verbose"));
-  static const std::regex row(R"(^\S+\s+\S+\s+\S+\s+(\S+)\s+\d+\s+\S+\s+(\S+).*$)");
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (line.rfind("GROUP", 0) == 0 || !std::regex_match(line, m, row)) continue;
-    std::set<int> &ps = out[m[1]];
-    std::string a = m[2];
+    if (line.rfind("GROUP", 0) == 0) continue;
+    std::istringstream cols(line);
+    std::vector<std::string> c;
+    for (std::string w; cols >> w;) c.push_back(w);
+    size_t host = 0;
+    while (host < c.size() && c[host].rfind("/", 0) != 0) host++;
+    if (host < 2 || host + 4 >= c.size() || !std::isdigit(static_cast<unsigned char>(c[host + 2][0]))) continue;
+    std::set<int> &ps = out[c[host + 1]];
+    const std::string &a = c[host + 4];
     auto colon = a.rfind(':');
     if (colon == std::string::npos) continue;
     std::stringstream list(a.substr(colon + 1));
@@ -314,6 +323,83 @@ TEST(CgrpConsumerKafka, TwoMembersShareThePartitionsAndReadEveryRecordOnce) {
       60000));
   EXPECT_EQ(b.values.size(), 60u);
   EXPECT_EQ(b.read_from, Range(kParts)) << LogCapture::Get().Dump();
+}
+
+/* A static member (group.instance.id) leaves with epoch -2: the coordinator
+ * keeps its partitions for the session time-out instead of moving them to
+ * the other member, and a new process with the same instance id takes them
+ * back as they were; the other member's assignment never changes. */
+TEST(CgrpConsumerKafka, StaticMemberLeavesWithEpochMinusTwoAndIsReplaced) {
+  std::string bootstrap;
+  RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
+  LogCapture::Get().Clear();
+  const int kParts = 6;
+  std::string topic = UniqueTopic("kip848-static");
+  CreateTopic(bootstrap, topic, "--partitions 6 --replication-factor 1");
+  std::string group = topic + "-g";
+  auto a = std::make_unique<Member>(bootstrap, group, "a", "cooperative-sticky",
+                                    std::initializer_list<std::pair<const char *, const char *>>{
+                                        {"group.instance.id", "static-a"}, {"debug", "cgrp"}});
+  Member b(bootstrap, group, "b", "cooperative-sticky");
+  a->Subscribe(topic);
+  b.Subscribe(topic);
+  std::set<int> pa, pb;
+  std::map<std::string, std::set<int>> view;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        a->Poll();
+        b.Poll();
+        pa = a->Assigned();
+        pb = b.Assigned();
+        view = BrokerView(bootstrap, group);
+        return pa.size() == 3 && pb.size() == 3 && view["a"] == pa && view["b"] == pb;
+      },
+      90000))
+      << Describe(bootstrap, group, "--members --verbose") << LogCapture::Get().Dump();
+
+  a->Close();
+  a.reset();
+  EXPECT_TRUE(LogCapture::Get().Has("generation id -2, group instance id \"static-a\""))
+      << LogCapture::Get().Dump();
+  EXPECT_TRUE(LogCapture::Get().Has("LEAVEGROUP|ConsumerGroupHeartbeat response received in state"))
+      << LogCapture::Get().Dump();
+
+  // The coordinator holds a's partitions for it: b gains none of them while
+  // it keeps polling (a member that left with -1 would have its partitions
+  // moved within a heartbeat or two, 500 ms each).
+  std::set<int> seen_by_b;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    b.Poll();
+    for (int p : b.Assigned()) seen_by_b.insert(p);
+  }
+  EXPECT_EQ(seen_by_b, pb) << LogCapture::Get().Dump();
+
+  // Still inside the broker's session time-out (10 s) the replacement is in.
+  Member a2(bootstrap, group, "a2", "cooperative-sticky", {{"group.instance.id", "static-a"}});
+  a2.Subscribe(topic);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        a2.Poll();
+        b.Poll();
+        for (int p : b.Assigned()) seen_by_b.insert(p);
+        return a2.Assigned() == pa;
+      },
+      60000))
+      << LogCapture::Get().Dump();
+  EXPECT_EQ(seen_by_b, pb) << "b never held a partition of the member that left";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        a2.Poll();
+        b.Poll();
+        view = BrokerView(bootstrap, group);
+        return view.size() == 2 && view["a2"] == pa && view["b"] == pb;
+      },
+      30000))
+      << Describe(bootstrap, group, "--members --verbose");
+  std::set<int> all = pa;
+  all.insert(pb.begin(), pb.end());
+  EXPECT_EQ(all, Range(kParts));
 }
 
 /* A child process the test started, stopped by its id at the end. */
