@@ -10,7 +10,10 @@
 # records, alternating, RUNS runs each; the median run of each is printed,
 # with records/s, MB/s and the client process's user+system CPU per record.
 # Java's start-up is measured by a one-record run and shown apart (its wall
-# time and CPU), and a second Java figure leaves it out.
+# time and CPU); a second Java figure takes the median one-record run's wall
+# time and CPU off the median full run's (the one-record run starts the JVM,
+# joins a fresh group, reads one record and shuts down, so what is left is
+# the reading itself).
 #   bash scripts/bench-consumer.sh [RUNS=3]   (RECORDS default 5000000, SIZE 100)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
@@ -117,7 +120,14 @@ awk -v a="$ma" -v g="$mg" -v b="$mb" -v st="$ms" -v n="$records" -v sz="$size" '
   printf "%-40s | %10.0f rec/s (its nMsg.sec), %.0f rec/s after its rebalance of %d ms (fetch.nMsg.sec)\n",
     "java ConsumerPerformance (own figures)", y[3], y[4], y[5];
   printf "java start-up (one-record run): %.2f s wall, %.2f s cpu\n", z[1], z[2];
-  printf "ratios ravlin group consumer/java: %.2fx rec/s (process), %.2fx (its nMsg.sec), %.2fx (its fetch.nMsg.sec); cpu per record %.2f\n",
-    w[1] / jr, w[1] / y[3], w[1] / y[4], w[3] / jc;
-  printf "ratios ravlin simple consumer/java: %.2fx rec/s (process); cpu per record %.2f\n", x[1] / jr, x[3] / jc }'
+  # The one-record run is start-up, join and shutdown; taken off the full run it leaves the reading.
+  jw = y[1] - z[1]; jcpu = y[2] - z[2];
+  if (jw <= 0 || jcpu <= 0) { print "java start-up not below the full run: no figure without it"; jw = y[1]; jcpu = y[2] }
+  jnr = n / jw; jnc = jcpu * 1e6 / n;
+  printf "%-40s | %10.0f rec/s %8.2f MB/s %8.3f cpu-us/rec (%.2f s wall, %.2f s cpu)\n",
+    "java ConsumerPerformance (start-up off)", jnr, n * sz / jw / 1048576, jnc, jw, jcpu;
+  printf "ratios ravlin group consumer/java: %.2fx rec/s (process), %.2fx (start-up off), %.2fx (its nMsg.sec), %.2fx (its fetch.nMsg.sec); cpu per record %.2f (process), %.2f (start-up off)\n",
+    w[1] / jr, w[1] / jnr, w[1] / y[3], w[1] / y[4], w[3] / jc, w[3] / jnc;
+  printf "ratios ravlin simple consumer/java: %.2fx rec/s (process), %.2fx (start-up off); cpu per record %.2f (process), %.2f (start-up off)\n",
+    x[1] / jr, x[1] / jnr, x[3] / jc, x[3] / jnc }'
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

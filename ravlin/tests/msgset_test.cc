@@ -290,6 +290,65 @@ TEST(MsgSet, ReaderEdgeCases) {
   }
 }
 
+// Large batches: keys null, empty or set, read in place, their ops carved
+// from shared blocks that live until the last message goes (released here
+// out of order); a record whose key runs past its length ends the good ones.
+TEST(MsgSet, LargeBatchesKeepEveryRecordAndStopAtABadOne) {
+  TestHandle th;
+  TestTopic topic(&th.rk, "large");
+  std::vector<Rec> recs;
+  for (int i = 0; i < 700; i++) {
+    std::optional<std::string> key;
+    if (i % 3 == 1) key = "";
+    if (i % 3 == 2) key = "k" + std::to_string(i);
+    recs.push_back({i, key, "v" + std::to_string(i)});
+  }
+  std::string good = V2Batch(1000, 699, 0, -1, recs);
+  // Record 300's key length (its body starts with attributes, timestamp and
+  // offset delta) made larger than the record.
+  std::string bad = good;
+  size_t pos = 61;
+  for (int i = 0; i < 300; i++) pos += 1 + static_cast<size_t>(static_cast<unsigned char>(bad[pos]) >> 1);
+  ASSERT_EQ(static_cast<unsigned char>(bad[pos]) >> 1, 11u) << "record 300: a length byte, then attributes, timestamp delta, a two-byte offset delta";
+  bad[pos + 1 + 4] = Varint(60)[0];
+  struct Case {
+    const char *name;
+    std::string data;
+    int64_t fetch;
+    size_t delivered;
+    bool ok;
+  } cases[] = {
+      {"700 records from the start", good, 1000, 700, true},
+      {"fetched at record 650", good, 1650, 50, true},
+      {"a key past its record at 300", bad, 1000, 300, false},
+  };
+  for (const auto &c : cases) {
+    ravlin_toppar_t *rktp = topic.NewPartition(0);
+    ravlin_resp_err_t err = Parse(rktp, c.data, c.fetch);
+    EXPECT_EQ(err == RAVLIN_RESP_ERR_NO_ERROR, c.ok) << c.name << ": " << ravlin_err2name(err);
+    std::vector<ravlin_op_t *> ops;
+    while (ravlin_op_t *rko = ravlin_q_pop(rktp->rktp_fetchq, 0, 0)) ops.push_back(rko);
+    ASSERT_EQ(ops.size(), c.delivered) << c.name;
+    for (size_t j = 0; j < ops.size(); j++) {
+      ASSERT_EQ(RAVLIN_OP_TYPE(ops[j]), RAVLIN_OP_FETCH) << c.name;
+      const ravlin_message_t *m = &ops[j]->payload<ravlin_op_fetch_s>()->rkm.rkm_rkmessage;
+      int i = static_cast<int>(c.fetch - 1000) + static_cast<int>(j);
+      EXPECT_EQ(m->offset, 1000 + i) << c.name;
+      EXPECT_EQ(std::string(static_cast<char *>(m->payload), m->len), "v" + std::to_string(i)) << c.name;
+      if (i % 3 == 0) {
+        EXPECT_EQ(m->key, nullptr) << c.name << " " << i;
+      } else {
+        ASSERT_NE(m->key, nullptr) << c.name << " " << i;
+        EXPECT_EQ(std::string(static_cast<char *>(m->key), m->key_len), i % 3 == 1 ? "" : "k" + std::to_string(i))
+            << c.name;
+      }
+    }
+    EXPECT_EQ(rktp->rktp_offsets.fetch_pos.offset, c.ok ? 1700 : 1300) << c.name;
+    for (size_t j = ops.size(); j-- > 0;) ravlin_op_destroy(ops[j]);
+    ravlin_toppar_destroy(rktp);
+  }
+}
+
 TEST(MsgSet, CrcMismatchSkipsTheBatchWhenChecked) {
   TestHandle th({{"check.crcs", "true"}});
   TestTopic topic(&th.rk, "crcs");

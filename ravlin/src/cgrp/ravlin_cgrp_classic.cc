@@ -774,7 +774,9 @@ void ravlin_cgrp_join_state_serve(ravlin_cgrp_t *rkcg) {
         rkcg->rkcg_next_unsubscribe = false;
         ravlin_cgrp_unsubscribe(rkcg, true);
       }
-      if (rkcg->rkcg_subscription &&
+      // Only a join that can go out starts the interval: a subscription
+      // made before the coordinator is up joins as soon as it is.
+      if (rkcg->rkcg_subscription && rkcg->rkcg_state == RAVLIN_CGRP_STATE_UP &&
           (rkcg->rkcg_join_last == 0 || now > rkcg->rkcg_join_last + 1000 * 1000 + rkcg->rkcg_join_backoff)) {
         rkcg->rkcg_join_last = now;
         rkcg->rkcg_join_backoff = 0;

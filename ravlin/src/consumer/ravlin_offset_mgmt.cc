@@ -121,8 +121,10 @@ void ravlin_offset_reset(ravlin_toppar_t *rktp, int32_t broker_id, ravlin_fetch_
     ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "OFFSET", "%s [%" PRId32 "]: offset reset (at %s, broker %" PRId32 ") to %s%s: %s: %s",
                tname(rktp), rktp->rktp_partition, ravlin_fetch_pos2str(err_pos), broker_id, extra,
                ravlin_fetch_pos2str(pos), reason, ravlin_err2str(err));
+  // A failure backs the query off; no committed offset yet (a new group's
+  // partitions) is no failure, and its query goes out at once.
   if (rktp->rktp_fetch_state == RAVLIN_TOPPAR_FETCH_OFFSET_QUERY)
-    ravlin_toppar_offset_request(rktp, rktp->rktp_query_pos, err ? 100 : 0);
+    ravlin_toppar_offset_request(rktp, rktp->rktp_query_pos, err && err != RAVLIN_RESP_ERR__NO_OFFSET ? 100 : 0);
 }
 
 void ravlin_offset_query_tmr_cb(ravlin_timers_t *, void *arg) {

@@ -129,21 +129,41 @@ extern "C" ravlin_message_t *ravlin_consume_queue(ravlin_queue_t *rkqu, int time
 
 namespace {
 
+/* Messages are taken off the queue in runs, one lock for each run rather
+ * than for each message; a run after the first waits only while the time-out
+ * leaves room. */
 ssize_t consume_batch(ravlin_t *rk, ravlin_q_t *rkq, int timeout_ms, ravlin_message_t **rkmessages, size_t size) {
   size_t cnt = 0;
   int64_t deadline = timeout_ms > 0 ? ravlin_clock() + static_cast<int64_t>(timeout_ms) * 1000 : 0;
+  constexpr size_t kRun = 1024;
+  ravlin_op_t *run[kRun];
   while (cnt < size) {
-    int left = timeout_ms;
+    int64_t wait_us;
     if (timeout_ms > 0) {
-      int64_t us = deadline - ravlin_clock();
-      if (us <= 0) break;
-      left = static_cast<int>((us + 999) / 1000);
-    } else if (cnt > 0 && timeout_ms == 0) {
-      left = 0;
+      wait_us = deadline - ravlin_clock();
+      if (wait_us <= 0) break;
+    } else {
+      wait_us = cnt > 0 ? 0 : (timeout_ms < 0 ? -1 : 0);
     }
-    ravlin_message_t *m = ravlin_consume0(rk, rkq, cnt > 0 && timeout_ms < 0 ? 0 : left);
-    if (!m) break;
-    rkmessages[cnt++] = m;
+    bool yielded = false;
+    int n = ravlin_q_pop_serve_batch(rkq, wait_us, run, static_cast<int>(std::min(kRun, size - cnt)),
+                                     RAVLIN_Q_CB_RETURN, ravlin_poll_cb, nullptr, &yielded);
+    for (int i = 0; i < n; i++) {
+      ravlin_op_t *rko = run[i];
+      if (rko->type != RAVLIN_OP_FETCH && rko->type != RAVLIN_OP_CONSUMER_ERR)
+        RAVLIN_CRASH(rk, "assert: !*\"unexpected op type\"");
+      if (rko->type == RAVLIN_OP_FETCH && (rko->payload<ravlin_op_fetch_s>()->rkm.rkm_flags & RAVLIN_MSG_F_CONTROL)) {
+        // Control records never reach the application; the position moves past them.
+        ravlin_fetch_op_app_prepare(rk, rko);
+        ravlin_op_destroy(rko);
+        continue;
+      }
+      rkmessages[cnt++] = ravlin_message_get(rko);
+      if (rko->type == RAVLIN_OP_FETCH) ravlin_fetch_op_app_prepare(rk, rko);
+    }
+    if (yielded) break;
+    // Without a time-out only the first run waits (for good with -1).
+    if (n == 0 && (timeout_ms == 0 || (timeout_ms < 0 && cnt > 0))) break;
   }
   return static_cast<ssize_t>(cnt);
 }

@@ -3,7 +3,10 @@
 #include "core/ravlin_op.h"
 #include "cgrp/ravlin_cgrp_int.h"
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 
@@ -185,6 +188,86 @@ ravlin_op_t* ravlin_op_new0(int32_t type) {
   return rko;
 }
 
+struct ravlin_op_block_s {
+  std::atomic<int32_t> refcnt;
+  int32_t cap;
+  int32_t used;
+  ravlin_op_block_s* next_free; /* in the pool */
+  /* cap FETCH ops follow, each kFetchOpSize bytes */
+};
+
+namespace {
+
+constexpr size_t kFetchOpSize = (sizeof(ravlin_op_s) + sizeof(ravlin_op_fetch_s) + 15) & ~static_cast<size_t>(15);
+constexpr size_t kBlockHdrSize = (sizeof(ravlin_op_block_s) + 15) & ~static_cast<size_t>(15);
+
+/* Released full-size blocks kept for the next batches, process-wide: the
+ * fetch path then neither allocates nor touches fresh pages (which the
+ * allocator hands back to the system and takes again, a page fault each). */
+constexpr int kPoolMax = 32;
+struct BlockPool {
+  std::mutex lock;
+  ravlin_op_block_s* head = nullptr;
+  int cnt = 0;
+};
+BlockPool& block_pool() {
+  static BlockPool* pool = new BlockPool();  // never destroyed: blocks may be released at exit
+  return *pool;
+}
+
+}  // namespace
+
+ravlin_op_block_t* ravlin_op_block_new(int32_t cap) {
+  if (cap <= 0) return nullptr;
+  if (cap > RAVLIN_OP_BLOCK_MAX) cap = RAVLIN_OP_BLOCK_MAX;
+  ravlin_op_block_t* blk = nullptr;
+  if (cap == RAVLIN_OP_BLOCK_MAX) {
+    BlockPool& pool = block_pool();
+    std::lock_guard lk(pool.lock);
+    if ((blk = pool.head)) {
+      pool.head = blk->next_free;
+      pool.cnt--;
+    }
+  }
+  if (!blk) {
+    blk = static_cast<ravlin_op_block_t*>(kes_malloc(kBlockHdrSize + static_cast<size_t>(cap) * kFetchOpSize));
+    new (&blk->refcnt) std::atomic<int32_t>(0);
+    blk->cap = cap;
+  }
+  blk->refcnt.store(1, std::memory_order_relaxed);
+  blk->used = 0;
+  blk->next_free = nullptr;
+  return blk;
+}
+
+ravlin_op_t* ravlin_op_block_take(ravlin_op_block_t* blk) {
+  if (!blk || blk->used >= blk->cap) return nullptr;
+  auto* rko = reinterpret_cast<ravlin_op_t*>(reinterpret_cast<char*>(blk) + kBlockHdrSize +
+                                             static_cast<size_t>(blk->used++) * kFetchOpSize);
+  std::memset(static_cast<void*>(rko), 0, kFetchOpSize);
+  rko->type = RAVLIN_OP_FETCH;
+  rko->block = blk;
+  blk->refcnt.fetch_add(1, std::memory_order_relaxed);
+  return rko;
+}
+
+bool ravlin_op_block_room(const ravlin_op_block_t* blk) { return blk && blk->used < blk->cap; }
+
+void ravlin_op_block_release(ravlin_op_block_t* blk) {
+  if (!blk || blk->refcnt.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (blk->cap == RAVLIN_OP_BLOCK_MAX) {
+    BlockPool& pool = block_pool();
+    std::lock_guard lk(pool.lock);
+    if (pool.cnt < kPoolMax) {
+      blk->next_free = pool.head;
+      pool.head = blk;
+      pool.cnt++;
+      return;
+    }
+  }
+  std::free(blk);
+}
+
 ravlin_op_t* ravlin_op_new_cb(ravlin_t* rk, int32_t type, ravlin_op_cb_t* cb) {
   ravlin_op_t* rko = ravlin_op_new0(type | RAVLIN_OP_CB);
   rko->rk = rk;
@@ -244,8 +327,10 @@ int ravlin_consumer_err(ravlin_q_t* rkq, int32_t broker_id, ravlin_resp_err_t er
 
 ravlin_op_t* ravlin_op_new_fetch_msg(ravlin_msg_t** rkmp, ravlin_toppar_t* rktp, int32_t version,
                                      ravlin_buf_t* rkbuf, int64_t offset, int32_t leader_epoch,
-                                     size_t key_len, const void* key, size_t val_len, const void* val) {
-  ravlin_op_t* rko = ravlin_op_new(RAVLIN_OP_FETCH);
+                                     size_t key_len, const void* key, size_t val_len, const void* val,
+                                     ravlin_op_block_t* blk) {
+  ravlin_op_t* rko = ravlin_op_block_take(blk);
+  if (!rko) rko = ravlin_op_new(RAVLIN_OP_FETCH);
   rko->rktp = ravlin_toppar_keep(rktp);
   rko->version = version;
   auto* f = rko->payload<ravlin_op_fetch_s>();
@@ -513,7 +598,10 @@ void ravlin_op_destroy(ravlin_op_t* rko) {
   if (rko->rktp) ravlin_toppar_destroy(rko->rktp);
   if (rko->error) ravlin_error_destroy(rko->error);
   if (rko->replyq.q) ravlin_q_destroy(rko->replyq.q);
-  std::free(rko);
+  if (rko->block)
+    ravlin_op_block_release(rko->block);
+  else
+    std::free(rko);
 }
 
 void ravlin_op_print(FILE* fp, const char* prefix, ravlin_op_t* rko) {

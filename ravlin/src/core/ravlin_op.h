@@ -254,6 +254,7 @@ struct ravlin_op_s {
   void *serve_opaque;
   ravlin_t *rk;
   ravlin_op_cb_t *op_cb;
+  struct ravlin_op_block_s *block; /* the block it was carved from, or nullptr */
 
   /* The payload follows the header in the same allocation, sized for the type. */
   template <class T>
@@ -290,7 +291,18 @@ int ravlin_consumer_err(ravlin_q_t *rkq, int32_t broker_id, ravlin_resp_err_t er
  * on the partition and the buffer are taken); *rkmp receives the message. */
 ravlin_op_t *ravlin_op_new_fetch_msg(ravlin_msg_t **rkmp, ravlin_toppar_t *rktp, int32_t version,
                                      ravlin_buf_t *rkbuf, int64_t offset, int32_t leader_epoch,
-                                     size_t key_len, const void *key, size_t val_len, const void *val);
+                                     size_t key_len, const void *key, size_t val_len, const void *val,
+                                     struct ravlin_op_block_s *blk = nullptr);
+/* A block of FETCH ops allocated at once for the messages of one record
+ * batch: the maker holds one reference and every op carved from it one more;
+ * the memory goes when the last is released. Ops are taken while room is
+ * left (nullptr after), and are destroyed like any other op. */
+typedef struct ravlin_op_block_s ravlin_op_block_t;
+inline constexpr int32_t RAVLIN_OP_BLOCK_MAX = 256; /* ops of a block at most (about 80 KiB) */
+ravlin_op_block_t *ravlin_op_block_new(int32_t cap);
+ravlin_op_t *ravlin_op_block_take(ravlin_op_block_t *blk);
+bool ravlin_op_block_room(const ravlin_op_block_t *blk); /* false for nullptr */
+void ravlin_op_block_release(ravlin_op_block_t *blk);
 /* The same for a control record: no key or value, the control flag set. */
 ravlin_op_t *ravlin_op_new_ctrl_msg(ravlin_toppar_t *rktp, int32_t version, ravlin_buf_t *rkbuf,
                                     int64_t offset, int32_t leader_epoch);

@@ -426,6 +426,23 @@ int ravlin_q_move_cnt(ravlin_q_t* dstq, ravlin_q_t* srcq, int cnt, bool do_locks
     if (cnt >= srcq->cnt) {
       moved = srcq->cnt;
       if (moved) q_concat_move(dstq, srcq);
+    } else if (dstq->cnt == 0) {
+      // The first cnt ops, already in order, move as one run.
+      ravlin_op_t* last = srcq->head;
+      int64_t size = last->len;
+      for (moved = 1; moved < cnt; moved++) {
+        last = last->next;
+        size += last->len;
+      }
+      dstq->head = srcq->head;
+      dstq->tail = last;
+      srcq->head = last->next;
+      srcq->head->prev = nullptr;
+      last->next = nullptr;
+      dstq->cnt = moved;
+      dstq->size += size;
+      srcq->cnt -= moved;
+      srcq->size -= size;
     } else {
       while (moved < cnt) {
         ravlin_op_t* rko = srcq->head;
@@ -497,6 +514,63 @@ ravlin_op_t* ravlin_q_pop_serve(ravlin_q_t* rkq, int64_t timeout_us, int32_t ver
   if (lk.owns_lock()) lk.unlock();
   if (consumer) poll_end(rk);
   return rko;
+}
+
+int ravlin_q_pop_serve_batch(ravlin_q_t* rkq, int64_t timeout_us, ravlin_op_t** out, int max,
+                             ravlin_q_cb_type_t cb_type, ravlin_q_serve_cb_t* callback, void* opaque,
+                             bool* yielded) {
+  *yielded = false;
+  if (max <= 0) return 0;
+  std::unique_lock lk(rkq->lock);
+  ravlin_yield_thread = 0;
+  if (rkq->fwdq) {
+    ravlin_q_t* fwdq = ravlin_q_keep(rkq->fwdq);
+    lk.unlock();
+    int n = ravlin_q_pop_serve_batch(fwdq, timeout_us, out, max, cb_type, callback, opaque, yielded);
+    ravlin_q_destroy(fwdq);
+    return n;
+  }
+  Deadline deadline(timeout_us);
+  ravlin_t* rk = rkq->rk;
+  bool consumer = is_consumer_poll(rkq);
+  if (consumer) poll_start(rk, timeout_us);
+
+  int cnt = 0;
+  ravlin_q_t localq;
+  ravlin_q_init0(&localq, rk, false, "ravlin_q_pop_serve_batch");
+  while (cnt == 0 && !*yielded) {
+    if (!rkq->head) {
+      q_io_clear(rkq);
+      if (rkq->flags & RAVLIN_Q_F_YIELD) {
+        rkq->flags &= ~RAVLIN_Q_F_YIELD;
+        *yielded = true;
+        break;
+      }
+      if (!deadline.Wait(rkq, lk)) break;
+      continue;
+    }
+    ravlin_q_move_cnt(&localq, rkq, max, false);
+    lk.unlock();
+    while (ravlin_op_t* rko = localq.head) {
+      q_deq0(&localq, rko);
+      if (rko->version != 0 && rko->rktp && ravlin_toppar_version(rko->rktp) > rko->version) {
+        drop_op(rko, RAVLIN_RESP_ERR__OUTDATED);
+        continue;
+      }
+      ravlin_op_res_t res = ravlin_op_handle(rk, &localq, rko, cb_type, opaque, callback);
+      if (res == RAVLIN_OP_RES_PASS) out[cnt++] = rko;
+      if (res == RAVLIN_OP_RES_YIELD || ravlin_yield_thread) {
+        if (localq.head) ravlin_q_prepend0(rkq, &localq, true);
+        *yielded = true;
+        break;
+      }
+    }
+    lk.lock();
+  }
+  if (lk.owns_lock()) lk.unlock();
+  if (consumer) poll_end(rk);
+  ravlin_q_destroy_final(&localq);
+  return cnt;
 }
 
 ravlin_op_t* ravlin_q_pop(ravlin_q_t* rkq, int64_t timeout_us, int32_t version) {

@@ -82,6 +82,14 @@ ravlin_op_t *ravlin_q_pop_serve(ravlin_q_t *rkq, int64_t timeout_us, int32_t ver
                                 ravlin_q_cb_type_t cb_type, ravlin_q_serve_cb_t *callback,
                                 void *opaque);
 ravlin_op_t *ravlin_q_pop(ravlin_q_t *rkq, int64_t timeout_us, int32_t version);
+/* As ravlin_q_pop_serve with version 0, for up to `max` operations at once:
+ * waits up to timeout_us for the first, then takes what is queued (up to
+ * max) under one lock and serves it outside; the ops the callback passes go
+ * to `out` in queue order. Returns their count; *yielded is set when a yield
+ * stopped it (what was taken and not served goes back in front). */
+int ravlin_q_pop_serve_batch(ravlin_q_t *rkq, int64_t timeout_us, ravlin_op_t **out, int max,
+                             ravlin_q_cb_type_t cb_type, ravlin_q_serve_cb_t *callback, void *opaque,
+                             bool *yielded);
 int ravlin_q_serve(ravlin_q_t *rkq, int timeout_ms, int max_cnt, ravlin_q_cb_type_t cb_type,
                    ravlin_q_serve_cb_t *callback, void *opaque);
 ravlin_resp_err_t ravlin_q_wait_result(ravlin_q_t *rkq, int timeout_ms);

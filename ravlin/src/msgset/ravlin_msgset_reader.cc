@@ -116,6 +116,8 @@ struct Reader {
   int64_t logapptime = 0;
   const char *srcname = "";
   const V2Hdr *v2_hdr = nullptr;
+  ravlin_op_block_t *op_block = nullptr; /* where the current record batch's ops come from */
+  int64_t block_records = 0;             /* records of the batch not yet given an op from a block */
 };
 
 ravlin_t *rk_of(const Reader &r) { return r.rktp->rktp_rkt->rkt_rk; }
@@ -197,12 +199,21 @@ bool read_varbytes(Reader &r, const char **p, int64_t *len) {
   return *len == 0 || *p != nullptr;
 }
 
+/* Ops per block: a block stays below the allocator's threshold for mapping
+ * fresh pages (whose first touch costs a page fault each). */
+constexpr int64_t kBlockOps = RAVLIN_OP_BLOCK_MAX;
+
 void enq_fetch(Reader &r, int64_t offset, const char *key, int64_t key_len, const char *val, int64_t val_len,
                int64_t timestamp, ravlin_timestamp_type_t tstype, const char *hdrs, size_t hdrs_len, bool v2) {
+  if (r.block_records > 0 && !ravlin_op_block_room(r.op_block)) {
+    ravlin_op_block_release(r.op_block);
+    r.op_block = ravlin_op_block_new(static_cast<int32_t>(std::min(r.block_records, kBlockOps)));
+  }
+  if (r.block_records > 0) r.block_records--;
   ravlin_msg_t *rkm;
   ravlin_op_t *rko = ravlin_op_new_fetch_msg(&rkm, r.rktp, r.tver_version, r.rkbuf, offset, r.leader_epoch,
                                              key_len > 0 ? static_cast<size_t>(key_len) : 0, key,
-                                             val_len > 0 ? static_cast<size_t>(val_len) : 0, val);
+                                             val_len > 0 ? static_cast<size_t>(val_len) : 0, val, r.op_block);
   rkm->rkm_broker_id = r.broker_id;
   rkm->rkm_timestamp = timestamp;
   rkm->rkm_tstype = tstype;
@@ -210,7 +221,7 @@ void enq_fetch(Reader &r, int64_t offset, const char *key, int64_t key_len, cons
     rkm->rkm_u.consumer.binhdrs.data = hdrs;
     rkm->rkm_u.consumer.binhdrs.len = static_cast<int32_t>(hdrs_len);
   }
-  ravlin_q_enq(r.rkq, rko);
+  ravlin_q_enq1(r.rkq, rko, r.rkq, false, false); /* the reader's private queue: no lock */
   r.msgcnt++;
   r.msg_bytes += (key_len > 0 ? key_len : 0) + (val_len > 0 ? val_len : 0);
 }
@@ -501,6 +512,68 @@ fail:
   return rkbuf->err ? rkbuf->err : RAVLIN_RESP_ERR__BAD_MSG;
 }
 
+/* A Kafka varint (zigzag) of at most 10 bytes in [*p, lim); false when it
+ * does not end there. */
+inline bool fast_varint(const unsigned char **p, const unsigned char *lim, int64_t *v) {
+  uint64_t num = 0;
+  const unsigned char *q = *p;
+  for (unsigned shift = 0; shift < 70; shift += 7) {
+    if (q >= lim) return false;
+    unsigned char oct = *q++;
+    num |= static_cast<uint64_t>(oct & 0x7f) << shift;
+    if (!(oct & 0x80)) {
+      *p = q;
+      *v = static_cast<int64_t>(num >> 1) ^ -static_cast<int64_t>(num & 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+/* The records of a data batch whose bytes are contiguous (an uncompressed
+ * batch in one segment of the response, or a decompressed one), read
+ * straight from memory. It stops at the first record that is not plainly
+ * well formed or comes before the fetch position, which the general reader
+ * then takes (with its checks and messages); returns the records read. */
+int reader_msgs_v2_contig(Reader &r) {
+  const V2Hdr &h = *r.v2_hdr;
+  ravlin_buf_t *rkbuf = r.rkbuf;
+  size_t remain = ravlin_buf_read_remain(rkbuf);
+  if (rkbuf->err || remain == 0) return 0;
+  kes_slice_t probe = rkbuf->reader;
+  auto *base = static_cast<const unsigned char *>(kes_slice_ensure_contig(&probe, remain));
+  if (!base) return 0;
+  const unsigned char *p = base, *lim = base + remain;
+  const int64_t fetch = fetch_offset(r);
+  const bool batch_logapp = h.Attributes & RAVLIN_MSG_ATTR_LOG_APPEND_TIME;
+  int n = 0;
+  while (p < lim) {
+    const unsigned char *q = p;
+    int64_t Length, TimestampDelta, OffsetDelta, key_len, val_len;
+    if (!fast_varint(&q, lim, &Length) || Length < 1 || Length > lim - q) break;
+    const unsigned char *end = q + Length;
+    int8_t Attributes = static_cast<int8_t>(*q++);
+    if (!fast_varint(&q, end, &TimestampDelta) || !fast_varint(&q, end, &OffsetDelta)) break;
+    int64_t offset = off_add(h.BaseOffset, OffsetDelta);
+    if (offset < fetch) break;
+    if (!fast_varint(&q, end, &key_len) || key_len < -1 || key_len > end - q) break;
+    const unsigned char *key = key_len >= 0 ? q : nullptr;
+    if (key_len > 0) q += key_len;
+    if (!fast_varint(&q, end, &val_len) || val_len < -1 || val_len > end - q) break;
+    const unsigned char *val = val_len >= 0 ? q : nullptr;
+    if (val_len > 0) q += val_len;
+    bool logapp = batch_logapp || (Attributes & RAVLIN_MSG_ATTR_LOG_APPEND_TIME);
+    enq_fetch(r, offset, reinterpret_cast<const char *>(key), key_len, reinterpret_cast<const char *>(val), val_len,
+              logapp ? h.MaxTimestamp : off_add(h.BaseTimestamp, TimestampDelta),
+              logapp ? RAVLIN_TIMESTAMP_LOG_APPEND_TIME : RAVLIN_TIMESTAMP_CREATE_TIME,
+              reinterpret_cast<const char *>(q), static_cast<size_t>(end - q), true);
+    p = end;
+    n++;
+  }
+  if (p > base) ravlin_buf_skip(rkbuf, static_cast<size_t>(p - base));
+  return n;
+}
+
 ravlin_resp_err_t reader_msgs_v2(Reader &r) {
   const V2Hdr &h = *r.v2_hdr;
   ravlin_buf_t *rkbuf = r.rkbuf;
@@ -517,9 +590,20 @@ ravlin_resp_err_t reader_msgs_v2(Reader &r) {
       return RAVLIN_RESP_ERR_NO_ERROR;
     }
   }
-  while (ravlin_buf_read_remain(rkbuf) > 0)
-    if (ravlin_resp_err_t err = reader_msg_v2(r)) return err;
-  return RAVLIN_RESP_ERR_NO_ERROR;
+  const bool data = !(h.Attributes & RAVLIN_MSGSET_V2_ATTR_CONTROL);
+  // The batch's ops come from blocks sized by its record count, bounded by
+  // what its bytes can hold (a record takes at least 7 bytes).
+  if (data && h.RecordCount > 0)
+    r.block_records = std::min<int64_t>(h.RecordCount, static_cast<int64_t>(ravlin_buf_read_remain(rkbuf) / 7 + 1));
+  ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
+  while (ravlin_buf_read_remain(rkbuf) > 0) {
+    if (data && reader_msgs_v2_contig(r) > 0) continue;
+    if ((err = reader_msg_v2(r))) break;
+  }
+  ravlin_op_block_release(r.op_block);
+  r.op_block = nullptr;
+  r.block_records = 0;
+  return err;
 }
 
 ravlin_resp_err_t reader_v2(Reader &r) {
