@@ -1,8 +1,9 @@
 // The KRaft controller, ZooKeeper and migration job reconcilers against the
 // local control plane with its controller manager, scheduler and hollow
 // node: quorums and ensembles come up with Ready pods, the size rules, the
-// hold-off, and the migration job's pass, deletion hold, version check on a
-// real Apache Kafka 4.3.1 node and lock release.
+// hold-off, a scale-down waiting for its pods, and the migration job's pass,
+// deletion hold, version check on a real Apache Kafka 4.3.1 node and lock
+// release.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -249,6 +250,47 @@ TEST_F(BrokerOnServer, ZookeeperEnsemble) {
   EXPECT_FALSE(pair.err) << pair.err.Text();
   EXPECT_TRUE(HasEvent(recorder_.Take(), "FailedToCreate", ZookeeperReplicasOddMessage));
   EXPECT_FALSE(client_->Get(kube::builtin::StatefulSet().GVR(), ns_, "pair"));
+}
+
+// A scale-down waits for the pods to go: while the StatefulSet still
+// reports the old ready count the collection says "CR is not ready for
+// cleanup", a Normal event and again in 10 s, never a failure; once the
+// pods are gone the claims of the removed members are collected.
+TEST_F(BrokerOnServer, ZookeeperScaleDownWaitsForItsPods) {
+  if (!client_) return;
+  Create<v1beta1::Zookeeper>(Resource("Zookeeper", ns_, "zk",
+                                      {{"replicas", 3}, {"image", Image()}, {"dataVolumeCapacity", "1Gi"},
+                                       {"logVolumeCapacity", "1Gi"}, {"podTemplate", {{"terminationGracePeriodSeconds", 0}}}}));
+  auto rec = Zk();
+  auto cr = UntilRunning<v1beta1::Zookeeper>(*rec, "zk");
+  ASSERT_EQ(cr.status.readyReplicas, 3);
+  cr.spec.replicas = 1;
+  ASSERT_TRUE(k8s::UpdateResource(*client_, cr));
+  (void)recorder_.Take();
+  const auto waiting = rec->Reconcile({}, ns_, "zk");
+  EXPECT_FALSE(waiting.err) << waiting.err.Text();
+  EXPECT_EQ(waiting.result.requeueAfter, BrokerSideRequeue);
+  auto events = recorder_.Take();
+  bool normal = false;
+  for (const auto& e : events) {
+    EXPECT_NE(e.type, "Warning") << e.reason << ": " << e.message;
+    if (e.type == "Normal" && e.reason == "SuccessfulUpdate" && e.message == "CR is not ready for cleanup") normal = true;
+  }
+  EXPECT_TRUE(normal);
+  const auto scaled = Get<v1beta1::Zookeeper>("zk");
+  const auto* ready = status::FindStatusCondition(scaled.status.conditions, status::ClusterReadyCondition);
+  EXPECT_TRUE(ready == nullptr || ready->reason != "ApplyFailed") << ready->message;
+  // The pods go; the claims of members 1 and 2 follow, member 0 keeps its own.
+  const bool collected = ctrl::testing::Eventually(
+      [&] {
+        const auto o = rec->Reconcile({}, ns_, "zk");
+        EXPECT_FALSE(o.err) << o.err.Text();
+        return !client_->Get(kube::PersistentVolumeClaims, ns_, "data-zk-1") &&
+               !client_->Get(kube::PersistentVolumeClaims, ns_, "data-zk-2");
+      },
+      std::chrono::seconds(180));
+  EXPECT_TRUE(collected);
+  EXPECT_TRUE(client_->Get(kube::PersistentVolumeClaims, ns_, "data-zk-0"));
 }
 
 // ---- the migration job

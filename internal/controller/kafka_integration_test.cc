@@ -3,7 +3,9 @@
 // waits for a ready KRaft controller pod, creates a Kafka of three whose
 // pods become Ready, reports the status, and rolls a changed setting pod by
 // pod, highest ordinal first, behind the gates of the three real Kafka nodes
-// that answer for the pods' Jolokia addresses (OSTREL_TEST_CONNECT_TO).
+// that answer for the pods' Jolokia addresses (OSTREL_TEST_CONNECT_TO);
+// refused input reported and retried, and the credentials kept out of the
+// log.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include "pkg/k8s/core/data.h"
 #include "pkg/k8s/typed.h"
 #include "pkg/kafka-rest/kafka_rest.h"
+#include "pkg/log/testing/capture.h"
 #include "pkg/operator-runtime/roll/roll_utils/roll_utils.h"
 #include "pkg/status/status.h"
 #include "pkg/transformers/authentication/authentication.h"
@@ -54,6 +57,10 @@ class KafkaOnServer : public ::testing::Test {
     ns_ = controller_pkg::testing::CreateNamespace(*client_, "kafka-rec");
     kafkaGVR_ = k8s::ResourceOf<v1beta1::Kafka>().GVR();
     kraftGVR_ = k8s::ResourceOf<v1beta1::KRaftController>().GVR();
+    reconciler_ = NewReconciler(TestLog());
+  }
+  // A reconciler with the standard builder and collaborators, logging to log.
+  std::unique_ptr<KafkaReconciler> NewReconciler(log::Logger log) {
     KafkaReconciler::Factories f;
     f.KafkaRestBuilder = kafka_rest::NewKafkaRestAPI;
     f.KafkaConsumerBuilder = KafkaConsumerFactory();
@@ -70,9 +77,10 @@ class KafkaOnServer : public ::testing::Test {
       return transformers::authentication::New(c, res, {});
     };
     f.Readers.TLS = [&c](const transformers::secrets::Resource& res) { return transformers::tls::New(c, c, {}, res); };
-    reconciler_ = std::make_unique<KafkaReconciler>(
-        Collaborators{c, c, TestLog(), recorder_},
-        controller_pkg::NewBaseController(KafkaControllerName, c, recorder_, {}), std::move(f));
+    // The applier logs through the same logger (its diffs among them).
+    auto base = controller_pkg::NewBaseController(KafkaControllerName, c, recorder_, log);
+    return std::make_unique<KafkaReconciler>(Collaborators{c, c, std::move(log), recorder_}, std::move(base),
+                                             std::move(f));
   }
   void TearDown() override {
     if (client_) (void)client_->Delete(kube::Namespaces, "", ns_);
@@ -398,6 +406,146 @@ TEST_F(KafkaOnServer, RollHoldsWhileANodeIsStopped) {
       300s, true);
   EXPECT_TRUE(rolled);
   EXPECT_EQ(replaced, (std::vector<std::string>{"kafka-2", "kafka-1", "kafka-0"}));
+}
+
+// Input the API server refuses, against the real API server: a name too
+// long for the per-broker Services made from it, and an external traffic
+// policy the API server does not know. The Service refused as Invalid is a
+// "FailedToUpdate" Warning naming it, again in 60 s. Neither goes to the runtime's back-off, and the next
+// reconcile starts over and meets the same refusal.
+TEST_F(KafkaOnServer, RefusedInputIsReportedAndRetried) {
+  if (!client_) return;
+  KRaftController(true);
+  struct Case {
+    std::string name;
+    json::Value spec;
+    const char* reason;
+    std::chrono::seconds again;
+    std::vector<std::string> texts;  // in the event and the ApplyFailed condition
+    bool objects;                    // whether anything was written
+  } cases[] = {
+      {"kafka-" + std::string(49, 'x'), json::Value::object(), "FailedToUpdate", 60s,
+       {"-internal", "is invalid"}, true},
+      {"kafka-np",
+       {{"listeners",
+         {{"external",
+           {{"externalAccess",
+             {{"type", "nodePort"},
+              {"nodePort", {{"host", "kafka.example.com"}, {"nodePortOffset", 32100}, {"externalTrafficPolicy", "Sometimes"}}}}}}}}}},
+       "FailedToUpdate", 60s, {"kafka-np-", "is invalid", "Sometimes"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value spec = {{"replicas", 3},
+                        {"image", {{"application", "ostrelinc/vanth-server:7.9.0"}, {"init", "ostrelinc/init:2.9.0"}}},
+                        {"dataVolumeCapacity", "1Gi"},
+                        {"dependencies", {{"kRaftController", {{"clusterRef", {{"name", "kraft"}}}}}}}};
+    spec.merge_patch(c.spec);
+    json::Value obj = {{"apiVersion", "platform.ostrel.example/v1beta1"},
+                       {"kind", "Kafka"},
+                       {"metadata",
+                        {{"name", c.name},
+                         {"namespace", ns_},
+                         {"annotations", {{"platform.ostrel.example/enable-shrink", "false"}}}}},
+                       {"spec", spec}};
+    ASSERT_TRUE(client_->Create(obj));
+    for (int pass = 1; pass <= 2; ++pass) {
+      SCOPED_TRACE(pass);
+      (void)recorder_.Take();
+      const auto o = reconciler_->Reconcile({}, ns_, c.name);
+      EXPECT_FALSE(o.err) << o.err.Text();
+      EXPECT_TRUE(o.result.requeue);
+      EXPECT_EQ(o.result.requeueAfter, c.again);
+      std::vector<std::string> warnings;
+      for (const auto& e : recorder_.Take())
+        if (e.type == "Warning" && e.reason == c.reason) warnings.push_back(e.message);
+      ASSERT_EQ(warnings.size(), 1u) << json::Marshal(json::Value(warnings));
+      auto k = k8s::GetResource<v1beta1::Kafka>(*client_, ns_, c.name);
+      ASSERT_TRUE(k) << k.error().Text();
+      const auto* ready = status::FindStatusCondition(k->status.conditions, status::ClusterReadyCondition);
+      ASSERT_NE(ready, nullptr);
+      EXPECT_EQ(ready->reason, "ApplyFailed");
+      for (const auto& t : c.texts) {
+        EXPECT_NE(warnings[0].find(t), std::string::npos) << warnings[0];
+        EXPECT_NE(ready->message.find(t), std::string::npos) << ready->message;
+      }
+      EXPECT_EQ(client_->Get(kube::builtin::PodDisruptionBudget().GVR(), ns_, c.name).has_value(), c.objects);
+      EXPECT_FALSE(client_->Get(kube::StatefulSets, ns_, c.name));
+    }
+  }
+}
+
+// No credential, properties text or "kafka-go.json" reaches the log (the
+// shared configuration names its credentials by file only), at
+// any level, while the objects are made, a password changes (the
+// properties Secret with it) and a setting changes (the shared ConfigMap).
+TEST_F(KafkaOnServer, NoCredentialIsLogged) {
+  if (!client_) return;
+  KRaftController(true);
+  auto lines = std::make_shared<log::testing::CapturedLines>();
+  auto rec = NewReconciler(log::testing::CaptureLogger(lines));
+  const std::string alice = "alice-Pw-5e7c1", broker = "broker-Pw-91d3a", renewed = "broker-Pw-renewed-44b";
+  auto users = [&](const std::string& ib) {
+    return json::Value{{"apiVersion", "v1"},
+                       {"kind", "Secret"},
+                       {"metadata", {{"name", "internal-users"}, {"namespace", ns_}}},
+                       {"stringData",
+                        {{"plain-users.json", "{\"alice\":\"" + alice + "\",\"ib\":\"" + ib + "\"}"},
+                         {"plain-interbroker.txt", "username=ib\npassword=" + ib}}}};
+  };
+  ASSERT_TRUE(client_->Create(kube::Secrets, ns_, users(broker)));
+  json::Value obj = {
+      {"apiVersion", "platform.ostrel.example/v1beta1"},
+      {"kind", "Kafka"},
+      {"metadata",
+       {{"name", "kafka"},
+        {"namespace", ns_},
+        {"annotations",
+         {{"platform.ostrel.example/enable-shrink", "false"},
+          {"platform.ostrel.example/enable-dynamic-configs", "true"},
+          {"platform.ostrel.example/roll-pause", "true"}}}}},
+      {"spec",
+       {{"replicas", 3},
+        {"image", {{"application", "ostrelinc/vanth-server:7.9.0"}, {"init", "ostrelinc/init:2.9.0"}}},
+        {"dataVolumeCapacity", "1Gi"},
+        {"listeners",
+         {{"internal", {{"authentication", {{"type", "plain"}, {"jaasConfig", {{"secretRef", "internal-users"}}}}}}}}},
+        {"dependencies", {{"kRaftController", {{"clusterRef", {{"name", "kraft"}}}}}}}}}};
+  ASSERT_TRUE(client_->Create(obj));
+  auto reconcile = [&] {
+    auto o = rec->Reconcile({}, ns_, "kafka");
+    EXPECT_FALSE(o.err) << o.err.Text();
+  };
+  ASSERT_TRUE(ctrl::testing::Eventually(
+      [&] {
+        reconcile();
+        return client_->Get(kube::StatefulSets, ns_, "kafka").has_value();
+      },
+      120s));
+  // The properties Secret holds the credential the log must not show.
+  auto props = client_->Get(kube::Secrets, ns_, "in-kafka-kafka-properties");
+  ASSERT_TRUE(props) << props.error().Text();
+  auto data = k8s::core::SecretData(*props);
+  ASSERT_NE(data["kafka.properties"].find(broker), std::string::npos);
+  ASSERT_NE(data["kafka-go.json"].find(broker), std::string::npos);
+
+  auto changed = users(renewed);
+  changed["metadata"]["resourceVersion"] =
+      controller_pkg::StringAt(*client_->Get(kube::Secrets, ns_, "internal-users"), {"metadata", "resourceVersion"});
+  ASSERT_TRUE(client_->Update(kube::Secrets, ns_, changed));
+  reconcile();
+  ChangeSetting("log.retention.hours=100");
+  reconcile();
+  reconcile();
+  props = client_->Get(kube::Secrets, ns_, "in-kafka-kafka-properties");
+  ASSERT_TRUE(props);
+  EXPECT_NE(k8s::core::SecretData(*props)["kafka.properties"].find(renewed), std::string::npos);
+
+  const auto logged = lines->Take();
+  EXPECT_GT(logged.size(), 10u);
+  for (const auto& line : logged)
+    for (const std::string& secret : {alice, broker, renewed, std::string("sasl.password")})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The Kafka reconciler's REST client set-up and its block annotation, over
-// kube::FakeClient: the kinds of its refusals and what reaches the factory.
+// kube::FakeClient: the kinds of its refusals and what reaches the factory;
+// the migration job's lock release.
 #include "internal/controller/kafka.h"
 
 #include <gtest/gtest.h>
 
+#include "api/v1beta1/scheme.h"
+#include "internal/controller/broker.h"
+#include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/controller_pkg/testing/fixtures.h"
 #include "pkg/k8s/typed.h"
+#include "pkg/transformers/tls/testing/unused.h"
 #include "platform/kube/fake.h"
 
 namespace ostrel::controller {
@@ -17,6 +22,29 @@ struct Seen {
   std::string endpoint;
   bool credentials = false;
   http::HTTPClientConfig config;
+  std::optional<v1beta1::CustomTLSCertificate> tls;  // the material asked of the TLS collaborator
+};
+
+// The TLS collaborator of the REST client: the server TLS of a resource is
+// its Secret "<name>-tls", the client material is recorded and empty.
+class RecordingTLS final : public transformers::tls::testing::Unused {
+ public:
+  explicit RecordingTLS(Seen& seen) : seen_(seen) {}
+  errors::Result<common::transformed::TLSConfig> ServerSide(std::string_view,
+                                                            const std::optional<v1beta1::TLS>& section) override {
+    common::transformed::TLSConfig out;
+    out.Enabled = section.has_value();
+    out.SecretName = section && !section->secretRef.empty() ? std::string(section->secretRef) : "kafka-generated-jks";
+    return out;
+  }
+  errors::Result<common::transformed::Day2TLSClient> Day2TLSClient(const v1beta1::CustomTLSCertificate& section, bool,
+                                                                   bool) override {
+    seen_.tls = section;
+    return common::transformed::Day2TLSClient{};
+  }
+
+ private:
+  Seen& seen_;
 };
 
 class KafkaRest : public ::testing::Test {
@@ -31,6 +59,7 @@ class KafkaRest : public ::testing::Test {
       if (config != nullptr) seen.config = *config;
       return errors::Fail("stand-in");
     };
+    f.Readers.TLS = [this](const transformers::secrets::Resource&) { return std::make_unique<RecordingTLS>(seen); };
     reconciler = std::make_unique<KafkaReconciler>(
         Collaborators{client, client, {}, recorder},
         controller_pkg::NewBaseController(KafkaControllerName, client, recorder, {}), std::move(f));
@@ -105,6 +134,114 @@ TEST_F(KafkaRest, PlainEndpointWithoutCredentials) {
   EXPECT_FALSE(seen.credentials);
   EXPECT_FALSE(seen.config.TLSEnabled);
   EXPECT_EQ(seen.config.TimeoutInSecond, 180);
+}
+
+// The brokers' own REST service with TLS on and no material of its own
+// falls back on the resource's TLS: its directory, else the Secret its
+// server TLS resolves to; with no spec.tls there is nothing to fall back on.
+TEST_F(KafkaRest, ServiceTLSFallsBackOnTheResourceTLS) {
+  const json::Value base = {{"replicas", 3}, {"image", {{"application", "a"}, {"init", "i"}}}, {"dataVolumeCapacity", "1Gi"},
+                            {"services", {{"kafkaRest", {{"tls", {{"enabled", true}}}}}}}};
+  auto with = [&](json::Value patch) {
+    json::Value s = base;
+    s.merge_patch(patch);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    json::Value spec;
+    std::string secret, directory;  // the material asked for
+    std::string refusal;            // kind 9 when not empty
+  } cases[] = {
+      {"its own Secret", with({{"services", {{"kafkaRest", {{"tls", {{"secretRef", "rest-tls"}}}}}}}, {"tls", {{"secretRef", "kafka-tls"}}}}),
+       "rest-tls", "", ""},
+      {"its own directory", with({{"services", {{"kafkaRest", {{"tls", {{"directoryPathInContainer", "/mnt/rest"}}}}}}}}), "",
+       "/mnt/rest", ""},
+      {"the resource's directory", with({{"tls", {{"directoryPathInContainer", "/mnt/kafka"}}}}), "", "/mnt/kafka", ""},
+      {"the resource's Secret", with({{"tls", {{"secretRef", "kafka-tls"}}}}), "kafka-tls", "", ""},
+      {"nothing to fall back on", base, "", "",
+       "spec.services.kafkaRest.tls is enabled without spec.services.kafkaRest.tls.secretRef, "
+       "spec.services.kafkaRest.tls.directoryPathInContainer or spec.tls"},
+      {"TLS off", with({{"services", {{"kafkaRest", {{"tls", {{"enabled", false}}}}}}}}), "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = Seen{};
+    auto r = reconciler->KafkaRestClient(Cluster(c.spec));
+    ASSERT_FALSE(r);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.error().Text(), c.refusal);
+      EXPECT_EQ(errors::GetKind(r.error()), errors::KindInputValidationError);
+      EXPECT_FALSE(seen.tls);
+      continue;
+    }
+    EXPECT_EQ(r.error().Text(), "stand-in");
+    if (c.secret.empty() && c.directory.empty()) {
+      EXPECT_FALSE(seen.tls);
+      continue;
+    }
+    ASSERT_TRUE(seen.tls);
+    EXPECT_EQ(std::string(seen.tls->secretRef), c.secret);
+    EXPECT_EQ(seen.tls->directoryPathInContainer, c.directory);
+  }
+}
+
+// The migration job's release: the trigger annotation is set back to
+// "false" only once every lock came off; a release that failed keeps it,
+// so the next reconcile tries again.
+TEST(KRaftMigrationJobRelease, TriggerStaysUntilEveryLockIsOff) {
+  namespace km = workflow::kraftmigration;
+  namespace ann = controller_pkg::annotations;
+  struct Releases final : km::Manager {
+    int calls = 0, failures = 0;  // the first `failures` calls fail
+    std::pair<bool, errors::ErrorValue> Migrate(const http::RequestContext&, v1beta1::KRaftMigrationJob&) override {
+      ADD_FAILURE() << "a release makes no migration pass";
+      return {false, {}};
+    }
+    errors::Status RemoveCrLock(const http::RequestContext&, const v1beta1::KRaftMigrationJob&) override {
+      if (++calls <= failures)
+        return std::unexpected(errors::E(errors::KindKRaftMigrationJob, "Cannot remove CRLock on Kafka ns/kafka"));
+      return {};
+    }
+  };
+  static const kube::KindRegistry* kinds = [] {
+    auto* k = new kube::KindRegistry(kube::KindRegistry::Default());
+    v1beta1::RegisterKinds(*k);
+    return k;
+  }();
+  kube::FakeClient client{kinds};
+  RecordingRecorder recorder;
+  auto manager = std::make_shared<Releases>();
+  manager->failures = 2;
+  KRaftMigrationJobReconciler rec(Collaborators{client, client, {}, recorder},
+                                  controller_pkg::NewBaseController("kraft-migration-job", client, recorder, {}), manager);
+  auto job = k8s::FromObject<v1beta1::KRaftMigrationJob>(
+      {{"apiVersion", "platform.ostrel.example/v1beta1"},
+       {"kind", "KRaftMigrationJob"},
+       {"metadata", {{"name", "release"}, {"namespace", "ns"}, {"annotations", {{ann::TriggerKRaftMigrationCrLockRemoval, "TRUE"}}}}},
+       {"spec",
+        {{"dependencies",
+          {{"zookeeper", {{"name", "zk"}, {"namespace", "ns"}}},
+           {"kafka", {{"name", "kafka"}, {"namespace", "ns"}}},
+           {"kRaftController", {{"name", "kraft"}, {"namespace", "ns"}}}}}}}});
+  ASSERT_TRUE(job) << job.error().Text();
+  client.Put(k8s::ToObject(*job));
+  auto trigger = [&] {
+    auto stored = k8s::GetResource<v1beta1::KRaftMigrationJob>(client, "ns", "release");
+    EXPECT_TRUE(stored) << stored.error().Text();
+    return stored ? stored->metadata.annotations[ann::TriggerKRaftMigrationCrLockRemoval] : std::string();
+  };
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto failed = rec.Reconcile({}, "ns", "release");
+    ASSERT_TRUE(failed.err);
+    EXPECT_NE(failed.err.Text().find("Cannot remove CRLock on Kafka ns/kafka"), std::string::npos) << failed.err.Text();
+    EXPECT_EQ(trigger(), "TRUE");
+  }
+  const auto released = rec.Reconcile({}, "ns", "release");
+  EXPECT_FALSE(released.err) << released.err.Text();
+  EXPECT_EQ(trigger(), "false");
+  EXPECT_EQ(manager->calls, 3);
 }
 
 // The reads of watched objects: the cache's copy when it has one (the API

@@ -141,6 +141,10 @@ errors::Status kafkaTransformer::tollanService(tf::TollanService& out) {
   if (!tls) return std::unexpected(tls.error());
   out.RestTLS = std::move(*tls);
   const auto& p = svc.provider;
+  // The service's users come from its identity provider: a service without
+  // one (the member absent, which reads as an empty record) cannot start.
+  if (p == v1beta1::IdentityProvider{})
+    return std::unexpected(InputError("spec.services.tollan.provider must be configured"));
   if (p.ldap) {
     auto l = ldapCluster(*p.ldap);
     if (!l) return std::unexpected(l.error());

@@ -7,6 +7,7 @@
 #include "pkg/transformers/vanth-components/application/testing/golden.h"
 #include "pkg/transformers/vanth-components/kafka/testing/fakes.h"
 #include "platform/base64/base64.h"
+#include "platform/json/json.h"
 
 namespace ostrel::transformers::vanth_components::kafka {
 namespace {
@@ -132,6 +133,18 @@ TEST_F(KafkaBuild, RefusesBadResources) {
        nullptr, errors::KindInputValidationError,
        "forbidden to use internal volume name pod-shared-workdir when spec.mountedVolumes.volumes or pod-overlay "
        "feature is configured"},
+      {"unknown external access type",
+       {{"listeners", {{"external", {{"externalAccess", {{"type", "ingress"}}}}}}}}, nullptr,
+       errors::KindInputValidationError, "invalid external access type provided ingress"},
+      {"tollan service without provider",
+       {{"authorization", {{"type", "rbac"}}}, {"services", {{"tollan", {{"tokenKeyPair", {{"secretRef", "t"}}}}}}}},
+       nullptr, errors::KindInputValidationError, "spec.services.tollan.provider must be configured"},
+      {"tollan dependency without kafka",
+       {{"authorization", {{"type", "rbac"}}},
+        {"dependencies",
+         {{"tollan", {{"endpoint", "https://mds.ns.svc.cluster.local:8090"}, {"tokenKeyPair", {{"secretRef", "t"}}}}}}}},
+       nullptr, errors::KindInputValidationError,
+       "spec.dependencies.tollan.endpoint and spec.dependencies.tollan.kafka.bootstrapEndpoint must be configured"},
       {"rest dependency bearer without rbac",
        {{"dependencies", {{"kafkaRest", {{"authentication", {{"type", "bearer"}}}}}}}}, nullptr,
        errors::KindInputValidationError, "kafka rest dependency authentication type [bearer] not supported when rbac is not enabled"},
@@ -149,6 +162,75 @@ TEST_F(KafkaBuild, RefusesBadResources) {
     EXPECT_TRUE(text.starts_with(c.text)) << text;
     EXPECT_EQ(kind, c.kind) << text;
   }
+}
+
+// A credential that would end its properties line or JAAS text early is
+// refused, in the properties text and in "kafka-go.json" alike, without the
+// value in the message.
+TEST_F(KafkaBuild, RefusesCredentialsThatBreakTheirLines) {
+  const json::Value plain = {
+      {"listeners", {{"internal", {{"authentication", {{"type", "plain"}, {"jaasConfig", {{"secretRef", "u"}}}}}}}}}};
+  // An LDAP listener's JAAS line comes ready-made: only "kafka-go.json"
+  // takes its user name and password apart.
+  const json::Value ldap = {
+      {"listeners", {{"internal", {{"authentication", {{"type", "ldap"}, {"jaasConfig", {{"secretRef", "u"}}}}}}}}},
+      {"identityProvider",
+       {{"type", "ldap"},
+        {"ldap", {{"address", "ldap://ldap:389"}, {"authentication", {{"type", "simple"}, {"simple", {{"secretRef", "b"}}}}}}}}}};
+  const json::Value dynamic = {{"platform.ostrel.example/enable-dynamic-configs", "true"}};
+  struct Case {
+    const char* name;
+    json::Value spec, annotations;
+    std::string user, password;
+    std::string text;
+  } cases[] = {
+      {"carriage return in the password", plain, json::Value::object(), "kafka", "se\rcret",
+       "the internal listener's password holds a line break or NUL character"},
+      {"NUL in the password", plain, dynamic, "kafka", std::string("se\0cret", 7),
+       "the internal listener's password holds a line break or NUL character"},
+      {"carriage return in the user name", plain, json::Value::object(), "ka\rfka", "secret",
+       "the internal listener's user name holds a line break or NUL character"},
+      {"NUL in an LDAP password", ldap, dynamic, "kafka", std::string("se\0cret", 7),
+       "the internal listener's password holds a line break or NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.auth->plainCredentials["internal"] = "username=" + c.user + "\npassword=" + c.password + "\n";
+    errors::Kind kind{};
+    const std::string text = h.Refusal(kt::MakeKafka(c.spec, c.annotations), &kind);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(kind, errors::KindInputValidationError);
+  }
+  // Clean credentials build.
+  h.auth->plainCredentials["internal"] = "username=kafka\npassword=se cret=\n";
+  EXPECT_EQ(h.Refusal(kt::MakeKafka(plain, dynamic)), "");
+}
+
+// The builder fills its defaults into its own copy: the caller's resource
+// keeps its super users' order, its empty discovery namespace and its
+// annotations; the disable-pdb switch shows only on the copy the applier
+// reads.
+TEST_F(KafkaBuild, LeavesTheResourceAlone) {
+  h.kw.kraft.reset();
+  h.kw.zookeeper = common::transformed::DependencyConfig{"zookeeper.ns.svc.cluster.local:2181", std::nullopt, false};
+  const v1beta1::Kafka cr = kt::MakeKafka({{"authorization", {{"type", "simple"}, {"superUsers", json::Value::array({"User:b", "User:a"})}}},
+                                           {"pdb", {{"enabled", false}}},
+                                           {"dependencies", {{"zookeeper", {{"discovery", {{"name", "zookeeper"}}}}}}}});
+  const v1beta1::Kafka before = cr;
+  std::unique_ptr<Transformer> b;
+  auto m = h.Render(cr, &b);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(cr == before);
+  EXPECT_EQ(cr.spec.authorization->superUsers, (std::vector<std::string>{"User:b", "User:a"}));
+  EXPECT_EQ(cr.spec.dependencies->zookeeper->discovery->namespace_, "");
+  EXPECT_FALSE(cr.metadata.annotations.contains("platform.ostrel.example/disable-pdb"));
+  // The copy: the switch for the applier, the discovery in the resource's
+  // namespace, the super users sorted only in the settings.
+  const v1beta1::Kafka& copy = b->Resource();
+  EXPECT_EQ(copy.metadata.annotations.at("platform.ostrel.example/disable-pdb"), "true");
+  EXPECT_EQ(copy.spec.dependencies->zookeeper->discovery->namespace_, "ns");
+  EXPECT_EQ(copy.spec.authorization->superUsers, (std::vector<std::string>{"User:b", "User:a"}));
+  EXPECT_NE(json::Marshal(ObjectsByKind(m)).find("User:a;User:b"), std::string::npos);
 }
 
 TEST_F(KafkaBuild, DependenciesAndOffsets) {

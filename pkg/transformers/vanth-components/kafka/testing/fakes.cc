@@ -25,7 +25,10 @@ KafkaAuthentication::R KafkaAuthentication::KafkaServer(const std::optional<v1be
     else if (s->jaasConfig)
       p.JaaSConfig = Jaas(s->jaasConfig->secretRef, "plain-users.json");
     p.InterBrokerUser = "kafka-" + name;
-    p.FormattedUserPasswordString = "username=kafka-" + name + "\npassword=pass\"" + name + "\n";
+    auto own = plainCredentials.find(name);
+    p.FormattedUserPasswordString = own != plainCredentials.end()
+                                        ? own->second
+                                        : "username=kafka-" + name + "\npassword=pass\"" + name + "\n";
     if (s->type == "ldap")
       p.FormattedJaasConfig = "sasl.jaas.config=org.apache.kafka.common.security.plain.PlainLoginModule required "
                               "username=\"kafka-" + name + "\" password=\"pass\";";

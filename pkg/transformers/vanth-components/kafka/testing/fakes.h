@@ -4,6 +4,7 @@
 // authentication, ZooKeeper clients, the Tollan service, LDAP, OIDC and the
 // ZooKeeper and KRaft controller lookups).
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ class KafkaAuthentication final : public authentication::testing::Unused {
   R TollanClient(const std::optional<v1beta1::TollanClientAuthentication>& s) override { return inner_.TollanClient(s); }
   R Ldap(const std::optional<v1beta1::LdapAuthentication>& s) override;
   R Oidc(const std::optional<v1beta1::OidcAuthentication>& s) override;
+
+  // The formatted PLAIN credentials ("username=%s\npassword=%s\n") of a
+  // listener by name, in place of the default ones.
+  std::map<std::string, std::string> plainCredentials;
 
  private:
   fake::FakeAuthentication inner_;
