@@ -241,11 +241,15 @@ errors::Status KafkaReconciler::apply(Request& r) const {
     if (auto st = k8s::UpdateKRaftClusterIDInPVs(c_.Client, r.crObj); !st) return st;
   }
 
-  // 13. The collections.
-  // The external-access check reads the kind and the status only.
-  auto statusDoc = [](const v1beta1::KafkaStatus& s) {
-    return json::Value{{"kind", std::string(v1beta1::Kafka::Kind)}, {"status", json::Encode(s)}};
-  };
+  // 13. The collections. The status is encoded once for their check and the
+  // workflows of step 14: nothing before the roll step changes it. The
+  // external-access check reads the kind and the status only; an unchanged
+  // status is the same document twice.
+  const json::Value statusNow{{"kind", std::string(v1beta1::Kafka::Kind)}, {"status", json::Encode(cr.status)}};
+  const json::Value statusBefore =
+      previous == cr.status
+          ? statusNow
+          : json::Value{{"kind", std::string(v1beta1::Kafka::Kind)}, {"status", json::Encode(previous)}};
   // The check is copied into every collection: it holds the two counts, not
   // the StatefulSet.
   collection::Check both = [replicas = cr.spec.replicas,
@@ -254,7 +258,7 @@ errors::Status KafkaReconciler::apply(Request& r) const {
       -> errors::Result<bool> { return replicas == ready && replicas == running; };
   std::vector<std::unique_ptr<collection::GarbageCollection>> members;
   members.push_back(collection::NewExternalAccessGarbageCollection(
-      c_.Reader, *base_, r.crObj, c_.Log, collection::ExternalAccessCheck(statusDoc(cr.status), statusDoc(previous)), both));
+      c_.Reader, *base_, r.crObj, c_.Log, collection::ExternalAccessCheck(statusNow, statusBefore), both));
   members.push_back(collection::NewSecretGarbageCollection(
       c_.Reader, *base_, r.crObj, c_.Log,
       collection::InternalSecretsCheck(cr.status.internalSecrets, previous.internalSecrets), both));
@@ -266,7 +270,7 @@ errors::Status KafkaReconciler::apply(Request& r) const {
 
   // 14. One roll step and the collection, unless a shrink is open.
   errors::ErrorValue rollErr, gcErr;
-  r.ToObject();
+  r.crObj["status"] = statusNow.at("status");  // as ToObject
   auto record = workflow::scale::util::GetScaleMetadata(r.crObj);
   const bool shrinkOpen = record && *record && !(*record)->IsDone();
   if (!shrinkOpen) {

@@ -122,6 +122,62 @@ void FilterEmptyDoc(json::Value& doc) {
   if (doc.is_object()) FilterEmpty(doc);
 }
 
+// FilterEmpty over a copy, in one pass: what it would drop is never copied.
+// False when `v` itself would be dropped (`out` is then left as it is).
+// `skip`, when given, is a member of the top object left out.
+bool CopyFiltered(const json::Value& v, json::Value& out, std::string_view skip = {}) {
+  switch (v.type()) {
+    case json::Value::value_t::null:
+      return false;
+    case json::Value::value_t::string:
+      if (v.get_ref<const std::string&>().empty()) return false;
+      out = v;
+      return true;
+    case json::Value::value_t::boolean:
+      if (!v.get<bool>()) return false;
+      out = v;
+      return true;
+    case json::Value::value_t::array: {
+      out = json::Value::array();
+      auto& items = out.get_ref<json::Value::array_t&>();
+      items.reserve(v.size());
+      for (const auto& e : v) {
+        if (e.is_object() || e.is_array()) {
+          // Elements stay, whatever they hold.
+          json::Value& copy = items.emplace_back();
+          if (!CopyFiltered(e, copy)) copy = json::Value::object();
+        } else {
+          items.push_back(e);
+        }
+      }
+      return true;
+    }
+    case json::Value::value_t::object: {
+      out = json::Value::object();
+      if (v.empty()) return true;
+      auto& members = out.get_ref<json::Value::object_t&>();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!skip.empty() && it.key() == skip) continue;
+        json::Value copy;
+        if (CopyFiltered(it.value(), copy)) members.emplace_back(it.key(), std::move(copy));
+      }
+      return !members.empty();
+    }
+    default:
+      out = v;
+      return true;
+  }
+}
+
+// The document without its empty values (and `skip` of the top object), as
+// a copy followed by FilterEmptyDoc gives it.
+json::Value FilteredDoc(const json::Value& doc, std::string_view skip = {}) {
+  if (!doc.is_object()) return doc;
+  json::Value out;
+  if (!CopyFiltered(doc, out, skip)) out = json::Value::object();
+  return out;
+}
+
 // Secret values never enter the annotation or the comparison: each is
 // replaced by its hash, so only a change of a value shows.
 void HashSecretData(json::Value& doc) {
@@ -281,9 +337,10 @@ struct LastAppliedForm {
 
 LastAppliedForm MakeLastApplied(const json::Value& desired) {
   LastAppliedForm f;
-  f.doc = desired;
+  // Filtered as it is copied; dropping the annotation after the filter
+  // leaves the same document as before it.
+  f.doc = FilteredDoc(desired);
   RemoveLastApplied(f.doc);
-  FilterEmptyDoc(f.doc);
   HashSecretData(f.doc);
   SortKeysInPlace(f.doc, f.readsBack);
   f.compact = json::Marshal(f.doc);
@@ -784,14 +841,27 @@ namespace {
 errors::Result<std::string> CalculatePatchFrom(const json::Value& stored, const json::Value& desired,
                                                IgnoreRules rules, json::Value* known) {
   try {
-    json::Value cur = stored, des = desired;
-    cur.erase("status");
-    des.erase("status");
-    FoldStringData(cur);
-    FoldStringData(des);
-    if (rules == IgnoreRules::ByKind) ApplyKindRules(cur, des);
-    FilterEmptyDoc(cur);
-    FilterEmptyDoc(des);
+    json::Value cur, des;
+    const std::string kind = KindOf(desired);
+    if (stored.is_object() && desired.is_object() && kind != "Secret" && kind != "ConfigMap" &&
+        kind != "PodDisruptionBudget" && KindOf(stored) == kind) {
+      // Copied without the status and the empty values in one pass: the
+      // rules of the other kinds neither blank values nor read what the
+      // filter drops, so filtering first gives the same documents.
+      cur = FilteredDoc(stored, "status");
+      des = FilteredDoc(desired, "status");
+      if (rules == IgnoreRules::ByKind) ApplyKindRules(cur, des);
+    } else {
+      cur = stored;
+      des = desired;
+      cur.erase("status");
+      des.erase("status");
+      FoldStringData(cur);
+      FoldStringData(des);
+      if (rules == IgnoreRules::ByKind) ApplyKindRules(cur, des);
+      FilterEmptyDoc(cur);
+      FilterEmptyDoc(des);
+    }
     HashSecretData(cur);
     HashSecretData(des);
     AlignQuantities(des, cur, false);
