@@ -148,19 +148,8 @@ ssize_t consume_batch(ravlin_t *rk, ravlin_q_t *rkq, int timeout_ms, ravlin_mess
     bool yielded = false;
     int n = ravlin_q_pop_serve_batch(rkq, wait_us, run, static_cast<int>(std::min(kRun, size - cnt)),
                                      RAVLIN_Q_CB_RETURN, ravlin_poll_cb, nullptr, &yielded);
-    for (int i = 0; i < n; i++) {
-      ravlin_op_t *rko = run[i];
-      if (rko->type != RAVLIN_OP_FETCH && rko->type != RAVLIN_OP_CONSUMER_ERR)
-        RAVLIN_CRASH(rk, "assert: !*\"unexpected op type\"");
-      if (rko->type == RAVLIN_OP_FETCH && (rko->payload<ravlin_op_fetch_s>()->rkm.rkm_flags & RAVLIN_MSG_F_CONTROL)) {
-        // Control records never reach the application; the position moves past them.
-        ravlin_fetch_op_app_prepare(rk, rko);
-        ravlin_op_destroy(rko);
-        continue;
-      }
-      rkmessages[cnt++] = ravlin_message_get(rko);
-      if (rko->type == RAVLIN_OP_FETCH) ravlin_fetch_op_app_prepare(rk, rko);
-    }
+    for (int i = 0; i < n; i++)
+      if (ravlin_message_t *m = ravlin_consume_op_message(rk, run[i])) rkmessages[cnt++] = m;
     if (yielded) break;
     // Without a time-out only the first run waits (for good with -1).
     if (n == 0 && (timeout_ms == 0 || (timeout_ms < 0 && cnt > 0))) break;

@@ -256,6 +256,20 @@ extern "C" int ravlin_poll(ravlin_t *rk, int timeout_ms) {
   return ravlin_q_serve(rk->rep_q, timeout_ms, 0, RAVLIN_Q_CB_CALLBACK, ravlin_poll_cb, nullptr);
 }
 
+ravlin_message_t *ravlin_consume_op_message(ravlin_t *rk, ravlin_op_t *rko) {
+  // Control records never reach the application; the position moves past them.
+  if (rko->type == RAVLIN_OP_FETCH && (rko->payload<ravlin_op_fetch_s>()->rkm.rkm_flags & RAVLIN_MSG_F_CONTROL)) {
+    ravlin_fetch_op_app_prepare(rk, rko);
+    ravlin_op_destroy(rko);
+    return nullptr;
+  }
+  if (rko->type != RAVLIN_OP_FETCH && rko->type != RAVLIN_OP_CONSUMER_ERR)
+    RAVLIN_CRASH(rk, "assert: !*\"unexpected op type\"");
+  ravlin_message_t *rkmessage = ravlin_message_get(rko);
+  if (rko->type == RAVLIN_OP_FETCH) ravlin_fetch_op_app_prepare(rk, rko);
+  return rkmessage;
+}
+
 ravlin_message_t *ravlin_consume0(ravlin_t *rk, ravlin_q_t *rkq, int timeout_ms) {
   int64_t timeout_us = timeout_ms > 0 ? static_cast<int64_t>(timeout_ms) * 1000 : timeout_ms;
   int64_t deadline = timeout_ms > 0 ? ravlin_clock() + timeout_us : 0;
@@ -263,12 +277,9 @@ ravlin_message_t *ravlin_consume0(ravlin_t *rk, ravlin_q_t *rkq, int timeout_ms)
   // The pop serves (and goes past) every op the dispatcher handles; it
   // returns nothing on a time-out or a yield.
   ravlin_op_t *rko;
+  ravlin_message_t *rkmessage = nullptr;
   while ((rko = ravlin_q_pop_serve(rkq, timeout_us, 0, RAVLIN_Q_CB_RETURN, ravlin_poll_cb, nullptr))) {
-    // Control records never reach the application; the position moves past them.
-    if (rko->type != RAVLIN_OP_FETCH || !(rko->payload<ravlin_op_fetch_s>()->rkm.rkm_flags & RAVLIN_MSG_F_CONTROL))
-      break;
-    ravlin_fetch_op_app_prepare(rk, rko);
-    ravlin_op_destroy(rko);
+    if ((rkmessage = ravlin_consume_op_message(rk, rko))) break;
     if (timeout_ms > 0) {
       timeout_us = deadline - ravlin_clock();
       if (timeout_us < 0) timeout_us = 0;
@@ -285,10 +296,6 @@ ravlin_message_t *ravlin_consume0(ravlin_t *rk, ravlin_q_t *rkq, int timeout_ms)
     }
     return nullptr;
   }
-  if (rko->type != RAVLIN_OP_FETCH && rko->type != RAVLIN_OP_CONSUMER_ERR)
-    RAVLIN_CRASH(rk, "assert: !*\"unexpected op type\"");
-  ravlin_message_t *rkmessage = ravlin_message_get(rko);
-  if (rko->type == RAVLIN_OP_FETCH) ravlin_fetch_op_app_prepare(rk, rko);
   ravlin_set_last_error(RAVLIN_RESP_ERR_NO_ERROR, 0);
   return rkmessage;
 }

@@ -10,6 +10,10 @@
 ravlin_op_res_t ravlin_poll_cb(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko, ravlin_q_cb_type_t cb_type,
                                void *opaque);
 /* One application message or consumer error from a queue, or nullptr (last error set). */
+/* The message a consumed FETCH or CONSUMER_ERR op hands the application, the
+ * partition's position moved past it; nullptr for a control record, which it
+ * destroys. */
+ravlin_message_t *ravlin_consume_op_message(ravlin_t *rk, ravlin_op_t *rko);
 ravlin_message_t *ravlin_consume0(ravlin_t *rk, ravlin_q_t *rkq, int timeout_ms);
 int ravlin_consume_callback0(ravlin_q_t *rkq, int timeout_ms, int max_cnt,
                              void (*consume_cb)(ravlin_message_t *rkmessage, void *opaque), void *opaque);
