@@ -303,6 +303,45 @@ TEST(LastApplied, FormAndReading) {
   EXPECT_EQ(GetLastApplied(plain), json::Value({{"a", 1}}));
 }
 
+TEST(LastApplied, TextTable) {
+  const std::string la = "platform.ostrel.example/last-applied";
+  struct Case {
+    const char* name;
+    json::Value doc;
+    std::string text;
+  } cases[] = {
+      {"annotation alone", {{"metadata", {{"name", "c"}, {"annotations", {{la, "old"}}}}}}, R"({"metadata":{"name":"c"}})"},
+      {"metadata left empty stays", {{"metadata", {{"annotations", {{la, "old"}}}}}}, R"({"metadata":{}})"},
+      {"empty annotations go", {{"metadata", {{"name", "c"}, {"annotations", json::Value::object()}}}},
+       R"({"metadata":{"name":"c"}})"},
+      {"annotations of empty texts", {{"metadata", {{"name", "c"}, {"annotations", {{"a", ""}, {la, "x"}}}}}},
+       R"({"metadata":{"name":"c"}})"},
+      {"other annotations stay", {{"metadata", {{"annotations", {{"b", "2"}, {la, "x"}, {"a", "1"}}}}}},
+       R"({"metadata":{"annotations":{"a":"1","b":"2"}}})"},
+      {"array elements stay",
+       {{"l", json::Value::array({{{"x", ""}}, nullptr, "", false, 0, json::Value::array(), json::Value::object()})}},
+       R"({"l":[{},null,"",false,0,[],{}]})"},
+      {"objects emptied by the filter go", {{"spec", {{"a", nullptr}, {"b", false}, {"c", {{"d", ""}}}}}, {"k", "v"}},
+       R"({"k":"v"})"},
+      {"everything dropped", {{"a", nullptr}}, "{}"},
+      {"keys sorted at every level, text escaped", {{"b", {{"y", 1}, {"x", "<&>"}}}, {"a", true}, {"f", 1.5}},
+       R"({"a":true,"b":{"x":"\u003c\u0026\u003e","y":1},"f":1.5})"},
+      {"secret values hashed",
+       {{"kind", "Secret"}, {"data", {{"k", "v"}, {"e", ""}}}, {"stringData", {{"s", "t"}}}},
+       R"({"data":{"k":"sha256:4c94485e0c21ae6c41ce1dfe7b6bfaceea5ab68e40a2476f50208e526f506080"},"kind":"Secret",)"
+       R"("stringData":{"s":"sha256:e3b98a4da31a127d4bde6e43033f66ba274cab0eb7eb1c70ec41402bf6273dd8"}})"},
+      {"other kinds' data as it is", {{"kind", "ConfigMap"}, {"data", {{"k", "v"}}}},
+       R"({"data":{"k":"v"},"kind":"ConfigMap"})"},
+  };
+  for (const auto& c : cases) {
+    auto a = LastAppliedAnnotation(c.doc);
+    ASSERT_TRUE(a) << c.name;
+    auto text = k8s::DecodeBase64(*a);
+    ASSERT_TRUE(text) << c.name;
+    EXPECT_EQ(*text, c.text) << c.name;
+  }
+}
+
 TEST(CleanupResources, RunsEveryFunctionAndJoinsFailures) {
   kube::FakeClient fake;
   testing::RecordingRecorder rec;

@@ -16,6 +16,7 @@
 #include "pkg/controller_pkg/object.h"
 #include "pkg/k8s/errors.h"
 #include "pkg/k8s/util.h"
+#include "platform/json/append.h"
 #include "platform/json/json.h"
 #include "platform/smp/smp.h"
 
@@ -347,6 +348,160 @@ LastAppliedForm MakeLastApplied(const json::Value& desired) {
   return f;
 }
 
+// MakeLastApplied's compact text, written straight from the desired object
+// without building the form's document: one walk that leaves out what the
+// filter drops and the annotation, hashes Secret values and writes each
+// object's keys in order.
+class LastAppliedWriter {
+ public:
+  explicit LastAppliedWriter(const json::Value& doc) : secret_(KindOf(doc) == "Secret") {}
+
+  // What became of a value: dropped by the filter, kept and written, or
+  // kept by the filter and then removed (annotations holding only the
+  // last-applied text, or none).
+  enum class Fate { Dropped, Written, Removed };
+  enum class Place { Top, Metadata, Annotations, SecretValues, Inner };
+
+  Fate Object(const json::Value& v, Place place) {
+    if (v.empty()) {
+      if (place == Place::Annotations) return Fate::Removed;
+      out += "{}";
+      return Fate::Written;
+    }
+    const std::size_t first = order_.size();
+    for (const Member& m : v.get_ref<const json::Value::object_t&>()) order_.push_back(&m);
+    std::sort(order_.begin() + static_cast<std::ptrdiff_t>(first), order_.end(),
+              [](const Member* a, const Member* b) { return a->first < b->first; });
+    const std::size_t last = order_.size();
+    const std::size_t open = out.size();
+    out += '{';
+    bool written = false, kept = false;
+    for (std::size_t i = first; i < last; ++i) {
+      const Member& m = *order_[i];
+      if (place == Place::Annotations && m.first == ann::LastAppliedConfigAnnotationKey) {
+        if (!Dropped(m.second)) kept = true;
+        continue;
+      }
+      const std::size_t mark = out.size();
+      if (written) out += ',';
+      json::AppendMarshalString(out, m.first);
+      out += ':';
+      Place inner = Place::Inner;
+      if (place == Place::Top && m.first == "metadata") inner = Place::Metadata;
+      if (place == Place::Top && secret_ && (m.first == "data" || m.first == "stringData")) inner = Place::SecretValues;
+      if (place == Place::Metadata && m.first == "annotations") inner = Place::Annotations;
+      const Fate f = Value(m.second, inner, place == Place::SecretValues);
+      if (f == Fate::Written) {
+        if (readsBack && !json::IsValidUTF8(m.first)) readsBack = false;
+        written = kept = true;
+      } else {
+        out.resize(mark);
+        if (f == Fate::Removed) kept = true;
+      }
+    }
+    order_.resize(first);
+    if (written || (kept && place != Place::Annotations)) {
+      out += '}';
+      return Fate::Written;
+    }
+    out.resize(open);
+    return kept ? Fate::Removed : Fate::Dropped;
+  }
+
+  std::string out;
+  bool readsBack = true;
+
+ private:
+  using Member = json::Value::object_t::value_type;
+
+  // Whether the filter drops a value (for the annotation left out unread).
+  static bool Dropped(const json::Value& v) {
+    return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+           (v.is_boolean() && !v.get<bool>());
+  }
+
+  Fate Value(const json::Value& v, Place place, bool hash) {
+    switch (v.type()) {
+      case json::Value::value_t::null:
+        return Fate::Dropped;
+      case json::Value::value_t::string: {
+        const std::string& t = v.get_ref<const std::string&>();
+        if (t.empty()) return Fate::Dropped;
+        if (hash) {
+          json::AppendMarshalString(out, "sha256:" + Sha256Hex(t));
+        } else {
+          if (readsBack && !json::IsValidUTF8(t)) readsBack = false;
+          json::AppendMarshalString(out, t);
+        }
+        return Fate::Written;
+      }
+      case json::Value::value_t::boolean:
+        if (!v.get<bool>()) return Fate::Dropped;
+        out += "true";
+        return Fate::Written;
+      case json::Value::value_t::array:
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          if (i > 0) out += ',';
+          const json::Value& e = v[i];
+          if (e.is_object() || e.is_array()) {
+            const std::size_t mark = out.size();
+            // Elements stay, whatever they hold.
+            if (Value(e, Place::Inner, false) != Fate::Written) {
+              out.resize(mark);
+              out += "{}";
+            }
+          } else {
+            Scalar(e);
+          }
+        }
+        out += ']';
+        return Fate::Written;
+      case json::Value::value_t::object:
+        return Object(v, place);
+      default:
+        Scalar(v);
+        return Fate::Written;
+    }
+  }
+
+  // A value written as it is (array elements, numbers).
+  void Scalar(const json::Value& v) {
+    switch (v.type()) {
+      case json::Value::value_t::string:
+        if (readsBack && !json::IsValidUTF8(v.get_ref<const std::string&>())) readsBack = false;
+        break;
+      case json::Value::value_t::number_float:
+      case json::Value::value_t::binary:
+      case json::Value::value_t::discarded:
+        readsBack = false;
+        break;
+      default:
+        break;
+    }
+    json::AppendMarshal(out, v);
+  }
+
+  bool secret_;
+  std::vector<const Member*> order_;  // the members of the objects being written, each run sorted
+};
+
+struct LastAppliedText {
+  std::string compact;    // MakeLastApplied(desired).compact
+  bool readsBack = true;  // as MakeLastApplied gives it
+};
+
+LastAppliedText LastAppliedTextOf(const json::Value& desired) {
+  if (!desired.is_object()) {
+    LastAppliedForm f = MakeLastApplied(desired);
+    return {std::move(f.compact), f.readsBack};
+  }
+  LastAppliedWriter w(desired);
+  w.out.reserve(4096);
+  if (w.Object(desired, LastAppliedWriter::Place::Top) != LastAppliedWriter::Fate::Written) w.out = "{}";
+  return {std::move(w.out), w.readsBack};
+}
+
 // Whether `b64` is base64::Encode(text), compared without encoding.
 bool IsBase64Of(std::string_view b64, std::string_view text) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -369,17 +524,21 @@ bool IsBase64Of(std::string_view b64, std::string_view text) {
 
 // The stored object's annotation when it is the form's text: the desired
 // object is unchanged since it was last written.
-const std::string* StoredTextOf(const json::Value& stored, const LastAppliedForm& form) {
+const std::string* StoredTextOf(const json::Value& stored, const std::string& compact) {
   const json::Value* v = At(stored, {"metadata", "annotations", ann::LastAppliedConfigAnnotationKey});
-  if (v == nullptr || !v->is_string() || !IsBase64Of(v->get_ref<const std::string&>(), form.compact)) return nullptr;
+  if (v == nullptr || !v->is_string() || !IsBase64Of(v->get_ref<const std::string&>(), compact)) return nullptr;
   return &v->get_ref<const std::string&>();
 }
 
-// The patch that brings `stored` in line with `desired`. `original`, when
-// given, is the document the stored annotation holds (taken, so it is not
-// read back from the annotation).
+// Where the three-way comparison takes the last applied document from: the
+// stored annotation, read back; or the desired object itself, when the
+// stored annotation is the desired object's own text and reads back as its
+// form (the desired object is unchanged since it was last written).
+enum class Original { FromAnnotation, Desired };
+
+// The patch that brings `stored` in line with `desired`.
 errors::Result<std::string> CalculatePatchFrom(const json::Value& stored, const json::Value& desired,
-                                               IgnoreRules rules, json::Value* original);
+                                               IgnoreRules rules, Original original);
 
 // Puts the annotation text on the object.
 errors::Status SetLastAppliedText(json::Value& desired, const std::string& text) {
@@ -455,6 +614,16 @@ Digest DigestOf(const json::Value& v) {
   unsigned int size = 0;
   if (sha256 == nullptr || !EVP_Digest(bytes.data(), bytes.size(), d.data(), &size, sha256, nullptr))
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d.data());
+  return d;
+}
+
+// The digest that stands for a desired object in the record of unchanged
+// comparisons: its last-applied text, which holds all the comparison reads
+// of it, when that text reads back as the form; else the whole document.
+Digest DigestFor(const json::Value& desired, const LastAppliedText* text) {
+  if (text == nullptr || !text->readsBack) return DigestOf(desired);
+  Digest d;
+  SHA256(reinterpret_cast<const unsigned char*>(text->compact.data()), text->compact.size(), d.data());
   return d;
 }
 
@@ -645,14 +814,15 @@ errors::Status BaseController::CreateOrUpdateResource(const json::Value& crObj, 
   CarryOverHashes(current, desired);
   const std::string key = UnchangedKey('u', p->gvr, p->ns, p->name);
   const std::string rv = MetadataText(current, "resourceVersion");
-  const Digest digest = DigestOf(desired);
-  if (SeenUnchanged(key, rv, digest)) return {};
-  std::optional<LastAppliedForm> form;
+  std::optional<LastAppliedText> text;
   try {
-    form = MakeLastApplied(desired);
+    text = LastAppliedTextOf(desired);
   } catch (const std::exception&) {
   }
-  json::Value* original = form && form->readsBack && StoredTextOf(current, *form) ? &form->doc : nullptr;
+  const Digest digest = DigestFor(desired, text ? &*text : nullptr);
+  if (SeenUnchanged(key, rv, digest)) return {};
+  const Original original = text && text->readsBack && StoredTextOf(current, text->compact) ? Original::Desired
+                                                                                             : Original::FromAnnotation;
   auto patch = CalculatePatchFrom(current, desired, IgnoreRules::ByKind, original);
   if (!patch) {
     log_.Debug("patch failed and ignored", "type", type, "name", p->name, "namespace", p->ns);
@@ -665,7 +835,7 @@ errors::Status BaseController::CreateOrUpdateResource(const json::Value& crObj, 
     log_.Debug("diff", "type", type, "name", p->name, "namespace", p->ns, "patch", *patch);
   }
   ForgetUnchanged(key);
-  if (!(form ? SetLastAppliedText(desired, Base64(form->compact)) : SetLastAppliedAnnotation(desired)))
+  if (!(text ? SetLastAppliedText(desired, Base64(text->compact)) : SetLastAppliedAnnotation(desired)))
     return errors::Fail(std::string("failed to set '") + ann::LastAppliedConfigAnnotationKey + "' annotation");
   json::Value stored = current;
   const json::Value want = desired;
@@ -727,19 +897,19 @@ errors::Status BaseController::CreateOrPatch(const json::Value& crObj, json::Val
   CarryOverHashes(current, desired);
   const std::string key = UnchangedKey('p', p->gvr, p->ns, p->name);
   const std::string rv = MetadataText(current, "resourceVersion");
-  const Digest digest = DigestOf(desired);
-  LastAppliedForm form;
+  LastAppliedText text;
   try {
-    form = MakeLastApplied(desired);
+    text = LastAppliedTextOf(desired);
   } catch (const std::exception& e) {
     return errors::Fail(std::string("failed to set '") + ann::LastAppliedConfigAnnotationKey +
                         "' annotation: " + e.what() + " ");
   }
-  const std::string* same = StoredTextOf(current, form);
-  if (auto s = SetLastAppliedText(desired, same != nullptr ? *same : Base64(form.compact)); !s) return s;
+  const Digest digest = DigestFor(desired, &text);
+  const std::string* same = StoredTextOf(current, text.compact);
+  if (auto s = SetLastAppliedText(desired, same != nullptr ? *same : Base64(text.compact)); !s) return s;
   if (SeenUnchanged(key, rv, digest)) return {};
   auto patch = CalculatePatchFrom(current, desired, IgnoreRules::StatusOnly,
-                                  same != nullptr && form.readsBack ? &form.doc : nullptr);
+                                  same != nullptr && text.readsBack ? Original::Desired : Original::FromAnnotation);
   if (!patch) return std::unexpected(patch.error());
   if (*patch == "{}") {
     RecordUnchanged(key, rv, digest);
@@ -811,7 +981,7 @@ std::string TypeText(std::string_view kind) {
 
 errors::Result<std::string> LastAppliedAnnotation(const json::Value& desired) {
   try {
-    return Base64(MakeLastApplied(desired).compact);
+    return Base64(LastAppliedTextOf(desired).compact);
   } catch (const std::exception& e) {
     return errors::Fail(e.what());
   }
@@ -839,12 +1009,19 @@ json::Value GetLastApplied(const json::Value& stored) {
 namespace {
 
 errors::Result<std::string> CalculatePatchFrom(const json::Value& stored, const json::Value& desired,
-                                               IgnoreRules rules, json::Value* known) {
+                                               IgnoreRules rules, Original from) {
   try {
     json::Value cur, des;
     const std::string kind = KindOf(desired);
-    if (stored.is_object() && desired.is_object() && kind != "Secret" && kind != "ConfigMap" &&
-        kind != "PodDisruptionBudget" && KindOf(stored) == kind) {
+    // Filtered in one pass below; and there the desired document can stand
+    // for the original: it differs from the form only by what neither side
+    // of the comparison holds (the status) or what the rules and the
+    // quantities' alignment change alike on both sides, which a deletion
+    // found between the two could only remove from the stored document where
+    // it is not.
+    const bool onePass = stored.is_object() && desired.is_object() && kind != "Secret" && kind != "ConfigMap" &&
+                         kind != "PodDisruptionBudget" && KindOf(stored) == kind;
+    if (onePass) {
       // Copied without the status and the empty values in one pass: the
       // rules of the other kinds neither blank values nor read what the
       // filter drops, so filtering first gives the same documents.
@@ -865,7 +1042,15 @@ errors::Result<std::string> CalculatePatchFrom(const json::Value& stored, const 
     HashSecretData(cur);
     HashSecretData(des);
     AlignQuantities(des, cur, false);
-    json::Value original = known != nullptr ? std::move(*known) : GetLastApplied(stored);
+    const bool desiredIsOriginal = from == Original::Desired && onePass;
+    json::Value original;
+    if (!desiredIsOriginal) {
+      if (from == Original::Desired) {
+        original = std::move(MakeLastApplied(desired).doc);
+      } else {
+        original = GetLastApplied(stored);
+      }
+    }
     if (KindOf(des) == "Secret" && original.is_object() && original.contains("stringData")) {
       // Recorded values are hashes already; only the keys move to data.
       const json::Value sd = original["stringData"];
@@ -876,7 +1061,7 @@ errors::Result<std::string> CalculatePatchFrom(const json::Value& stored, const 
         for (const auto& [k, v] : sd.items()) data[k] = v;
     }
     const smp::Schema& schema = smp::SchemaForObject(des);
-    auto three = smp::CreateThreeWayMergePatch(original, des, cur, schema);
+    auto three = smp::CreateThreeWayMergePatch(desiredIsOriginal ? des : original, des, cur, schema);
     if (!three) return errors::Fail("three-way patch: " + three.error());
     if (three->is_object() && three->empty()) return std::string("{}");
     auto patched = smp::StrategicMergePatch(cur, *three, schema);
@@ -892,7 +1077,7 @@ errors::Result<std::string> CalculatePatchFrom(const json::Value& stored, const 
 }  // namespace
 
 errors::Result<std::string> CalculatePatch(const json::Value& stored, const json::Value& desired, IgnoreRules rules) {
-  return CalculatePatchFrom(stored, desired, rules, nullptr);
+  return CalculatePatchFrom(stored, desired, rules, Original::FromAnnotation);
 }
 
 std::unique_ptr<VanthClient> NewBaseController(std::string name, const kube::Writer& client, EventRecorder& recorder,

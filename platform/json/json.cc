@@ -1,4 +1,5 @@
 #include "platform/json/json.h"
+#include "platform/json/append.h"
 
 #include <algorithm>
 #include <charconv>
@@ -218,6 +219,12 @@ std::string Marshal(const Value& v, MarshalOptions opts) {
   AppendValue(out, v, opts, false, {}, {}, 0);
   return out;
 }
+
+void AppendMarshal(std::string& out, const Value& v, MarshalOptions opts) {
+  AppendValue(out, v, opts, false, {}, {}, 0);
+}
+
+void AppendMarshalString(std::string& out, std::string_view s, MarshalOptions opts) { AppendString(out, s, opts); }
 
 std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent,
                           MarshalOptions opts) {
