@@ -12,6 +12,8 @@
 # instance "cluster3" behind the KRaft pods' Jolokia addresses.
 #   bash scripts/bench-workloads.sh [N=100]
 #   OSTREL_BENCH_MANAGER=path/to/manager bash scripts/bench-workloads.sh
+#   OSTREL_BENCH_PERF=/tmp/pass.data bash scripts/bench-workloads.sh   (profile of the pass)
+#   OSTREL_BENCH_BASELINE=other/manager OSTREL_BENCH_ROUNDS=3 bash scripts/bench-workloads.sh
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$repo"
@@ -27,7 +29,12 @@ else
   manager=build/release/cmd/manager/manager
 fi
 kubectl=${OSTREL_CONTROLPLANE_KUBECTL:-kubectl}
-ns=bench-workloads-$RANDOM$RANDOM
+# OSTREL_BENCH_KEEP=1 keeps the namespace (its name is printed);
+# OSTREL_BENCH_NAMESPACE=NAME makes only the restarts, over a namespace an
+# earlier run kept (with the same N).
+ns=${OSTREL_BENCH_NAMESPACE:-bench-workloads-$RANDOM$RANDOM}
+reuse=${OSTREL_BENCH_NAMESPACE:+1}
+keep=${OSTREL_BENCH_KEEP:-$reuse}
 # The managers' logs and the object versions stay here for a look afterwards.
 work=build/bench-workloads
 rm -rf "$work" && mkdir -p "$work"
@@ -36,6 +43,7 @@ pid=
 # so the namespace finishes deleting.
 cleanup() {
   [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+  if [ -n "$keep" ]; then echo "bench-workloads: namespace $ns kept"; return; fi
   for o in $("$kubectl" -n "$ns" get kafka,kraftcontroller -o name 2>/dev/null); do
     "$kubectl" -n "$ns" patch "$o" --type merge -p '{"metadata":{"finalizers":null}}' >/dev/null 2>&1 || true
   done
@@ -93,7 +101,7 @@ print(" ".join(f"{v}={r.get(v, 0)}" for v in ("GET", "LIST", "WATCH", "CREATE", 
 count() { sed -n "s/.*\b$2=\([0-9]*\).*/\1/p" <<<"$1"; }
 writes() { echo $(($(count "$1" CREATE) + $(count "$1" UPDATE) + $(count "$1" PATCH) + $(count "$1" DELETE))); }
 
-"$kubectl" create namespace "$ns" >/dev/null
+[ -n "$reuse" ] || "$kubectl" create namespace "$ns" >/dev/null
 # The KRaft pods' Jolokia addresses reach nodes 1 and 2 of cluster3 (node 3's
 # agent wants client certificates); the brokers' pods never run.
 map=
@@ -123,93 +131,138 @@ EOF
   done
 }
 
-# First run: the KRaftController ready, then the N Kafka created.
-start_manager "$work/first.log"
-first_start_cpu=$(cpu_ms)
-sed "s/namespace: ostrel-sample/namespace: $ns/" config/samples/kraftcontroller.yaml | k apply -f - >/dev/null
-running() { [ "$(jp kraftcontroller/kraftcontroller '{.status.phase}/{.status.readyReplicas}')" = "RUNNING/3" ]; }
-until_true 180 running || die "KRaftController not RUNNING: $(jp kraftcontroller/kraftcontroller '{.status}')"
-kraft_cpu=$(cpu_ms)
-scrape
-kafka_reconciles_before=$(metric controller_runtime_reconcile_total kafka-controller)
-kafkas | k apply -f - >/dev/null
-# Done when every Kafka has its StatefulSet and a status, and the queue is empty.
-built() {
-  [ "$(k get statefulsets -o name | grep -c '/kafka-')" = "$n" ] &&
-    [ "$(k get kafka -o jsonpath='{range .items[*]}{.status.phase}{"\n"}{end}' | grep -c .)" = "$n" ] &&
-    scrape && [ "$(metric workqueue_depth kafka-controller)" = 0 ]
-}
-until_true 600 built || die "the $n Kafka were not built: $(k get kafka -o jsonpath='{range .items[*]}{.metadata.name}={.status.phase} {end}' | head -c 600)"
-first_cpu=$(($(cpu_ms) - kraft_cpu))
-first_reconciles=$(($(metric controller_runtime_reconcile_total kafka-controller) - kafka_reconciles_before))
-first_rss=$(rss_kib)
-pending=$(k get pods -o jsonpath='{range .items[*]}{.metadata.name}={.status.phase}{"\n"}{end}' | grep '^kafka-' | grep -vc '=Pending$' || true)
-[ "$pending" = 0 ] || die "$pending Kafka pods are not Pending"
-stop_manager "$work/first.log"
-first_requests=$requests
+if [ -z "$reuse" ]; then
+  # First run: the KRaftController ready, then the N Kafka created.
+  start_manager "$work/first.log"
+  first_start_cpu=$(cpu_ms)
+  sed "s/namespace: ostrel-sample/namespace: $ns/" config/samples/kraftcontroller.yaml | k apply -f - >/dev/null
+  running() { [ "$(jp kraftcontroller/kraftcontroller '{.status.phase}/{.status.readyReplicas}')" = "RUNNING/3" ]; }
+  until_true 180 running || die "KRaftController not RUNNING: $(jp kraftcontroller/kraftcontroller '{.status}')"
+  kraft_cpu=$(cpu_ms)
+  scrape
+  kafka_reconciles_before=$(metric controller_runtime_reconcile_total kafka-controller)
+  kafkas | k apply -f - >/dev/null
+  # Done when every Kafka has its StatefulSet and a status, and the queue is empty.
+  built() {
+    [ "$(k get statefulsets -o name | grep -c '/kafka-')" = "$n" ] &&
+      [ "$(k get kafka -o jsonpath='{range .items[*]}{.status.phase}{"\n"}{end}' | grep -c .)" = "$n" ] &&
+      scrape && [ "$(metric workqueue_depth kafka-controller)" = 0 ]
+  }
+  until_true 600 built || die "the $n Kafka were not built: $(k get kafka -o jsonpath='{range .items[*]}{.metadata.name}={.status.phase} {end}' | head -c 600)"
+  first_cpu=$(($(cpu_ms) - kraft_cpu))
+  first_reconciles=$(($(metric controller_runtime_reconcile_total kafka-controller) - kafka_reconciles_before))
+  first_rss=$(rss_kib)
+  pending=$(k get pods -o jsonpath='{range .items[*]}{.metadata.name}={.status.phase}{"\n"}{end}' | grep '^kafka-' | grep -vc '=Pending$' || true)
+  [ "$pending" = 0 ] || die "$pending Kafka pods are not Pending"
+  stop_manager "$work/first.log"
+  first_requests=$requests
+fi
 
 # The objects as they stand before the restart.
 versions() {
   k get kafka,kraftcontroller,statefulsets,services,configmaps,secrets,pdb,pvc,serviceaccounts,events \
     -o jsonpath='{range .items[*]}{.kind}/{.metadata.name}={.metadata.resourceVersion}{"\n"}{end}' | sort
 }
+# The control plane may still be at work on them (volume binding moves the
+# claims' versions a while after their creation): the snapshot is taken once
+# two of them, two seconds apart, agree, so what the restart finds moved is
+# the restart's doing.
 versions >"$work/before"
+for ((i = 0; i < 30; i++)); do
+  sleep 2
+  versions >"$work/before.next"
+  cmp -s "$work/before" "$work/before.next" && break
+  mv "$work/before.next" "$work/before"
+done
+rm -f "$work/before.next"
 
-# The restart: the unchanged pass.
-start_manager "$work/restart.log"
-# The pass proper starts with the first Kafka reconcile, seen in the log (its
-# first line, "entering cluster scale workflow"; polled every 10 ms from the
-# file, which costs the manager nothing): from there on the CPU is the
-# reconciles' and what runs beside them, without the start-up and the caches'
-# first lists.
-started() { grep -c '"msg":"entering cluster scale workflow"' "$work/restart.log" || true; }
-for ((i = 0; i < 30000; i++)); do [ "$(started)" -gt 0 ] && break; sleep 0.01; done
-mid_cpu=$(cpu_us) mid_started=$(started)
-[ "$mid_started" -gt 0 ] || die "no Kafka reconcile within 300 s"
-# And at the start of the second half of the reconciles: the later part alone,
-# with the caches, code and allocator warm.
-half=$((n / 2 + 1))
-for ((i = 0; i < 30000; i++)); do [ "$(started)" -ge "$half" ] && break; sleep 0.01; done
-half_cpu=$(cpu_us) half_started=$(started)
-passed() {
-  scrape || return 1
-  [ "$(metric controller_runtime_reconcile_total kafka-controller)" -ge "$n" ] &&
-    [ "$(metric controller_runtime_reconcile_total kraft-controller)" -ge 1 ] &&
-    [ "$(metric workqueue_depth kafka-controller)" = 0 ] && [ "$(metric workqueue_depth kraft-controller)" = 0 ]
+# The restart: the unchanged pass. restart_pass LABEL MANAGER LOG makes one
+# and prints its figures; the objects must not move.
+failed=0
+restart_pass() {
+  local label=$1 log=$3
+  manager=$2
+  start_manager "$log"
+  # OSTREL_BENCH_PERF=FILE: a CPU profile of the run (perf, 4,000 samples a
+  # second, from the start; the reconciles are the controllers' worker
+  # threads: `perf report -i FILE --sort comm`; OSTREL_BENCH_PERF_ARGS adds
+  # options, such as "--call-graph dwarf").
+  local perf_pid=
+  if [ -n "${OSTREL_BENCH_PERF:-}" ]; then
+    perf record -q -F 4000 ${OSTREL_BENCH_PERF_ARGS:-} -p "$pid" -o "$OSTREL_BENCH_PERF" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  # The pass proper starts with the first Kafka reconcile, seen in the log
+  # (its first line, "entering cluster scale workflow"; polled every 10 ms
+  # from the file, which costs the manager nothing): from there on the CPU is
+  # the reconciles' and what runs beside them, without the start-up and the
+  # caches' first lists.
+  started() { grep -c '"msg":"entering cluster scale workflow"' "$log" || true; }
+  local i
+  for ((i = 0; i < 30000; i++)); do [ "$(started)" -gt 0 ] && break; sleep 0.01; done
+  local mid_cpu=$(cpu_us) mid_started=$(started)
+  [ "$mid_started" -gt 0 ] || die "no Kafka reconcile within 300 s"
+  # And at the start of the second half of the reconciles: the later part
+  # alone, with the caches, code and allocator warm.
+  local half=$((n / 2 + 1))
+  for ((i = 0; i < 30000; i++)); do [ "$(started)" -ge "$half" ] && break; sleep 0.01; done
+  local half_cpu=$(cpu_us) half_started=$(started)
+  passed() {
+    scrape || return 1
+    [ "$(metric controller_runtime_reconcile_total kafka-controller)" -ge "$n" ] &&
+      [ "$(metric controller_runtime_reconcile_total kraft-controller)" -ge 1 ] &&
+      [ "$(metric workqueue_depth kafka-controller)" = 0 ] && [ "$(metric workqueue_depth kraft-controller)" = 0 ]
+  }
+  until_true 300 passed || die "no unchanged pass within 300 s ($(metric controller_runtime_reconcile_total kafka-controller) Kafka reconciles)"
+  local pass_cpu=$(cpu_ms) pass_cpu_us=$(cpu_us)
+  if [ -n "$perf_pid" ]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
+  local pass_reconciles=$(metric controller_runtime_reconcile_total kafka-controller)
+  local pass_seconds=$(metric controller_runtime_reconcile_time_seconds_sum kafka-controller)
+  local pass_rss=$(rss_kib) pass_hwm=$(hwm_kib)
+  # The memory map at the end of the pass, for a look at where the resident
+  # memory lies.
+  cp "/proc/$pid/smaps" "${log%.log}.smaps" 2>/dev/null || true
+  stop_manager "$log"
+  local pass_requests=$requests
+  versions >"$work/after"
+  echo "$label: $pass_reconciles Kafka reconciles, $pass_cpu ms CPU for the whole run (start, caches, pass): $(awk -v c="$pass_cpu" -v k="$n" 'BEGIN {printf "%.2f", c / k}') ms per Kafka; reconcile time $(awk -v s="$pass_seconds" -v r="$pass_reconciles" 'BEGIN {printf "%.2f", s * 1000 / r}') ms each (wall)"
+  # From the first reconcile on (the one running then counted whole).
+  local rest=$((pass_reconciles - mid_started + 1))
+  echo "$label: from the first Kafka reconcile on, $rest reconciles took $(awk -v c="$((pass_cpu_us - mid_cpu))" 'BEGIN {printf "%.1f", c / 1000}') ms CPU: $(awk -v c="$((pass_cpu_us - mid_cpu))" -v r="$rest" 'BEGIN {printf "%.2f", c / r / 1000}') ms per reconcile"
+  rest=$((pass_reconciles - half_started + 1))
+  echo "$label: from reconcile $half_started on, $rest reconciles took $(awk -v c="$((pass_cpu_us - half_cpu))" 'BEGIN {printf "%.1f", c / 1000}') ms CPU: $(awk -v c="$((pass_cpu_us - half_cpu))" -v r="$rest" 'BEGIN {printf "%.2f", c / r / 1000}') ms per reconcile"
+  echo "$label: API requests $pass_requests"
+  echo "$label: resident $((pass_rss / 1024)) MiB (peak $((pass_hwm / 1024)) MiB)"
+  local changed
+  changed=$(comm -3 "$work/before" "$work/after" | sed 's/^\t/after: /; /^after: /! s/^/before: /')
+  if [ "$(writes "$pass_requests")" != 0 ]; then
+    echo "FAIL: the unchanged pass of $label wrote: $pass_requests" >&2
+    failed=1
+  fi
+  if [ -n "$changed" ]; then
+    echo "FAIL: objects changed by the unchanged pass of $label:" >&2
+    echo "$changed" >&2
+    failed=1
+    cp "$work/after" "$work/before"
+  fi
 }
-until_true 300 passed || die "no unchanged pass within 300 s ($(metric controller_runtime_reconcile_total kafka-controller) Kafka reconciles)"
-pass_cpu=$(cpu_ms) pass_cpu_us=$(cpu_us)
-pass_reconciles=$(metric controller_runtime_reconcile_total kafka-controller)
-pass_seconds=$(metric controller_runtime_reconcile_time_seconds_sum kafka-controller)
-pass_rss=$(rss_kib)
-pass_hwm=$(hwm_kib)
-stop_manager "$work/restart.log"
-pass_requests=$requests
-versions >"$work/after"
 
 echo "kafka: $n of 3 brokers, pods Pending; one KRaftController of 3 RUNNING"
-echo "first run: KRaftController to RUNNING $kraft_cpu ms CPU (start-up $first_start_cpu ms included)"
-echo "first run: $first_reconciles Kafka reconciles, $first_cpu ms CPU: $(awk -v c="$first_cpu" -v r="$first_reconciles" 'BEGIN {printf "%.2f", c / r}') ms per reconcile, $(awk -v c="$first_cpu" -v k="$n" 'BEGIN {printf "%.2f", c / k}') ms per Kafka"
-echo "first run: API requests $first_requests"
-echo "first run: resident $((first_rss / 1024)) MiB"
-echo "unchanged pass: $pass_reconciles Kafka reconciles, $pass_cpu ms CPU for the whole run (start, caches, pass): $(awk -v c="$pass_cpu" -v k="$n" 'BEGIN {printf "%.2f", c / k}') ms per Kafka; reconcile time $(awk -v s="$pass_seconds" -v r="$pass_reconciles" 'BEGIN {printf "%.2f", s * 1000 / r}') ms each (wall)"
-# From the first reconcile on (the one running then counted whole).
-rest=$((pass_reconciles - mid_started + 1))
-echo "unchanged pass: from the first Kafka reconcile on, $rest reconciles took $(awk -v c="$((pass_cpu_us - mid_cpu))" 'BEGIN {printf "%.1f", c / 1000}') ms CPU: $(awk -v c="$((pass_cpu_us - mid_cpu))" -v r="$rest" 'BEGIN {printf "%.2f", c / r / 1000}') ms per reconcile"
-rest=$((pass_reconciles - half_started + 1))
-echo "unchanged pass: from reconcile $half_started on, $rest reconciles took $(awk -v c="$((pass_cpu_us - half_cpu))" 'BEGIN {printf "%.1f", c / 1000}') ms CPU: $(awk -v c="$((pass_cpu_us - half_cpu))" -v r="$rest" 'BEGIN {printf "%.2f", c / r / 1000}') ms per reconcile"
-echo "unchanged pass: API requests $pass_requests"
-echo "unchanged pass: resident $((pass_rss / 1024)) MiB (peak $((pass_hwm / 1024)) MiB)"
-
-changed=$(comm -3 "$work/before" "$work/after" | sed 's/^\t/after: /; /^after: /! s/^/before: /')
-failed=0
-if [ "$(writes "$pass_requests")" != 0 ]; then
-  echo "FAIL: the unchanged pass wrote: $pass_requests" >&2
-  failed=1
+if [ -z "$reuse" ]; then
+  echo "first run: KRaftController to RUNNING $kraft_cpu ms CPU (start-up $first_start_cpu ms included)"
+  echo "first run: $first_reconciles Kafka reconciles, $first_cpu ms CPU: $(awk -v c="$first_cpu" -v r="$first_reconciles" 'BEGIN {printf "%.2f", c / r}') ms per reconcile, $(awk -v c="$first_cpu" -v k="$n" 'BEGIN {printf "%.2f", c / k}') ms per Kafka"
+  echo "first run: API requests $first_requests"
+  echo "first run: resident $((first_rss / 1024)) MiB"
 fi
-if [ -n "$changed" ]; then
-  echo "FAIL: objects changed by the unchanged pass:" >&2
-  echo "$changed" >&2
-  failed=1
-fi
+# OSTREL_BENCH_BASELINE=path/to/manager: another manager (an earlier tree's)
+# restarted in turn with this one over the same objects, for figures side by
+# side under the same load; OSTREL_BENCH_ROUNDS restarts of each (default 1).
+rounds=${OSTREL_BENCH_ROUNDS:-1}
+this=$manager
+for ((r = 1; r <= rounds; r++)); do
+  restart_pass "unchanged pass${OSTREL_BENCH_BASELINE:+ (this tree, round $r)}" "$this" "$work/restart-$r.log"
+  if [ -n "${OSTREL_BENCH_BASELINE:-}" ]; then
+    restart_pass "unchanged pass (baseline, round $r)" "$OSTREL_BENCH_BASELINE" "$work/baseline-$r.log"
+  fi
+done
 exit $failed
