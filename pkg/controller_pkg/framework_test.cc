@@ -624,6 +624,8 @@ TEST_F(WriterTest, AnUnchangedObjectIsComparedOnceUntilItsVersionOrTheDesiredObj
   svc["spec"]["selector"] = {{"app", "kafka"}};
   json::Value cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "cm"}, {"namespace", "ns"}}},
                     {"data", {{"app", "kafka"}}}};
+  json::Value secret = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "s"}, {"namespace", "ns"}}},
+                        {"data", {{"app", "kafka"}}}};
   struct Kind {
     const char* name;
     const json::Value& desired;
@@ -635,6 +637,8 @@ TEST_F(WriterTest, AnUnchangedObjectIsComparedOnceUntilItsVersionOrTheDesiredObj
       {"service", svc, kube::Services, "patch",
        [](json::Value& o) -> std::string& { return o["spec"]["selector"]["app"].get_ref<std::string&>(); }, true},
       {"configmap", cm, kube::ConfigMaps, "update",
+       [](json::Value& o) -> std::string& { return o["data"]["app"].get_ref<std::string&>(); }, false},
+      {"secret", secret, kube::Secrets, "update",
        [](json::Value& o) -> std::string& { return o["data"]["app"].get_ref<std::string&>(); }, false},
   };
   for (const auto& k : kinds) {

@@ -1013,15 +1013,8 @@ errors::Result<std::string> CalculatePatchFrom(const json::Value& stored, const 
   try {
     json::Value cur, des;
     const std::string kind = KindOf(desired);
-    // Filtered in one pass below; and there the desired document can stand
-    // for the original: it differs from the form only by what neither side
-    // of the comparison holds (the status) or what the rules and the
-    // quantities' alignment change alike on both sides, which a deletion
-    // found between the two could only remove from the stored document where
-    // it is not.
-    const bool onePass = stored.is_object() && desired.is_object() && kind != "Secret" && kind != "ConfigMap" &&
-                         kind != "PodDisruptionBudget" && KindOf(stored) == kind;
-    if (onePass) {
+    if (stored.is_object() && desired.is_object() && kind != "Secret" && kind != "ConfigMap" &&
+        kind != "PodDisruptionBudget" && KindOf(stored) == kind) {
       // Copied without the status and the empty values in one pass: the
       // rules of the other kinds neither blank values nor read what the
       // filter drops, so filtering first gives the same documents.
@@ -1042,15 +1035,15 @@ errors::Result<std::string> CalculatePatchFrom(const json::Value& stored, const 
     HashSecretData(cur);
     HashSecretData(des);
     AlignQuantities(des, cur, false);
-    const bool desiredIsOriginal = from == Original::Desired && onePass;
+    // The desired document can stand for the original: it differs from the
+    // form only by what neither side of the comparison holds (the status,
+    // values the filter drops) or what the rules, the quantities' alignment
+    // and the folding of stringData change alike on both sides, so a deletion
+    // found between the two could only remove from the stored document what
+    // is not there.
+    const bool desiredIsOriginal = from == Original::Desired;
     json::Value original;
-    if (!desiredIsOriginal) {
-      if (from == Original::Desired) {
-        original = std::move(MakeLastApplied(desired).doc);
-      } else {
-        original = GetLastApplied(stored);
-      }
-    }
+    if (!desiredIsOriginal) original = GetLastApplied(stored);
     if (KindOf(des) == "Secret" && original.is_object() && original.contains("stringData")) {
       // Recorded values are hashes already; only the keys move to data.
       const json::Value sd = original["stringData"];
