@@ -375,6 +375,37 @@ TEST(Client, WatchStopsFromAnotherThread) {
   stopping = true;
 }
 
+// A burst far larger than what a watch buffers unread (8 MiB) reaches a
+// handler that is slow at first: the transfer waits for it, and every event
+// arrives, in order, the last one without its newline included.
+TEST(Client, WatchBurstReachesASlowHandlerInOrder) {
+  FakeServer s;
+  constexpr int kEvents = 2000;  // 16 MB
+  const std::string pad(8000, 'x');
+  s.svr().Get("/api/v1/namespaces/ns/configmaps", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < kEvents && sink.is_writable(); ++i) {
+        std::string e = R"j({"type":"ADDED","object":{"metadata":{"name":"cm-)j" + std::to_string(i) +
+                        R"j("},"data":{"pad":")j" + pad + R"j("}}})j";
+        if (i + 1 < kEvents) e += "\n";
+        sink.write(e.data(), e.size());
+      }
+      sink.done();
+      return true;
+    });
+  });
+  auto c = NewClient(s);
+  std::vector<std::string> got;
+  auto r = c->Watch(ConfigMaps, "ns", {}, [&](const WatchEvent& ev) {
+    if (got.empty()) std::this_thread::sleep_for(500ms);  // the rest piles up meanwhile
+    got.push_back(ev.object["metadata"]["name"].get<std::string>());
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got[i], "cm-" + std::to_string(i));
+}
+
 TEST(Client, Discovery) {
   FakeServer s;
   s.svr().Get("/version", [](const httplib::Request&, httplib::Response& res) {
