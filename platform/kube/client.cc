@@ -123,7 +123,7 @@ ApiError TransportError(std::string_view method, std::string_view url, std::stri
 }
 
 ApiError TransportError(CURLcode rc, const char* errbuf, std::string_view method, std::string_view url) {
-  ApiError e = TransportError(method, url, errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  ApiError e = TransportError(method, url, errbuf && *errbuf ? errbuf : curl_easy_strerror(rc));
   if (rc == CURLE_OPERATION_TIMEDOUT) e.reason = std::string(reason::Timeout);
   return e;
 }

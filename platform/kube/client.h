@@ -10,7 +10,9 @@
 //   if (!cm && kube::IsNotFound(cm.error())) ...
 //
 // The client is safe for concurrent use: requests share one token-bucket rate
-// limit and a pool of connections. Objects given to it are not changed.
+// limit and the client's connections (transport.h: over https every request
+// and watch is a stream of one HTTP/2 connection, driven by a thread the
+// client owns). Objects given to it are not changed.
 
 #include <array>
 #include <chrono>
