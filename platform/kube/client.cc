@@ -276,12 +276,15 @@ struct Client::Impl {
   std::string token;
   std::chrono::steady_clock::time_point token_read{};
 
-  // Last: its loop, which reads the TLS material above, ends first.
-  Transport transport;
+  // Closed first, as its loop reads the TLS material above. Shared with the
+  // running watches, which may still post to it (refused once closed) when
+  // the client goes while they run.
+  std::shared_ptr<Transport> transport = std::make_shared<Transport>();
 
   Impl(const Config& c)
       : cfg(c),
         limiter(c.qps > 0 ? c.qps : kDefaultQPS, c.burst > 0 ? c.burst : kDefaultBurst) {}
+  ~Impl() { transport->Close(); }
 
   std::string BearerToken() {
     if (!cfg.bearerToken.empty()) return cfg.bearerToken;
@@ -380,7 +383,7 @@ struct Client::Impl {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t->body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CollectWarnings);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t->warnings);
-    transport.Start(t);
+    transport->Start(t);
     Transport::Wait(*t);
     // The loop has let go of the handle and of what the callbacks wrote.
     if (!t->failure.empty()) return std::unexpected(TransportError(req.method, t->url, t->failure));
@@ -524,8 +527,10 @@ Result<void> Client::Impl::Watch(const GroupVersionResource& r, std::string_view
   curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
   // No overall time-out: a watch lasts until the server (timeoutSeconds, or
   // its own limit) or the caller ends it; a dead peer is found by TCP
-  // keep-alive.
-  transport.Start(t);
+  // keep-alive. From here on the watch touches nothing else of the client,
+  // which may go while it runs (the transport then fails the transfer).
+  std::shared_ptr<Transport> tr = transport;
+  tr->Start(t);
 
   WatchState st;
   st.handler = &handler;
@@ -547,10 +552,10 @@ Result<void> Client::Impl::Watch(const GroupVersionResource& r, std::string_view
     }
     // After a burst, do not keep its buffer for a quiet stream.
     if (chunk.capacity() > (std::size_t{1} << 20)) chunk = std::string();
-    if (resume) transport.Resume(t);
+    if (resume) tr->Resume(t);
   }
   if (ended || stop.stop_requested()) {
-    transport.Cancel(t);  // the loop lets go of the transfer, which then goes
+    tr->Cancel(t);  // the loop lets go of the transfer, which then goes
     if (st.error) return std::unexpected(*st.error);
     return {};
   }
@@ -652,7 +657,7 @@ Result<std::unique_ptr<Client>> Client::New(const Config& cfg, const KindRegistr
   while (!impl->base.empty() && impl->base.back() == '/') impl->base.pop_back();
   if (impl->base.find("://") == std::string::npos) impl->base = "https://" + impl->base;
   impl->https = impl->base.starts_with("https://");
-  if (!impl->transport.ok()) return std::unexpected(ClientError("cannot create an HTTP handle"));
+  if (!impl->transport->ok()) return std::unexpected(ClientError("cannot create an HTTP handle"));
   auto load = [](const std::string& data, const std::string& file, std::string& out) -> std::optional<ApiError> {
     if (!data.empty()) {
       out = data;

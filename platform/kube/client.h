@@ -256,8 +256,9 @@ class Client final : public Writer {
   using Writer::UpdateStatus;
 
   // Watches in the calling thread until the stream ends (ok), `handler`
-  // returns false (ok), `stop` is requested (ok) or the server reports an
-  // error. opts.resourceVersion is the version to start after.
+  // returns false (ok), `stop` is requested (ok), the server reports an
+  // error, or the client is destroyed (an error). opts.resourceVersion is the
+  // version to start after.
   Result<void> Watch(const GroupVersionResource& r, std::string_view ns, const ListOptions& opts,
                      const WatchHandler& handler, std::stop_token stop = {}) const;
   // The same in a thread of its own, feeding a queue. The client must outlive

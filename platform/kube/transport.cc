@@ -39,11 +39,16 @@ Transport::Transport() : multi_(curl_multi_init()) {
 }
 
 Transport::~Transport() {
-  if (multi_ == nullptr) return;
+  Close();
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
+
+void Transport::Close() {
+  std::lock_guard lock(close_mu_);
+  if (!thread_.joinable()) return;
   thread_.request_stop();
   curl_multi_wakeup(multi_);
   thread_.join();
-  curl_multi_cleanup(multi_);
 }
 
 void Transport::Start(std::shared_ptr<Transfer> t) { Post(Op::Start, std::move(t)); }

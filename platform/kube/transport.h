@@ -10,8 +10,9 @@
 // transfer runs (its callbacks run there too); other threads post work
 // (start, resume, cancel) and wake the loop. A transfer's state is shared by
 // its owner and the loop: whichever lets go last frees it, so an owner may
-// cancel a transfer and leave at once. Destroying the transport fails the
-// transfers still running, then stops the loop.
+// cancel a transfer and leave at once. Closing (or destroying) the transport
+// fails the transfers still running, then stops the loop; later posts are
+// refused (a start fails at once).
 //
 // Internal to the client (client.cc).
 
@@ -53,7 +54,7 @@ class Transport {
   };
 
   Transport();
-  ~Transport();
+  ~Transport();  // closes
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -69,6 +70,9 @@ class Transport {
   // CURLE_ABORTED_BY_CALLBACK. A transfer already finished is left alone.
   void Cancel(std::shared_ptr<Transfer> t);
 
+  // Fails every transfer still running and stops the loop; idempotent.
+  void Close();
+
   // Blocks until the transfer has finished.
   static void Wait(Transfer& t);
 
@@ -79,6 +83,7 @@ class Transport {
   static void Finish(Transfer& t, CURLcode result, std::string failure = {});
 
   CURLM* multi_ = nullptr;
+  std::mutex close_mu_;  // serialises Close
   std::mutex mu_;  // guards queue_ and closed_
   std::vector<std::pair<Op, std::shared_ptr<Transfer>>> queue_;
   bool closed_ = false;  // the loop has ended; posted starts fail at once
