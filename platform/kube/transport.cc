@@ -20,18 +20,17 @@ Transport::Transfer::~Transfer() {
 }
 
 Transport::Transport() : multi_(curl_multi_init()) {
-  if (multi_ != nullptr) {
-    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    // No limit of connections to the host: over HTTP/2 the transfers wait
-    // for the one connection (CURLOPT_PIPEWAIT) and share it, and over
-    // HTTP/1.1 a limit would hold watches back behind each other.
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
-  }
   if (multi_ == nullptr) {
     closed_ = true;
     return;
   }
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  // No limit of connections to the host: over HTTP/2 the transfers wait for
+  // the one connection (CURLOPT_PIPEWAIT) and share it (up to libcurl's 100
+  // streams a connection), and over HTTP/1.1 a limit would hold watches back
+  // behind each other.
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
   thread_ = std::jthread([this](std::stop_token stop) {
     pthread_setname_np(pthread_self(), "kube-client");
     Run(stop);
