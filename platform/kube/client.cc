@@ -13,6 +13,7 @@
 
 #include "platform/json/json.h"
 #include "platform/kube/ratelimit.h"
+#include "platform/kube/transport.h"
 
 namespace ostrel::kube {
 namespace {
@@ -86,20 +87,10 @@ class Query {
   std::string q_;
 };
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 
 size_t AppendBody(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -125,14 +116,25 @@ size_t CollectWarnings(char* data, size_t size, size_t n, void* user) {
 
 // As client-go words it: `Get "https://host/path": <cause>`; the query is left
 // out of the text.
-ApiError TransportError(CURLcode rc, const char* errbuf, std::string_view method, std::string_view url) {
-  std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+ApiError TransportError(std::string_view method, std::string_view url, std::string_view detail) {
   std::string m(method);
   for (size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
-  ApiError e = ClientError(m + " \"" + std::string(url.substr(0, url.find('?'))) + "\": " + detail);
+  return ClientError(m + " \"" + std::string(url.substr(0, url.find('?'))) + "\": " + std::string(detail));
+}
+
+ApiError TransportError(CURLcode rc, const char* errbuf, std::string_view method, std::string_view url) {
+  ApiError e = TransportError(method, url, errbuf && *errbuf ? errbuf : curl_easy_strerror(rc));
   if (rc == CURLE_OPERATION_TIMEDOUT) e.reason = std::string(reason::Timeout);
   return e;
 }
+
+// A request's transfer: what the loop's callbacks fill in.
+struct RequestTransfer final : Transport::Transfer {
+  Slist headers;
+  std::string url;
+  std::string body;
+  Warnings warnings;
+};
 
 std::string ObjStr(const json::Value& obj, const char* a, const char* b = nullptr) {
   auto it = obj.find(a);
@@ -266,37 +268,23 @@ struct Client::Impl {
   Config cfg;
   const KindRegistry* kinds = nullptr;
   std::string base;  // host without the trailing "/"
+  bool https = false;  // base is an https URL
   std::string ca, cert, key;
   RateLimiter limiter;
-
-  std::mutex pool_mu;  // guards pool
-  std::vector<Easy> pool;
 
   std::mutex token_mu;  // guards token and token_read
   std::string token;
   std::chrono::steady_clock::time_point token_read{};
 
+  // Closed first, as its loop reads the TLS material above. Shared with the
+  // running watches, which may still post to it (refused once closed) when
+  // the client goes while they run.
+  std::shared_ptr<Transport> transport = std::make_shared<Transport>();
+
   Impl(const Config& c)
       : cfg(c),
         limiter(c.qps > 0 ? c.qps : kDefaultQPS, c.burst > 0 ? c.burst : kDefaultBurst) {}
-
-  Easy Acquire() {
-    {
-      std::lock_guard lock(pool_mu);
-      if (!pool.empty()) {
-        Easy h = std::move(pool.back());
-        pool.pop_back();
-        curl_easy_reset(h.get());  // keeps the handle's open connections
-        return h;
-      }
-    }
-    return Easy(curl_easy_init());
-  }
-
-  void Release(Easy h) {
-    std::lock_guard lock(pool_mu);
-    if (pool.size() < 16) pool.push_back(std::move(h));
-  }
+  ~Impl() { transport->Close(); }
 
   std::string BearerToken() {
     if (!cfg.bearerToken.empty()) return cfg.bearerToken;
@@ -319,7 +307,16 @@ struct Client::Impl {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+    // A dead peer is found by TCP keep-alive: watches have no overall
+    // time-out, and they share their connection with the requests.
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
+    // Over https every transfer is a stream of one HTTP/2 connection: a new
+    // one waits for the connection being opened rather than opening its own.
+    // Plain http stays HTTP/1.1, where waiting would only delay.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    if (https) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(h, CURLOPT_PROXY, cfg.proxy.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
     if (method == "GET") {
@@ -366,34 +363,38 @@ struct Client::Impl {
   Result<Response> Do(const Request& req, Verb verb) {
     limiter.Wait();
     CountRequest(verb);
-    Easy h = Acquire();
-    if (!h) return std::unexpected(ClientError("cannot create an HTTP handle"));
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    Slist headers;
+    auto t = std::make_shared<RequestTransfer>();
+    CURL* h = t->easy;
+    if (h == nullptr) return std::unexpected(ClientError("cannot create an HTTP handle"));
     std::string ctype = req.body.empty() && req.contentType.empty()
                             ? std::string()
                             : (req.contentType.empty() ? std::string("application/json") : req.contentType);
-    std::string url = Url(req);
-    Setup(h.get(), url, req.method, headers, errbuf, "application/json", ctype);
+    t->url = Url(req);
+    Setup(h, t->url, req.method, t->headers, t->errbuf, "application/json", ctype);
+    // The body is the caller's, who waits for the transfer's end.
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
     auto timeout = req.timeout ? *req.timeout : (cfg.timeout.count() > 0 ? cfg.timeout : kDefaultTimeout);
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     Response resp;
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, AppendBody);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &resp.body);
-    curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, CollectWarnings);
-    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &resp.warnings);
-    CURLcode rc = curl_easy_perform(h.get());
-    if (rc != CURLE_OK) return std::unexpected(TransportError(rc, errbuf, req.method, url));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t->body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CollectWarnings);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t->warnings);
+    transport->Start(t);
+    Transport::Wait(*t);
+    // The loop has let go of the handle and of what the callbacks wrote.
+    if (!t->failure.empty()) return std::unexpected(TransportError(req.method, t->url, t->failure));
+    if (t->result != CURLE_OK) return std::unexpected(TransportError(t->result, t->errbuf, req.method, t->url));
+    resp.body = std::move(t->body);
+    resp.warnings = std::move(t->warnings);
     if (cfg.warningHandler)
       for (const auto& w : resp.warnings) cfg.warningHandler(req.method, req.path, w);
-    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &resp.status);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     char* ct = nullptr;
-    if (curl_easy_getinfo(h.get(), CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) resp.contentType = ct;
-    Release(std::move(h));
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) resp.contentType = ct;
     return resp;
   }
 
@@ -416,15 +417,27 @@ struct Client::Impl {
 
 namespace {
 
-// The state of one watch transfer, shared with libcurl's callbacks.
-struct WatchState {
-  CURL* h = nullptr;
-  const WatchHandler* handler = nullptr;
-  std::string line;        // a partial event line
+// Unread bytes of a watch past which its transfer is paused until the
+// watching thread has caught up (a slow handler under a burst of events).
+constexpr std::size_t kWatchBufferLimit = std::size_t{8} << 20;
+
+// A watch's transfer: the loop's write callback appends what arrives, the
+// watching thread takes it.
+struct WatchTransfer final : Transport::Transfer {
+  Slist headers;
+  std::string url;
+  // Guarded by mu:
+  std::string unread;      // received, not yet taken by the watching thread
+  bool paused = false;     // the write callback paused the transfer
   long status = 0;         // HTTP status, read on the first data
   std::string errorBody;   // the body of a non-200 answer
+};
+
+// The watching thread's side of one watch.
+struct WatchState {
+  const WatchHandler* handler = nullptr;
+  std::string line;        // a partial event line
   std::optional<ApiError> error;
-  bool done = false;       // the handler asked to end, or an ERROR event came
 };
 
 bool DeliverLine(WatchState& st, std::string_view text) {
@@ -449,15 +462,9 @@ bool DeliverLine(WatchState& st, std::string_view text) {
   return (*st.handler)(ev);
 }
 
-size_t WatchWrite(char* data, size_t size, size_t n, void* user) {
-  auto& st = *static_cast<WatchState*>(user);
-  size_t len = size * n;
-  if (st.status == 0) curl_easy_getinfo(st.h, CURLINFO_RESPONSE_CODE, &st.status);
-  if (st.status != 200) {
-    if (st.errorBody.size() < 65536) st.errorBody.append(data, len);
-    return len;
-  }
-  std::string_view chunk(data, len);
+// Delivers the complete lines of `chunk`, keeping a partial last one; false
+// once the watch is to end (the handler said so, a bad or ERROR event, stop).
+bool DeliverChunk(WatchState& st, std::string_view chunk, const std::stop_token& stop) {
   while (!chunk.empty()) {
     auto nl = chunk.find('\n');
     if (nl == std::string_view::npos) {
@@ -468,11 +475,28 @@ size_t WatchWrite(char* data, size_t size, size_t n, void* user) {
     chunk.remove_prefix(nl + 1);
     std::string line = std::move(st.line);
     st.line.clear();
-    if (!DeliverLine(st, Trim(line))) {
-      st.done = true;
-      return 0;  // ends the transfer
-    }
+    if (stop.stop_requested() || !DeliverLine(st, Trim(line))) return false;
   }
+  return true;
+}
+
+// Runs in the loop thread.
+size_t WatchWrite(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<WatchTransfer*>(user);
+  size_t len = size * n;
+  std::lock_guard lock(t.mu);
+  if (t.status == 0) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
+  if (t.status != 200) {
+    if (t.errorBody.size() < 65536) t.errorBody.append(data, len);
+    return len;
+  }
+  if (t.unread.size() >= kWatchBufferLimit) {
+    // libcurl keeps the data and hands it over again once resumed.
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t.unread.append(data, len);
+  t.cv.notify_all();
   return len;
 }
 
@@ -494,54 +518,52 @@ Result<void> Client::Impl::Watch(const GroupVersionResource& r, std::string_view
   req.path = ResourcePath(r, ns);
   req.query = q.str();
 
-  Easy h(curl_easy_init());
-  Multi m(curl_multi_init());
-  if (!h || !m) return std::unexpected(ClientError("cannot create an HTTP handle"));
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Slist headers;
-  std::string url = Url(req);
-  Setup(h.get(), url, "GET", headers, errbuf, "application/json", "");
-  WatchState st;
-  st.h = h.get();
-  st.handler = &handler;
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, WatchWrite);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &st);
+  auto t = std::make_shared<WatchTransfer>();
+  CURL* h = t->easy;
+  if (h == nullptr) return std::unexpected(ClientError("cannot create an HTTP handle"));
+  t->url = Url(req);
+  Setup(h, t->url, "GET", t->headers, t->errbuf, "application/json", "");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WatchWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
   // No overall time-out: a watch lasts until the server (timeoutSeconds, or
   // its own limit) or the caller ends it; a dead peer is found by TCP
-  // keep-alive.
-  curl_easy_setopt(h.get(), CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h.get(), CURLOPT_TCP_KEEPINTVL, 15L);
-  curl_multi_add_handle(m.get(), h.get());
-  std::stop_callback wake(stop, [mp = m.get()] { curl_multi_wakeup(mp); });
+  // keep-alive. From here on the watch touches nothing else of the client,
+  // which may go while it runs (the transport then fails the transfer).
+  std::shared_ptr<Transport> tr = transport;
+  tr->Start(t);
 
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (!finished && !stop.stop_requested()) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(m.get(), &running);
-    if (mc != CURLM_OK) {
-      curl_multi_remove_handle(m.get(), h.get());
-      return std::unexpected(ClientError(std::string("watch failed: ") + curl_multi_strerror(mc)));
+  WatchState st;
+  st.handler = &handler;
+  std::string chunk;  // what the watching thread took, handed back empty
+  bool ended = false;  // the handler, an event or the stop ends the watch
+  while (true) {
+    bool resume = false;
+    {
+      std::unique_lock lock(t->mu);
+      if (!t->cv.wait(lock, stop, [&] { return !t->unread.empty() || t->finished; })) break;  // stop
+      if (t->unread.empty()) break;  // finished, all delivered
+      chunk.clear();
+      std::swap(chunk, t->unread);
+      resume = std::exchange(t->paused, false);
     }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m.get(), &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished || running == 0) {
-      finished = true;
+    if (!DeliverChunk(st, chunk, stop)) {
+      ended = true;
       break;
     }
-    curl_multi_poll(m.get(), nullptr, 0, 1000, nullptr);
+    // After a burst, do not keep its buffer for a quiet stream.
+    if (chunk.capacity() > (std::size_t{1} << 20)) chunk = std::string();
+    if (resume) tr->Resume(t);
   }
-  curl_multi_remove_handle(m.get(), h.get());
-  if (st.error) return std::unexpected(*st.error);
-  if (st.done || stop.stop_requested()) return {};
-  if (result != CURLE_OK) return std::unexpected(TransportError(result, errbuf, "GET", url));
-  if (st.status == 0) curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &st.status);
-  if (st.status != 200) return std::unexpected(ErrorFromResponse(st.status, st.errorBody));
+  if (ended || stop.stop_requested()) {
+    tr->Cancel(t);  // the loop lets go of the transfer, which then goes
+    if (st.error) return std::unexpected(*st.error);
+    return {};
+  }
+  // Finished: the loop has let go of the handle.
+  if (!t->failure.empty()) return std::unexpected(ClientError("watch failed: " + t->failure));
+  if (t->result != CURLE_OK) return std::unexpected(TransportError(t->result, t->errbuf, "GET", t->url));
+  if (t->status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t->status);
+  if (t->status != 200) return std::unexpected(ErrorFromResponse(t->status, t->errorBody));
   if (!st.line.empty()) {
     if (!DeliverLine(st, Trim(st.line)) && st.error) return std::unexpected(*st.error);
   }
@@ -634,6 +656,8 @@ Result<std::unique_ptr<Client>> Client::New(const Config& cfg, const KindRegistr
   impl->base = cfg.host;
   while (!impl->base.empty() && impl->base.back() == '/') impl->base.pop_back();
   if (impl->base.find("://") == std::string::npos) impl->base = "https://" + impl->base;
+  impl->https = impl->base.starts_with("https://");
+  if (!impl->transport->ok()) return std::unexpected(ClientError("cannot create an HTTP handle"));
   auto load = [](const std::string& data, const std::string& file, std::string& out) -> std::optional<ApiError> {
     if (!data.empty()) {
       out = data;

@@ -4,10 +4,17 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "platform/kube/testing/controlplane.h"
 #include "platform/json/json.h"
@@ -19,6 +26,38 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kNamespace = "kube-client-it";
+
+// The process's established TCP connections to `port` (/proc/self/net/tcp
+// and tcp6, matched against the process's own socket inodes).
+int ConnectionsTo(int port) {
+  std::set<std::string> inodes;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  int n = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      auto colon = remote.rfind(':');
+      if (colon == std::string::npos || state != "01") continue;  // 01: ESTABLISHED
+      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && inodes.contains(inode)) ++n;
+    }
+  }
+  return n;
+}
+
+int PortOf(const std::string& url) {
+  auto colon = url.rfind(':');
+  return colon == std::string::npos ? 443 : std::stoi(url.substr(colon + 1));
+}
 
 class ApiServer : public ::testing::Test {
  protected:
@@ -269,6 +308,154 @@ TEST_F(ApiServer, WatchSeesChanges) {
   EXPECT_EQ(seen, (std::vector<EventType>{EventType::Added, EventType::Modified, EventType::Deleted}));
   (*w)->Stop();
   EXPECT_FALSE((*w)->Open());
+}
+
+// The client's watches and requests are streams of one connection to the
+// server; stopping some watches leaves the others delivering.
+TEST_F(ApiServer, WatchesAndRequestsShareOneConnection) {
+  constexpr int kWatches = 22;
+  std::vector<std::string> names;
+  for (int i = 0; i < kWatches; ++i) {
+    names.push_back(Name("shared" + std::to_string(i)));
+    MustCreate(ConfigMaps, ConfigMap(names.back(), {{"v", "1"}}));
+  }
+  // Each watch starts with its object's ADDED: then its stream is open.
+  std::vector<std::unique_ptr<Watcher>> watches;
+  for (const auto& name : names) {
+    ListOptions o;
+    o.fieldSelector = "metadata.name=" + name;
+    auto w = client_->StartWatch(ConfigMaps, kNamespace, o);
+    ASSERT_TRUE(w) << w.error().Text();
+    watches.push_back(std::move(*w));
+  }
+  auto next = [](Watcher& w, EventType type, const std::string& name) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto ev = w.NextFor(1s);
+      if (!ev) return ::testing::AssertionFailure() << name << ": " << ev.error().Text();
+      if (!*ev || (*ev)->type == EventType::Bookmark) continue;
+      if ((*ev)->type != type || (*ev)->object["metadata"]["name"] != name)
+        return ::testing::AssertionFailure() << name << ": got " << String((*ev)->type) << " of "
+                                             << (*ev)->object["metadata"]["name"].dump();
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << name << ": no " << String(type) << " within 30 s";
+  };
+  for (int i = 0; i < kWatches; ++i) ASSERT_TRUE(next(*watches[i], EventType::Added, names[i]));
+
+  // Requests from several threads beside the watches.
+  const int port = PortOf(client_->config().host);
+  std::atomic<int> failed{0};
+  int most = 0;
+  {
+    std::jthread sampler([&](std::stop_token st) {
+      while (!st.stop_requested()) {
+        most = std::max(most, ConnectionsTo(port));
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 8; ++i) {
+          bool ok = i % 2 ? client_->Get(ConfigMaps, kNamespace, names[(t + i) % kWatches]).has_value()
+                          : client_->List(ConfigMaps, kNamespace).has_value();
+          if (!ok) ++failed;
+        }
+      });
+    threads.clear();
+  }
+  most = std::max(most, ConnectionsTo(port));
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(most, 1) << "connections to port " << port;
+
+  // Every other watch stopped; the rest go on seeing changes.
+  for (int i = 0; i < kWatches; i += 2) watches[i]->Stop();
+  for (const auto& name : names)
+    ASSERT_TRUE(client_->Patch(ConfigMaps, kNamespace, name, PatchType::Merge, R"({"data":{"v":"2"}})"));
+  for (int i = 0; i < kWatches; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_FALSE(watches[i]->Open()) << names[i];
+      auto end = watches[i]->Next();
+      ASSERT_TRUE(end) << end.error().Text();
+      EXPECT_FALSE(*end) << names[i];
+    } else {
+      EXPECT_TRUE(next(*watches[i], EventType::Modified, names[i]));
+    }
+  }
+  EXPECT_EQ(ConnectionsTo(port), 1);
+}
+
+// A burst of events larger than a watch buffers unread (8 MiB) reaches a
+// handler that holds the first one: that stream waits, the connection's other
+// streams do not, and every event arrives in order.
+TEST_F(ApiServer, WatchBurstReachesAHeldHandlerInOrder) {
+  auto start = client_->List(ConfigMaps, kNamespace);
+  ASSERT_TRUE(start) << start.error().Text();
+  constexpr int kObjects = 12;
+  const std::string big(900 * 1024, 'b');  // 12 objects: about 10.5 MiB of events
+  std::string label = "burst-" + suffix_;
+  std::vector<std::string> names;
+  for (int i = 0; i < kObjects; ++i) {
+    names.push_back(Name("burst" + std::to_string(i)));
+    ASSERT_FALSE(MustCreate(ConfigMaps, ConfigMap(names.back(), {{"big", big}}, {{"set", label}})).is_null());
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::vector<std::string> got;
+  ListOptions o;
+  o.resourceVersion = start->resourceVersion;  // every creation comes at once
+  o.labelSelector = "set=" + label;
+  // Lets the handler go whatever way the test leaves (before the join).
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+  };
+  std::jthread watching([&](std::stop_token stop) {
+    auto r = client_->Watch(
+        ConfigMaps, kNamespace, o,
+        [&](const WatchEvent& ev) {
+          std::unique_lock lock(mu);
+          if (ev.type != EventType::Added) return true;
+          EXPECT_EQ(ev.object["data"]["big"].get<std::string>().size(), big.size());
+          got.push_back(ev.object["metadata"]["name"].get<std::string>());
+          if (!held) {
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+          }
+          return got.size() < kObjects;
+        },
+        stop);
+    EXPECT_TRUE(r) << r.error().Text();
+  });
+  Release releaser{mu, cv, release};
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return held; }));
+  }
+  // While the handler holds the stream, the rest of the burst piles up
+  // (until the transfer is paused); requests still go through.
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 5; ++i) {
+    auto r = client_->Get(ConfigMaps, kNamespace, names[i]);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  watching.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got, names);
 }
 
 TEST_F(ApiServer, WatchFromAncientVersionIsTypedWhenCompacted) {

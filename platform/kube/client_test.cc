@@ -375,6 +375,88 @@ TEST(Client, WatchStopsFromAnotherThread) {
   stopping = true;
 }
 
+// A burst far larger than what a watch buffers unread (8 MiB) reaches a
+// handler that is slow at first: the transfer waits for it, and every event
+// arrives, in order, the last one without its newline included.
+TEST(Client, WatchBurstReachesASlowHandlerInOrder) {
+  FakeServer s;
+  constexpr int kEvents = 2000;  // 16 MB
+  const std::string pad(8000, 'x');
+  s.svr().Get("/api/v1/namespaces/ns/configmaps", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < kEvents && sink.is_writable(); ++i) {
+        std::string e = R"j({"type":"ADDED","object":{"metadata":{"name":"cm-)j" + std::to_string(i) +
+                        R"j("},"data":{"pad":")j" + pad + R"j("}}})j";
+        if (i + 1 < kEvents) e += "\n";
+        sink.write(e.data(), e.size());
+      }
+      sink.done();
+      return true;
+    });
+  });
+  auto c = NewClient(s);
+  std::vector<std::string> got;
+  auto r = c->Watch(ConfigMaps, "ns", {}, [&](const WatchEvent& ev) {
+    if (got.empty()) std::this_thread::sleep_for(500ms);  // the rest piles up meanwhile
+    got.push_back(ev.object["metadata"]["name"].get<std::string>());
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got[i], "cm-" + std::to_string(i));
+}
+
+// A client that goes while its watches run ends them with an error; the
+// other client's watch of the same server goes on.
+TEST(Client, DestroyingTheClientEndsItsWatches) {
+  FakeServer s;
+  std::atomic<bool>& stopping = s.stopping();
+  s.svr().Get("/api/v1/pods", [&](const httplib::Request&, httplib::Response& res) {
+    // An event every 20 ms while the stream lasts.
+    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) std::this_thread::sleep_for(20ms);
+      if (stopping || !sink.is_writable()) return false;
+      std::string e = R"j({"type":"MODIFIED","object":{"metadata":{"name":"p"}}})j" "\n";
+      return sink.write(e.data(), e.size());
+    });
+  });
+  auto other = NewClient(s);
+  auto kept = other->StartWatch(Pods, "", {});
+  ASSERT_TRUE(kept);
+  auto c = NewClient(s);
+  std::atomic<int> started{0};
+  std::vector<Result<void>> results(3);
+  {
+    std::vector<std::jthread> watches;
+    for (auto& r : results)
+      watches.emplace_back([&] {
+        r = c->Watch(Pods, "", {}, [&](const WatchEvent&) {
+          ++started;
+          return true;
+        });
+      });
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (started < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(started, 3);
+    c.reset();
+  }
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "watch failed: the API client is closed");
+  }
+  // Past what was queued before, new events still come.
+  while (true) {
+    auto queued = (*kept)->NextFor(0ms);
+    ASSERT_TRUE(queued);
+    if (!*queued) break;
+  }
+  auto ev = (*kept)->Next();
+  ASSERT_TRUE(ev) << ev.error().Text();
+  ASSERT_TRUE(*ev);
+  EXPECT_TRUE((*kept)->Open());
+  stopping = true;
+}
+
 TEST(Client, Discovery) {
   FakeServer s;
   s.svr().Get("/version", [](const httplib::Request&, httplib::Response& res) {

@@ -19,6 +19,9 @@ namespace ostrel::kube::testing {
 class FakeServer {
  public:
   FakeServer() {
+    // A client that stops reading a while (a watch paused under a burst, a
+    // slow test build) must not have its stream cut after httplib's 5 s.
+    svr_.set_write_timeout(std::chrono::seconds(60));
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { svr_.listen_after_bind(); });
     while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
