@@ -10,9 +10,7 @@
 //   if (!cm && kube::IsNotFound(cm.error())) ...
 //
 // The client is safe for concurrent use: requests share one token-bucket rate
-// limit and the client's connections (transport.h: over https every request
-// and watch is a stream of one HTTP/2 connection, driven by a thread the
-// client owns). Objects given to it are not changed.
+// limit and a pool of connections. Objects given to it are not changed.
 
 #include <array>
 #include <chrono>
@@ -256,9 +254,8 @@ class Client final : public Writer {
   using Writer::UpdateStatus;
 
   // Watches in the calling thread until the stream ends (ok), `handler`
-  // returns false (ok), `stop` is requested (ok), the server reports an
-  // error, or the client is destroyed (an error). opts.resourceVersion is the
-  // version to start after.
+  // returns false (ok), `stop` is requested (ok) or the server reports an
+  // error. opts.resourceVersion is the version to start after.
   Result<void> Watch(const GroupVersionResource& r, std::string_view ns, const ListOptions& opts,
                      const WatchHandler& handler, std::stop_token stop = {}) const;
   // The same in a thread of its own, feeding a queue. The client must outlive
