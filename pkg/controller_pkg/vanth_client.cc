@@ -47,6 +47,22 @@ std::string Sha256Hex(std::string_view in) {
   return out;
 }
 
+// Whether a value that holds no others reads back from its compact text
+// exactly as it is: not a float (3.0 reads back as 3), binary data or text
+// that is not valid UTF-8 (Marshal replaces it).
+bool ScalarReadsBack(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::string:
+      return json::IsValidUTF8(v.get_ref<const std::string&>());
+    case json::Value::value_t::number_float:
+    case json::Value::value_t::binary:
+    case json::Value::value_t::discarded:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // Sorts every object's keys in place (values are moved, not copied).
 // `readsBack` is cleared when the document would not read back from its
 // compact text exactly as it is: a float (3.0 reads back as 3), binary data
@@ -76,19 +92,12 @@ void SortKeysInPlace(json::Value& v, bool& readsBack) {
     case json::Value::value_t::array:
       for (auto& e : v) SortKeysInPlace(e, readsBack);
       return;
-    case json::Value::value_t::string:
-      if (readsBack && !json::IsValidUTF8(v.get_ref<const std::string&>())) readsBack = false;
-      return;
     case json::Value::value_t::number_integer:
       if (const auto n = v.get<json::Value::number_integer_t>(); n >= 0)
         v = static_cast<json::Value::number_unsigned_t>(n);
       return;
-    case json::Value::value_t::number_float:
-    case json::Value::value_t::binary:
-    case json::Value::value_t::discarded:
-      readsBack = false;
-      return;
     default:
+      if (readsBack && !ScalarReadsBack(v)) readsBack = false;
       return;
   }
 }
@@ -430,8 +439,7 @@ class LastAppliedWriter {
         if (hash) {
           json::AppendMarshalString(out, "sha256:" + Sha256Hex(t));
         } else {
-          if (readsBack && !json::IsValidUTF8(t)) readsBack = false;
-          json::AppendMarshalString(out, t);
+          Scalar(v);
         }
         return Fate::Written;
       }
@@ -467,18 +475,7 @@ class LastAppliedWriter {
 
   // A value written as it is (array elements, numbers).
   void Scalar(const json::Value& v) {
-    switch (v.type()) {
-      case json::Value::value_t::string:
-        if (readsBack && !json::IsValidUTF8(v.get_ref<const std::string&>())) readsBack = false;
-        break;
-      case json::Value::value_t::number_float:
-      case json::Value::value_t::binary:
-      case json::Value::value_t::discarded:
-        readsBack = false;
-        break;
-      default:
-        break;
-    }
+    if (readsBack && !ScalarReadsBack(v)) readsBack = false;
     json::AppendMarshal(out, v);
   }
 
