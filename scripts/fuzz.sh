@@ -41,15 +41,16 @@ cmake --build "$dir" -j "$jobs" -- "${build_targets[@]}" >"$dir/build.log" 2>&1 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 mkdir -p "$dir/crashes"
+rm -f "$dir/failed.log"
 for t in "${targets[@]}"; do
   bin=$dir/ravlin/ravlin_${t}_fuzz
   seeds=$repo/ravlin/fuzz/corpus/$t
   work=$dir/corpus/$t
   mkdir -p "$work"
   echo "fuzz: $t: replaying $(ls "$seeds" | wc -l) seed(s), then ${seconds}s" >&2
-  "$bin" -runs=0 "$seeds" 2>"$dir/$t.replay.log" || { tail -30 "$dir/$t.replay.log" >&2; exit 1; }
+  "$bin" -runs=0 "$seeds" 2>"$dir/$t.replay.log" || { tail -30 "$dir/$t.replay.log" | tee "$dir/failed.log" >&2; exit 1; }
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
     -artifact_prefix="$dir/crashes/$t-" "$work" "$seeds" 2>"$dir/$t.log" ||
-    { tail -40 "$dir/$t.log" >&2; echo "fuzz: $t failed; input in $dir/crashes/" >&2; exit 1; }
+    { tail -40 "$dir/$t.log" | tee "$dir/failed.log" >&2; echo "fuzz: $t failed; input in $dir/crashes/" | tee -a "$dir/failed.log" >&2; exit 1; }
   tail -1 "$dir/$t.log" >&2
 done

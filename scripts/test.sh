@@ -88,6 +88,10 @@ ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 ||
 if [ "$status" -ne 0 ]; then
   echo "== FAILED stages:"
   printf '  %s\n' "${failed[@]}"
+  if [ -s build/fuzz/failed.log ]; then
+    echo "== fuzzing: the end of the failed target's output"
+    sed 's/^/  /' build/fuzz/failed.log
+  fi
   for tree in tsan asan; do
     log=build/$tree/Testing/Temporary/LastTestsFailed.log
     [ -s "$log" ] && sed "s/^/  $tree: /" "$log"

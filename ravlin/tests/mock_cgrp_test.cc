@@ -359,9 +359,12 @@ TEST_F(MixedGroupTest, UnreadableAssignmentMakesTheMemberRejoin) {
   a.Send(14, 3, SyncBody("g", j2->generation, "raw", {{"raw", ""}, {ours, std::string("\0\0\0\0\0\5", 6)}}), false);
   ASSERT_TRUE(a.Recv(false));
   size_t joins_before = Requests(RAVLINP_JoinGroup);
+  // "raw" heartbeats meanwhile: on a slow machine the wait can outlast its
+  // session, and a lapsed "raw" would join again as a new member, not lead.
   ASSERT_TRUE(WaitUntil(
       [&] {
         Poll();
+        Heartbeat(1, "g", j2->generation, "raw");
         return ravlin_test::LogCapture::Get().Has("synchronization failed") &&
                Requests(RAVLINP_JoinGroup) > joins_before;
       },

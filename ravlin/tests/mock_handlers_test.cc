@@ -647,6 +647,26 @@ TEST_F(MockHandlersTest, ProducerIdsAndTransactions) {
   pr = Produce(1, 7, "t", {0}, Batch(1, tx.id, 0, 9), "tx");
   EXPECT_EQ(pr.parts[0].err, RAVLIN_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER);
 
+  // An idempotent producer's batches are checked too: a batch after a gap is
+  // out of order and not appended; a repeat inside the window is answered
+  // without a second copy and leaves the next expected sequence where it was.
+  const int16_t ie = bumped.epoch;
+  struct SeqCase {
+    int32_t cnt, seq;
+    int16_t err;
+    int64_t base; /* offset past the transactional batch's 5, or -1 */
+  };
+  const SeqCase seq_cases[] = {
+      {5, 0, 0, 5},  {2, 5, 0, 10}, {3, 7, 0, 12}, {1, 99, RAVLIN_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER, -1},
+      {2, 5, 0, -1}, {1, 10, 0, 15}, {1, 0, RAVLIN_RESP_ERR_DUPLICATE_SEQUENCE_NUMBER, -1},
+  };
+  for (const SeqCase &c : seq_cases) {
+    pr = Produce(1, 7, "t", {0}, Batch(c.cnt, idem.id, ie, c.seq));
+    ASSERT_EQ(pr.parts.size(), 1u);
+    EXPECT_EQ(pr.parts[0].err, c.err) << "seq " << c.seq;
+    EXPECT_EQ(pr.parts[0].base, c.base) << "seq " << c.seq;
+  }
+
   // AddPartitionsToTxn: unknown topic first, then the topic error, then the request's.
   ravlin_mock_topic_set_error(mc_, "t", RAVLIN_RESP_ERR_NOT_ENOUGH_REPLICAS);
   auto add_parts = [&](int broker, int16_t epoch) {

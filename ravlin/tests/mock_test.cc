@@ -535,8 +535,15 @@ TEST(MockLog, AppendChecksAndSequenceWindow) {
   EXPECT_EQ(append(Batch(1, 1000, 1, 9), "tx"), RAVLIN_RESP_ERR_INVALID_PRODUCER_EPOCH);
   EXPECT_EQ(append(Batch(1, 1001, 0, 0), "tx"), RAVLIN_RESP_ERR_UNKNOWN_PRODUCER_ID);
   EXPECT_EQ(append(Batch(1, 1000, 0, 9), "other"), RAVLIN_RESP_ERR_INVALID_PRODUCER_ID_MAPPING);
-  // Without a transactional id any sequence goes.
-  EXPECT_EQ(append(Batch(1, 1000, 0, 77), nullptr), 0);
+  // An idempotent producer (an id, no transactional id) has its sequences
+  // checked the same way; the transactional producer's id is not its own.
+  mc.pids.push_back({});
+  mc.pids.back().producer_id = 2000;
+  mc.pids.back().producer_epoch = 0;
+  EXPECT_EQ(append(Batch(1, 1000, 0, 9), nullptr), RAVLIN_RESP_ERR_INVALID_PRODUCER_ID_MAPPING);
+  EXPECT_EQ(append(Batch(2, 2000, 0, 0), nullptr), 0);
+  EXPECT_EQ(append(Batch(1, 2000, 0, 77), nullptr), RAVLIN_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER);
+  EXPECT_EQ(append(Batch(1, 2000, 0, 2), nullptr), 0);
 
   // Retention by count keeps the newest batch and moves the start offsets.
   p->max_cnt = 3;

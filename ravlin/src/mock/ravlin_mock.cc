@@ -438,7 +438,10 @@ ravlin_resp_err_t ravlin_mock_partition_log_append(ravlin_mock_partition_t *mpar
   if (record_cnt <= 0) return RAVLIN_RESP_ERR_INVALID_MSG_SIZE;
   if ((attributes & 0x7) == 0 && static_cast<int64_t>(len / 7) < record_cnt) return RAVLIN_RESP_ERR_INVALID_MSG_SIZE;
 
-  if (transactional_id && transactional_id->str && transactional_id->len > 0) {
+  // Every producer with an id, idempotent or transactional, has its batches'
+  // sequences checked as a broker does: a batch after a lost one is out of
+  // order, and a later success can then stand for the earlier batches.
+  if (producer_id >= 0) {
     ravlin_resp_err_t err;
     ravlin_mock_pid_s cluster_pid;
     bool found;
@@ -466,22 +469,25 @@ ravlin_resp_err_t ravlin_mock_partition_log_append(ravlin_mock_partition_t *mpar
       expected = state->seq_next[state->seq_newest];
       if (base_seq < state->seq_next[state->seq_oldest])
         err = RAVLIN_RESP_ERR_DUPLICATE_SEQUENCE_NUMBER;
-      else if (base_seq > state->seq_next[state->seq_newest])
+      else if (base_seq > expected)
         err = RAVLIN_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER;
       else if (bad_epoch)
         err = RAVLIN_RESP_ERR_INVALID_PRODUCER_EPOCH;
+      else if (base_seq != expected)
+        return RAVLIN_RESP_ERR_NO_ERROR; /* a repeat still in the window: already in the log */
       if (!err) {
-        int32_t prev_newest = state->seq_next[state->seq_newest];
         if (state->seq_window_len < 5)
           state->seq_window_len++;
         else
           state->seq_oldest = static_cast<int8_t>((state->seq_oldest + 1) % state->seq_window_len);
         state->seq_newest = static_cast<int8_t>((state->seq_newest + 1) % state->seq_window_len);
         state->seq_next[state->seq_newest] = base_seq + record_cnt;
-        if (base_seq != prev_newest) return RAVLIN_RESP_ERR_NO_ERROR; /* a repeat still in the window */
       }
     }
     if (err) {
+      const bool has_txn = transactional_id && transactional_id->str && transactional_id->len > 0;
+      const int txn_len = has_txn ? transactional_id->len : 0;
+      const char *txn_str = has_txn ? transactional_id->str : "";
       char expected_pid[64], given_pid[64];
       if (found)
         ravlin_mock_pid2str(expected_pid, sizeof expected_pid, cluster_pid.producer_id, cluster_pid.producer_epoch);
@@ -491,7 +497,7 @@ ravlin_resp_err_t ravlin_mock_partition_log_append(ravlin_mock_partition_t *mpar
                       "Broker %d: Log append %s [%d] failed: PID mismatch: TransactionalId=%.*s expected %s BaseSeq "
                       "%d, not %s BaseSeq %d: %s",
                       mpart->leader ? mpart->leader->id : -1, mpart->topic->name.c_str(), mpart->id,
-                      transactional_id->len, transactional_id->str, expected_pid, expected,
+                      txn_len, txn_str, expected_pid, expected,
                       ravlin_mock_pid2str(given_pid, sizeof given_pid, producer_id, producer_epoch), base_seq,
                       ravlin_err2name(err));
       return err;
