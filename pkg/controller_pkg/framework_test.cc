@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/v1beta1/scheme.h"
+#include "pkg/controller_pkg/comparison.h"
 #include "pkg/controller_pkg/error_types.h"
 #include "pkg/controller_pkg/hash_annotations.h"
 #include "pkg/controller_pkg/object.h"
@@ -282,6 +283,138 @@ TEST(CalculatePatch, IgnoreRules) {
     auto p = CalculatePatch(c.stored, desired, IgnoreRules::ByKind);
     ASSERT_TRUE(p) << c.name;
     EXPECT_EQ(*p != "{}", c.changed) << c.name << ": " << *p;
+  }
+}
+
+// The quick look before the full comparison: where it sees nothing to
+// change, the comparison finds nothing either; where it cannot tell, the
+// comparison decides. The stored objects carry what the API server adds.
+TEST(NothingToChange, AgreesWithTheComparison) {
+  const json::Value stsDesired = json::Parse(R"({
+    "apiVersion": "apps/v1", "kind": "StatefulSet",
+    "metadata": {"name": "kafka", "namespace": "ns", "labels": {"app": "kafka"}, "finalizers": ["a", "b"],
+      "ownerReferences": [{"apiVersion": "platform.ostrel.example/v1beta1", "kind": "Kafka", "name": "kafka",
+                           "uid": "u1", "controller": true, "blockOwnerDeletion": true}]},
+    "spec": {"replicas": 3, "serviceName": "kafka", "selector": {"matchLabels": {"app": "kafka"}},
+      "template": {"metadata": {"labels": {"app": "kafka"}, "annotations": {"h": "1"}},
+        "spec": {"containers": [
+            {"name": "kafka", "image": "img:1", "args": ["-a", "-b"], "ports": [{"name": "ext", "containerPort": 9092}],
+             "env": [{"name": "A", "value": "1"}, {"name": "POD", "valueFrom": {"fieldRef": {"fieldPath": "metadata.name"}}}],
+             "resources": {"requests": {"cpu": "500m", "memory": "1Gi"}},
+             "volumeMounts": [{"name": "data", "mountPath": "/data"}]},
+            {"name": "side", "image": "s:1"}],
+          "volumes": [{"name": "cfg", "configMap": {"name": "c"}}],
+          "securityContext": {"runAsNonRoot": false, "fsGroup": 1000}, "hostname": ""}},
+      "volumeClaimTemplates": [{"metadata": {"name": "data"},
+        "spec": {"accessModes": ["ReadWriteOnce"], "resources": {"requests": {"storage": "10Gi"}}}}]}})")
+                                  .value();
+  json::Value stsStored = stsDesired;
+  stsStored["metadata"]["uid"] = "s1";
+  stsStored["metadata"]["resourceVersion"] = "12";
+  stsStored["spec"]["podManagementPolicy"] = "Parallel";
+  stsStored["spec"]["template"]["spec"].erase("hostname");
+  stsStored["spec"]["template"]["spec"]["securityContext"].erase("runAsNonRoot");
+  json::Value& kafka = stsStored["spec"]["template"]["spec"]["containers"][0];
+  kafka["imagePullPolicy"] = "IfNotPresent";
+  kafka["ports"][0]["protocol"] = "TCP";
+  kafka["env"][1]["valueFrom"]["fieldRef"]["apiVersion"] = "v1";
+  stsStored["spec"]["template"]["spec"]["volumes"][0]["configMap"]["defaultMode"] = 420;
+  stsStored["spec"]["volumeClaimTemplates"][0]["status"] = {{"phase", "Pending"}};
+  stsStored["status"] = {{"replicas", 3}};
+
+  const json::Value secretDesired = {{"apiVersion", "v1"}, {"kind", "Secret"},
+                                     {"metadata", {{"name", "creds"}, {"namespace", "ns"}}},
+                                     {"data", {{"k", "dg=="}}}, {"type", "Opaque"}};
+  json::Value jksDesired = secretDesired;
+  jksDesired["metadata"]["name"] = "kafka-generated-jks";
+  jksDesired["data"]["keystore.jks"] = "AAAA";
+  const json::Value cmDesired = {{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+                                 {"metadata", {{"name", "kafka-init-config"}, {"namespace", "ns"}}},
+                                 {"data", {{"template.jsonnet", "a"}, {"x", "1"}}}};
+
+  using Change = std::function<void(json::Value&)>;
+  const Change none = [](json::Value&) {};
+  auto container = [](json::Value& o) -> json::Value& { return o["spec"]["template"]["spec"]["containers"][0]; };
+  struct Case {
+    const char* name;
+    json::Value desired, stored;
+    Change toStored, toDesired;
+    IgnoreRules rules;
+    bool quick, unchanged;  // what the quick look and the full comparison find
+  } cases[] = {
+      {"as the API server keeps it", stsDesired, stsStored, none, none, IgnoreRules::ByKind, true, true},
+      {"an image changed in the cluster", stsDesired, stsStored, [&](json::Value& o) { container(o)["image"] = "img:0"; },
+       none, IgnoreRules::ByKind, false, false},
+      {"containers in another order", stsDesired, stsStored,
+       [](json::Value& o) {
+         auto& c = o["spec"]["template"]["spec"]["containers"];
+         std::swap(c[0], c[1]);
+       },
+       none, IgnoreRules::ByKind, false, false},
+      {"an env entry gone", stsDesired, stsStored, [&](json::Value& o) { container(o)["env"].erase(0); }, none,
+       IgnoreRules::ByKind, false, false},
+      {"an env entry only the cluster has", stsDesired, stsStored,
+       [&](json::Value& o) { container(o)["env"].push_back({{"name", "X"}, {"value", "2"}}); }, none, IgnoreRules::ByKind,
+       true, true},
+      {"a replaced list differs", stsDesired, stsStored, [&](json::Value& o) { container(o)["args"] = {"-a"}; }, none,
+       IgnoreRules::ByKind, false, false},
+      {"finalizers in another order", stsDesired, stsStored,
+       [](json::Value& o) { o["metadata"]["finalizers"] = {"b", "a"}; }, none, IgnoreRules::ByKind, false, false},
+      {"a finalizer only the cluster has", stsDesired, stsStored,
+       [](json::Value& o) { o["metadata"]["finalizers"].push_back("c"); }, none, IgnoreRules::ByKind, true, true},
+      {"a quantity written another way", stsDesired, stsStored, none,
+       [&](json::Value& d) { container(d)["resources"]["requests"]["cpu"] = "0.5"; }, IgnoreRules::ByKind, false, true},
+      {"a claim template's content, by kind", stsDesired, stsStored,
+       [](json::Value& o) { o["spec"]["volumeClaimTemplates"][0]["spec"]["resources"]["requests"]["storage"] = "20Gi"; },
+       none, IgnoreRules::ByKind, true, true},
+      {"a claim template's content, status only", stsDesired, stsStored,
+       [](json::Value& o) { o["spec"]["volumeClaimTemplates"][0]["spec"]["resources"]["requests"]["storage"] = "20Gi"; },
+       none, IgnoreRules::StatusOnly, false, false},
+      {"a label gone in the cluster", stsDesired, stsStored, [](json::Value& o) { o["metadata"]["labels"].erase("app"); },
+       none, IgnoreRules::ByKind, false, false},
+      {"a flag switched on in the cluster", stsDesired, stsStored,
+       [](json::Value& o) { o["spec"]["template"]["spec"]["securityContext"]["runAsNonRoot"] = true; }, none,
+       IgnoreRules::ByKind, true, true},
+      {"a volume's key gone in the cluster", stsDesired, stsStored,
+       [](json::Value& o) { o["spec"]["template"]["spec"]["volumes"][0].erase("name"); }, none, IgnoreRules::ByKind, false,
+       false},
+      {"secret as stored", secretDesired, secretDesired, none, none, IgnoreRules::ByKind, true, true},
+      {"secret value changed", secretDesired, secretDesired, [](json::Value& o) { o["data"]["k"] = "dw=="; }, none,
+       IgnoreRules::ByKind, false, false},
+      {"secret written as stringData", secretDesired, secretDesired, none,
+       [](json::Value& d) {
+         d.erase("data");
+         d["stringData"] = {{"k", "v"}};
+       },
+       IgnoreRules::ByKind, false, true},
+      {"key store bytes, by kind", jksDesired, jksDesired, [](json::Value& o) { o["data"]["keystore.jks"] = "BBBB"; },
+       none, IgnoreRules::ByKind, true, true},
+      {"key store bytes, status only", jksDesired, jksDesired, [](json::Value& o) { o["data"]["keystore.jks"] = "BBBB"; },
+       none, IgnoreRules::StatusOnly, false, false},
+      {"jsonnet template, by kind", cmDesired, cmDesired, [](json::Value& o) { o["data"]["template.jsonnet"] = "b"; }, none,
+       IgnoreRules::ByKind, true, true},
+      {"init entry", cmDesired, cmDesired, [](json::Value& o) { o["data"]["x"] = "2"; }, none, IgnoreRules::ByKind, false,
+       false},
+  };
+  const std::string la = "platform.ostrel.example/last-applied";
+  for (auto& c : cases) {
+    c.toDesired(c.desired);
+    c.toStored(c.stored);
+    // As the applier has them: the stored annotation is the desired text,
+    // which the desired object carries too.
+    auto text = LastAppliedAnnotation(c.desired);
+    ASSERT_TRUE(text) << c.name;
+    c.desired["metadata"]["annotations"][la] = *text;
+    c.stored["metadata"]["annotations"][la] = *text;
+    auto patch = CalculatePatch(c.stored, c.desired, c.rules);
+    const bool quick = NothingToChangeAgainst(c.stored, c.desired, c.rules);
+    EXPECT_EQ(quick, c.quick) << c.name;
+    if (!patch) {
+      EXPECT_FALSE(quick) << c.name << ": the comparison failed: " << patch.error().Text();
+      EXPECT_FALSE(c.unchanged) << c.name;
+      continue;
+    }
+    EXPECT_EQ(*patch == "{}", c.unchanged) << c.name << ": " << *patch;
   }
 }
 

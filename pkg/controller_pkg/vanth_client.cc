@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "pkg/controller_pkg/annotations/annotations.h"
+#include "pkg/controller_pkg/comparison.h"
 #include "pkg/controller_pkg/labels/labels.h"
 #include "pkg/controller_pkg/object.h"
 #include "pkg/k8s/errors.h"
@@ -337,6 +338,191 @@ void AlignQuantities(json::Value& desired, const json::Value& stored, bool inQua
       AlignQuantities(desired[i], stored[i], false);
   }
 }
+
+// Whether FilterEmpty drops `v` from the object that holds it.
+bool Dropped(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null:
+      return true;
+    case json::Value::value_t::string:
+      return v.get_ref<const std::string&>().empty();
+    case json::Value::value_t::boolean:
+      return !v.get<bool>();
+    case json::Value::value_t::object:
+      if (v.empty()) return false;
+      for (auto it = v.begin(); it != v.end(); ++it)
+        if (!Dropped(it.value())) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the filtered forms of `a` and `b` are the same value, objects
+// compared member by member whatever their order (as the patch's diff
+// compares). Both are values the filter keeps or list elements (an element
+// the filter empties stays, as {}).
+bool FilteredSame(const json::Value& a, const json::Value& b) {
+  if (a.is_object() && b.is_object()) {
+    std::size_t kept = 0;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      if (Dropped(it.value())) continue;
+      ++kept;
+      auto f = b.find(it.key());
+      if (f == b.end() || Dropped(*f) || !FilteredSame(it.value(), *f)) return false;
+    }
+    std::size_t keptInB = 0;
+    for (auto it = b.begin(); it != b.end(); ++it)
+      if (!Dropped(it.value())) ++keptInB;
+    return kept == keptInB;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!FilteredSame(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+// Whether a comparison of `stored` with `desired`, the desired document
+// standing for the original, finds nothing to change: true only when the
+// three-way patch would be {}, read straight off both documents without the
+// filtered copies, the kinds' rules and the diff. It follows the changes
+// side of the diff (no deletions: the original is the desired document) over
+// the filtered documents, the rules folded in as the keys they leave alike
+// on both sides. Whatever it cannot tell this way (stringData to fold, a
+// quantity written another way, a list element without its merge key)
+// answers false, and the whole comparison then decides.
+class NothingToChange {
+ public:
+  NothingToChange(const json::Value& desired, const smp::Schema& schema, IgnoreRules rules)
+      : schema_(schema) {
+    path_.reserve(128);
+    if (rules != IgnoreRules::ByKind) return;
+    const std::string kind = KindOf(desired);
+    const std::string name = NameOf(desired);
+    statefulSet_ = kind == "StatefulSet";
+    if (kind == "Secret" && (Contains(name, "pkcs12") || Contains(name, "generated-jks")))
+      blankData_ = {"keystore.p12", "truststore.p12", "keystore.jks", "truststore.jks", "jksPassword.txt"};
+    else if (kind == "ConfigMap" && Contains(name, "init-config"))
+      blankData_ = {"template.jsonnet"};
+  }
+
+  bool operator()(const json::Value& stored, const json::Value& desired) {
+    if (!stored.is_object() || !desired.is_object()) return false;
+    if (KindOf(desired) == "Secret") {
+      auto sd = desired.find("stringData");
+      if (sd != desired.end() && !Dropped(*sd)) return false;
+      if (stored.contains("stringData")) return false;
+    }
+    try {
+      return Map(stored, desired);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+ private:
+  bool Blanked(std::string_view key) const {
+    if (depth_ != 1 || path_ != "data") return false;
+    return std::find(blankData_.begin(), blankData_.end(), key) != blankData_.end();
+  }
+
+  bool Map(const json::Value& cur, const json::Value& des) {
+    for (auto it = des.begin(); it != des.end(); ++it) {
+      const json::Value& d = it.value();
+      if (Dropped(d)) continue;
+      const std::string& key = it.key();
+      if (depth_ == 0 && key == "status") continue;
+      if (!blankData_.empty() && Blanked(key)) continue;
+      auto f = cur.find(key);
+      if (f == cur.end() || Dropped(*f)) return false;
+      const json::Value& c = *f;
+      const std::size_t mark = path_.size();
+      if (depth_ > 0) path_ += '.';
+      path_ += key;
+      ++depth_;
+      bool same;
+      if (c.is_object() && d.is_object()) {
+        const smp::FieldMeta* meta = schema_.Lookup(path_);
+        same = meta != nullptr && meta->replace ? FilteredSame(c, d) : Map(c, d);
+      } else if (c.is_array() && d.is_array()) {
+        same = List(c, d);
+      } else {
+        same = c == d;
+      }
+      path_.resize(mark);
+      --depth_;
+      if (!same) return false;
+    }
+    return true;
+  }
+
+  bool List(const json::Value& cur, const json::Value& des) {
+    const smp::FieldMeta* meta = schema_.Lookup(path_);
+    const bool merge = meta != nullptr && meta->merge && !meta->replace;
+    if (statefulSet_ && path_ == "spec.volumeClaimTemplates")
+      // Every template is blanked on both sides: only their number counts.
+      return !merge && cur.size() == des.size();
+    if (!merge) return FilteredSame(cur, des);
+    auto isObject = [](const json::Value& e) { return e.is_object(); };
+    const bool objects = std::any_of(cur.begin(), cur.end(), isObject) || std::any_of(des.begin(), des.end(), isObject);
+    if (meta->merge_key.empty() || !objects) {
+      for (const auto& e : des)
+        if (e.is_array() || e.is_object()) return false;
+      for (const auto& e : cur)
+        if (e.is_array() || e.is_object()) return false;
+      // A set of primitives: nothing added, the common ones in one order.
+      auto in = [](const json::Value& list, const json::Value& v) {
+        return std::any_of(list.begin(), list.end(), [&](const json::Value& x) { return x == v; });
+      };
+      std::vector<const json::Value*> fromDes, fromCur;
+      for (const auto& e : des) {
+        if (!in(cur, e)) return false;
+        fromDes.push_back(&e);
+      }
+      for (const auto& e : cur)
+        if (in(des, e)) fromCur.push_back(&e);
+      return std::equal(fromDes.begin(), fromDes.end(), fromCur.begin(), fromCur.end(),
+                        [](const json::Value* a, const json::Value* b) { return *a == *b; });
+    }
+    const std::string& mk = meta->merge_key;
+    // The merge key of an element as the filter leaves it, or nullptr.
+    auto keyOf = [&mk](const json::Value& e) -> const json::Value* {
+      if (!e.is_object()) return nullptr;
+      auto k = e.find(mk);
+      // Keys that are objects or lists are left to the diff.
+      return k == e.end() || Dropped(*k) || k->is_object() || k->is_array() ? nullptr : &*k;
+    };
+    auto find = [&](const json::Value& list, const json::Value& key) -> const json::Value* {
+      for (const auto& e : list)
+        if (const json::Value* k = keyOf(e); k != nullptr && FilteredSame(*k, key)) return &e;
+      return nullptr;
+    };
+    std::vector<const json::Value*> fromDes, fromCur;
+    for (const auto& m : des) {
+      const json::Value* k = keyOf(m);
+      if (k == nullptr) return false;
+      const json::Value* o = find(cur, *k);
+      if (o == nullptr || !Map(*o, m)) return false;
+      fromDes.push_back(k);
+    }
+    for (const auto& o : cur) {
+      const json::Value* k = keyOf(o);
+      if (k == nullptr) return false;
+      if (find(des, *k) != nullptr) fromCur.push_back(k);
+    }
+    return std::equal(fromDes.begin(), fromDes.end(), fromCur.begin(), fromCur.end(),
+                      [](const json::Value* a, const json::Value* b) { return FilteredSame(*a, *b); });
+  }
+
+  const smp::Schema& schema_;
+  std::string path_;  // the schema's path of the value being compared
+  int depth_ = 0;     // its depth in objects (list elements add none)
+  bool statefulSet_ = false;
+  std::vector<std::string_view> blankData_;
+};
 
 // The last-applied form of a desired object.
 struct LastAppliedForm {
@@ -1008,6 +1194,9 @@ namespace {
 errors::Result<std::string> CalculatePatchFrom(const json::Value& stored, const json::Value& desired,
                                                IgnoreRules rules, Original from) {
   try {
+    if (from == Original::Desired &&
+        NothingToChange(desired, smp::SchemaForObject(desired), rules)(stored, desired))
+      return std::string("{}");
     json::Value cur, des;
     const std::string kind = KindOf(desired);
     if (stored.is_object() && desired.is_object() && kind != "Secret" && kind != "ConfigMap" &&
@@ -1065,6 +1254,10 @@ errors::Result<std::string> CalculatePatchFrom(const json::Value& stored, const 
 }
 
 }  // namespace
+
+bool NothingToChangeAgainst(const json::Value& stored, const json::Value& desired, IgnoreRules rules) {
+  return NothingToChange(desired, smp::SchemaForObject(desired), rules)(stored, desired);
+}
 
 errors::Result<std::string> CalculatePatch(const json::Value& stored, const json::Value& desired, IgnoreRules rules) {
   return CalculatePatchFrom(stored, desired, rules, Original::FromAnnotation);
