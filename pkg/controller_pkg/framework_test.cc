@@ -363,7 +363,24 @@ TEST(NothingToChange, AgreesWithTheComparison) {
       {"a finalizer only the cluster has", stsDesired, stsStored,
        [](json::Value& o) { o["metadata"]["finalizers"].push_back("c"); }, none, IgnoreRules::ByKind, true, true},
       {"a quantity written another way", stsDesired, stsStored, none,
-       [&](json::Value& d) { container(d)["resources"]["requests"]["cpu"] = "0.5"; }, IgnoreRules::ByKind, false, true},
+       [&](json::Value& d) { container(d)["resources"]["requests"]["cpu"] = "0.5"; }, IgnoreRules::ByKind, true, true},
+      {"a quantity written another way, a position further on", stsDesired, stsStored,
+       [](json::Value& o) {
+         auto& c = o["spec"]["template"]["spec"]["containers"];
+         c.insert(c.begin(), json::Value{{"name", "first"}, {"image", "f:1"}});
+       },
+       [&](json::Value& d) { container(d)["resources"]["requests"]["cpu"] = "0.5"; }, IgnoreRules::ByKind, false, false},
+      {"a size limit written another way", stsDesired, stsStored,
+       [](json::Value& o) {
+         o["spec"]["template"]["spec"]["volumes"].push_back({{"name", "tmp"}, {"emptyDir", {{"sizeLimit", "1Gi"}}}});
+       },
+       [](json::Value& d) {
+         d["spec"]["template"]["spec"]["volumes"].push_back({{"name", "tmp"}, {"emptyDir", {{"sizeLimit", "1024Mi"}}}});
+       },
+       IgnoreRules::ByKind, true, true},
+      {"a quantity outside a map of quantities", stsDesired, stsStored,
+       [](json::Value& o) { o["spec"]["template"]["metadata"]["annotations"]["h"] = "1000m"; }, none,
+       IgnoreRules::ByKind, false, false},
       {"a claim template's content, by kind", stsDesired, stsStored,
        [](json::Value& o) { o["spec"]["volumeClaimTemplates"][0]["spec"]["resources"]["requests"]["storage"] = "20Gi"; },
        none, IgnoreRules::ByKind, true, true},

@@ -429,7 +429,11 @@ class NothingToChange {
     return std::find(blankData_.begin(), blankData_.end(), key) != blankData_.end();
   }
 
-  bool Map(const json::Value& cur, const json::Value& des) {
+  // `aligned`: the two values are the pair the alignment of quantities
+  // walks (by key in objects, by position in lists), so that quantities of
+  // one value written two ways ("0.5", "500m") count as the same;
+  // `quantities`: they are the members of a map of quantities.
+  bool Map(const json::Value& cur, const json::Value& des, bool aligned = true, bool quantities = false) {
     for (auto it = des.begin(); it != des.end(); ++it) {
       const json::Value& d = it.value();
       if (Dropped(d)) continue;
@@ -446,11 +450,14 @@ class NothingToChange {
       bool same;
       if (c.is_object() && d.is_object()) {
         const smp::FieldMeta* meta = schema_.Lookup(path_);
-        same = meta != nullptr && meta->replace ? FilteredSame(c, d) : Map(c, d);
+        same = meta != nullptr && meta->replace
+                   ? FilteredSame(c, d)
+                   : Map(c, d, aligned, key == "limits" || key == "requests" || key == "capacity");
       } else if (c.is_array() && d.is_array()) {
-        same = List(c, d);
+        same = List(c, d, aligned);
       } else {
-        same = c == d;
+        same = c == d ||
+               (aligned && (quantities || key == "sizeLimit" || key == "storage") && SameQuantity(d, c));
       }
       path_.resize(mark);
       --depth_;
@@ -459,7 +466,7 @@ class NothingToChange {
     return true;
   }
 
-  bool List(const json::Value& cur, const json::Value& des) {
+  bool List(const json::Value& cur, const json::Value& des, bool aligned) {
     const smp::FieldMeta* meta = schema_.Lookup(path_);
     const bool merge = meta != nullptr && meta->merge && !meta->replace;
     if (statefulSet_ && path_ == "spec.volumeClaimTemplates")
@@ -501,11 +508,13 @@ class NothingToChange {
       return nullptr;
     };
     std::vector<const json::Value*> fromDes, fromCur;
-    for (const auto& m : des) {
+    for (std::size_t i = 0; i < des.size(); ++i) {
+      const json::Value& m = des[i];
       const json::Value* k = keyOf(m);
       if (k == nullptr) return false;
       const json::Value* o = find(cur, *k);
-      if (o == nullptr || !Map(*o, m)) return false;
+      // Quantities are aligned between the elements at one position.
+      if (o == nullptr || !Map(*o, m, aligned && i < cur.size() && o == &cur[i])) return false;
       fromDes.push_back(k);
     }
     for (const auto& o : cur) {
