@@ -10,6 +10,10 @@ set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()
+# Release programs at -O2, not CMake's -O3: as fast in the manager's passes,
+# with an eighth less code, whose touched pages count in its resident memory.
+string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
+string(REPLACE "-O3" "-O2" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
 
 find_program(OSTREL_CCACHE ccache)
 if(OSTREL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)

@@ -158,10 +158,15 @@ if [ -z "$reuse" ]; then
   first_requests=$requests
 fi
 
-# The objects as they stand before the restart.
+# The objects as they stand before the restart. Events count too, but not
+# the Pods' own: the scheduler keeps updating those of the Pending pods.
 versions() {
-  k get kafka,kraftcontroller,statefulsets,services,configmaps,secrets,pdb,pvc,serviceaccounts,events \
-    -o jsonpath='{range .items[*]}{.kind}/{.metadata.name}={.metadata.resourceVersion}{"\n"}{end}' | sort
+  {
+    k get kafka,kraftcontroller,statefulsets,services,configmaps,secrets,pdb,pvc,serviceaccounts \
+      -o jsonpath='{range .items[*]}{.kind}/{.metadata.name}={.metadata.resourceVersion}{"\n"}{end}'
+    k get events -o jsonpath='{range .items[*]}{.involvedObject.kind} {.kind}/{.metadata.name}={.metadata.resourceVersion}{"\n"}{end}' |
+      awk '$1 != "Pod" {print $2}'
+  } | sort
 }
 # The control plane may still be at work on them (volume binding moves the
 # claims' versions a while after their creation): the snapshot is taken once
