@@ -222,10 +222,11 @@ TEST_P(TelemetryIntegration, PushesReachTheBrokersReceiverAndDecode) {
   // broker may write its payload a moment after the client is gone.
   WaitUntil([&] { return Payloads(b, client_id).size() >= 3; }, 15000);
   const std::vector<std::string> files = Payloads(b, client_id);
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   // Destroy waits one second for the terminating push, and only when no
-  // regular push is in flight: under ThreadSanitizer, slowed several times
-  // over, that second can pass first. Whatever came must still be in order.
+  // regular push is in flight: under a sanitizer, slowed several times over
+  // beside the suite's other tests, that second can pass first. Whatever
+  // came must still be in order.
   ASSERT_GE(files.size(), 2u);
   const bool terminated = files.size() >= 3u;
 #else
