@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/controller_pkg/comparison.h"
@@ -227,11 +229,23 @@ void RemoveLastApplied(json::Value& doc) {
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-void BlankDataEntries(json::Value& doc, std::initializer_list<const char*> keys) {
+void BlankDataEntries(json::Value& doc, const std::vector<std::string_view>& keys) {
   auto data = doc.find("data");
   if (data == doc.end() || !data->is_object()) return;
-  for (const char* k : keys)
-    if (data->contains(k)) (*data)[k] = "";
+  for (std::string_view k : keys) {
+    auto it = data->find(k);
+    if (it != data->end()) *it = "";
+  }
+}
+
+// The data entries the kind rules blank on both sides of a comparison: the
+// generated key stores' bytes and passwords, the init template. None for
+// other objects.
+std::vector<std::string_view> BlankedDataKeys(std::string_view kind, std::string_view name) {
+  if (kind == "Secret" && (Contains(name, "pkcs12") || Contains(name, "generated-jks")))
+    return {"keystore.p12", "truststore.p12", "keystore.jks", "truststore.jks", "jksPassword.txt"};
+  if (kind == "ConfigMap" && Contains(name, "init-config")) return {"template.jsonnet"};
+  return {};
 }
 
 // The kind-specific ignore rules, applied alike to both documents.
@@ -246,11 +260,8 @@ void ApplyKindRules(json::Value& stored, json::Value& desired) {
       if (vct == spec->end() || !vct->is_array()) continue;
       for (auto& e : *vct) e = json::Value::object();
     }
-  } else if (kind == "Secret" && (Contains(name, "pkcs12") || Contains(name, "generated-jks"))) {
-    for (json::Value* d : {&stored, &desired})
-      BlankDataEntries(*d, {"keystore.p12", "truststore.p12", "keystore.jks", "truststore.jks", "jksPassword.txt"});
-  } else if (kind == "ConfigMap" && Contains(name, "init-config")) {
-    for (json::Value* d : {&stored, &desired}) BlankDataEntries(*d, {"template.jsonnet"});
+  } else if (const auto blanked = BlankedDataKeys(kind, name); !blanked.empty()) {
+    for (json::Value* d : {&stored, &desired}) BlankDataEntries(*d, blanked);
   } else if (kind == "PodDisruptionBudget") {
     const json::Value* a = At(stored, {"spec", "selector"});
     const json::Value* b = At(desired, {"spec", "selector"});
@@ -401,12 +412,8 @@ class NothingToChange {
     path_.reserve(128);
     if (rules != IgnoreRules::ByKind) return;
     const std::string kind = KindOf(desired);
-    const std::string name = NameOf(desired);
     statefulSet_ = kind == "StatefulSet";
-    if (kind == "Secret" && (Contains(name, "pkcs12") || Contains(name, "generated-jks")))
-      blankData_ = {"keystore.p12", "truststore.p12", "keystore.jks", "truststore.jks", "jksPassword.txt"};
-    else if (kind == "ConfigMap" && Contains(name, "init-config"))
-      blankData_ = {"template.jsonnet"};
+    blankData_ = BlankedDataKeys(kind, NameOf(desired));
   }
 
   bool operator()(const json::Value& stored, const json::Value& desired) {
@@ -1203,9 +1210,7 @@ namespace {
 errors::Result<std::string> CalculatePatchFrom(const json::Value& stored, const json::Value& desired,
                                                IgnoreRules rules, Original from) {
   try {
-    if (from == Original::Desired &&
-        NothingToChange(desired, smp::SchemaForObject(desired), rules)(stored, desired))
-      return std::string("{}");
+    if (from == Original::Desired && NothingToChangeAgainst(stored, desired, rules)) return std::string("{}");
     json::Value cur, des;
     const std::string kind = KindOf(desired);
     if (stored.is_object() && desired.is_object() && kind != "Secret" && kind != "ConfigMap" &&
