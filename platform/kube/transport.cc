@@ -92,6 +92,11 @@ void Transport::Run(const std::stop_token& stop) {
     curl_multi_remove_handle(multi_, t->easy);
     Finish(*t, result, std::move(failure));
   };
+  auto endAll = [&](CURLcode result, const std::string& failure) {
+    std::vector<Transfer*> all;
+    for (auto& [t, _] : active_) all.push_back(t);
+    for (Transfer* t : all) end(t, result, failure);
+  };
   std::vector<std::pair<Op, std::shared_ptr<Transfer>>> ops;
   while (true) {
     ops.clear();
@@ -126,11 +131,8 @@ void Transport::Run(const std::stop_token& stop) {
     ops.clear();
     if (stopping) break;
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
-      std::vector<Transfer*> all;
-      for (auto& [t, _] : active_) all.push_back(t);
-      for (Transfer* t : all) end(t, CURLE_FAILED_INIT, curl_multi_strerror(mc));
-    }
+    if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK)
+      endAll(CURLE_FAILED_INIT, curl_multi_strerror(mc));
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -143,9 +145,7 @@ void Transport::Run(const std::stop_token& stop) {
     // op or the stop.
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
-  std::vector<Transfer*> all;
-  for (auto& [t, _] : active_) all.push_back(t);
-  for (Transfer* t : all) end(t, CURLE_ABORTED_BY_CALLBACK, kClosed);
+  endAll(CURLE_ABORTED_BY_CALLBACK, kClosed);
 }
 
 }  // namespace ostrel::kube
