@@ -159,7 +159,13 @@ TEST_F(ConnectWorkerTest, ConnectorLifecycle) {
   auto gone = client->GetConnectorConfig(ctx, name);
   ASSERT_TRUE(gone) << gone.error().Text();
   EXPECT_FALSE(*gone);
+  // The worker writes the deleted connector's status away after the
+  // connector itself: its last status can still be read for a moment.
   auto empty = client->GetConnectorStatus(ctx, name);
+  EXPECT_TRUE(Eventually([&] {
+    empty = client->GetConnectorStatus(ctx, name);
+    return empty && *empty == ConnectorStatus{};
+  }, 30s));
   ASSERT_TRUE(empty) << empty.error().Text();
   EXPECT_EQ(*empty, ConnectorStatus{});
   auto paused = OutsideRebalances([&] { return client->PauseConnector(ctx, name); });
