@@ -1,5 +1,7 @@
 #include "platform/ctrl/cache.h"
 
+#include "platform/ctrl/packed.h"
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -89,140 +91,6 @@ bool MatchLabelSet(const json::Value* labels, std::string_view selector) {
   return true;
 }
 
-// Reads the MessagePack the cache wrote itself (json::Value::to_msgpack) into
-// the document nlohmann's reader would give: non-negative integers as
-// unsigned, negative ones as signed, float32 widened. Strings are copied
-// whole, object members appended to storage reserved for their known count
-// (members of a held object are unique); containers and strings are checked
-// against what is left of the input. Anything else (binary, extension types)
-// is left to nlohmann's reader.
-class Unpacker {
- public:
-  Unpacker(const std::uint8_t* p, const std::uint8_t* end) : p_(p), end_(end) {}
-
-  bool Read(json::Value& out) {
-    if (p_ == end_) return false;
-    const std::uint8_t b = *p_++;
-    if (b <= 0x7f) return Set(out, static_cast<json::Value::number_unsigned_t>(b));
-    if (b >= 0xe0) return Set(out, static_cast<json::Value::number_integer_t>(static_cast<std::int8_t>(b)));
-    if ((b & 0xf0) == 0x80) return Map(b & 0x0f, out);
-    if ((b & 0xf0) == 0x90) return Array(b & 0x0f, out);
-    if ((b & 0xe0) == 0xa0) return String(b & 0x1f, out);
-    std::uint64_t n = 0;
-    switch (b) {
-      case 0xc0: out = nullptr; return true;
-      case 0xc2: return Set(out, false);
-      case 0xc3: return Set(out, true);
-      case 0xca: {
-        if (!Big(4, n)) return false;
-        float f;
-        const auto bits = static_cast<std::uint32_t>(n);
-        std::memcpy(&f, &bits, sizeof f);
-        return Set(out, static_cast<json::Value::number_float_t>(f));
-      }
-      case 0xcb: {
-        if (!Big(8, n)) return false;
-        double d;
-        std::memcpy(&d, &n, sizeof d);
-        return Set(out, static_cast<json::Value::number_float_t>(d));
-      }
-      case 0xcc: return Big(1, n) && Set(out, static_cast<json::Value::number_unsigned_t>(n));
-      case 0xcd: return Big(2, n) && Set(out, static_cast<json::Value::number_unsigned_t>(n));
-      case 0xce: return Big(4, n) && Set(out, static_cast<json::Value::number_unsigned_t>(n));
-      case 0xcf: return Big(8, n) && Set(out, static_cast<json::Value::number_unsigned_t>(n));
-      case 0xd0: return Big(1, n) && Set(out, static_cast<json::Value::number_integer_t>(static_cast<std::int8_t>(n)));
-      case 0xd1: return Big(2, n) && Set(out, static_cast<json::Value::number_integer_t>(static_cast<std::int16_t>(n)));
-      case 0xd2: return Big(4, n) && Set(out, static_cast<json::Value::number_integer_t>(static_cast<std::int32_t>(n)));
-      case 0xd3: return Big(8, n) && Set(out, static_cast<json::Value::number_integer_t>(static_cast<std::int64_t>(n)));
-      case 0xd9: return Big(1, n) && String(n, out);
-      case 0xda: return Big(2, n) && String(n, out);
-      case 0xdb: return Big(4, n) && String(n, out);
-      case 0xdc: return Big(2, n) && Array(n, out);
-      case 0xdd: return Big(4, n) && Array(n, out);
-      case 0xde: return Big(2, n) && Map(n, out);
-      case 0xdf: return Big(4, n) && Map(n, out);
-      default: return false;
-    }
-  }
-  bool AtEnd() const { return p_ == end_; }
-
- private:
-  template <class V>
-  static bool Set(json::Value& out, V v) {
-    out = v;
-    return true;
-  }
-  std::size_t Left() const { return static_cast<std::size_t>(end_ - p_); }
-  // A big-endian number of `size` bytes.
-  bool Big(std::size_t size, std::uint64_t& n) {
-    if (Left() < size) return false;
-    n = 0;
-    for (std::size_t i = 0; i < size; ++i) n = (n << 8) | p_[i];
-    p_ += size;
-    return true;
-  }
-  bool Text(std::uint64_t n, std::string& s) {
-    if (n > Left()) return false;
-    s.assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
-    p_ += n;
-    return true;
-  }
-  bool String(std::uint64_t n, json::Value& out) {
-    out = json::Value::string_t();
-    return Text(n, out.get_ref<json::Value::string_t&>());
-  }
-  // A key: any string form.
-  bool Key(std::string& k) {
-    if (p_ == end_) return false;
-    const std::uint8_t b = *p_++;
-    std::uint64_t n = 0;
-    if ((b & 0xe0) == 0xa0) return Text(b & 0x1f, k);
-    if (b == 0xd9) return Big(1, n) && Text(n, k);
-    if (b == 0xda) return Big(2, n) && Text(n, k);
-    if (b == 0xdb) return Big(4, n) && Text(n, k);
-    return false;
-  }
-  bool Array(std::uint64_t n, json::Value& out) {
-    if (n > Left()) return false;  // every element takes a byte at least
-    out = json::Value::array();
-    auto& items = out.get_ref<json::Value::array_t&>();
-    items.reserve(static_cast<std::size_t>(n));
-    for (std::uint64_t i = 0; i < n; ++i) {
-      items.emplace_back();
-      if (!Read(items.back())) return false;
-    }
-    return true;
-  }
-  bool Map(std::uint64_t n, json::Value& out) {
-    if (n > Left() / 2) return false;  // a key and a value take a byte each at least
-    out = json::Value::object();
-    auto& members = out.get_ref<json::Value::object_t&>();
-    members.reserve(static_cast<std::size_t>(n));
-    std::string k;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      if (!Key(k)) return false;
-      members.emplace_back(std::move(k), nullptr);
-      k.clear();
-      if (!Read(members.back().second)) return false;
-    }
-    return true;
-  }
-
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-};
-
-}  // namespace
-
-json::Value DecodePacked(const std::vector<std::uint8_t>& packed) {
-  json::Value out;
-  Unpacker reader(packed.data(), packed.data() + packed.size());
-  if (reader.Read(out) && reader.AtEnd()) return out;
-  return json::Value::from_msgpack(packed);  // not reached for what the cache wrote
-}
-
-namespace {
-
 json::Value Decode(const std::vector<std::uint8_t>& packed) { return DecodePacked(packed); }
 
 }  // namespace
@@ -231,9 +99,7 @@ bool MatchLabels(const json::Value& obj, std::string_view selector) { return Mat
 
 Informer::Held Informer::Pack(const json::Value& obj) {
   Held h;
-  std::vector<std::uint8_t> bytes = json::Value::to_msgpack(obj);
-  bytes.shrink_to_fit();
-  h.packed = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  h.packed = std::make_shared<const std::vector<std::uint8_t>>(PackForCache(obj));
   if (const json::Value* l = LabelsOf(obj)) h.labels = *l;
   return h;
 }
@@ -418,7 +284,7 @@ void Informer::Apply(const kube::WatchEvent& ev) {
 }
 
 void Informer::Run(std::stop_token st, std::string ns, std::size_t slot) {
-  std::mt19937 rng(std::random_device{}());
+  std::minstd_rand rng(std::random_device{}());  // spreads the watches' time-outs
   auto pause = [&](std::chrono::milliseconds d) {
     std::mutex m;
     std::condition_variable_any cv;

@@ -64,8 +64,11 @@ class Informer {
   // `seen`; then the held objects of the namespace that no page had, deleted.
   void Merge(std::vector<json::Value> items, std::set<std::string>& seen);
   void DropUnseen(const std::string& ns, const std::set<std::string>& seen);
-  // Objects a list page asks for.
-  static constexpr std::int64_t kListPageSize = 100;
+  // Objects a list page asks for. Small pages: a parsed page takes several
+  // times its text while the held objects are packed beside it, and what it
+  // leaves free among them stays with the allocator (100 a page cost the
+  // manager about 3 MiB more with a thousand objects held).
+  static constexpr std::int64_t kListPageSize = 25;
   void Apply(const kube::WatchEvent& ev);
   void Dispatch(const std::function<void(const ResourceEventHandler&)>& fn);
 
@@ -144,9 +147,6 @@ void ReleaseThreadCache();
 // uses and which make up a large part of most objects. A write of an object
 // read from the cache therefore carries none, and the server keeps its own.
 void StripForCache(json::Value& obj);
-// The document of an object as the cache holds it: its MessagePack encoding
-// (json::Value::to_msgpack), read as nlohmann's reader reads it.
-json::Value DecodePacked(const std::vector<std::uint8_t>& packed);
 // "ns/name" or "name".
 std::string ObjectKey(const json::Value& obj);
 // A text member of the object's metadata ("" when absent or not text).

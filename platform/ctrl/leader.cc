@@ -36,7 +36,7 @@ bool Sleep(std::stop_token st, std::chrono::milliseconds d) {
 }
 
 std::chrono::milliseconds Jitter(std::chrono::milliseconds d) {
-  static thread_local std::mt19937 rng(std::random_device{}());
+  static thread_local std::minstd_rand rng(std::random_device{}());  // a small state: one per thread
   std::uniform_real_distribution<double> f(0, 1.2);
   return d + std::chrono::milliseconds(static_cast<long long>(d.count() * f(rng)));
 }

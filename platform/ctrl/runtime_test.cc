@@ -2,8 +2,10 @@
 
 #include <limits>
 
+#include "platform/base64/base64.h"
 #include "platform/ctrl/cache.h"
 #include "platform/ctrl/handler.h"
+#include "platform/ctrl/packed.h"
 #include "platform/ctrl/predicate.h"
 
 namespace ostrel::ctrl {
@@ -67,6 +69,76 @@ TEST(DecodePacked, ReadsWhatNlohmannReads) {
   for (std::uint64_t i = 0; i < 70000; ++i)
     wide.get_ref<json::Value::object_t&>().emplace_back("m" + std::to_string(i), i);
   EXPECT_TRUE(sameTree(DecodePacked(json::Value::to_msgpack(wide)), wide, sameTree));
+}
+
+// What the cache packs reads back as the same document, texts exactly as
+// they were: base64 held as its bytes must give the very text back, and
+// whatever only looks like base64 stays a text.
+TEST(PackForCache, ReadsBackTheDocumentItPacked) {
+  const std::string bytes = [] {
+    std::string b;
+    for (int i = 0; i < 3000; ++i) b.push_back(static_cast<char>((i * 7919) % 256));
+    return b;
+  }();
+  const std::string b64 = base64::Encode(bytes);
+  const std::string quad(64, 'A');  // 48 zero bytes
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"canonical, no padding", base64::Encode(bytes.substr(0, 66))},
+      {"canonical, one pad", base64::Encode(bytes.substr(0, 65))},
+      {"canonical, two pads", base64::Encode(bytes.substr(0, 64))},
+      {"long canonical", b64},
+      {"unused bits set", quad.substr(0, 60) + "QR=="},
+      {"unused bits set, one pad", quad.substr(0, 60) + "QUF="},
+      {"unpadded", quad.substr(0, 62) + "QQ"},
+      {"line breaks", b64.substr(0, 76) + "\n" + b64.substr(76, 76)},
+      {"pad inside", quad.substr(0, 30) + "==" + quad.substr(0, 32)},
+      {"three pads", quad.substr(0, 61) + "==="},
+      {"url alphabet", quad.substr(0, 60) + "-_AA"},
+      {"short canonical", base64::Encode("short")},
+      {"empty", ""},
+      {"plain text", std::string(300, 'x') + " words"},
+      {"unicode", "é中\u2028" + quad},
+  };
+  for (const auto& c : cases) {
+    json::Value doc = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"data", {{"v", c.text}}}, {"list", {c.text, 1}}};
+    const json::Value got = DecodePacked(PackForCache(doc));
+    EXPECT_EQ(got, doc) << c.name;
+    EXPECT_EQ(got["data"]["v"].get<std::string>(), c.text) << c.name;
+  }
+  // Value types as the plain MessagePack reading gives them.
+  json::Value numbers = json::Value::parse(R"({"u":18446744073709551615,"i":-9223372036854775808,"z":0,
+      "n":[-1,-33,-129,-32769,-2147483649,255,65536,4294967296],"f":[0.1,1e300,-3.0,0.5],"b":[true,false,null],
+      "k":{"":1,"long key that is longer than thirty-one characters":[]}})");
+  for (int i = 0; i < 20; ++i) numbers["pad"].push_back(std::string(i * 20, 'p'));
+  const json::Value back = DecodePacked(PackForCache(numbers));
+  EXPECT_EQ(back, numbers);
+  EXPECT_EQ(back, json::Value::from_msgpack(json::Value::to_msgpack(numbers)));
+  EXPECT_TRUE(back["u"].is_number_unsigned());
+  EXPECT_TRUE(back["i"].is_number_integer());
+  EXPECT_TRUE(back["z"].is_number_unsigned());
+  EXPECT_TRUE(back["f"][0].is_number_float());
+}
+
+// An object of the shape the applier writes (its last-applied form, base64
+// of its own JSON, beside the same data) is held in far less than its plain
+// MessagePack; a small one is held as it is.
+TEST(PackForCache, HoldsLargeObjectsCompressed) {
+  json::Value cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "kafka-shared-config"}}}};
+  std::string properties;
+  for (int i = 0; i < 200; ++i) properties += "listener.name.internal" + std::to_string(i) + ".ssl.enabled=true\n";
+  cm["data"]["server.properties"] = properties;
+  cm["metadata"]["annotations"]["platform.ostrel.example/last-applied"] = base64::Encode(cm.dump());
+  const auto plain = json::Value::to_msgpack(cm);
+  const auto held = PackForCache(cm);
+  EXPECT_LT(held.size() * 4, plain.size()) << held.size() << " of " << plain.size();
+  EXPECT_EQ(DecodePacked(held), cm);
+
+  const json::Value small = {{"metadata", {{"name", "a"}}}, {"data", {{"k", "v"}}}};
+  EXPECT_EQ(PackForCache(small), json::Value::to_msgpack(small));
+  EXPECT_EQ(DecodePacked(PackForCache(small)), small);
 }
 
 TEST(Handlers, OwnerReferencesMapToTheControllingOwnerOfTheGroupAndKind) {

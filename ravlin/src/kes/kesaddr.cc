@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "kes/kes_alloc.h"
 #include "kes/kesmurmur2.h"
@@ -118,8 +119,15 @@ kes_sockaddr_list_t *kes_getaddrinfo(const char *nodesvc, const char *defsvc, in
 void kes_sockaddr_list_destroy(kes_sockaddr_list_t *rsal) { std::free(rsal); }
 
 const char *kes_sockaddr2str(const void *addr, int flags) {
-  static thread_local char ret[32][256];
+  // A ring of 32 texts per thread, allocated by the first call on the thread
+  // (held in thread-local storage it would take 8 KiB of every thread).
+  struct Ring {
+    char text[32][256];
+  };
+  static thread_local std::unique_ptr<Ring> ring;
   static thread_local int reti = 0;
+  if (!ring) ring = std::make_unique<Ring>();
+  auto &ret = ring->text;
   const auto *sa = static_cast<const struct sockaddr *>(addr);
   char portstr[32];
   int of = 0;
