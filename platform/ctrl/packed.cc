@@ -1,6 +1,6 @@
 #include "platform/ctrl/packed.h"
 
-#include <zstd.h>
+#include <lz4.h>
 
 #include <cstring>
 #include <memory>
@@ -203,55 +203,16 @@ class Packer {
   std::vector<std::uint8_t> bytes_;
 };
 
-// One compression context for the process (its tables are sized to the
-// largest object packed and kept); compression is short and the informers'
-// threads take turns.
+// One compression state for the process (LZ4's 16 KiB, which on the
+// informers' stacks would be one more page of each); compression is short
+// and the informers' threads take turns.
 struct Compressor {
   std::mutex mu;
-  ZSTD_CCtx* ctx = nullptr;
-  ~Compressor() { ZSTD_freeCCtx(ctx); }
+  std::unique_ptr<char[]> state;
 };
 Compressor& TheCompressor() {
   static Compressor c;
   return c;
-}
-
-// Decompression contexts, taken by the readers as they need one; at most two
-// are kept once handed back (a context is about 100 KiB).
-class Decompressors {
- public:
-  ~Decompressors() {
-    for (ZSTD_DCtx* c : free_) ZSTD_freeDCtx(c);
-  }
-  ZSTD_DCtx* Take() {
-    {
-      std::lock_guard l(mu_);
-      if (!free_.empty()) {
-        ZSTD_DCtx* c = free_.back();
-        free_.pop_back();
-        return c;
-      }
-    }
-    return ZSTD_createDCtx();
-  }
-  void Give(ZSTD_DCtx* c) {
-    {
-      std::lock_guard l(mu_);
-      if (free_.size() < 2) {
-        free_.push_back(c);
-        return;
-      }
-    }
-    ZSTD_freeDCtx(c);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<ZSTD_DCtx*> free_;
-};
-Decompressors& TheDecompressors() {
-  static Decompressors d;
-  return d;
 }
 
 // Reads the MessagePack of PackForCache (or of json::Value::to_msgpack) into
@@ -400,18 +361,21 @@ json::Value Unpack(const std::uint8_t* p, const std::uint8_t* end) {
 std::vector<std::uint8_t> PackForCache(const json::Value& obj) {
   std::vector<std::uint8_t> raw;
   Packer(raw).Write(obj);
-  if (raw.size() >= kMinCompressed) {
-    std::vector<std::uint8_t> packed(1 + ZSTD_compressBound(raw.size()));
+  if (raw.size() >= kMinCompressed && raw.size() <= static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
+    const int bound = LZ4_compressBound(static_cast<int>(raw.size()));
+    std::vector<std::uint8_t> packed(5 + static_cast<std::size_t>(bound));
     packed[0] = kCompressed;
-    std::size_t n;
+    for (int i = 0; i < 4; ++i) packed[1 + i] = static_cast<std::uint8_t>(raw.size() >> (8 * (3 - i)));
+    int n;
     {
       Compressor& c = TheCompressor();
       std::lock_guard l(c.mu);
-      if (c.ctx == nullptr) c.ctx = ZSTD_createCCtx();
-      n = c.ctx == nullptr ? 0 : ZSTD_compressCCtx(c.ctx, packed.data() + 1, packed.size() - 1, raw.data(), raw.size(), 1);
+      if (!c.state) c.state = std::make_unique<char[]>(static_cast<std::size_t>(LZ4_sizeofState()));
+      n = LZ4_compress_fast_extState(c.state.get(), reinterpret_cast<const char*>(raw.data()),
+                                     reinterpret_cast<char*>(packed.data() + 5), static_cast<int>(raw.size()), bound, 1);
     }
-    if (n != 0 && !ZSTD_isError(n) && 1 + n < raw.size()) {
-      packed.resize(1 + n);
+    if (n > 0 && 5 + static_cast<std::size_t>(n) < raw.size()) {
+      packed.resize(5 + static_cast<std::size_t>(n));
       packed.shrink_to_fit();
       return packed;
     }
@@ -422,18 +386,15 @@ std::vector<std::uint8_t> PackForCache(const json::Value& obj) {
 
 json::Value DecodePacked(const std::vector<std::uint8_t>& packed) {
   if (packed.empty() || packed[0] != kCompressed) return Unpack(packed.data(), packed.data() + packed.size());
-  const std::uint8_t* frame = packed.data() + 1;
-  const std::size_t frameSize = packed.size() - 1;
-  const unsigned long long size = ZSTD_getFrameContentSize(frame, frameSize);
-  // A held form names its size; 1 GiB is beyond any object the API server keeps.
-  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > (1ull << 30))
-    throw std::runtime_error("cached object: unreadable compressed form");
-  std::vector<std::uint8_t> raw(static_cast<std::size_t>(size));
-  ZSTD_DCtx* ctx = TheDecompressors().Take();
-  if (ctx == nullptr) throw std::bad_alloc();
-  const std::size_t n = ZSTD_decompressDCtx(ctx, raw.data(), raw.size(), frame, frameSize);
-  TheDecompressors().Give(ctx);
-  if (ZSTD_isError(n) || n != raw.size()) throw std::runtime_error("cached object: unreadable compressed form");
+  if (packed.size() < 5) throw std::runtime_error("cached object: unreadable compressed form");
+  std::size_t size = 0;
+  for (int i = 0; i < 4; ++i) size = (size << 8) | packed[1 + i];
+  // LZ4 makes at most 255 bytes of one: a larger size is no form of ours.
+  if (size > (packed.size() - 5) * 255) throw std::runtime_error("cached object: unreadable compressed form");
+  std::vector<std::uint8_t> raw(size);
+  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(packed.data() + 5), reinterpret_cast<char*>(raw.data()),
+                                    static_cast<int>(packed.size() - 5), static_cast<int>(size));
+  if (n < 0 || static_cast<std::size_t>(n) != size) throw std::runtime_error("cached object: unreadable compressed form");
   return Unpack(raw.data(), raw.data() + raw.size());
 }
 

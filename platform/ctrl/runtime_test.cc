@@ -135,6 +135,12 @@ TEST(PackForCache, HoldsLargeObjectsCompressed) {
   const auto held = PackForCache(cm);
   EXPECT_LT(held.size() * 4, plain.size()) << held.size() << " of " << plain.size();
   EXPECT_EQ(DecodePacked(held), cm);
+  // A damaged form is refused, never read past.
+  std::vector<std::uint8_t> cut(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held.size() / 2));
+  EXPECT_THROW(DecodePacked(cut), std::runtime_error);
+  std::vector<std::uint8_t> huge = held;
+  huge[1] = 0xff;  // a size far beyond what the block could hold
+  EXPECT_THROW(DecodePacked(huge), std::runtime_error);
 
   const json::Value small = {{"metadata", {{"name", "a"}}}, {"data", {{"k", "v"}}}};
   EXPECT_EQ(PackForCache(small), json::Value::to_msgpack(small));
