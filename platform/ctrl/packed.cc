@@ -348,7 +348,6 @@ class Unpacker {
   const std::uint8_t* end_;
 };
 
-
 json::Value Unpack(const std::uint8_t* p, const std::uint8_t* end) {
   json::Value out;
   Unpacker reader(p, end);
