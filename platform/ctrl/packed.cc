@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base64/base64.h"
+
 namespace ostrel::ctrl {
 namespace {
 
@@ -33,7 +35,7 @@ struct Symbols {
 constexpr Symbols kSymbols;
 
 // The bytes of a text that is canonical padded base64, the only form that
-// EncodeBase64 gives back exactly: whole quads, "=" only as the last one or
+// base64::Encode gives back exactly: whole quads, "=" only as the last one or
 // two characters, the unused bits of the last symbol zero. False for any
 // other text, which is then held as it is.
 bool DecodeCanonicalBase64(std::string_view s, std::vector<std::uint8_t>& out) {
@@ -56,27 +58,6 @@ bool DecodeCanonicalBase64(std::string_view s, std::vector<std::uint8_t>& out) {
     }
   }
   return acc == 0;  // the last symbol's unused bits
-}
-
-std::string EncodeBase64(std::string_view in) {
-  std::string out((in.size() + 2) / 3 * 4, '=');
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
-  char* o = out.data();
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3, o += 4) {
-    const std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    const std::uint32_t v = (byte(i) << 16) | (i + 1 < in.size() ? byte(i + 1) << 8 : 0);
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    if (i + 1 < in.size()) o[2] = kAlphabet[(v >> 6) & 63];
-  }
-  return out;
 }
 
 // Writes MessagePack in the forms nlohmann's writer picks, except that
@@ -299,7 +280,7 @@ class Unpacker {
   bool Base64Ext(std::uint64_t n, json::Value& out) {
     if (Left() < 1 || n > Left() - 1 || *p_ != kBase64Ext) return false;
     ++p_;
-    out = EncodeBase64(std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n)));
+    out = base64::Encode(std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n)));
     p_ += n;
     return true;
   }
