@@ -200,35 +200,28 @@ void Informer::Dispatch(const std::function<void(const ResourceEventHandler&)>& 
   for (const auto& h : handlers_) fn(h);
 }
 
-void Informer::Merge(std::vector<json::Value> items, std::set<std::string>& seen) {
-  std::vector<std::pair<std::optional<json::Value>, json::Value>> changes;  // old, new
-  changes.reserve(items.size());
+void Informer::Merge(json::Value o, std::set<std::string>& seen) {
+  StripForCache(o);
+  std::string k = ObjectKey(o);
+  std::optional<json::Value> old;
   {
     std::lock_guard l(mu_);
-    for (auto& o : items) {
-      StripForCache(o);
-      std::string k = ObjectKey(o);
-      auto it = store_.find(k);
-      if (it == store_.end()) {
-        store_.emplace(k, Pack(o));
-        changes.emplace_back(std::nullopt, std::move(o));
-      } else {
-        std::optional<json::Value> old = Unpack(it->second);
-        it->second = Pack(o);
-        changes.emplace_back(std::move(old), std::move(o));
-      }
-      seen.insert(std::move(k));
+    auto it = store_.find(k);
+    if (it == store_.end()) {
+      store_.emplace(k, Pack(o));
+    } else {
+      old = Unpack(it->second);
+      it->second = Pack(o);
     }
   }
-  for (const auto& [o, n] : changes) {
-    Dispatch([&](const ResourceEventHandler& h) {
-      if (o) {
-        if (h.OnUpdate) h.OnUpdate(*o, n);
-      } else if (h.OnAdd) {
-        h.OnAdd(n);
-      }
-    });
-  }
+  seen.insert(std::move(k));
+  Dispatch([&](const ResourceEventHandler& h) {
+    if (old) {
+      if (h.OnUpdate) h.OnUpdate(*old, o);
+    } else if (h.OnAdd) {
+      h.OnAdd(o);
+    }
+  });
 }
 
 void Informer::DropUnseen(const std::string& ns, const std::set<std::string>& seen) {
@@ -293,9 +286,10 @@ void Informer::Run(std::stop_token st, std::string ns, std::size_t slot) {
   };
   std::chrono::milliseconds backoff(800);
   while (!st.stop_requested()) {
-    // Listed a page at a time, each page held and handed to the handlers
-    // before the next is read, so that a large list is never parsed whole;
-    // what the list no longer has is deleted once the last page is in.
+    // Listed a page at a time, each object held and handed to the handlers
+    // as it is parsed, so that neither a large list nor a page is ever held
+    // parsed whole; what the list no longer has is deleted once the last
+    // page is in.
     std::set<std::string> seen;
     std::string rv;
     kube::ListOptions page;
@@ -303,7 +297,7 @@ void Informer::Run(std::stop_token st, std::string ns, std::size_t slot) {
     std::optional<kube::ApiError> failed;
     bool first = true;
     do {
-      auto list = client_.List(gvr_, ns, page);
+      auto list = client_.ListEach(gvr_, ns, page, [&](json::Value&& item) { Merge(std::move(item), seen); });
       if (!list) {
         failed = list.error();
         break;
@@ -311,7 +305,6 @@ void Informer::Run(std::stop_token st, std::string ns, std::size_t slot) {
       if (first) rv = list->resourceVersion;
       first = false;
       page.continue_ = list->continue_;
-      Merge(std::move(list->items), seen);
     } while (!page.continue_.empty() && !st.stop_requested());
     if (failed) {
       log_.Error(failed->Text(), "failed to list", "resource", gvr_.resource, "namespace", ns);

@@ -60,15 +60,14 @@ class Informer {
 
  private:
   void Run(std::stop_token st, std::string ns, std::size_t slot);
-  // One page of a list into the store: adds and updates, the keys noted in
-  // `seen`; then the held objects of the namespace that no page had, deleted.
-  void Merge(std::vector<json::Value> items, std::set<std::string>& seen);
+  // One listed object into the store, an add or an update, its key noted in
+  // `seen`; after the last page, the held objects of the namespace that no
+  // page had are deleted.
+  void Merge(json::Value item, std::set<std::string>& seen);
   void DropUnseen(const std::string& ns, const std::set<std::string>& seen);
-  // Objects a list page asks for. Small pages: a parsed page takes several
-  // times its text while the held objects are packed beside it, and what it
-  // leaves free among them stays with the allocator (100 a page cost the
-  // manager about 3 MiB more with a thousand objects held).
-  static constexpr std::int64_t kListPageSize = 25;
+  // Objects a list page asks for. Each is held as soon as it is parsed; the
+  // page's text is held until its last one.
+  static constexpr std::int64_t kListPageSize = 100;
   void Apply(const kube::WatchEvent& ev);
   void Dispatch(const std::function<void(const ResourceEventHandler&)>& fn);
 

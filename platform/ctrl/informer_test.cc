@@ -178,7 +178,7 @@ TEST(Cache, DropsManagedFieldsAndFiltersByLabels) {
   s.svr().Get("/api/v1/namespaces/ns/configmaps", [&](const httplib::Request& req, httplib::Response& res) {
     if (req.get_param_value("watch") != "true") {
       // Two pages: the list is read a page at a time.
-      EXPECT_EQ(req.get_param_value("limit"), "25");
+      EXPECT_EQ(req.get_param_value("limit"), "100");
       ++pages;
       if (req.get_param_value("continue").empty()) {
         std::string page = List("10", {object("a", "5", "x")});

@@ -728,6 +728,74 @@ Result<ObjectList> Client::List(const GroupVersionResource& r, std::string_view 
   return out;
 }
 
+Result<ObjectList> Client::ListEach(const GroupVersionResource& r, std::string_view ns, const ListOptions& opts,
+                                    const std::function<void(json::Value&& item)>& each) const {
+  Request req;
+  req.path = ResourcePath(r, ns);
+  Query q;
+  q.AddIf("labelSelector", opts.labelSelector);
+  q.AddIf("fieldSelector", opts.fieldSelector);
+  if (opts.limit > 0) q.Add("limit", std::to_string(opts.limit));
+  q.AddIf("continue", opts.continue_);
+  q.AddIf("resourceVersion", opts.resourceVersion);
+  q.AddIf("resourceVersionMatch", opts.resourceVersionMatch);
+  if (opts.timeoutSeconds) q.Add("timeoutSeconds", std::to_string(*opts.timeoutSeconds));
+  req.query = q.str();
+  auto resp = impl_->Do(req, Verb::List);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status < 200 || resp->status >= 300) return std::unexpected(ErrorFromResponse(resp->status, resp->body));
+  // The top-level members as they are parsed (depth 1); each object of
+  // "items" (depth 2) is taken as it ends and left out of the document.
+  std::string key, kind, apiVersion;
+  bool named = false;  // "kind" or "apiVersion" seen before the first item ended
+  std::vector<json::Value> held;  // items of a body that names them later
+  auto handOver = [&](json::Value&& item) {
+    if (item.is_object()) {
+      if (!item.contains("apiVersion") && !apiVersion.empty()) item["apiVersion"] = apiVersion;
+      if (!item.contains("kind") && !kind.empty()) item["kind"] = kind;
+    }
+    each(std::move(item));
+  };
+  json::Value doc;
+  try {
+    doc = json::Value::parse(resp->body, [&](int depth, json::Value::parse_event_t event, json::Value& parsed) {
+      if (depth == 1 && event == json::Value::parse_event_t::key) {
+        key = parsed.get<std::string>();
+      } else if (depth == 1 && event == json::Value::parse_event_t::value && parsed.is_string()) {
+        if (key == "kind") {
+          kind = parsed.get<std::string>();
+          if (kind.size() > 4 && kind.ends_with("List")) kind.resize(kind.size() - 4);
+          named = true;
+        } else if (key == "apiVersion") {
+          apiVersion = parsed.get<std::string>();
+          named = true;
+        }
+      } else if (depth == 2 && key == "items" &&
+                 (event == json::Value::parse_event_t::object_end || event == json::Value::parse_event_t::value ||
+                  event == json::Value::parse_event_t::array_end)) {
+        if (named) {
+          handOver(std::move(parsed));
+        } else {
+          held.push_back(std::move(parsed));
+        }
+        return false;
+      }
+      return true;
+    });
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(ClientError(std::string("cannot decode the server's response: ") + e.what()));
+  }
+  ObjectList out;
+  if (auto it = doc.find("metadata"); it != doc.end() && it->is_object()) {
+    out.resourceVersion = ObjStr(*it, "resourceVersion");
+    out.continue_ = ObjStr(*it, "continue");
+    if (auto rc = it->find("remainingItemCount"); rc != it->end() && rc->is_number_integer())
+      out.remainingItemCount = rc->get<std::int64_t>();
+  }
+  for (auto& item : held) handOver(std::move(item));
+  return out;
+}
+
 Result<ObjectList> Client::ListAll(const GroupVersionResource& r, std::string_view ns, ListOptions opts) const {
   ObjectList all;
   bool first = true;

@@ -234,6 +234,15 @@ class Client final : public Writer {
                           const GetOptions& opts = {}) const override;
   Result<ObjectList> List(const GroupVersionResource& r, std::string_view ns,
                           const ListOptions& opts = {}) const override;
+  // One page as List reads it, each item handed to `each` as soon as it is
+  // parsed, so that the page is never held whole (a parsed page takes several
+  // times its text); the returned list has no items. Items come in the
+  // page's order, with the list's apiVersion and kind (a body that names
+  // them only after its items, unlike the API server's, is held until they
+  // are known). A body that breaks off fails after the items before the
+  // break were handed over; an error status hands over nothing.
+  Result<ObjectList> ListEach(const GroupVersionResource& r, std::string_view ns, const ListOptions& opts,
+                              const std::function<void(json::Value&& item)>& each) const;
   // Lists every page (following continue tokens) into one list whose
   // resourceVersion is the first page's.
   Result<ObjectList> ListAll(const GroupVersionResource& r, std::string_view ns, ListOptions opts = {}) const;

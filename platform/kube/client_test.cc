@@ -57,6 +57,68 @@ TEST(Client, ListPagesAndFillsItemKinds) {
   EXPECT_EQ(all->resourceVersion, "42");
 }
 
+// A page read item by item gives what List gives, in order, for the API
+// server's order of members and for others; a body that breaks off fails.
+TEST(Client, ListEachHandsItemsOverAsTheyAreParsed) {
+  FakeServer s;
+  std::mutex mu;
+  std::string body;
+  int status = 200;
+  s.svr().Get("/api/v1/namespaces/ns/configmaps", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard l(mu);
+    res.status = status;
+    res.set_content(body, "application/json");
+  });
+  auto c = NewClient(s);
+  auto serve = [&](std::string b, int st = 200) {
+    std::lock_guard l(mu);
+    body = std::move(b);
+    status = st;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t items;
+  } cases[] = {
+      {"the API server's order",
+       R"j({"kind":"ConfigMapList","apiVersion":"v1","metadata":{"resourceVersion":"7","continue":"c"},"items":[
+           {"metadata":{"name":"a"},"data":{"items":"[1]"},"spec":{"items":[{"x":1}]}},
+           {"apiVersion":"v2","kind":"Other","metadata":{"name":"b"}},{"metadata":{"name":"c"}}]})j",
+       3},
+      {"items before kind", R"j({"items":[{"metadata":{"name":"a"}}],"metadata":{"resourceVersion":"7"},"kind":"ConfigMapList","apiVersion":"v1"})j", 1},
+      {"no kind at all", R"j({"metadata":{"resourceVersion":"7"},"items":[{"metadata":{"name":"a"}},{"metadata":{"name":"b"}}]})j", 2},
+      {"no items", R"j({"kind":"ConfigMapList","apiVersion":"v1","metadata":{"resourceVersion":"7"},"items":[]})j", 0},
+  };
+  for (const auto& tc : cases) {
+    serve(tc.body);
+    auto whole = c->List(ConfigMaps, "ns");
+    ASSERT_TRUE(whole) << tc.name;
+    std::vector<json::Value> got;
+    auto page = c->ListEach(ConfigMaps, "ns", {}, [&](json::Value&& item) { got.push_back(std::move(item)); });
+    ASSERT_TRUE(page) << tc.name << ": " << page.error().Text();
+    EXPECT_TRUE(page->items.empty()) << tc.name;
+    EXPECT_EQ(page->resourceVersion, whole->resourceVersion) << tc.name;
+    EXPECT_EQ(page->continue_, whole->continue_) << tc.name;
+    ASSERT_EQ(got.size(), tc.items) << tc.name;
+    EXPECT_EQ(got, whole->items) << tc.name;
+  }
+
+  std::vector<std::string> names;
+  auto collect = [&](json::Value&& item) { names.push_back(item["metadata"]["name"].get<std::string>()); };
+  serve(R"j({"kind":"ConfigMapList","apiVersion":"v1","metadata":{},"items":[{"metadata":{"name":"a"}},{"metad)j");
+  auto cut = c->ListEach(ConfigMaps, "ns", {}, collect);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().Text().find("cannot decode the server's response"), std::string::npos) << cut.error().Text();
+  EXPECT_EQ(names, std::vector<std::string>{"a"});  // what came before the break
+
+  names.clear();
+  serve(R"j({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"Forbidden","code":403,"message":"no"})j", 403);
+  auto refused = c->ListEach(ConfigMaps, "ns", {}, collect);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 403);
+  EXPECT_TRUE(names.empty());
+}
+
 TEST(Client, WritesSendTheRightRequests) {
   FakeServer s;
   std::vector<std::string> seen;
