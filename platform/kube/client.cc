@@ -691,40 +691,9 @@ Result<json::Value> Client::Get(const GroupVersionResource& r, std::string_view 
 }
 
 Result<ObjectList> Client::List(const GroupVersionResource& r, std::string_view ns, const ListOptions& opts) const {
-  Request req;
-  req.path = ResourcePath(r, ns);
-  Query q;
-  q.AddIf("labelSelector", opts.labelSelector);
-  q.AddIf("fieldSelector", opts.fieldSelector);
-  if (opts.limit > 0) q.Add("limit", std::to_string(opts.limit));
-  q.AddIf("continue", opts.continue_);
-  q.AddIf("resourceVersion", opts.resourceVersion);
-  q.AddIf("resourceVersionMatch", opts.resourceVersionMatch);
-  if (opts.timeoutSeconds) q.Add("timeoutSeconds", std::to_string(*opts.timeoutSeconds));
-  req.query = q.str();
-  auto v = impl_->DoJSON(req, Verb::List);
-  if (!v) return std::unexpected(v.error());
-  ObjectList out;
-  if (auto it = v->find("metadata"); it != v->end() && it->is_object()) {
-    out.resourceVersion = ObjStr(*it, "resourceVersion");
-    out.continue_ = ObjStr(*it, "continue");
-    if (auto rc = it->find("remainingItemCount"); rc != it->end() && rc->is_number_integer())
-      out.remainingItemCount = rc->get<std::int64_t>();
-  }
-  if (auto it = v->find("items"); it != v->end() && it->is_array()) {
-    // Items of a list carry no apiVersion and kind; give them the list's.
-    std::string kind = ObjStr(*v, "kind");
-    if (kind.size() > 4 && kind.ends_with("List")) kind.resize(kind.size() - 4);
-    std::string apiVersion = ObjStr(*v, "apiVersion");
-    out.items.reserve(it->size());
-    for (auto& item : *it) {
-      if (item.is_object()) {
-        if (!item.contains("apiVersion") && !apiVersion.empty()) item["apiVersion"] = apiVersion;
-        if (!item.contains("kind") && !kind.empty()) item["kind"] = kind;
-      }
-      out.items.push_back(std::move(item));
-    }
-  }
+  std::vector<json::Value> items;
+  auto out = ListEach(r, ns, opts, [&](json::Value&& item) { items.push_back(std::move(item)); });
+  if (out) out->items = std::move(items);
   return out;
 }
 
@@ -744,6 +713,7 @@ Result<ObjectList> Client::ListEach(const GroupVersionResource& r, std::string_v
   auto resp = impl_->Do(req, Verb::List);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status < 200 || resp->status >= 300) return std::unexpected(ErrorFromResponse(resp->status, resp->body));
+  if (resp->body.empty()) return ObjectList{};
   // The top-level members as they are parsed (depth 1); each object of
   // "items" (depth 2) is taken as it ends and left out of the document.
   std::string key, kind, apiVersion;

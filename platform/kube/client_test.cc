@@ -57,8 +57,9 @@ TEST(Client, ListPagesAndFillsItemKinds) {
   EXPECT_EQ(all->resourceVersion, "42");
 }
 
-// A page read item by item gives what List gives, in order, for the API
-// server's order of members and for others; a body that breaks off fails.
+// A page is read item by item, in order, each with the list's apiVersion
+// and kind unless it has its own, for the API server's order of members and
+// for others; a body that breaks off fails after what came before the break.
 TEST(Client, ListEachHandsItemsOverAsTheyAreParsed) {
   FakeServer s;
   std::mutex mu;
@@ -75,32 +76,43 @@ TEST(Client, ListEachHandsItemsOverAsTheyAreParsed) {
     body = std::move(b);
     status = st;
   };
+  // name/kind/apiVersion of each item handed over.
+  auto describe = [](const json::Value& item) {
+    return item["metadata"]["name"].get<std::string>() + "/" + item.value("kind", "-") + "/" +
+           item.value("apiVersion", "-");
+  };
   struct Case {
     const char* name;
     std::string body;
-    std::size_t items;
+    std::vector<std::string> items;
   } cases[] = {
       {"the API server's order",
        R"j({"kind":"ConfigMapList","apiVersion":"v1","metadata":{"resourceVersion":"7","continue":"c"},"items":[
            {"metadata":{"name":"a"},"data":{"items":"[1]"},"spec":{"items":[{"x":1}]}},
            {"apiVersion":"v2","kind":"Other","metadata":{"name":"b"}},{"metadata":{"name":"c"}}]})j",
-       3},
-      {"items before kind", R"j({"items":[{"metadata":{"name":"a"}}],"metadata":{"resourceVersion":"7"},"kind":"ConfigMapList","apiVersion":"v1"})j", 1},
-      {"no kind at all", R"j({"metadata":{"resourceVersion":"7"},"items":[{"metadata":{"name":"a"}},{"metadata":{"name":"b"}}]})j", 2},
-      {"no items", R"j({"kind":"ConfigMapList","apiVersion":"v1","metadata":{"resourceVersion":"7"},"items":[]})j", 0},
+       {"a/ConfigMap/v1", "b/Other/v2", "c/ConfigMap/v1"}},
+      {"items before kind",
+       R"j({"items":[{"metadata":{"name":"a"}}],"metadata":{"resourceVersion":"7","continue":"c"},"kind":"ConfigMapList","apiVersion":"v1"})j",
+       {"a/ConfigMap/v1"}},
+      {"no kind at all", R"j({"metadata":{"resourceVersion":"7","continue":"c"},"items":[{"metadata":{"name":"a"}},{"metadata":{"name":"b"}}]})j",
+       {"a/-/-", "b/-/-"}},
+      {"no items", R"j({"kind":"ConfigMapList","apiVersion":"v1","metadata":{"resourceVersion":"7","continue":"c"},"items":[]})j", {}},
   };
   for (const auto& tc : cases) {
     serve(tc.body);
-    auto whole = c->List(ConfigMaps, "ns");
-    ASSERT_TRUE(whole) << tc.name;
-    std::vector<json::Value> got;
-    auto page = c->ListEach(ConfigMaps, "ns", {}, [&](json::Value&& item) { got.push_back(std::move(item)); });
+    std::vector<std::string> got;
+    auto page = c->ListEach(ConfigMaps, "ns", {}, [&](json::Value&& item) { got.push_back(describe(item)); });
     ASSERT_TRUE(page) << tc.name << ": " << page.error().Text();
     EXPECT_TRUE(page->items.empty()) << tc.name;
-    EXPECT_EQ(page->resourceVersion, whole->resourceVersion) << tc.name;
-    EXPECT_EQ(page->continue_, whole->continue_) << tc.name;
-    ASSERT_EQ(got.size(), tc.items) << tc.name;
-    EXPECT_EQ(got, whole->items) << tc.name;
+    EXPECT_EQ(page->resourceVersion, "7") << tc.name;
+    EXPECT_EQ(page->continue_, "c") << tc.name;
+    EXPECT_EQ(got, tc.items) << tc.name;
+    // List holds the same items.
+    auto whole = c->List(ConfigMaps, "ns");
+    ASSERT_TRUE(whole) << tc.name;
+    std::vector<std::string> held;
+    for (const auto& item : whole->items) held.push_back(describe(item));
+    EXPECT_EQ(held, tc.items) << tc.name;
   }
 
   std::vector<std::string> names;
@@ -110,6 +122,7 @@ TEST(Client, ListEachHandsItemsOverAsTheyAreParsed) {
   ASSERT_FALSE(cut);
   EXPECT_NE(cut.error().Text().find("cannot decode the server's response"), std::string::npos) << cut.error().Text();
   EXPECT_EQ(names, std::vector<std::string>{"a"});  // what came before the break
+  EXPECT_FALSE(c->List(ConfigMaps, "ns"));
 
   names.clear();
   serve(R"j({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"Forbidden","code":403,"message":"no"})j", 403);
