@@ -650,21 +650,25 @@ TEST_F(MockHandlersTest, ProducerIdsAndTransactions) {
   // An idempotent producer's batches are checked too: a batch after a gap is
   // out of order and not appended; a repeat inside the window is answered
   // without a second copy and leaves the next expected sequence where it was.
+  // The producer bumps its epoch itself (after a drain): the higher epoch
+  // starts again at sequence 0 and, once appended, the lower is refused.
   const int16_t ie = bumped.epoch;
   struct SeqCase {
     int32_t cnt, seq;
-    int16_t err;
+    int16_t epoch_step, err;
     int64_t base; /* offset past the transactional batch's 5, or -1 */
   };
   const SeqCase seq_cases[] = {
-      {5, 0, 0, 5},  {2, 5, 0, 10}, {3, 7, 0, 12}, {1, 99, RAVLIN_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER, -1},
-      {2, 5, 0, -1}, {1, 10, 0, 15}, {1, 0, RAVLIN_RESP_ERR_DUPLICATE_SEQUENCE_NUMBER, -1},
+      {5, 0, 0, 0, 5},  {2, 5, 0, 0, 10}, {3, 7, 0, 0, 12}, {1, 99, 0, RAVLIN_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER, -1},
+      {2, 5, 0, 0, -1}, {1, 10, 0, 0, 15}, {1, 0, 0, RAVLIN_RESP_ERR_DUPLICATE_SEQUENCE_NUMBER, -1},
+      {1, 3, 1, RAVLIN_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER, -1}, {1, 11, 0, 0, 16},
+      {2, 0, 1, 0, 17}, {1, 12, 0, RAVLIN_RESP_ERR_INVALID_PRODUCER_EPOCH, -1}, {1, 2, 1, 0, 19},
   };
   for (const SeqCase &c : seq_cases) {
-    pr = Produce(1, 7, "t", {0}, Batch(c.cnt, idem.id, ie, c.seq));
+    pr = Produce(1, 7, "t", {0}, Batch(c.cnt, idem.id, static_cast<int16_t>(ie + c.epoch_step), c.seq));
     ASSERT_EQ(pr.parts.size(), 1u);
-    EXPECT_EQ(pr.parts[0].err, c.err) << "seq " << c.seq;
-    EXPECT_EQ(pr.parts[0].base, c.base) << "seq " << c.seq;
+    EXPECT_EQ(pr.parts[0].err, c.err) << "seq " << c.seq << " epoch +" << c.epoch_step;
+    EXPECT_EQ(pr.parts[0].base, c.base) << "seq " << c.seq << " epoch +" << c.epoch_step;
   }
 
   // AddPartitionsToTxn: unknown topic first, then the topic error, then the request's.

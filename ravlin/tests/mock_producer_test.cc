@@ -16,13 +16,18 @@ using ravlin_test::WaitUntil;
 
 namespace {
 
-std::atomic<int> g_ok{0}, g_failed{0};
+std::atomic<int> g_ok{0}, g_failed{0}, g_first_err{0};
 
 TEST(MockProducer, IdempotentProducerThroughInjectedErrors) {
   g_ok = 0;
   g_failed = 0;
+  g_first_err = 0;
   ravlin_conf_t *conf = MakeConf({{"test.mock.num.brokers", "3"}, {"enable.idempotence", "true"}, {"linger.ms", "5"}});
   ravlin_conf_set_dr_msg_cb(conf, [](ravlin_t *, const ravlin_message_t *m, void *) {
+    if (m->err) {
+      int none = 0;
+      g_first_err.compare_exchange_strong(none, m->err);
+    }
     (m->err ? g_failed : g_ok)++;
   });
   char errstr[256];
@@ -43,7 +48,8 @@ TEST(MockProducer, IdempotentProducerThroughInjectedErrors) {
   }
   EXPECT_EQ(ravlin_flush(rk, 30000), RAVLIN_RESP_ERR_NO_ERROR);
   EXPECT_EQ(g_ok.load(), n);
-  EXPECT_EQ(g_failed.load(), 0);
+  EXPECT_EQ(g_failed.load(), 0) << "first failure: "
+                                << ravlin_err2name(static_cast<ravlin_resp_err_t>(g_first_err.load()));
   // The logs hold every message once: the end offsets add up to n.
   std::string b = ravlin_mock_cluster_bootstraps(mc);
   Client c(static_cast<uint16_t>(std::stoi(b.substr(b.find(':') + 1))));

@@ -454,7 +454,14 @@ ravlin_resp_err_t ravlin_mock_partition_log_append(ravlin_mock_partition_t *mpar
     }
     int32_t expected = -1;
     if (!err) {
-      bool bad_epoch = producer_epoch != cluster_pid.producer_epoch;
+      // A transactional producer's epoch is the one its coordinator gave. An
+      // idempotent producer without a transactional id bumps its epoch
+      // itself, after a drain: a broker takes a higher epoch, its sequences
+      // starting again at 0, and from its first append on refuses the lower.
+      const bool idempotent_only = cluster_pid.transactional_id.empty();
+      const bool bad_epoch = idempotent_only ? producer_epoch < cluster_pid.producer_epoch
+                                             : producer_epoch != cluster_pid.producer_epoch;
+      if (idempotent_only) cluster_pid.producer_epoch = producer_epoch;  // the state to check against
       ravlin_mock_pid_s *state = nullptr;
       for (auto &s : mpart->pidstates)
         if (!ravlin_mock_pid_cmp(&s, &cluster_pid)) state = &s;
@@ -482,6 +489,13 @@ ravlin_resp_err_t ravlin_mock_partition_log_append(ravlin_mock_partition_t *mpar
           state->seq_oldest = static_cast<int8_t>((state->seq_oldest + 1) % state->seq_window_len);
         state->seq_newest = static_cast<int8_t>((state->seq_newest + 1) % state->seq_window_len);
         state->seq_next[state->seq_newest] = base_seq + record_cnt;
+        if (idempotent_only) {
+          std::lock_guard lk(mcluster->lock);
+          ravlin_mock_pid_t *pid;
+          if (!ravlin_mock_pid_find(mcluster, transactional_id, producer_id, producer_epoch, &pid) &&
+              pid->producer_epoch < producer_epoch)
+            pid->producer_epoch = producer_epoch;
+        }
       }
     }
     if (err) {

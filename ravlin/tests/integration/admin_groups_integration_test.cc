@@ -394,7 +394,9 @@ TEST(AdminRecordsBroker, DeleteRecordsAndListOffsets) {
     GTEST_SKIP() << ClusterOrSkipText();
   }
   const std::string topic = UniqueTopic("admin-records");
-  CreateTopic(cluster, topic, "--partitions 3 --replication-factor 1");
+  /* Time-based retention off: records stamped in 1970 would otherwise go with
+   * the broker's next retention check, which can fall inside this test. */
+  CreateTopic(cluster, topic, "--partitions 3 --replication-factor 1 --config retention.ms=-1");
   Admin a(cluster);
   /* Ten records per partition; partition p's record i has the timestamp
    * 1000000 + 100 * i + p. */
