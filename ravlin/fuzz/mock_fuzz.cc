@@ -53,12 +53,23 @@ MockEnv &Get() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   MockEnv &env = Get();
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in sin {};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(env.port);
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) != 0) std::abort();
+  // Thousands of connections a second to one port, each leaving its local
+  // port in TIME_WAIT: a connect can find no free port for a moment, so it is
+  // tried again (for 2 s) before the run counts as failed (the mock gone).
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) std::abort();
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) == 0) break;
+    close(fd);
+    fd = -1;
+    if (attempt == 200) std::abort();
+    usleep(10000);
+  }
   size_t off = 0;
   char buf[65536];
   bool open = true;
