@@ -36,7 +36,12 @@ TEST(KafkaNodesOwn, AStoppedNodeHoldsTheRoll) {
   }
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(status, roll_utils::ClusterNotRollable);
-  EXPECT_GT(*r->roll->Brokers()[0].QueryURPs(ctx), 0);
+  // The partitions that lost node 3 are counted by their leaders, which the
+  // stopped node's failure may have left on either of the running two.
+  std::int64_t urps = 0;
+  for (const auto& b : r->roll->Brokers())
+    if (auto n = b.QueryURPs(ctx)) urps += *n;
+  EXPECT_GT(urps, 0);
 }
 
 }  // namespace
