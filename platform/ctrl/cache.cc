@@ -1,11 +1,10 @@
 #include "platform/ctrl/cache.h"
 
-#include "platform/ctrl/packed.h"
-
 #include <algorithm>
-#include <cstring>
 #include <random>
 #include <set>
+
+#include "platform/ctrl/packed.h"
 
 namespace ostrel::ctrl {
 namespace {
@@ -91,8 +90,6 @@ bool MatchLabelSet(const json::Value* labels, std::string_view selector) {
   return true;
 }
 
-json::Value Decode(const std::vector<std::uint8_t>& packed) { return DecodePacked(packed); }
-
 }  // namespace
 
 bool MatchLabels(const json::Value& obj, std::string_view selector) { return MatchLabelSet(LabelsOf(obj), selector); }
@@ -104,7 +101,7 @@ Informer::Held Informer::Pack(const json::Value& obj) {
   return h;
 }
 
-json::Value Informer::Unpack(const Held& h) { return Decode(*h.packed); }
+json::Value Informer::Unpack(const Held& h) { return DecodePacked(*h.packed); }
 
 Informer::Informer(const kube::Client& client, kube::GroupVersionResource gvr, std::vector<std::string> namespaces,
                    logr::Logger log)
@@ -123,7 +120,7 @@ void Informer::AddEventHandler(ResourceEventHandler h) {
     for (const auto& [k, v] : store_) existing.push_back(v.packed);
   }
   if (h.OnAdd) {
-    for (const auto& o : existing) h.OnAdd(Decode(*o));
+    for (const auto& o : existing) h.OnAdd(DecodePacked(*o));
   }
   handlers_.push_back(std::move(h));
 }
@@ -165,7 +162,7 @@ std::optional<json::Value> Informer::Get(std::string_view ns, std::string_view n
     if (it == store_.end()) return std::nullopt;
     packed = it->second.packed;
   }
-  return Decode(*packed);
+  return DecodePacked(*packed);
 }
 
 std::vector<json::Value> Informer::List(std::string_view ns, std::string_view labelSelector) const {
@@ -186,7 +183,7 @@ std::vector<json::Value> Informer::List(std::string_view ns, std::string_view la
   }
   std::vector<json::Value> out;
   out.reserve(picked.size());
-  for (const auto& p : picked) out.push_back(Decode(*p));
+  for (const auto& p : picked) out.push_back(DecodePacked(*p));
   return out;
 }
 
