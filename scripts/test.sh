@@ -3,11 +3,28 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$repo"
+# Each stage's wall time and the processor time of what it ran (user + system of
+# the processes it waited for), printed at the end and kept in build/stages.tsv.
+mkdir -p build
+stage_log=$repo/build/stages.tsv
+: >"$stage_log"
+ticks=$(getconf CLK_TCK)
+cpu_now() { local f; read -ra f </proc/$$/stat; echo $(( f[13] + f[14] + f[15] + f[16] )); }
+stage_start() { stage_name=$1; stage_t0=$(date +%s.%N); stage_c0=$(cpu_now); }
+stage_end() {
+  awk -v n="$stage_name" -v t0="$stage_t0" -v t1="$(date +%s.%N)" -v c0="$stage_c0" -v c1="$(cpu_now)" -v hz="$ticks" \
+    'BEGIN { printf "%s\t%.0f\t%.0f\n", n, t1 - t0, (c1 - c0) / hz }' >>"$stage_log"
+}
+run_t0=$(date +%s)
+stage_start packages
 bash scripts/setup.sh
 [ -x scripts/setup-extra.sh ] && bash scripts/setup-extra.sh
 ccache -z >/dev/null 2>&1 || true
+stage_end
+stage_start "build asan"
 bash scripts/build.sh asan
-if [ -d ravlin ]; then bash scripts/build.sh tsan; fi
+stage_end
+if [ -d ravlin ]; then stage_start "build tsan"; bash scripts/build.sh tsan; stage_end; fi
 # The threaded platform code under ThreadSanitizer: only these test programs
 # are built in that tree, and they are run directly (not through CTest).
 tsan_platform=(platform/ctrl/platform_ctrl_test platform/ctrl/platform_ctrl_integration_test
@@ -17,20 +34,25 @@ tsan_platform=(platform/ctrl/platform_ctrl_test platform/ctrl/platform_ctrl_inte
   pkg/operator-runtime/roll/kafka/pkg_operator_runtime_roll_kafka_test
   pkg/kafka-client/pkg_kafka_client_test pkg/vardle/secrets/pkg_vardle_secrets_test
   pkg/vardle/secrets/pkg_vardle_secrets_integration_test)
+stage_start "build tsan-platform"
 bash scripts/build.sh tsan-platform $(for t in "${tsan_platform[@]}"; do basename "$t"; done)
+stage_end
 ccache -s 2>/dev/null | grep -iE 'hits|misses' | head -3 || true
 
 # Integration tests need the local Kubernetes control plane; it is started here
 # once and shared by every test through the kubeconfig it writes.
 # A failed start fails the run: tests must not skip silently.
 if [ -f test/controlplane/start.sh ]; then
+  stage_start "control plane"
   cp_env=$(bash test/controlplane/start.sh --env)
   eval "$cp_env"
   export OSTREL_REQUIRE_CONTROLPLANE=1
+  stage_end
 fi
 
 # Java test peers (Apache Kafka, ZooKeeper, the JDK's own tools): resolved
 # once into a cache outside the repository; a missing peer fails its tests.
+stage_start "peers"
 if [ -f test/peers/fetch.sh ]; then
   peers_env=$(bash test/peers/fetch.sh --env)
   eval "$peers_env"
@@ -54,6 +76,7 @@ if [ -f test/peers/kafka/start.sh ]; then
   eval "$kafka_env"
   export OSTREL_REQUIRE_KAFKA=1
 fi
+stage_end
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
@@ -62,6 +85,7 @@ failed=()
 rm -f build/*/Testing/Temporary/LastTestsFailed.log
 # The main suite runs last, so that its CTest summary closes the output.
 echo "== threaded platform code (ThreadSanitizer)"
+stage_start "tests tsan-platform"
 for t in "${tsan_platform[@]}"; do
   if ! TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} "build/tsan-platform/$t" --gtest_brief=1; then
     echo "FAILED under ThreadSanitizer: $t"
@@ -69,21 +93,31 @@ for t in "${tsan_platform[@]}"; do
     status=1
   fi
 done
+stage_end
 if [ -d build/tsan ]; then
   echo "== client library tests (ThreadSanitizer)"
+  stage_start "tests tsan"
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
     ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 ||
     { status=1; failed+=("client library tests under ThreadSanitizer (see the CTest summary above)"); }
+  stage_end
 fi
 # The client library's fuzz targets (clang-14, libFuzzer): replay the corpus,
 # then about 12 s of fuzzing per target.
 if [ -f scripts/fuzz.sh ] && [ -d ravlin/fuzz ]; then
   echo "== client library fuzzing (libFuzzer)"
+  stage_start "fuzz"
   bash scripts/fuzz.sh --time 12 || { status=1; failed+=("fuzzing (see the fuzz output above)"); }
+  stage_end
 fi
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+stage_start "tests asan"
 ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 ||
   { status=1; failed+=("main suite (AddressSanitizer)"); }
+stage_end
+echo "== stages on $jobs processors: wall seconds, processor seconds (also in build/stages.tsv)"
+awk -F'\t' -v t="$(( $(date +%s) - run_t0 ))" '{ printf "  %-22s %6d s %8d s\n", $1, $2, $3; c += $3 }
+  END { printf "  %-22s %6d s %8d s\n", "total", t, c }' "$stage_log"
 # The output's tail is what a reader sees first: name every failed stage there.
 if [ "$status" -ne 0 ]; then
   echo "== FAILED stages:"
