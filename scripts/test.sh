@@ -83,6 +83,18 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 status=0
 failed=()
 rm -f build/*/Testing/Temporary/LastTestsFailed.log
+# Names of other products never enter the tree: the workplace's checker lists any
+# hit (it keeps the names as digests, so it lives outside the repository).
+names_tool=${OSTREL_CHECK_NAMES:-}
+for c in "$repo/../shared/tools/check-names" /work/shared/tools/check-names; do
+  [ -z "$names_tool" ] && [ -f "$c" ] && names_tool=$c
+done
+if [ -n "$names_tool" ]; then
+  echo "== names of other products ($names_tool)"
+  python3 "$names_tool" "$repo" || { status=1; failed+=("names of other products (listed above)"); }
+else
+  echo "== names of other products: no checker found (set OSTREL_CHECK_NAMES), not checked"
+fi
 # The main suite runs last, so that its CTest summary closes the output.
 echo "== threaded platform code (ThreadSanitizer)"
 stage_start "tests tsan-platform"

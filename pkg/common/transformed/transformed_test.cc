@@ -292,11 +292,11 @@ TEST(AdvertisedURLTest, Table) {
   EXPECT_EQ(plain->BootstrapAdvertisedURL, "kafka.example.com:80");
   EXPECT_EQ(plain->BrokerPrefix, "b");
   EXPECT_EQ(plain->Port, 80);
-  lb.loadBalancer->prefix = "mds";
+  lb.loadBalancer->prefix = "md";
   lb.loadBalancer->port = 8443;
   lb.loadBalancer->advertisedURL = onPrefixed;
   auto custom = NewAdvertisedURL(lb, "kafka", true);
-  EXPECT_EQ(custom->BootstrapAdvertisedURL, "mds.example.com:8443");
+  EXPECT_EQ(custom->BootstrapAdvertisedURL, "md.example.com:8443");
   EXPECT_EQ(custom->BrokerPrefix, "tollan");
   EXPECT_EQ(custom->Domain, "example.com");
 
@@ -308,8 +308,8 @@ TEST(AdvertisedURLTest, Table) {
   auto r = NewAdvertisedURL(route, "kafka", false);
   EXPECT_EQ(r->BootstrapAdvertisedURL, "kafka-tollan.apps.example.com:443");
   EXPECT_EQ(r->Port, 443);
-  route.route->prefix = "mds";
-  EXPECT_EQ(NewAdvertisedURL(route, "kafka", false)->BootstrapAdvertisedURL, "mds.apps.example.com:443");
+  route.route->prefix = "md";
+  EXPECT_EQ(NewAdvertisedURL(route, "kafka", false)->BootstrapAdvertisedURL, "md.apps.example.com:443");
 }
 
 TEST(CopiedSettingsTest, OAuthAndOidc) {

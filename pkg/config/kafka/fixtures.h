@@ -39,7 +39,7 @@ inline const std::map<std::string, Fill>& Cases() {
       {"zk-mode",
        [](tf::TransformedKafka& kt) {
          Brokers(kt);
-         kt.DependencyConfig.Endpoint = "zookeeper.confluent.svc.cluster.local:2181";
+         kt.DependencyConfig.Endpoint = "zookeeper.ostrel.svc.cluster.local:2181";
          kt.JVMHeapSize = "4G";
        }},
       {"tls-sasl",

@@ -709,14 +709,14 @@ void join(ravlin_cgrp_t *rkcg) {
   for (int i = 0; i < rkcg->rkcg_subscribed_topics->cnt; i++)
     kes_list_add(&topics, const_cast<char *>(static_cast<ravlin_topic_info_t *>(
                                                  rkcg->rkcg_subscribed_topics->elems[i])->topic));
-  std::vector<ravlin_proto_bytes_t *> mds;
+  std::vector<ravlin_proto_bytes_t *> metadatas;
   std::vector<ravlin_group_protocol_t> protos;
   for (int i = 0; i < rk->conf.partition_assignors.cnt; i++) {
     auto *rkas = static_cast<ravlin_assignor_t *>(rk->conf.partition_assignors.elems[i]);
     if (!rkas->rkas_enabled) continue;
     ravlin_proto_bytes_t *md = rkas->rkas_get_metadata_cb(rkas, rkcg->rkcg_assignor_state, &topics,
                                                          rkcg->rkcg_group_assignment, rkcg->rkcg_client_rack);
-    mds.push_back(md);
+    metadatas.push_back(md);
     protos.push_back({rkas->rkas_protocol_name, md ? md->data : nullptr, md ? md->len : -1});
   }
   ravlin_JoinGroup_params_t params{protos.data(), static_cast<int>(protos.size())};
@@ -725,7 +725,7 @@ void join(ravlin_cgrp_t *rkcg) {
   ravlin_JoinGroupRequest(coord, rkcg->rkcg_group_id, rkcg->rkcg_member_id, rkcg->rkcg_group_instance_id,
                           rk->conf.group_protocol_type, &params, ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0},
                           handle_JoinGroup, rkcg);
-  for (auto *md : mds) ravlin_proto_bytes_destroy(md);
+  for (auto *md : metadatas) ravlin_proto_bytes_destroy(md);
   kes_list_destroy(&topics);
   ravlin_broker_destroy(coord);
 }

@@ -142,7 +142,7 @@ TEST_F(KafkaBuild, RefusesBadResources) {
       {"tollan dependency without kafka",
        {{"authorization", {{"type", "rbac"}}},
         {"dependencies",
-         {{"tollan", {{"endpoint", "https://mds.ns.svc.cluster.local:8090"}, {"tokenKeyPair", {{"secretRef", "t"}}}}}}}},
+         {{"tollan", {{"endpoint", "https://tollan.ns.svc.cluster.local:8090"}, {"tokenKeyPair", {{"secretRef", "t"}}}}}}}},
        nullptr, errors::KindInputValidationError,
        "spec.dependencies.tollan.endpoint and spec.dependencies.tollan.kafka.bootstrapEndpoint must be configured"},
       {"rest dependency bearer without rbac",
