@@ -18,6 +18,7 @@ TEST(BrokerGoldenOnServer, EveryObjectPassesADryRun) {
   const std::string ns = "broker-golden-" + std::to_string(std::random_device()() % 100000000);
   auto made = client->Create(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
   ASSERT_TRUE(made) << made.error().Text();
+  kube::testing::DeleteNamespaceAtEnd(ns);
   kube::CreateOptions dry;
   dry.dryRun = true;
   dry.fieldValidation = "Strict";
