@@ -30,6 +30,7 @@ if [ -d ravlin ]; then stage_start "build tsan"; bash scripts/build.sh tsan; sta
 tsan_platform=(platform/ctrl/platform_ctrl_test platform/ctrl/platform_ctrl_integration_test
   platform/kube/platform_kube_test platform/kube/platform_kube_integration_test
   platform/zap/platform_zap_test platform/meter/platform_meter_test pkg/http/pkg_http_test
+  platform/httptrace/platform_httptrace_test platform/pprof/platform_pprof_test
   pkg/kafka-rest/pkg_kafka_rest_test pkg/connect-rest/pkg_connect_rest_test
   pkg/operator-runtime/roll/kafka/pkg_operator_runtime_roll_kafka_test
   pkg/kafka-client/pkg_kafka_client_test pkg/vardle/secrets/pkg_vardle_secrets_test

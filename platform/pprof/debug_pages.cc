@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -111,7 +112,9 @@ json::Value ProcessStatistics() {
         break;
       }
     if (startTicks > 0)
-      out["uptimeSeconds"] = uptime - static_cast<double>(startTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+      // Both readings step by hundredths of a second.
+      out["uptimeSeconds"] =
+          std::round((uptime - static_cast<double>(startTicks) / static_cast<double>(sysconf(_SC_CLK_TCK))) * 100) / 100;
   }
   rusage ru{};
   if (getrusage(RUSAGE_SELF, &ru) == 0) {

@@ -67,13 +67,15 @@ TEST_F(PprofServer, ServesIndexCmdlineThreadsAndSymbols) {
 // requests as server requests on the server's threads.
 TEST_F(PprofServer, TraceShowsRunningThreadsAndTheRequestsServed) {
   std::atomic<bool> done{false};
-  pid_t spinner = 0;
+  std::atomic<pid_t> spinner{0};
   std::jthread spin([&] {
     pthread_setname_np(pthread_self(), "pprof-spin");
     spinner = gettid();
+    spinner.notify_all();
     volatile std::uint64_t x = 0;
     while (!done.load(std::memory_order_relaxed)) x = x + 1;
   });
+  spinner.wait(0);  // named before the trace starts
   std::jthread ask([&] {
     auto c = Local();
     while (!done.load()) (void)c.Get("/debug/pprof/cmdline");
@@ -91,8 +93,8 @@ TEST_F(PprofServer, TraceShowsRunningThreadsAndTheRequestsServed) {
   EXPECT_EQ((*doc)["otherData"]["seconds"], 0.3);
   bool named = false, ran = false, served = false;
   for (const auto& e : (*doc)["traceEvents"]) {
-    if (e["ph"] == "M" && e["name"] == "thread_name" && e["args"]["name"] == "pprof-spin") named = e["tid"] == spinner;
-    if (e["ph"] == "X" && e["name"] == "running" && e["tid"] == spinner && e["args"]["cpuMicros"] > 0) ran = true;
+    if (e["ph"] == "M" && e["name"] == "thread_name" && e["args"]["name"] == "pprof-spin") named = e["tid"] == spinner.load();
+    if (e["ph"] == "X" && e["name"] == "running" && e["tid"] == spinner.load() && e["args"]["cpuMicros"] > 0) ran = true;
     if (e["ph"] == "X" && e["name"] == "GET /debug/pprof/cmdline" && e["cat"] == "http.server") served = true;
   }
   EXPECT_TRUE(named);
@@ -129,6 +131,11 @@ TEST_F(PprofServer, VarsHoldCommandLineMemoryAndCounts) {
   EXPECT_GT((*doc)["memstats"]["residentBytes"], 0);
   EXPECT_GT((*doc)["process"]["threads"], 1);
   EXPECT_GT((*doc)["process"]["openFiles"], 2);
+  // The uptime in hundredths of a second, as the system counts it: no
+  // digits of rounding noise in the text.
+  const std::string uptime = json::Marshal((*doc)["process"]["uptimeSeconds"]);
+  const auto point = uptime.find('.');
+  EXPECT_TRUE(point == std::string::npos || uptime.size() - point - 1 <= 2) << uptime;
   EXPECT_TRUE((*doc)["kubeRequests"].contains("GET"));
   const std::string family = "server 0.0.0.0:" + std::to_string(srv.Port());
   ASSERT_TRUE((*doc)["httpRequests"].contains(family)) << r->body;
