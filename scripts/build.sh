@@ -12,7 +12,8 @@ mode=${1:-asan}; shift || true
 dir="$repo/build/$mode"
 # The threaded platform code's test programs that the ThreadSanitizer tree builds and runs.
 threaded_tests=(platform_ctrl_test platform_ctrl_integration_test platform_kube_test platform_kube_integration_test
-  platform_zap_test platform_meter_test pkg_http_test pkg_kafka_rest_test pkg_connect_rest_test
+  platform_zap_test platform_meter_test platform_httptrace_test platform_pprof_test pkg_http_test
+  pkg_kafka_rest_test pkg_connect_rest_test
   pkg_operator_runtime_roll_kafka_test pkg_kafka_client_test pkg_vardle_secrets_test
   pkg_vardle_secrets_integration_test)
 targets=("$@")

@@ -154,7 +154,16 @@ FakeAuthentication::R FakeAuthentication::KafkaClient(const std::optional<v1beta
     return tf::AuthenticationConfig{true, p, "plain"};
   }
   if (s->type == "mtls") return tf::AuthenticationConfig{true, cred::MutualTLS{}, "mtls"};
-  if (s->type == "oauth" || s->type == "oauthbearer") {
+  if (s->type == "oauthbearer") {
+    // Bearer credentials, as the real loader gives them.
+    if (!s->oauthbearer) return errors::Fail("authentication type [" + s->type + "] missing oauthbearer field");
+    cred::BearerAuthentication b;
+    b.SecretRefName = s->oauthbearer->secretRef;
+    b.MountPath = SecretsPath(s->oauthbearer->secretRef);
+    b.FileAbsolutePath = b.MountPath + "/bearer.txt";
+    return tf::AuthenticationConfig{true, b, "bearer"};
+  }
+  if (s->type == "oauth") {
     cred::OAuthKafkaAuthentication o;
     if (s->jaasConfigPassThrough && !s->jaasConfigPassThrough->secretRef.empty())
       o.JaaSPassThrough = cred::JaaSPassThrough{false, "", Jaas(s->jaasConfigPassThrough->secretRef, "oauth-jaas.conf")};
