@@ -204,7 +204,7 @@ TEST_F(ConnectBuild, ServicesAndBudget) {
       {1, nullptr, 0, false},
       {3, nullptr, 1, false},
       {5, nullptr, 2, false},
-      {5, {{"enabled", true}}, 2, false},  // an absent count takes the computed one
+      {5, {{"enabled", true}}, 0, false},  // a section without a count allows none
       {5, {{"enabled", true}, {"maxUnavailable", 0}}, 0, false},
       {3, {{"enabled", false}, {"maxUnavailable", 2}}, 2, true},
   };

@@ -76,8 +76,13 @@ errors::Result<tf::TLSConfig> FakeTLS::ClientSide(const std::optional<v1beta1::C
     return WithData(w_, SecretTLS(section->secretRef, !section->ignoreTrustStoreConfig));
   if (!section->directoryPathInContainer.empty()) return DirectoryTLS(section->directoryPathInContainer);
   if (global.Enabled) {
+    // As the standard collaborator copies it: the server's material marked
+    // global, without the generated Secret and its mapping, which the
+    // server side already brings.
     tf::TLSConfig t = global;
     t.IsGlobal = true;
+    t.Secret.reset();
+    t.MappingRequired = false;
     if (section->ignoreTrustStoreConfig) {
       t.CA = false;
       t.TrustStorePath.clear();
