@@ -3,8 +3,10 @@
 // commits and closes (its revocation delivered first); the close's
 // revocation and commit reaching the application through its queue or the
 // plain close, the close of a fatal or unclosed consumer; the application's
-// bad input; a cooperative member's incremental events; and the service
+// bad input; a cooperative member's incremental events, and the partitions
+// of a topic that left the cluster freed once revoked; and the service
 // under concurrent subscribe, poll, commit and close from several threads.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "cgrp/ravlin_cgrp_int.h"
+#include "consumer/ravlin_fetcher.h"
 #include "core/ravlin_handle.h"
 #include "topic/ravlin_partition.h"
 #include "topic/ravlin_topic.h"
@@ -361,6 +364,37 @@ TEST(Cgrp, CooperativeMemberGetsIncrementalEvents) {
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front(), std::make_pair(RAVLIN_RESP_ERR__ASSIGN_PARTITIONS, 3));
   EXPECT_EQ(seen.back(), std::make_pair(RAVLIN_RESP_ERR__REVOKE_PARTITIONS, 3));
+  ravlin_destroy(rk);
+}
+
+/* A cooperative member whose subscribed topic leaves the cluster gives its
+ * partitions back through the application as lost; once revoked, those
+ * partition objects go away (nothing of theirs is left holding them, so the
+ * handle's brokers can stop at its destruction). */
+TEST(Cgrp, GoneTopicsPartitionsAreFreedOnceRevoked) {
+  Events ev;
+  ravlin_t *rk = MockConsumer("cooperative-sticky", &ev, 2, {{"topic.metadata.refresh.interval.ms", "200"}});
+  ASSERT_NE(rk, nullptr);
+  ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+  ASSERT_EQ(ravlin_mock_topic_create(mc, "gone", 2, 1), 0);
+  ravlin_topic_partition_list_t *topics = Topics({"t", "gone"});
+  ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
+  ravlin_topic_partition_list_destroy(topics);
+  ASSERT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
+  ravlin_toppar_t *watched = ravlin_toppar_find(rk, "gone", 0);
+  ASSERT_NE(watched, nullptr);
+
+  ravlin_mock_topic_set_error(mc, "gone", RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART);
+  EXPECT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 2; }, 20000)) << LogCapture::Get().Dump();
+  const auto seen = ev.Get();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(RAVLIN_RESP_ERR__REVOKE_PARTITIONS, 2)), seen.end());
+  /* Only the test's own reference is left, and nothing waits in the partition's queue. */
+  EXPECT_TRUE(PollUntil(
+      rk, [&] { return watched->rktp_refcnt.load() == 1 && ravlin_q_len(watched->rktp_fetchq) == 0; }, 10000))
+      << "references " << watched->rktp_refcnt.load() << ", queued " << ravlin_q_len(watched->rktp_fetchq);
+  ravlin_q_purge(watched->rktp_fetchq); /* should this fail: the handle can still go */
+  ravlin_toppar_destroy(watched);
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
   ravlin_destroy(rk);
 }
 
