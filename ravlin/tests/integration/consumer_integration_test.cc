@@ -1,6 +1,7 @@
 // The simple consumer against real Apache Kafka 4.3.1 brokers: it starts,
 // reads, seeks, batches and stops on the shared broker; auto.offset.reset
-// earliest, latest and error after an out-of-range start; read_committed
+// earliest, latest and error after an out-of-range start; with a group.id
+// the stored start offset is the group's committed offset; read_committed
 // skips the aborted transactions of Kafka's Java transactional producer and
 // read_uncommitted sees them; the cluster id is the one the storage was
 // formatted with; and on three brokers of its own in racks r1-r3 a consumer
@@ -251,6 +252,56 @@ TEST(ConsumerShared, OffsetResetEarliestLatestError) {
     ravlin_topic_destroy(rkt);
     ravlin_destroy(rk);
   }
+}
+
+/* With a group.id the stored start offset is the group's committed offset:
+ * a stop commits the stored position, ravlin_commit_message the message it is
+ * given (here without automatic stores), and Kafka's own group tool sees the
+ * result. */
+TEST(ConsumerShared, StoredOffsetIsTheGroupsCommittedOffset) {
+  std::string bootstrap;
+  RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
+  std::string topic = UniqueTopic("stored");
+  std::string group = UniqueTopic("legacy-group");
+  CreateTopic(bootstrap, topic, "--partitions 1 --replication-factor 1");
+  Produce(bootstrap, topic, 10);
+  struct Round {
+    const char *auto_store;
+    int64_t start;
+    size_t read;
+    bool commit_message;
+  } rounds[] = {{"true", 0, 4, false}, {"false", 4, 3, true}, {"true", 7, 1, false}};
+  for (const Round &r : rounds) {
+    ravlin_t *rk = NewConsumer(bootstrap, {{"group.id", group.c_str()}, {"enable.auto.offset.store", r.auto_store}});
+    ravlin_topic_t *rkt = TopicWithReset(rk, topic, "earliest");
+    ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_STORED), 0);
+    ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
+    auto msgs = Read(rkt, 0, r.read, 30000, &err);
+    ASSERT_EQ(msgs.size(), r.read) << ravlin_err2name(err);
+    EXPECT_EQ(msgs.front()->offset, r.start);
+    if (r.commit_message) EXPECT_EQ(ravlin_commit_message(rk, msgs.back(), 0), RAVLIN_RESP_ERR_NO_ERROR);
+    Free(msgs);
+    EXPECT_EQ(ravlin_consume_stop(rkt, 0), 0);
+    ravlin_topic_destroy(rkt);
+    ravlin_destroy(rk);
+  }
+  int st;
+  std::string out = Java("org.apache.kafka.tools.consumer.group.ConsumerGroupCommand --bootstrap-server " + bootstrap +
+                             " --describe --offsets --group " + group,
+                         &st);
+  ASSERT_EQ(st, 0) << out;
+  /* GROUP TOPIC PARTITION CURRENT-OFFSET ... */
+  bool found = false;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string g, t, partition, current;
+    if (fields >> g >> t >> partition >> current && g == group && t == topic) {
+      found = true;
+      EXPECT_EQ(current, "8") << out;
+    }
+  }
+  EXPECT_TRUE(found) << out;
 }
 
 TEST(ConsumerShared, ReadCommittedSkipsAbortedTransactions) {
