@@ -63,6 +63,15 @@ else()
 endif()
 option(OSTREL_SHARED_PACKAGES "Build the packages as shared libraries" ${OSTREL_SHARED_PACKAGES_DEFAULT})
 
+# OSTREL_UNITY: compile each target's sources in batches of OSTREL_UNITY_BATCH, one translation unit
+# per batch, so that the headers and the inline code they share are compiled once per batch.
+option(OSTREL_UNITY "Unity builds" OFF)
+set(OSTREL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+if(OSTREL_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
+endif()
+
 # OSTREL_THREADED_TESTS: test programs that also carry the CTest label "threaded"; the
 # ThreadSanitizer tree runs these and the client library's tests (label "client").
 set(OSTREL_THREADED_TESTS "" CACHE STRING "Test programs labelled threaded")
