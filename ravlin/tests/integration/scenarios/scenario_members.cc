@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -214,6 +215,8 @@ Props OurProps(const MemberSpec &s, bool legacy) {
   if (s.fast_metadata) p.push_back({"topic.metadata.refresh.interval.ms", "1000"});
   if (!s.rack.empty()) p.push_back({"client.rack", s.rack});
   if (s.watch_replicas) p.push_back({"statistics.interval.ms", "500"});
+  /* The library's debug lines land in the members' journals, shown when a row disagrees. */
+  if (const char *d = std::getenv("OSTREL_SCENARIO_DEBUG"); d && *d) p.push_back({"debug", d});
   return p;
 }
 
