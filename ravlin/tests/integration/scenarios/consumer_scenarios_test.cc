@@ -178,6 +178,7 @@ class Trial {
     roles_[name] = role;
   }
   void Delete(const std::string &role) {
+    gone_.insert(role);
     Call("delete " + sh_.bootstrap + " " + Name(role));
     std::lock_guard lk(mu_);
     topics_[role].deleted = true;
@@ -230,6 +231,7 @@ class Trial {
     in.topic_roles = roles_;
     if (!ReadBackGroup().empty()) in.committed["g"] = committed_;
     in.relabel = Relabel(row_.protocol);
+    in.gone = gone_;
     return in;
   }
   std::string Raw() const {
@@ -388,6 +390,7 @@ class Trial {
   std::mutex mu_;                                           // guards topics_, roles_, produced_
   std::map<std::string, TopicInfo> topics_;
   std::map<std::string, std::string> roles_;
+  std::set<std::string> gone_;  // roles of the topics deleted; the script's thread only
   std::map<Tp, int64_t> produced_;
   std::map<Tp, int64_t> committed_;
   std::atomic<bool> arrived_{false};
@@ -793,6 +796,7 @@ struct RecordCase {
   std::vector<Line> java, ours;
   bool relabel;
   bool agree;
+  std::set<std::string> gone = {};
 };
 
 std::vector<Line> JoinRecord(const std::string &a_revokes, const std::string &b_gets) {
@@ -821,6 +825,18 @@ TEST(ConsumerScenarioRecord, AgreesExactlyUpToARenamingOfPartitions) {
        false,
        true},
       {"lost is not revoked", {{0, "a", "lost t:0"}}, {{0, "a", "revoked t:0"}}, false, false},
+      {"but a deleted topic's partitions are gone either way",
+       {{0, "a", "revoked t:0,t:1"}},
+       {{0, "a", "lost t:0,t:1"}},
+       false,
+       true,
+       {"t"}},
+      {"not when others are lost with them",
+       {{0, "a", "revoked t:0,u:0"}},
+       {{0, "a", "lost t:0,u:0"}},
+       false,
+       false,
+       {"t"}},
       {"a commit's outcome counts",
        {{0, "a", "committed t:0=3 ok"}},
        {{0, "a", "committed t:0=3 error NOT_COORDINATOR"}},
@@ -844,8 +860,8 @@ TEST(ConsumerScenarioRecord, AgreesExactlyUpToARenamingOfPartitions) {
        true},
   };
   for (const RecordCase &c : cases) {
-    RecordInput java{{"one", "two"}, c.java, {}, {}, c.relabel};
-    RecordInput ours{{"one", "two"}, c.ours, {}, {}, c.relabel};
+    RecordInput java{{"one", "two"}, c.java, {}, {}, c.relabel, c.gone};
+    RecordInput ours{{"one", "two"}, c.ours, {}, {}, c.relabel, c.gone};
     EXPECT_EQ(Canonical(java) == Canonical(ours), c.agree) << c.name << "\n--- java\n"
                                                            << Canonical(java) << "--- ours\n"
                                                            << Canonical(ours);

@@ -121,6 +121,10 @@ struct RecordInput {
   /* Committed offsets read back per group role: "topic:partition" -> offset. */
   std::map<std::string, std::map<Tp, int64_t>> committed;
   bool relabel = false;
+  /* Roles of the topics the scenario deleted. Kafka's consumer tells its
+   * application their partitions are revoked; ours, that they are lost:
+   * either way they are gone, and the protocol does not say which. */
+  std::set<std::string> gone{};
 };
 
 namespace detail {
@@ -163,6 +167,9 @@ inline Parsed Parse(const RecordInput &in) {
     if (IsRebalance(kind)) {
       std::vector<Tp> tps = roled(ParseTps(a));
       if (tps.empty()) continue;
+      if (kind == "lost" &&
+          std::all_of(tps.begin(), tps.end(), [&](const Tp &tp) { return in.gone.contains(tp.topic); }))
+        kind = "revoked";
       if (!ms.events.empty() && ms.events.back().kind == kind) {
         for (const Tp &tp : tps) ms.events.back().parts.push_back({tp, 0});
       } else {
