@@ -469,6 +469,19 @@ static void cgrp_terminate0(ravlin_cgrp_t *rkcg, ravlin_op_t *rko) {
     if (no_close && wait_call) ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_INIT);
   }
   ravlin_assignment_serve(rkcg);
+  // Partitions the application started itself and left running would keep
+  // the group from terminating: they stop (with their final commit) here.
+  ravlin_toppar_t *rktp;
+  int i;
+  KES_LIST_FOREACH(rktp, &rkcg->rkcg_toppars, i) {
+    bool running;
+    {
+      std::lock_guard lk(rktp->rktp_lock);
+      running = !rktp->rktp_started && rktp->rktp_fetch_state != RAVLIN_TOPPAR_FETCH_STOPPED &&
+                rktp->rktp_fetch_state != RAVLIN_TOPPAR_FETCH_STOPPING;
+    }
+    if (running) ravlin_toppar_op_fetch_stop(rktp, ravlin_replyq_t{});
+  }
   ravlin_cgrp_try_terminate(rkcg);
 }
 
