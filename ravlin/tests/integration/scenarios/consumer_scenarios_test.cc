@@ -83,8 +83,6 @@ constexpr const char *kNoIncrementalRevoke =
     "the partitions of a topic that leaves the subscription are not revoked until close";
 constexpr const char *kRegexSentAsName =
     "the regex is sent as a topic name in the heartbeat's subscribed topics, so the member is never assigned";
-constexpr const char *kFollowerStall =
-    "after the follower stops, fetching stalls and never goes back to the leader";
 
 const Row kRows[] = {
     {"eager/join-leave", Protocol::Eager, Scenario::JoinLeave, nullptr, kBindingClose},
@@ -114,10 +112,10 @@ const Row kRows[] = {
     {"consumer/close-commit", Protocol::Consumer, Scenario::CloseCommit, nullptr, kBindingClose},
     {"consumer/restart", Protocol::Consumer, Scenario::Restart, nullptr, kBindingClose},
     {"consumer/coordinator-stopped", Protocol::Consumer, Scenario::CoordinatorStopped, nullptr, kBindingClose},
-    {"legacy/restart", Protocol::Manual, Scenario::Restart,
-     "with the broker offset store the restarted member resumes from offset 0 and the final commit is dropped",
-     "partitions assigned before the coordinator is known start from the reset offset, not the committed one"},
-    {"follower/follower-stopped", Protocol::Manual, Scenario::FollowerStopped, kFollowerStall, kFollowerStall},
+    {"legacy/restart", Protocol::Manual, Scenario::Restart, nullptr,
+     "partitions assigned before the coordinator is known lose their stored start offset and begin from the "
+     "reset offset, not the committed one"},
+    {"follower/follower-stopped", Protocol::Manual, Scenario::FollowerStopped},
 };
 
 bool OnOwnCluster(Scenario s) { return s == Scenario::CoordinatorStopped || s == Scenario::FollowerStopped; }
@@ -779,7 +777,8 @@ TEST(ConsumerScenarios, AgreeWithKafkasJavaConsumer) {
       std::cout << what << " (marked known) disagrees" << (ours.failure().empty() ? "" : ": " + ours.failure())
                 << "\n--- Java\n"
                 << want << "--- ours\n"
-                << got;
+                << got << "--- our lines\n"
+                << ours.Raw();
     }
   }
   std::cout << "consumer scenarios:\n" << summary.str();
