@@ -78,7 +78,7 @@ struct Row {
 constexpr const char *kBindingClose =
     "the binding's Close skips the final revocation and the commit on revocation";
 constexpr const char *kDeletedTopicHang =
-    "after a subscribed topic is deleted, destroy waits on a broker thread that never ends (at times)";
+    "after a subscribed topic is deleted, destroy waits on a broker thread that never ends";
 constexpr const char *kNoIncrementalRevoke =
     "the partitions of a topic that leaves the subscription are not revoked until close";
 constexpr const char *kRegexSentAsName =
