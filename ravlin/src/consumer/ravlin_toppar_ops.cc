@@ -634,6 +634,13 @@ ravlin_op_res_t ravlin_toppar_op_serve(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *
     default:
       return RAVLIN_OP_RES_PASS;
   }
+  {
+    /* An op served after a removed partition stopped (a library resume, say)
+     * leaves its version barrier in the partition's own fetch queue, which
+     * no longer forwards: that barrier would keep the partition alive. */
+    std::lock_guard lk(rktp->rktp_lock);
+    if (!rktp->rktp_broker && !rktp->rktp_next_broker) ravlin_toppar_purge_internal_fetch_queue_maybe(rktp);
+  }
   ravlin_op_reply(rko, err);
   return RAVLIN_OP_RES_KEEP;
 }

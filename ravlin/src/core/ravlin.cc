@@ -446,9 +446,10 @@ extern "C" void ravlin_destroy(ravlin_t *rk) { ravlin_destroy_flags(rk, 0); }
 extern "C" void ravlin_destroy_flags(ravlin_t *rk, int flags) {
   uint32_t f = static_cast<uint32_t>(flags) & (RAVLIN_DESTROY_F_IMMEDIATE | RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE);
   if (f & RAVLIN_DESTROY_F_IMMEDIATE) f |= RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE;
+  /* A consumer close refuses a handle with a fatal error, and the group
+   * must still terminate: every consumer closes without its application. */
   if (rk->fatal.err.load() &&
-      ((rk->type == RAVLIN_CONSUMER && (rk->conf.group_instance_id || rk->conf.group_protocol == 1)) ||
-       (rk->type == RAVLIN_PRODUCER && rk->conf.enable_idempotence)))
+      (rk->type == RAVLIN_CONSUMER || (rk->type == RAVLIN_PRODUCER && rk->conf.enable_idempotence)))
     f |= RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE;
 
   if (rk->conf.log.debug) {
