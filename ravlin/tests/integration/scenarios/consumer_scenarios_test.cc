@@ -75,43 +75,37 @@ struct Row {
 };
 
 /* Why rows disagree today, each said once. */
-constexpr const char *kBindingClose =
-    "the binding's Close skips the final revocation and the commit on revocation";
-constexpr const char *kDeletedTopicHang =
-    "after a subscribed topic is deleted, destroy waits on a broker thread that never ends";
-constexpr const char *kNoIncrementalRevoke =
-    "the partitions of a topic that leaves the subscription are not revoked until close";
+constexpr const char *kLeaderRejoins =
+    "the group's leader rejoins on the metadata it asks for after each join response and never syncs: the other "
+    "member is given partitions the leader still holds";
+constexpr const char *kLeftTopicLost =
+    "the partitions of the topic left out are revoked as lost, so the application does not commit them";
 constexpr const char *kRegexSentAsName =
     "the regex is sent as a topic name in the heartbeat's subscribed topics, so the member is never assigned";
 
 const Row kRows[] = {
-    {"eager/join-leave", Protocol::Eager, Scenario::JoinLeave, nullptr, kBindingClose},
-    {"eager/subscription-change", Protocol::Eager, Scenario::SubscriptionChange, nullptr, kBindingClose},
-    {"eager/topic-deleted", Protocol::Eager, Scenario::TopicDeleted, kDeletedTopicHang, kBindingClose},
-    {"eager/regex-new-topic", Protocol::Eager, Scenario::RegexNewTopic, nullptr, kBindingClose},
-    {"eager/close-commit", Protocol::Eager, Scenario::CloseCommit, nullptr, kBindingClose},
-    {"eager/restart", Protocol::Eager, Scenario::Restart, nullptr, kBindingClose},
-    {"eager/coordinator-stopped", Protocol::Eager, Scenario::CoordinatorStopped, nullptr, kBindingClose},
-    {"cooperative/join-leave", Protocol::Cooperative, Scenario::JoinLeave,
-     "the group's leader rejoins on every join response and never syncs: the broker drops it while it still "
-     "holds the partitions the other member is given",
-     kBindingClose},
-    {"cooperative/subscription-change", Protocol::Cooperative, Scenario::SubscriptionChange, kNoIncrementalRevoke,
-     kBindingClose},
-    {"cooperative/topic-deleted", Protocol::Cooperative, Scenario::TopicDeleted, kNoIncrementalRevoke,
-     kBindingClose},
-    {"cooperative/regex-new-topic", Protocol::Cooperative, Scenario::RegexNewTopic, nullptr, kBindingClose},
-    {"cooperative/close-commit", Protocol::Cooperative, Scenario::CloseCommit, nullptr, kBindingClose},
-    {"cooperative/restart", Protocol::Cooperative, Scenario::Restart, nullptr, kBindingClose},
-    {"cooperative/coordinator-stopped", Protocol::Cooperative, Scenario::CoordinatorStopped, nullptr,
-     kBindingClose},
-    {"consumer/join-leave", Protocol::Consumer, Scenario::JoinLeave, nullptr, kBindingClose},
-    {"consumer/subscription-change", Protocol::Consumer, Scenario::SubscriptionChange, nullptr, kBindingClose},
-    {"consumer/topic-deleted", Protocol::Consumer, Scenario::TopicDeleted, kDeletedTopicHang, kBindingClose},
-    {"consumer/regex-new-topic", Protocol::Consumer, Scenario::RegexNewTopic, kRegexSentAsName, kBindingClose},
-    {"consumer/close-commit", Protocol::Consumer, Scenario::CloseCommit, nullptr, kBindingClose},
-    {"consumer/restart", Protocol::Consumer, Scenario::Restart, nullptr, kBindingClose},
-    {"consumer/coordinator-stopped", Protocol::Consumer, Scenario::CoordinatorStopped, nullptr, kBindingClose},
+    {"eager/join-leave", Protocol::Eager, Scenario::JoinLeave},
+    {"eager/subscription-change", Protocol::Eager, Scenario::SubscriptionChange},
+    {"eager/topic-deleted", Protocol::Eager, Scenario::TopicDeleted},
+    {"eager/regex-new-topic", Protocol::Eager, Scenario::RegexNewTopic},
+    {"eager/close-commit", Protocol::Eager, Scenario::CloseCommit},
+    {"eager/restart", Protocol::Eager, Scenario::Restart},
+    {"eager/coordinator-stopped", Protocol::Eager, Scenario::CoordinatorStopped},
+    {"cooperative/join-leave", Protocol::Cooperative, Scenario::JoinLeave, kLeaderRejoins, kLeaderRejoins},
+    {"cooperative/subscription-change", Protocol::Cooperative, Scenario::SubscriptionChange, kLeftTopicLost,
+     kLeftTopicLost},
+    {"cooperative/topic-deleted", Protocol::Cooperative, Scenario::TopicDeleted},
+    {"cooperative/regex-new-topic", Protocol::Cooperative, Scenario::RegexNewTopic},
+    {"cooperative/close-commit", Protocol::Cooperative, Scenario::CloseCommit},
+    {"cooperative/restart", Protocol::Cooperative, Scenario::Restart},
+    {"cooperative/coordinator-stopped", Protocol::Cooperative, Scenario::CoordinatorStopped},
+    {"consumer/join-leave", Protocol::Consumer, Scenario::JoinLeave},
+    {"consumer/subscription-change", Protocol::Consumer, Scenario::SubscriptionChange},
+    {"consumer/topic-deleted", Protocol::Consumer, Scenario::TopicDeleted},
+    {"consumer/regex-new-topic", Protocol::Consumer, Scenario::RegexNewTopic, kRegexSentAsName, kRegexSentAsName},
+    {"consumer/close-commit", Protocol::Consumer, Scenario::CloseCommit},
+    {"consumer/restart", Protocol::Consumer, Scenario::Restart},
+    {"consumer/coordinator-stopped", Protocol::Consumer, Scenario::CoordinatorStopped},
     {"legacy/restart", Protocol::Manual, Scenario::Restart, nullptr,
      "partitions assigned before the coordinator is known lose their stored start offset and begin from the "
      "reset offset, not the committed one"},
