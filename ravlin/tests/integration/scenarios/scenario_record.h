@@ -180,6 +180,17 @@ inline Parsed Parse(const RecordInput &in) {
     } else if (kind == "committed" || kind == "replica") {
       Event e{kind, {}, kind == "committed" ? (b == "ok" ? "ok" : "error") : ""};
       for (auto [tp, v] : ParseTpValues(a)) e.parts.push_back({{role(tp.topic), tp.partition}, v});
+      if (kind == "replica") {
+        /* Where a step leaves a partition's fetching counts; the replicas
+         * tried on the way depend on when the leader learns of a failure. */
+        for (Event &old : ms.events) {
+          if (old.kind != "replica") continue;
+          std::erase_if(old.parts, [&](const auto &o) {
+            return std::any_of(e.parts.begin(), e.parts.end(), [&](const auto &n) { return n.first == o.first; });
+          });
+        }
+        std::erase_if(ms.events, [](const Event &old) { return old.kind == "replica" && old.parts.empty(); });
+      }
       ms.events.push_back(std::move(e));
     } else if (kind == "closed") {
       ms.events.push_back({kind, {}, ""});
