@@ -235,7 +235,6 @@ public final class ConsumerScenario {
 
   static final Map<String, Member> members = new ConcurrentHashMap<>();
   static final Map<String, Admin> admins = new ConcurrentHashMap<>();
-  static final Map<String, KafkaProducer<byte[], byte[]>> producers = new ConcurrentHashMap<>();
   static final ExecutorService tools = Executors.newCachedThreadPool(r -> {
     Thread t = new Thread(r, "scenario-tool");
     t.setDaemon(true);
@@ -250,17 +249,18 @@ public final class ConsumerScenario {
     });
   }
 
+  /* One producer per command: a long-lived idempotent producer shared by
+   * runs that create and delete topics all the time was seen to restart a
+   * partition's sequence at 0 and then retry that batch until it gave up. */
   static KafkaProducer<byte[], byte[]> producer(String bootstrap) {
-    return producers.computeIfAbsent(bootstrap, b -> {
-      Properties p = new Properties();
-      p.put(ProducerConfig.BOOTSTRAP_SERVERS_CONFIG, b);
-      p.put(ProducerConfig.ACKS_CONFIG, "all");
-      p.put(ProducerConfig.LINGER_MS_CONFIG, "0");
-      p.put(ProducerConfig.ENABLE_METRICS_PUSH_CONFIG, "false");
-      p.put(ProducerConfig.KEY_SERIALIZER_CLASS_CONFIG, ByteArraySerializer.class.getName());
-      p.put(ProducerConfig.VALUE_SERIALIZER_CLASS_CONFIG, ByteArraySerializer.class.getName());
-      return new KafkaProducer<>(p);
-    });
+    Properties p = new Properties();
+    p.put(ProducerConfig.BOOTSTRAP_SERVERS_CONFIG, bootstrap);
+    p.put(ProducerConfig.ACKS_CONFIG, "all");
+    p.put(ProducerConfig.LINGER_MS_CONFIG, "0");
+    p.put(ProducerConfig.ENABLE_METRICS_PUSH_CONFIG, "false");
+    p.put(ProducerConfig.KEY_SERIALIZER_CLASS_CONFIG, ByteArraySerializer.class.getName());
+    p.put(ProducerConfig.VALUE_SERIALIZER_CLASS_CONFIG, ByteArraySerializer.class.getName());
+    return new KafkaProducer<>(p);
   }
 
   static Map<Integer, TopicPartitionInfo> partitionsOf(Admin a, String topic) throws Exception {
@@ -305,12 +305,16 @@ public final class ConsumerScenario {
   }
 
   static String produce(String[] w) throws Exception {
-    KafkaProducer<byte[], byte[]> p = producer(w[2]);
     int partition = Integer.parseInt(w[4]), count = Integer.parseInt(w[5]);
-    List<Future<RecordMetadata>> sent = new ArrayList<>();
-    for (int i = 0; i < count; i++)
-      sent.add(p.send(new ProducerRecord<>(w[3], partition, null, ("v" + i).getBytes(StandardCharsets.UTF_8))));
-    for (Future<RecordMetadata> f : sent) f.get(120, TimeUnit.SECONDS);
+    KafkaProducer<byte[], byte[]> p = producer(w[2]);
+    try {
+      List<Future<RecordMetadata>> sent = new ArrayList<>();
+      for (int i = 0; i < count; i++)
+        sent.add(p.send(new ProducerRecord<>(w[3], partition, null, ("v" + i).getBytes(StandardCharsets.UTF_8))));
+      for (Future<RecordMetadata> f : sent) f.get(120, TimeUnit.SECONDS);
+    } finally {
+      p.close(Duration.ofSeconds(5));
+    }
     return "";
   }
 
