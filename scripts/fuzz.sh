@@ -42,15 +42,28 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 mkdir -p "$dir/crashes"
 rm -f "$dir/failed.log"
-for t in "${targets[@]}"; do
-  bin=$dir/ravlin/ravlin_${t}_fuzz
-  seeds=$repo/ravlin/fuzz/corpus/$t
-  work=$dir/corpus/$t
+# fuzz_one TARGET: the replay of its seeds, then SECONDS of fuzzing; on a failure
+# the end of its output goes to failed.log. Targets run side by side, one per
+# processor: each is single-threaded and given the same time wherever it runs.
+fuzz_one() {
+  local t=$1 bin=$dir/ravlin/ravlin_$1_fuzz seeds=$repo/ravlin/fuzz/corpus/$1 work=$dir/corpus/$1
   mkdir -p "$work"
   echo "fuzz: $t: replaying $(ls "$seeds" | wc -l) seed(s), then ${seconds}s" >&2
-  "$bin" -runs=0 "$seeds" 2>"$dir/$t.replay.log" || { tail -30 "$dir/$t.replay.log" | tee "$dir/failed.log" >&2; exit 1; }
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-    -artifact_prefix="$dir/crashes/$t-" "$work" "$seeds" 2>"$dir/$t.log" ||
-    { tail -40 "$dir/$t.log" | tee "$dir/failed.log" >&2; echo "fuzz: $t failed; input in $dir/crashes/" | tee -a "$dir/failed.log" >&2; exit 1; }
-  tail -1 "$dir/$t.log" >&2
-done
+  if ! "$bin" -runs=0 "$seeds" 2>"$dir/$t.replay.log"; then
+    { echo "fuzz: $t: a seed failed"; tail -30 "$dir/$t.replay.log"; } >>"$dir/failed.log"
+    return 1
+  fi
+  if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    -artifact_prefix="$dir/crashes/$t-" "$work" "$seeds" 2>"$dir/$t.log"; then
+    { tail -40 "$dir/$t.log"; echo "fuzz: $t failed; input in $dir/crashes/"; } >>"$dir/failed.log"
+    return 1
+  fi
+  echo "fuzz: $t: $(tail -1 "$dir/$t.log")" >&2
+}
+export -f fuzz_one
+export dir repo seconds
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {} || true
+if [ -s "$dir/failed.log" ]; then
+  cat "$dir/failed.log" >&2
+  exit 1
+fi
