@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "broker/ravlin_broker.h"
 #include "cgrp/ravlin_cgrp_int.h"
 #include "core/ravlin_dump.h"
 #include "core/ravlin_handle.h"
+#include "core/ravlin_op.h"
 #include "core/ravlin_queue.h"
 #include "kes/kes_alloc.h"
 #include "metadata/ravlin_metadata.h"
@@ -67,7 +69,56 @@ void ravlin_broker_dump(FILE *fp, ravlin_broker_t *rkb, bool locks) {
     ravlin_toppar_dump(fp, "   ", rktp);
 }
 
+namespace {
+
+/* The group's lines; its state belongs to the main thread. */
+char *cgrp_dump(ravlin_cgrp_t *rkcg, bool locks) {
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *fp = open_memstream(&text, &size);
+  if (!fp) return nullptr;
+  std::fprintf(fp, "  %.*s in state %s, flags 0x%x\n", static_cast<int>(rkcg->rkcg_group_id->len),
+               rkcg->rkcg_group_id->str, ravlin_cgrp_state_names[rkcg->rkcg_state], rkcg->rkcg_flags);
+  std::fprintf(fp, "   coord_id %" PRId32 ", broker %s\n", rkcg->rkcg_coord_id,
+               rkcg->rkcg_curr_coord ? ravlin_broker_name(rkcg->rkcg_curr_coord) : "(none)");
+  std::fprintf(fp, "  toppars:\n");
+  ravlin_toppar_t *rktp;
+  int i;
+  KES_LIST_FOREACH(rktp, &rkcg->rkcg_toppars, i) {
+    std::unique_lock plk(rktp->rktp_lock, std::defer_lock);
+    if (locks) plk.lock();
+    std::fprintf(fp, "   %.*s [%" PRId32 "] in state %s\n", static_cast<int>(rktp->rktp_rkt->rkt_topic->len),
+                 rktp->rktp_rkt->rkt_topic->str, rktp->rktp_partition, ravlin_fetch_states[rktp->rktp_fetch_state]);
+  }
+  std::fclose(fp);
+  return text;
+}
+
+ravlin_op_res_t cgrp_dump_serve(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko, ravlin_q_cb_type_t, void *) {
+  rko->payload<ravlin_op_name_s>()->str = rk->cgrp ? cgrp_dump(rk->cgrp, true) : nullptr;
+  ravlin_op_reply(rko, RAVLIN_RESP_ERR_NO_ERROR);
+  return RAVLIN_OP_RES_KEEP;
+}
+
+/* Off the main thread the group's lines are written there, before the
+ * handle's lock is taken: the main thread may be waiting for that lock. */
+char *cgrp_dump_text(ravlin_t *rk, bool locks) {
+  if (!rk->cgrp) return nullptr;
+  if (!locks || std::this_thread::get_id() == rk->thread_id) return cgrp_dump(rk->cgrp, locks);
+  ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_NAME);
+  rko->serve_cb = cgrp_dump_serve;
+  ravlin_op_t *reply = ravlin_op_req(rk->ops_q, rko, -1);
+  if (!reply) return nullptr;
+  char *text = reply->payload<ravlin_op_name_s>()->str;
+  reply->payload<ravlin_op_name_s>()->str = nullptr;
+  ravlin_op_destroy(reply);
+  return text;
+}
+
+}  // namespace
+
 void ravlin_dump0(FILE *fp, ravlin_t *rk, bool locks) {
+  char *group = cgrp_dump_text(rk, locks);
   unsigned int msg_cnt = 0;
   uint64_t msg_size = 0;
   if (rk->type == RAVLIN_PRODUCER) {
@@ -91,18 +142,8 @@ void ravlin_dump0(FILE *fp, ravlin_t *rk, bool locks) {
   for (ravlin_broker_t *rkb = rk->brokers; rkb; rkb = rkb->list_next) ravlin_broker_dump(fp, rkb, locks);
 
   std::fprintf(fp, " cgrp:\n");
-  if (ravlin_cgrp_t *rkcg = rk->cgrp) {
-    std::fprintf(fp, "  %.*s in state %s, flags 0x%x\n", static_cast<int>(rkcg->rkcg_group_id->len),
-                 rkcg->rkcg_group_id->str, ravlin_cgrp_state_names[rkcg->rkcg_state], rkcg->rkcg_flags);
-    std::fprintf(fp, "   coord_id %" PRId32 ", broker %s\n", rkcg->rkcg_coord_id,
-                 rkcg->rkcg_curr_coord ? ravlin_broker_name(rkcg->rkcg_curr_coord) : "(none)");
-    std::fprintf(fp, "  toppars:\n");
-    ravlin_toppar_t *rktp;
-    int i;
-    KES_LIST_FOREACH(rktp, &rkcg->rkcg_toppars, i)
-    std::fprintf(fp, "   %.*s [%" PRId32 "] in state %s\n", static_cast<int>(rktp->rktp_rkt->rkt_topic->len),
-                 rktp->rktp_rkt->rkt_topic->str, rktp->rktp_partition, ravlin_fetch_states[rktp->rktp_fetch_state]);
-  }
+  if (group) std::fputs(group, fp);
+  std::free(group);
 
   std::fprintf(fp, " topics:\n");
   for (ravlin_topic_t *rkt = rk->topics_head; rkt; rkt = rkt->rkt_next) {
