@@ -368,14 +368,16 @@ PY
     pass "taken over $gap s after the last renewal (the Lease's 15 s and the standby's retries)" ||
     fail "taken over '$gap' s after the last renewal"
 }
-# fault_node_killed N PEER: node N killed; node PEER reports under-replicated
-# partitions, the roll waits until N is back.
+# fault_node_killed N PEER: node N killed while the pod of the row's point
+# is rolled; node PEER reports under-replicated partitions, and once that
+# pod's roll is complete the next waits until N is back.
 fault_node_killed() {
   local since before
   since=$(logged main "$gate_pattern")
   kill_node "$1"
   until_true 60 under_replicated "$2" && pass "node $1 killed: URPs $(urps)" ||
     fail "no under-replicated partitions after node $1 was killed: $(urps)"
+  until_true 120 recorded "${point%/*}" PostRollComplete || fail "${point%/*} not rolled with node $1 down"
   before=$(report replaced)
   until_true 120 gate_held main "$since" && pass "roll held while node $1 is down" ||
     fail "the gates did not hold with node $1 down"
