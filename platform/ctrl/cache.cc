@@ -367,12 +367,16 @@ Informer& Cache::GetInformer(const kube::GroupVersionResource& gvr) {
 
 void Cache::Start() {
   std::lock_guard l(mu_);
+  if (stopped_.stop_requested()) stopped_ = std::stop_source();
   started_ = true;
   for (auto& [k, inf] : informers_) inf->Start();
 }
 
 void Cache::Stop() {
   std::lock_guard l(mu_);
+  // First, so that a read waiting for a first list that will not come
+  // returns before the informers' threads are joined.
+  stopped_.request_stop();
   for (auto& [k, inf] : informers_) inf->Stop();
   started_ = false;
 }
@@ -391,24 +395,30 @@ bool Cache::WaitForCacheSync(std::stop_token stop) {
 
 const kube::KindRegistry& Cache::kinds() const { return client_.kinds(); }
 
-Informer& Cache::Synced(const kube::GroupVersionResource& gvr) const {
+kube::Result<Informer*> Cache::Synced(const kube::GroupVersionResource& gvr) const {
   Informer* inf;
+  std::stop_token stopped;
   {
     std::lock_guard l(mu_);
     auto& slot = informers_[gvr];
     if (!slot) slot = std::make_unique<Informer>(client_, gvr, namespaces_, log_);
+    stopped = stopped_.get_token();
     // A read before the manager runs starts the informer by itself, as the
-    // controller runtime's cache does on first use.
-    slot->Start();
+    // controller runtime's cache does on first use; after the stop nothing
+    // starts again.
+    if (!stopped.stop_requested()) slot->Start();
     inf = slot.get();
   }
-  inf->WaitForSync({});
-  return *inf;
+  if (!inf->WaitForSync(stopped))
+    return std::unexpected(kube::ClientError("the cache stopped before " + gvr.resource + " were listed"));
+  return inf;
 }
 
 kube::Result<json::Value> Cache::Get(const kube::GroupVersionResource& r, std::string_view ns,
                                      std::string_view name, const kube::GetOptions&) const {
-  Informer& inf = Synced(r);
+  auto synced = Synced(r);
+  if (!synced) return std::unexpected(synced.error());
+  const Informer& inf = **synced;
   if (!inf.Covers(ns)) {
     return std::unexpected(kube::ClientError("unable to get: " + std::string(ns) + "/" + std::string(name) +
                                              " because of unknown namespace for the cache"));
@@ -426,7 +436,9 @@ kube::Result<json::Value> Cache::Get(const kube::GroupVersionResource& r, std::s
 
 kube::Result<kube::ObjectList> Cache::List(const kube::GroupVersionResource& r, std::string_view ns,
                                            const kube::ListOptions& opts) const {
-  Informer& inf = Synced(r);
+  auto synced = Synced(r);
+  if (!synced) return std::unexpected(synced.error());
+  const Informer& inf = **synced;
   if (!ns.empty() && !inf.Covers(ns)) {
     return std::unexpected(
         kube::ClientError("unable to list: " + std::string(ns) + " because of unknown namespace for the cache"));

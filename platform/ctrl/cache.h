@@ -109,12 +109,16 @@ class Cache : public kube::Reader {
   Informer& GetInformer(const kube::GroupVersionResource& gvr);
   // Starts every informer, and those made later.
   void Start();
+  // Stops every informer. A read waiting for an informer's first list ends
+  // with an error, and later reads of a resource never listed fail at once:
+  // an informer stopped before its first list would never have one.
   void Stop();
   bool WaitForCacheSync(std::stop_token stop);
 
   const kube::KindRegistry& kinds() const override;
   // Reads from the informer of the resource (made, started and synced on
-  // first use). A namespace the cache does not hold gives an error.
+  // first use). A namespace the cache does not hold gives an error, and so
+  // does a resource not yet listed when the cache stops.
   kube::Result<json::Value> Get(const kube::GroupVersionResource& r, std::string_view ns, std::string_view name,
                                 const kube::GetOptions& opts = {}) const override;
   // Supports equality label selectors ("a=b,c!=d,e,!f").
@@ -123,14 +127,16 @@ class Cache : public kube::Reader {
   const std::vector<std::string>& Namespaces() const { return namespaces_; }
 
  private:
-  Informer& Synced(const kube::GroupVersionResource& gvr) const;
+  kube::Result<Informer*> Synced(const kube::GroupVersionResource& gvr) const;
 
   const kube::Client& client_;
   std::vector<std::string> namespaces_;
   logr::Logger log_;
-  mutable std::mutex mu_;  // guards informers_ and started_
+  mutable std::mutex mu_;  // guards informers_, started_ and stopped_
   mutable std::map<kube::GroupVersionResource, std::unique_ptr<Informer>> informers_;
   bool started_ = false;
+  // Requested by Stop: the reads still waiting for a first list give up.
+  std::stop_source stopped_;
 };
 
 // Whether the object's labels match an equality-based selector.

@@ -248,5 +248,63 @@ TEST(Cache, DropsManagedFieldsAndFiltersByLabels) {
   cache.Stop();
 }
 
+// A read of a resource the cache has not listed yet waits for the first
+// list; when the cache stops meanwhile (the manager's stop, while a
+// reconcile reads a kind for the first time) that list never comes, and the
+// read ends with an error instead of holding the reconcile, and the
+// manager's stop, for good.
+TEST(Cache, ReadWaitingForAFirstListEndsWhenTheCacheStops) {
+  // Left to the process on failure: a read that never ends still uses them.
+  auto* s = new kube::testing::FakeServer;
+  std::atomic<bool> listing{false}, release{false};
+  s->svr().Get("/api/v1/namespaces/ns/configmaps", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("watch") == "true") {
+      res.status = 500;
+      return;
+    }
+    listing = true;
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+    res.set_content(List("10", {ConfigMap("a", "5")}), "application/json");
+  });
+  auto client = kube::testing::NewClient(*s).release();
+  ASSERT_TRUE(client);
+  auto* cache = new Cache(*client, {"ns"}, logr::Discard());
+  cache->Start();
+  struct Read {
+    std::mutex mu;  // guards done and error
+    std::condition_variable cv;
+    bool done = false;
+    std::string error;
+  };
+  auto read = std::make_shared<Read>();
+  std::thread([cache, read] {
+    auto got = cache->Get(kube::ConfigMaps, "ns", "a");
+    std::lock_guard l(read->mu);
+    read->done = true;
+    read->error = got ? "" : got.error().Text();
+    read->cv.notify_all();
+  }).detach();
+  for (int i = 0; i < 1000 && !listing; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(listing);
+  // The stop joins the informer, whose list ends once released.
+  std::thread stopper([cache] { cache->Stop(); });
+  bool ended;
+  {
+    std::unique_lock l(read->mu);
+    ended = read->cv.wait_for(l, 10s, [&] { return read->done; });
+  }
+  release = true;
+  stopper.join();
+  ASSERT_TRUE(ended) << "the read still waits for a list that will not come";
+  EXPECT_NE(read->error.find("the cache stopped before configmaps were listed"), std::string::npos) << read->error;
+  // Nothing starts again after the stop: a resource never listed fails at once.
+  auto later = cache->Get(kube::Secrets, "ns", "b");
+  ASSERT_FALSE(later);
+  EXPECT_NE(later.error().Text().find("the cache stopped before secrets were listed"), std::string::npos);
+  delete cache;
+  delete client;
+  delete s;
+}
+
 }  // namespace
 }  // namespace ostrel::ctrl

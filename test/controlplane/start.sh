@@ -311,11 +311,33 @@ start_etcd() {
   write_ports
 }
 
+# port_free PORT: nothing listens on 127.0.0.1:PORT (a port whose closed
+# connections linger in TIME_WAIT counts as free, as it does for the server).
+port_free() {
+  python3 - "$1" <<'PY'
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)
+finally:
+    s.close()
+PY
+}
+
+# start_apiserver: on the port of the last one when that is still free, so
+# that a server restarted over the same etcd keeps every client's kubeconfig
+# valid; else on a new free port.
 start_apiserver() {
-  apiserver_port=$(free_port)
-  while [ "$apiserver_port" = "$etcd_port" ] || [ "$apiserver_port" = "$etcd_peer_port" ]; do
+  if [ -z "$apiserver_port" ] || [ "$apiserver_port" = "$etcd_port" ] || [ "$apiserver_port" = "$etcd_peer_port" ] ||
+     ! port_free "$apiserver_port"; then
     apiserver_port=$(free_port)
-  done
+    while [ "$apiserver_port" = "$etcd_port" ] || [ "$apiserver_port" = "$etcd_peer_port" ]; do
+      apiserver_port=$(free_port)
+    done
+  fi
   say "starting kube-apiserver on 127.0.0.1:$apiserver_port (log: $apiserver_log)"
   # Endpoints may not hold a loopback address, so nothing keeps the
   # "kubernetes" Service's endpoints. The Service range is the largest
@@ -415,8 +437,13 @@ if [ "$reused_etcd" = 1 ] && running kube-apiserver >/dev/null && [ -n "$apiserv
 else
   reused_apiserver=0
   kill_server kube-apiserver
+  previous_port=$apiserver_port
+  [ "$reused_etcd" = 1 ] || apiserver_port=""
   start_apiserver
   wait_for kube-apiserver apiserver_ready "$apiserver_log"
+  # Over the same etcd and on the same port the others reconnect by
+  # themselves: the cluster is the one they knew.
+  [ "$reused_etcd" = 1 ] && [ "$apiserver_port" = "$previous_port" ] && reused_apiserver=same
 fi
 write_kubeconfig
 
@@ -628,8 +655,17 @@ current() {
 
 fresh_cluster=0
 if [ "$reused_etcd" = 0 ] || [ "$reused_apiserver" = 0 ]; then
+  # A new etcd, or an apiserver on another port: the controllers, the
+  # scheduler and the nodes start afresh.
   fresh_cluster=1
   kill_server hollow-node
+  kill_server kube-scheduler
+  kill_server kube-controller-manager
+elif [ "$reused_apiserver" = same ]; then
+  # The apiserver was down: a cluster's scheduler and controller manager
+  # lose their leases over such an outage and start again on caches read
+  # afresh, so these do too (a scheduler that kept its cache across one was
+  # seen to leave a new pod unscheduled for good). The nodes ride it out.
   kill_server kube-scheduler
   kill_server kube-controller-manager
 fi

@@ -3,7 +3,22 @@
 # scheduler and the controller manager first, then kube-apiserver, then etcd).
 # Does nothing when nothing runs. Certificates and logs stay in the state
 # directory; the next start.sh begins with an empty etcd.
+#
+#   bash test/controlplane/stop.sh              everything
+#   bash test/controlplane/stop.sh --apiserver  only kube-apiserver: etcd and
+#                                               the others keep running, and the
+#                                               next start.sh starts it again on
+#                                               its port over the same etcd
 set -euo pipefail
+
+only_apiserver=0
+for arg in "$@"; do
+  case "$arg" in
+    --apiserver) only_apiserver=1 ;;
+    -h|--help) sed -n '2,11p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
+    *) echo "stop.sh: unknown argument: $arg" >&2; exit 2 ;;
+  esac
+done
 
 state=${OSTREL_CONTROLPLANE_DIR:-/tmp/ostrel-controlplane-$(id -u)}
 say() { echo "controlplane: $*" >&2; }
@@ -35,6 +50,10 @@ stop_server() {
   rm -f "$pidfile"
 }
 
+if [ "$only_apiserver" = 1 ]; then
+  stop_server kube-apiserver
+  exit 0
+fi
 for pidfile in "$state"/hollow-node-*.pid; do
   [ -e "$pidfile" ] && stop_server "$(basename "$pidfile" .pid)"
 done

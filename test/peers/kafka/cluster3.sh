@@ -2,7 +2,8 @@
 # held): three KRaft nodes in combined mode on 127.0.0.1, node ids 1-3, each
 # with a Jolokia JVM agent; node 3's agent speaks HTTPS and wants a client
 # certificate. Every start that cannot reuse all three begins on empty
-# storage. Written below the instance directory:
+# storage, except --restart-node N: node N alone again on its data and ports.
+# Written below the instance directory:
 #   node-N/        server.properties, kraft/, logs/, pid of node N
 #   tls/           PEM files from openssl: ca.crt, server.{crt,key} (node 3's
 #                  agent), tls.crt/tls.key and fullchain.pem/privkey.pem (the
@@ -68,6 +69,47 @@ print_cluster_exports() {
     say "three nodes running at $bootstrap; logs: $state/node-N/logs/server.log"
   fi
 }
+
+agent_options() {  # agent_options N
+  local opts="host=127.0.0.1,port=$(port_of "jolokia$1"),discoveryEnabled=false"
+  if [ "$1" = 3 ]; then
+    opts+=",protocol=https,serverCert=$tls/server.crt,serverKey=$tls/server.key,caCert=$tls/ca.crt"
+    opts+=",useSslClientAuthentication=true"
+  fi
+  echo "$opts"
+}
+
+launch_node() {  # launch_node N: starts node N on the files of node-N/
+  local dir=$state/node-$1
+  say "starting node $1 on 127.0.0.1:$(port_of "broker$1") (Jolokia $(port_of "jolokia$1"))"
+  setsid "$java" -Xmx"$node_heap" -Xms64m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
+    -Djava.awt.headless=true \
+    -javaagent:"$jolokia_jar"="$(agent_options "$1")" \
+    -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$dir/logs" \
+    -cp "$classpath" kafka.Kafka "$dir/server.properties" \
+    >>"$dir/logs/stdout.log" 2>&1 </dev/null 9>&- &
+  echo $! >"$dir/pid"
+}
+
+# A node a test killed comes back on its data and ports; the quorum and the
+# other two nodes are left as they are.
+if [ -n "$restart_node" ]; then
+  n=$restart_node
+  [ -f "$state/ports" ] && [ -d "$state/node-$n/kraft" ] || die "no node $n of instance $instance to restart"
+  pid=$(node_pid "$n")
+  if [ -n "$pid" ]; then kill -CONT "$pid" 2>/dev/null || true; else launch_node "$n"; fi
+  deadline=$((SECONDS + timeout))
+  until answers "$(port_of "broker$n")" && jolokia_answers "$n"; do
+    if ! alive "$(cat "$state/node-$n/pid")"; then
+      tail -30 "$state/node-$n/logs/server.log" >&2 2>/dev/null || true
+      die "node $n exited during its restart (log: $state/node-$n/logs/server.log)"
+    fi
+    ((SECONDS < deadline)) || die "node $n did not answer within ${timeout}s of its restart"
+    sleep 0.5
+  done
+  print_cluster_exports
+  return 0 2>/dev/null || exit 0
+fi
 
 if ((!fresh)) && [ -f "$state/ports" ] && cluster_answers; then
   print_cluster_exports
@@ -187,26 +229,7 @@ for n in 1 2 3; do
   fi
 done
 
-agent_options() {  # agent_options N
-  local opts="host=127.0.0.1,port=$(port_of "jolokia$1"),discoveryEnabled=false"
-  if [ "$1" = 3 ]; then
-    opts+=",protocol=https,serverCert=$tls/server.crt,serverKey=$tls/server.key,caCert=$tls/ca.crt"
-    opts+=",useSslClientAuthentication=true"
-  fi
-  echo "$opts"
-}
-
-for n in 1 2 3; do
-  dir=$state/node-$n
-  say "starting node $n on 127.0.0.1:$(port_of "broker$n") (Jolokia $(port_of "jolokia$n"))"
-  setsid "$java" -Xmx"$node_heap" -Xms64m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
-    -Djava.awt.headless=true \
-    -javaagent:"$jolokia_jar"="$(agent_options "$n")" \
-    -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$dir/logs" \
-    -cp "$classpath" kafka.Kafka "$dir/server.properties" \
-    >"$dir/logs/stdout.log" 2>&1 </dev/null 9>&- &
-  echo $! >"$dir/pid"
-done
+for n in 1 2 3; do launch_node "$n"; done
 
 deadline=$((SECONDS + timeout))
 until cluster_answers; do

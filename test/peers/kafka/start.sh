@@ -28,6 +28,9 @@
 #                    beside PLAINTEXT and no automatic leader rebalance
 #                    (admin.sh);
 #                    see docs/kafka.md for their exports
+#   --restart-node N the cluster3 profile only: start node N of the running
+#                    instance again on its data and ports (after a test killed
+#                    it), the other two as they are
 #   --env            print export lines on stdout:
 #                    OSTREL_KAFKA_BOOTSTRAP=127.0.0.1:PORT, OSTREL_KAFKA_CLASSPATH,
 #                    OSTREL_KAFKA_STATE (the instance directory), OSTREL_KAFKA_PID,
@@ -60,6 +63,7 @@ second=0
 connect=0
 instance=shared
 profile=single
+restart_node=
 while (($#)); do
   case "$1" in
     --env) print_env=1 ;;
@@ -70,7 +74,9 @@ while (($#)); do
     --connect) connect=1 ;;
     --profile) shift; profile=${1:-} ;;
     --profile=*) profile=${1#--profile=} ;;
-    -h|--help) sed -n '2,44p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
+    --restart-node) shift; restart_node=${1:-} ;;
+    --restart-node=*) restart_node=${1#--restart-node=} ;;
+    -h|--help) sed -n '2,47p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
     *) echo "kafka: unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -404,6 +410,8 @@ node2_answers() {
   [ -n "$(our_pid "$node2")" ] && answers "$(sed -n 's/^broker2=//p' "$state/ports")"
 }
 
+[ -z "$restart_node" ] || { [ "$profile" = cluster3 ] && [[ "$restart_node" =~ ^[123]$ ]]; } ||
+  die "--restart-node takes 1, 2 or 3 and the cluster3 profile"
 case "$profile" in
   single) ;;
   cluster3) source "$here/cluster3.sh"; exit 0 ;;
