@@ -4,9 +4,9 @@
 #   (default)   the client library's targets (ravlin/fuzz/): built with clang-14 and libFuzzer
 #               (ASan + UBSan) in build/fuzz; each replays its corpus (ravlin/fuzz/corpus/<target>/),
 #               then fuzzes for SECONDS (default 25).
-#   --operator  the operator's targets (fuzz/targets/): built with GCC's coverage instrumentation,
-#               ASan + UBSan and libFuzzer's engine in build/fuzz-operator; the same runs over
-#               fuzz/corpus/<target>/.
+#   --operator  the operator's targets (fuzz/targets/): built with GCC, ASan + UBSan, coverage of
+#               the packages under test and libFuzzer's engine in build/fuzz-operator; the same
+#               runs over fuzz/corpus/<target>/.
 #   --replay    the operator's targets of build/asan (the plain driver, built there if missing):
 #               each replays its corpus, then runs N mutations of it (default 2000, seed 1: the
 #               same run every time).
@@ -44,9 +44,9 @@ if ((${#targets[@]} == 0)); then
   if [ "$mode" = library ]; then targets=("${library_targets[@]}"); else targets=("${operator_targets[@]}"); fi
 fi
 
-# The operator's libFuzzer tree: GCC (the tree's compiler) with coverage of every basic block and
-# comparison, linked with the engine of clang-14's runtime (libFuzzer reads GCC's trace-pc
-# callbacks); the code is the asan tree's.
+# The operator's libFuzzer tree: GCC (the tree's compiler; fuzz/CMakeLists.txt adds coverage of
+# every basic block and comparison to the packages under test, and fuzz/driver/trace_pc.cc turns
+# the block calls into counters), linked with the engine of clang-14's runtime.
 fuzzer_engine() {
   local a
   a=$(ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null | head -1)
@@ -67,10 +67,9 @@ case "$mode" in
   operator)
     dir=$repo/build/fuzz-operator
     if [ ! -f "$dir/build.ninja" ]; then
-      cov="-fsanitize-coverage=trace-pc,trace-cmp"
       cmake -S "$repo" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=address \
-        -DOSTREL_TESTS=OFF "-DCMAKE_C_FLAGS=$cov" "-DCMAKE_CXX_FLAGS=$cov" "-DOSTREL_FUZZ_ENGINE=$(fuzzer_engine)" \
-        "-DOSTREL_ONLY=api;platform;pkg;tools;webhooks;fuzz" >/dev/null
+        -DOSTREL_TESTS=OFF "-DOSTREL_FUZZ_ENGINE=$(fuzzer_engine)" \
+        "-DOSTREL_ONLY=api;platform;pkg;internal;tools;webhooks;ravlin;ravlinpp;fuzz" >/dev/null
     fi
     prefix=$dir/fuzz/ostrel_; seeds_root=$repo/fuzz/corpus ;;
   replay)
@@ -111,7 +110,10 @@ run_one() {
     "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 "${limits[@]}" "$work" "$seeds" 2>"$log" ||
       { tail -40 "$log" >"$logs/$t.failed"; return 0; }
   fi
-  echo "fuzz: $t: $(tail -1 "$log")" >&2
+  # libFuzzer's closing statistics (executions, coverage, features, corpus) and its last line.
+  local done
+  done=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true)
+  echo "fuzz: $t: ${done:+$done; }$(tail -1 "$log")" >&2
 }
 
 running=0

@@ -68,11 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OSTREL_FUZZ_CHECK(sts.front() == f.generated, "a refused overlay changed the StatefulSet: " + applied.err.Text());
   } else {
     // The patched StatefulSet keeps what the overlay may not reach.
+    auto field = [](const json::Value& sts, const char* key) -> const json::Value* {
+      auto spec = sts.find("spec");
+      if (spec == sts.end() || !spec->is_object()) return nullptr;
+      auto it = spec->find(key);
+      return it == spec->end() ? nullptr : &*it;
+    };
     for (const char* k : {"replicas", "selector", "volumeClaimTemplates", "updateStrategy"}) {
-      auto a = f.generated["spec"].find(k);
-      auto b = sts.front()["spec"].find(k);
-      bool had = a != f.generated["spec"].end(), has = b != sts.front()["spec"].end();
-      OSTREL_FUZZ_CHECK(had == has && (!had || *a == *b), std::string("spec.") + k + " changed");
+      const json::Value *a = field(f.generated, k), *b = field(sts.front(), k);
+      OSTREL_FUZZ_CHECK((a == nullptr) == (b == nullptr) && (a == nullptr || *a == *b), std::string("spec.") + k +
+                                                                                           " changed");
     }
   }
   if (applied.manager) (void)applied.manager->GetCondition({});

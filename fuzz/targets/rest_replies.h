@@ -45,7 +45,7 @@ void MapAnswer(long status, std::string_view body, GenericError err) {
   resp.Body = std::string(body);
   constexpr restapi::core::ErrorTexts kTexts{"request failed: {url}: {message} ({code})",
                                              "request failed: {method} {url}: {status}"};
-  errors::ErrorValue e = std::make_shared<GenericError>(std::move(err));
+  errors::ErrorValue e(std::make_shared<const GenericError>(std::move(err)));
   auto mapped = restapi::core::MapRESTError<GenericError>(kTexts, "http://rest.example:8090", e, &resp, log::Logger());
   OSTREL_FUZZ_CHECK(mapped, std::string("no error for status ") + std::to_string(status));
   OSTREL_FUZZ_CHECK(mapped.Text().find("secret") == std::string::npos || body.find("secret") != std::string_view::npos,

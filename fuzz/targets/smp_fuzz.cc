@@ -1,10 +1,11 @@
 // Strategic merge patch and JSON merge patch over documents from outside:
 // an original, a patch (or modified document) and a live object, separated
 // by NUL, under the merge-key table of a built-in kind (the first byte picks
-// the kind and the operation). A patch computed from two documents applies
-// to the first.
+// the kind and the operation). A patch computed from two objects applies to
+// the first.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "platform/json/json.h"
@@ -13,6 +14,28 @@
 
 namespace smp = ostrel::smp;
 namespace json = ostrel::json;
+
+namespace {
+// Whether a document holds a patch directive ("$patch", "$setElementOrder/...",
+// ...) as a key: a patch, not an object, which patches are never made of.
+// Walked without recursion, as documents nest as deep as they like.
+bool HasDirective(const json::Value& doc) {
+  std::vector<const json::Value*> todo{&doc};
+  while (!todo.empty()) {
+    const json::Value* v = todo.back();
+    todo.pop_back();
+    if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        if (!it.key().empty() && it.key()[0] == '$') return true;
+        todo.push_back(&it.value());
+      }
+    } else if (v->is_array()) {
+      for (const auto& e : *v) todo.push_back(&e);
+    }
+  }
+  return false;
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ostrel::fuzz::Input in(data, size);
@@ -37,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 1: {
       auto patch = smp::CreateTwoWayMergePatch(*a, *b, schema);
-      if (patch && a->is_object() && b->is_object()) {
+      if (patch && a->is_object() && b->is_object() && !HasDirective(*a) && !HasDirective(*b)) {
         auto applied = smp::StrategicMergePatch(*a, *patch, schema);
         OSTREL_FUZZ_CHECK(applied.has_value(), "the patch " + json::Marshal(*patch) + " of " + json::Marshal(*a) +
                                                    " does not apply: " + applied.error());
