@@ -122,6 +122,17 @@ if [ -f scripts/fuzz.sh ] && [ -d ravlin/fuzz ]; then
   bash scripts/fuzz.sh --time 12 || { status=1; failed+=("fuzzing (see the fuzz output above)"); }
   stage_end
 fi
+# ---- The operator's fuzz targets (fuzz/targets/, docs/fuzzing.md): the programs of build/asan,
+# with the plain driver, replay their corpus and run 5000 seeded mutations each (the same
+# every run); about 7 processor-minutes to build cold, half a minute to run.
+if [ -f scripts/fuzz.sh ] && [ -d fuzz/targets ]; then
+  echo "== operator fuzzing (replay and mutations, build/asan)"
+  stage_start "fuzz operator"
+  bash scripts/fuzz.sh --replay --runs 5000 --parallel "$jobs" ||
+    { status=1; failed+=("operator fuzzing (see the fuzz output above; inputs in build/asan/crashes/)"); }
+  stage_end
+fi
+# ---- end of the operator's fuzz targets
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 stage_start "tests asan"
 ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 ||
