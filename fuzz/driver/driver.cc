@@ -248,7 +248,21 @@ int main(int argc, char** argv) {
   if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(OnDeath);
   if (__sanitizer_install_malloc_and_free_hooks) __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
   std::signal(SIGALRM, OnAlarm);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, OnSignal);
+  // The sanitizer's own handlers report faults (a stack overflow among them,
+  // on their alternate stack) and then call OnDeath; without one, ours keep
+  // the input. Aborts (failed checks) are ours either way.
+  std::signal(SIGABRT, OnSignal);
+  if (!__sanitizer_set_death_callback) {
+    static char altstack[1 << 16];
+    stack_t ss{};
+    ss.ss_sp = altstack;
+    ss.ss_size = sizeof altstack;
+    ::sigaltstack(&ss, nullptr);
+    struct sigaction sa{};
+    sa.sa_handler = OnSignal;
+    sa.sa_flags = SA_ONSTACK;
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::sigaction(sig, &sa, nullptr);
+  }
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
 
   std::vector<fs::path> files;
