@@ -36,3 +36,8 @@ extern "C" __attribute__((no_sanitize("address", "undefined"))) void __wrap___sa
   std::uint8_t c = counters[slot];
   counters[slot] = c == 0xff ? c : c + 1;
 }
+
+// GCC's comparison coverage also reports floating-point comparisons, which
+// the engine has no use for.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
