@@ -35,6 +35,11 @@ extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*call
 extern "C" __attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(
     void (*malloc_hook)(const volatile void*, std::size_t), void (*free_hook)(const volatile void*));
 
+// UndefinedBehaviorSanitizer ends the process with an abort, so that the
+// abort handler keeps the input (its plain exit calls no death callback).
+// UBSAN_OPTIONS may still say otherwise.
+extern "C" const char* __ubsan_default_options() { return "abort_on_error=1"; }
+
 namespace {
 
 namespace fs = std::filesystem;

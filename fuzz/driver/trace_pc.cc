@@ -41,3 +41,7 @@ extern "C" __attribute__((no_sanitize("address", "undefined"))) void __wrap___sa
 // the engine has no use for.
 extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
 extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
+
+// UndefinedBehaviorSanitizer ends the process with an abort, which libFuzzer
+// catches to write the input (its plain exit calls no death callback).
+extern "C" const char* __ubsan_default_options() { return "abort_on_error=1"; }
