@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/fuzz.sh [--operator | --replay] [--time SECONDS] [--runs N] [--parallel N] [TARGET...]
+# scripts/fuzz.sh [--operator | --replay] [--time SECONDS] [--runs N] [--parallel N] [--timeout S] [TARGET...]
 # Fuzz targets and their seed corpora (docs/fuzzing.md); every target when none is named.
 #   (default)   the client library's targets (ravlin/fuzz/): built with clang-14 and libFuzzer
 #               (ASan + UBSan) in build/fuzz; each replays its corpus (ravlin/fuzz/corpus/<target>/),
@@ -10,7 +10,8 @@
 #   --replay    the operator's targets of build/asan (the plain driver, built there if missing):
 #               each replays its corpus, then runs N mutations of it (default 2000, seed 1: the
 #               same run every time).
-# --parallel N runs N targets side by side (default 1).
+# --parallel N runs N targets side by side (default 1); --timeout S is the limit of one input
+# (default 10 s; a long run on a loaded machine may need more).
 # New inputs go into build/<tree>/corpus/<target>/ (merge the interesting ones into the repository's
 # corpus by hand); a failure leaves its input in build/<tree>/crashes/ and the run fails at the end.
 set -euo pipefail
@@ -21,6 +22,7 @@ mode=library
 seconds=25
 runs=2000
 parallel=1
+timeout=10
 targets=()
 while (($#)); do
   case "$1" in
@@ -29,7 +31,8 @@ while (($#)); do
     --time) shift; seconds=$1 ;;
     --runs) shift; runs=$1 ;;
     --parallel) shift; parallel=$1 ;;
-    -h|--help) sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
+    --timeout) shift; timeout=$1 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}" >&2; exit 0 ;;
     *) targets+=("$1") ;;
   esac
   shift
@@ -99,7 +102,7 @@ rm -f "$dir/failed.log" "$logs"/*.failed
 run_one() {
   local t=$1 bin=${prefix}${1}_fuzz seeds=$seeds_root/$1 work=$dir/corpus/$1 log=$logs/$1.log
   mkdir -p "$work"
-  local limits=(-timeout=10 -max_len=65536 "-artifact_prefix=$dir/crashes/$t-")
+  local limits=("-timeout=$timeout" -max_len=65536 "-artifact_prefix=$dir/crashes/$t-")
   [ "$mode" = library ] || limits+=(-malloc_limit_mb=512)
   if [ "$mode" = replay ]; then
     echo "fuzz: $t: replaying $(ls "$seeds" | wc -l) input(s), then $runs mutation(s)" >&2
