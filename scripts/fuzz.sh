@@ -95,7 +95,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 logs=$dir/fuzz-logs
 mkdir -p "$dir/crashes" "$logs"
-rm -f "$dir/failed.log" "$logs"/*.failed
+rm -f "$dir/failed.log"
+for t in "${targets[@]}"; do rm -f "$logs/$t.failed"; done
 
 # One target: replay, then fuzz (libFuzzer) or mutate (the driver). A failure writes
 # <target>.failed with the end of its output.
@@ -133,9 +134,9 @@ for t in "${targets[@]}"; do
 done
 wait
 status=0
-for f in "$logs"/*.failed; do
+for t in "${targets[@]}"; do
+  f=$logs/$t.failed
   [ -f "$f" ] || continue
-  t=$(basename "$f" .failed)
   { cat "$f"; echo "fuzz: $t failed; input in $dir/crashes/"; } | tee -a "$dir/failed.log" >&2
   status=1
 done
