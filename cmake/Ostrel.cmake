@@ -21,6 +21,19 @@ if(OSTREL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${OSTREL_CCACHE})
 endif()
 
+# Sanitizer trees build at -Og with line tables only (-g1): a third of the compile time of -O2 -g,
+# and still symbolised stack traces (function, file and line) in the sanitizers' reports.
+if(NOT OSTREL_SANITIZE STREQUAL "none" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-Og -g1 -DNDEBUG")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-Og -g1 -DNDEBUG")
+  # The JSON library's parser and serializer compiled once (platform/json/json.h).
+  add_compile_definitions(OSTREL_JSON_EXTERN_TEMPLATES)
+  # Every source with -pthread (as the targets that use threads get it anyway), so that its
+  # _REENTRANT matches the precompiled headers' everywhere.
+  add_compile_options(-pthread)
+  add_link_options(-pthread)
+endif()
+
 if(OSTREL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -49,6 +62,19 @@ else()
   set(OSTREL_SHARED_PACKAGES_DEFAULT OFF)
 endif()
 option(OSTREL_SHARED_PACKAGES "Build the packages as shared libraries" ${OSTREL_SHARED_PACKAGES_DEFAULT})
+
+# OSTREL_UNITY: compile each target's sources in batches of OSTREL_UNITY_BATCH, one translation unit
+# per batch, so that the headers and the inline code they share are compiled once per batch.
+option(OSTREL_UNITY "Unity builds" OFF)
+set(OSTREL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+if(OSTREL_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
+endif()
+
+# OSTREL_THREADED_TESTS: test programs that also carry the CTest label "threaded"; the
+# ThreadSanitizer tree runs these and the client library's tests (label "client").
+set(OSTREL_THREADED_TESTS "" CACHE STRING "Test programs labelled threaded")
 
 # Warnings for our own code only (not for imported targets).
 set(OSTREL_WARNINGS -Wall -Wextra)
@@ -91,6 +117,7 @@ function(ostrel_package)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${name} PUBLIC ${P_DEPS})
     target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
+    ostrel_package_pch(${name} ${type})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
@@ -99,6 +126,56 @@ function(ostrel_package)
   if(P_TESTS AND OSTREL_TESTS)
     ostrel_test(${name}_test SOURCES ${P_TESTS} DEPS ${name} ${P_TEST_DEPS} LABELS ${P_TEST_LABELS})
   endif()
+endfunction()
+
+# Precompiled headers of the test trees. Each is built once by a carrier target with the options of
+# the targets that reuse it; a source whose own definitions would make it unusable gets the headers
+# parsed as usual (GCC checks, -Winvalid-pch says so).
+#  - cmake/test_pch.h: the client library's test programs (the standard library, GoogleTest, JSON);
+#  - cmake/operator_test_pch.h: the operator's test programs (that, and the tree's most included
+#    headers), which cost 4-5 s of every test source's compile;
+#  - cmake/package_pch.h: the operator's package libraries (the standard library and JSON).
+# ostrel_test_pch(<target>): the test program reuses the test header that fits its directory.
+function(ostrel_test_pch tname)
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/(ravlin|ravlinpp)(/|$)" OR NOT TARGET platform_json)
+    set(carrier ostrel_test_pch)
+    set(header ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+  else()
+    set(carrier ostrel_operator_test_pch)
+    set(header ${PROJECT_SOURCE_DIR}/cmake/operator_test_pch.h)
+  endif()
+  if(NOT TARGET ${carrier})
+    add_executable(${carrier} EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch_main.cc
+                   ${PROJECT_SOURCE_DIR}/cmake/pch_carrier.c)
+    target_link_libraries(${carrier} PRIVATE GTest::gmock)
+    if(carrier STREQUAL "ostrel_operator_test_pch")
+      target_link_libraries(${carrier} PRIVATE api_v1beta1 pkg_errors platform_json platform_kube)
+    endif()
+    target_include_directories(${carrier} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_compile_options(${carrier} PRIVATE ${OSTREL_WARNINGS})
+    target_precompile_headers(${carrier} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>"
+                              "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+  endif()
+  target_precompile_headers(${tname} REUSE_FROM ${carrier})
+endfunction()
+
+# ostrel_package_pch(<target>): a package library of a test tree reuses cmake/package_pch.h.
+function(ostrel_package_pch name type)
+  if(NOT OSTREL_TESTS OR NOT type STREQUAL "SHARED")
+    return()
+  endif()
+  if(NOT TARGET ostrel_package_pch)
+    add_library(ostrel_package_pch SHARED EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch_main.cc
+                ${PROJECT_SOURCE_DIR}/cmake/pch_carrier.c)
+    set_target_properties(ostrel_package_pch PROPERTIES DEFINE_SYMBOL "")
+    target_compile_options(ostrel_package_pch PRIVATE ${OSTREL_WARNINGS})
+    # C sources (the generated protobuf code) get a PCH of one small header: sharing the
+    # carrier's needs one for each language.
+    target_precompile_headers(ostrel_package_pch PRIVATE
+                              "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/package_pch.h>"
+                              "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+  endif()
+  target_precompile_headers(${name} REUSE_FROM ostrel_package_pch)
 endfunction()
 
 # ostrel_test(<name> SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name ...] [NO_MAIN])
@@ -111,8 +188,12 @@ function(ostrel_test tname)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  if(tname IN_LIST OSTREL_THREADED_TESTS)
+    list(APPEND T_LABELS threaded)
+  endif()
   add_executable(${tname} ${T_SOURCES})
   target_link_libraries(${tname} PRIVATE ${T_DEPS} GTest::gmock)
+  ostrel_test_pch(${tname})
   if(NOT T_NO_MAIN)
     target_link_libraries(${tname} PRIVATE GTest::gtest_main)
   endif()

@@ -10,8 +10,8 @@
 #   --replay    the operator's targets of build/asan (the plain driver, built there if missing):
 #               each replays its corpus, then runs N mutations of it (default 2000, seed 1: the
 #               same run every time).
-# --parallel N runs N targets side by side (default 1); --timeout S is the limit of one input
-# (default 10 s; a long run on a loaded machine may need more).
+# --parallel N runs N targets side by side (default: one per build job, OSTREL_JOBS); --timeout S
+# is the limit of one input (default 10 s; a long run on a loaded machine may need more).
 # New inputs go into build/<tree>/corpus/<target>/ (merge the interesting ones into the repository's
 # corpus by hand); a failure leaves its input in build/<tree>/crashes/ and the run fails at the end.
 set -euo pipefail
@@ -21,7 +21,7 @@ cd "$repo"
 mode=library
 seconds=25
 runs=2000
-parallel=1
+parallel=$jobs
 timeout=10
 targets=()
 while (($#)); do

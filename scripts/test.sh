@@ -9,8 +9,8 @@ mkdir -p build
 stage_log=$repo/build/stages.tsv
 : >"$stage_log"
 ticks=$(getconf CLK_TCK)
-cpu_now() { local f; read -ra f </proc/$$/stat; echo $(( f[13] + f[14] + f[15] + f[16] )); }
-stage_start() { stage_name=$1; stage_t0=$(date +%s.%N); stage_c0=$(cpu_now); }
+cpu_now() { local f; read -ra f </proc/"$stage_pid"/stat; echo $(( f[13] + f[14] + f[15] + f[16] )); }
+stage_start() { stage_name=$1; stage_pid=$BASHPID; stage_t0=$(date +%s.%N); stage_c0=$(cpu_now); }
 stage_end() {
   awk -v n="$stage_name" -v t0="$stage_t0" -v t1="$(date +%s.%N)" -v c0="$stage_c0" -v c1="$(cpu_now)" -v hz="$ticks" \
     'BEGIN { printf "%s\t%.0f\t%.0f\n", n, t1 - t0, (c1 - c0) / hz }' >>"$stage_log"
@@ -21,62 +21,82 @@ bash scripts/setup.sh
 [ -x scripts/setup-extra.sh ] && bash scripts/setup-extra.sh
 ccache -z >/dev/null 2>&1 || true
 stage_end
+
+# The peers are built, fetched and started while the trees build: two chains in
+# the background, each writing the variables it exports to build/peers/*.env and
+# its output to build/peers/*.log. A chain that fails fails the run: tests must
+# not skip silently.
+mkdir -p build/peers
+# The local Kubernetes control plane, shared by every integration test through
+# the kubeconfig it writes.
+controlplane_chain() {
+  stage_start "control plane (beside the builds)"
+  bash test/controlplane/start.sh --env >build/peers/controlplane.env || return 1
+  stage_end
+}
+# The Java test peers (Apache Kafka, ZooKeeper, the JDK's own tools) resolved
+# into a cache outside the repository, KafkaJS for the mock cluster's interop
+# tests, the shared Apache Kafka broker (KRaft, plaintext on 127.0.0.1; used by
+# every test that does not stop, pause or restart it) with its Kafka Connect
+# worker, and three nodes with Jolokia agents (the roll, migration and
+# secret-sync tests).
+kafka_chain() {
+  stage_start "peers (beside the builds)"
+  local out=build/peers/kafka.env
+  : >"$out"
+  if [ -f test/peers/fetch.sh ]; then
+    bash test/peers/fetch.sh --env >>"$out" || return 1
+    echo "export OSTREL_REQUIRE_PEERS=1" >>"$out"
+  fi
+  if [ -f test/peers/kafkajs/fetch.sh ]; then bash test/peers/kafkajs/fetch.sh --env >>"$out" || return 1; fi
+  source "$out"
+  if [ -f test/peers/kafka/start.sh ]; then
+    bash test/peers/kafka/start.sh --env --connect >>"$out" || return 1
+    bash test/peers/kafka/start.sh --env --profile cluster3 --instance cluster3 >>"$out" || return 1
+    echo "export OSTREL_REQUIRE_KAFKA=1" >>"$out"
+  fi
+  stage_end
+}
+chains=()
+if [ -f test/controlplane/start.sh ]; then
+  controlplane_chain >build/peers/controlplane.log 2>&1 &
+  chains+=("$!:controlplane")
+fi
+kafka_chain >build/peers/kafka.log 2>&1 &
+chains+=("$!:kafka")
+
 stage_start "build asan"
 bash scripts/build.sh asan
 stage_end
+# Under ThreadSanitizer: the client library with its binding, and the threaded
+# platform code's test programs (scripts/build.sh lists them).
 if [ -d ravlin ]; then stage_start "build tsan"; bash scripts/build.sh tsan; stage_end; fi
-# The threaded platform code under ThreadSanitizer: only these test programs
-# are built in that tree, and they are run directly (not through CTest).
-tsan_platform=(platform/ctrl/platform_ctrl_test platform/ctrl/platform_ctrl_integration_test
-  platform/kube/platform_kube_test platform/kube/platform_kube_integration_test
-  platform/zap/platform_zap_test platform/meter/platform_meter_test pkg/http/pkg_http_test
-  pkg/kafka-rest/pkg_kafka_rest_test pkg/connect-rest/pkg_connect_rest_test
-  pkg/operator-runtime/roll/kafka/pkg_operator_runtime_roll_kafka_test
-  pkg/kafka-client/pkg_kafka_client_test pkg/vardle/secrets/pkg_vardle_secrets_test
-  pkg/vardle/secrets/pkg_vardle_secrets_integration_test)
-stage_start "build tsan-platform"
-bash scripts/build.sh tsan-platform $(for t in "${tsan_platform[@]}"; do basename "$t"; done)
-stage_end
 ccache -s 2>/dev/null | grep -iE 'hits|misses' | head -3 || true
 
-# Integration tests need the local Kubernetes control plane; it is started here
-# once and shared by every test through the kubeconfig it writes.
-# A failed start fails the run: tests must not skip silently.
-if [ -f test/controlplane/start.sh ]; then
-  stage_start "control plane"
-  cp_env=$(bash test/controlplane/start.sh --env)
-  eval "$cp_env"
-  export OSTREL_REQUIRE_CONTROLPLANE=1
-  stage_end
-fi
+# The processor time of the chains is their own stages'; this line counts the
+# wait alone.
+wait_t0=$(date +%s)
+for c in "${chains[@]}"; do
+  if ! wait "${c%%:*}"; then
+    echo "== starting the peers failed (${c#*:}): the end of build/peers/${c#*:}.log" >&2
+    tail -40 "build/peers/${c#*:}.log" >&2
+    exit 1
+  fi
+  source "build/peers/${c#*:}.env"
+done
+[ -f build/peers/controlplane.env ] && export OSTREL_REQUIRE_CONTROLPLANE=1
+printf 'waiting for the peers\t%d\t0\n' $(( $(date +%s) - wait_t0 )) >>"$stage_log"
 
-# Java test peers (Apache Kafka, ZooKeeper, the JDK's own tools): resolved
-# once into a cache outside the repository; a missing peer fails its tests.
-stage_start "peers"
-if [ -f test/peers/fetch.sh ]; then
-  peers_env=$(bash test/peers/fetch.sh --env)
-  eval "$peers_env"
-  export OSTREL_REQUIRE_PEERS=1
-fi
-# KafkaJS for the mock cluster's interop tests, from its package-lock.json.
-if [ -f test/peers/kafkajs/fetch.sh ]; then
-  kafkajs_env=$(bash test/peers/kafkajs/fetch.sh --env)
-  eval "$kafkajs_env"
-fi
+# What the tests leave behind is checked at the end: the namespaces that were
+# not there before, and the processes that carry this run's mark (every process
+# a test starts inherits it; the shared peers above were started without it).
+export OSTREL_TEST_RUN="ostrel-test-$$-$RANDOM$RANDOM"
+namespaces_before=
+if [ -n "${KUBECONFIG:-}" ]; then namespaces_before=$(kubectl get namespaces -o name 2>/dev/null | sort); fi
 
-# The shared Apache Kafka broker (KRaft, plaintext on 127.0.0.1): started once
-# and used by every test that does not stop, pause or restart it; a failed
-# start fails the run. Tests that need a broker fail without one. Its Kafka
-# Connect worker (--connect) serves the Connect client's integration tests.
-if [ -f test/peers/kafka/start.sh ]; then
-  kafka_env=$(bash test/peers/kafka/start.sh --env --connect)
-  eval "$kafka_env"
-  # Three nodes with Jolokia agents (the roll, migration and secret-sync tests).
-  kafka_env=$(bash test/peers/kafka/start.sh --env --profile cluster3 --instance cluster3)
-  eval "$kafka_env"
-  export OSTREL_REQUIRE_KAFKA=1
-fi
-stage_end
+# Most tests wait on brokers, the API server or time-outs rather than compute, so
+# a small machine runs more of them at once than it has processors.
+test_jobs=${OSTREL_TEST_JOBS:-$(( jobs < 8 ? 8 : jobs ))}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
@@ -96,22 +116,12 @@ else
   echo "== names of other products: no checker found (set OSTREL_CHECK_NAMES), not checked"
 fi
 # The main suite runs last, so that its CTest summary closes the output.
-echo "== threaded platform code (ThreadSanitizer)"
-stage_start "tests tsan-platform"
-for t in "${tsan_platform[@]}"; do
-  if ! TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} "build/tsan-platform/$t" --gtest_brief=1; then
-    echo "FAILED under ThreadSanitizer: $t"
-    failed+=("tsan-platform: $t")
-    status=1
-  fi
-done
-stage_end
 if [ -d build/tsan ]; then
-  echo "== client library tests (ThreadSanitizer)"
+  echo "== client library and threaded platform code (ThreadSanitizer)"
   stage_start "tests tsan"
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
-    ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 ||
-    { status=1; failed+=("client library tests under ThreadSanitizer (see the CTest summary above)"); }
+    ctest --test-dir build/tsan -L '^(client|threaded)$' -j "$test_jobs" --output-on-failure --timeout 600 ||
+    { status=1; failed+=("tests under ThreadSanitizer (see the CTest summary above)"); }
   stage_end
 fi
 # The client library's fuzz targets (clang-14, libFuzzer): replay the corpus,
@@ -135,12 +145,52 @@ fi
 # ---- end of the operator's fuzz targets
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 stage_start "tests asan"
-ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 ||
+ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 600 ||
   { status=1; failed+=("main suite (AddressSanitizer)"); }
 stage_end
-echo "== stages on $jobs processors: wall seconds, processor seconds (also in build/stages.tsv)"
+echo "== stages on $jobs processors, $test_jobs tests at once: wall seconds, processor seconds (also in build/stages.tsv)"
 awk -F'\t' -v t="$(( $(date +%s) - run_t0 ))" '{ printf "  %-22s %6d s %8d s\n", $1, $2, $3; c += $3 }
   END { printf "  %-22s %6d s %8d s\n", "total", t, c }' "$stage_log"
+# Nothing of the tests may remain: namespaces they made (given a minute to go,
+# as the namespace controller empties them) and processes they started.
+echo "== what the tests left behind"
+if [ -n "${KUBECONFIG:-}" ]; then
+  left=
+  for _ in $(seq 60); do
+    left=$(comm -13 <(echo "$namespaces_before") <(kubectl get namespaces -o name 2>/dev/null | sort))
+    [ -z "$left" ] && break
+    sleep 1
+  done
+  if [ -n "$left" ]; then
+    echo "namespaces left by tests:"
+    for n in $left; do
+      echo "  ${n#namespace/}: $(kubectl get "$n" -o jsonpath='{.status.phase}{" "}{.status.conditions[?(@.status=="True")].message}' 2>/dev/null)"
+    done
+    status=1; failed+=("namespaces left by tests (listed above)")
+  fi
+fi
+leftover=$(env -u OSTREL_TEST_RUN python3 - "$OSTREL_TEST_RUN" <<'PY'
+import os, sys
+mark = ("OSTREL_TEST_RUN=" + sys.argv[1]).encode()
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        env = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
+        if mark not in env:
+            continue
+        args = open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        continue
+    if args:
+        print(pid, args[:200])
+PY
+)
+if [ -n "$leftover" ]; then
+  echo "processes left by tests (stopped now):"
+  echo "$leftover" | sed 's/^/  /'
+  echo "$leftover" | awk '{print $1}' | xargs -r kill -9 2>/dev/null || true
+  status=1; failed+=("processes left by tests (listed above)")
+fi
+
 # The output's tail is what a reader sees first: name every failed stage there.
 if [ "$status" -ne 0 ]; then
   echo "== FAILED stages:"

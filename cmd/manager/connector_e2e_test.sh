@@ -18,6 +18,7 @@ if [ -z "${OSTREL_CONNECT_URL:-}" ]; then
   echo "no Connect worker (eval \"\$(bash test/peers/kafka/start.sh --env --connect)\"); skipped"; exit 77
 fi
 kubectl=${OSTREL_CONTROLPLANE_KUBECTL:-kubectl}
+delete_namespace="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/test/controlplane/delete-namespace.sh"
 work=$(mktemp -d)
 ns=day2-connector-$$-$RANDOM
 remote=ostrel-e2e-$ns
@@ -26,7 +27,7 @@ cleanup() {
   [ -z "$pid" ] || kill -9 "$pid" 2>/dev/null
   # The namespace goes with the resource; the worker loses the connector even
   # when the test stopped half-way.
-  $kubectl delete namespace "$ns" --wait=false >/dev/null 2>&1
+  bash "$delete_namespace" "$ns"
   curl -s -u "$OSTREL_CONNECT_USER:$(cat "$OSTREL_CONNECT_PASSWORD_FILE")" -X DELETE \
     "$OSTREL_CONNECT_URL/connectors/$remote" >/dev/null 2>&1
   rm -rf "$work"

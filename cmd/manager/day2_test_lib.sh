@@ -10,13 +10,6 @@ standin_py="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/test/peers/rest_
 standin_pids=()
 day2_cleanup() {
   local p
-  # A test stopped half-way leaves no resource the namespace's deletion would
-  # wait on for ever once the manager is gone.
-  if [ -n "$pid" ]; then
-    k get kafkatopics,kafkarestclasses,ostrelrolebindings,tethras,schemas,schemaexporters,kafkas,kraftcontrollers,zookeepers,kraftmigrationjobs \
-      -o name 2>/dev/null |
-      xargs -r "$kubectl" -n "$ns" patch --type merge -p '{"metadata":{"finalizers":null}}' >/dev/null 2>&1
-  fi
   for p in "${standin_pids[@]}"; do kill "$p" 2>/dev/null; done
   cleanup
 }

@@ -10,10 +10,13 @@ if [ -z "${KUBECONFIG:-}" ]; then
   echo "KUBECONFIG is not set; skipped"; exit 77
 fi
 kubectl=${OSTREL_CONTROLPLANE_KUBECTL:-kubectl}
+delete_namespace="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/test/controlplane/delete-namespace.sh"
 work=$(mktemp -d)
 pids=()
+namespaces=()
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  bash "$delete_namespace" "${namespaces[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -146,6 +149,7 @@ fi
 
 # Leader election: one of two replicas takes the Lease, the other after the first is killed.
 ns="manager-it-$RANDOM$RANDOM"
+namespaces+=("$ns")
 "$kubectl" create namespace "$ns" >/dev/null
 echo "$ns" >"$work/namespace"
 export OSTREL_SERVICE_ACCOUNT_NAMESPACE_FILE=$work/namespace
@@ -177,6 +181,7 @@ holder2=$("$kubectl" -n "$ns" get lease ostrel-operator-leader-election-lock -o 
 
 # Losing the Lease ends the manager with "leader election lost" and exit 1.
 ns2="manager-it-$RANDOM$RANDOM"
+namespaces+=("$ns2")
 "$kubectl" create namespace "$ns2" >/dev/null
 echo "$ns2" >"$work/namespace"
 start r3 --enable-leader-election; p3=$pid

@@ -8,11 +8,14 @@ skip() {
 }
 [ -n "${KUBECONFIG:-}" ] || skip "KUBECONFIG is not set"
 kubectl=${OSTREL_CONTROLPLANE_KUBECTL:-kubectl}
+delete_namespace="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/test/controlplane/delete-namespace.sh"
 work=$(mktemp -d)
 pid=
+# The namespace goes with everything in it, finalizers included, also when the
+# test stopped half-way.
 cleanup() {
   [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
-  "$kubectl" delete namespace "$ns" --wait=false >/dev/null 2>&1
+  bash "$delete_namespace" "$ns"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -25,12 +25,8 @@ Outcome ApplyFailed(controller_pkg::EventRecorder& recorder, const log::Logger& 
   log.Error(err, "apply failed");
   metrics::ReconcileErrors.Add(1, {{metrics::MetricAttributeControllerKey, std::string(kind)}});
   status::HandleClusterApplyFailedCondition(err.Text(), conditions);
-  return controller_pkg::ErrorTypes(
-      recorder, controller_pkg::NameOf(crObj), controller_pkg::NamespaceOf(crObj), crObj, err,
-      [](std::string_view controllerKind, std::string_view app) {
-        metrics::SecretRefErrors.Add(1, {{metrics::MetricAttributeControllerKey, std::string(controllerKind)},
-                                         {metrics::MetricAttributeAppNameKey, std::string(app)}});
-      });
+  return controller_pkg::ErrorTypes(recorder, controller_pkg::NameOf(crObj), controller_pkg::NamespaceOf(crObj), crObj,
+                                    err, metrics::CountSecretRefError);
 }
 
 controller_pkg::Options ApplierOptions(const v1beta1::CommonSpec& spec) {

@@ -303,6 +303,7 @@ class MigrationJobOnServer : public BrokerOnServer {
     ns_ = MigrationNamespace();
     auto made = client_->Create(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns_}}}});
     ASSERT_TRUE(made) << made.error().Text();
+    kube::testing::DeleteNamespaceAtEnd(ns_);
   }
   std::unique_ptr<KRaftMigrationJobReconciler> Job() {
     return std::make_unique<KRaftMigrationJobReconciler>(

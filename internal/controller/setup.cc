@@ -7,6 +7,7 @@
 #include "internal/controller/kinds.h"
 #include "pkg/controller_pkg/predicate.h"
 #include "pkg/controller_pkg/runtime.h"
+#include "pkg/controller_pkg/vanth_client.h"
 #include "pkg/http/http.h"
 #include "pkg/k8s/typed.h"
 #include "pkg/transformers/password-encoder/password_encoder.h"
@@ -32,18 +33,30 @@ typename K::Extra StandardExtra() {
   }
 }
 
+// The reconciler's logger: the row's logger with the controller's name,
+// group and kind, which every line of its requests carries.
+template <class CR>
+errors::Result<log::Logger> ReconcilerLog(const SetupArgs& a, std::string_view controllerName) {
+  auto constructor =
+      controller_pkg::GetLogConstructor(k8s::ToObject(CR{}), a.mgr.GetClient().kinds(), a.log, controllerName);
+  if (!constructor) return std::unexpected(constructor.error());
+  return (*constructor)();
+}
+
 template <class K>
 errors::Status Setup(const SetupArgs& a) {
   using CR = typename K::CR;
+  auto log = ReconcilerLog<CR>(a, K::ControllerName);
+  if (!log) return std::unexpected(log.error());
   // What the reconcile closure keeps alive for the manager's lifetime.
   struct Held {
     controller_pkg::RuntimeEventRecorder recorder;
     std::unique_ptr<ApplicationReconciler<K>> reconciler;
   };
   auto held = std::make_shared<Held>(Held{controller_pkg::RuntimeEventRecorder(a.recorder), nullptr});
-  auto base = controller_pkg::NewBaseController(K::ControllerName, a.mgr.GetClient(), held->recorder, a.log);
+  auto base = controller_pkg::NewBaseController(K::ControllerName, a.mgr.GetClient(), held->recorder, *log);
   held->reconciler = std::make_unique<ApplicationReconciler<K>>(
-      Collaborators{a.mgr.GetClient(), a.mgr.GetAPIReader(), a.log, held->recorder}, std::move(base), K::New,
+      Collaborators{a.mgr.GetClient(), a.mgr.GetAPIReader(), *log, held->recorder}, std::move(base), K::New,
       StandardExtra<K>());
 
   const kube::ResourceInfo kind = k8s::ResourceOf<CR>();
@@ -74,13 +87,16 @@ errors::Status SetupBroker(const SetupArgs& a, const char* controllerName, bool 
                            std::function<std::unique_ptr<R>(Collaborators, std::unique_ptr<controller_pkg::VanthClient>)>
                                make) {
   using CR = typename R::CR;
+  auto log = ReconcilerLog<CR>(a, controllerName);
+  if (!log) return std::unexpected(log.error());
   struct Held {
     controller_pkg::RuntimeEventRecorder recorder;
     std::unique_ptr<R> reconciler;
   };
   auto held = std::make_shared<Held>(Held{controller_pkg::RuntimeEventRecorder(a.recorder), nullptr});
-  auto base = controller_pkg::NewBaseController(controllerName, a.mgr.GetClient(), held->recorder, a.log);
-  held->reconciler = make(Collaborators{a.mgr.GetClient(), a.mgr.GetAPIReader(), a.log, held->recorder}, std::move(base));
+  auto base = controller_pkg::NewBaseController(controllerName, a.mgr.GetClient(), held->recorder, *log);
+  held->reconciler =
+      make(Collaborators{a.mgr.GetClient(), a.mgr.GetAPIReader(), *log, held->recorder}, std::move(base));
   const kube::ResourceInfo kind = k8s::ResourceOf<CR>();
   auto b = ctrl::NewControllerManagedBy(a.mgr);
   b.Named(controllerName).For(kind);
@@ -128,8 +144,10 @@ errors::Status SetupKRaftControllerReconciler(const SetupArgs& a) {
 }
 
 errors::Status SetupKRaftMigrationJobReconciler(const SetupArgs& a) {
+  auto log = ReconcilerLog<v1beta1::KRaftMigrationJob>(a, "kraft-migration-job");
+  if (!log) return std::unexpected(log.error());
   std::shared_ptr<workflow::kraftmigration::Manager> manager =
-      workflow::kraftmigration::NewManager(a.mgr.GetClient(), a.mgr.GetAPIReader(), a.log);
+      workflow::kraftmigration::NewManager(a.mgr.GetClient(), a.mgr.GetAPIReader(), *log);
   return SetupBroker<KRaftMigrationJobReconciler>(a, "kraft-migration-job", false, [manager](Collaborators c, auto base) {
     return std::make_unique<KRaftMigrationJobReconciler>(std::move(c), std::move(base), manager);
   });

@@ -15,6 +15,7 @@
 #include "pkg/controller_pkg/testing/fixtures.h"
 #include "pkg/controller_pkg/vanth_client.h"
 #include "pkg/k8s/util.h"
+#include "pkg/log/testing/capture.h"
 #include "platform/json/json.h"
 #include "platform/kube/fake.h"
 
@@ -173,6 +174,35 @@ TEST(EventFilter, AsRuntimePredicate) {
   EXPECT_TRUE(ctrl::Passes(ps, ctrl::DeleteEvent{secret}));
   EXPECT_FALSE(ctrl::Passes(ps, ctrl::DeleteEvent{zephon}));
   EXPECT_TRUE(ctrl::Passes(ps, ctrl::GenericEvent{zephon}));
+}
+
+TEST(GetLogConstructor, PairsOfTheKindFromTheScheme) {
+  kube::KindRegistry kinds = kube::KindRegistry::WithBuiltins();
+  v1beta1::RegisterKinds(kinds);
+  auto lines = std::make_shared<log::testing::CapturedLines>();
+  const log::Logger base = log::testing::CaptureLogger(lines);
+  struct Case {
+    json::Value empty;
+    std::string pairs;  // empty: the kind is unknown
+  };
+  const Case cases[] = {
+      {Obj("Connect"), "controller=c controllerGroup=platform.ostrel.example controllerKind=Connect"},
+      {Obj("KafkaTopic"), "controller=c controllerGroup=platform.ostrel.example controllerKind=KafkaTopic"},
+      {{{"apiVersion", "apps/v1"}, {"kind", "StatefulSet"}},
+       "controller=c controllerGroup=apps controllerKind=StatefulSet"},
+      {Obj("NoSuchKind"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.empty.dump());
+    auto constructor = GetLogConstructor(c.empty, kinds, base, "c");
+    if (c.pairs.empty()) {
+      EXPECT_FALSE(constructor);
+      continue;
+    }
+    ASSERT_TRUE(constructor) << constructor.error().Text();
+    (*constructor)().Info("line", "name", "x");
+    EXPECT_EQ(lines->Take(), std::vector<std::string>{"INFO line " + c.pairs + " name=x"});
+  }
 }
 
 TEST(ErrorTypes, AsRuntimeResult) {

@@ -1282,12 +1282,13 @@ std::unique_ptr<VanthClient> NewBaseController(std::string name, const kube::Wri
   return std::make_unique<BaseController>(std::move(name), client, recorder, std::move(log));
 }
 
-LogConstructor GetLogConstructor(std::string_view apiVersion, std::string_view kind, const log::Logger& managerLog,
-                                 std::string_view controllerName) {
-  auto [group, version] = kube::SplitApiVersion(apiVersion);
-  log::Logger l = managerLog.WithValues("controller", std::string(controllerName), "controllerGroup", group,
-                                        "controllerKind", std::string(kind));
-  return [l] { return l; };
+errors::Result<LogConstructor> GetLogConstructor(const json::Value& emptyObject, const kube::KindRegistry& scheme,
+                                                 const log::Logger& base, std::string_view controllerName) {
+  auto info = scheme.Lookup(ApiVersionOf(emptyObject), KindOf(emptyObject));
+  if (!info) return std::unexpected(k8s::FromAPIError(std::move(info.error())));
+  log::Logger l = base.WithValues("controller", std::string(controllerName), "controllerGroup", info->group,
+                                  "controllerKind", info->kind);
+  return LogConstructor([l] { return l; });
 }
 
 }  // namespace ostrel::controller_pkg

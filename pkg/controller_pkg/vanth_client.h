@@ -74,10 +74,15 @@ enum class IgnoreRules { StatusOnly, ByKind };
 errors::Result<std::string> CalculatePatch(const nlohmann::ordered_json& stored, const nlohmann::ordered_json& desired,
                                            IgnoreRules rules);
 
-// A log constructor as reconcilers install it: the manager's logger with the
-// controller name, group and kind.
+// A log constructor as reconcilers install it: the base logger with
+// "controller" (the controller name), "controllerGroup" and "controllerKind"
+// of the reconciled kind. emptyObject is an empty resource of that kind
+// (apiVersion and kind set), resolved through the scheme; a kind the scheme
+// does not know is its error. Every request gets the same logger, to which the
+// reconciler adds the request's name and namespace.
 using LogConstructor = std::function<log::Logger()>;
-LogConstructor GetLogConstructor(std::string_view apiVersion, std::string_view kind, const log::Logger& managerLog,
-                                 std::string_view controllerName);
+errors::Result<LogConstructor> GetLogConstructor(const nlohmann::ordered_json& emptyObject,
+                                                 const kube::KindRegistry& scheme, const log::Logger& base,
+                                                 std::string_view controllerName);
 
 }  // namespace ostrel::controller_pkg

@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "platform/gotext/gotext.h"
+#include "platform/httptrace/httptrace.h"
 #include "platform/json/json.h"
 
 namespace ostrel::http {
@@ -680,6 +681,26 @@ Exchange Perform(const Transport& transport, bool fips, const Request& request, 
   return ex;
 }
 
+// Each exchange (a redirect makes several) goes to the process's request
+// ring (the profiling server's "/debug/requests").
+void TraceExchange(const Request& r, const Exchange& ex, const Response& response,
+                   std::chrono::system_clock::time_point start, std::chrono::steady_clock::time_point began) {
+  std::string_view error;
+  if (ex.canceled) error = kCanceledText;
+  else if (ex.deadline) error = kDeadlineText;
+  else if (ex.too_large) error = "response too large";
+  else if (ex.code != CURLE_OK) error = ex.error;
+  httptrace::Request t;
+  t.family = "rest";
+  t.method = r.Method;
+  t.target = r.URL;
+  t.status = error.empty() ? static_cast<int>(response.StatusCode) : 0;
+  t.error = error;
+  t.start = start;
+  t.duration = std::chrono::steady_clock::now() - began;
+  httptrace::Record(t);
+}
+
 bool IsRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 }  // namespace
@@ -702,7 +723,10 @@ errors::Result<Response> Client::Do(const Request& request) const {
     if (std::chrono::steady_clock::now() >= end)
       return fail(current, "Client.Timeout exceeded while awaiting headers");
     Response response;
+    const auto start = std::chrono::system_clock::now();
+    const auto began = std::chrono::steady_clock::now();
     Exchange ex = Perform(transport_, fips_mode_, current, end, response);
+    TraceExchange(current, ex, response, start, began);
     if (ex.canceled) return fail(current, std::string(kCanceledText));
     if (ex.deadline) return fail(current, std::string(kDeadlineText));
     if (ex.too_large)

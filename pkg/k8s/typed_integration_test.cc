@@ -125,6 +125,7 @@ class CustomResources : public ::testing::Test {
     ns_ = "crs-" + tag.substr(0, 20) + "-" + std::to_string(std::random_device()() % 1000000);
     auto r = client_->Create(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns_}}}});
     ASSERT_TRUE(r) << r.error().Text();
+    kube::testing::DeleteNamespaceAtEnd(ns_);
   }
 
   // A fixture of the kind as a new object of this test: fresh metadata (its

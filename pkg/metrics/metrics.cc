@@ -259,6 +259,11 @@ errors::Status InitOperatorTelemetry(const kube::Client& clientset, const log::L
   return {};
 }
 
+void CountSecretRefError(std::string_view controllerKind, std::string_view appName) {
+  SecretRefErrors.Add(1, {{MetricAttributeControllerKey, std::string(controllerKind)},
+                          {MetricAttributeAppNameKey, std::string(appName)}});
+}
+
 void RecordLatency(const meter::Float64Histogram& h, std::chrono::steady_clock::time_point start,
                    const std::string& instanceKind) {
   if (!h) return;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,10 @@ meter::MeterProvider& Provider(Pipeline& p);
 // Builds the pipeline and the instruments once at start-up.
 errors::Status InitOperatorTelemetry(const kube::Client& clientset, const log::Logger& log);
 
+// Adds 1 to SecretRefErrors for a failed reconcile of a resource of the
+// kind (its Kind, as the custom resource carries it) and name; the error
+// mapping of every reconciler calls it for Secret and ConfigMap references.
+void CountSecretRefError(std::string_view controllerKind, std::string_view appName);
 // Records the time since `start` with the controller attribute; nothing when unset.
 void RecordLatency(const meter::Float64Histogram& h, std::chrono::steady_clock::time_point start,
                    const std::string& instanceKind);

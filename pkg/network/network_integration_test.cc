@@ -23,6 +23,7 @@ class NetworkOnServer : public ::testing::Test {
     ns_ = "network-" + std::to_string(std::random_device()() % 100000000);
     auto r = client_->Create(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns_}}}});
     ASSERT_TRUE(r) << r.error().Text();
+    kube::testing::DeleteNamespaceAtEnd(ns_);
   }
 
   // A server-side dry run of each object; the server's error, if any.

@@ -38,6 +38,7 @@ class Runtime : public ::testing::Test {
     std::random_device rd;
     ns_ = "ctrl-it-" + std::to_string(rd() % 1000000);
     ASSERT_TRUE(api_->Create(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns_}}}}));
+    kube::testing::DeleteNamespaceAtEnd(ns_);
   }
 
   json::Value ConfigMap(const std::string& name, const std::string& mode, json::Value labels = json::Value::object()) {

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/ctrl/cache.h"
+#include "platform/httptrace/httptrace.h"
 
 namespace ostrel::ctrl {
 
@@ -40,7 +42,9 @@ HttpServer::HttpServer(std::string address)
 HttpServer::~HttpServer() { Stop(); }
 
 void HttpServer::Handle(const std::string& path, HttpHandler h) {
-  auto adapt = [h](const httplib::Request& req, httplib::Response& res) {
+  auto adapt = [this, h](const httplib::Request& req, httplib::Response& res) {
+    const auto start = std::chrono::system_clock::now();
+    const auto began = std::chrono::steady_clock::now();
     HttpRequest r;
     r.method = req.method;
     r.path = req.path;
@@ -51,6 +55,16 @@ void HttpServer::Handle(const std::string& path, HttpHandler h) {
     res.status = out.status;
     for (const auto& [k, v] : out.headers) res.set_header(k, v);
     res.set_content(out.body, out.content_type.c_str());
+    httptrace::Request served;
+    served.family = family_;
+    served.side = httptrace::Side::Server;
+    served.method = req.method;
+    served.target = req.path;
+    served.status = out.status;
+    served.peer = req.remote_addr;
+    served.start = start;
+    served.duration = std::chrono::steady_clock::now() - began;
+    httptrace::Record(served);
     ReleaseThreadCache();  // the pool's threads mostly wait
   };
   std::string pattern = path;
@@ -70,14 +84,23 @@ std::string HttpServer::Start() {
   std::string host;
   int port = 0;
   if (!SplitHostPort(address_, host, port)) return "listen tcp " + address_ + ": address " + address_ + ": missing port in address";
+  const std::string shown = host;  // as the address names it: "" for every interface
   if (host.empty()) host = "0.0.0.0";
+  auto refused = [&] {
+    std::string e = "listen tcp " + address_ + ": bind: " + std::strerror(errno);
+    httptrace::RecordEvent("server " + address_, e, true);
+    return e;
+  };
   if (port == 0) {
     port_ = srv_->bind_to_any_port(host);
-    if (port_ < 0) return "listen tcp " + address_ + ": bind: " + std::strerror(errno);
+    if (port_ < 0) return refused();
   } else {
-    if (!srv_->bind_to_port(host, port)) return "listen tcp " + address_ + ": bind: " + std::strerror(errno);
+    if (!srv_->bind_to_port(host, port)) return refused();
     port_ = port;
   }
+  // Read by the handlers, whose threads start after this.
+  family_ = "server " + (shown.find(':') != std::string::npos ? "[" + shown + "]" : shown) + ":" + std::to_string(port_);
+  httptrace::RecordEvent(family_, "listening");
   auto ended = std::make_shared<std::atomic<bool>>(false);
   thread_ = std::jthread([this, ended] {
     srv_->listen_after_bind();
@@ -90,7 +113,10 @@ std::string HttpServer::Start() {
 
 void HttpServer::Stop() {
   if (srv_) srv_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    thread_.join();
+    httptrace::RecordEvent(family_, "stopped");
+  }
 }
 
 }  // namespace ostrel::ctrl

@@ -1,7 +1,9 @@
 #pragma once
 // A small HTTP server that runs on a thread of its own and answers with a
 // pool of two: the probe, metrics and profiling endpoints use it. Addresses are written as Go writes them:
-// "host:port", ":port" (all interfaces) or "host:0" (any free port).
+// "host:port", ":port" (all interfaces) or "host:0" (any free port). Each
+// answered request, and the server's start and stop, are recorded in
+// platform/httptrace under the family "server <host>:<port>".
 
 #include <functional>
 #include <map>
@@ -52,6 +54,7 @@ class HttpServer {
 
  private:
   std::string address_;
+  std::string family_;  // set by Start before any request is served
   std::unique_ptr<httplib::Server> srv_;
   std::jthread thread_;
   int port_ = 0;

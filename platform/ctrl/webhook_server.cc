@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/httptrace/httptrace.h"
+
 namespace ostrel::ctrl {
 
 namespace {
@@ -50,6 +52,7 @@ FileStamp Stamp(const std::string& path) {
 
 struct WebhookServer::Material {
   std::string certFile, keyFile;
+  std::string family;  // of the server's records; set before it serves
   std::mutex mu;  // guards everything below
   std::unique_ptr<X509, X509Free> cert;
   std::unique_ptr<EVP_PKEY, PKeyFree> key;
@@ -89,7 +92,12 @@ struct WebhookServer::Material {
     auto now = std::chrono::steady_clock::now();
     if (now - m->checked >= std::chrono::seconds(1)) {
       m->checked = now;
-      if (!(Stamp(m->certFile) == m->certStamp) || !(Stamp(m->keyFile) == m->keyStamp)) m->Load();
+      if (!(Stamp(m->certFile) == m->certStamp) || !(Stamp(m->keyFile) == m->keyStamp)) {
+      const bool loaded = m->Load();
+      httptrace::RecordEvent(m->family, loaded ? "certificate and key read again"
+                                               : "changed certificate or key not loaded: the former ones stay",
+                             !loaded);
+    }
     }
     if (!m->cert) return 0;
     return SSL_use_cert_and_key(ssl, m->cert.get(), m->key.get(), m->chain.get(), 1) == 1 ? 1 : 0;
@@ -125,25 +133,44 @@ std::string WebhookServer::Listen() {
   int workers = opts_.workers > 0 ? opts_.workers : 1;
   srv_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   for (const auto& [path, h] : handlers_) {
-    srv_->Post(path, [h](const httplib::Request& rq, httplib::Response& rs) {
+    srv_->Post(path, [this, h](const httplib::Request& rq, httplib::Response& rs) {
+      const auto start = std::chrono::system_clock::now();
+      const auto began = std::chrono::steady_clock::now();
       HttpRequest in{rq.method, rq.path, {}, rq.remote_addr, rq.body};
       for (const auto& [k, v] : rq.params) in.params[k] = v;
       HttpResponse out = h(in);
       rs.status = out.status;
       for (const auto& [k, v] : out.headers) rs.set_header(k, v);
       rs.set_content(out.body, out.content_type);
+      httptrace::Request served;
+      served.family = material_->family;
+      served.side = httptrace::Side::Server;
+      served.method = rq.method;
+      served.target = rq.path;
+      served.status = out.status;
+      served.peer = rq.remote_addr;
+      served.start = start;
+      served.duration = std::chrono::steady_clock::now() - began;
+      httptrace::Record(served);
     });
   }
   std::string host = opts_.host.empty() ? "0.0.0.0" : opts_.host;
+  const std::string family = "webhook " + opts_.host + ":";
   if (opts_.port == 0) {
     port_ = srv_->bind_to_any_port(host);
-    if (port_ < 0) return "webhook server: unable to bind " + host;
+    if (port_ < 0) {
+      httptrace::RecordEvent(family + "0", "cannot listen", true);
+      return "webhook server: unable to bind " + host;
+    }
   } else {
     if (!srv_->bind_to_port(host, opts_.port)) {
+      httptrace::RecordEvent(family + std::to_string(opts_.port), "cannot listen", true);
       return "webhook server: listen tcp " + host + ":" + std::to_string(opts_.port) + ": bind failed";
     }
     port_ = opts_.port;
   }
+  material_->family = family + std::to_string(port_);
+  httptrace::RecordEvent(material_->family, "listening");
   return {};
 }
 
@@ -166,6 +193,7 @@ void WebhookServer::Serve(std::stop_token stop) {
     }
   });
   srv_->listen_after_bind();
+  httptrace::RecordEvent(material_->family, "stopped");
   {
     std::lock_guard l(mu);
     ended = true;

@@ -18,6 +18,25 @@
 
 #include <nlohmann/json.hpp>
 
+// In the test trees (OSTREL_JSON_EXTERN_TEMPLATES, set by cmake/Ostrel.cmake for the sanitizer
+// builds) the JSON library's parser, serializer and document type are compiled once, in
+// instances.cc, instead of in every source that parses or writes JSON: that code was more than half
+// of a typical test object and a third of its compile time. Release builds instantiate them where
+// they are used, so that the optimiser sees every body.
+#ifdef OSTREL_JSON_EXTERN_TEMPLATES
+namespace nlohmann {
+namespace detail {
+extern template class serializer<ordered_json>;
+extern template class lexer<ordered_json, iterator_input_adapter<const char*>>;
+extern template class parser<ordered_json, iterator_input_adapter<const char*>>;
+extern template class json_sax_dom_parser<ordered_json>;
+extern template class json_sax_dom_callback_parser<ordered_json>;
+}  // namespace detail
+extern template struct ordered_map<std::string, ordered_json>;
+extern template class basic_json<ordered_map>;
+}  // namespace nlohmann
+#endif
+
 #include "platform/json/raw.h"
 
 namespace ostrel::json {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/httptrace/httptrace.h"
 #include "platform/json/json.h"
 #include "platform/kube/ratelimit.h"
 #include "platform/kube/transport.h"
@@ -126,6 +127,36 @@ ApiError TransportError(CURLcode rc, const char* errbuf, std::string_view method
   ApiError e = TransportError(method, url, errbuf && *errbuf ? errbuf : curl_easy_strerror(rc));
   if (rc == CURLE_OPERATION_TIMEDOUT) e.reason = std::string(reason::Timeout);
   return e;
+}
+
+// Records a finished transfer in the process's request ring (the profiling
+// server's "/debug/requests"); one that opened a connection also leaves an
+// event, which is rare: requests share their connections. `h` is null when
+// the loop may still hold the handle (a cancelled watch).
+void TraceTransfer(CURL* h, std::string_view family, std::string_view method, std::string_view url, long status, std::string_view error,
+                   std::chrono::system_clock::time_point start, std::chrono::steady_clock::time_point began) {
+  httptrace::Request r;
+  r.family = family;
+  r.method = method;
+  r.target = url;
+  r.status = static_cast<int>(status);
+  r.error = error;
+  r.start = start;
+  r.duration = std::chrono::steady_clock::now() - began;
+  httptrace::Record(r);
+  long connects = 0;
+  if (h == nullptr || curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects <= 0) return;
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+  httptrace::RecordEvent(family, "connected to " + std::string(ip != nullptr ? ip : "?") + ":" + std::to_string(port));
+}
+
+// The text of a transfer that ended without an answer.
+std::string_view FailureText(const Transport::Transfer& t) {
+  if (!t.failure.empty()) return t.failure;
+  return t.errbuf[0] != '\0' ? std::string_view(t.errbuf) : std::string_view(curl_easy_strerror(t.result));
 }
 
 // A request's transfer: what the loop's callbacks fill in.
@@ -383,9 +414,13 @@ struct Client::Impl {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t->body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CollectWarnings);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t->warnings);
+    const auto start = std::chrono::system_clock::now();
+    const auto began = std::chrono::steady_clock::now();
     transport->Start(t);
     Transport::Wait(*t);
     // The loop has let go of the handle and of what the callbacks wrote.
+    if (!t->failure.empty() || t->result != CURLE_OK)
+      TraceTransfer(h, "kube", req.method, t->url, 0, FailureText(*t), start, began);
     if (!t->failure.empty()) return std::unexpected(TransportError(req.method, t->url, t->failure));
     if (t->result != CURLE_OK) return std::unexpected(TransportError(t->result, t->errbuf, req.method, t->url));
     resp.body = std::move(t->body);
@@ -393,6 +428,7 @@ struct Client::Impl {
     if (cfg.warningHandler)
       for (const auto& w : resp.warnings) cfg.warningHandler(req.method, req.path, w);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    TraceTransfer(h, "kube", req.method, t->url, resp.status, {}, start, began);
     char* ct = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) resp.contentType = ct;
     return resp;
@@ -530,6 +566,8 @@ Result<void> Client::Impl::Watch(const GroupVersionResource& r, std::string_view
   // keep-alive. From here on the watch touches nothing else of the client,
   // which may go while it runs (the transport then fails the transfer).
   std::shared_ptr<Transport> tr = transport;
+  const auto start = std::chrono::system_clock::now();
+  const auto began = std::chrono::steady_clock::now();
   tr->Start(t);
 
   WatchState st;
@@ -555,11 +593,22 @@ Result<void> Client::Impl::Watch(const GroupVersionResource& r, std::string_view
     if (resume) tr->Resume(t);
   }
   if (ended || stop.stop_requested()) {
+    long status = 0;
+    {
+      std::lock_guard lock(t->mu);
+      status = t->status;
+    }
     tr->Cancel(t);  // the loop lets go of the transfer, which then goes
+    // Ended by us (the handler, an ERROR event, the stop) after an answer.
+    TraceTransfer(nullptr, "kube watch", "GET", t->url, status, {}, start, began);
     if (st.error) return std::unexpected(*st.error);
     return {};
   }
   // Finished: the loop has let go of the handle.
+  if (t->status == 0 && t->failure.empty() && t->result == CURLE_OK)
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t->status);
+  TraceTransfer(h, "kube watch", "GET", t->url, t->status,
+                !t->failure.empty() || t->result != CURLE_OK ? FailureText(*t) : std::string_view(), start, began);
   if (!t->failure.empty()) return std::unexpected(ClientError("watch failed: " + t->failure));
   if (t->result != CURLE_OK) return std::unexpected(TransportError(t->result, t->errbuf, "GET", t->url));
   if (t->status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t->status);

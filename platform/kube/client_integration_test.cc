@@ -25,7 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kNamespace = "kube-client-it";
+// A namespace of the test process's own, deleted when its tests have run.
+const std::string kNamespace = "kube-client-it-" + std::to_string(std::random_device()() % 100000000);
 
 // The process's established TCP connections to `port` (/proc/self/net/tcp
 // and tcp6, matched against the process's own socket inodes).
@@ -64,9 +65,10 @@ class ApiServer : public ::testing::Test {
   void SetUp() override {
     client_ = kube::testing::ControlPlaneClient();
     if (!client_) return;
-    auto ns = json::Value::parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"kube-client-it"}})");
+    json::Value ns{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kNamespace}}}};
     auto r = client_->Create(ns);
     ASSERT_TRUE(r || IsAlreadyExists(r.error())) << r.error().Text();
+    kube::testing::DeleteNamespaceAtEnd(kNamespace);
     std::random_device rd;
     suffix_ = std::to_string(rd() % 1000000);
   }
@@ -114,14 +116,14 @@ TEST_F(ApiServer, WarningsOfWritesAreKeptAndFailTheTest) {
     created_.emplace(ConfigMaps, Name("typo"));
     EXPECT_FALSE(r->contains("dataa"));
     EXPECT_EQ(warnings, (Warnings{"unknown field \"dataa\""}));
-    EXPECT_EQ(expected.Take(), (std::vector<std::string>{"POST /api/v1/namespaces/kube-client-it/configmaps: "
-                                                         "unknown field \"dataa\""}));
+    EXPECT_EQ(expected.Take(), (std::vector<std::string>{"POST /api/v1/namespaces/" + kNamespace +
+                                                         "/configmaps: unknown field \"dataa\""}));
   }
   cm["metadata"]["name"] = Name("typo2");
   created_.emplace(ConfigMaps, Name("typo2"));
   EXPECT_NONFATAL_FAILURE((void)client_->Create(ConfigMaps, kNamespace, cm),
-                          "the API server warned about a write: POST /api/v1/namespaces/kube-client-it/configmaps: "
-                          "unknown field \"dataa\"");
+                          "the API server warned about a write: POST /api/v1/namespaces/" + kNamespace +
+                              "/configmaps: unknown field \"dataa\"");
   // A write without a warning passes; so do reads.
   EXPECT_TRUE(client_->Create(ConfigMaps, kNamespace, ConfigMap(Name("clean"), {{"a", "1"}})));
   created_.emplace(ConfigMaps, Name("clean"));
@@ -202,11 +204,12 @@ TEST_F(ApiServer, SecretAndStatefulSet) {
   std::string name = Name("sts");
   json::Value sts = json::Value::parse(R"j({
     "apiVersion":"apps/v1","kind":"StatefulSet",
-    "metadata":{"name":"","namespace":"kube-client-it"},
+    "metadata":{"name":"","namespace":""},
     "spec":{"replicas":1,"serviceName":"x","selector":{"matchLabels":{"app":"it"}},
       "template":{"metadata":{"labels":{"app":"it"}},
         "spec":{"containers":[{"name":"main","image":"busybox"}]}}}})j");
   sts["metadata"]["name"] = name;
+  sts["metadata"]["namespace"] = kNamespace;
   auto created = MustCreate(StatefulSets, sts);
   ASSERT_FALSE(created.is_null());
 

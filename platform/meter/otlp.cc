@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "otlp_metrics.pb.h"
+#include "platform/httptrace/httptrace.h"
 
 namespace ostrel::meter {
 namespace {
@@ -190,9 +191,20 @@ std::expected<long, std::string> HttpPost(const std::string& url, const std::str
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
+  const auto start = std::chrono::system_clock::now();
+  const auto began = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  httptrace::Request sent;
+  sent.family = "otlp";
+  sent.method = "POST";
+  sent.target = url;
+  sent.status = rc == CURLE_OK ? static_cast<int>(status) : 0;
+  sent.error = rc == CURLE_OK ? std::string_view() : std::string_view(curl_easy_strerror(rc));
+  sent.start = start;
+  sent.duration = std::chrono::steady_clock::now() - began;
+  httptrace::Record(sent);
   curl_slist_free_all(hl);
   curl_easy_cleanup(h);
   if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));

@@ -46,7 +46,11 @@ ctrl::HttpResponse Index(const ctrl::HttpRequest&) {
       "<tr><td><a href='heap'>heap</a></td><td>A sampling of live memory allocations</td></tr>\n"
       "<tr><td><a href='profile'>profile</a></td><td>CPU profile; ?seconds=N sets the duration (default 30)</td></tr>\n"
       "<tr><td><a href='symbol'>symbol</a></td><td>Symbol lookup of program addresses</td></tr>\n"
-      "</table>\n</body></html>\n";
+      "<tr><td><a href='trace'>trace</a></td><td>What each thread ran and the HTTP requests made or served; "
+      "?seconds=N sets the duration (default 1)</td></tr>\n"
+      "</table>\n<br>\n<a href='/debug/vars'>/debug/vars</a>: the process's variables<br>\n"
+      "<a href='/debug/requests'>/debug/requests</a>, <a href='/debug/events'>/debug/events</a>: "
+      "recent HTTP requests and events (local callers only)\n</body></html>\n";
   return r;
 }
 
@@ -157,7 +161,11 @@ void Install(ctrl::HttpServer& srv) {
   srv.Handle("/debug/pprof/symbol", Symbol);
   srv.Handle("/debug/pprof/goroutine", Threads);
   srv.Handle("/debug/pprof/threadcreate", Threads);
+  srv.Handle("/debug/pprof/trace", Trace);
   srv.Handle("/debug/pprof/", Index);
+  srv.Handle("/debug/vars", Vars);
+  srv.Handle("/debug/requests", RequestsPage);
+  srv.Handle("/debug/events", EventsPage);
 }
 
 void TuneAllocator(std::size_t threadCacheBytes) {

@@ -20,6 +20,7 @@ TEST(QuantityOnServer, CanonicalTextMatchesTheServer) {
   std::string ns = "quantity-" + std::to_string(std::random_device()() % 1000000);
   auto created = client->Create(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
   ASSERT_TRUE(created) << created.error().Text();
+  kube::testing::DeleteNamespaceAtEnd(ns);
 
   json::Value containers = json::Value::array(), volumes = json::Value::array();
   int i = 0;

@@ -465,6 +465,20 @@ RAVLIN_EXPORT int ravlin_wait_destroyed(int timeout_ms);
 RAVLIN_EXPORT int ravlin_thread_cnt(void);
 /* Adds brokers ("host:port,proto://host:port ..."); returns how many are present or added. */
 RAVLIN_EXPORT int ravlin_brokers_add(ravlin_t *rk, const char *brokerlist);
+/* The handle's name ("<client.id>#producer-1"), owned by the handle. */
+RAVLIN_EXPORT const char *ravlin_name(const ravlin_t *rk);
+RAVLIN_EXPORT ravlin_type_t ravlin_type(const ravlin_t *rk);
+/* The opaque of the handle's configuration (ravlin_conf_set_opaque). */
+RAVLIN_EXPORT void *ravlin_opaque(const ravlin_t *rk);
+/* Allocation for the application and for what the library hands out to be
+ * freed (ravlin_memberid, ...); rk may be NULL. A failed allocation stops
+ * the process. */
+RAVLIN_EXPORT void *ravlin_mem_malloc(ravlin_t *rk, size_t size);
+RAVLIN_EXPORT void *ravlin_mem_calloc(ravlin_t *rk, size_t num, size_t size);
+RAVLIN_EXPORT void ravlin_mem_free(ravlin_t *rk, void *ptr);
+/* Writes the handle's state (brokers, group, topics, metadata cache) to fp,
+ * for debugging; nothing for a NULL handle. */
+RAVLIN_EXPORT void ravlin_dump(FILE *fp, ravlin_t *rk);
 
 /* Metadata
  *
@@ -665,6 +679,9 @@ RAVLIN_EXPORT const char *ravlin_rebalance_protocol(ravlin_t *rk);
 /* The member id (the caller frees it) or NULL without a group. */
 RAVLIN_EXPORT char *ravlin_memberid(const ravlin_t *rk);
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_commit(ravlin_t *rk, const ravlin_topic_partition_list_t *offsets, int async);
+/* Commits the consumed message's partition at its offset + 1 (ravlin_commit);
+ * RAVLIN_RESP_ERR__INVALID_ARG for a message that carries an error. */
+RAVLIN_EXPORT ravlin_resp_err_t ravlin_commit_message(ravlin_t *rk, const ravlin_message_t *rkmessage, int async);
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_commit_queue(
     ravlin_t *rk, const ravlin_topic_partition_list_t *offsets, ravlin_queue_t *rkqu,
     void (*cb)(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *offsets, void *opaque),
@@ -755,6 +772,10 @@ RAVLIN_EXPORT ravlin_error_t *ravlin_seek_partitions(ravlin_t *rk,
 /* Offsets: stores, positions, watermarks. */
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_offset_store(ravlin_topic_t *rkt, int32_t partition, int64_t offset);
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_offsets_store(ravlin_t *rk, ravlin_topic_partition_list_t *offsets);
+/* Stores the consumed message's offset + 1 with its leader epoch; NULL, or
+ * an error for a message with an error, one not consumed, or a partition not
+ * assigned (RAVLIN_RESP_ERR__STATE). */
+RAVLIN_EXPORT ravlin_error_t *ravlin_offset_store_message(ravlin_message_t *rkmessage);
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_position(ravlin_t *rk, ravlin_topic_partition_list_t *partitions);
 /* Fills each entry's offset with the group's committed offset (per-entry
  * errors); RAVLIN_RESP_ERR__INVALID_ARG for no list, __UNKNOWN_GROUP
@@ -936,6 +957,16 @@ struct ravlin_topic_partition_list_s {
   int size;
   ravlin_topic_partition_t *elems;
 };
+
+/* One element outside a list: a copy of the topic name, offset 0. */
+RAVLIN_EXPORT ravlin_topic_partition_t *ravlin_topic_partition_new(const char *topic, int32_t partition);
+RAVLIN_EXPORT void ravlin_topic_partition_destroy(ravlin_topic_partition_t *rktpar);
+/* An element's topic name (NULL for one known only by topic id whose
+ * partition object is not at hand), its partition, or both. */
+RAVLIN_EXPORT const char *ravlin_topic_partition_topic(const ravlin_topic_partition_t *rktpar);
+RAVLIN_EXPORT int32_t ravlin_topic_partition_partition(const ravlin_topic_partition_t *rktpar);
+RAVLIN_EXPORT void ravlin_topic_partition_get(const ravlin_topic_partition_t *rktpar, const char **name,
+                                              int32_t *partition);
 
 RAVLIN_EXPORT ravlin_topic_partition_list_t *ravlin_topic_partition_list_new(int size);
 RAVLIN_EXPORT void ravlin_topic_partition_list_destroy(ravlin_topic_partition_list_t *rkparlist);
@@ -1287,6 +1318,15 @@ RAVLIN_EXPORT const char *ravlin_AclOperation_name(ravlin_AclOperation_t acl_ope
 
 /* Topic and cluster descriptions */
 typedef struct ravlin_Uuid_s ravlin_Uuid_t;
+RAVLIN_EXPORT ravlin_Uuid_t *ravlin_Uuid_new(int64_t most_significant_bits, int64_t least_significant_bits);
+/* A new id with the same halves (and the text, when already made). */
+RAVLIN_EXPORT ravlin_Uuid_t *ravlin_Uuid_copy(const ravlin_Uuid_t *uuid);
+RAVLIN_EXPORT void ravlin_Uuid_destroy(ravlin_Uuid_t *uuid);
+/* The 22-character base64 text, made on first use and kept in the id; NULL
+ * when it cannot be made. */
+RAVLIN_EXPORT const char *ravlin_Uuid_base64str(const ravlin_Uuid_t *uuid);
+RAVLIN_EXPORT int64_t ravlin_Uuid_most_significant_bits(const ravlin_Uuid_t *uuid);
+RAVLIN_EXPORT int64_t ravlin_Uuid_least_significant_bits(const ravlin_Uuid_t *uuid);
 typedef struct ravlin_TopicCollection_s ravlin_TopicCollection_t;
 RAVLIN_EXPORT ravlin_TopicCollection_t *ravlin_TopicCollection_of_topic_names(const char **topics,
                                                                             size_t topics_cnt);

@@ -307,7 +307,6 @@ void ravlin_topic_destroy0(ravlin_topic_t *rkt);
 ravlin_toppar_t *ravlin_toppar_get2(ravlin_t *rk, const char *topic, int32_t partition,
                                     bool ua_on_miss, bool create_on_miss);
 ravlin_topic_partition_t *ravlin_topic_partition_new_from_rktp(ravlin_toppar_t *rktp);
-void ravlin_topic_partition_destroy(ravlin_topic_partition_t *rktpar);
 int ravlin_open_cb_linux(const char *pathname, int flags, mode_t mode, void *opaque);
 /* Whether the path exists and is a directory. */
 bool ravlin_path_is_dir(const char *path);

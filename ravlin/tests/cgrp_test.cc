@@ -1,8 +1,12 @@
 // The consumer group service against the in-process mock cluster: a classic
 // member joins, receives its assignment through the rebalance callback,
-// commits and closes (its revocation delivered first); the application's
-// bad input; a cooperative member's incremental events; and the service
+// commits and closes (its revocation delivered first); the close's
+// revocation and commit reaching the application through its queue or the
+// plain close, the close of a fatal or unclosed consumer; the application's
+// bad input; a cooperative member's incremental events, and the partitions
+// of a topic that left the cluster freed once revoked; and the service
 // under concurrent subscribe, poll, commit and close from several threads.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "cgrp/ravlin_cgrp_int.h"
+#include "consumer/ravlin_fetcher.h"
 #include "core/ravlin_handle.h"
 #include "topic/ravlin_partition.h"
 #include "topic/ravlin_topic.h"
@@ -31,6 +36,7 @@ namespace {
 struct Events {
   std::mutex lock;
   std::vector<std::pair<ravlin_resp_err_t, int>> seen; /* code, partition count */
+  std::vector<std::map<int32_t, int64_t>> commits;     /* partition -> offset of each commit result */
   void Add(ravlin_resp_err_t err, int cnt) {
     std::lock_guard lk(lock);
     seen.emplace_back(err, cnt);
@@ -38,6 +44,18 @@ struct Events {
   std::vector<std::pair<ravlin_resp_err_t, int>> Get() {
     std::lock_guard lk(lock);
     return seen;
+  }
+  void AddCommit(ravlin_resp_err_t err, const ravlin_topic_partition_list_t *offsets) {
+    std::map<int32_t, int64_t> m;
+    for (int i = 0; offsets && i < offsets->cnt; i++)
+      m[offsets->elems[i].partition] = offsets->elems[i].err ? -1 : offsets->elems[i].offset;
+    if (err) m[-1] = err;
+    std::lock_guard lk(lock);
+    commits.push_back(std::move(m));
+  }
+  std::vector<std::map<int32_t, int64_t>> Commits() {
+    std::lock_guard lk(lock);
+    return commits;
   }
 };
 
@@ -71,7 +89,8 @@ int AssignedCount(ravlin_t *rk) {
 
 /* A consumer on a mock cluster of its own with topic "t" of the given partitions. */
 ravlin_t *MockConsumer(const char *strategy, Events *ev, int partitions = 4,
-                       std::initializer_list<std::pair<const char *, const char *>> extra = {}) {
+                       std::initializer_list<std::pair<const char *, const char *>> extra = {},
+                       const std::function<void(ravlin_conf_t *)> &tweak = nullptr) {
   ravlin_conf_t *conf = MakeConf({{"test.mock.num.brokers", "1"},
                                   {"group.id", "g1"},
                                   {"partition.assignment.strategy", strategy},
@@ -85,6 +104,7 @@ ravlin_t *MockConsumer(const char *strategy, Events *ev, int partitions = 4,
     ravlin_conf_set_rebalance_cb(conf, RebalanceCb);
     ravlin_conf_set_opaque(conf, ev);
   }
+  if (tweak) tweak(conf);
   char errstr[256];
   ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER, conf, errstr, sizeof errstr);
   EXPECT_NE(rk, nullptr) << errstr;
@@ -173,6 +193,98 @@ TEST(Cgrp, ClassicMemberJoinsCommitsAndCloses) {
   ravlin_destroy(rk);
 }
 
+void CommitCb(ravlin_t *, ravlin_resp_err_t err, ravlin_topic_partition_list_t *offsets, void *opaque) {
+  static_cast<Events *>(opaque)->AddCommit(err, offsets);
+}
+
+/* A member closes with offsets stored for its partitions: the revocation
+ * reaches the application and the revoked partitions' offsets are
+ * committed, their result reported to it. The queue form returns at once
+ * and all of that happens in the application's polls of its queue, as
+ * events; the plain form serves it itself, through the callbacks. */
+TEST(Cgrp, CloseRevokesAndCommitsThroughTheApplication) {
+  for (bool queue : {true, false}) {
+    SCOPED_TRACE(queue ? "ravlin_consumer_close_queue" : "ravlin_consumer_close");
+    Events ev;
+    ravlin_t *rk = MockConsumer("range", &ev, 4,
+                                {{"enable.auto.commit", "true"},
+                                 {"auto.commit.interval.ms", "600000"},
+                                 {"enable.auto.offset.store", "false"}},
+                                [](ravlin_conf_t *conf) { ravlin_conf_set_offset_commit_cb(conf, CommitCb); });
+    ASSERT_NE(rk, nullptr);
+    ASSERT_EQ(ravlin_poll_set_consumer(rk), RAVLIN_RESP_ERR_NO_ERROR); /* commit results on the group's queue too */
+    ASSERT_TRUE(SubscribeAndSettle(rk, 4));
+    ravlin_topic_partition_list_t *stored = ravlin_topic_partition_list_new(4);
+    for (int32_t p = 0; p < 4; p++) ravlin_topic_partition_list_add(stored, "t", p)->offset = 10 + p;
+    ASSERT_EQ(ravlin_offsets_store(rk, stored), RAVLIN_RESP_ERR_NO_ERROR);
+    ravlin_topic_partition_list_destroy(stored);
+    if (queue) {
+      ravlin_queue_t *q = ravlin_queue_new(rk);
+      ravlin_error_t *e = ravlin_consumer_close_queue(rk, q);
+      ASSERT_EQ(e, nullptr) << ravlin_error_string(e);
+      /* Nothing of the close has happened behind the application's back. */
+      EXPECT_EQ(ravlin_consumer_closed(rk), 0);
+      EXPECT_EQ(ev.Get().size(), 1u);
+      EXPECT_TRUE(ev.Commits().empty());
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            if (ravlin_event_t *rkev = ravlin_queue_poll(q, 50)) {
+              if (ravlin_event_type(rkev) == RAVLIN_EVENT_REBALANCE)
+                RebalanceCb(rk, ravlin_event_error(rkev), ravlin_event_topic_partition_list(rkev), &ev);
+              else if (ravlin_event_type(rkev) == RAVLIN_EVENT_OFFSET_COMMIT)
+                ev.AddCommit(ravlin_event_error(rkev), ravlin_event_topic_partition_list(rkev));
+              ravlin_event_destroy(rkev);
+            }
+            return ravlin_consumer_closed(rk) == 1;
+          },
+          20000))
+          << LogCapture::Get().Dump();
+      ravlin_queue_destroy(q);
+    } else {
+      EXPECT_EQ(ravlin_consumer_close(rk), RAVLIN_RESP_ERR_NO_ERROR);
+      EXPECT_EQ(ravlin_consumer_closed(rk), 1);
+    }
+    auto seen = ev.Get();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], std::make_pair(RAVLIN_RESP_ERR__REVOKE_PARTITIONS, 4));
+    EXPECT_EQ(ev.Commits(), (std::vector<std::map<int32_t, int64_t>>{{{0, 10}, {1, 11}, {2, 12}, {3, 13}}}));
+    ravlin_destroy(rk);
+  }
+}
+
+/* A close refuses a consumer with a fatal error (the queue form with the
+ * fatal error object); destroying that consumer, or any consumer without
+ * its close, shuts the group down without the application: no revocation
+ * reaches it, and the destroy returns. */
+TEST(Cgrp, CloseOfAFatalOrUnclosedConsumer) {
+  for (bool fatal : {true, false}) {
+    SCOPED_TRACE(fatal ? "fatal error" : "NoConsumerClose");
+    Events ev;
+    ravlin_t *rk = MockConsumer("range", &ev, 2, {{"debug", "consumer"}});
+    ASSERT_NE(rk, nullptr);
+    ASSERT_TRUE(SubscribeAndSettle(rk, 2));
+    LogCapture::Get().Clear();
+    if (fatal) {
+      ASSERT_EQ(ravlin_test_fatal_error(rk, RAVLIN_RESP_ERR__FAIL, "close"), RAVLIN_RESP_ERR_NO_ERROR);
+      EXPECT_EQ(ravlin_consumer_close(rk), RAVLIN_RESP_ERR__FATAL);
+      ravlin_queue_t *q = ravlin_queue_new(rk);
+      ravlin_error_t *e = ravlin_consumer_close_queue(rk, q);
+      ASSERT_NE(e, nullptr);
+      EXPECT_TRUE(ravlin_error_is_fatal(e));
+      EXPECT_EQ(ravlin_error_code(e), RAVLIN_RESP_ERR__FAIL);
+      ravlin_error_destroy(e);
+      ravlin_queue_destroy(q);
+      EXPECT_EQ(ravlin_consumer_closed(rk), 0);
+      ravlin_destroy(rk);
+    } else {
+      ravlin_destroy_flags(rk, RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE);
+    }
+    EXPECT_TRUE(LogCapture::Get().Has("Disabling and purging temporary queue to quench close events"))
+        << LogCapture::Get().Dump();
+    EXPECT_EQ(ev.Get().size(), 1u) << "the application saw no revocation";
+  }
+}
+
 TEST(Cgrp, ApplicationInputIsChecked) {
   ravlin_t *rk = MockConsumer("range", nullptr);
   ASSERT_NE(rk, nullptr);
@@ -252,6 +364,37 @@ TEST(Cgrp, CooperativeMemberGetsIncrementalEvents) {
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front(), std::make_pair(RAVLIN_RESP_ERR__ASSIGN_PARTITIONS, 3));
   EXPECT_EQ(seen.back(), std::make_pair(RAVLIN_RESP_ERR__REVOKE_PARTITIONS, 3));
+  ravlin_destroy(rk);
+}
+
+/* A cooperative member whose subscribed topic leaves the cluster gives its
+ * partitions back through the application as lost; once revoked, those
+ * partition objects go away (nothing of theirs is left holding them, so the
+ * handle's brokers can stop at its destruction). */
+TEST(Cgrp, GoneTopicsPartitionsAreFreedOnceRevoked) {
+  Events ev;
+  ravlin_t *rk = MockConsumer("cooperative-sticky", &ev, 2, {{"topic.metadata.refresh.interval.ms", "200"}});
+  ASSERT_NE(rk, nullptr);
+  ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+  ASSERT_EQ(ravlin_mock_topic_create(mc, "gone", 2, 1), 0);
+  ravlin_topic_partition_list_t *topics = Topics({"t", "gone"});
+  ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
+  ravlin_topic_partition_list_destroy(topics);
+  ASSERT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
+  ravlin_toppar_t *watched = ravlin_toppar_find(rk, "gone", 0);
+  ASSERT_NE(watched, nullptr);
+
+  ravlin_mock_topic_set_error(mc, "gone", RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART);
+  EXPECT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 2; }, 20000)) << LogCapture::Get().Dump();
+  const auto seen = ev.Get();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(RAVLIN_RESP_ERR__REVOKE_PARTITIONS, 2)), seen.end());
+  /* Only the test's own reference is left, and nothing waits in the partition's queue. */
+  EXPECT_TRUE(PollUntil(
+      rk, [&] { return watched->rktp_refcnt.load() == 1 && ravlin_q_len(watched->rktp_fetchq) == 0; }, 10000))
+      << "references " << watched->rktp_refcnt.load() << ", queued " << ravlin_q_len(watched->rktp_fetchq);
+  ravlin_q_purge(watched->rktp_fetchq); /* should this fail: the handle can still go */
+  ravlin_toppar_destroy(watched);
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
   ravlin_destroy(rk);
 }
 

@@ -1,10 +1,15 @@
 // Handles without a broker: creation and its refusals, names, junk
 // bootstrap lists, the consumer without a group, destruction, the background
-// thread, the dispatcher's rows and the event interface.
+// thread, the dispatcher's rows and the event interface; the accessors and
+// the dump of a handle on the mock cluster, and the crash report's dump.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "core/ravlin_poll.h"
 #include "core/ravlin_queue.h"
 #include "kes/kes_alloc.h"
+#include "ravlin_mock.h"
 #include "ravlin_test_util.h"
 
 using ravlin_test::LogCapture;
@@ -361,4 +367,86 @@ TEST(Queues, LogQueueForwardingAndLengths) {
   ravlin_queue_destroy(mine);
   EXPECT_EQ(ravlin_queue_get_partition(rk, "t", 0), nullptr); /* producers have no partition queues */
   ravlin_destroy(rk);
+}
+
+// The accessors, and the dump: the handle, its brokers with the partitions
+// they serve, the group with the partitions registered with it, the topics
+// with their desired partitions, and the metadata cache.
+TEST(Dump, HandleBrokersGroupTopicsAndCache) {
+  int opaque = 0;
+  ravlin_conf_t *conf = MakeConf({{"test.mock.num.brokers", "1"}, {"group.id", "dump-group"}, {"client.id", "dumper"},
+                                  {"fetch.wait.max.ms", "100"}});
+  ravlin_conf_set_opaque(conf, &opaque);
+  char errstr[256];
+  ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER, conf, errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  EXPECT_STREQ(ravlin_name(rk), rk->name);
+  EXPECT_EQ(ravlin_type(rk), RAVLIN_CONSUMER);
+  EXPECT_EQ(ravlin_opaque(rk), &opaque);
+  ASSERT_EQ(ravlin_mock_topic_create(ravlin_handle_mock_cluster(rk), "t", 2, 1), 0);
+  ravlin_topic_t *rkt = ravlin_topic_new(rk, "t", nullptr);
+  ASSERT_EQ(ravlin_consume_start(rkt, 1, RAVLIN_OFFSET_BEGINNING), 0);
+  ASSERT_EQ(ravlin_consume_start(rkt, 5, RAVLIN_OFFSET_BEGINNING), 0); /* desired: no such partition */
+  auto dump = [&] {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *fp = open_memstream(&buf, &len);
+    ravlin_dump(fp, rk);
+    std::fclose(fp);
+    std::string d(buf, len);
+    std::free(buf);
+    return d;
+  };
+  std::string d;
+  ASSERT_TRUE(WaitUntil([&] {
+    d = dump();
+    return d.find("   t [1] in state active\n") != std::string::npos &&
+           d.find("  2 toppars:\n   t [") != std::string::npos;
+  }, 10000)) << d;
+  for (const char *line : {" producer.msg_cnt 0 (0 bytes)\n", " rk_rep reply queue: ", "\n brokers:\n ravlin_broker_t ",
+                           " NodeId 1 in state UP (for ", "  refcnt ", "  outbuf_cnt: ", " messages sent, ",
+                           "messageset transmissions were retried\n", "\n cgrp:\n  dump-group in state up, flags 0x",
+                           "   coord_id 1, broker ", "  toppars:\n   t [1] in state active\n",
+                           "\n topics:\n  t with 2 partitions, state exists, refcnt ", "   desired partitions: 5\n", "   t [1] broker 127.0.0.1:",
+                           "    refcnt ", "    msgq:      0 messages\n", "    xmit_msgq: 0 messages\n",
+                           "    total:     0 messages, 0 bytes\n", "\n\nMetadata cache with "})
+    EXPECT_NE(d.find(line), std::string::npos) << line << "\n" << d;
+  EXPECT_EQ(d.rfind(std::string("ravlin_t ") , 0), 0u) << d;
+  EXPECT_NE(d.find(std::string(": ") + rk->name + "\n"), std::string::npos) << d;
+  ravlin_dump(stderr, nullptr); /* no handle: nothing */
+  EXPECT_EQ(ravlin_consume_stop(rkt, 1), 0);
+  EXPECT_EQ(ravlin_consume_stop(rkt, 5), 0);
+  ravlin_topic_destroy(rkt);
+  ravlin_destroy(rk);
+}
+
+TEST(DumpDeathTest, CrashReportCarriesTheHandlesDump) {
+  ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"client.id", "crasher"}}), nullptr, 0);
+  ASSERT_NE(rk, nullptr);
+  EXPECT_DEATH(RAVLIN_CRASH(rk, "test crash"),
+               "\\*\\*\\* .*: test crash \\*\\*\\*\nravlin_t 0x[0-9a-f]+: crasher#producer-[0-9]+\n producer.msg_cnt 0 "
+               "\\(0 bytes\\)\n(.|\n)* topics:\n");
+  ravlin_destroy(rk);
+}
+
+// A mock cluster that cannot be made (here: no file descriptors left for its
+// listeners) fails the creation with its text; the process goes on.
+TEST(HandleDeathTest, FailedMockClusterFailsOnlyTheCreation) {
+  EXPECT_EXIT(
+      {
+        int open_fds = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) open_fds += e.is_symlink() ? 1 : 0;
+        struct rlimit lim;
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = static_cast<rlim_t>(open_fds + 64);
+        setrlimit(RLIMIT_NOFILE, &lim);
+        char errstr[256] = "";
+        ravlin_conf_t *conf = MakeConf({{"test.mock.num.brokers", "10000"}});
+        ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, conf, errstr, sizeof errstr);
+        std::fprintf(stderr, "errstr: %s\n", errstr);
+        if (rk) std::exit(1);
+        ravlin_conf_destroy(conf); /* still the caller's */
+        std::exit(std::strcmp(errstr, "Failed to create mock cluster, see logs") == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "errstr: Failed to create mock cluster, see logs");
 }

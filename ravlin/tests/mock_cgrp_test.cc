@@ -3,7 +3,8 @@
 // SyncGroup comes after the leader's), Heartbeat and LeaveGroup by state,
 // coordinator errors, session time-outs, OffsetCommit checks against the
 // group, and the protocol limit; a consumer of ours beside a raw member
-// whose assignment or metadata it cannot read.
+// whose assignment or metadata it cannot read, or that subscribes by
+// regular expression.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -291,7 +292,7 @@ class MixedGroupTest : public MockCgrpTest {
     MockCgrpTest::TearDown();
   }
   /* Our consumer of group "g", subscribed to "t". */
-  void StartConsumer() {
+  void StartConsumer(const char *debug = "cgrp") {
     char errstr[256];
     rk_c_ = ravlin_new(RAVLIN_CONSUMER,
                        MakeConf({{"bootstrap.servers", ravlin_mock_cluster_bootstraps(mc_)},
@@ -299,7 +300,7 @@ class MixedGroupTest : public MockCgrpTest {
                                  {"partition.assignment.strategy", "range"},
                                  {"session.timeout.ms", "10000"},
                                  {"heartbeat.interval.ms", "300"},
-                                 {"debug", "cgrp"}}),
+                                 {"debug", debug}}),
                        errstr, sizeof errstr);
     ASSERT_NE(rk_c_, nullptr) << errstr;
     ravlin_topic_partition_list_t *topics = ravlin_topic_partition_list_new(1);
@@ -417,6 +418,44 @@ TEST_F(MixedGroupTest, UnreadableMemberMetadataIsLeftOut) {
       },
       30000))
       << "our leader keeps every partition";
+}
+
+/* A member that subscribes by regular expression: our leader asks the
+ * cluster only for the named topics and the assignor matches the
+ * expression itself. */
+TEST_F(MixedGroupTest, MembersExpressionIsNoTopicToLookUp) {
+  StartConsumer("cgrp,metadata");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Poll();
+        return Assigned() == 2;
+      },
+      30000));
+  Client a(ports_[0]);
+  ravlin_test::LogCapture::Get().Clear();
+  // Version 0, topics "t" and "^t.*", no user data.
+  std::string md("\0\0\0\0\0\2", 6);
+  md += std::string("\0\1t", 3) + std::string("\0\4^t.*", 6) + std::string("\0\0\0\0", 4);
+  auto j = RawJoin(a, md);
+  ASSERT_TRUE(j);
+  ASSERT_EQ(j->err, 0);
+  a.Send(14, 3, SyncBody("g", j->generation, "raw", {}), false);
+  auto rs = a.Recv(false, 30000);
+  ASSERT_TRUE(rs);
+  auto [err, assignment] = ParseSync(*rs);
+  EXPECT_EQ(err, 0);
+  EXPECT_FALSE(assignment.empty() || assignment == "<null>") << ravlin_test::LogCapture::Get().Dump();
+  auto &log = ravlin_test::LogCapture::Get();
+  EXPECT_TRUE(log.Has("I am elected leader for group \"g\" with 2 member(s)")) << log.Dump();
+  EXPECT_TRUE(log.Has("Request metadata for 1 topic(s): partition assignor")) << log.Dump();
+  EXPECT_FALSE(log.Has("Request metadata for 2 topic(s): partition assignor")) << log.Dump();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Poll();
+        return Assigned() == 1;
+      },
+      30000))
+      << "the partitions are shared";
 }
 
 /* ------------------------------------------------------------------------ */

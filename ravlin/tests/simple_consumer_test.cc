@@ -26,6 +26,7 @@
 #include "topic/ravlin_topic.h"
 
 using namespace ravlin_mock_test;
+using ravlin_test::WaitUntil;
 
 namespace {
 
@@ -432,4 +433,155 @@ TEST(SimpleConsumer, RefusedTopicWithoutPartitionsReportsToTheStartedPartition) 
     ravlin_topic_destroy(rkt);
     ravlin_destroy(rk);
   }
+}
+
+// With group.id the position lives in the group's committed offsets: a start
+// at STORED resumes there (auto.offset.reset while there is none), and what
+// the application took is committed by the stop, by a commit of a message,
+// after a store of a message, and by a destroy that never stopped.
+TEST(SimpleConsumer, BrokerStoreResumesFromTheGroupsCommittedOffset) {
+  Cluster c(20);
+  enum End { kStop, kCommitMessage, kStoreFirstMessage, kDestroy };
+  struct Round {
+    const char *what;
+    int64_t start;
+    int read;
+    End end;
+    int64_t committed;
+  } rounds[] = {
+      {"nothing committed yet", 0, 5, kStop, 5},
+      {"commit of the last message", 5, 3, kCommitMessage, 8},
+      {"store of the first message only", 8, 2, kStoreFirstMessage, 9},
+      {"destroy without a stop", 9, 4, kDestroy, 13},
+  };
+  const char *group = "legacy-group";
+  for (const Round &r : rounds) {
+    SCOPED_TRACE(r.what);
+    ravlin_t *rk = c.Consumer({{"group.id", group},
+                               {"enable.auto.offset.store", r.end == kStoreFirstMessage ? "false" : "true"}});
+    ravlin_topic_conf_t *tconf = ravlin_topic_conf_new();
+    char errstr[256];
+    ASSERT_EQ(ravlin_topic_conf_set(tconf, "auto.offset.reset", "earliest", errstr, sizeof errstr), RAVLIN_CONF_OK);
+    ravlin_topic_t *rkt = ravlin_topic_new(rk, "t", tconf);
+    ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_STORED), 0);
+    std::vector<ravlin_message_t *> got;
+    for (int tries = 0; tries < 200 && static_cast<int>(got.size()) < r.read; tries++) {
+      ravlin_message_t *m = ravlin_consume(rkt, 0, 100);
+      if (!m) continue;
+      if (m->err) {
+        ADD_FAILURE() << ravlin_message_errstr(m);
+        ravlin_message_destroy(m);
+        continue;
+      }
+      got.push_back(m);
+    }
+    ASSERT_EQ(static_cast<int>(got.size()), r.read);
+    for (int i = 0; i < r.read; i++) EXPECT_EQ(got[i]->offset, r.start + i);
+    if (r.end == kCommitMessage) {
+      EXPECT_EQ(ravlin_commit_message(rk, got.back(), 0), RAVLIN_RESP_ERR_NO_ERROR);
+    }
+    if (r.end == kStoreFirstMessage) {
+      EXPECT_EQ(ravlin_offset_store_message(got.front()), nullptr);
+    }
+    for (ravlin_message_t *m : got) ravlin_message_destroy(m);
+    if (r.end != kDestroy) {
+      EXPECT_EQ(ravlin_consume_stop(rkt, 0), 0);
+    }
+    ravlin_topic_destroy(rkt);
+    ravlin_destroy(rk);
+
+    ravlin_t *checker = c.Consumer({{"group.id", group}});
+    ravlin_topic_partition_list_t *l = ravlin_topic_partition_list_new(1);
+    ravlin_topic_partition_list_add(l, "t", 0);
+    EXPECT_EQ(ravlin_committed(checker, l, 10000), RAVLIN_RESP_ERR_NO_ERROR);
+    EXPECT_EQ(l->elems[0].offset, r.committed);
+    ravlin_topic_partition_list_destroy(l);
+    ravlin_destroy(checker);
+  }
+}
+
+TEST(SimpleConsumer, MessageCallsRefuseWhatWasNotConsumed) {
+  ravlin_message_t failed{};
+  failed.err = RAVLIN_RESP_ERR__PARTITION_EOF;
+  ravlin_message_t not_consumed{};
+  struct Case {
+    ravlin_message_t *m;
+    const char *text;
+  } cases[] = {
+      {&failed, "Message object must not have an error set"},
+      {&not_consumed, "Invalid message object, not a consumed message"},
+  };
+  for (const Case &k : cases) {
+    ravlin_error_t *error = ravlin_offset_store_message(k.m);
+    ASSERT_NE(error, nullptr) << k.text;
+    EXPECT_EQ(ravlin_error_code(error), RAVLIN_RESP_ERR__INVALID_ARG);
+    EXPECT_STREQ(ravlin_error_string(error), k.text);
+    ravlin_error_destroy(error);
+  }
+  EXPECT_EQ(ravlin_commit_message(nullptr, &failed, 0), RAVLIN_RESP_ERR__INVALID_ARG);
+}
+
+// Fetch responses before version 5 carry no log start offset: the consumer
+// asks the partition's leader for it on its statistics timer.
+TEST(SimpleConsumer, LogStartOffsetOfAnOldBrokerComesFromTheLagTimer) {
+  Cluster c(3);
+  ASSERT_EQ(ravlin_mock_set_apiversion(c.mc, RAVLINP_Fetch, 0, 4), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_t *rk = c.Consumer({{"statistics.interval.ms", "10000"}});
+  ravlin_topic_t *rkt = ravlin_topic_new(rk, "t", nullptr);
+  ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_BEGINNING), 0);
+  ASSERT_EQ(Next(rkt, 0).first, 0);
+  int64_t lo = 0, hi = 0;
+  ASSERT_EQ(ravlin_get_watermark_offsets(rk, "t", 0, &lo, &hi), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(lo, RAVLIN_OFFSET_INVALID) << "known before it was asked for";
+  ravlin_toppar_t *rktp = ravlin_toppar_find(rk, "t", 0);
+  ASSERT_NE(rktp, nullptr);
+  EXPECT_GT(ravlin_timer_next(&rk->timers, &rktp->rktp_consumer_lag_tmr, true), 0) << "no lag timer";
+  ravlin_toppar_consumer_lag_tmr_cb(&rk->timers, rktp); /* what the timer does when it fires */
+  for (int i = 0; i < 100 && lo != 0; i++) {
+    if (ravlin_message_t *m = ravlin_consume(rkt, 0, 50)) ravlin_message_destroy(m);
+    ravlin_get_watermark_offsets(rk, "t", 0, &lo, &hi);
+  }
+  EXPECT_EQ(lo, 0);
+  // Fetch responses without it go on arriving; they leave the answer as it is.
+  for (int i = 0; i < 5; i++)
+    if (ravlin_message_t *m = ravlin_consume(rkt, 0, 100)) ravlin_message_destroy(m);
+  ravlin_get_watermark_offsets(rk, "t", 0, &lo, &hi);
+  EXPECT_EQ(lo, 0);
+  ravlin_toppar_destroy(rktp);
+  EXPECT_EQ(ravlin_consume_stop(rkt, 0), 0);
+  ravlin_topic_destroy(rkt);
+  ravlin_destroy(rk);
+}
+
+// Asked for by id, an unknown topic comes back without a name: the id alone
+// must take the answer to the local topic.
+TEST(TopicById, UnknownIdReachesTheTopicKnownByThatId) {
+  Cluster c(0);
+  ravlin_t *rk = c.Consumer();
+  ravlin_topic_t *rkt = ravlin_topic_new(rk, "t", nullptr);
+  auto state = [&] {
+    std::shared_lock lk(rkt->rkt_lock);
+    return rkt->rkt_state;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return state() == RAVLIN_TOPIC_S_EXISTS; }, 10000));
+  ravlin_Uuid_t gone = ravlin_Uuid_make(0x0123456789abcdefLL, 0x7edcba9876543210LL);
+  {
+    std::unique_lock lk(rkt->rkt_lock);
+    rkt->rkt_topic_id = gone;
+  }
+  ravlin_broker_t *rkb;
+  {
+    std::shared_lock lk(rk->lock);
+    rkb = ravlin_broker_find_by_nodeid(rk, 1);
+  }
+  ASSERT_NE(rkb, nullptr);
+  kes_list_t *ids = kes_list_new(1, nullptr);
+  kes_list_add(ids, &gone);
+  EXPECT_EQ(ravlin_MetadataRequest(rkb, nullptr, ids, "by id", false, false, false, nullptr), RAVLIN_RESP_ERR_NO_ERROR);
+  kes_list_destroy(ids);
+  ravlin_broker_destroy(rkb);
+  EXPECT_TRUE(WaitUntil([&] { return state() == RAVLIN_TOPIC_S_NOTEXISTS; }, 10000))
+      << ravlin_topic_state_names[state()];
+  ravlin_topic_destroy(rkt);
+  ravlin_destroy(rk);
 }

@@ -417,6 +417,35 @@ TEST(Txn, LateRegistrationReplyAfterAbortChangesNothing) {
   EXPECT_EQ(p.delivered.load(), 1);
 }
 
+/* Outside InTransaction and BeginCommit the broker threads send nothing: a
+ * message still queued when the transaction failed (before the purge that
+ * follows reached it) waits rather than join the failed transaction. */
+TEST(Txn, QueuedMessagesAreSentOnlyInsideTheTransaction) {
+  TxnProducer p;
+  ASSERT_NE(p.rk, nullptr);
+  ASSERT_EQ(Describe(ravlin_init_transactions(p.rk, 30000)), "ok");
+  ASSERT_EQ(Describe(ravlin_begin_transaction(p.rk)), "ok");
+  ASSERT_EQ(p.Produce(1, "first"), RAVLIN_RESP_ERR_NO_ERROR);
+  ASSERT_EQ(ravlin_flush(p.rk, 30000), RAVLIN_RESP_ERR_NO_ERROR); /* partition 1 is in the transaction */
+  ravlin_topic_partition_list_t *one = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(one, "t", 1);
+  ASSERT_EQ(ravlin_pause_partitions(p.rk, one), RAVLIN_RESP_ERR_NO_ERROR);
+  ASSERT_EQ(p.Produce(1, "held"), RAVLIN_RESP_ERR_NO_ERROR);
+  auto set_state = [&](ravlin_txn_state_t st) {
+    std::unique_lock lk(p.rk->lock);
+    p.rk->eos.txn_state = st;
+  };
+  set_state(RAVLIN_TXN_STATE_ABORTABLE_ERROR);
+  ASSERT_EQ(ravlin_resume_partitions(p.rk, one), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(one);
+  EXPECT_EQ(ravlin_flush(p.rk, 500), RAVLIN_RESP_ERR__TIMED_OUT) << "sent outside the transaction";
+  EXPECT_EQ(p.delivered.load(), 1);
+  set_state(RAVLIN_TXN_STATE_IN_TRANSACTION);
+  EXPECT_EQ(ravlin_flush(p.rk, 30000), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(p.delivered.load(), 2);
+  EXPECT_EQ(Describe(ravlin_commit_transaction(p.rk, 30000)), "ok");
+}
+
 /* A read_committed consumer asks for committed offsets that a transaction
  * still holds (the coordinator answers UNSTABLE_OFFSET_COMMIT until the
  * transaction ends): the asks are sent again and answered, and the handle's

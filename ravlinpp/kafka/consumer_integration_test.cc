@@ -1,10 +1,15 @@
 // The consumer against Apache Kafka: subscribe, read, commit and close; the
 // assignment events on the events queue with application rebalancing; a
-// rebalance callback that assigns itself; a read of an exhausted topic that
+// rebalance callback that assigns itself; the final revocation of Close
+// reaching the callback, which commits; a read of an exhausted topic that
 // times out; the refusals before any client exists and after Close.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "ravlinpp/kafka/consumer.h"
 #include "ravlinpp/testing/kafka_tools.h"
@@ -264,6 +269,65 @@ TEST(ConsumerIntegration, RebalanceCallbackTakesOverTheAssignment) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0], "kafka.AssignedPartitions");
   EXPECT_TRUE(con.Close());
+}
+
+// Close hands the final revocation to the rebalance callback, on the task
+// that closes, also when a reader task fills the events queue: an
+// application that commits when its partitions are revoked leaves its
+// progress with the group.
+TEST(ConsumerIntegration, CloseRevokesThroughTheCallbackWhichCommits) {
+  SHARED_KAFKA_OR_SKIP(bootstrap);
+  for (bool eventsQueue : {false, true}) {
+    SCOPED_TRACE(eventsQueue ? "events queue" : "ReadMessage");
+    const std::string topic = testing::UniqueTopic("close-revoke");
+    MakeTopic(bootstrap, topic, 4, 2);
+    const std::string group = UniqueGroup("close-revoke");
+    ConfigMap conf = GroupConf(bootstrap, group);
+    if (eventsQueue) (void)conf.SetKey("binding.events.channel.enable", true);
+    auto c = Consumer::New(conf);
+    ASSERT_TRUE(c) << c.error().String();
+    Consumer& con = **c;
+    std::mutex mu;
+    std::vector<std::string> seen;
+    std::optional<Error> commitErr;
+    bool committed = false;
+    ASSERT_TRUE(con.Subscribe(topic, [&](Consumer& self, const Event& e) -> Status {
+      std::lock_guard g(mu);
+      seen.push_back(TypeName(e));
+      if (std::holds_alternative<RevokedPartitions>(e)) {
+        auto r = self.Commit();
+        committed = r.has_value();
+        if (!r) commitErr = r.error();
+      }
+      return {};
+    }));
+    int read = 0;
+    if (eventsQueue) {
+      auto until = std::chrono::steady_clock::now() + 60s;
+      while (read < 4 && std::chrono::steady_clock::now() < until) {
+        auto [st, ev] = con.Events()->ReceiveFor(1s);
+        if (st == RecvStatus::Ok && std::holds_alternative<MessagePtr>(*ev)) ++read;
+      }
+    } else {
+      read = static_cast<int>(ReadN(con, 4).size());
+    }
+    ASSERT_EQ(read, 4);
+    ASSERT_TRUE(con.Close());
+    {
+      std::lock_guard g(mu);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back(), "kafka.RevokedPartitions");
+      EXPECT_TRUE(committed) << (commitErr ? commitErr->String() : "no revocation");
+    }
+    auto next = Consumer::New(GroupConf(bootstrap, group));
+    ASSERT_TRUE(next);
+    auto got = (*next)->Committed({TP(topic, 0), TP(topic, 1)}, 30000);
+    ASSERT_TRUE(got) << got.error().String();
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].Offset_.value, 2);
+    EXPECT_EQ((*got)[1].Offset_.value, 2);
+    EXPECT_TRUE((*next)->Close());
+  }
 }
 
 TEST(ConsumerIntegration, CommittedOffsetsOfTheGroup) {

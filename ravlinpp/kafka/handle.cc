@@ -231,8 +231,7 @@ PollResult Handle::eventPoll(const std::optional<EventChannel>& ch, int timeoutM
             tp.Topic = p->topic ? std::string(p->topic) : std::string();
             tp.Partition = p->partition;
             tp.Offset_ = p->offset;
-            // ravlin.h has no destroy call for a single element yet: the
-            // element stays with the library.
+            ravlin_topic_partition_destroy(p);
             result = Event(PartitionEOF{std::move(tp)});
           }
         } else if (ravlin_event_error_is_fatal(ev)) {

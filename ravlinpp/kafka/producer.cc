@@ -192,10 +192,14 @@ Status Producer::produceBatch(const std::string& topic, const std::vector<Messag
     return Fail(ravlin_last_error());
   }
   // Messages the library did not take stay ours: report each and free its buffer.
+  // The library frees only payloads; a key without a value was copied and its
+  // buffer stays ours too.
   for (std::size_t i = 0; i < sent.size(); ++i)
     if (lib[i].err != 0) {
       std::free(buffers[i]);
       postFailed(sent[i], Error(lib[i].err));
+    } else if (!lib[i].payload) {
+      std::free(buffers[i]);
     }
   return {};
 }

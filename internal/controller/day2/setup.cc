@@ -6,6 +6,7 @@
 #include "pkg/common/settings.h"
 #include "pkg/controller_pkg/predicate.h"
 #include "pkg/controller_pkg/runtime.h"
+#include "pkg/controller_pkg/vanth_client.h"
 #include "pkg/k8s/typed.h"
 #include "pkg/transformers/authentication/authentication.h"
 #include "pkg/transformers/discovery/discovery.h"
@@ -16,26 +17,30 @@
 namespace ostrel::controller::day2 {
 namespace {
 
-Collaborators Make(const SetupArgs& a, controller_pkg::EventRecorder& recorder) {
+// log: the reconciler's own, with the controller's name, group and kind.
+Collaborators Make(const SetupArgs& a, const log::Logger& log, controller_pkg::EventRecorder& recorder) {
   const kube::Writer& client = a.mgr.GetClient();
   const kube::Reader& reader = a.mgr.GetAPIReader();
   transformers::day2::kafkarest::Collaborators rest;
-  log::Logger log = a.log;
   rest.Discovery = [&client, &reader, log] { return transformers::discovery::New(reader, client, log); };
-  if (a.readers) rest.Readers = a.readers(client, reader, a.log);
-  return Collaborators{client, reader, a.log, recorder, std::move(rest)};
+  if (a.readers) rest.Readers = a.readers(client, reader, log);
+  return Collaborators{client, reader, log, recorder, std::move(rest)};
 }
 
 template <class R, class CR, class Builder>
 errors::Status Register(const SetupArgs& a, const char* controllerName, Builder builder, int workers,
                         bool ownsSecrets, bool watchesConfigMaps = false) {
+  auto constructor =
+      controller_pkg::GetLogConstructor(k8s::ToObject(CR{}), a.mgr.GetClient().kinds(), a.log, controllerName);
+  if (!constructor) return std::unexpected(constructor.error());
+  const log::Logger log = (*constructor)();
   struct Held {
     controller_pkg::RuntimeEventRecorder recorder;
     std::unique_ptr<R> reconciler;
   };
   auto held = std::make_shared<Held>(Held{controller_pkg::RuntimeEventRecorder(a.recorder), nullptr});
-  auto base = controller_pkg::NewBaseController(controllerName, a.mgr.GetClient(), held->recorder, a.log);
-  held->reconciler = std::make_unique<R>(Make(a, held->recorder), std::move(base), std::move(builder));
+  auto base = controller_pkg::NewBaseController(controllerName, a.mgr.GetClient(), held->recorder, log);
+  held->reconciler = std::make_unique<R>(Make(a, log, held->recorder), std::move(base), std::move(builder));
   auto b = ctrl::NewControllerManagedBy(a.mgr);
   b.Named(controllerName).For(k8s::ResourceOf<CR>());
   if (ownsSecrets) b.Owns(kube::builtin::Secret());

@@ -115,12 +115,13 @@ std::optional<Outcome> FinalizerStep(const Collaborators& c, const controller_pk
   return std::nullopt;
 }
 
-// The count, the log and the mapping of a failed apply.
-inline Outcome ApplyFailed(const Collaborators& c, const log::Logger& log, const char* kind, const kube::ObjectMeta& meta,
-                    const json::Value& obj, const errors::ErrorValue& err) {
+// The log, the reconcile-error count and the mapping of a failed apply; the
+// mapping counts a missing Secret or ConfigMap reference.
+inline Outcome ApplyFailed(const Collaborators& c, const log::Logger& log, const char* kind,
+                           const kube::ObjectMeta& meta, const json::Value& obj, const errors::ErrorValue& err) {
   log.Error(err, "apply failed");
   metrics::ReconcileErrors.Add(1, {{metrics::MetricAttributeControllerKey, std::string(kind)}});
-  return controller_pkg::ErrorTypes(c.Recorder, meta.name, meta.namespace_, obj, err);
+  return controller_pkg::ErrorTypes(c.Recorder, meta.name, meta.namespace_, obj, err, metrics::CountSecretRefError);
 }
 
 // Force annotations reset, then the resource stored when its annotations or

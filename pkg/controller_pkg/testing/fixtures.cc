@@ -72,6 +72,7 @@ std::string CreateNamespace(const kube::Client& c, const std::string& prefix) {
   std::string name = prefix + "-" + std::to_string(std::random_device()() % 100000000);
   auto r = c.Create(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}});
   EXPECT_TRUE(r) << r.error().Text();
+  if (r) kube::testing::DeleteNamespaceAtEnd(name);
   return name;
 }
 

@@ -56,7 +56,8 @@ class WarningLog {
 // The control plane's client, or nullptr after GTEST_SKIP / FAIL (call with
 // ASSERT_NO_FATAL_FAILURE and check for nullptr).
 std::unique_ptr<kube::Client> ControlPlaneClient();
-// Creates a namespace with a unique name starting with `prefix`.
+// Creates a namespace with a unique name starting with `prefix`, deleted with everything in it
+// once the program's tests have run (kube::testing::DeleteNamespaceAtEnd).
 std::string CreateNamespace(const kube::Client& c, const std::string& prefix);
 
 // A Kafka resource document (not stored) in namespace `ns`.

@@ -18,6 +18,7 @@ TEST(PodTemplateOnServer, SampleStatefulSetPassesTheServer) {
   std::string ns = "pod-template-" + std::to_string(std::random_device()() % 100000000);
   auto created = client->Create(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
   ASSERT_TRUE(created) << created.error().Text();
+  kube::testing::DeleteNamespaceAtEnd(ns);
   auto build = testing::BuildSampleKafka(testing::SampleKafka(ns, "kafka"));
   ASSERT_TRUE(build) << build.error().Text();
   kube::CreateOptions dry;

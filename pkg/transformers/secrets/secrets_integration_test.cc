@@ -31,6 +31,7 @@ class LoaderOnServer : public ::testing::Test {
     ns_ = "loader-" + tag.substr(0, 20) + "-" + suffix_;
     auto ns = client_->Create(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns_}}}});
     ASSERT_TRUE(ns) << ns.error().Text();
+    kube::testing::DeleteNamespaceAtEnd(ns_);
     // The owner is a real Kafka of this namespace, as the reconciler reads it.
     v1beta1::Kafka kafka;
     kafka.metadata.name = "kafka";

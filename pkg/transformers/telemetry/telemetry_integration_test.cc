@@ -27,6 +27,7 @@ class TelemetryOnServer : public ::testing::Test {
     for (const auto& ns : {operatorNs_, appNs_}) {
       auto r = client_->Create(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
       ASSERT_TRUE(r) << r.error().Text();
+      kube::testing::DeleteNamespaceAtEnd(ns);
     }
     for (const char* name : {"kafka-a", "kafka-b"}) {
       v1beta1::Kafka k;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,6 +141,94 @@ inline std::unique_ptr<Client> ControlPlaneClient() {
     return nullptr;
   }
   return std::move(*c);
+}
+
+// Deletes a test's namespace so that nothing of it stays behind: the finalizers
+// of every object in it are removed first (whoever would handle them, such as a
+// test's manager, may be gone), then the namespace is deleted without waiting;
+// the control plane's namespace controller removes the rest. Failures are
+// ignored: this runs in tear-downs, also after a failed test.
+inline void DeleteNamespace(const Client& c, std::string_view ns) {
+  if (ns.empty()) return;
+  if (auto groupVersions = c.ServerGroupVersions()) {
+    for (const auto& gv : *groupVersions) {
+      auto resources = c.ServerResourcesForGroupVersion(gv);
+      if (!resources) continue;
+      auto slash = gv.find('/');
+      std::string group = slash == std::string::npos ? "" : gv.substr(0, slash);
+      std::string version = slash == std::string::npos ? gv : gv.substr(slash + 1);
+      for (const auto& r : *resources) {
+        auto can = [&](std::string_view verb) { return std::find(r.verbs.begin(), r.verbs.end(), verb) != r.verbs.end(); };
+        if (!r.namespaced || r.name.find('/') != std::string::npos || !can("list") || !can("patch")) continue;
+        GroupVersionResource gvr{group, version, r.name};
+        auto list = c.List(gvr, ns);
+        if (!list) continue;
+        for (const auto& item : list->items) {
+          const auto& meta = item.value("metadata", json::Value::object());
+          if (meta.value("finalizers", json::Value::array()).empty()) continue;
+          (void)c.Patch(gvr, ns, meta.value("name", ""), PatchType::Merge, R"({"metadata":{"finalizers":null}})");
+        }
+      }
+    }
+  }
+  (void)c.Delete(GroupVersionResource{"", "v1", "namespaces"}, "", ns);
+}
+
+namespace detail {
+// Deletes the namespaces the program's tests made once its tests have run
+// (each CTest test is a process of its own, so that is the test's end), with a
+// client of its own: the tests' clients and managers are gone by then.
+class NamespaceJanitor final : public ::testing::Environment {
+ public:
+  static NamespaceJanitor& Get() {
+    static NamespaceJanitor* janitor = [] {
+      auto* j = new NamespaceJanitor;
+      ::testing::AddGlobalTestEnvironment(j);  // owned by GoogleTest from here
+      return j;
+    }();
+    return *janitor;
+  }
+  void Add(std::string ns) {
+    std::lock_guard lock(mu_);
+    if (std::find(namespaces_.begin(), namespaces_.end(), ns) == namespaces_.end()) namespaces_.push_back(std::move(ns));
+  }
+  void TearDown() override {
+    std::vector<std::string> namespaces;
+    {
+      std::lock_guard lock(mu_);
+      namespaces.swap(namespaces_);
+    }
+    if (namespaces.empty()) return;
+    auto cfg = GetConfig();
+    if (!cfg) return;
+    auto c = Client::New(*cfg);
+    if (!c) return;
+    for (const auto& ns : namespaces) DeleteNamespace(**c, ns);
+  }
+
+ private:
+  std::mutex mu_;  // guards namespaces_
+  std::vector<std::string> namespaces_;
+};
+// Registered before main, as GoogleTest wants its environments.
+inline NamespaceJanitor& kNamespaceJanitor = NamespaceJanitor::Get();
+}  // namespace detail
+
+// Deletes the namespace (DeleteNamespace) once the program's tests have run.
+inline void DeleteNamespaceAtEnd(std::string ns) { detail::NamespaceJanitor::Get().Add(std::move(ns)); }
+
+// Creates a namespace named `prefix` and a random suffix, deleted with
+// DeleteNamespace once the program's tests have run; "" after a failed test.
+inline std::string CreateTestNamespace(const Client& c, std::string_view prefix) {
+  std::string name = std::string(prefix) + "-" + std::to_string(std::random_device()() % 100000000);
+  auto made = c.Create(GroupVersionResource{"", "v1", "namespaces"}, "",
+                       json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}});
+  if (!made) {
+    [&] { FAIL() << "creating namespace " << name << ": " << made.error().Text(); }();
+    return "";
+  }
+  DeleteNamespaceAtEnd(name);
+  return name;
 }
 
 }  // namespace ostrel::kube::testing

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "broker/ravlin_transport.h"
 #include "core/ravlin_handle.h"
@@ -15,6 +16,7 @@
 #include "kes/kesmurmur2.h"
 #include "sasl/ravlin_sasl.h"
 #include "telemetry/ravlin_telemetry.h"
+#include "topic/ravlin_partition.h"
 
 const char *ravlin_broker_state_names[] = {
     "INIT", "DOWN", "TRY_CONNECT", "CONNECT", "SSL_HANDSHAKE", "AUTH_LEGACY", "UP",
@@ -341,6 +343,19 @@ void ravlin_broker_fail(ravlin_broker_t *rkb, int level, ravlin_resp_err_t err, 
                    "terminating: broker still has %d refcnt(s), %d buffer(s), %d partition(s)",
                    rkb->refcnt.load(), ravlin_bufq_cnt(&rkb->outbufs), rkb->toppar_cnt);
     ravlin_bufq_dump(rkb, "BRKOUTBUFS", &rkb->outbufs);
+  }
+
+  // Partitions this broker served as a follower go back to their leader
+  // rather than wait here for the follower's return.
+  std::vector<ravlin_toppar_t *> followed;
+  for (ravlin_toppar_t *rktp = ravlin_terminating(rk) ? nullptr : rkb->toppars_head; rktp;
+       rktp = rktp->rktp_rkblink_next) {
+    std::lock_guard lk(rktp->rktp_lock);
+    if (rktp->rktp_leader_id != rktp->rktp_broker_id) followed.push_back(ravlin_toppar_keep(rktp));
+  }
+  for (ravlin_toppar_t *rktp : followed) {
+    ravlin_toppar_delegate_to_leader(rktp);
+    ravlin_toppar_destroy(rktp);
   }
 
   if (err != RAVLIN_RESP_ERR__DESTROY && state_at_fail > RAVLIN_BROKER_STATE_AUTH_LEGACY)

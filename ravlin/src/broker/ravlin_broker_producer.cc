@@ -280,8 +280,18 @@ void ravlin_broker_producer_serve(ravlin_broker_t *rkb, int64_t abs_timeout) {
       bool flushing = rk->flushing.load() > 0;
       bool serve = true;
       if (rk->conf.enable_idempotence) {
-        pid = ravlin_idemp_get_pid0(rk, true, false);
-        if (!ravlin_pid_valid(pid)) {
+        ravlin_txn_state_t txn_state;
+        {
+          std::shared_lock lk(rk->lock);
+          pid = ravlin_idemp_get_pid0(rk, false, false);
+          txn_state = rk->eos.txn_state;
+        }
+        // A transactional producer sends only inside a transaction that is
+        // neither aborting nor in error: nothing may join a transaction
+        // that is being abandoned.
+        if (!ravlin_pid_valid(pid) ||
+            (rk->conf.transactional_id && txn_state != RAVLIN_TXN_STATE_IN_TRANSACTION &&
+             txn_state != RAVLIN_TXN_STATE_BEGIN_COMMIT)) {
           may_send = false;
           flushing = false;
           serve = do_timeout_scan;

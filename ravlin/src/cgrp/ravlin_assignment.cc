@@ -419,7 +419,8 @@ void ravlin_assignment_serve(ravlin_cgrp_t *rkcg) {
         ravlin_dbg(rk, RAVLIN_DBG_CGRP, "OFFSETFETCH", "Group \"%s\": fetching committed offsets for %d pending "
                    "partition(s) in join-state %s", gid(rkcg), query->cnt,
                    ravlin_cgrp_join_state_names[rkcg->rkcg_join_state]);
-        ravlin_OffsetFetchRequest(coord, gid(rkcg), query, false, -1, nullptr, true, -1,
+        /* Only a read_committed consumer waits for the group's transactions to end. */
+        ravlin_OffsetFetchRequest(coord, gid(rkcg), query, false, -1, nullptr, rk->conf.isolation_level == 1, -1,
                                   ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0}, handle_committed,
                                   reinterpret_cast<void *>(static_cast<intptr_t>(rk->assignment.version)));
         ravlin_topic_partition_list_clear(pending);

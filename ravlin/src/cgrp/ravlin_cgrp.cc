@@ -469,6 +469,19 @@ static void cgrp_terminate0(ravlin_cgrp_t *rkcg, ravlin_op_t *rko) {
     if (no_close && wait_call) ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_INIT);
   }
   ravlin_assignment_serve(rkcg);
+  // Partitions the application started itself and left running would keep
+  // the group from terminating: they stop (with their final commit) here.
+  ravlin_toppar_t *rktp;
+  int i;
+  KES_LIST_FOREACH(rktp, &rkcg->rkcg_toppars, i) {
+    bool running;
+    {
+      std::lock_guard lk(rktp->rktp_lock);
+      running = !rktp->rktp_started && rktp->rktp_fetch_state != RAVLIN_TOPPAR_FETCH_STOPPED &&
+                rktp->rktp_fetch_state != RAVLIN_TOPPAR_FETCH_STOPPING;
+    }
+    if (running) ravlin_toppar_op_fetch_stop(rktp, ravlin_replyq_t{});
+  }
   ravlin_cgrp_try_terminate(rkcg);
 }
 
@@ -653,11 +666,8 @@ int ravlin_cgrp_metadata_refresh(ravlin_cgrp_t *rkcg, int *metadata_agep, const 
   return 1;
 }
 
-void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join) {
+bool ravlin_cgrp_match_subscription(ravlin_cgrp_t *rkcg) {
   ravlin_t *rk = rkcg->rkcg_rk;
-  RAVLIN_ASSERT(rk, on_main_thread(rkcg));
-  if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) return;
-  if (!rkcg->rkcg_subscription || rkcg->rkcg_subscription->cnt == 0) return;
   kes_list_t *tinfos = kes_list_new(rkcg->rkcg_subscription->cnt,
                                     reinterpret_cast<void (*)(void *)>(ravlin_topic_info_destroy));
   ravlin_topic_partition_list_t *errored = ravlin_topic_partition_list_new(0);
@@ -665,34 +675,50 @@ void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join) {
     ravlin_metadata_topic_match(rk, tinfos, rkcg->rkcg_subscription, errored);
   else
     ravlin_metadata_topic_filter(rk, tinfos, rkcg->rkcg_subscription, errored);
-  for (int i = 0; i < errored->cnt; i++) {
-    const ravlin_topic_partition_t *e = &errored->elems[i];
-    if (ravlin_topic_partition_list_find_topic_by_name(rkcg->rkcg_errored_topics, e->topic)) continue;
-    ravlin_consumer_err(rkcg->rkcg_q, -1, e->err, 0, e->topic, nullptr, RAVLIN_OFFSET_INVALID,
-                        "Subscribed topic not available: %s: %s", e->topic, ravlin_err2str(e->err));
+  ravlin_propagate_consumer_topic_errors(rkcg, errored);
+  return ravlin_cgrp_update_subscribed_topics(rkcg, tinfos);
+}
+
+ravlin_topic_partition_list_t *ravlin_cgrp_owned_but_not_subscribed(ravlin_cgrp_t *rkcg, int *topic_cnt) {
+  ravlin_topic_partition_list_t *out = ravlin_topic_partition_list_new(0);
+  *topic_cnt = 0;
+  const ravlin_topic_partition_list_t *owned = rkcg->rkcg_group_assignment;
+  for (int i = 0; owned && i < owned->cnt; i++) {
+    const ravlin_topic_partition_t *p = &owned->elems[i];
+    bool found = false;
+    for (int j = 0; j < rkcg->rkcg_subscribed_topics->cnt && !found; j++)
+      found = std::strcmp(static_cast<ravlin_topic_info_t *>(rkcg->rkcg_subscribed_topics->elems[j])->topic,
+                          p->topic) == 0;
+    if (found) continue;
+    /* The group assignment is sorted by topic: a new topic starts a run. */
+    if (!ravlin_topic_partition_list_find_topic_by_name(out, p->topic)) ++*topic_cnt;
+    ravlin_topic_partition_list_add(out, p->topic, p->partition);
   }
-  ravlin_topic_partition_list_destroy(rkcg->rkcg_errored_topics);
-  rkcg->rkcg_errored_topics = errored;
-  bool changed = ravlin_cgrp_update_subscribed_topics(rkcg, tinfos);
+  return out;
+}
+
+void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join) {
+  ravlin_t *rk = rkcg->rkcg_rk;
+  RAVLIN_ASSERT(rk, on_main_thread(rkcg));
+  if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) return;
+  if (!rkcg->rkcg_subscription || rkcg->rkcg_subscription->cnt == 0) return;
+  bool changed = ravlin_cgrp_match_subscription(rkcg);
   if (!do_join || (!changed && rkcg->rkcg_join_state != RAVLIN_CGRP_JOIN_STATE_WAIT_METADATA)) return;
   ravlin_dbg(rk, RAVLIN_DBG_CONSUMER | RAVLIN_DBG_CGRP | RAVLIN_DBG_METADATA, "REJOIN",
              "Group \"%.*s\": subscription updated from metadata change: rejoining group in state %s", gid_len(rkcg),
              gid(rkcg), join_state_name(rkcg));
   if (ravlin_cgrp_rebalance_protocol(rkcg) == RAVLIN_REBALANCE_PROTOCOL_COOPERATIVE) {
-    ravlin_topic_partition_list_t *gone = ravlin_topic_partition_list_new(0);
-    for (int i = 0; rkcg->rkcg_group_assignment && i < rkcg->rkcg_group_assignment->cnt; i++) {
-      const ravlin_topic_partition_t *p = &rkcg->rkcg_group_assignment->elems[i];
-      bool found = false;
-      for (int j = 0; j < rkcg->rkcg_subscribed_topics->cnt && !found; j++)
-        found = std::strcmp(static_cast<ravlin_topic_info_t *>(rkcg->rkcg_subscribed_topics->elems[j])->topic,
-                            p->topic) == 0;
-      if (!found) ravlin_topic_partition_list_add(gone, p->topic, p->partition);
-    }
+    /* Partitions of topics that left the subscription or the cluster are
+     * given back incrementally, as lost: another member may have them
+     * already. The application hears of them through the revocation, and
+     * the group's record of what it owns loses them, so the next join does
+     * not claim them. Only the leader starts the rebalance that follows. */
+    int topic_cnt = 0;
+    ravlin_topic_partition_list_t *gone = ravlin_cgrp_owned_but_not_subscribed(rkcg, &topic_cnt);
     if (gone->cnt > 0) {
-      ravlin_cgrp_assignment_set_lost(rkcg, "%d subscribed topic(s) no longer exist", gone->cnt);
-      ravlin_error_t *e = ravlin_cgrp_incremental_unassign(rkcg, gone);
-      if (e) ravlin_error_destroy(e);
-      ravlin_cgrp_rejoin(rkcg, "topics not available");
+      ravlin_cgrp_assignment_set_lost(rkcg, "%d subscribed topic(s) no longer exist", topic_cnt);
+      ravlin_rebalance_op_incr(rkcg, RAVLIN_RESP_ERR__REVOKE_PARTITIONS, gone,
+                               rkcg->rkcg_group_leader_members != nullptr, "topics not available");
     } else {
       ravlin_cgrp_rejoin(rkcg, "Metadata for subscribed topic(s) has changed");
     }

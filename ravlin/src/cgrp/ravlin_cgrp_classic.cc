@@ -283,16 +283,18 @@ void leader_cooperative_adjust(ravlin_cgrp_t *rkcg, ravlin_group_member_t *membe
 void handle_SyncGroup(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *reply,
                       ravlin_buf_t *request, void *opaque);
 
-void assignor_run(ravlin_cgrp_t *rkcg, const ravlin_metadata_t *md) {
+void assignor_run(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const ravlin_metadata_t *md) {
   ravlin_t *rk = rkcg->rkcg_rk;
   char errstr[512] = {0};
   const ravlin_assignor_t *rkas = rkcg->rkcg_assignor;
-  ravlin_resp_err_t err = RAVLIN_RESP_ERR__UNKNOWN_PROTOCOL;
-  if (rkas && md)
+  if (!err && !md) err = RAVLIN_RESP_ERR__TRANSPORT;
+  if (err)
+    std::snprintf(errstr, sizeof errstr, "Failed to get cluster metadata: %s", ravlin_err2str(err));
+  else if (!rkas)
+    err = RAVLIN_RESP_ERR__UNKNOWN_PROTOCOL;
+  else
     err = ravlin_assignor_run(rkcg, rkas, md, rkcg->rkcg_group_leader_members, rkcg->rkcg_group_leader_member_cnt,
                               errstr, sizeof errstr);
-  else if (!md)
-    err = RAVLIN_RESP_ERR__TRANSPORT;
   if (err) {
     if (!*errstr) std::snprintf(errstr, sizeof errstr, "%s", ravlin_err2str(err));
     ravlin_log(rk, RAVLIN_LOG_ERR, "ASSIGNOR", "Group \"%s\": failed to run assignor \"%s\" for %d member(s): %s",
@@ -328,28 +330,32 @@ void assignor_run(ravlin_cgrp_t *rkcg, const ravlin_metadata_t *md) {
 ravlin_op_res_t assignor_handle_Metadata_op(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko) {
   ravlin_cgrp_t *rkcg = rk->cgrp;
   auto *p = rko->payload<ravlin_op_metadata_s>();
-  if (rko->err != RAVLIN_RESP_ERR__DESTROY && rkcg && !rkcg->rkcg_terminated.load() &&
-      rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_METADATA && rkcg->rkcg_group_leader_members) {
-    if (rko->err) {
-      ravlin_dbg(rk, RAVLIN_DBG_CGRP, "GRPLEADER", "Group \"%.*s\": failed to retrieve metadata for leader "
-                 "assignment: %s", gid_len(rkcg), gid(rkcg), ravlin_err2str(rko->err));
-      ravlin_cgrp_rejoin(rkcg, "Unable to retrieve metadata for leader assignment: %s", ravlin_err2str(rko->err));
-    } else {
-      assignor_run(rkcg, p->md);
-    }
+  if (rko->err == RAVLIN_RESP_ERR__DESTROY || !rkcg || rkcg->rkcg_terminated.load() ||
+      rkcg->rkcg_join_state != RAVLIN_CGRP_JOIN_STATE_WAIT_METADATA)
+    return RAVLIN_OP_RES_HANDLED;
+  if (!rkcg->rkcg_group_leader_members) {
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "GRPLEADER", "Group \"%.*s\": no longer leader: not running assignor",
+               gid_len(rkcg), gid(rkcg));
+    return RAVLIN_OP_RES_HANDLED;
   }
+  assignor_run(rkcg, rko->err, p->md);
   return RAVLIN_OP_RES_HANDLED;
 }
 
-/* The leader reads the members' metadata and asks for the metadata of every topic they subscribe to. */
+/* The leader reads the members' metadata and asks for the metadata of every
+ * topic they subscribe to, with the partitions' racks when any member has a
+ * rack: the leader's own "client.rack" may be unset. */
 void leader_start(ravlin_cgrp_t *rkcg, const ravlin_JoinGroup_response_t &resp, ravlin_broker_t *rkb) {
   ravlin_t *rk = rkcg->rkcg_rk;
-  ravlin_cgrp_group_leader_reset(rkcg, "JoinGroup response clean-up");
   int n = static_cast<int>(resp.Members.size());
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "JOINGROUP", "I am elected leader for group \"%s\" with %d member(s)", gid(rkcg),
+             n);
+  ravlin_cgrp_group_leader_reset(rkcg, "JoinGroup response clean-up");
   auto *members = static_cast<ravlin_group_member_t *>(kes_calloc(static_cast<size_t>(n ? n : 1), sizeof(ravlin_group_member_t)));
   int cnt = 0;
   kes_list_t topics;
   kes_list_init(&topics, 8, std::free);
+  bool any_rack = false;
   for (const auto &jm : resp.Members) {
     ravlin_group_member_t *m = &members[cnt];
     m->rkgm_member_id = ravlin_proto_str_new(jm.MemberId.str, jm.MemberId.str ? jm.MemberId.len : -1);
@@ -365,8 +371,11 @@ void leader_start(ravlin_cgrp_t *rkcg, const ravlin_JoinGroup_response_t &resp, 
       continue;
     }
     m->rkgm_assignment = ravlin_topic_partition_list_new(m->rkgm_subscription->cnt);
+    if (m->rkgm_rack_id && m->rkgm_rack_id->len > 0) any_rack = true;
     for (int i = 0; i < m->rkgm_subscription->cnt; i++) {
       const char *t = m->rkgm_subscription->elems[i].topic;
+      /* A member's regular expression is no topic name; the assignor matches it. */
+      if (t[0] == '^') continue;
       bool have = false;
       for (int j = 0; j < topics.cnt && !have; j++) have = std::strcmp(static_cast<char *>(topics.elems[j]), t) == 0;
       if (!have) kes_list_add(&topics, kes_strdup(t));
@@ -378,7 +387,14 @@ void leader_start(ravlin_cgrp_t *rkcg, const ravlin_JoinGroup_response_t &resp, 
   ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_WAIT_METADATA);
   ravlin_op_t *rko = ravlin_op_new_cb(rk, RAVLIN_OP_METADATA, assignor_handle_Metadata_op);
   rko->replyq = ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0};
-  ravlin_metadata_request(rk, nullptr, &topics, false, false, "partition assignor", rko);
+  if (ravlin_broker_t *any = ravlin_broker_any_usable(rk, 0, true, 0, "partition assignor")) {
+    if (ravlin_resp_err_t err =
+            ravlin_MetadataRequest(any, &topics, nullptr, "partition assignor", false, false, any_rack, rko))
+      ravlin_op_reply(rko, err);
+    ravlin_broker_destroy(any);
+  } else {
+    ravlin_op_reply(rko, RAVLIN_RESP_ERR__TRANSPORT);
+  }
   kes_list_destroy(&topics);
 }
 
@@ -416,7 +432,11 @@ void handle_JoinGroup(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
         rkcg->rkcg_assignor = nullptr;
         err = RAVLIN_RESP_ERR__UNKNOWN_PROTOCOL;
         reply_error = true;
-      } else {
+      } else if (rkas != rkcg->rkcg_assignor) {
+        /* Another assignor's state (a sticky generation, owned partitions) means nothing to this one. */
+        if (rkcg->rkcg_assignor && rkcg->rkcg_assignor->rkas_destroy_state_cb && rkcg->rkcg_assignor_state)
+          rkcg->rkcg_assignor->rkas_destroy_state_cb(rkcg->rkcg_assignor_state);
+        rkcg->rkcg_assignor_state = nullptr;
         rkcg->rkcg_assignor = rkas;
       }
     }

@@ -187,6 +187,12 @@ bool ravlin_cgrp_try_terminate(ravlin_cgrp_t *rkcg);
 void ravlin_cgrp_set_member_id(ravlin_cgrp_t *rkcg, const char *member_id);
 int ravlin_cgrp_metadata_refresh(ravlin_cgrp_t *rkcg, int *metadata_agep, const char *reason);
 void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join);
+/* Matches the subscription against the cached metadata, reports the topics
+ * that failed and replaces the subscribed topics; true when they changed. */
+bool ravlin_cgrp_match_subscription(ravlin_cgrp_t *rkcg);
+/* A new list of the group assignment's partitions whose topic is not among
+ * the subscribed topics; *topic_cnt: how many topics they are of. */
+ravlin_topic_partition_list_t *ravlin_cgrp_owned_but_not_subscribed(ravlin_cgrp_t *rkcg, int *topic_cnt);
 ravlin_broker_t *ravlin_cgrp_get_coord(ravlin_cgrp_t *rkcg);
 ravlin_consumer_group_metadata_t *ravlin_cgrp_group_metadata(ravlin_cgrp_t *rkcg);
 
@@ -194,6 +200,9 @@ ravlin_consumer_group_metadata_t *ravlin_cgrp_group_metadata(ravlin_cgrp_t *rkcg
 ravlin_resp_err_t ravlin_cgrp_subscribe(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *rktparlist);
 ravlin_resp_err_t ravlin_cgrp_unsubscribe(ravlin_cgrp_t *rkcg, bool leave_group);
 bool ravlin_cgrp_update_subscribed_topics(ravlin_cgrp_t *rkcg, kes_list_t *tinfos);
+/* Posts a consumer error for every errored topic not reported with the same
+ * code last time; the list becomes the group's errored topics (owned). */
+void ravlin_propagate_consumer_topic_errors(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *errored);
 
 /* The classic membership protocol and rebalancing (ravlin_cgrp_classic.cc). */
 void ravlin_cgrp_join_state_serve(ravlin_cgrp_t *rkcg);

@@ -4,11 +4,14 @@
 // subscribe, unsubscribe, subscription, assign and its incremental forms,
 // assignment, commits, member id, consumer group metadata, rebalance
 // protocol and assignment-lost. The calls post an op and wait for its answer.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cgrp/ravlin_cgrp_int.h"
 #include "consumer/ravlin_fetcher.h"
@@ -60,6 +63,25 @@ bool ravlin_cgrp_update_subscribed_topics(ravlin_cgrp_t *rkcg, kes_list_t *tinfo
   return true;
 }
 
+void ravlin_propagate_consumer_topic_errors(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *errored) {
+  for (int i = 0; i < errored->cnt; i++) {
+    ravlin_topic_partition_t *e = &errored->elems[i];
+    /* The broker's code, so that a topic the cache has not seen yet and one
+     * the broker does not know are one error, reported once. */
+    if (e->err == RAVLIN_RESP_ERR__UNKNOWN_TOPIC) e->err = RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART;
+    const ravlin_topic_partition_t *prev = ravlin_topic_partition_list_find_topic_by_name(rkcg->rkcg_errored_topics,
+                                                                                         e->topic);
+    if (prev && prev->err == e->err) continue;
+    ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_TOPIC | RAVLIN_DBG_CONSUMER, "TOPICERR",
+               "Group \"%.*s\": subscribed topic %s not available: %s", gid_len(rkcg), gid(rkcg), e->topic,
+               ravlin_err2str(e->err));
+    ravlin_consumer_err(rkcg->rkcg_q, -1, e->err, 0, e->topic, nullptr, RAVLIN_OFFSET_INVALID, "%s: %s: %s",
+                        "Subscribed topic not available", e->topic, ravlin_err2str(e->err));
+  }
+  ravlin_topic_partition_list_destroy(rkcg->rkcg_errored_topics);
+  rkcg->rkcg_errored_topics = errored;
+}
+
 ravlin_resp_err_t ravlin_cgrp_unsubscribe(ravlin_cgrp_t *rkcg, bool leave_group) {
   ravlin_t *rk = rkcg->rkcg_rk;
   bool joined = rkcg->rkcg_member_id && rkcg->rkcg_member_id->len > 0;
@@ -86,6 +108,70 @@ ravlin_resp_err_t ravlin_cgrp_unsubscribe(ravlin_cgrp_t *rkcg, bool leave_group)
     ravlin_cgrp_leave_maybe(rkcg);
   return RAVLIN_RESP_ERR_NO_ERROR;
 }
+
+namespace {
+
+/* The cooperative change of a subscription: only the partitions of topics
+ * that no longer match are revoked, then the group is joined again. */
+ravlin_resp_err_t modify_subscription(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *rktparlist) {
+  ravlin_t *rk = rkcg->rkcg_rk;
+  const int old_cnt = rkcg->rkcg_subscription->cnt;
+  rkcg->rkcg_flags &= ~RAVLIN_CGRP_F_WILDCARD_SUBSCRIPTION;
+  if (ravlin_topic_partition_list_regex_cnt(rktparlist) > 0) rkcg->rkcg_flags |= RAVLIN_CGRP_F_WILDCARD_SUBSCRIPTION;
+
+  std::vector<std::string> removing;
+  for (int i = 0; i < rkcg->rkcg_subscribed_topics->cnt; i++) {
+    const char *t = static_cast<ravlin_topic_info_t *>(rkcg->rkcg_subscribed_topics->elems[i])->topic;
+    bool kept = false;
+    for (int j = 0; j < rktparlist->cnt && !kept; j++) kept = ravlin_topic_match(rk, rktparlist->elems[j].topic, t);
+    if (!kept) removing.emplace_back(t);
+  }
+  ravlin_topic_partition_list_t *revoking = nullptr;
+  const int assigned_cnt = rkcg->rkcg_group_assignment ? rkcg->rkcg_group_assignment->cnt : 0;
+  if (!removing.empty() && assigned_cnt > 0) {
+    revoking = ravlin_topic_partition_list_new(assigned_cnt);
+    for (int i = 0; i < assigned_cnt; i++) {
+      const ravlin_topic_partition_t *p = &rkcg->rkcg_group_assignment->elems[i];
+      if (std::find(removing.begin(), removing.end(), p->topic) != removing.end())
+        ravlin_topic_partition_list_add(revoking, p->topic, p->partition);
+    }
+    if (revoking->cnt == 0) {
+      ravlin_topic_partition_list_destroy(revoking);
+      revoking = nullptr;
+    }
+  }
+
+  ravlin_topic_partition_list_destroy(rkcg->rkcg_subscription);
+  rkcg->rkcg_subscription = rktparlist;
+  ravlin_metadata_cache_hint_rktparlist(rk, rktparlist, nullptr, 0);
+
+  int age = -1;
+  if (ravlin_cgrp_metadata_refresh(rkcg, &age, "modify subscription") == 1) {
+    /* What to revoke is decided again by the metadata check once the
+     * metadata is in; it rejoins from "wait-metadata". */
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "MODSUB", "Group \"%.*s\": postponing join until "
+               "up-to-date metadata is available", gid_len(rkcg), gid(rkcg));
+    ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_WAIT_METADATA);
+    if (revoking) ravlin_topic_partition_list_destroy(revoking);
+    return RAVLIN_RESP_ERR_NO_ERROR;
+  }
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SUBSCRIBE", "Group \"%.*s\": modifying subscription of "
+             "size %d to new subscription of size %d, removing %d topic(s), revoking %d partition(s) (join-state %s)",
+             gid_len(rkcg), gid(rkcg), old_cnt, rktparlist->cnt, static_cast<int>(removing.size()),
+             revoking ? revoking->cnt : 0, js(rkcg));
+  bool changed = ravlin_cgrp_match_subscription(rkcg);
+  if (!revoking) {
+    if (changed) ravlin_cgrp_rejoin(rkcg, "Subscription modified");
+    return RAVLIN_RESP_ERR_NO_ERROR;
+  }
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "REBALANCE", "Group \"%.*s\" revoking %d of %d partition(s)",
+             gid_len(rkcg), gid(rkcg), revoking->cnt, assigned_cnt);
+  ravlin_rebalance_op_incr(rkcg, RAVLIN_RESP_ERR__REVOKE_PARTITIONS, revoking, true, "subscribe");
+  ravlin_topic_partition_list_destroy(revoking);
+  return RAVLIN_RESP_ERR_NO_ERROR;
+}
+
+}  // namespace
 
 ravlin_resp_err_t ravlin_cgrp_subscribe(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *rktparlist) {
   ravlin_t *rk = rkcg->rkcg_rk;
@@ -131,17 +217,7 @@ ravlin_resp_err_t ravlin_cgrp_subscribe(ravlin_cgrp_t *rkcg, ravlin_topic_partit
       if (rkcg->rkcg_subscription) ravlin_cgrp_unsubscribe(rkcg, true);
       return RAVLIN_RESP_ERR_NO_ERROR;
     }
-    if (rkcg->rkcg_subscription) {
-      /* Modify: revoke the partitions of topics no longer subscribed, then rejoin. */
-      ravlin_topic_partition_list_destroy(rkcg->rkcg_subscription);
-      rkcg->rkcg_subscription = rktparlist;
-      rkcg->rkcg_flags &= ~RAVLIN_CGRP_F_WILDCARD_SUBSCRIPTION;
-      if (ravlin_topic_partition_list_regex_cnt(rktparlist) > 0) rkcg->rkcg_flags |= RAVLIN_CGRP_F_WILDCARD_SUBSCRIPTION;
-      ravlin_metadata_cache_hint_rktparlist(rk, rktparlist, nullptr, 0);
-      ravlin_cgrp_metadata_update_check(rkcg, true);
-      ravlin_cgrp_rejoin(rkcg, "Subscription modified");
-      return RAVLIN_RESP_ERR_NO_ERROR;
-    }
+    if (rkcg->rkcg_subscription) return modify_subscription(rkcg, rktparlist);
   } else if (rkcg->rkcg_subscription) {
     ravlin_cgrp_unsubscribe(rkcg, !rktparlist);
   }

@@ -532,7 +532,8 @@ bool handle_partition(ravlin_broker_t *rkb, const ravlin_proto_str_t *topic, rav
   } else {
     {
       std::lock_guard lk(rktp->rktp_lock);
-      rktp->rktp_lo_offset = LogStartOffset;
+      // Before version 5 the log start offset comes from the statistics timer's query.
+      if (LogStartOffset != RAVLIN_OFFSET_INVALID) rktp->rktp_lo_offset = LogStartOffset;
       rktp->rktp_hi_offset = HighwaterMark;
       rktp->rktp_ls_offset = end_offset;
     }

@@ -47,6 +47,11 @@ ravlin_resp_err_t ravlin_toppars_pause_resume(ravlin_t *rk, bool pause, bool asy
 void ravlin_toppar_next_offset_handle(ravlin_toppar_t *rktp, ravlin_fetch_pos_t next_pos);
 void ravlin_toppar_offset_request(ravlin_toppar_t *rktp, ravlin_fetch_pos_t query_pos, int backoff_ms);
 void ravlin_toppar_fetch_stopped(ravlin_toppar_t *rktp, ravlin_resp_err_t err);
+/* Asks the client's consumer group for the partition's committed offset; the
+ * answer comes back as an OFFSET_FETCH reply on the reply queue. */
+void ravlin_toppar_offset_fetch(ravlin_toppar_t *rktp, ravlin_replyq_t replyq);
+/* The statistics timer's query of the log start offset (main thread). */
+void ravlin_toppar_consumer_lag_tmr_cb(ravlin_timers_t *rkts, void *arg);
 void ravlin_toppar_offset_commit_result(ravlin_toppar_t *rktp, ravlin_resp_err_t err,
                                         ravlin_topic_partition_list_t *offsets);
 
@@ -58,6 +63,14 @@ void ravlin_offset_query_tmr_cb(ravlin_timers_t *rkts, void *arg);
 ravlin_resp_err_t ravlin_offset_store_position(ravlin_toppar_t *rktp, ravlin_fetch_pos_t pos, const void *metadata,
                                                size_t metadata_size, bool force, bool do_lock);
 ravlin_resp_err_t ravlin_offset_commit(ravlin_toppar_t *rktp, const char *reason);
+/* Queues an OFFSET_COMMIT op on the client's consumer group: the list
+ * (copied; nullptr commits the assignment), the partition it is for or
+ * nullptr, where the reply goes and its callback. UNKNOWN_GROUP without a group. */
+ravlin_resp_err_t ravlin_commit0(ravlin_t *rk, const ravlin_topic_partition_list_t *offsets, ravlin_toppar_t *rktp,
+                                 ravlin_replyq_t replyq,
+                                 void (*cb)(ravlin_t *rk, ravlin_resp_err_t err,
+                                            ravlin_topic_partition_list_t *offsets, void *opaque),
+                                 void *opaque, const char *reason);
 void ravlin_offset_store_init(ravlin_toppar_t *rktp);
 ravlin_resp_err_t ravlin_offset_store_stop(ravlin_toppar_t *rktp);
 void ravlin_offset_store_term(ravlin_toppar_t *rktp, ravlin_resp_err_t err);

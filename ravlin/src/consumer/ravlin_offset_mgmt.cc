@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "broker/ravlin_broker.h"
+#include "cgrp/ravlin_cgrp_int.h"
 #include "consumer/ravlin_fetcher.h"
+#include "core/ravlin_error.h"
 #include "core/ravlin_handle.h"
 #include "core/ravlin_queue.h"
 #include "kes/kes_alloc.h"
@@ -176,6 +178,78 @@ void ravlin_fetch_op_app_prepare(ravlin_t *rk, ravlin_op_t *rko) {
 /* ------------------------------------------------------------------------ */
 /* The per-partition offset store */
 
+ravlin_resp_err_t ravlin_commit0(ravlin_t *rk, const ravlin_topic_partition_list_t *offsets, ravlin_toppar_t *rktp,
+                                 ravlin_replyq_t replyq,
+                                 void (*cb)(ravlin_t *rk, ravlin_resp_err_t err,
+                                            ravlin_topic_partition_list_t *offsets, void *opaque),
+                                 void *opaque, const char *reason) {
+  if (!rk->cgrp) return RAVLIN_RESP_ERR__UNKNOWN_GROUP;
+  ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_OFFSET_COMMIT);
+  auto *p = rko->payload<ravlin_op_cgrp_s>();
+  p->reason = kes_strdup(reason);
+  p->commit_cb = cb;
+  p->opaque = opaque;
+  if (offsets) p->partitions = ravlin_topic_partition_list_copy(offsets);
+  if (rktp) rko->rktp = ravlin_toppar_keep(rktp);
+  rko->replyq = replyq;
+  ravlin_q_enq(rk->cgrp->rkcg_ops, rko);
+  return RAVLIN_RESP_ERR_NO_ERROR;
+}
+
+namespace {
+
+/* The result of a partition's own commit, served from its op queue. */
+void offset_broker_commit_cb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *offsets, void *) {
+  if (!offsets || offsets->cnt == 0) {
+    ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "OFFSETCOMMIT", "No offsets to commit (commit_cb)");
+    return;
+  }
+  ravlin_topic_partition_t *e = &offsets->elems[0];
+  ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, e->topic, e->partition, false, false);
+  if (!rktp) {
+    ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "OFFSETCOMMIT",
+               "No local partition found for %s [%" PRId32 "] while parsing OffsetCommit response (offset %" PRId64
+               ", error \"%s\")",
+               e->topic, e->partition, e->offset, ravlin_err2str(err ? err : e->err));
+    return;
+  }
+  if (!err) err = e->err;
+  ravlin_toppar_offset_commit_result(rktp, err, offsets);
+  ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "OFFSET", "%s [%" PRId32 "]: offset %" PRId64 " %scommitted: %s", e->topic,
+             e->partition, e->offset, err ? "not " : "", ravlin_err2str(err));
+  {
+    std::lock_guard lk(rktp->rktp_lock);
+    rktp->rktp_committing_pos.offset = 0;
+    if (rktp->rktp_flags & RAVLIN_TOPPAR_F_OFFSET_STORE_STOPPING) ravlin_offset_store_term(rktp, err);
+  }
+  ravlin_toppar_destroy(rktp);
+}
+
+/* Partition locked. */
+ravlin_resp_err_t offset_broker_commit(ravlin_toppar_t *rktp, const char *reason) {
+  ravlin_t *rk = rktp->rktp_rkt->rkt_rk;
+  if (!rk->cgrp) return RAVLIN_RESP_ERR__UNKNOWN_GROUP;
+  rktp->rktp_committing_pos = rktp->rktp_stored_pos;
+  ravlin_topic_partition_list_t *offsets = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_t *e = ravlin_topic_partition_list_add(offsets, tname(rktp), rktp->rktp_partition);
+  e->offset = rktp->rktp_committing_pos.offset;
+  ravlin_topic_partition_set_leader_epoch(e, rktp->rktp_committing_pos.leader_epoch);
+  if (rktp->rktp_stored_metadata_size) {
+    e->metadata = kes_malloc(rktp->rktp_stored_metadata_size);
+    std::memcpy(e->metadata, rktp->rktp_stored_metadata, rktp->rktp_stored_metadata_size);
+    e->metadata_size = rktp->rktp_stored_metadata_size;
+  }
+  ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "OFFSETCMT", "%.*s [%" PRId32 "]: committing %s: %s",
+             static_cast<int>(rktp->rktp_rkt->rkt_topic->len), tname(rktp), rktp->rktp_partition,
+             ravlin_fetch_pos2str(rktp->rktp_committing_pos), reason);
+  ravlin_commit0(rk, offsets, rktp, ravlin_replyq_t{ravlin_q_keep(rktp->rktp_ops), 0}, offset_broker_commit_cb,
+                 nullptr, reason);
+  ravlin_topic_partition_list_destroy(offsets);
+  return RAVLIN_RESP_ERR__IN_PROGRESS;
+}
+
+}  // namespace
+
 ravlin_resp_err_t ravlin_offset_commit(ravlin_toppar_t *rktp, const char *reason) {
   ravlin_t *rk = rktp->rktp_rkt->rkt_rk;
   ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "OFFSET", "%s [%" PRId32 "]: commit: stored %s > committed %s?", tname(rktp),
@@ -188,9 +262,7 @@ ravlin_resp_err_t ravlin_offset_commit(ravlin_toppar_t *rktp, const char *reason
     case kMethodFile:
       return ravlin_offset_file_commit(rktp);
     case kMethodBroker:
-      // Broker commits go through the consumer group, which a client without group.id has not.
-      (void)reason;
-      return RAVLIN_RESP_ERR__UNKNOWN_GROUP;
+      return offset_broker_commit(rktp, reason);
     default:
       return RAVLIN_RESP_ERR__INVALID_ARG;
   }
@@ -251,7 +323,8 @@ ravlin_resp_err_t ravlin_offset_store_stop(ravlin_toppar_t *rktp) {
         ravlin_fetch_pos_cmp(&rktp->rktp_stored_pos, &rktp->rktp_committed_pos) > 0) {
       err = ravlin_offset_commit(rktp, "offset store stop");
       if (err == RAVLIN_RESP_ERR__IN_PROGRESS) return err;
-      if (err == RAVLIN_RESP_ERR__UNKNOWN_GROUP) err = RAVLIN_RESP_ERR_NO_ERROR; /* nothing to commit to */
+      // A client without group.id has no group to commit to: its stop is no failure.
+      if (err == RAVLIN_RESP_ERR__UNKNOWN_GROUP) err = RAVLIN_RESP_ERR_NO_ERROR;
     }
   }
   ravlin_offset_store_term(rktp, err);
@@ -312,6 +385,30 @@ extern "C" ravlin_resp_err_t ravlin_offsets_store(ravlin_t *rk, ravlin_topic_par
     ravlin_toppar_destroy(rktp);
   }
   return offsets->cnt == 0 || ok_cnt > 0 ? RAVLIN_RESP_ERR_NO_ERROR : last_err;
+}
+
+extern "C" ravlin_error_t *ravlin_offset_store_message(ravlin_message_t *rkmessage) {
+  if (rkmessage->err)
+    return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "Message object must not have an error set");
+  auto *rko = static_cast<ravlin_op_t *>(rkmessage->_private);
+  if (!rko || (rko->type & RAVLIN_OP_TYPE_MASK) != RAVLIN_OP_FETCH || !rko->rktp)
+    return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "Invalid message object, not a consumed message");
+  const ravlin_msg_t *rkm = &rko->payload<ravlin_op_fetch_s>()->rkm;
+  ravlin_resp_err_t err = ravlin_offset_store_position(
+      rko->rktp, ravlin_fetch_pos_make(rkmessage->offset + 1, rkm->rkm_u.consumer.leader_epoch, false), nullptr, 0,
+      false, true);
+  if (err == RAVLIN_RESP_ERR__STATE) return ravlin_error_new(err, "Partition is not assigned");
+  return err ? ravlin_error_new(err, "%s", ravlin_err2str(err)) : nullptr;
+}
+
+extern "C" ravlin_resp_err_t ravlin_commit_message(ravlin_t *rk, const ravlin_message_t *rkmessage, int async) {
+  if (rkmessage->err) return RAVLIN_RESP_ERR__INVALID_ARG;
+  ravlin_topic_partition_list_t *offsets = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(offsets, ravlin_topic_name(rkmessage->rkt), rkmessage->partition)->offset =
+      rkmessage->offset + 1;
+  ravlin_resp_err_t err = ravlin_commit(rk, offsets, async);
+  ravlin_topic_partition_list_destroy(offsets);
+  return err;
 }
 
 /* ------------------------------------------------------------------------ */

@@ -10,6 +10,8 @@
 
 #include "broker/ravlin_broker.h"
 #include "broker/ravlin_buf.h"
+#include "cgrp/ravlin_cgrp.h"
+#include "cgrp/ravlin_cgrp_int.h"
 #include "consumer/ravlin_fetcher.h"
 #include "core/ravlin_handle.h"
 #include "core/ravlin_queue.h"
@@ -251,6 +253,57 @@ void handle_Offset(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ra
 
 }  // namespace
 
+namespace {
+
+void lag_handle_Offset(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *reply,
+                       ravlin_buf_t *request, void *opaque) {
+  auto *rktp = static_cast<ravlin_toppar_t *>(opaque);
+  ravlin_topic_partition_list_t *offsets = ravlin_topic_partition_list_new(1);
+  err = ravlin_handle_ListOffsets(rk, rkb, err, reply, request, offsets, nullptr);
+  if (err == RAVLIN_RESP_ERR__IN_PROGRESS) {
+    ravlin_topic_partition_list_destroy(offsets);
+    return; /* the retry keeps the reference */
+  }
+  ravlin_topic_partition_t *e =
+      err ? nullptr : ravlin_topic_partition_list_find(offsets, topic_name(rktp), rktp->rktp_partition);
+  {
+    std::lock_guard lk(rktp->rktp_lock);
+    if (e && !e->err) rktp->rktp_lo_offset = e->offset;
+    rktp->rktp_wait_consumer_lag_resp = 0;
+  }
+  ravlin_topic_partition_list_destroy(offsets);
+  ravlin_toppar_destroy(rktp);
+}
+
+}  // namespace
+
+// Fetch responses from version 5 on carry the log start offset; older brokers are asked for it.
+void ravlin_toppar_consumer_lag_tmr_cb(ravlin_timers_t *, void *arg) {
+  auto *rktp = static_cast<ravlin_toppar_t *>(arg);
+  ravlin_broker_t *rkb;
+  {
+    std::lock_guard lk(rktp->rktp_lock);
+    if (rktp->rktp_wait_consumer_lag_resp || !rktp->rktp_leader || rktp->rktp_broker != rktp->rktp_leader) return;
+    rkb = ravlin_broker_keep(rktp->rktp_leader);
+  }
+  if (ravlin_broker_ApiVersion_supported(rkb, RAVLINP_Fetch, 5, 16, nullptr) >= 5) {
+    ravlin_broker_destroy(rkb);
+    return;
+  }
+  ravlin_topic_partition_list_t *parts = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_t *e = ravlin_topic_partition_list_add(parts, topic_name(rktp), rktp->rktp_partition);
+  e->offset = RAVLIN_OFFSET_BEGINNING;
+  {
+    std::lock_guard lk(rktp->rktp_lock);
+    rktp->rktp_wait_consumer_lag_resp = 1;
+    ravlin_topic_partition_set_current_leader_epoch(e, rktp->rktp_leader_epoch);
+  }
+  ravlin_ListOffsetsRequest(rkb, parts, ravlin_replyq_t{ravlin_q_keep(rktp->rktp_ops), 0}, lag_handle_Offset, -1,
+                            ravlin_toppar_keep(rktp));
+  ravlin_topic_partition_list_destroy(parts);
+  ravlin_broker_destroy(rkb);
+}
+
 void ravlin_toppar_offset_retry(ravlin_toppar_t *rktp, int backoff_ms, const char *reason) {
   ravlin_t *rk = rktp->rktp_rkt->rkt_rk;
   int64_t due = ravlin_clock() + static_cast<int64_t>(backoff_ms) * 1000;
@@ -284,8 +337,13 @@ void ravlin_toppar_offset_request(ravlin_toppar_t *rktp, ravlin_fetch_pos_t quer
   }
   ravlin_timer_stop(&rk->timers, &rktp->rktp_offset_query_tmr, true);
   if (query_pos.offset == RAVLIN_OFFSET_STORED && rktp->rktp_rkt->rkt_conf.offset_store_method == 2) {
-    // The group's committed offset: without a group there is none.
-    ravlin_offset_reset(rktp, -1, query_pos, RAVLIN_RESP_ERR__NO_OFFSET, "no previously committed offset available");
+    if (rk->cgrp) {
+      ravlin_toppar_offset_fetch(rktp, ravlin_replyq_t{ravlin_q_keep(rktp->rktp_ops), rktp->rktp_op_version.load()});
+      ravlin_toppar_set_fetch_state(rktp, RAVLIN_TOPPAR_FETCH_OFFSET_WAIT);
+    } else {
+      // Starting at STORED needs a group.id; without a group there is no committed offset.
+      ravlin_offset_reset(rktp, -1, query_pos, RAVLIN_RESP_ERR__NO_OFFSET, "no previously committed offset available");
+    }
     return;
   }
   ravlin_rkb_dbg(rkb, RAVLIN_DBG_TOPIC, "OFFREQ", "Partition %.*s [%" PRId32 "]: querying for logical offset %s (opv %d)",
@@ -300,6 +358,20 @@ void ravlin_toppar_offset_request(ravlin_toppar_t *rktp, ravlin_fetch_pos_t quer
                             handle_Offset, -1, ravlin_toppar_keep(rktp));
   ravlin_topic_partition_list_destroy(parts);
   ravlin_toppar_set_fetch_state(rktp, RAVLIN_TOPPAR_FETCH_OFFSET_WAIT);
+}
+
+void ravlin_toppar_offset_fetch(ravlin_toppar_t *rktp, ravlin_replyq_t replyq) {
+  ravlin_t *rk = rktp->rktp_rkt->rkt_rk;
+  ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "OFFSETREQ", "Partition %.*s [%" PRId32 "]: querying cgrp for committed offset (opv %d)",
+             static_cast<int>(rktp->rktp_rkt->rkt_topic->len), topic_name(rktp), rktp->rktp_partition, replyq.version);
+  ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_OFFSET_FETCH);
+  rko->rktp = ravlin_toppar_keep(rktp);
+  rko->replyq = replyq;
+  auto *p = rko->payload<ravlin_op_cgrp_s>();
+  p->partitions = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(p->partitions, topic_name(rktp), rktp->rktp_partition);
+  p->require_stable = rk->conf.isolation_level == 1;
+  ravlin_q_enq(rk->cgrp->rkcg_ops, rko);
 }
 
 void ravlin_toppar_next_offset_handle(ravlin_toppar_t *rktp, ravlin_fetch_pos_t next_pos) {
@@ -326,6 +398,10 @@ void ravlin_toppar_next_offset_handle(ravlin_toppar_t *rktp, ravlin_fetch_pos_t 
 void ravlin_toppar_fetch_stopped(ravlin_toppar_t *rktp, ravlin_resp_err_t err) {
   ravlin_toppar_set_fetch_state(rktp, RAVLIN_TOPPAR_FETCH_STOPPED);
   rktp->rktp_app_pos = ravlin_fetch_pos_make(RAVLIN_OFFSET_INVALID, -1, false);
+  if (rktp->rktp_cgrp) {
+    ravlin_cgrp_op(rktp->rktp_cgrp, rktp, ravlin_replyq_t{}, RAVLIN_OP_PARTITION_LEAVE, RAVLIN_RESP_ERR_NO_ERROR);
+    rktp->rktp_cgrp = nullptr;
+  }
   if (rktp->rktp_replyq.q) {
     ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_FETCH_STOP | RAVLIN_OP_REPLY);
     rko->err = err;
@@ -366,7 +442,11 @@ ravlin_resp_err_t serve_fetch_start(ravlin_toppar_t *rktp, ravlin_op_t *rko) {
              ravlin_fetch_states[rktp->rktp_fetch_state], ravlin_fetch_pos2str(p->pos), rko->version);
   if (rktp->rktp_fetch_state == RAVLIN_TOPPAR_FETCH_STOPPING) return RAVLIN_RESP_ERR__PREV_IN_PROGRESS;
   ravlin_toppar_op_version_bump(rktp, rko->version);
-  // A group consumer's partitions are attached to the group by the group service.
+  // The group waits for its partitions' final commits before it terminates.
+  if (p->rkcg && !rktp->rktp_cgrp) {
+    rktp->rktp_cgrp = p->rkcg;
+    ravlin_cgrp_op(p->rkcg, rktp, ravlin_replyq_t{}, RAVLIN_OP_PARTITION_JOIN, RAVLIN_RESP_ERR_NO_ERROR);
+  }
   int64_t off = p->pos.offset;
   if (off == RAVLIN_OFFSET_BEGINNING || off == RAVLIN_OFFSET_END || off <= RAVLIN_OFFSET_TAIL_BASE) {
     ravlin_toppar_next_offset_handle(rktp, p->pos);
@@ -390,6 +470,8 @@ void serve_fetch_stop(ravlin_toppar_t *rktp, ravlin_op_t *rko) {
              static_cast<int>(rktp->rktp_rkt->rkt_topic->len), topic_name(rktp), rktp->rktp_partition,
              ravlin_fetch_states[rktp->rktp_fetch_state], rko->version);
   ravlin_toppar_op_version_bump(rktp, rko->version);
+  // A stop nobody waits for (the group's at its end) leaves a pending one to finish.
+  if (rktp->rktp_fetch_state == RAVLIN_TOPPAR_FETCH_STOPPING && !rko->replyq.q) return;
   if (rktp->rktp_fetch_state == RAVLIN_TOPPAR_FETCH_OFFSET_QUERY)
     ravlin_timer_stop(&rk->timers, &rktp->rktp_offset_query_tmr, true);
   ravlin_q_fwd_set(rktp->rktp_fetchq, nullptr);
@@ -464,9 +546,55 @@ void serve_pause(ravlin_toppar_t *rktp, ravlin_op_t *rko) {
   if (purge) ravlin_q_purge_toppar_version(rktp->rktp_fetchq, rktp, version);
 }
 
+/* The group's answer to ravlin_toppar_offset_fetch. */
+void serve_offset_fetch_reply(ravlin_toppar_t *rktp, ravlin_op_t *rko) {
+  ravlin_t *rk = rktp->rktp_rkt->rkt_rk;
+  auto *p = rko->payload<ravlin_op_cgrp_s>();
+  ravlin_resp_err_t err = rko->err;
+  ravlin_fetch_pos_t pos = ravlin_fetch_pos_make(RAVLIN_OFFSET_INVALID, -1, false);
+  if (!err) {
+    ravlin_topic_partition_t *e =
+        p->partitions ? ravlin_topic_partition_list_find(p->partitions, topic_name(rktp), rktp->rktp_partition)
+                      : nullptr;
+    if (!e) {
+      err = RAVLIN_RESP_ERR__UNKNOWN_PARTITION;
+    } else {
+      err = e->err;
+      pos = ravlin_fetch_pos_make(e->offset, ravlin_topic_partition_get_leader_epoch(e), false);
+    }
+  }
+  const int tlen = static_cast<int>(rktp->rktp_rkt->rkt_topic->len);
+  std::lock_guard lk(rktp->rktp_lock);
+  ravlin_timer_stop(&rk->timers, &rktp->rktp_offset_query_tmr, true);
+  if (err) {
+    ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "OFFSET", "Failed to fetch offset for %.*s [%" PRId32 "]: %s", tlen,
+               topic_name(rktp), rktp->rktp_partition, ravlin_err2str(err));
+    ravlin_toppar_offset_retry(rktp, 500, "failed to fetch offsets");
+    if (err != RAVLIN_RESP_ERR__WAIT_COORD && err != RAVLIN_RESP_ERR_UNSTABLE_OFFSET_COMMIT)
+      ravlin_consumer_err(rktp->rktp_fetchq, -1, err, 0, nullptr, rktp, RAVLIN_OFFSET_INVALID,
+                          "Failed to fetch offsets from brokers: %s", ravlin_err2str(err));
+    return;
+  }
+  ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "OFFSET", "%.*s [%" PRId32 "]: OffsetFetch returned %s", tlen, topic_name(rktp),
+             rktp->rktp_partition, ravlin_fetch_pos2str(pos));
+  if (pos.offset > 0) rktp->rktp_committed_pos = pos;
+  if (pos.offset >= 0)
+    ravlin_toppar_next_offset_handle(rktp, pos);
+  else
+    ravlin_offset_reset(rktp, -1, pos, RAVLIN_RESP_ERR__NO_OFFSET, "no previously committed offset available");
+}
+
 }  // namespace
 
 ravlin_op_res_t ravlin_toppar_op_serve(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko, ravlin_q_cb_type_t, void *) {
+  if (rko->type == (RAVLIN_OP_OFFSET_COMMIT | RAVLIN_OP_REPLY)) {
+    /* A partition's own commit: the result goes to the commit's callback. */
+    auto *p = rko->payload<ravlin_op_cgrp_s>();
+    RAVLIN_ASSERT(rk, p->commit_cb);
+    p->commit_cb(rk, rko->err, p->partitions, p->opaque);
+    ravlin_op_destroy(rko);
+    return RAVLIN_OP_RES_KEEP;
+  }
   ravlin_toppar_t *rktp = rko->rktp;
   if (!rktp) return RAVLIN_OP_RES_PASS;
   int32_t opv = rktp->rktp_op_version.load();
@@ -500,8 +628,18 @@ ravlin_op_res_t ravlin_toppar_op_serve(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *
     case RAVLIN_OP_PAUSE:
       serve_pause(rktp, rko);
       break;
+    case RAVLIN_OP_OFFSET_FETCH | RAVLIN_OP_REPLY:
+      serve_offset_fetch_reply(rktp, rko);
+      break;
     default:
       return RAVLIN_OP_RES_PASS;
+  }
+  {
+    /* An op served after a removed partition stopped (a library resume, say)
+     * leaves its version barrier in the partition's own fetch queue, which
+     * no longer forwards: that barrier would keep the partition alive. */
+    std::lock_guard lk(rktp->rktp_lock);
+    if (!rktp->rktp_broker && !rktp->rktp_next_broker) ravlin_toppar_purge_internal_fetch_queue_maybe(rktp);
   }
   ravlin_op_reply(rko, err);
   return RAVLIN_OP_RES_KEEP;

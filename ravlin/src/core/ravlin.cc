@@ -310,6 +310,25 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
     }
   }
 
+  if (rk->conf.mock.broker_cnt > 0) {
+    // An in-process mock cluster replaces the configured brokers; it is made
+    // before any thread of the handle runs, so its failure unwinds cleanly.
+    rk->mock_cluster = ravlin_mock_cluster_new(rk, rk->conf.mock.broker_cnt);
+    if (!rk->mock_cluster) {
+      ravlin_errstr_set(errstr, errstr_size, "Failed to create mock cluster, see logs");
+      return creation_failed(rk, app_conf, RAVLIN_RESP_ERR__FAIL, EINVAL);
+    }
+    const char *bootstraps = ravlin_mock_cluster_bootstraps(rk->mock_cluster);
+    ravlin_log(rk, RAVLIN_LOG_NOTICE, "MOCK",
+               "Mock cluster enabled: original bootstrap.servers and security.protocol ignored and replaced with %s",
+               bootstraps);
+    char cerr[256];
+    if (ravlin_conf_set(&rk->conf, "bootstrap.servers", bootstraps, cerr, sizeof cerr) != RAVLIN_CONF_OK ||
+        ravlin_conf_set(&rk->conf, "security.protocol", "plaintext", cerr, sizeof cerr) != RAVLIN_CONF_OK)
+      RAVLIN_CRASH(rk, "failed to point the handle at its mock cluster");
+    if (rk->conf.mock.broker_rtt) ravlin_mock_broker_set_rtt(rk->mock_cluster, -1, rk->conf.mock.broker_rtt);
+  }
+
   // SASL and TLS of the broker connections (a mock cluster speaks plaintext).
   if (rk->conf.mock.broker_cnt == 0 &&
       (rk->conf.security_protocol == RAVLIN_PROTO_SASL_PLAINTEXT ||
@@ -367,28 +386,6 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
   {
     std::lock_guard lk(rk->internal_broker_lock);
     rk->internal_broker = ravlin_broker_add(rk, RAVLIN_INTERNAL, rk->conf.security_protocol, "", 0, -1);
-  }
-
-  if (rk->conf.mock.broker_cnt > 0) {
-    // An in-process mock cluster replaces the configured brokers.
-    rk->mock_cluster = ravlin_mock_cluster_new(rk, rk->conf.mock.broker_cnt);
-    if (!rk->mock_cluster) {
-      ravlin_errstr_set(errstr, errstr_size, "Failed to create mock cluster, see logs");
-      return creation_failed(rk, app_conf, RAVLIN_RESP_ERR__FAIL, EINVAL);
-    }
-    const char *bootstraps = ravlin_mock_cluster_bootstraps(rk->mock_cluster);
-    ravlin_log(rk, RAVLIN_LOG_NOTICE, "MOCK",
-               "Mock cluster enabled: original bootstrap.servers and security.protocol ignored and replaced with %s",
-               bootstraps);
-    char cerr[256];
-    // The main thread already runs (a transactional producer makes its
-    // logical coordinator broker from the configuration there).
-    std::unique_lock lk(rk->lock);
-    if (ravlin_conf_set(&rk->conf, "bootstrap.servers", bootstraps, cerr, sizeof cerr) != RAVLIN_CONF_OK ||
-        ravlin_conf_set(&rk->conf, "security.protocol", "plaintext", cerr, sizeof cerr) != RAVLIN_CONF_OK)
-      RAVLIN_CRASH(rk, "failed to point the handle at its mock cluster");
-    lk.unlock();
-    if (rk->conf.mock.broker_rtt) ravlin_mock_broker_set_rtt(rk->mock_cluster, -1, rk->conf.mock.broker_rtt);
   }
 
   if (rk->conf.metadata_broker_list && ravlin_brokers_add0(rk, rk->conf.metadata_broker_list, true) == 0) {
@@ -449,9 +446,10 @@ extern "C" void ravlin_destroy(ravlin_t *rk) { ravlin_destroy_flags(rk, 0); }
 extern "C" void ravlin_destroy_flags(ravlin_t *rk, int flags) {
   uint32_t f = static_cast<uint32_t>(flags) & (RAVLIN_DESTROY_F_IMMEDIATE | RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE);
   if (f & RAVLIN_DESTROY_F_IMMEDIATE) f |= RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE;
+  /* A consumer close refuses a handle with a fatal error, and the group
+   * must still terminate: every consumer closes without its application. */
   if (rk->fatal.err.load() &&
-      ((rk->type == RAVLIN_CONSUMER && (rk->conf.group_instance_id || rk->conf.group_protocol == 1)) ||
-       (rk->type == RAVLIN_PRODUCER && rk->conf.enable_idempotence)))
+      (rk->type == RAVLIN_CONSUMER || (rk->type == RAVLIN_PRODUCER && rk->conf.enable_idempotence)))
     f |= RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE;
 
   if (rk->conf.log.debug) {

@@ -317,6 +317,10 @@ extern "C" ravlin_topic_partition_list_t *ravlin_event_topic_partition_list(ravl
 extern "C" ravlin_topic_partition_t *ravlin_event_topic_partition(ravlin_event_t *rkev) {
   if (!rkev->rktp) return nullptr;
   ravlin_topic_partition_t *rktpar = ravlin_topic_partition_new_from_rktp(rkev->rktp);
+  if (is_error_op(rkev)) {
+    rktpar->err = rkev->err;
+    rktpar->offset = rkev->payload<ravlin_op_err_s>()->offset;
+  }
   return rktpar;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/ravlin_dump.h"
 #include "core/ravlin_handle.h"
 #include "ravlin_int.h"
 #include "core/ravlin_op.h"
@@ -85,8 +86,7 @@ extern "C" const char* ravlin_get_debug_contexts(void) {
 void ravlin_crash(const char* file, int line, const char* function, ravlin_t* rk,
                   const char* reason) {
   std::fprintf(stderr, "*** %s:%i:%s: %s ***\n", file, line, function, reason);
-  // The handle's dump joins the report once the handle can dump itself.
-  (void)rk;
+  if (rk) ravlin_dump0(stderr, rk, false);
   std::fflush(stderr);
   std::abort();
 }

@@ -165,6 +165,9 @@ ravlin_op_res_t ravlin_poll_cb(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko, 
       break;
 
     case RAVLIN_OP_TERMINATE:
+    /* The group's answer to a close on the application's queue: the close
+     * is over (ravlin_consumer_closed tells so). */
+    case RAVLIN_OP_TERMINATE | RAVLIN_OP_REPLY:
       ravlin_op_destroy(rko);
       return RAVLIN_OP_RES_YIELD;
 
@@ -328,52 +331,75 @@ ravlin_error_t *ravlin_consumer_close_q(ravlin_t *rk, ravlin_q_t *rkq) {
   if (!rkcg)
     return ravlin_error_new(RAVLIN_RESP_ERR__UNKNOWN_GROUP, "Consume close called on non-group consumer");
   if (rkcg->rkcg_terminated.load()) return ravlin_error_new(RAVLIN_RESP_ERR__DESTROY, "Consumer already closed");
+  if (!(rk->terminate.load() & RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE))
+    if (ravlin_error_t *fatal = ravlin_get_fatal_error(rk)) return fatal;
   ravlin_dbg(rk, RAVLIN_DBG_CONSUMER | RAVLIN_DBG_CGRP, "CLOSE", "Closing consumer");
-  /* The group's events go to the close queue while it terminates; the
-   * terminate reply ends the wait. */
+  /* Everything the group's termination produces (revocations, commit
+   * results, errors) and the terminate reply reach the close queue. */
   ravlin_q_fwd_set(rkcg->rkcg_q, rkq);
   ravlin_cgrp_terminate(rkcg, ravlin_replyq_t{ravlin_q_keep(rkq), 0});
-  ravlin_error_t *error = nullptr;
-  bool no_close = rk->terminate.load() & RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE;
-  while (true) {
-    ravlin_op_t *rko = ravlin_q_pop(rkq, -1, 0);
-    if (!rko) break;
-    int type = rko->type & RAVLIN_OP_TYPE_MASK;
-    if (type == RAVLIN_OP_TERMINATE) {
-      if (rko->err) error = ravlin_error_new(rko->err, "%s", ravlin_err2str(rko->err));
-      ravlin_op_destroy(rko);
-      break;
-    }
-    if (type == RAVLIN_OP_CONSUMER_ERR && rko->err == RAVLIN_RESP_ERR__IN_PROGRESS && !rko->rktp) {
-      /* A second close: the group is terminating or terminated already. */
-      error = ravlin_error_new(rko->err, "%s", rko->payload<ravlin_op_err_s>()->errstr);
-      ravlin_op_destroy(rko);
-      break;
-    }
-    if (type == RAVLIN_OP_REBALANCE && no_close) {
-      /* Without the consumer close the application sees no rebalance: the revocation is applied here. */
-      ravlin_cgrp_rebalance_serve(rk, rko);
-      ravlin_op_destroy(rko);
-      continue;
-    }
-    if (ravlin_poll_cb(rk, rkq, rko, RAVLIN_Q_CB_CALLBACK, nullptr) == RAVLIN_OP_RES_PASS) ravlin_op_destroy(rko);
-  }
-  ravlin_q_fwd_set(rkcg->rkcg_q, nullptr);
-  return error;
+  return nullptr;
 }
 
 extern "C" ravlin_resp_err_t ravlin_consumer_close(ravlin_t *rk) {
   ravlin_q_t *rkq = ravlin_q_new(rk);
   ravlin_error_t *error = ravlin_consumer_close_q(rk, rkq);
-  ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
   if (error) {
-    err = ravlin_error_is_fatal(error) ? RAVLIN_RESP_ERR__FATAL : ravlin_error_code(error);
+    ravlin_resp_err_t err = ravlin_error_is_fatal(error) ? RAVLIN_RESP_ERR__FATAL : ravlin_error_code(error);
     ravlin_error_destroy(error);
+    ravlin_q_destroy_owner(rkq);
+    return err;
+  }
+  ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
+  if (rk->terminate.load() & RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE) {
+    /* The group shuts down on the main thread without the application:
+     * its rebalances are applied there, its events are dropped. */
+    ravlin_dbg(rk, RAVLIN_DBG_CONSUMER, "CLOSE", "Disabling and purging temporary queue to quench close events");
+    ravlin_q_disable(rkq);
+    ravlin_q_purge(rkq);
+  } else {
+    ravlin_dbg(rk, RAVLIN_DBG_CONSUMER, "CLOSE", "Waiting for close events");
+    /* A close while another runs is told so, but the group's events now
+     * come here: they are served until the group has terminated, as the
+     * other close may not be polling its queue. */
+    bool other_close = false;
+    for (;;) {
+      ravlin_op_t *rko = ravlin_q_pop(rkq, other_close ? 100 : -1, 0);
+      if (!rko) {
+        if (!other_close) {
+          err = RAVLIN_RESP_ERR__TIMED_OUT;
+          break;
+        }
+        if (rk->cgrp->rkcg_terminated.load()) break;
+        continue;
+      }
+      const int type = rko->type & RAVLIN_OP_TYPE_MASK;
+      if (type == RAVLIN_OP_TERMINATE) {
+        err = rko->err;
+        ravlin_op_destroy(rko);
+        break;
+      }
+      if (type == RAVLIN_OP_CONSUMER_ERR && rko->err == RAVLIN_RESP_ERR__IN_PROGRESS && !rko->rktp) {
+        err = rko->err;
+        other_close = true;
+        ravlin_op_destroy(rko);
+        continue;
+      }
+      if (ravlin_poll_cb(rk, rkq, rko, RAVLIN_Q_CB_RETURN, nullptr) == RAVLIN_OP_RES_PASS) ravlin_op_destroy(rko);
+    }
   }
   ravlin_q_destroy_owner(rkq);
+  if (err)
+    ravlin_dbg(rk, RAVLIN_DBG_CONSUMER | RAVLIN_DBG_CGRP, "CLOSE", "Consumer closed with error: %s",
+               ravlin_err2str(err));
+  else
+    ravlin_dbg(rk, RAVLIN_DBG_CONSUMER | RAVLIN_DBG_CGRP, "CLOSE", "Consumer closed");
   return err;
 }
 
+/* The close's events go to the application's queue, which it polls until
+ * ravlin_consumer_closed: its rebalance callback, commit results and
+ * errors are served there. */
 extern "C" ravlin_error_t *ravlin_consumer_close_queue(ravlin_t *rk, ravlin_queue_t *rkqu) {
   if (!rkqu) return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "Queue must be specified");
   return ravlin_consumer_close_q(rk, ravlin_queue_q(rkqu));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kes/kes_alloc.h"
 #include "kes/kesbase64.h"
 #include "kes/kesmap.h"
 
@@ -35,7 +36,29 @@ int ravlin_Uuid_ptr_cmp(const void *a, const void *b) {
   return ravlin_Uuid_cmp(static_cast<const ravlin_Uuid_t *>(a), static_cast<const ravlin_Uuid_t *>(b));
 }
 
-const char *ravlin_Uuid_base64str(const ravlin_Uuid_t *u) {
+extern "C" ravlin_Uuid_t *ravlin_Uuid_new(int64_t most_significant_bits, int64_t least_significant_bits) {
+  auto *u = static_cast<ravlin_Uuid_t *>(kes_calloc(1, sizeof(ravlin_Uuid_t)));
+  ravlin_Uuid_set(u, most_significant_bits, least_significant_bits);
+  return u;
+}
+
+extern "C" ravlin_Uuid_t *ravlin_Uuid_copy(const ravlin_Uuid_t *uuid) {
+  auto *u = static_cast<ravlin_Uuid_t *>(kes_malloc(sizeof(ravlin_Uuid_t)));
+  *u = *uuid;
+  return u;
+}
+
+extern "C" void ravlin_Uuid_destroy(ravlin_Uuid_t *uuid) { std::free(uuid); }
+
+extern "C" int64_t ravlin_Uuid_most_significant_bits(const ravlin_Uuid_t *uuid) {
+  return uuid->most_significant_bits;
+}
+
+extern "C" int64_t ravlin_Uuid_least_significant_bits(const ravlin_Uuid_t *uuid) {
+  return uuid->least_significant_bits;
+}
+
+extern "C" const char *ravlin_Uuid_base64str(const ravlin_Uuid_t *u) {
   auto *mu = const_cast<ravlin_Uuid_t *>(u); /* the cache only */
   if (mu->base64str[0]) return mu->base64str;
   uint8_t bytes[16];

@@ -34,8 +34,7 @@ ravlin_Uuid_t ravlin_Uuid_from_bytes(const uint8_t in[16]);
 /* By the most significant half, then the least, each signed: -1, 0 or 1. */
 int ravlin_Uuid_cmp(const ravlin_Uuid_t *a, const ravlin_Uuid_t *b);
 int ravlin_Uuid_ptr_cmp(const void *a, const void *b);
-/* The 22-character base64 text, computed once and cached in the id. */
-const char *ravlin_Uuid_base64str(const ravlin_Uuid_t *u);
+/* ravlin_Uuid_base64str (ravlin.h): the 22-character base64 text, computed once and cached in the id. */
 uint32_t ravlin_Uuid_hash(const ravlin_Uuid_t *u);
 /* A random (version 4) id from the process's cryptographic generator. */
 ravlin_Uuid_t ravlin_Uuid_random(void);

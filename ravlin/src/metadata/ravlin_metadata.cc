@@ -277,11 +277,13 @@ fail:
 
 void ravlin_parse_Metadata_update_topic(ravlin_broker_t *rkb, const ravlin_metadata_topic_t *mdt,
                                         const ravlin_metadata_topic_internal_t *mdit) {
-  ravlin_rkb_dbg(rkb, RAVLIN_DBG_METADATA, "METADATA", "  Topic %s with %i partitions%s%s", mdt->topic,
+  // A topic asked for by id may come back without a name.
+  const char *name = mdt->topic ? mdt->topic : ravlin_Uuid_base64str(&mdit->topic_id);
+  ravlin_rkb_dbg(rkb, RAVLIN_DBG_METADATA, "METADATA", "  Topic %s with %i partitions%s%s", name,
                  mdt->partition_cnt, mdt->err ? ": " : "", mdt->err ? ravlin_err2str(mdt->err) : "");
   if (mdt->err == RAVLIN_RESP_ERR_LEADER_NOT_AVAILABLE && mdt->partition_cnt == 0) {
     ravlin_rkb_dbg(rkb, RAVLIN_DBG_TOPIC, "METADATA", "Temporary error in metadata reply for topic %s (PartCnt %i): %s: ignoring",
-                   mdt->topic, mdt->partition_cnt, ravlin_err2str(mdt->err));
+                   name, mdt->partition_cnt, ravlin_err2str(mdt->err));
     return;
   }
   ravlin_topic_metadata_update2(rkb, mdt, mdit);
@@ -352,7 +354,7 @@ ravlin_resp_err_t ravlin_parse_Metadata0(ravlin_broker_t *rkb, ravlin_buf_t *req
                        "Ignoring blacklisted topic \"%s\" in metadata", mdt->topic);
         continue;
       }
-      if (mdt->topic) ravlin_parse_Metadata_update_topic(rkb, mdt, mdti);
+      if (mdt->topic || !ravlin_Uuid_is_zero(&mdti->topic_id)) ravlin_parse_Metadata_update_topic(rkb, mdt, mdti);
       if (mdt->topic) {
         char *found = static_cast<char *>(kes_list_remove_cmp(&missing_topics, mdt->topic, kes_list_cmp_str));
         std::free(found);

@@ -61,7 +61,11 @@ ravlin_toppar_t *ravlin_toppar_new0(ravlin_topic_t *rkt, int32_t partition, cons
   rktp->rktp_fetchq = ravlin_q_new_consume(rk);
   rktp->rktp_ops = ravlin_q_new(rk);
   rktp->rktp_ops->serve = ravlin_toppar_op_serve; /* the partition ops of a consumer */
-  // The consumer's per-partition lag timer comes with the statistics, which this build refuses.
+  if (rk->type == RAVLIN_CONSUMER && partition != RAVLIN_PARTITION_UA && rk->conf.statistics_interval_ms > 0) {
+    int intvl_ms = rk->conf.statistics_interval_ms < 10000 ? 10000 : rk->conf.statistics_interval_ms;
+    ravlin_timer_start(&rk->timers, &rktp->rktp_consumer_lag_tmr, static_cast<int64_t>(intvl_ms) * 1000,
+                       ravlin_toppar_consumer_lag_tmr_cb, rktp);
+  }
   ravlin_topic_keep(rkt);
   ravlin_q_fwd_set(rktp->rktp_ops, rk->ops_q);
   ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "TOPPARNEW", "NEW %s [%" PRId32 "] %p refcnt %p (at %s:%d)", rkt->rkt_topic->str,

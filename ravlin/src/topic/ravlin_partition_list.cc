@@ -56,7 +56,7 @@ void metadata_copy(ravlin_topic_partition_t *dst, const void *metadata, size_t s
 /* ------------------------------------------------------------------------ */
 /* Entries */
 
-ravlin_topic_partition_t *ravlin_topic_partition_new(const char *topic, int32_t partition) {
+extern "C" ravlin_topic_partition_t *ravlin_topic_partition_new(const char *topic, int32_t partition) {
   auto *rktpar = static_cast<ravlin_topic_partition_t *>(kes_calloc(1, sizeof(ravlin_topic_partition_t)));
   entry_init(rktpar, topic, partition);
   return rktpar;
@@ -97,9 +97,25 @@ void ravlin_topic_partition_update(ravlin_topic_partition_t *dst, const ravlin_t
   }
 }
 
-void ravlin_topic_partition_destroy(ravlin_topic_partition_t *rktpar) {
+extern "C" void ravlin_topic_partition_destroy(ravlin_topic_partition_t *rktpar) {
   entry_destroy0(rktpar);
   std::free(rktpar);
+}
+
+extern "C" const char *ravlin_topic_partition_topic(const ravlin_topic_partition_t *rktpar) {
+  if (rktpar->topic) return rktpar->topic;
+  const ravlin_topic_partition_private_t *p = private_of(rktpar);
+  return p && p->rktp ? ravlin_toppar_topic_name(p->rktp) : nullptr;
+}
+
+extern "C" int32_t ravlin_topic_partition_partition(const ravlin_topic_partition_t *rktpar) {
+  return rktpar->partition;
+}
+
+extern "C" void ravlin_topic_partition_get(const ravlin_topic_partition_t *rktpar, const char **name,
+                                           int32_t *partition) {
+  if (name) *name = ravlin_topic_partition_topic(rktpar);
+  if (partition) *partition = rktpar->partition;
 }
 
 void ravlin_topic_partition_destroy_free(void *ptr) {

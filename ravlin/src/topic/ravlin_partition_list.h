@@ -23,7 +23,6 @@ typedef struct ravlin_topic_partition_private_s {
 inline constexpr int RAVLIN_LISTSTR_ONLY_ERRORS = 0x2;
 inline constexpr int RAVLIN_LISTSTR_NO_ERRORS = 0x4;
 
-ravlin_topic_partition_t *ravlin_topic_partition_new(const char *topic, int32_t partition);
 ravlin_topic_partition_t *ravlin_topic_partition_new_with_topic_id(const ravlin_Uuid_t *topic_id, int32_t partition);
 ravlin_topic_partition_t *ravlin_topic_partition_copy(const ravlin_topic_partition_t *src);
 void ravlin_topic_partition_update(ravlin_topic_partition_t *dst, const ravlin_topic_partition_t *src);

@@ -7,8 +7,13 @@
 // poll; round-robin and cooperative-sticky groups mixed with Kafka's Java
 // consumer end with disjoint, complete assignments whichever member leads,
 // and in the cooperative rebalance our member gives up none of the
-// partitions it keeps; and on three brokers of the test's own, a commit
-// survives killing the broker of the group's coordinator.
+// partitions it keeps; a cooperative member that loses a topic (a new
+// subscription, the topic deleted) gives back exactly its partitions; a
+// read_uncommitted member is not held up by a transaction's pending
+// offsets; a changed assignor drops the old one's state; a leader without
+// a rack assigns by the other members' racks (the shared three-node
+// cluster); and on three brokers of the test's own, a commit survives
+// killing the broker of the group's coordinator.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +38,8 @@
 
 #include <gtest/gtest.h>
 
+#include "assignor/ravlin_assignor.h"
+#include "core/ravlin_handle.h"
 #include "integration/kafka_instance.h"
 #include "integration/kafka_tools.h"
 #include "test/peers/kafka_cluster.h"
@@ -77,6 +85,8 @@ struct Journal {
     std::string member;
     bool assign;
     std::set<int> partitions;
+    std::set<std::string> tps; /* "topic:partition" */
+    bool lost = false;         /* the assignment was lost when the event came */
   };
   std::mutex lock;
   std::vector<Event> events;
@@ -226,8 +236,11 @@ void RebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_lis
   auto *m = static_cast<Member *>(opaque);
   const bool assign = err == RAVLIN_RESP_ERR__ASSIGN_PARTITIONS;
   {
-    Journal::Event e{m->client_id, assign, {}};
-    for (int i = 0; parts && i < parts->cnt; i++) e.partitions.insert(parts->elems[i].partition);
+    Journal::Event e{m->client_id, assign, {}, {}, ravlin_assignment_lost(rk) != 0};
+    for (int i = 0; parts && i < parts->cnt; i++) {
+      e.partitions.insert(parts->elems[i].partition);
+      e.tps.insert(std::string(parts->elems[i].topic) + ":" + std::to_string(parts->elems[i].partition));
+    }
     std::lock_guard lk(m->journal->lock);
     m->journal->events.push_back(std::move(e));
   }
@@ -600,6 +613,324 @@ TEST(CgrpKafkaCluster, CommitSurvivesTheCoordinatorsBrokerBeingKilled) {
       },
       120000));
   EXPECT_EQ(first, 8);
+}
+
+/* Our member's current assignment as "topic:partition" entries. */
+std::set<std::string> AssignedTps(Member &m) {
+  std::set<std::string> out;
+  ravlin_topic_partition_list_t *a = nullptr;
+  if (ravlin_assignment(m.rk, &a)) return out;
+  for (int i = 0; i < a->cnt; i++)
+    out.insert(std::string(a->elems[i].topic) + ":" + std::to_string(a->elems[i].partition));
+  ravlin_topic_partition_list_destroy(a);
+  return out;
+}
+
+std::set<std::string> TopicTps(const std::string &topic, std::initializer_list<int> partitions) {
+  std::set<std::string> out;
+  for (int p : partitions) out.insert(topic + ":" + std::to_string(p));
+  return out;
+}
+
+std::vector<Journal::Event> Events(Journal &j) {
+  std::lock_guard lk(j.lock);
+  return j.events;
+}
+
+/* A cooperative member subscribed to two topics loses one of them, by a new
+ * subscription or by the topic's deletion. Exactly that topic's partitions
+ * are revoked through the application's callback (as lost when the topic
+ * left the cluster), the broker's group then holds only the other topic's,
+ * the loss makes the member join once, and its close revokes only what it
+ * still holds. */
+TEST(CgrpKafka, CooperativeMemberGivesBackOnlyTheTopicItLost) {
+  std::string bootstrap;
+  RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
+  for (bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "topic deleted" : "subscription changed");
+    const std::string keep = UniqueTopic("coop-keep"), lose = UniqueTopic("coop-lose");
+    CreateTopic(bootstrap, keep, "--partitions 2 --replication-factor 1");
+    CreateTopic(bootstrap, lose, "--partitions 2 --replication-factor 1");
+    const std::string group = keep + "-g";
+    Journal journal;
+    Member m(bootstrap, group, "coop", "cooperative-sticky",
+             {{"topic.metadata.refresh.interval.ms", "500"}, {"fetch.wait.max.ms", "100"}, {"debug", "cgrp"}},
+             &journal);
+    ASSERT_NE(m.rk, nullptr);
+    auto *both = ravlin_topic_partition_list_new(2);
+    ravlin_topic_partition_list_add(both, keep.c_str(), RAVLIN_PARTITION_UA);
+    ravlin_topic_partition_list_add(both, lose.c_str(), RAVLIN_PARTITION_UA);
+    ASSERT_EQ(ravlin_subscribe(m.rk, both), 0);
+    ravlin_topic_partition_list_destroy(both);
+    std::set<std::string> all = TopicTps(keep, {0, 1}), lost = TopicTps(lose, {0, 1});
+    all.insert(lost.begin(), lost.end());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          m.Poll();
+          return AssignedTps(m) == all;
+        },
+        60000));
+    const size_t before = Events(journal).size();
+    /* The joins the loss itself asks for (the periodic metadata refresh may
+     * add joins of its own, with its own reason). */
+    auto joins = [&] {
+      const std::string g = "|REJOIN|Group \"" + group + "\": ";
+      int n = 0;
+      for (const auto &l : ravlin_test::LogCapture::Get().Lines()) {
+        const bool join = l.find(g + "Rejoining group") != std::string::npos ||
+                          l.find(g + "Joining group") != std::string::npos;
+        for (const char *reason : {"Incremental unassignment done", "Subscription modified", "topics not available"})
+          n += join && l.find(reason) != std::string::npos;
+      }
+      return n;
+    };
+    const int joins_before = joins();
+
+    std::atomic<bool> polling{true};
+    std::thread poller([&] {
+      while (polling.load()) m.Poll();
+    });
+    if (deleted) {
+      int st;
+      std::string out = Java("org.apache.kafka.tools.TopicCommand --bootstrap-server " + bootstrap +
+                                 " --delete --topic " + lose,
+                             &st);
+      EXPECT_EQ(st, 0) << out;
+    } else {
+      m.Subscribe(keep);
+    }
+    /* The revocation of the lost topic, then the broker's view of a group that holds the other one. */
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          auto ev = Events(journal);
+          for (size_t i = before; i < ev.size(); i++)
+            if (!ev[i].assign && ev[i].tps == lost) return true;
+          return false;
+        },
+        60000));
+    const std::set<std::string> kept = TopicTps(keep, {0, 1});
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return AssignedTps(m) == kept && MemberAssignments(bootstrap, group)["coop"] == keep + ":0,1";
+        },
+        60000))
+        << Describe(bootstrap, group, "--members --verbose");
+    polling = false;
+    poller.join();
+    EXPECT_EQ(joins() - joins_before, 1);
+    if (!deleted) {
+      EXPECT_TRUE(ravlin_test::LogCapture::Get().Has("Group \"" + group + "\" revoking 2 of 4 partition(s)"));
+    } else {
+      EXPECT_TRUE(ravlin_test::LogCapture::Get().Has("lost: 1 subscribed topic(s) no longer exist"));
+    }
+
+    ASSERT_EQ(ravlin_consumer_close(m.rk), 0);
+    auto ev = Events(journal);
+    std::vector<std::set<std::string>> revoked;
+    for (size_t i = before; i < ev.size(); i++)
+      if (!ev[i].assign) {
+        revoked.push_back(ev[i].tps);
+        if (ev[i].tps == lost) {
+          EXPECT_EQ(ev[i].lost, deleted);
+        }
+      }
+    EXPECT_EQ(revoked, (std::vector<std::set<std::string>>{lost, kept}));
+    ravlin_destroy(m.rk);
+    m.rk = nullptr;
+  }
+}
+
+/* A read_uncommitted member starts where its group committed, even while a
+ * transaction holds newer offsets of the group: it does not ask for stable
+ * offsets, which a transaction that stays open would withhold. */
+TEST(CgrpKafka, ReadUncommittedMemberStartsAtTheCommittedOffsetBesideAnOpenTransaction) {
+  std::string bootstrap;
+  RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
+  const std::string topic = UniqueTopic("unstable");
+  CreateTopic(bootstrap, topic, "--partitions 1 --replication-factor 1");
+  ProduceTo(bootstrap, topic, 0, 10);
+  const std::string group = topic + "-g";
+  {
+    Member first(bootstrap, group, "first", "range");
+    ASSERT_NE(first.rk, nullptr);
+    auto *o = ravlin_topic_partition_list_new(1);
+    ravlin_topic_partition_list_add(o, topic.c_str(), 0)->offset = 2;
+    ASSERT_EQ(ravlin_commit(first.rk, o, 0), RAVLIN_RESP_ERR_NO_ERROR);
+    ravlin_topic_partition_list_destroy(o);
+  }
+  char errstr[512];
+  ravlin_t *txn = ravlin_new(RAVLIN_PRODUCER,
+                             MakeConf({{"bootstrap.servers", bootstrap.c_str()},
+                                       {"transactional.id", (topic + "-txn").c_str()},
+                                       {"transaction.timeout.ms", "300000"}}),
+                             errstr, sizeof errstr);
+  ASSERT_NE(txn, nullptr) << errstr;
+  auto ok = [](ravlin_error_t *e) {
+    std::string s = e ? ravlin_error_string(e) : "ok";
+    if (e) ravlin_error_destroy(e);
+    return s;
+  };
+  ASSERT_EQ(ok(ravlin_init_transactions(txn, 60000)), "ok");
+  ASSERT_EQ(ok(ravlin_begin_transaction(txn)), "ok");
+  ravlin_consumer_group_metadata_t *cgmd = ravlin_consumer_group_metadata_new(group.c_str());
+  auto *pending = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(pending, topic.c_str(), 0)->offset = 5;
+  ASSERT_EQ(ok(ravlin_send_offsets_to_transaction(txn, pending, cgmd, 30000)), "ok");
+  ravlin_topic_partition_list_destroy(pending);
+  ravlin_consumer_group_metadata_destroy(cgmd);
+
+  Member m(bootstrap, group, "uncommitted", "range", {{"isolation.level", "read_uncommitted"}});
+  ASSERT_NE(m.rk, nullptr);
+  m.Subscribe(topic);
+  int64_t first_offset = -1;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        if (ravlin_message_t *msg = ravlin_consumer_poll(m.rk, 50)) {
+          if (!msg->err && first_offset < 0) first_offset = msg->offset;
+          ravlin_message_destroy(msg);
+        }
+        return first_offset >= 0;
+      },
+      30000))
+      << "the transaction holds the group's offset";
+  EXPECT_EQ(first_offset, 2);
+  EXPECT_EQ(ok(ravlin_abort_transaction(txn, 60000)), "ok");
+  ravlin_destroy(txn);
+}
+
+/* A second cooperative assignor, "one-by-one": partition p of a topic goes
+ * to its p-th subscriber (modulo their count). It keeps no state of its
+ * own and counts the assignments it is handed with a state in the group's
+ * slot, which could only be another assignor's. */
+struct OneByOne {
+  std::atomic<int> assignments{0}, foreign_state{0};
+  static ravlin_resp_err_t Assign(ravlin_t *, const ravlin_assignor_t *, const char *, const ravlin_metadata_t *,
+                                  ravlin_group_member_t *, size_t, ravlin_assignor_topic_t **topics, size_t topic_cnt,
+                                  char *, size_t, void *) {
+    for (size_t t = 0; t < topic_cnt; t++) {
+      const ravlin_metadata_topic_t *md = topics[t]->metadata;
+      const int n = topics[t]->members.cnt;
+      for (int p = 0; n && p < md->partition_cnt; p++)
+        ravlin_topic_partition_list_add(
+            static_cast<ravlin_group_member_t *>(topics[t]->members.elems[p % n])->rkgm_assignment, md->topic, p);
+    }
+    return RAVLIN_RESP_ERR_NO_ERROR;
+  }
+  static void OnAssignment(const ravlin_assignor_t *rkas, void **state, const ravlin_topic_partition_list_t *,
+                           const ravlin_proto_bytes_t *, const ravlin_consumer_group_metadata_t *) {
+    auto *self = static_cast<OneByOne *>(rkas->rkas_opaque);
+    self->assignments++;
+    if (*state) self->foreign_state++;
+  }
+  /* Registered and enabled as the handle's creation does for the built-in
+   * ones (there is no public registration), before the member subscribes:
+   * after the handle's own assignors, or instead of them. */
+  void Enable(ravlin_t *rk, bool only) {
+    ASSERT_EQ(ravlin_assignor_add(rk, "consumer", "one-by-one", RAVLIN_REBALANCE_PROTOCOL_COOPERATIVE, Assign,
+                                  ravlin_assignor_get_metadata_with_empty_userdata, OnAssignment, nullptr, this),
+              RAVLIN_RESP_ERR_NO_ERROR);
+    kes_list_t *l = &rk->conf.partition_assignors;
+    int enabled = 0;
+    for (int i = 0; i < l->cnt; i++) {
+      auto *rkas = static_cast<ravlin_assignor_t *>(l->elems[i]);
+      if (rkas->rkas_enabled && only) {
+        rkas->rkas_enabled = 0;
+        rkas->rkas_index = INT32_MAX;
+      }
+      enabled += rkas->rkas_enabled;
+    }
+    auto *mine = static_cast<ravlin_assignor_t *>(ravlin_assignor_find(rk, "one-by-one"));
+    mine->rkas_enabled = 1;
+    mine->rkas_index = enabled;
+    rk->conf.enabled_assignor_cnt = enabled + 1;
+    kes_list_sort(l, [](const void *a, const void *b) {
+      const int x = static_cast<const ravlin_assignor_t *>(a)->rkas_index;
+      const int y = static_cast<const ravlin_assignor_t *>(b)->rkas_index;
+      return x < y ? -1 : x > y ? 1 : 0;
+    });
+    l->flags &= ~KES_LIST_F_SORTED;
+  }
+};
+
+/* A member whose group changes assignor (cooperative-sticky while it is
+ * alone, "one-by-one" once a member that knows only that one joins) drops
+ * the old assignor's state: the new assignor is never handed it, and none
+ * of it outlives the member (the sanitizer build's leak check). */
+TEST(CgrpKafka, ChangedAssignorDropsTheOldOnesState) {
+  std::string bootstrap;
+  RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
+  const std::string topic = UniqueTopic("assignor-change");
+  CreateTopic(bootstrap, topic, "--partitions 2 --replication-factor 1");
+  const std::string group = topic + "-g";
+  OneByOne at_a, at_b;
+  Member a(bootstrap, group, "a", "cooperative-sticky");
+  ASSERT_NE(a.rk, nullptr);
+  at_a.Enable(a.rk, false);
+  a.Subscribe(topic);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        a.Poll();
+        return a.Assigned() == std::vector<int32_t>{0, 1};
+      },
+      60000));
+  EXPECT_EQ(at_a.assignments.load(), 0) << "the group began with cooperative-sticky";
+  Member b(bootstrap, group, "b", "cooperative-sticky");
+  ASSERT_NE(b.rk, nullptr);
+  at_b.Enable(b.rk, true);
+  b.Subscribe(topic);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        a.Poll();
+        b.Poll();
+        return a.Assigned().size() == 1 && b.Assigned().size() == 1;
+      },
+      60000))
+      << Describe(bootstrap, group, "--members --verbose");
+  EXPECT_GT(at_a.assignments.load(), 0) << "the group moved to one-by-one";
+  EXPECT_EQ(at_a.foreign_state.load(), 0);
+  EXPECT_EQ(at_b.foreign_state.load(), 0);
+  EXPECT_STREQ(ravlin_rebalance_protocol(a.rk), "COOPERATIVE");
+}
+
+/* On the three-node cluster (node N in rack rN), a leader without
+ * "client.rack" assigns by the racks of the other members: it asks for the
+ * partitions' racks because they have one. The members' ids begin with
+ * their client ids, so without racks range would give "b" the first two
+ * partitions; by rack it gets those of its rack r2. */
+TEST(CgrpKafkaCluster, LeaderWithoutRackAssignsByTheMembersRacks) {
+  std::optional<ostrel::peers::KafkaCluster> c = ostrel::peers::ClusterFromEnv();
+  if (!c) {
+    if (ravlin_test::KafkaRequired()) FAIL() << "no cluster: OSTREL_KAFKA_CLUSTER_BOOTSTRAP unset";
+    GTEST_SKIP() << "no cluster (start.sh --profile cluster3 --instance cluster3)";
+  }
+  const std::string topic = UniqueTopic("racks"), own = UniqueTopic("racks-leader");
+  CreateTopic(c->bootstrap, topic, "--replica-assignment 1,1,2,2");
+  CreateTopic(c->bootstrap, own, "--partitions 1 --replication-factor 1");
+  const std::string group = topic + "-g";
+  Member lead(c->bootstrap, group, "lead", "range", {{"debug", "cgrp"}});
+  ASSERT_NE(lead.rk, nullptr);
+  lead.Subscribe(own);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        lead.Poll();
+        return lead.Assigned() == std::vector<int32_t>{0};
+      },
+      60000));
+  Member b(c->bootstrap, group, "b", "range", {{"client.rack", "r2"}});
+  Member r1(c->bootstrap, group, "c", "range", {{"client.rack", "r1"}});
+  ASSERT_NE(b.rk, nullptr);
+  ASSERT_NE(r1.rk, nullptr);
+  b.Subscribe(topic);
+  r1.Subscribe(topic);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (Member *m : {&lead, &b, &r1}) m->Poll();
+        return AssignedTps(b) == TopicTps(topic, {2, 3}) && AssignedTps(r1) == TopicTps(topic, {0, 1});
+      },
+      90000))
+      << "b " << AssignedTps(b).size() << " c " << AssignedTps(r1).size();
+  EXPECT_TRUE(
+      ravlin_test::LogCapture::Get().Has("I am elected leader for group \"" + group + "\" with 3 member(s)"));
 }
 
 }  // namespace

@@ -1,23 +1,30 @@
 // The simple consumer against real Apache Kafka 4.3.1 brokers: it starts,
 // reads, seeks, batches and stops on the shared broker; auto.offset.reset
-// earliest, latest and error after an out-of-range start; read_committed
+// earliest, latest and error after an out-of-range start; with a group.id
+// the stored start offset is the group's committed offset; read_committed
 // skips the aborted transactions of Kafka's Java transactional producer and
 // read_uncommitted sees them; the cluster id is the one the storage was
-// formatted with; and on three brokers in racks r1-r3 a consumer with
-// client.rack r2 fetches from the follower in its rack.
+// formatted with; and on three brokers of its own in racks r1-r3 a consumer
+// with client.rack r2 fetches from the follower in its rack and goes back to
+// the leader when that follower stops, and a leader change that loses records
+// moves or stops the consumers as their auto.offset.reset says.
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "integration/kafka_instance.h"
 #include "ravlin_test_util.h"
+#include "test/peers/kafka_cluster.h"
 #include "test/peers/peers.h"
 #include "topic/ravlin_partition.h"
 #include "topic/ravlin_topic.h"
@@ -61,13 +68,13 @@ void CreateTopic(const std::string &bootstrap, const std::string &topic, const s
   ASSERT_EQ(st, 0) << out;
 }
 
-void Produce(const std::string &bootstrap, const std::string &topic, int n) {
+void Produce(const std::string &bootstrap, const std::string &topic, int n, const std::string &prefix = "value-") {
   char errstr[256];
   ravlin_t *p = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"bootstrap.servers", bootstrap.c_str()}, {"linger.ms", "5"}}),
                            errstr, sizeof errstr);
   ASSERT_NE(p, nullptr) << errstr;
   for (int i = 0; i < n; i++) {
-    std::string v = "value-" + std::to_string(i);
+    std::string v = prefix + std::to_string(i);
     ASSERT_EQ(ravlin_producev(p, RAVLIN_VTYPE_TOPIC, topic.c_str(), RAVLIN_VTYPE_PARTITION, 0, RAVLIN_VTYPE_MSGFLAGS,
                               RAVLIN_MSG_F_COPY, RAVLIN_VTYPE_VALUE, v.data(), v.size(), RAVLIN_VTYPE_END),
               0);
@@ -94,7 +101,7 @@ ravlin_topic_t *TopicWithReset(ravlin_t *rk, const std::string &topic, const cha
 
 /* Messages until n are read or timeout_ms pass; a consumer error ends the read into *err. */
 std::vector<ravlin_message_t *> Read(ravlin_topic_t *rkt, int32_t partition, size_t n, int timeout_ms,
-                                     ravlin_resp_err_t *err = nullptr) {
+                                     ravlin_resp_err_t *err = nullptr, std::string *errstr = nullptr) {
   std::vector<ravlin_message_t *> out;
   int64_t deadline = ravlin_clock() + static_cast<int64_t>(timeout_ms) * 1000;
   while (out.size() < n && ravlin_clock() < deadline) {
@@ -102,6 +109,7 @@ std::vector<ravlin_message_t *> Read(ravlin_topic_t *rkt, int32_t partition, siz
     if (!m) continue;
     if (m->err) {
       if (err) *err = m->err;
+      if (errstr) *errstr = ravlin_message_errstr(m);
       ravlin_message_destroy(m);
       if (err) break;
       continue;
@@ -120,7 +128,8 @@ void Free(std::vector<ravlin_message_t *> &v) {
 std::string FetchLog() {
   std::vector<std::string> keep;
   for (const auto &l : ravlin_test::LogCapture::Get().Lines())
-    for (const char *fac : {"|FETCH|", "|OFFSET|", "|TOPICUPD|", "|BACKOFF|", "|FETCHERR|", "|OFFREQ|", "|BROKER|"})
+    for (const char *fac : {"|FETCH|", "|OFFSET|", "|TOPICUPD|", "|BACKOFF|", "|FETCHERR|", "|OFFREQ|", "|BROKER|",
+                            "|VALIDATE|", "|OFFSETVALID|"})
       if (l.find(fac) != std::string::npos) {
         keep.push_back(l);
         break;
@@ -245,6 +254,56 @@ TEST(ConsumerShared, OffsetResetEarliestLatestError) {
   }
 }
 
+/* With a group.id the stored start offset is the group's committed offset:
+ * a stop commits the stored position, ravlin_commit_message the message it is
+ * given (here without automatic stores), and Kafka's own group tool sees the
+ * result. */
+TEST(ConsumerShared, StoredOffsetIsTheGroupsCommittedOffset) {
+  std::string bootstrap;
+  RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
+  std::string topic = UniqueTopic("stored");
+  std::string group = UniqueTopic("legacy-group");
+  CreateTopic(bootstrap, topic, "--partitions 1 --replication-factor 1");
+  Produce(bootstrap, topic, 10);
+  struct Round {
+    const char *auto_store;
+    int64_t start;
+    size_t read;
+    bool commit_message;
+  } rounds[] = {{"true", 0, 4, false}, {"false", 4, 3, true}, {"true", 7, 1, false}};
+  for (const Round &r : rounds) {
+    ravlin_t *rk = NewConsumer(bootstrap, {{"group.id", group.c_str()}, {"enable.auto.offset.store", r.auto_store}});
+    ravlin_topic_t *rkt = TopicWithReset(rk, topic, "earliest");
+    ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_STORED), 0);
+    ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
+    auto msgs = Read(rkt, 0, r.read, 30000, &err);
+    ASSERT_EQ(msgs.size(), r.read) << ravlin_err2name(err);
+    EXPECT_EQ(msgs.front()->offset, r.start);
+    if (r.commit_message) EXPECT_EQ(ravlin_commit_message(rk, msgs.back(), 0), RAVLIN_RESP_ERR_NO_ERROR);
+    Free(msgs);
+    EXPECT_EQ(ravlin_consume_stop(rkt, 0), 0);
+    ravlin_topic_destroy(rkt);
+    ravlin_destroy(rk);
+  }
+  int st;
+  std::string out = Java("org.apache.kafka.tools.consumer.group.ConsumerGroupCommand --bootstrap-server " + bootstrap +
+                             " --describe --offsets --group " + group,
+                         &st);
+  ASSERT_EQ(st, 0) << out;
+  /* GROUP TOPIC PARTITION CURRENT-OFFSET ... */
+  bool found = false;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string g, t, partition, current;
+    if (fields >> g >> t >> partition >> current && g == group && t == topic) {
+      found = true;
+      EXPECT_EQ(current, "8") << out;
+    }
+  }
+  EXPECT_TRUE(found) << out;
+}
+
 TEST(ConsumerShared, ReadCommittedSkipsAbortedTransactions) {
   std::string bootstrap;
   RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
@@ -281,34 +340,76 @@ TEST(ConsumerShared, ReadCommittedSkipsAbortedTransactions) {
   }
 }
 
-TEST(ConsumerRacks, FetchesFromTheFollowerInItsRack) {
+namespace {
+
+/* Leader and in-sync replica count of partition 0 as the cluster tells the
+ * handle; leader -2 when no answer came. */
+std::pair<int32_t, int> LeaderAndIsr(ravlin_t *rk, const std::string &topic) {
+  ravlin_topic_t *rkt = ravlin_topic_new(rk, topic.c_str(), nullptr);
+  const ravlin_metadata_t *md = nullptr;
+  std::pair<int32_t, int> r{-2, 0};
+  if (ravlin_metadata(rk, 0, rkt, &md, 3000) == RAVLIN_RESP_ERR_NO_ERROR) {
+    if (md->topic_cnt == 1 && md->topics[0].partition_cnt > 0)
+      r = {md->topics[0].partitions[0].leader, md->topics[0].partitions[0].isr_cnt};
+    ravlin_metadata_destroy(md);
+  }
+  ravlin_topic_destroy(rkt);
+  return r;
+}
+
+/* Stopped (SIGSTOP) nodes carry on when the test ends, however it ends. */
+struct Paused {
+  std::vector<int> pids;
+  void Stop(int pid) {
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    pids.push_back(pid);
+  }
+  void Resume() {
+    for (int pid : pids) kill(pid, SIGCONT);
+    pids.clear();
+  }
+  ~Paused() { Resume(); }
+};
+
+}  // namespace
+
+/* Three brokers of the test's own (racks r1-r3, the rack-aware replica
+ * selector), in two acts that share them.
+ * A consumer with client.rack r2 fetches from the follower in its rack; that
+ * node stops answering, and the consumer goes on from the leader.
+ * Then a partition on nodes 1 and 2 loses records: node 2 falls behind while
+ * stopped, the consumers read what only the leader (node 1) has, node 1 dies
+ * and node 2 is elected without them. Consumers with a reset policy go on at
+ * node 2's end; the one with auto.offset.reset error is told of the
+ * truncation. */
+TEST(ConsumerOwnCluster, FollowerStopsThenTheNewLeaderLacksRecords) {
   std::string shared;
   RAVLIN_SHARED_KAFKA_OR_SKIP(shared);
-  // Three brokers of the test's own (racks r1-r3, the rack-aware replica selector).
-  std::string instance = "ravlin-racks-" + std::to_string(getpid());
-  std::string start = "bash " OSTREL_SOURCE_DIR "/test/peers/kafka/start.sh --env --fresh --profile cluster3 --instance " + instance;
-  int st;
-  std::string env = Shell(start, &st);
-  struct Stop {
-    std::string instance;
-    ~Stop() { Shell("bash " OSTREL_SOURCE_DIR "/test/peers/kafka/stop.sh --fresh --instance " + instance); }
-  } stop{instance};
-  ASSERT_EQ(st, 0) << env;
-  std::string bootstrap;
-  std::istringstream lines(env);
-  for (std::string line; std::getline(lines, line);) {
-    const std::string key = "export OSTREL_KAFKA_CLUSTER_BOOTSTRAP=";
-    if (line.rfind(key, 0) == 0) bootstrap = line.substr(key.size());
-  }
-  if (!bootstrap.empty() && bootstrap.front() == '\'') bootstrap = bootstrap.substr(1, bootstrap.size() - 2);
-  ASSERT_FALSE(bootstrap.empty()) << env;
-  std::string topic = UniqueTopic("rack");
-  // Leader on node 1 (rack r1), followers on 2 and 3.
-  CreateTopic(bootstrap, topic, "--replica-assignment 1:2:3");
-  Produce(bootstrap, topic, 50);
+  ostrel::peers::OwnCluster own(OSTREL_SOURCE_DIR, "ravlin-fetchfail");
+  std::optional<ostrel::peers::KafkaCluster> c = own.Start();
+  ASSERT_TRUE(c) << "start.sh --profile cluster3 failed";
+  const ostrel::peers::KafkaNode &n1 = c->nodes[0], &n2 = c->nodes[1], &n3 = c->nodes[2];
+  ASSERT_GT(n1.pid, 0);
+  ASSERT_GT(n2.pid, 0);
+  Paused paused;
+  char errstr[256];
+  ravlin_t *observer =
+      ravlin_new(RAVLIN_PRODUCER, MakeConf({{"bootstrap.servers", (n1.bootstrap + "," + n3.bootstrap).c_str()},
+                                            {"socket.timeout.ms", "3000"}}),
+                 errstr, sizeof errstr);
+  ASSERT_NE(observer, nullptr) << errstr;
+  struct Destroy {
+    ravlin_t *rk;
+    ~Destroy() { ravlin_destroy(rk); }
+  } destroy_observer{observer};
+
+  // Act 1: the leader is node 1 (rack r1), followers 2 and 3.
+  std::string racks = UniqueTopic("rack");
+  CreateTopic(c->bootstrap, racks, "--replica-assignment 1:2:3");
+  Produce(n1.bootstrap, racks, 50);
   ravlin_test::LogCapture::Get().Clear();
-  ravlin_t *rk = NewConsumer(bootstrap, {{"client.rack", "r2"}, {"debug", "fetch,topic"}});
-  ravlin_topic_t *rkt = ravlin_topic_new(rk, topic.c_str(), nullptr);
+  ravlin_t *rk = NewConsumer(c->bootstrap, {{"client.rack", "r2"}, {"debug", "fetch,topic"}, {"socket.timeout.ms", "3000"}});
+  ravlin_topic_t *rkt = ravlin_topic_new(rk, racks.c_str(), nullptr);
   ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_BEGINNING), 0);
   auto msgs = Read(rkt, 0, 50, 60000);
   ASSERT_EQ(msgs.size(), 50u) << FetchLog();
@@ -322,7 +423,74 @@ TEST(ConsumerRacks, FetchesFromTheFollowerInItsRack) {
     EXPECT_EQ(rkt->rkt_p[0]->rktp_leader_id, 1);
     EXPECT_EQ(rkt->rkt_p[0]->rktp_broker_id, 2);
   }
+  paused.Stop(n2.pid);
+  Produce(n1.bootstrap, racks, 50, "later-");
+  msgs = Read(rkt, 0, 50, 90000);
+  ASSERT_EQ(msgs.size(), 50u) << "stuck on the stopped follower\n" << FetchLog();
+  EXPECT_EQ(msgs.front()->offset, 50);
+  EXPECT_EQ(Value(msgs.back()), "later-49");
+  EXPECT_EQ(ravlin_message_broker_id(msgs.back()), 1);
+  Free(msgs);
   EXPECT_EQ(ravlin_consume_stop(rkt, 0), 0);
   ravlin_topic_destroy(rkt);
   ravlin_destroy(rk);
+  paused.Resume();
+  // Node 2 is back in sync before the second act places a partition on it.
+  ASSERT_TRUE(WaitUntil([&] { return LeaderAndIsr(observer, racks) == std::pair<int32_t, int>{1, 3}; }, 120000));
+
+  // Act 2: records only the leader holds.
+  std::string trunc = UniqueTopic("trunc");
+  CreateTopic(n1.bootstrap, trunc, "--replica-assignment 1:2 --config unclean.leader.election.enable=true");
+  Produce(n1.bootstrap, trunc, 10, "kept-");
+  paused.Stop(n2.pid);
+  ASSERT_TRUE(WaitUntil([&] { return LeaderAndIsr(observer, trunc) == std::pair<int32_t, int>{1, 1}; }, 60000));
+  Produce(n1.bootstrap, trunc, 10, "lost-");
+  struct Case {
+    const char *reset;
+    bool error; /* told of the truncation rather than moved */
+    ravlin_t *rk = nullptr;
+    ravlin_topic_t *rkt = nullptr;
+  } cases[] = {{"latest", false}, {"earliest", false}, {"error", true}};
+  for (Case &k : cases) {
+    k.rk = NewConsumer(n1.bootstrap + "," + n3.bootstrap, {{"debug", "fetch,topic"}, {"socket.timeout.ms", "3000"}});
+    k.rkt = TopicWithReset(k.rk, trunc, k.reset);
+    ASSERT_EQ(ravlin_consume_start(k.rkt, 0, RAVLIN_OFFSET_BEGINNING), 0);
+    msgs = Read(k.rkt, 0, 20, 60000);
+    ASSERT_EQ(msgs.size(), 20u) << k.reset;
+    EXPECT_EQ(Value(msgs.back()), "lost-9") << k.reset;
+    Free(msgs);
+  }
+  ravlin_test::LogCapture::Get().Clear();
+  ASSERT_EQ(kill(n1.pid, SIGKILL), 0);
+  paused.Resume();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (LeaderAndIsr(observer, trunc).first == 2) return true;
+        Java("org.apache.kafka.tools.LeaderElectionCommand --bootstrap-server " + n3.bootstrap +
+             " --election-type UNCLEAN --topic " + trunc + " --partition 0");
+        return LeaderAndIsr(observer, trunc).first == 2;
+      },
+      120000))
+      << "node 2 was not elected";
+  Produce(n3.bootstrap, trunc, 5, "new-");
+  for (Case &k : cases) {
+    ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
+    std::string errstr;
+    msgs = Read(k.rkt, 0, 5, 60000, &err, &errstr);
+    if (k.error) {
+      EXPECT_EQ(err, RAVLIN_RESP_ERR__AUTO_OFFSET_RESET) << ravlin_err2name(err) << "\n" << FetchLog();
+      // Told by the epoch check, not by a fetch beyond the new leader's end.
+      EXPECT_NE(errstr.find("Partition log truncation detected"), std::string::npos) << errstr;
+      EXPECT_TRUE(msgs.empty());
+    } else {
+      EXPECT_EQ(err, RAVLIN_RESP_ERR_NO_ERROR) << k.reset << ": " << ravlin_err2name(err);
+      ASSERT_EQ(msgs.size(), 5u) << k.reset << "\n" << FetchLog();
+      EXPECT_EQ(msgs.front()->offset, 10) << k.reset;
+      EXPECT_EQ(Value(msgs.front()), "new-0") << k.reset;
+    }
+    Free(msgs);
+    EXPECT_EQ(ravlin_consume_stop(k.rkt, 0), 0);
+    ravlin_topic_destroy(k.rkt);
+    ravlin_destroy(k.rk);
+  }
 }

@@ -124,27 +124,62 @@ std::pair<std::string, errors::ErrorValue> GetMirrorTopicAction(std::string_view
   return fail(invalid);
 }
 
+namespace {
+
+bool LowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// A Kubernetes object name: at most 253 bytes of dot-separated labels, each
+// of lower-case letters, digits and "-", starting and ending with a letter
+// or digit.
+bool IsDNS1123Subdomain(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = s.find('.', start);
+    const std::string_view label =
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || !LowerAlnum(label.front()) || !LowerAlnum(label.back())) return false;
+    for (char c : label)
+      if (!LowerAlnum(c) && c != '-') return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// Whether the text ends with "-" and 16 hexadecimal digits, the ending only
+// a hashed topic part has.
+bool EndsLikeAHash(std::string_view s) {
+  if (s.size() < 17 || s[s.size() - 17] != '-') return false;
+  for (char c : s.substr(s.size() - 16))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string GetTethraKafkaTopicName(std::string_view topic, const v1beta1::Tethra& t) {
-  constexpr std::size_t kTopicPart = 48;  // 54 bytes with "varek-"
+  constexpr std::size_t kTopicPart = 48;  // "varek-", the part and "-<uid8>" fill 63 bytes
+  constexpr std::size_t kHashedPrefix = kTopicPart - 17;
+  const std::string suffix = t.metadata.uid.empty() ? std::string() : ("-" + std::string(t.metadata.uid)).substr(0, 9);
+  bool plain = !topic.empty() && topic.size() <= kTopicPart && !EndsLikeAHash(topic);
+  for (char c : topic) plain = plain && (LowerAlnum(c) || c == '.' || c == '-');
+  const std::string kept = "varek-" + std::string(topic) + suffix;
+  if (plain && IsDNS1123Subdomain(kept)) return kept;
+  // Any other topic: its letters and digits in lower case, every other
+  // character "-", cut short, then 64 bits of the SHA-256 of the exact name.
+  // Such a part always ends like a hash and a kept one never does, so no two
+  // topic names meet; the name is a single label, always valid.
   std::string part;
-  bool changed = false;
-  for (char c : topic) {
+  for (char c : topic.substr(0, kHashedPrefix)) {
     const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const bool allowed = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '.' || l == '-';
-    changed |= !allowed;
-    part += allowed ? l : '-';
+    part += LowerAlnum(l) ? l : '-';
   }
-  if (changed || part.size() > kTopicPart) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(topic.data(), topic.size(), md, &n, EVP_sha256(), nullptr);
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", md[0], md[1], md[2], md[3]);
-    part = part.substr(0, 39) + "-" + hex;
-  }
-  std::string name = "varek-" + part;
-  if (!t.metadata.uid.empty()) name += ("-" + std::string(t.metadata.uid)).substr(0, 9);
-  return name.substr(0, 63);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(topic.data(), topic.size(), md, &n, EVP_sha256(), nullptr);
+  char hex[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+  return "varek-" + part + "-" + hex + suffix;
 }
 
 errors::Status authConfigs(const tf::AuthenticationConfig& auth, std::string& buffer) {

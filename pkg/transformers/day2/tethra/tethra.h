@@ -82,12 +82,14 @@ ConfigMap appendPrefixForConfig(const ConfigMap& m, std::string_view prefix);
 // with the action "NONE".
 std::pair<std::string, errors::ErrorValue> GetMirrorTopicAction(std::string_view current, std::string_view desired);
 
-// The name of the KafkaTopic made for a topic that stopped mirroring:
-// "varek-" and the topic in lower case, then "-" and the first eight
-// characters of the Tethra's UID. Characters a resource name cannot hold
-// become "-"; a topic part that had such characters or is longer than 48
-// bytes is cut to 39 bytes followed by "-" and eight hex digits of the
-// SHA-256 of the topic name, so long names that share a start stay apart.
+// The name of the KafkaTopic made for a topic that stopped mirroring, a
+// valid object name that is the same on every call and differs for any two
+// legal topic names of one Tethra: "varek-", the topic, then "-" and the
+// first eight characters of the Tethra's UID. A topic that cannot stand
+// there as it is (upper case, "_", a label that would start or end with "."
+// or "-", more than 48 bytes, or an ending like a hash) gets instead its
+// first 31 bytes with every character but a lower-case letter or digit as
+// "-", then "-" and 16 hex digits of the SHA-256 of the exact topic name.
 std::string GetTethraKafkaTopicName(std::string_view topic, const v1beta1::Tethra& t);
 
 struct InternalState {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <regex>
 
 #include "pkg/transformers/authentication/credentials/credentials.h"
 #include "pkg/transformers/authentication/testing/unused.h"
@@ -51,29 +53,80 @@ TEST(GetMirrorTopicAction, EveryStatusAndDesiredState) {
   }
 }
 
-TEST(GetTethraKafkaTopicName, ValidNamesKeepTheirFormOthersGetAHash) {
+// A Kubernetes object name (DNS-1123 subdomain), checked apart from the
+// code under test.
+bool ValidObjectName(const std::string& s) {
+  static const std::regex label("[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*");
+  return !s.empty() && s.size() <= 253 && std::regex_match(s, label);
+}
+
+// Every legal topic name (1 to 249 of [a-zA-Z0-9._-], not "." or "..")
+// gives a valid, stable name of at most 63 bytes, and no two topics of one
+// Tethra share one: a name that can stand as it is keeps its form, any
+// other gets a readable start and a hash.
+TEST(GetTethraKafkaTopicName, ValidStableAndApartForEveryLegalTopic) {
   v1beta1::Tethra t;
   t.metadata.uid = "3f2a9c1e-0000-4000-8000-000000000000";
-  EXPECT_EQ(GetTethraKafkaTopicName("Orders.EU", t), "varek-orders.eu-3f2a9c1e");
   v1beta1::Tethra noUid;
-  EXPECT_EQ(GetTethraKafkaTopicName("orders", noUid), "varek-orders");
-
-  // Characters a resource name cannot hold, and long names: a hash of the
-  // topic keeps them valid and apart.
-  const std::string underscored = GetTethraKafkaTopicName("orders_eu", t);
-  EXPECT_TRUE(underscored.starts_with("varek-orders-eu-")) << underscored;
-  EXPECT_EQ(underscored.size(), std::string("varek-orders-eu-").size() + 8 + 9);
-  EXPECT_NE(underscored, GetTethraKafkaTopicName("orders-eu", t));
-  const std::string base(48, 'a');
-  const std::string a = GetTethraKafkaTopicName(base + "x", t), b = GetTethraKafkaTopicName(base + "y", t);
-  EXPECT_NE(a, b);
-  EXPECT_LE(a.size(), 63u);
-  EXPECT_EQ(a.substr(0, 6 + 39), "varek-" + std::string(39, 'a'));
-  // 48 bytes exactly still fits unchanged.
-  EXPECT_EQ(GetTethraKafkaTopicName(base, t), "varek-" + base + "-3f2a9c1e");
-  for (const std::string& name : {underscored, a, b}) {
-    for (char c : name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-') << name;
+  const std::string hash = "-[0-9a-f]{16}";
+  struct Case {
+    std::string topic;
+    const v1beta1::Tethra* tethra;
+    std::string want;  // a pattern of the whole name
+  } cases[] = {
+      {"orders", &t, "varek-orders-3f2a9c1e"},
+      {"orders", &noUid, "varek-orders"},
+      {"orders.eu", &t, "varek-orders\\.eu-3f2a9c1e"},
+      {"-lead", &t, "varek--lead-3f2a9c1e"},
+      {"orders-", &t, "varek-orders--3f2a9c1e"},
+      {std::string(48, 'a'), &t, "varek-a{48}-3f2a9c1e"},
+      // Upper case, "_", labels that would start or end with "." or "-".
+      {"Orders.EU", &t, "varek-orders-eu" + hash + "-3f2a9c1e"},
+      {"Orders", &t, "varek-orders" + hash + "-3f2a9c1e"},
+      {"orders_eu", &t, "varek-orders-eu" + hash + "-3f2a9c1e"},
+      {"_lead", &t, "varek--lead" + hash + "-3f2a9c1e"},
+      {"orders.", &t, "varek-orders-" + hash + "-3f2a9c1e"},
+      {"orders.", &noUid, "varek-orders-" + hash},
+      {"orders-", &noUid, "varek-orders-" + hash},
+      {"a..b", &t, "varek-a--b" + hash + "-3f2a9c1e"},
+      {"..", &t, "varek---" + hash + "-3f2a9c1e"},  // not legal, yet still valid
+      {".hidden", &t, "varek--hidden" + hash + "-3f2a9c1e"},
+      {"a.-b", &t, "varek-a--b" + hash + "-3f2a9c1e"},
+      {"a._b", &t, "varek-a--b" + hash + "-3f2a9c1e"},
+      {"x", &t, "varek-x-3f2a9c1e"},
+      {"X", &t, "varek-x" + hash + "-3f2a9c1e"},
+      // Too long, and an ending that only a hashed part may have.
+      {std::string(49, 'a'), &t, "varek-a{31}" + hash + "-3f2a9c1e"},
+      {std::string(249, 'Z'), &t, "varek-z{31}" + hash + "-3f2a9c1e"},
+      {std::string(248, 'a') + "x", &t, "varek-a{31}" + hash + "-3f2a9c1e"},
+      {"t-0123456789abcdef", &t, "varek-t-0123456789abcdef" + hash + "-3f2a9c1e"},
+  };
+  std::map<std::string, std::string> seen;  // name: topic, per Tethra
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    const std::string name = GetTethraKafkaTopicName(c.topic, *c.tethra);
+    EXPECT_TRUE(std::regex_match(name, std::regex(c.want))) << name;
+    EXPECT_TRUE(ValidObjectName(name)) << name;
+    EXPECT_LE(name.size(), 63u) << name;
+    EXPECT_EQ(GetTethraKafkaTopicName(c.topic, *c.tethra), name);
+    const std::string key = (c.tethra == &t ? "t/" : "-/") + name;
+    auto [it, fresh] = seen.emplace(key, c.topic);
+    EXPECT_TRUE(fresh || it->second == c.topic) << name << " also names " << it->second;
   }
+  // Names that differ only in case, in "." against "_", or after a long
+  // common start stay apart; so does a topic spelt like another's hashed part.
+  const std::pair<std::string, std::string> pairs[] = {
+      {"Orders", "orders"},
+      {"orders.eu", "orders_eu"},
+      {"ORDERS", "Orders"},
+      {std::string(48, 'a') + "x", std::string(48, 'a') + "y"},
+      {std::string(200, 'b') + ".1", std::string(200, 'b') + "_1"},
+  };
+  for (const auto& [a, b] : pairs)
+    EXPECT_NE(GetTethraKafkaTopicName(a, t), GetTethraKafkaTopicName(b, t)) << a << " " << b;
+  const std::string hashed = GetTethraKafkaTopicName("AB", t);
+  const std::string part = hashed.substr(6, hashed.size() - 6 - 9);  // "ab-<hash>"
+  EXPECT_NE(GetTethraKafkaTopicName(part, t), hashed) << part;
 }
 
 v1beta1::TethraKafkaCluster Cluster(std::string classRef, std::string clusterId, std::string endpoint) {

@@ -26,6 +26,7 @@ class OnServer : public ::testing::Test {
     ns_ = prefix_ + "-" + std::to_string(std::random_device()() % 1000000);
     auto ns = client_->Create(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns_}}}});
     ASSERT_TRUE(ns) << ns.error().Text();
+    kube::testing::DeleteNamespaceAtEnd(ns_);
   }
   void TearDown() override {
     if (!client_) return;

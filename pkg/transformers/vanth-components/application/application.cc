@@ -424,11 +424,11 @@ errors::Result<std::string> JVMHeapSize(const v1beta1::CommonSpec& spec) {
 
 void PodDisruptionBudget(controller_pkg::ResourcesMap& resources, kube::ObjectMeta& meta,
                          const v1beta1::CommonSpec& spec, const BudgetDefaults& defaults) {
-  const std::int32_t half = (spec.replicas - 1) / 2;
-  std::int32_t maxUnavailable = defaults.absent.value_or(half);
+  std::int32_t maxUnavailable = defaults.absent.value_or((spec.replicas - 1) / 2);
   if (spec.pdb) {
     if (!spec.pdb->enabled) meta.annotations[ann::DisablePDBAnnotation] = "true";
-    maxUnavailable = spec.pdb->maxUnavailable.value_or(defaults.omitted.value_or(half));
+    // A section without a count asks for no voluntary disruption at all.
+    maxUnavailable = spec.pdb->maxUnavailable.value_or(0);
   }
   resources[Type::K8sPDBType] = {
       {{"apiVersion", "policy/v1"},

@@ -239,17 +239,15 @@ errors::Status ConfigMaps(controller_pkg::ResourcesMap& resources, config::Confi
 // does not parse is an input error naming its field.
 errors::Result<std::string> JVMHeapSize(const v1beta1::CommonSpec& spec);
 
-// The unavailable count of a budget whose spec.pdb gives none: without a
-// pdb section `absent`, with one `omitted`; unset is (replicas-1)/2.
+// The unavailable count of a budget whose spec has no pdb section: the
+// kind's `absent`, unset for (replicas-1)/2. A pdb section always gives its
+// own count, 0 when it names none, for every kind alike.
 struct BudgetDefaults {
   std::optional<std::int32_t> absent;
-  std::optional<std::int32_t> omitted;
 };
-// The broker-side kinds: a pdb section without a count gives 0.
-inline constexpr BudgetDefaults BrokerBudgetDefaults{std::nullopt, 0};
 
 // The disruption budget over the standard labels: spec.pdb's count, else
-// the defaults; a disabled budget adds "disable-pdb" to the in-memory
+// the kind's default; a disabled budget adds "disable-pdb" to the in-memory
 // annotations.
 void PodDisruptionBudget(controller_pkg::ResourcesMap& resources, kube::ObjectMeta& meta,
                          const v1beta1::CommonSpec& spec, const BudgetDefaults& defaults = {});

@@ -204,7 +204,7 @@ TEST_F(ConnectBuild, ServicesAndBudget) {
       {1, nullptr, 0, false},
       {3, nullptr, 1, false},
       {5, nullptr, 2, false},
-      {5, {{"enabled", true}}, 2, false},  // an absent count takes the computed one
+      {5, {{"enabled", true}}, 0, false},  // a section without a count allows none
       {5, {{"enabled", true}, {"maxUnavailable", 0}}, 0, false},
       {3, {{"enabled", false}, {"maxUnavailable", 2}}, 2, true},
   };
@@ -320,11 +320,15 @@ TEST_F(ConnectBuild, UnverifiedArchivesAreNamed) {
   EXPECT_EQ((*b)->UnverifiedArchives(), std::vector<std::string>{"https://h/a.zip"});
 }
 
-// A fully featured resource: every section the builder reads.
-TEST_F(ConnectBuild, GoldenStatefulSetRenderedTwiceIdentical) {
-  w.telemetry = {true, true, "secret", "telemetry.txt", "/mnt/secrets/telemetry", "/mnt/secrets/telemetry/telemetry.txt",
-                 "ostrel-telemetry"};
-  ExpectGoldenStatefulSet(kTestdata);
+// A fully featured resource (every section the builder reads, telemetry
+// from a Secret); RBAC with node ports per replica, the consumer found by
+// discovery and the interceptor's own producer.
+TEST_F(ConnectBuild, GoldenCases) {
+  ExpectGoldenCases(kTestdata, {"full", "rbac_nodeport"}, [](std::string_view name, fake::World& w) {
+    if (name == "full")
+      w.telemetry = {true,  true, "secret", "telemetry.txt", "/mnt/secrets/telemetry",
+                     "/mnt/secrets/telemetry/telemetry.txt", "ostrel-telemetry"};
+  });
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ TEST(KafkaBuilderOnServer, EveryObjectPassesADryRun) {
   const std::string ns = "kafka-builder-" + std::to_string(std::random_device()() % 100000000);
   auto created = client->Create(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
   ASSERT_TRUE(created) << created.error().Text();
+  kube::testing::DeleteNamespaceAtEnd(ns);
   kube::CreateOptions dry;
   dry.dryRun = true;
   dry.fieldValidation = "Strict";

@@ -67,6 +67,39 @@ TEST_F(KafkaBuild, GoldenObjectsAndStatus) {
   }
 }
 
+// The broker's probes: readiness always, liveness only when the pod template
+// asks for it, on the readiness record as the readiness block changed it.
+TEST_F(KafkaBuild, LivenessProbeOnlyWhenAskedFor) {
+  const json::Value tcp = {{"port", 9071}};
+  struct Case {
+    const char* name;
+    json::Value probe;  // spec.podTemplate.probe; null: no pod template
+    json::Value readiness, liveness;  // null: no probe
+  } cases[] = {
+      {"no pod template", nullptr,
+       {{"tcpSocket", tcp}, {"initialDelaySeconds", 30}, {"timeoutSeconds", 10}}, nullptr},
+      {"readiness only", {{"readiness", {{"periodSeconds", 5}}}},
+       {{"tcpSocket", tcp}, {"initialDelaySeconds", 30}, {"timeoutSeconds", 10}, {"periodSeconds", 5}}, nullptr},
+      {"both", {{"readiness", {{"periodSeconds", 5}}}, {"liveness", {{"failureThreshold", 3}}}},
+       {{"tcpSocket", tcp}, {"initialDelaySeconds", 30}, {"timeoutSeconds", 10}, {"periodSeconds", 5}},
+       {{"tcpSocket", tcp}, {"initialDelaySeconds", 30}, {"timeoutSeconds", 10}, {"periodSeconds", 5},
+        {"failureThreshold", 3}}},
+      {"an empty liveness block", {{"liveness", json::Value::object()}},
+       {{"tcpSocket", tcp}, {"initialDelaySeconds", 30}, {"timeoutSeconds", 10}},
+       {{"tcpSocket", tcp}, {"initialDelaySeconds", 30}, {"timeoutSeconds", 10}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value patch = json::Value::object();
+    if (!c.probe.is_null()) patch["podTemplate"] = {{"probe", c.probe}};
+    auto m = h.Render(kt::MakeKafka(patch));
+    ASSERT_EQ(m[Type::K8sStatefulSetType].size(), 1u);
+    const json::Value& broker = m[Type::K8sStatefulSetType][0]["spec"]["template"]["spec"]["containers"][0];
+    EXPECT_EQ(broker.value("readinessProbe", json::Value()), c.readiness);
+    EXPECT_EQ(broker.value("livenessProbe", json::Value()), c.liveness);
+  }
+}
+
 TEST_F(KafkaBuild, RefusesBadResources) {
   const json::Value plainLDAP = {{"internal", {{"authentication", {{"type", "ldap"}}}}}};
   struct Case {

@@ -240,9 +240,7 @@ errors::Status kafkaTransformer::pvcs() {
 
 // One broker down at a time unless spec.pdb says otherwise.
 void kafkaTransformer::pdb() {
-  app::BudgetDefaults defaults = app::BrokerBudgetDefaults;
-  defaults.absent = 1;
-  app::PodDisruptionBudget(resources(), cr.metadata, cr.spec, defaults);
+  app::PodDisruptionBudget(resources(), cr.metadata, cr.spec, {.absent = 1});
 }
 
 // ---- StatefulSet
@@ -265,6 +263,9 @@ errors::Status kafkaTransformer::statefulSet() {
                 {{"name", "internal"}, {"containerPort", InternalPort}},
                 {{"name", "replication"}, {"containerPort", ReplicationPort}}};
   kind.readiness = pt::DefaultProbe{pt::ProbeType::TCP, "", InternalPort, 30, 10, 0, 0, 0};
+  // A liveness probe the user did not ask for would let the kubelet restart
+  // a broker in the middle of a long log recovery.
+  kind.livenessOnlyWhenGiven = true;
   kind.dataVolume = "data0";
   kind.argsSuffix = std::move(flags);
   kind.rollingUpdate = true;

@@ -81,7 +81,9 @@ TEST_F(KafkaPorticoBuild, ServicesBindingsAndStatus) {
   EXPECT_EQ(st.rbac->internalRolebindings, std::vector<std::string>{"internal-c1-0"});
 }
 
-TEST_F(KafkaPorticoBuild, GoldenStatefulSetRenderedTwiceIdentical) { ExpectGoldenStatefulSet(kTestdata); }
+// TLS with basic authentication and the Lexicor dependency; RBAC with a
+// load balancer and the interceptor's own clients.
+TEST_F(KafkaPorticoBuild, GoldenCases) { ExpectGoldenCases(kTestdata, {"full", "rbac_lb_interceptor"}); }
 
 }  // namespace
 }  // namespace ostrel::transformers::vanth_components::kafkaportico

@@ -345,7 +345,7 @@ errors::Result<controller_pkg::ResourcesMap> kRaftControllerTransformer::Transfo
                                   cr.spec.storageClass, log);
       !st)
     return std::unexpected(st.error());
-  app::PodDisruptionBudget(resources(), cr.metadata, cr.spec, app::BrokerBudgetDefaults);
+  app::PodDisruptionBudget(resources(), cr.metadata, cr.spec);
   if (auto st = statefulSet(); !st) return std::unexpected(st.error());
   return Handover();
 }

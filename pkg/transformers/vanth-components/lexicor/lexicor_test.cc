@@ -78,7 +78,16 @@ TEST_F(LexicorBuild, StatusIdentifiersAndExternalRestConfig) {
   EXPECT_EQ(st2.phase, "PROVISIONING");
 }
 
-TEST_F(LexicorBuild, GoldenStatefulSetRenderedTwiceIdentical) { ExpectGoldenStatefulSet(kTestdata); }
+// TLS with basic authentication and an internal listener; generated
+// certificates, mutual TLS on both listeners, the external one on a load
+// balancer per replica, RBAC and the password encoder.
+TEST_F(LexicorBuild, GoldenCases) {
+  ExpectGoldenCases(kTestdata, {"full", "listeners_rbac"}, [](std::string_view name, fake::World& w) {
+    if (name == "listeners_rbac")
+      w.passwordEncoder = fake::tf::PasswordEncoderConfig{"c1-encoder", "/mnt/secrets/c1-encoder",
+                                                    "/mnt/secrets/c1-encoder/password-encoder.txt"};
+  });
+}
 
 }  // namespace
 }  // namespace ostrel::transformers::vanth_components::lexicor

@@ -183,7 +183,10 @@ TEST(QuarnDBServerTLS, BothListenersInOneKeyStore) {
   EXPECT_EQ(errors::GetOps(failed.error()).front(), errors::Op("transform.serverTLS"));
 }
 
-TEST_F(QuarnDBBuild, GoldenStatefulSetRenderedTwiceIdentical) { ExpectGoldenStatefulSet(kTestdata); }
+// TLS with basic authentication, an internal listener and the Lexicor and
+// Connect dependencies; RBAC with an externally exposed TLS listener on
+// node ports and the interceptor.
+TEST_F(QuarnDBBuild, GoldenCases) { ExpectGoldenCases(kTestdata, {"full", "listeners_rbac"}); }
 
 }  // namespace
 }  // namespace ostrel::transformers::vanth_components::quarndb

@@ -105,7 +105,9 @@ TEST_F(VigiloBuild, Status) {
   EXPECT_EQ(status::FindStatusCondition(st.conditions, status::ClusterReadyCondition)->reason, "ClusterIsReady");
 }
 
-TEST_F(VigiloBuild, GoldenStatefulSetRenderedTwiceIdentical) { ExpectGoldenStatefulSet(kTestdata); }
+// TLS with basic authentication and every dependency list; RBAC with the
+// Tollan service, monitored clusters, mail and a load balancer.
+TEST_F(VigiloBuild, GoldenCases) { ExpectGoldenCases(kTestdata, {"full", "rbac_monitoring"}); }
 
 }  // namespace
 }  // namespace ostrel::transformers::vanth_components::vigilo

@@ -100,7 +100,7 @@ errors::Result<controller_pkg::ResourcesMap> zkTransformer::Transform() {
   k.livenessOnlyWhenGiven = true;
   if (auto st = app::StatefulSet(resources(), cr.metadata, cr.spec, s.secretVolumeMapping, k); !st)
     return std::unexpected(st.error());
-  app::PodDisruptionBudget(resources(), cr.metadata, cr.spec, app::BrokerBudgetDefaults);
+  app::PodDisruptionBudget(resources(), cr.metadata, cr.spec);
   return Handover();
 }
 

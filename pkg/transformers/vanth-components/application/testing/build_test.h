@@ -1,14 +1,20 @@
 #pragma once
 // The fixture of each kind's builder tests: the harness over the stand-in
-// world, resources made from the kind's base spec, and the golden
-// StatefulSet of the kind's fully featured resource.
+// world, resources made from the kind's base spec, and the kind's golden
+// cases (testdata/<case>/: the resource, every object it renders to, its
+// status).
 
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "api/v1beta1/codec.h"
+#include "pkg/common/settings.h"
 #include "pkg/k8s/typed.h"
 #include "pkg/transformers/vanth-components/application/testing/fakes.h"
 #include "pkg/transformers/vanth-components/application/testing/golden.h"
@@ -34,18 +40,41 @@ class BuildTest : public ::testing::Test {
   controller_pkg::ResourcesMap Render(const CR& cr, std::unique_ptr<T>* keep = nullptr) { return h.Render(cr, keep); }
   json::Value StatefulSet(const CR& cr) { return h.StatefulSet(cr); }
 
-  // The case <testdata>/full, under secured metrics: the StatefulSet of its
-  // resource, rendered twice, is the same both times and as stored.
-  void ExpectGoldenStatefulSet(const std::string& testdata) {
-    auto doc = ReadJSON(testdata + "/full/resource.json");
-    ASSERT_TRUE(doc) << doc.error().Text();
-    auto cr = k8s::FromObject<CR>(*doc);
-    ASSERT_TRUE(cr) << cr.error().Text();
-    w.metrics = SecuredMetrics(w.owner);
-    const json::Value first = StatefulSet(*cr);
-    const json::Value second = StatefulSet(*cr);
-    EXPECT_EQ(json::MarshalIndent(first, "", "  "), json::MarshalIndent(second, "", "  "));
-    EXPECT_EQ(CompareGolden(testdata + "/full/statefulset.json", first), "");
+  // Each case <testdata>/<name>, under secured metrics and what `prepare`
+  // sets for it: the objects of its "resource.json", the same when rendered
+  // twice and as stored in "objects.json", and the status the builder
+  // reports once every pod of the StatefulSet is ready, as stored in
+  // "status.json" (without the conditions, which carry times). The cases
+  // are rendered with no operator version, whatever an earlier test set.
+  void ExpectGoldenCases(const std::string& testdata, std::initializer_list<const char*> names,
+                         const std::function<void(std::string_view, World&)>& prepare = {}) {
+    const World pristine = w;
+    ostrel::common::SetOperatorVersion("");
+    for (const char* name : names) {
+      SCOPED_TRACE(name);
+      const std::string dir = testdata + "/" + name;
+      auto doc = ReadJSON(dir + "/resource.json");
+      ASSERT_TRUE(doc) << doc.error().Text();
+      auto cr = k8s::FromObject<CR>(*doc);
+      ASSERT_TRUE(cr) << cr.error().Text();
+      w = pristine;
+      w.metrics = SecuredMetrics(w.owner);
+      if (prepare) prepare(name, w);
+      const json::Value first = ObjectsDocument(Render(*cr));
+      std::unique_ptr<T> b;
+      auto m = Render(*cr, &b);
+      ASSERT_TRUE(b);
+      EXPECT_EQ(json::MarshalIndent(first, "", "  "), json::MarshalIndent(ObjectsDocument(m), "", "  "));
+      EXPECT_EQ(CompareGolden(dir + "/objects.json", first), "");
+      json::Value sts = m[controller_pkg::K8sStatefulSetType].at(0);
+      const json::Value replicas = sts["spec"]["replicas"];
+      sts["status"] = {{"replicas", replicas}, {"readyReplicas", replicas}, {"currentReplicas", replicas}};
+      auto st = cr->status;
+      b->Status(sts, st);
+      json::Value stDoc = json::Encode(st);
+      stDoc.erase("conditions");
+      EXPECT_EQ(CompareGolden(dir + "/status.json", stDoc), "");
+    }
   }
 
   Harness<T, CR> h;

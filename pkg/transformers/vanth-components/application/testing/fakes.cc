@@ -76,8 +76,13 @@ errors::Result<tf::TLSConfig> FakeTLS::ClientSide(const std::optional<v1beta1::C
     return WithData(w_, SecretTLS(section->secretRef, !section->ignoreTrustStoreConfig));
   if (!section->directoryPathInContainer.empty()) return DirectoryTLS(section->directoryPathInContainer);
   if (global.Enabled) {
+    // As the standard collaborator copies it: the server's material marked
+    // global, without the generated Secret and its mapping, which the
+    // server side already brings.
     tf::TLSConfig t = global;
     t.IsGlobal = true;
+    t.Secret.reset();
+    t.MappingRequired = false;
     if (section->ignoreTrustStoreConfig) {
       t.CA = false;
       t.TrustStorePath.clear();
@@ -154,7 +159,16 @@ FakeAuthentication::R FakeAuthentication::KafkaClient(const std::optional<v1beta
     return tf::AuthenticationConfig{true, p, "plain"};
   }
   if (s->type == "mtls") return tf::AuthenticationConfig{true, cred::MutualTLS{}, "mtls"};
-  if (s->type == "oauth" || s->type == "oauthbearer") {
+  if (s->type == "oauthbearer") {
+    // Bearer credentials, as the real loader gives them.
+    if (!s->oauthbearer) return errors::Fail("authentication type [" + s->type + "] missing oauthbearer field");
+    cred::BearerAuthentication b;
+    b.SecretRefName = s->oauthbearer->secretRef;
+    b.MountPath = SecretsPath(s->oauthbearer->secretRef);
+    b.FileAbsolutePath = b.MountPath + "/bearer.txt";
+    return tf::AuthenticationConfig{true, b, "bearer"};
+  }
+  if (s->type == "oauth") {
     cred::OAuthKafkaAuthentication o;
     if (s->jaasConfigPassThrough && !s->jaasConfigPassThrough->secretRef.empty())
       o.JaaSPassThrough = cred::JaaSPassThrough{false, "", Jaas(s->jaasConfigPassThrough->secretRef, "oauth-jaas.conf")};

@@ -1,0 +1,1 @@
+int ostrel_pch_carrier(void) { return 0; }

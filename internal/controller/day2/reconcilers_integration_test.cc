@@ -1,0 +1,222 @@
+// Every reconciler registered the way the manager registers it, in a manager
+// on the local API server: the lines a reconciler logs for a request carry
+// its controller's name, group and kind and the request's name and
+// namespace; a day-2 resource whose REST credentials name a Secret that does
+// not exist is counted in SecretRefErrors under its kind and name, as the
+// manager's metrics endpoint serves the counter.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "api/v1beta1/scheme.h"
+#include "internal/controller/day2/setup.h"
+#include "internal/controller/kafka.h"
+#include "internal/controller/setup.h"
+#include "pkg/connect-rest/connect_rest.h"
+#include "pkg/controller_pkg/annotations/annotations.h"
+#include "pkg/kafka-rest/kafka_rest.h"
+#include "pkg/kafka-rest/tollan.h"
+#include "pkg/lexicor-client/lexicor_client.h"
+#include "pkg/log/testing/capture.h"
+#include "pkg/metrics/metrics.h"
+#include "platform/ctrl/manager.h"
+#include "platform/ctrl/testing/eventually.h"
+#include "platform/kube/testing/controlplane.h"
+
+namespace ostrel::controller::day2 {
+namespace {
+
+namespace ann = controller_pkg::annotations;
+
+json::Value Resource(std::string_view kind, const std::string& ns, const std::string& name, json::Value spec,
+                     json::Value annotations = json::Value::object()) {
+  return {{"apiVersion", "platform.ostrel.example/v1beta1"},
+          {"kind", kind},
+          {"metadata", {{"name", name}, {"namespace", ns}, {"annotations", std::move(annotations)}}},
+          {"spec", std::move(spec)}};
+}
+
+// REST settings whose basic credentials are in a Secret nobody made.
+json::Value Credless() {
+  return {{"endpoint", "http://127.0.0.1:9"},
+          {"authentication", {{"type", "basic"}, {"basic", {{"secretRef", "no-such-credentials"}}}}}};
+}
+
+// One row of the manager's reconciler table.
+struct Row {
+  const char* kind;
+  const char* controller;
+  std::function<errors::Status(ctrl::Manager&, ctrl::EventRecorder&, const log::Logger&)> setup;
+};
+
+template <errors::Status (*Setup)(const controller::SetupArgs&)>
+Row Workload(const char* kind, const char* controller) {
+  return {kind, controller, [](ctrl::Manager& m, ctrl::EventRecorder& r, const log::Logger& l) {
+            return Setup(controller::SetupArgs{m, r, l, false});
+          }};
+}
+
+template <class Factory, errors::Status (*Setup)(const SetupArgs&, Factory), auto NewClient>
+Row Day2(const char* kind, const char* controller) {
+  return {kind, controller, [](ctrl::Manager& m, ctrl::EventRecorder& r, const log::Logger& l) {
+            return Setup(SetupArgs{m, r, l, StandardReaders}, Factory(NewClient));
+          }};
+}
+
+class Reconcilers : public ::testing::Test {
+ protected:
+  kube::testing::AcceptWarnings finalizerNames_{kube::testing::kFinalizerNameAdvice};
+};
+
+TEST_F(Reconcilers, LogContextAndSecretRefCountsThroughTheManager) {
+  auto client = kube::testing::ControlPlaneClient();
+  if (!client) return;
+  auto cfg = kube::testing::ControlPlaneConfig();
+  ASSERT_TRUE(cfg);
+  v1beta1::RegisterKinds(kube::KindRegistry::Default());
+  const std::string ns = "reconcilers-" + std::to_string(std::random_device()() % 100000000);
+  auto made = client->Create(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_TRUE(metrics::InitOperatorTelemetry(*client, {}));
+
+  ctrl::ManagerOptions mo;
+  mo.cacheNamespaces = {ns};
+  mo.metricsBindAddress = "127.0.0.1:0";
+  auto m = ctrl::Manager::New(*cfg, mo);
+  ASSERT_TRUE(m) << m.error();
+  ctrl::Manager& mgr = **m;
+
+  auto lines = std::make_shared<log::testing::CapturedLines>();
+  const log::Logger root = log::testing::CaptureLogger(lines);
+  const Row rows[] = {
+      Workload<controller::SetupZookeeperReconciler>("Zookeeper", "vanth-zookeeper-controller"),
+      {"Kafka", controller::KafkaControllerName,
+       [](ctrl::Manager& m, ctrl::EventRecorder& r, const log::Logger& l) {
+         return controller::SetupKafkaReconciler(controller::SetupArgs{m, r, l, false}, kafka_rest::NewKafkaRestAPI,
+                                                 controller::KafkaConsumerFactory());
+       }},
+      Workload<controller::SetupConnectReconciler>("Connect", "connect-controller"),
+      Workload<controller::SetupLexicorReconciler>("Lexicor", "lexicor-controller"),
+      Workload<controller::SetupKafkaPorticoReconciler>("KafkaPortico", "kafka-portico-controller"),
+      Workload<controller::SetupKRaftControllerReconciler>("KRaftController", "kraft-controller"),
+      Workload<controller::SetupKRaftMigrationJobReconciler>("KRaftMigrationJob", "kraft-migration-job"),
+      Workload<controller::SetupQuarnDBReconciler>("QuarnDB", "quarndb-controller"),
+      Workload<controller::SetupVigiloReconciler>("Vigilo", "vigilo-controller"),
+      Day2<kafka_rest::KafkaRestAPIFactory, SetupKafkaTopicReconciler, kafka_rest::NewKafkaRestAPI>(
+          "KafkaTopic", KafkaTopicControllerName),
+      Day2<kafka_rest::TollanRestAPIFactory, SetupOstrelRolebindingReconciler, kafka_rest::NewTollanRestAPI>(
+          "OstrelRolebinding", OstrelRolebindingControllerName),
+      Day2<kafka_rest::KafkaRestAPIFactory, SetupKafkaRestClassReconciler, kafka_rest::NewKafkaRestAPI>(
+          "KafkaRestClass", KafkaRestClassControllerName),
+      Day2<lexicor_client::LexicorRestAPIFactory, SetupSchemaReconciler, lexicor_client::NewLexicorRestAPI>(
+          "Schema", SchemaControllerName),
+      Day2<ConnectRestClientFactory, SetupConnectorReconciler, connect_rest::NewConnectRestClient>(
+          "Connector", ConnectorControllerName),
+      Day2<kafka_rest::KafkaRestAPIFactory, SetupTethraReconciler, kafka_rest::NewKafkaRestAPI>(
+          "Tethra", TethraControllerName),
+      Day2<lexicor_client::LexicorRestAPIFactory, SetupSchemaExporterReconciler, lexicor_client::NewLexicorRestAPI>(
+          "SchemaExporter", SchemaExporterControllerName),
+  };
+  for (const Row& row : rows) {
+    std::string lower = row.kind;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto st = row.setup(mgr, mgr.GetEventRecorderFor(lower), root.WithName(lower));
+    ASSERT_TRUE(st) << row.kind << ": " << st.error().Text();
+  }
+  std::stop_source stop;
+  std::jthread run([&] { (void)mgr.Start(stop.get_token()); });
+
+  // A blocked resource of every kind: its reconciler logs the block through
+  // the request's logger and touches nothing else.
+  const json::Value blocked = {{ann::BlockReconcileAnnotation, "true"}};
+  for (const Row& row : rows) {
+    auto r = client->Create(Resource(row.kind, ns, "held", json::Value::object(), blocked));
+    ASSERT_TRUE(r) << row.kind << ": " << r.error().Text();
+  }
+  // The day-2 resources whose REST credentials are missing. Each kind looks
+  // for them before it calls anything remote. The kinds that go through a
+  // class name one that is held, whose status the test writes: its endpoint
+  // is found, its credentials are not.
+  const json::Value credless = Credless();
+  {
+    auto cls = client->Create(Resource("KafkaRestClass", ns, "held-credless", {{"kafkaRest", credless}}, blocked));
+    ASSERT_TRUE(cls) << cls.error().Text();
+    json::Value withStatus = *cls;
+    withStatus["status"] = {{"endpoint", "http://127.0.0.1:9"}, {"kafkaClusterID", "cluster-id"}};
+    auto st = client->UpdateStatus(withStatus);
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  const json::Value created[] = {
+      Resource("KafkaRestClass", ns, "credless", {{"kafkaRest", credless}}),
+      Resource("KafkaTopic", ns, "credless", {{"kafkaRest", credless}}),
+      Resource("OstrelRolebinding", ns, "credless",
+               {{"principal", {{"type", "user"}, {"name", "alice"}}},
+                {"role", "DeveloperRead"},
+                {"kafkaRestClassRef", {{"name", "held-credless"}}}}),
+      Resource("Schema", ns, "credless",
+               {{"lexicorRest", credless}, {"data", {{"format", "avro"}, {"configRef", "schema-text"}}}}),
+      Resource("SchemaExporter", ns, "credless",
+               {{"sourceCluster", {{"lexicorRest", credless}}}, {"destinationCluster", {{"lexicorRest", credless}}}}),
+      Resource("Connector", ns, "credless",
+               {{"class", "org.example.Source"}, {"taskMax", 1}, {"connectRest", credless}}),
+      Resource("Tethra", ns, "credless",
+               {{"destinationKafkaCluster", {{"kafkaRestClassRef", {{"name", "held-credless"}}}}},
+                {"sourceKafkaCluster", {{"clusterID", "src-id"}, {"bootstrapEndpoint", "src.example:9092"}}}}),
+  };
+  for (const auto& o : created) {
+    auto r = client->Create(o);
+    ASSERT_TRUE(r) << o["kind"] << ": " << r.error().Text();
+  }
+
+  // One wait for all lines, then one wait for all counts, so that a
+  // failure costs a minute each rather than a minute a kind.
+  std::vector<std::string> wanted;
+  for (const Row& row : rows)
+    wanted.push_back(std::string("INFO reconcile is blocked controller=") + row.controller +
+                     " controllerGroup=platform.ostrel.example controllerKind=" + row.kind + " name=held namespace=" +
+                     ns + " ");
+  (void)ctrl::testing::Eventually(
+      [&] { return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return lines->Has(w); }); },
+      std::chrono::seconds(60));
+  for (const auto& w : wanted) EXPECT_TRUE(lines->Has(w)) << w;
+
+  std::vector<std::regex> counts;
+  for (const auto& o : created)
+    counts.emplace_back("example_ostrel_tamber_ostrel_operator_secret_ref_errors_total\\{tamber_controller_name=\"" +
+                        o["kind"].get<std::string>() + "\",app=\"credless\"\\} [1-9][0-9]*\n");
+  httplib::Client scrape("127.0.0.1", mgr.MetricsPort());
+  std::string body;
+  (void)ctrl::testing::Eventually(
+      [&] {
+        auto res = scrape.Get("/metrics");
+        if (!res || res->status != 200) return false;
+        body = res->body;
+        return std::all_of(counts.begin(), counts.end(),
+                           [&](const std::regex& c) { return std::regex_search(body, c); });
+      },
+      std::chrono::seconds(60));
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const std::string kind = created[i]["kind"];
+    EXPECT_TRUE(std::regex_search(body, counts[i])) << kind << " not counted; its log:\n" << [&] {
+      std::string out;
+      for (const auto& l : lines->Take()) {
+        if (l.find("controllerKind=" + kind + " name=credless") != std::string::npos) out += l + "\n";
+        lines->Add(l);
+      }
+      return out;
+    }();
+  }
+
+  stop.request_stop();
+  run.join();
+  (void)client->Delete(kube::Namespaces, "", ns);
+}
+
+}  // namespace
+}  // namespace ostrel::controller::day2
