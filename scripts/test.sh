@@ -132,6 +132,15 @@ if [ -f scripts/fuzz.sh ] && [ -d ravlin/fuzz ]; then
   bash scripts/fuzz.sh --time 12 || { status=1; failed+=("fuzzing (see the fuzz output above)"); }
   stage_end
 fi
+# The operator's fuzz targets (fuzz/targets/, docs/fuzzing.md): the programs of build/asan, with
+# the plain driver, replay their corpus and run 5000 seeded mutations each (the same every run).
+if [ -f scripts/fuzz.sh ] && [ -d fuzz/targets ]; then
+  echo "== operator fuzzing (replay and mutations, build/asan)"
+  stage_start "fuzz operator"
+  bash scripts/fuzz.sh --replay --runs 5000 --parallel "$jobs" ||
+    { status=1; failed+=("operator fuzzing (see the fuzz output above; inputs in build/asan/crashes/)"); }
+  stage_end
+fi
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 stage_start "tests asan"
 ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 600 ||

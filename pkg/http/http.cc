@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <limits>
 #include <cctype>
 #include <cstdlib>
 
@@ -861,10 +862,18 @@ errors::Result<Token> ClientCredentialsTokenSource::Fetch(AuthStyle style, bool&
   if (auto it = j.find("access_token"); it != j.end() && it->is_string()) t.AccessToken = it->get<std::string>();
   if (t.AccessToken.empty()) return errors::Fail("oauth2: server response missing access_token");
   if (auto it = j.find("token_type"); it != j.end() && it->is_string()) t.TokenType = it->get<std::string>();
+  // The lifetime in seconds, capped at 2^31-1 as the standard OAuth client
+  // caps it: a lifetime near the 64-bit limit would overflow the expiry.
+  constexpr std::int64_t kMaxLifetime = std::numeric_limits<std::int32_t>::max();
   std::int64_t expires_in = 0;
   if (auto it = j.find("expires_in"); it != j.end()) {
-    if (it->is_number()) {
+    if (it->is_number_unsigned()) {
+      expires_in = static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), kMaxLifetime));
+    } else if (it->is_number_integer()) {
       expires_in = it->get<std::int64_t>();
+    } else if (it->is_number_float()) {
+      double d = it->get<double>();
+      expires_in = d >= static_cast<double>(kMaxLifetime) ? kMaxLifetime : d <= 0 ? 0 : static_cast<std::int64_t>(d);
     } else if (it->is_string()) {
       try {
         expires_in = std::stoll(it->get<std::string>());
@@ -873,7 +882,7 @@ errors::Result<Token> ClientCredentialsTokenSource::Fetch(AuthStyle style, bool&
       }
     }
   }
-  if (expires_in > 0) t.Expiry = clock_() + std::chrono::seconds(expires_in);
+  if (expires_in > 0) t.Expiry = clock_() + std::chrono::seconds(std::min(expires_in, kMaxLifetime));
   return t;
 }
 

@@ -442,6 +442,47 @@ TEST(Auth, OAuthTokenRenewedAfterExpiry) {
   EXPECT_EQ(token.requests, 2);
 }
 
+// The token's lifetime as the endpoint writes it, capped at 2^31-1 seconds
+// (a lifetime near the 64-bit limit overflowed the expiry's arithmetic).
+TEST(Auth, OAuthTokenLifetimeIsCapped) {
+  TestServer server;
+  std::string lifetime;
+  server.Raw().Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"access_token":"t","expires_in":)" + lifetime + "}", "application/json");
+  });
+  auto client = NewHttpClient(TLSConfig(), false);
+  ASSERT_TRUE(client);
+  const auto now = std::chrono::system_clock::now();
+  constexpr std::chrono::seconds kCap{2147483647};
+  struct Case {
+    std::string lifetime;
+    std::optional<std::chrono::seconds> expiresAfter;  // none: never expires
+  } cases[] = {
+      {"3600", 3600s},
+      {"\"60\"", 60s},
+      {"2147483648", kCap},
+      {"36214748364700", kCap},
+      {"9223372036854775807", kCap},
+      {"18446744073709551615", kCap},
+      {"\"9223372036854775807\"", kCap},
+      {"1e300", kCap},
+      {"90.5", 90s},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"-1e300", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    lifetime = c.lifetime;
+    ClientCredentialsTokenSource source(*client, {"cid", "secret"}, server.URL("/token"), {}, [&now] { return now; });
+    auto t = source.GetToken();
+    ASSERT_TRUE(t) << c.lifetime << ": " << t.error().Text();
+    ASSERT_EQ(t->Expiry.has_value(), c.expiresAfter.has_value()) << c.lifetime;
+    if (c.expiresAfter) {
+      EXPECT_EQ(*t->Expiry - now, *c.expiresAfter) << c.lifetime;
+    }
+  }
+}
+
 TEST(Auth, OAuthCredentialsInTheBodyWhenBasicIsRejected) {
   TestServer server;
   TokenEndpoint token;

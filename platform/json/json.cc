@@ -233,7 +233,43 @@ std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_v
   return out;
 }
 
+namespace {
+// Arrays and objects nest at most this deep in a text Parse accepts: copies,
+// comparisons and writers of a value recurse once per level (with the
+// sanitizers, a copy of 10,000 levels overflows a thread's 8 MiB), and no
+// Kubernetes object or REST answer nests a tenth as deep. Deeper texts fail
+// with "exceeded max depth".
+constexpr int kMaxDepth = 1000;
+
+// Whether arrays and objects nest deeper than limit (strings skipped). A
+// text that is no JSON may count wrong; it fails to parse either way.
+bool NestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 std::expected<Value, std::string> Parse(std::string_view text) {
+  // The parser itself keeps its own stack, but every copy of the value it
+  // returns recurses once per level.
+  if (NestsDeeperThan(text, kMaxDepth)) return std::unexpected(std::string("exceeded max depth"));
   try {
     return Value::parse(text);
   } catch (const nlohmann::json::exception& e) {

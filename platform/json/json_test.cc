@@ -56,6 +56,40 @@ TEST(Marshal, KeepsKeyOrderAndFormatsNumbers) {
   EXPECT_EQ(MarshalIndent(Value::object(), "", "  "), "{}");
 }
 
+// Every copy of a parsed value recurses once per level, so a text nesting
+// deeper than 1000 levels is refused before it is parsed.
+TEST(Parse, NestingIsBounded) {
+  constexpr int kMaxDepth = 1000;
+  auto nested = [](int depth, const char* open, const char* close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(kMaxDepth, "[", "]"), true},
+      {nested(kMaxDepth + 1, "[", "]"), false},
+      {nested(10000, "[", "]"), false},
+      {nested(30000, "[", "]"), false},
+      {nested(30000, "{\"a\":", "}").substr(0, 30000 * 5) + "1" + std::string(30000, '}'), false},
+      {"[\"" + std::string(30000, '[') + "\\\"\"]", true},  // brackets inside a string do not count
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << c.text.substr(0, 40);
+    if (!c.ok) {
+      EXPECT_EQ(v.error(), "exceeded max depth");
+    } else {
+      Value copy = *v;  // the copy that overflowed the stack
+      EXPECT_TRUE(copy == *v);
+      EXPECT_EQ(Marshal(copy), Marshal(*v));
+    }
+  }
+}
+
 TEST(Parse, ReportsErrorsAsValues) {
   EXPECT_FALSE(Parse("{").has_value());
   auto v = Parse(R"({"b":1,"a":[true]})");

@@ -371,12 +371,16 @@ class Applier {
     }
     if (patch.is_array()) {
       if (!IsMergeList(meta)) return patch;
-      return List(orig.is_array() ? orig : Value::array(), patch, path, *meta);
+      return List(orig.is_array() ? orig : Value::array(), patch, path, *meta, orig.is_null());
     }
     return patch;
   }
 
-  Value List(const Value& orig, const Value& patch, const std::string& path, const FieldMeta& meta) const {
+  // fresh: the original has no such field. The API server then takes the
+  // patch's elements as they are, so one without its merge key is kept
+  // rather than refused.
+  Value List(const Value& orig, const Value& patch, const std::string& path, const FieldMeta& meta,
+             bool fresh) const {
     // {"$patch": "replace"} anywhere in the list: the rest of the patch list
     // is the whole new list.
     bool replace = false;
@@ -413,6 +417,11 @@ class Applier {
       }
       if (primitive || !e.is_object()) {
         if (!Contains(result, e)) result.push_back(e);
+        continue;
+      }
+      if (fresh && !e.contains(meta.merge_key)) {
+        std::optional<Value> kept = Map(Value::object(), e, path);
+        if (kept) result.push_back(std::move(*kept));
         continue;
       }
       const Value& k = KeyOf(e, meta.merge_key, path);

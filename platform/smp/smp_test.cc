@@ -280,5 +280,25 @@ TEST(Errors, DocumentsMustBeObjects) {
   EXPECT_NE(bad.error().find("merge key name"), std::string::npos) << bad.error();
 }
 
+// An element without its merge key is refused only where it would merge into
+// a list the original has; for a field the original lacks, the API server
+// takes the patch's elements as they are (and its validation speaks for
+// them), so a two-way patch that adds such a list applies to its original.
+TEST(Apply, ElementsWithoutMergeKeyInAFieldTheOriginalLacks) {
+  const Schema& cm = SchemaFor("", "ConfigMap");
+  Value original = J(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s"}})");
+  Value modified = J(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s","ownerReferences":)"
+                     R"([{"name":"x","kind":"ConfigMap"},{"uid":"u1","name":"y"}]}})");
+  auto patch = CreateTwoWayMergePatch(original, modified, cm);
+  ASSERT_TRUE(patch) << patch.error();
+  auto applied = StrategicMergePatch(original, *patch, cm);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_TRUE(Same(*applied, modified)) << json::Marshal(*applied);
+  // Merged into a list the original has, the element still needs its key.
+  auto merged = StrategicMergePatch(modified, J(R"({"metadata":{"ownerReferences":[{"name":"z"}]}})"), cm);
+  ASSERT_FALSE(merged);
+  EXPECT_NE(merged.error().find("does not contain its merge key uid"), std::string::npos) << merged.error();
+}
+
 }  // namespace
 }  // namespace ostrel::smp

@@ -1,5 +1,6 @@
 #include "platform/yaml/yaml.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "platform/base64/base64.h"
@@ -354,16 +356,55 @@ class Converter {
   std::size_t bytes_ = 0;
 };
 
+// Counts the documents of a text. The parser hands out empty documents
+// without end, all at the same place, when a node should begin with a ","
+// (YAML::LoadAll never returns on such a text): a document that starts where
+// the one before it started ends the count as that place's error.
+class DocumentCounter final : public YAML::EventHandler {
+ public:
+  // The number of documents, or the error.
+  static std::expected<int, std::string> Count(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    DocumentCounter c;
+    while (parser.HandleNextDocument(c)) {
+      if (c.stuck_) return std::unexpected("yaml: line " + std::to_string(c.last_.line + 1) +
+                                           ": did not find expected node content");
+    }
+    return c.docs_;
+  }
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    stuck_ = docs_ > 0 && mark.pos == last_.pos;
+    last_ = mark;
+    ++docs_;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  int docs_ = 0;
+  YAML::Mark last_;
+  bool stuck_ = false;
+};
+
 }  // namespace
 
 std::expected<json::Value, std::string> ToJSON(std::string_view text, const Options& opts) {
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.size() > 1)
-      return std::unexpected("yaml: the text holds " + std::to_string(docs.size()) + " documents; one is expected");
-    if (docs.empty()) return json::Value(nullptr);
+    std::string owned(text);
+    auto docs = DocumentCounter::Count(owned);
+    if (!docs) return std::unexpected(docs.error());
+    if (*docs > 1) return std::unexpected("yaml: the text holds " + std::to_string(*docs) + " documents; one is expected");
+    if (*docs == 0) return json::Value(nullptr);
     Converter c(opts);
-    return c.Convert(docs[0], 0);
+    return c.Convert(YAML::Load(owned), 0);
   } catch (const Failure& f) {
     return std::unexpected(f.text);
   } catch (const YAML::Exception& e) {

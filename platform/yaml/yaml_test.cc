@@ -69,6 +69,16 @@ TEST(ToJSON, BadInput) {
   EXPECT_NE(J("a: &x [*x]\n").find("ERROR yaml: the document nests deeper"), std::string::npos);
 }
 
+// A "," where a node should begin makes the YAML parser hand out empty
+// documents at the same place without end; the reading stops there.
+TEST(ToJSON, TextsTheParserCannotGetPast) {
+  for (std::string_view text : {std::string_view(","), std::string_view(",{a: 1}"),
+                                std::string_view("\0,\0,\0,", 6), std::string_view(",{\x88\x10\"\xac\":8}")}) {
+    EXPECT_EQ(J(text), "ERROR yaml: line 1: did not find expected node content") << text;
+  }
+  EXPECT_EQ(J("-,"), R"("-,")");
+}
+
 TEST(ToJSON, AliasesAreBounded) {
   // Each level doubles the text: ten levels of a 100-byte string pass a 64 KiB
   // bound.

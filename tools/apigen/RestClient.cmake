@@ -1,7 +1,7 @@
 # ostrel_rest_client(<out-var> NAMESPACE <ns> NAME <what>)
 # Generates a REST client from every schema/*.yaml of the current source
 # directory with `apigen --rest` into the current binary directory (models.h,
-# codec.h, api.h, and per schema file codec_<file>.cc and api_<file>.cc), and
+# models_list.h, codec.h, api.h, and per schema file codec_<file>.cc and api_<file>.cc), and
 # sets <out-var> to the generated sources for the package's SOURCES.
 include_guard(GLOBAL)
 
@@ -10,7 +10,7 @@ function(ostrel_rest_client out)
   file(GLOB _schemas CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/schema/*.yaml)
   list(SORT _schemas)
   set(_out ${CMAKE_CURRENT_BINARY_DIR})
-  set(_gen ${_out}/models.h ${_out}/codec.h ${_out}/api.h ${_out}/client.cc)
+  set(_gen ${_out}/models.h ${_out}/models_list.h ${_out}/codec.h ${_out}/api.h ${_out}/client.cc)
   foreach(_s IN LISTS _schemas)
     get_filename_component(_stem ${_s} NAME_WE)
     list(APPEND _gen ${_out}/codec_${_stem}.cc ${_out}/api_${_stem}.cc)

@@ -220,6 +220,22 @@ struct Gen {
     return s.str();
   }
 
+  // Every record model in schema order, for code that visits them all (the
+  // fuzz targets of the replies).
+  std::string ModelList() const {
+    std::ostringstream s;
+    s << "#pragma once\n" << Header();
+    s << "// Every record model of the client, in schema order: ForEachModel(f) calls\n"
+         "// f.template operator()<M>() once for each.\n\n";
+    s << "#include \"" << o.include << "/models.h\"\n\n";
+    s << "namespace " << o.ns << " {\n\n";
+    s << "inline constexpr int kModelCount = " << m.records.size() << ";\n\n";
+    s << "template <class F>\nvoid ForEachModel(F&& f) {\n";
+    for (const auto& r : m.records) s << "  f.template operator()<" << q << r.name << ">();\n";
+    s << "}\n\n}  // namespace " << o.ns << "\n";
+    return s.str();
+  }
+
   // The test of an omitempty field's emptiness, or "" when it is never empty.
   std::string Empty(const Field& f, const std::string& val) const {
     std::string t = Resolve(m, f.type);
@@ -431,6 +447,7 @@ void GenerateRest(const Model& m, const RestOptions& o, const fs::path& out) {
   Gen g{m, o, "::" + o.ns + "::"};
   WriteFile(out / "models.h", g.Models());
   WriteFile(out / "codec.h", g.CodecHeader());
+  WriteFile(out / "models_list.h", g.ModelList());
   WriteFile(out / "api.h", g.Api());
   WriteFile(out / "client.cc", g.ClientSource());
   for (const auto& f : m.files) {
