@@ -70,7 +70,7 @@ build_stamp() {
   {
     go version
     cat "$here/go.mod" "$here/go.sum" "$here/etcd/go.mod" "$here/etcd/go.sum" "$here"/hollownode/*.go
-    echo "$ldflags"
+    echo "$ldflags $gcflags"
   } | sha256sum | cut -d' ' -f1
 }
 
@@ -78,6 +78,9 @@ minor=${k8s_version#v1.}; minor=${minor%%.*}
 ldflags="-s -w -X k8s.io/component-base/version.gitVersion=$k8s_version"
 ldflags+=" -X k8s.io/component-base/version.gitMajor=1 -X k8s.io/component-base/version.gitMinor=$minor"
 ldflags+=" -X k8s.io/component-base/version.gitTreeState=clean"
+# The binaries are stripped (-s -w), so the compiler need not write debug
+# information either: a fifth less processor time for a cold build.
+gcflags="all=-dwarf=false"
 
 binaries=(kube-apiserver kube-controller-manager kube-scheduler kubectl hollow-node etcd)
 have_binaries() {
@@ -121,12 +124,12 @@ ensure_binaries() {
   if ! (
     set -e
     cd "$here"
-    go build "${jobs[@]}" -trimpath -ldflags "$ldflags" -o "$tmp/" \
+    go build "${jobs[@]}" -trimpath -gcflags "$gcflags" -ldflags "$ldflags" -o "$tmp/" \
       k8s.io/kubernetes/cmd/kube-apiserver k8s.io/kubernetes/cmd/kubectl \
       k8s.io/kubernetes/cmd/kube-controller-manager k8s.io/kubernetes/cmd/kube-scheduler
-    go build "${jobs[@]}" -trimpath -ldflags "$ldflags" -o "$tmp/hollow-node" ./hollownode
+    go build "${jobs[@]}" -trimpath -gcflags "$gcflags" -ldflags "$ldflags" -o "$tmp/hollow-node" ./hollownode
     cd "$here/etcd"
-    go build "${jobs[@]}" -trimpath -ldflags "-s -w" -o "$tmp/etcd" go.etcd.io/etcd/server/v3
+    go build "${jobs[@]}" -trimpath -gcflags "$gcflags" -ldflags "-s -w" -o "$tmp/etcd" go.etcd.io/etcd/server/v3
   ) >"$log" 2>&1; then
     rm -rf "$tmp"
     tail -n 30 "$log" >&2

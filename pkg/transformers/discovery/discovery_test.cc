@@ -184,8 +184,9 @@ TEST_F(DiscoveryTest, LexicorRest) {
   l.status.restConfig.externalEndpoint = "https://sr.example.com";
   l.spec.tls.emplace();
   l.spec.k8sClusterDomain = "corp.local";
-  l.spec.authentication = v1beta1::RestServerAuthentication{"basic", v1beta1::BasicAuthentication{}, std::nullopt};
-  l.spec.authentication->basic->directoryPathInContainer = "/users";
+  l.spec.authentication.emplace();
+  l.spec.authentication->type = "basic";
+  l.spec.authentication->basic.emplace().directoryPathInContainer = "/users";
   Put(l);
   auto r = D().LexicorClusterRest("sr", "ns");
   ASSERT_FALSE(r);

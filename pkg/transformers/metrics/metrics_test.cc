@@ -58,7 +58,9 @@ TEST_F(MetricsTest, EndpointsShareTLSAndMTLS) {
 
   section.tls->enabled = true;
   section.tls->secretRef = "metrics-tls";
-  section.prometheus = v1beta1::Prometheus{std::nullopt, {}, {"kafka_a"}, {"kafka_b"}};
+  section.prometheus.emplace();
+  section.prometheus->blacklist = {"kafka_a"};
+  section.prometheus->whitelist = {"kafka_b"};
   r = Collaborator().ConfigureMetrics(section, {});
   ASSERT_TRUE(r) << r.error().Text();
   for (const tf::MetricsEndpointConfig* e :

@@ -211,7 +211,9 @@ errors::Status Transformer::SetupClient(const http::RequestContext&, v1beta1::Sc
   };
   auto timeout = ann::GetHttpTimeout(cr.metadata.annotations);
   if (!timeout) return fail(timeout.error());
-  v1beta1::LexicorCluster cluster{cr.spec.lexicorClusterRef, cr.spec.lexicorRest};
+  v1beta1::LexicorCluster cluster;
+  cluster.lexicorClusterRef = cr.spec.lexicorClusterRef;
+  cluster.lexicorRest = cr.spec.lexicorRest;
   auto info = lexicorrest::GetLexicorRestClassInfo(env_.Rest, log_, cr.metadata.namespace_,
                                                    static_cast<std::int32_t>(*timeout), true, &cluster,
                                                    secrets::Resource(cr));

@@ -57,7 +57,9 @@ TEST_F(KafkaBuild, GoldenObjectsAndStatus) {
     EXPECT_EQ(golden::CompareGolden(dir + "/objects.json", ObjectsByKind(m)), "");
     v1beta1::KafkaStatus st = cr.status;
     b->Status(Stored(m), st);
-    json::Value status = k8s::ToObject(v1beta1::Kafka{{}, {}, {}, {}, st})["status"];
+    v1beta1::Kafka withStatus;
+    withStatus.status = st;
+    json::Value status = k8s::ToObject(withStatus)["status"];
     status.erase("operatorVersion");
     for (auto& c : status["conditions"]) {
       c.erase("lastTransitionTime");
