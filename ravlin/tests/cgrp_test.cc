@@ -851,3 +851,48 @@ TEST(Cgrp, PartitionsAddedWhileCommittedOffsetsAreFetchedAllStart) {
 }
 
 }  // namespace
+/* A manual assignment made before the group's coordinator is known keeps
+ * its stored start offsets pending until the committed offsets can be
+ * fetched, and starts there, not at the reset offset. */
+TEST(Cgrp, StoredPartitionsWaitForTheCoordinator) {
+  LogCapture::Get().Clear();
+  ravlin_t *owner = MockConsumer("range", nullptr, 2, {{"auto.offset.reset", "earliest"}});
+  ASSERT_NE(owner, nullptr);
+  Produce(owner, {0, 1}, 5);
+  ravlin_topic_partition_list_t *commit = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(commit, "t", 0)->offset = 3;
+  ravlin_topic_partition_list_add(commit, "t", 1)->offset = 2;
+  ASSERT_EQ(ravlin_commit(owner, commit, 0), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(commit);
+
+  /* The next consumer of the group finds its coordinator only after a few tries. */
+  ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(owner);
+  ravlin_mock_push_request_errors(mc, 10 /* FindCoordinator */, 3, RAVLIN_RESP_ERR_COORDINATOR_NOT_AVAILABLE);
+  char errstr[256];
+  ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER,
+                            MakeConf({{"bootstrap.servers", ravlin_mock_cluster_bootstraps(mc)},
+                                      {"group.id", "g1"},
+                                      {"enable.auto.commit", "false"},
+                                      {"auto.offset.reset", "earliest"},
+                                      {"debug", "cgrp"}}),
+                            errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  ravlin_topic_partition_list_t *l = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(l, "t", 0)->offset = RAVLIN_OFFSET_STORED;
+  ravlin_topic_partition_list_add(l, "t", 1)->offset = RAVLIN_OFFSET_STORED;
+  ASSERT_EQ(ravlin_assign(rk, l), 0);
+  ravlin_topic_partition_list_destroy(l);
+  std::map<int32_t, int64_t> first;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (auto [p, off] : FirstOffsets(rk, 50)) first.emplace(p, off);
+        return first.size() == 2;
+      },
+      20000))
+      << LogCapture::Get().Dump();
+  EXPECT_EQ(first, (std::map<int32_t, int64_t>{{0, 3}, {1, 2}}));
+  EXPECT_TRUE(LogCapture::Get().Has("can't fetch committed offset yet")) << "assigned before the coordinator was up";
+  ravlin_destroy(rk);
+  ravlin_destroy(owner);
+}
+

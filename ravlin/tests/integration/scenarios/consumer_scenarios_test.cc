@@ -106,9 +106,7 @@ const Row kRows[] = {
     {"consumer/close-commit", Protocol::Consumer, Scenario::CloseCommit},
     {"consumer/restart", Protocol::Consumer, Scenario::Restart},
     {"consumer/coordinator-stopped", Protocol::Consumer, Scenario::CoordinatorStopped},
-    {"legacy/restart", Protocol::Manual, Scenario::Restart, nullptr,
-     "partitions assigned before the coordinator is known lose their stored start offset and begin from the "
-     "reset offset, not the committed one"},
+    {"legacy/restart", Protocol::Manual, Scenario::Restart},
     {"follower/follower-stopped", Protocol::Manual, Scenario::FollowerStopped},
 };
 
