@@ -398,6 +398,24 @@ TEST(Cgrp, GoneTopicsPartitionsAreFreedOnceRevoked) {
   ravlin_destroy(rk);
 }
 
+/* A group's leader syncs although answers to the group's other metadata
+ * requests arrive while it waits for the metadata of its assignor run: only
+ * a change of the subscribed topics makes it join again. */
+TEST(Cgrp, LeaderSyncsWhileOtherMetadataAnswersArrive) {
+  for (const char *strategy : {"range", "cooperative-sticky"}) {
+    SCOPED_TRACE(strategy);
+    Events ev;
+    /* The periodic refresh of the subscribed topics asks far more often
+     * than the broker answers, so answers arrive during every wait. */
+    ravlin_t *rk = MockConsumer(strategy, &ev, 2, {{"topic.metadata.refresh.interval.ms", "20"}});
+    ASSERT_NE(rk, nullptr);
+    ravlin_mock_group_initial_rebalance_delay_ms(ravlin_handle_mock_cluster(rk), 0);
+    ASSERT_EQ(ravlin_mock_broker_set_rtt(ravlin_handle_mock_cluster(rk), 1, 200), RAVLIN_RESP_ERR_NO_ERROR);
+    ASSERT_TRUE(SubscribeAndSettle(rk, 2));
+    ravlin_destroy(rk);
+  }
+}
+
 /* A cooperative member that lost its member id joins again with an empty
  * one; a subscribe that arrives while that join waits is postponed and
  * applied once the join has settled. */

@@ -210,6 +210,7 @@ void ravlin_cgrp_set_join_state(ravlin_cgrp_t *rkcg, ravlin_cgrp_join_state_t jo
              "Group \"%.*s\" changed join state %s -> %s (state %s)", gid_len(rkcg), gid(rkcg),
              join_state_name(rkcg), ravlin_cgrp_join_state_names[join_state], state_name(rkcg));
   rkcg->rkcg_join_state = join_state;
+  rkcg->rkcg_leader_wait_metadata = false;
 }
 
 void ravlin_cgrp_set_member_id(ravlin_cgrp_t *rkcg, const char *member_id) {
@@ -703,7 +704,13 @@ void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join) {
   if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) return;
   if (!rkcg->rkcg_subscription || rkcg->rkcg_subscription->cnt == 0) return;
   bool changed = ravlin_cgrp_match_subscription(rkcg);
-  if (!do_join || (!changed && rkcg->rkcg_join_state != RAVLIN_CGRP_JOIN_STATE_WAIT_METADATA)) return;
+  /* A join postponed until metadata goes on from here. The leader waiting
+   * for its assignor's metadata does not: that metadata's own answer runs
+   * the assignor, and a rejoin on any other answer meanwhile would drop the
+   * generation just joined, so that the leader never syncs. */
+  const bool join_waits =
+      rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_METADATA && !rkcg->rkcg_leader_wait_metadata;
+  if (!do_join || (!changed && !join_waits)) return;
   ravlin_dbg(rk, RAVLIN_DBG_CONSUMER | RAVLIN_DBG_CGRP | RAVLIN_DBG_METADATA, "REJOIN",
              "Group \"%.*s\": subscription updated from metadata change: rejoining group in state %s", gid_len(rkcg),
              gid(rkcg), join_state_name(rkcg));

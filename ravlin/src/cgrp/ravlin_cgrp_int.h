@@ -150,6 +150,10 @@ struct ravlin_cgrp_s {
   bool rkcg_rebalance_rejoin = false;
   ravlin_group_member_t *rkcg_group_leader_members = nullptr;
   int rkcg_group_leader_member_cnt = 0;
+  /* "wait-metadata" is the leader's wait for the metadata of its assignor
+   * run, not a join postponed until metadata; cleared by every join-state
+   * change. */
+  bool rkcg_leader_wait_metadata = false;
   const ravlin_assignor_t *rkcg_assignor = nullptr;
   void *rkcg_assignor_state = nullptr;
 

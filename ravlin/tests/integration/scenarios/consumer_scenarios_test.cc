@@ -91,7 +91,7 @@ const Row kRows[] = {
     {"eager/close-commit", Protocol::Eager, Scenario::CloseCommit},
     {"eager/restart", Protocol::Eager, Scenario::Restart},
     {"eager/coordinator-stopped", Protocol::Eager, Scenario::CoordinatorStopped},
-    {"cooperative/join-leave", Protocol::Cooperative, Scenario::JoinLeave, kLeaderRejoins, kLeaderRejoins},
+    {"cooperative/join-leave", Protocol::Cooperative, Scenario::JoinLeave},
     {"cooperative/subscription-change", Protocol::Cooperative, Scenario::SubscriptionChange, kLeftTopicLost,
      kLeftTopicLost},
     {"cooperative/topic-deleted", Protocol::Cooperative, Scenario::TopicDeleted},
