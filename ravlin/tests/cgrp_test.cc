@@ -37,9 +37,15 @@ struct Events {
   std::mutex lock;
   std::vector<std::pair<ravlin_resp_err_t, int>> seen; /* code, partition count */
   std::vector<std::map<int32_t, int64_t>> commits;     /* partition -> offset of each commit result */
-  void Add(ravlin_resp_err_t err, int cnt) {
+  std::vector<bool> revoked_lost;                      /* per revocation: the assignment counted as lost */
+  void Add(ravlin_resp_err_t err, int cnt, bool lost = false) {
     std::lock_guard lk(lock);
     seen.emplace_back(err, cnt);
+    if (err == RAVLIN_RESP_ERR__REVOKE_PARTITIONS) revoked_lost.push_back(lost);
+  }
+  std::vector<bool> RevokedLost() {
+    std::lock_guard lk(lock);
+    return revoked_lost;
   }
   std::vector<std::pair<ravlin_resp_err_t, int>> Get() {
     std::lock_guard lk(lock);
@@ -61,7 +67,7 @@ struct Events {
 
 /* Records the event and answers it the way the rebalance protocol asks. */
 void RebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque) {
-  static_cast<Events *>(opaque)->Add(err, parts ? parts->cnt : -1);
+  static_cast<Events *>(opaque)->Add(err, parts ? parts->cnt : -1, ravlin_assignment_lost(rk) != 0);
   bool coop = std::string(ravlin_rebalance_protocol(rk)) == "COOPERATIVE";
   if (coop) {
     ravlin_error_t *e = err == RAVLIN_RESP_ERR__ASSIGN_PARTITIONS ? ravlin_incremental_assign(rk, parts)
@@ -396,6 +402,54 @@ TEST(Cgrp, GoneTopicsPartitionsAreFreedOnceRevoked) {
   ravlin_toppar_destroy(watched);
   EXPECT_EQ(ravlin_consumer_close(rk), 0);
   ravlin_destroy(rk);
+}
+
+/* A cooperative member gives back the partitions it no longer subscribes to
+ * once the metadata of its new subscription is in: those of a topic that
+ * only left the subscription are revoked (the application may commit them
+ * for their next owner), those of a topic that left the cluster are lost. */
+TEST(Cgrp, CooperativeMemberRevokesLeftTopicsAndLosesGoneOnes) {
+  struct Case {
+    const char *name;
+    bool delete_u;       /* u leaves the cluster, not the subscription */
+    int assigned_after;  /* t's and, when subscribed, v's partitions */
+  };
+  const Case cases[] = {
+      {"u left the subscription", false, 4},
+      {"u left the cluster", true, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Events ev;
+    /* A short session: the coordinator's rebalances wait for less. */
+    ravlin_t *rk = MockConsumer("cooperative-sticky", &ev, 2,
+                                {{"topic.metadata.refresh.interval.ms", "200"}, {"session.timeout.ms", "1500"}});
+    ASSERT_NE(rk, nullptr);
+    ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+    ravlin_mock_group_initial_rebalance_delay_ms(mc, 0);
+    ASSERT_EQ(ravlin_mock_topic_create(mc, "u", 2, 1), 0);
+    ravlin_topic_partition_list_t *topics = Topics({"t", "u"});
+    ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
+    ravlin_topic_partition_list_destroy(topics);
+    ASSERT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
+    if (c.delete_u) {
+      ravlin_mock_topic_set_error(mc, "u", RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART);
+    } else {
+      /* v is new to the member: the change waits for its metadata. */
+      ASSERT_EQ(ravlin_mock_topic_create(mc, "v", 2, 1), 0);
+      topics = Topics({"t", "v"});
+      ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
+      ravlin_topic_partition_list_destroy(topics);
+    }
+    ASSERT_TRUE(PollUntil(rk, [&] { return !ev.RevokedLost().empty() && AssignedCount(rk) == c.assigned_after; },
+                          20000))
+        << LogCapture::Get().Dump();
+    const auto seen = ev.Get();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(RAVLIN_RESP_ERR__REVOKE_PARTITIONS, 2)), seen.end());
+    EXPECT_EQ(ev.RevokedLost(), std::vector<bool>{c.delete_u});
+    EXPECT_EQ(ravlin_consumer_close(rk), 0);
+    ravlin_destroy(rk);
+  }
 }
 
 /* A group's leader syncs although answers to the group's other metadata
@@ -868,7 +922,6 @@ TEST(Cgrp, PartitionsAddedWhileCommittedOffsetsAreFetchedAllStart) {
   ravlin_destroy(rk);
 }
 
-}  // namespace
 /* A manual assignment made before the group's coordinator is known keeps
  * its stored start offsets pending until the committed offsets can be
  * fetched, and starts there, not at the reset offset. */
@@ -914,3 +967,4 @@ TEST(Cgrp, StoredPartitionsWaitForTheCoordinator) {
   ravlin_destroy(owner);
 }
 
+}  // namespace

@@ -195,8 +195,10 @@ void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join);
  * that failed and replaces the subscribed topics; true when they changed. */
 bool ravlin_cgrp_match_subscription(ravlin_cgrp_t *rkcg);
 /* A new list of the group assignment's partitions whose topic is not among
- * the subscribed topics; *topic_cnt: how many topics they are of. */
-ravlin_topic_partition_list_t *ravlin_cgrp_owned_but_not_subscribed(ravlin_cgrp_t *rkcg, int *topic_cnt);
+ * the subscribed topics, of those topics the subscription still names
+ * (`named`: gone from the cluster) or of those it no longer names (left the
+ * subscription); *topic_cnt: how many topics they are of. */
+ravlin_topic_partition_list_t *ravlin_cgrp_owned_but_not_subscribed(ravlin_cgrp_t *rkcg, bool named, int *topic_cnt);
 ravlin_broker_t *ravlin_cgrp_get_coord(ravlin_cgrp_t *rkcg);
 ravlin_consumer_group_metadata_t *ravlin_cgrp_group_metadata(ravlin_cgrp_t *rkcg);
 
