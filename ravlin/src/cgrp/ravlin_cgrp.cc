@@ -706,8 +706,11 @@ ravlin_topic_partition_list_t *ravlin_cgrp_owned_but_not_subscribed(ravlin_cgrp_
 void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join) {
   ravlin_t *rk = rkcg->rkcg_rk;
   RAVLIN_ASSERT(rk, on_main_thread(rkcg));
-  if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) return;
   if (!rkcg->rkcg_subscription || rkcg->rkcg_subscription->cnt == 0) return;
+  if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) {
+    ravlin_cgrp_consumer_metadata_update_check(rkcg);
+    return;
+  }
   bool changed = ravlin_cgrp_match_subscription(rkcg);
   /* A join postponed until metadata goes on from here. The leader waiting
    * for its assignor's metadata does not: that metadata's own answer runs

@@ -263,6 +263,9 @@ void ravlin_cgrp_handle_ConsumerGroupHeartbeat_leave(ravlin_t *rk, ravlin_broker
 void ravlin_cgrp_consumer_reset(ravlin_cgrp_t *rkcg);
 ravlin_resp_err_t ravlin_cgrp_consumer_subscribe(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *rktparlist);
 void ravlin_cgrp_consumer_assignment_done(ravlin_cgrp_t *rkcg);
+/* A pattern subscription matched again after a metadata change: when the
+ * matched topics changed, the next heartbeat carries them, soon. */
+void ravlin_cgrp_consumer_metadata_update_check(ravlin_cgrp_t *rkcg);
 /* The maximum poll interval was exceeded: leave, then rejoin once the application polls. */
 void ravlin_cgrp_consumer_max_poll_exceeded(ravlin_cgrp_t *rkcg);
 

@@ -74,15 +74,6 @@ struct Row {
   const char *known_binding = nullptr;
 };
 
-/* Why rows disagree today, each said once. */
-constexpr const char *kLeaderRejoins =
-    "the group's leader rejoins on the metadata it asks for after each join response and never syncs: the other "
-    "member is given partitions the leader still holds";
-constexpr const char *kLeftTopicLost =
-    "the partitions of the topic left out are revoked as lost, so the application does not commit them";
-constexpr const char *kRegexSentAsName =
-    "the regex is sent as a topic name in the heartbeat's subscribed topics, so the member is never assigned";
-
 const Row kRows[] = {
     {"eager/join-leave", Protocol::Eager, Scenario::JoinLeave},
     {"eager/subscription-change", Protocol::Eager, Scenario::SubscriptionChange},
@@ -101,7 +92,7 @@ const Row kRows[] = {
     {"consumer/join-leave", Protocol::Consumer, Scenario::JoinLeave},
     {"consumer/subscription-change", Protocol::Consumer, Scenario::SubscriptionChange},
     {"consumer/topic-deleted", Protocol::Consumer, Scenario::TopicDeleted},
-    {"consumer/regex-new-topic", Protocol::Consumer, Scenario::RegexNewTopic, kRegexSentAsName, kRegexSentAsName},
+    {"consumer/regex-new-topic", Protocol::Consumer, Scenario::RegexNewTopic},
     {"consumer/close-commit", Protocol::Consumer, Scenario::CloseCommit},
     {"consumer/restart", Protocol::Consumer, Scenario::Restart},
     {"consumer/coordinator-stopped", Protocol::Consumer, Scenario::CoordinatorStopped},
