@@ -702,13 +702,16 @@ TEST(Cgrp, MaxPollIntervalExceededLeavesAndRejoinsOnPoll) {
 
 /* A partition assigned before the handle knows its topic (the cluster has
  * no such topic yet) gets its partition object at once and waits as desired;
- * once the topic exists and its metadata is in, it is fetched, from the
- * given start offset or from the committed one (none here: earliest). */
+ * once the topic exists and its metadata is in, it is fetched from the given
+ * start offset. Both start offsets are valid in an empty log, so a fetch
+ * before the records arrive is not out of range. The committed offset cannot
+ * be asked for here: the mock answers an OffsetFetch of a topic it does not
+ * have with UNKNOWN_TOPIC_OR_PART. */
 TEST(Cgrp, PartitionAssignedBeforeItsTopicsMetadataIsFetchedOnceItArrives) {
   struct Case {
     const char *name;
     int64_t offset;
-  } cases[] = {{"beginning", RAVLIN_OFFSET_BEGINNING}, {"committed, else earliest", RAVLIN_OFFSET_INVALID}};
+  } cases[] = {{"beginning", RAVLIN_OFFSET_BEGINNING}, {"an absolute offset", 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture::Get().Clear();
