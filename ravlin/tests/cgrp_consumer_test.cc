@@ -329,6 +329,35 @@ TEST_F(ConsumerProtocolTest, SubscriptionChangeGoesOutAndMovesTheAssignment) {
   Close(rk);
 }
 
+/* A pattern goes out as the names of the topics it matches, which the
+ * member takes from the cluster's metadata, and again when a new topic
+ * starts to match. */
+TEST_F(ConsumerProtocolTest, PatternSubscriptionSendsTheTopicsItMatches) {
+  ASSERT_EQ(ravlin_mock_topic_create(mc_, "x1", 2, 1), 0);
+  Journal &journal = *NewJournal();
+  ravlin_t *rk = Consumer(NewMember(&journal, 0), {{"partition.assignment.strategy", "cooperative-sticky"},
+                                                   {"topic.metadata.refresh.interval.ms", "200"}});
+  ASSERT_NE(rk, nullptr);
+  ravlin_topic_partition_list_t *topics = Topics({"^x.*"});
+  ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
+  ravlin_topic_partition_list_destroy(topics);
+  auto topic_partitions = [&] {
+    std::set<std::string> out;
+    ravlin_topic_partition_list_t *a = nullptr;
+    if (ravlin_assignment(rk, &a)) return out;
+    for (int i = 0; i < a->cnt; i++) out.insert(std::string(a->elems[i].topic) + ":" + std::to_string(a->elems[i].partition));
+    ravlin_topic_partition_list_destroy(a);
+    return out;
+  };
+  ASSERT_TRUE(PollUntil({rk}, [&] { return topic_partitions() == std::set<std::string>{"x1:0", "x1:1"}; }, 15000))
+      << LogCapture::Get().Dump();
+  ASSERT_EQ(ravlin_mock_topic_create(mc_, "x2", 2, 1), 0);
+  ASSERT_TRUE(PollUntil(
+      {rk}, [&] { return topic_partitions() == std::set<std::string>{"x1:0", "x1:1", "x2:0", "x2:1"}; }, 15000))
+      << LogCapture::Get().Dump();
+  Close(rk);
+}
+
 TEST_F(ConsumerProtocolTest, LeaveEpochTellsDynamicFromStaticMembers) {
   /* A dynamic member leaves with epoch -1, a static one with -2. */
   struct Case {

@@ -37,9 +37,15 @@ struct Events {
   std::mutex lock;
   std::vector<std::pair<ravlin_resp_err_t, int>> seen; /* code, partition count */
   std::vector<std::map<int32_t, int64_t>> commits;     /* partition -> offset of each commit result */
-  void Add(ravlin_resp_err_t err, int cnt) {
+  std::vector<bool> revoked_lost;                      /* per revocation: the assignment counted as lost */
+  void Add(ravlin_resp_err_t err, int cnt, bool lost = false) {
     std::lock_guard lk(lock);
     seen.emplace_back(err, cnt);
+    if (err == RAVLIN_RESP_ERR__REVOKE_PARTITIONS) revoked_lost.push_back(lost);
+  }
+  std::vector<bool> RevokedLost() {
+    std::lock_guard lk(lock);
+    return revoked_lost;
   }
   std::vector<std::pair<ravlin_resp_err_t, int>> Get() {
     std::lock_guard lk(lock);
@@ -61,7 +67,7 @@ struct Events {
 
 /* Records the event and answers it the way the rebalance protocol asks. */
 void RebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque) {
-  static_cast<Events *>(opaque)->Add(err, parts ? parts->cnt : -1);
+  static_cast<Events *>(opaque)->Add(err, parts ? parts->cnt : -1, ravlin_assignment_lost(rk) != 0);
   bool coop = std::string(ravlin_rebalance_protocol(rk)) == "COOPERATIVE";
   if (coop) {
     ravlin_error_t *e = err == RAVLIN_RESP_ERR__ASSIGN_PARTITIONS ? ravlin_incremental_assign(rk, parts)
@@ -398,6 +404,72 @@ TEST(Cgrp, GoneTopicsPartitionsAreFreedOnceRevoked) {
   ravlin_destroy(rk);
 }
 
+/* A cooperative member gives back the partitions it no longer subscribes to
+ * once the metadata of its new subscription is in: those of a topic that
+ * only left the subscription are revoked (the application may commit them
+ * for their next owner), those of a topic that left the cluster are lost. */
+TEST(Cgrp, CooperativeMemberRevokesLeftTopicsAndLosesGoneOnes) {
+  struct Case {
+    const char *name;
+    bool delete_u;       /* u leaves the cluster, not the subscription */
+    int assigned_after;  /* t's and, when subscribed, v's partitions */
+  };
+  const Case cases[] = {
+      {"u left the subscription", false, 4},
+      {"u left the cluster", true, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Events ev;
+    /* A short session: the coordinator's rebalances wait for less. */
+    ravlin_t *rk = MockConsumer("cooperative-sticky", &ev, 2,
+                                {{"topic.metadata.refresh.interval.ms", "200"}, {"session.timeout.ms", "1500"}});
+    ASSERT_NE(rk, nullptr);
+    ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+    ravlin_mock_group_initial_rebalance_delay_ms(mc, 0);
+    ASSERT_EQ(ravlin_mock_topic_create(mc, "u", 2, 1), 0);
+    ravlin_topic_partition_list_t *topics = Topics({"t", "u"});
+    ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
+    ravlin_topic_partition_list_destroy(topics);
+    ASSERT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
+    if (c.delete_u) {
+      ravlin_mock_topic_set_error(mc, "u", RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART);
+    } else {
+      /* v is new to the member: the change waits for its metadata. */
+      ASSERT_EQ(ravlin_mock_topic_create(mc, "v", 2, 1), 0);
+      topics = Topics({"t", "v"});
+      ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
+      ravlin_topic_partition_list_destroy(topics);
+    }
+    ASSERT_TRUE(PollUntil(rk, [&] { return !ev.RevokedLost().empty() && AssignedCount(rk) == c.assigned_after; },
+                          20000))
+        << LogCapture::Get().Dump();
+    const auto seen = ev.Get();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(RAVLIN_RESP_ERR__REVOKE_PARTITIONS, 2)), seen.end());
+    EXPECT_EQ(ev.RevokedLost(), std::vector<bool>{c.delete_u});
+    EXPECT_EQ(ravlin_consumer_close(rk), 0);
+    ravlin_destroy(rk);
+  }
+}
+
+/* A group's leader syncs although answers to the group's other metadata
+ * requests arrive while it waits for the metadata of its assignor run: only
+ * a change of the subscribed topics makes it join again. */
+TEST(Cgrp, LeaderSyncsWhileOtherMetadataAnswersArrive) {
+  for (const char *strategy : {"range", "cooperative-sticky"}) {
+    SCOPED_TRACE(strategy);
+    Events ev;
+    /* The periodic refresh of the subscribed topics asks far more often
+     * than the broker answers, so answers arrive during every wait. */
+    ravlin_t *rk = MockConsumer(strategy, &ev, 2, {{"topic.metadata.refresh.interval.ms", "20"}});
+    ASSERT_NE(rk, nullptr);
+    ravlin_mock_group_initial_rebalance_delay_ms(ravlin_handle_mock_cluster(rk), 0);
+    ASSERT_EQ(ravlin_mock_broker_set_rtt(ravlin_handle_mock_cluster(rk), 1, 200), RAVLIN_RESP_ERR_NO_ERROR);
+    ASSERT_TRUE(SubscribeAndSettle(rk, 2));
+    ravlin_destroy(rk);
+  }
+}
+
 /* A cooperative member that lost its member id joins again with an empty
  * one; a subscribe that arrives while that join waits is postponed and
  * applied once the join has settled. */
@@ -630,13 +702,16 @@ TEST(Cgrp, MaxPollIntervalExceededLeavesAndRejoinsOnPoll) {
 
 /* A partition assigned before the handle knows its topic (the cluster has
  * no such topic yet) gets its partition object at once and waits as desired;
- * once the topic exists and its metadata is in, it is fetched, from the
- * given start offset or from the committed one (none here: earliest). */
+ * once the topic exists and its metadata is in, it is fetched from the given
+ * start offset. Both start offsets are valid in an empty log, so a fetch
+ * before the records arrive is not out of range. The committed offset cannot
+ * be asked for here: the mock answers an OffsetFetch of a topic it does not
+ * have with UNKNOWN_TOPIC_OR_PART. */
 TEST(Cgrp, PartitionAssignedBeforeItsTopicsMetadataIsFetchedOnceItArrives) {
   struct Case {
     const char *name;
     int64_t offset;
-  } cases[] = {{"beginning", RAVLIN_OFFSET_BEGINNING}, {"committed, else earliest", RAVLIN_OFFSET_INVALID}};
+  } cases[] = {{"beginning", RAVLIN_OFFSET_BEGINNING}, {"an absolute offset", 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture::Get().Clear();
@@ -848,6 +923,51 @@ TEST(Cgrp, PartitionsAddedWhileCommittedOffsetsAreFetchedAllStart) {
   EXPECT_EQ(first, (std::map<int32_t, int64_t>{{0, 2}, {1, 0}}));
   ASSERT_EQ(ravlin_mock_broker_set_rtt(mc, 1, 0), RAVLIN_RESP_ERR_NO_ERROR);
   ravlin_destroy(rk);
+}
+
+/* A manual assignment made before the group's coordinator is known keeps
+ * its stored start offsets pending until the committed offsets can be
+ * fetched, and starts there, not at the reset offset. */
+TEST(Cgrp, StoredPartitionsWaitForTheCoordinator) {
+  LogCapture::Get().Clear();
+  ravlin_t *owner = MockConsumer("range", nullptr, 2, {{"auto.offset.reset", "earliest"}});
+  ASSERT_NE(owner, nullptr);
+  Produce(owner, {0, 1}, 5);
+  ravlin_topic_partition_list_t *commit = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(commit, "t", 0)->offset = 3;
+  ravlin_topic_partition_list_add(commit, "t", 1)->offset = 2;
+  ASSERT_EQ(ravlin_commit(owner, commit, 0), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(commit);
+
+  /* The next consumer of the group finds its coordinator only after a few tries. */
+  ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(owner);
+  ravlin_mock_push_request_errors(mc, 10 /* FindCoordinator */, 3, RAVLIN_RESP_ERR_COORDINATOR_NOT_AVAILABLE);
+  char errstr[256];
+  ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER,
+                            MakeConf({{"bootstrap.servers", ravlin_mock_cluster_bootstraps(mc)},
+                                      {"group.id", "g1"},
+                                      {"enable.auto.commit", "false"},
+                                      {"auto.offset.reset", "earliest"},
+                                      {"debug", "cgrp"}}),
+                            errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  ravlin_topic_partition_list_t *l = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(l, "t", 0)->offset = RAVLIN_OFFSET_STORED;
+  ravlin_topic_partition_list_add(l, "t", 1)->offset = RAVLIN_OFFSET_STORED;
+  ASSERT_EQ(ravlin_assign(rk, l), 0);
+  ravlin_topic_partition_list_destroy(l);
+  std::map<int32_t, int64_t> first;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (auto [p, off] : FirstOffsets(rk, 50)) first.emplace(p, off);
+        return first.size() == 2;
+      },
+      20000))
+      << LogCapture::Get().Dump();
+  EXPECT_EQ(first, (std::map<int32_t, int64_t>{{0, 3}, {1, 2}}));
+  EXPECT_TRUE(LogCapture::Get().Has("can't fetch committed offset yet")) << "assigned before the coordinator was up";
+  ravlin_destroy(rk);
+  ravlin_destroy(owner);
 }
 
 }  // namespace

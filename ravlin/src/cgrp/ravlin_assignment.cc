@@ -408,7 +408,7 @@ void ravlin_assignment_serve(ravlin_cgrp_t *rkcg) {
     for (int i = 0; i < pending->cnt; i++) {
       const ravlin_topic_partition_t *e = &pending->elems[i];
       if (e->offset == RAVLIN_OFFSET_STORED)
-        ravlin_topic_partition_list_add(query, e->topic, e->partition);
+        ravlin_topic_partition_list_add_copy(query, e);
       else
         start_partition(rkcg, e, e->offset);
     }
@@ -425,7 +425,14 @@ void ravlin_assignment_serve(ravlin_cgrp_t *rkcg) {
                                   reinterpret_cast<void *>(static_cast<intptr_t>(rk->assignment.version)));
         ravlin_topic_partition_list_clear(pending);
       } else {
-        /* Without a coordinator the partitions wait; the started ones leave the pending list. */
+        /* Without a coordinator the partitions wait, still to start where
+         * the group committed; the started ones leave the pending list. */
+        for (int i = 0; i < query->cnt; i++)
+          ravlin_dbg(rk, RAVLIN_DBG_CGRP, "SRVPEND", "Pending assignment partition %s [%" PRId32 "] can't fetch "
+                     "committed offset yet (cgrp state %s, awaiting %d commits, %d partition(s) already being "
+                     "queried)", query->elems[i].topic, query->elems[i].partition,
+                     ravlin_cgrp_state_names[rkcg->rkcg_state], rkcg->rkcg_commits_in_progress,
+                     rk->assignment.queried->cnt);
         ravlin_topic_partition_list_t *rest = ravlin_topic_partition_list_copy(query);
         ravlin_topic_partition_list_clear(pending);
         ravlin_topic_partition_list_add_list(pending, rest);

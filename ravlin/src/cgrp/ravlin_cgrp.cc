@@ -210,6 +210,7 @@ void ravlin_cgrp_set_join_state(ravlin_cgrp_t *rkcg, ravlin_cgrp_join_state_t jo
              "Group \"%.*s\" changed join state %s -> %s (state %s)", gid_len(rkcg), gid(rkcg),
              join_state_name(rkcg), ravlin_cgrp_join_state_names[join_state], state_name(rkcg));
   rkcg->rkcg_join_state = join_state;
+  rkcg->rkcg_leader_wait_metadata = false;
 }
 
 void ravlin_cgrp_set_member_id(ravlin_cgrp_t *rkcg, const char *member_id) {
@@ -679,7 +680,8 @@ bool ravlin_cgrp_match_subscription(ravlin_cgrp_t *rkcg) {
   return ravlin_cgrp_update_subscribed_topics(rkcg, tinfos);
 }
 
-ravlin_topic_partition_list_t *ravlin_cgrp_owned_but_not_subscribed(ravlin_cgrp_t *rkcg, int *topic_cnt) {
+ravlin_topic_partition_list_t *ravlin_cgrp_owned_but_not_subscribed(ravlin_cgrp_t *rkcg, bool named, int *topic_cnt) {
+  ravlin_t *rk = rkcg->rkcg_rk;
   ravlin_topic_partition_list_t *out = ravlin_topic_partition_list_new(0);
   *topic_cnt = 0;
   const ravlin_topic_partition_list_t *owned = rkcg->rkcg_group_assignment;
@@ -690,6 +692,10 @@ ravlin_topic_partition_list_t *ravlin_cgrp_owned_but_not_subscribed(ravlin_cgrp_
       found = std::strcmp(static_cast<ravlin_topic_info_t *>(rkcg->rkcg_subscribed_topics->elems[j])->topic,
                           p->topic) == 0;
     if (found) continue;
+    bool in_subscription = false;
+    for (int j = 0; rkcg->rkcg_subscription && j < rkcg->rkcg_subscription->cnt && !in_subscription; j++)
+      in_subscription = ravlin_topic_match(rk, rkcg->rkcg_subscription->elems[j].topic, p->topic);
+    if (in_subscription != named) continue;
     /* The group assignment is sorted by topic: a new topic starts a run. */
     if (!ravlin_topic_partition_list_find_topic_by_name(out, p->topic)) ++*topic_cnt;
     ravlin_topic_partition_list_add(out, p->topic, p->partition);
@@ -700,29 +706,53 @@ ravlin_topic_partition_list_t *ravlin_cgrp_owned_but_not_subscribed(ravlin_cgrp_
 void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join) {
   ravlin_t *rk = rkcg->rkcg_rk;
   RAVLIN_ASSERT(rk, on_main_thread(rkcg));
-  if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) return;
   if (!rkcg->rkcg_subscription || rkcg->rkcg_subscription->cnt == 0) return;
+  if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) {
+    ravlin_cgrp_consumer_metadata_update_check(rkcg);
+    return;
+  }
   bool changed = ravlin_cgrp_match_subscription(rkcg);
-  if (!do_join || (!changed && rkcg->rkcg_join_state != RAVLIN_CGRP_JOIN_STATE_WAIT_METADATA)) return;
+  /* A join postponed until metadata goes on from here. The leader waiting
+   * for its assignor's metadata does not: that metadata's own answer runs
+   * the assignor, and a rejoin on any other answer meanwhile would drop the
+   * generation just joined, so that the leader never syncs. */
+  const bool join_waits =
+      rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_METADATA && !rkcg->rkcg_leader_wait_metadata;
+  if (!do_join || (!changed && !join_waits)) return;
   ravlin_dbg(rk, RAVLIN_DBG_CONSUMER | RAVLIN_DBG_CGRP | RAVLIN_DBG_METADATA, "REJOIN",
              "Group \"%.*s\": subscription updated from metadata change: rejoining group in state %s", gid_len(rkcg),
              gid(rkcg), join_state_name(rkcg));
   if (ravlin_cgrp_rebalance_protocol(rkcg) == RAVLIN_REBALANCE_PROTOCOL_COOPERATIVE) {
-    /* Partitions of topics that left the subscription or the cluster are
-     * given back incrementally, as lost: another member may have them
-     * already. The application hears of them through the revocation, and
-     * the group's record of what it owns loses them, so the next join does
-     * not claim them. Only the leader starts the rebalance that follows. */
+    /* Owned partitions that are no longer subscribed are given back
+     * incrementally: the application hears of them through the revocation,
+     * and the group's record of what it owns loses them, so the next join
+     * does not claim them. Those of topics the subscription still names are
+     * gone from the cluster and given back as lost (another member may have
+     * them already); only the leader starts the rebalance that follows. */
     int topic_cnt = 0;
-    ravlin_topic_partition_list_t *gone = ravlin_cgrp_owned_but_not_subscribed(rkcg, &topic_cnt);
+    ravlin_topic_partition_list_t *gone = ravlin_cgrp_owned_but_not_subscribed(rkcg, true, &topic_cnt);
+    int left_cnt = 0;
+    ravlin_topic_partition_list_t *left = ravlin_cgrp_owned_but_not_subscribed(rkcg, false, &left_cnt);
+    const int assigned_cnt = rkcg->rkcg_group_assignment ? rkcg->rkcg_group_assignment->cnt : 0;
     if (gone->cnt > 0) {
+      /* Partitions of topics that left the subscription with them are
+       * revoked by the assignment the rejoin brings. */
       ravlin_cgrp_assignment_set_lost(rkcg, "%d subscribed topic(s) no longer exist", topic_cnt);
       ravlin_rebalance_op_incr(rkcg, RAVLIN_RESP_ERR__REVOKE_PARTITIONS, gone,
-                               rkcg->rkcg_group_leader_members != nullptr, "topics not available");
+                               rkcg->rkcg_group_leader_members != nullptr || left->cnt > 0, "topics not available");
+    } else if (left->cnt > 0) {
+      /* Topics that only left the subscription still exist: their
+       * partitions are revoked as a changed subscription revokes them, not
+       * lost, so that the application commits what it consumed of them
+       * before the next owner starts there. */
+      ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "REBALANCE",
+                 "Group \"%.*s\" revoking %d of %d partition(s)", gid_len(rkcg), gid(rkcg), left->cnt, assigned_cnt);
+      ravlin_rebalance_op_incr(rkcg, RAVLIN_RESP_ERR__REVOKE_PARTITIONS, left, true, "subscribe");
     } else {
       ravlin_cgrp_rejoin(rkcg, "Metadata for subscribed topic(s) has changed");
     }
     ravlin_topic_partition_list_destroy(gone);
+    ravlin_topic_partition_list_destroy(left);
     return;
   }
   ravlin_cgrp_group_leader_reset(rkcg, "group (re)join");

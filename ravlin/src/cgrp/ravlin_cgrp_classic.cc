@@ -385,6 +385,7 @@ void leader_start(ravlin_cgrp_t *rkcg, const ravlin_JoinGroup_response_t &resp, 
   rkcg->rkcg_group_leader_members = members;
   rkcg->rkcg_group_leader_member_cnt = cnt;
   ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_WAIT_METADATA);
+  rkcg->rkcg_leader_wait_metadata = true;
   ravlin_op_t *rko = ravlin_op_new_cb(rk, RAVLIN_OP_METADATA, assignor_handle_Metadata_op);
   rko->replyq = ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0};
   if (ravlin_broker_t *any = ravlin_broker_any_usable(rk, 0, true, 0, "partition assignor")) {

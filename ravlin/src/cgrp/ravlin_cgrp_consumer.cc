@@ -31,6 +31,7 @@
 #include "metadata/ravlin_metadata.h"
 #include "proto/ravlin_group_request.h"
 #include "topic/ravlin_partition_list.h"
+#include "topic/ravlin_topic.h"
 
 namespace {
 
@@ -70,6 +71,24 @@ void hb_dbg(const ravlin_cgrp_t *rkcg, const char *fmt, ...) {
 void list_replace(ravlin_topic_partition_list_t **dst, ravlin_topic_partition_list_t *l) {
   if (*dst) ravlin_topic_partition_list_destroy(*dst);
   *dst = l;
+}
+
+/* The topic names a heartbeat subscribes to, a new list: the coordinator
+ * takes names only, so the subscription's patterns go out as the topics of
+ * the cluster they match (the subscribed topics), beside its literal names. */
+ravlin_topic_partition_list_t *subscribed_names(const ravlin_cgrp_t *rkcg) {
+  const ravlin_topic_partition_list_t *sub = rkcg->rkcg_subscription;
+  ravlin_topic_partition_list_t *out = ravlin_topic_partition_list_new(sub ? sub->cnt : 0);
+  auto add = [out](const char *topic) {
+    if (!ravlin_topic_partition_list_find_topic_by_name(out, topic))
+      ravlin_topic_partition_list_add(out, topic, RAVLIN_PARTITION_UA);
+  };
+  for (int i = 0; sub && i < sub->cnt; i++)
+    if (sub->elems[i].topic[0] != '^') add(sub->elems[i].topic);
+  if (rkcg->rkcg_flags & RAVLIN_CGRP_F_WILDCARD_SUBSCRIPTION)
+    for (int i = 0; i < rkcg->rkcg_subscribed_topics->cnt; i++)
+      add(static_cast<const ravlin_topic_info_t *>(rkcg->rkcg_subscribed_topics->elems[i])->topic);
+  return out;
 }
 
 void serve_tmr_cb(ravlin_timers_t *, void *) {
@@ -264,6 +283,15 @@ void ravlin_cgrp_consumer_serve(ravlin_cgrp_t *rkcg) {
   if (!(rkcg->rkcg_flags & RAVLIN_CGRP_F_SUBSCRIPTION) || (rkcg->rkcg_flags & RAVLIN_CGRP_F_HEARTBEAT_IN_TRANSIT) ||
       (cflags & RAVLIN_CGRP_CONSUMER_F_WAIT_REJOIN_TO_COMPLETE))
     return;
+  /* A member never joins without topics: a pattern that matches none yet
+   * waits for the metadata that brings one. */
+  if (rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_INIT &&
+      (rkcg->rkcg_flags & RAVLIN_CGRP_F_WILDCARD_SUBSCRIPTION)) {
+    ravlin_topic_partition_list_t *names = subscribed_names(rkcg);
+    const bool none = names->cnt == 0;
+    ravlin_topic_partition_list_destroy(names);
+    if (none) return;
+  }
   if (rkcg->rkcg_flags & RAVLIN_CGRP_F_MAX_POLL_EXCEEDED) {
     /* No heartbeat until the application polls again. */
     const int64_t last = rk->ts_last_poll.load();
@@ -297,14 +325,15 @@ void ravlin_cgrp_consumer_group_heartbeat(ravlin_cgrp_t *rkcg, bool full_request
   rkcg->rkcg_max_poll_wakeup.store(false);
   rkcg->rkcg_flags |= RAVLIN_CGRP_F_HEARTBEAT_IN_TRANSIT;
   const ravlin_proto_str_t *instance = nullptr, *rack = nullptr, *assignor = nullptr;
-  const ravlin_topic_partition_list_t *subscribed = nullptr, *owned = nullptr;
+  ravlin_topic_partition_list_t *subscribed = nullptr;
+  const ravlin_topic_partition_list_t *owned = nullptr;
   int32_t rebalance_timeout = -1;
   if (full_request) {
     instance = rkcg->rkcg_group_instance_id;
     /* An unset rack goes out as null, as the broker expects of a member without one. */
     if (rkcg->rkcg_client_rack && rkcg->rkcg_client_rack->len > 0) rack = rkcg->rkcg_client_rack;
     rebalance_timeout = rk->conf.max_poll_interval_ms;
-    subscribed = rkcg->rkcg_subscription;
+    if (rkcg->rkcg_subscription) subscribed = subscribed_names(rkcg);
     assignor = rkcg->rkcg_group_remote_assignor;
     owned = rkcg->rkcg_current_assignment;
   }
@@ -315,7 +344,7 @@ void ravlin_cgrp_consumer_group_heartbeat(ravlin_cgrp_t *rkcg, bool full_request
   }
   if (rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_STEADY &&
       (cflags & (RAVLIN_CGRP_CONSUMER_F_SEND_NEW_SUBSCRIPTION | RAVLIN_CGRP_CONSUMER_F_SENDING_NEW_SUBSCRIPTION))) {
-    subscribed = rkcg->rkcg_subscription;
+    if (!subscribed && rkcg->rkcg_subscription) subscribed = subscribed_names(rkcg);
     cflags &= ~RAVLIN_CGRP_CONSUMER_F_SEND_NEW_SUBSCRIPTION;
     cflags |= RAVLIN_CGRP_CONSUMER_F_SENDING_NEW_SUBSCRIPTION;
     hb_dbg(rkcg, "Sending new subscription \"%s\"", ListStr(subscribed).c_str());
@@ -326,6 +355,7 @@ void ravlin_cgrp_consumer_group_heartbeat(ravlin_cgrp_t *rkcg, bool full_request
                                        rkcg->rkcg_heartbeat_intvl_ms, rk->conf.session_timeout_ms,
                                        ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0},
                                        ravlin_cgrp_handle_ConsumerGroupHeartbeat, rkcg);
+  if (subscribed) ravlin_topic_partition_list_destroy(subscribed);
 }
 
 void ravlin_cgrp_handle_ConsumerGroupHeartbeat(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
@@ -595,8 +625,25 @@ ravlin_resp_err_t ravlin_cgrp_consumer_subscribe(ravlin_cgrp_t *rkcg, ravlin_top
   if (ravlin_topic_partition_list_regex_cnt(rktparlist) > 0) rkcg->rkcg_flags |= RAVLIN_CGRP_F_WILDCARD_SUBSCRIPTION;
   rkcg->rkcg_consumer_flags |= RAVLIN_CGRP_CONSUMER_F_SEND_NEW_SUBSCRIPTION | RAVLIN_CGRP_CONSUMER_F_SUBSCRIBED_ONCE;
   ravlin_metadata_cache_hint_rktparlist(rk, rktparlist, nullptr, 0);
+  if (rkcg->rkcg_flags & RAVLIN_CGRP_F_WILDCARD_SUBSCRIPTION) {
+    /* The patterns are matched here, against the cluster's topics; the
+     * metadata check matches them again whenever the cluster's topics
+     * change. */
+    ravlin_cgrp_match_subscription(rkcg);
+    int age = -1;
+    ravlin_cgrp_metadata_refresh(rkcg, &age, "subscription changed");
+  }
   ravlin_cgrp_consumer_expedite_next_heartbeat(rkcg, "subscription changed");
   return RAVLIN_RESP_ERR_NO_ERROR;
+}
+
+void ravlin_cgrp_consumer_metadata_update_check(ravlin_cgrp_t *rkcg) {
+  if (!(rkcg->rkcg_flags & RAVLIN_CGRP_F_WILDCARD_SUBSCRIPTION)) return;
+  if (!ravlin_cgrp_match_subscription(rkcg)) return;
+  /* The topics the patterns match changed: the coordinator hears of them
+   * with the next heartbeat, at once. */
+  rkcg->rkcg_consumer_flags |= RAVLIN_CGRP_CONSUMER_F_SEND_NEW_SUBSCRIPTION;
+  ravlin_cgrp_consumer_expedite_next_heartbeat(rkcg, "subscribed topics changed in metadata");
 }
 
 void ravlin_cgrp_consumer_assignment_done(ravlin_cgrp_t *rkcg) {

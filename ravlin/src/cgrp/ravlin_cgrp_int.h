@@ -150,6 +150,10 @@ struct ravlin_cgrp_s {
   bool rkcg_rebalance_rejoin = false;
   ravlin_group_member_t *rkcg_group_leader_members = nullptr;
   int rkcg_group_leader_member_cnt = 0;
+  /* "wait-metadata" is the leader's wait for the metadata of its assignor
+   * run, not a join postponed until metadata; cleared by every join-state
+   * change. */
+  bool rkcg_leader_wait_metadata = false;
   const ravlin_assignor_t *rkcg_assignor = nullptr;
   void *rkcg_assignor_state = nullptr;
 
@@ -191,8 +195,10 @@ void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join);
  * that failed and replaces the subscribed topics; true when they changed. */
 bool ravlin_cgrp_match_subscription(ravlin_cgrp_t *rkcg);
 /* A new list of the group assignment's partitions whose topic is not among
- * the subscribed topics; *topic_cnt: how many topics they are of. */
-ravlin_topic_partition_list_t *ravlin_cgrp_owned_but_not_subscribed(ravlin_cgrp_t *rkcg, int *topic_cnt);
+ * the subscribed topics, of those topics the subscription still names
+ * (`named`: gone from the cluster) or of those it no longer names (left the
+ * subscription); *topic_cnt: how many topics they are of. */
+ravlin_topic_partition_list_t *ravlin_cgrp_owned_but_not_subscribed(ravlin_cgrp_t *rkcg, bool named, int *topic_cnt);
 ravlin_broker_t *ravlin_cgrp_get_coord(ravlin_cgrp_t *rkcg);
 ravlin_consumer_group_metadata_t *ravlin_cgrp_group_metadata(ravlin_cgrp_t *rkcg);
 
@@ -257,6 +263,9 @@ void ravlin_cgrp_handle_ConsumerGroupHeartbeat_leave(ravlin_t *rk, ravlin_broker
 void ravlin_cgrp_consumer_reset(ravlin_cgrp_t *rkcg);
 ravlin_resp_err_t ravlin_cgrp_consumer_subscribe(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *rktparlist);
 void ravlin_cgrp_consumer_assignment_done(ravlin_cgrp_t *rkcg);
+/* A pattern subscription matched again after a metadata change: when the
+ * matched topics changed, the next heartbeat carries them, soon. */
+void ravlin_cgrp_consumer_metadata_update_check(ravlin_cgrp_t *rkcg);
 /* The maximum poll interval was exceeded: leave, then rejoin once the application polls. */
 void ravlin_cgrp_consumer_max_poll_exceeded(ravlin_cgrp_t *rkcg);
 

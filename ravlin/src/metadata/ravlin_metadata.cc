@@ -445,8 +445,12 @@ ravlin_resp_err_t ravlin_parse_Metadata0(ravlin_broker_t *rkb, ravlin_buf_t *req
       }
     }
     if (controller_changed) ravlin_brokers_broadcast_state_change(rk);
-    // The consumer group checks its subscription against what changed.
-    if (cgrp_update && rk->cgrp && std::this_thread::get_id() == rk->thread_id && !rk->cgrp->rkcg_terminated.load())
+    /* The consumer group checks its subscription when what it matches
+     * against changed: the cached topics, or the copy of the full metadata
+     * that a pattern subscription is matched against. */
+    const bool asked = (topics && kes_list_cnt(topics) > 0) || (topic_ids && kes_list_cnt(topic_ids) > 0) || all_topics;
+    if (cgrp_update && asked && (changes > 0 || all_topics) && rk->cgrp &&
+        std::this_thread::get_id() == rk->thread_id && !rk->cgrp->rkcg_terminated.load())
       ravlin_cgrp_metadata_update_check(rk->cgrp, true);
     if (rk->conf.enable_idempotence) {
       std::unique_lock lk(rk->lock);

@@ -74,15 +74,6 @@ struct Row {
   const char *known_binding = nullptr;
 };
 
-/* Why rows disagree today, each said once. */
-constexpr const char *kLeaderRejoins =
-    "the group's leader rejoins on the metadata it asks for after each join response and never syncs: the other "
-    "member is given partitions the leader still holds";
-constexpr const char *kLeftTopicLost =
-    "the partitions of the topic left out are revoked as lost, so the application does not commit them";
-constexpr const char *kRegexSentAsName =
-    "the regex is sent as a topic name in the heartbeat's subscribed topics, so the member is never assigned";
-
 const Row kRows[] = {
     {"eager/join-leave", Protocol::Eager, Scenario::JoinLeave},
     {"eager/subscription-change", Protocol::Eager, Scenario::SubscriptionChange},
@@ -91,9 +82,8 @@ const Row kRows[] = {
     {"eager/close-commit", Protocol::Eager, Scenario::CloseCommit},
     {"eager/restart", Protocol::Eager, Scenario::Restart},
     {"eager/coordinator-stopped", Protocol::Eager, Scenario::CoordinatorStopped},
-    {"cooperative/join-leave", Protocol::Cooperative, Scenario::JoinLeave, kLeaderRejoins, kLeaderRejoins},
-    {"cooperative/subscription-change", Protocol::Cooperative, Scenario::SubscriptionChange, kLeftTopicLost,
-     kLeftTopicLost},
+    {"cooperative/join-leave", Protocol::Cooperative, Scenario::JoinLeave},
+    {"cooperative/subscription-change", Protocol::Cooperative, Scenario::SubscriptionChange},
     {"cooperative/topic-deleted", Protocol::Cooperative, Scenario::TopicDeleted},
     {"cooperative/regex-new-topic", Protocol::Cooperative, Scenario::RegexNewTopic},
     {"cooperative/close-commit", Protocol::Cooperative, Scenario::CloseCommit},
@@ -102,13 +92,11 @@ const Row kRows[] = {
     {"consumer/join-leave", Protocol::Consumer, Scenario::JoinLeave},
     {"consumer/subscription-change", Protocol::Consumer, Scenario::SubscriptionChange},
     {"consumer/topic-deleted", Protocol::Consumer, Scenario::TopicDeleted},
-    {"consumer/regex-new-topic", Protocol::Consumer, Scenario::RegexNewTopic, kRegexSentAsName, kRegexSentAsName},
+    {"consumer/regex-new-topic", Protocol::Consumer, Scenario::RegexNewTopic},
     {"consumer/close-commit", Protocol::Consumer, Scenario::CloseCommit},
     {"consumer/restart", Protocol::Consumer, Scenario::Restart},
     {"consumer/coordinator-stopped", Protocol::Consumer, Scenario::CoordinatorStopped},
-    {"legacy/restart", Protocol::Manual, Scenario::Restart, nullptr,
-     "partitions assigned before the coordinator is known lose their stored start offset and begin from the "
-     "reset offset, not the committed one"},
+    {"legacy/restart", Protocol::Manual, Scenario::Restart},
     {"follower/follower-stopped", Protocol::Manual, Scenario::FollowerStopped},
 };
 
