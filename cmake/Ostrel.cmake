@@ -63,14 +63,15 @@ else()
 endif()
 option(OSTREL_SHARED_PACKAGES "Build the packages as shared libraries" ${OSTREL_SHARED_PACKAGES_DEFAULT})
 
-# OSTREL_UNITY: compile each target's sources in batches of OSTREL_UNITY_BATCH, one translation unit
-# per batch, so that the headers and the inline code they share are compiled once per batch.
-option(OSTREL_UNITY "Unity builds" OFF)
+# Unity builds (ostrel_package(UNITY ...), ostrel_unity(<target>)): a target's sources compiled in
+# batches of OSTREL_UNITY_BATCH, one translation unit per batch, so that the headers and the inline
+# code they share are compiled once per batch rather than once per source. Worth it for targets of
+# many sources over the same headers (the generated clients and codecs: a third of the time); their
+# sources must not define the same internal names.
 set(OSTREL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
-if(OSTREL_UNITY)
-  set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
-endif()
+function(ostrel_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
+endfunction()
 
 # OSTREL_THREADED_TESTS: test programs that also carry the CTest label "threaded"; the
 # ThreadSanitizer tree runs these and the client library's tests (label "client").
@@ -104,7 +105,7 @@ endfunction()
 # One library per package directory; headers sit beside the sources and are
 # included by their path from the repository root ("pkg/errors/errors.h").
 function(ostrel_package)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "UNITY" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   ostrel_target_name(name)
   if(P_SOURCES)
     set(type STATIC)
@@ -118,6 +119,9 @@ function(ostrel_package)
     target_link_libraries(${name} PUBLIC ${P_DEPS})
     target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
     ostrel_package_pch(${name} ${type})
+    if(P_UNITY)
+      ostrel_unity(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
