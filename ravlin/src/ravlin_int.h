@@ -53,6 +53,12 @@ typedef struct ravlin_headers_s ravlin_headers_t;
 
 /* Monotonic microseconds; never 0, so 0 can mean "not set". */
 int64_t ravlin_clock(void);
+/* The wall clock in milliseconds since the epoch at `now`, a reading of
+ * ravlin_clock just taken on this thread: the wall clock itself is read at
+ * most once a millisecond on each thread and carried forward by the
+ * monotonic clock in between, so a caller that has the monotonic time
+ * already pays no second clock read. */
+int64_t ravlin_wallclock_ms(int64_t now);
 
 /* ------------------------------------------------------------------------ */
 /* Crash report and consistency checks */

@@ -102,10 +102,11 @@ struct ravlin_s {
     int64_t version = 0;       /* every add, subtract and non-empty clear */
   } assignment;
   struct {
-    std::mutex lock;
+    std::mutex lock; /* for the waits on cnd only */
     std::condition_variable cnd;
-    uint32_t cnt = 0;
-    uint64_t size = 0;
+    std::atomic<uint32_t> cnt{0};
+    std::atomic<uint64_t> size{0};
+    std::atomic<int32_t> waiters{0}; /* threads waiting on cnd */
     uint32_t max_cnt = 0;
     uint64_t max_size = 0;
   } curr_msgs; /* producers */

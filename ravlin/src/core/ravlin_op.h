@@ -199,6 +199,11 @@ struct ravlin_op_dr_s {
   int do_purge2;
   ravlin_topic_t *rkt; /* counted */
   ravlin_Produce_result_t *presult; /* owned, or nullptr */
+  /* The delivery metadata still to be set on the messages of msgq as they
+   * are handed out (by the thread that serves the report, not the broker
+   * thread, which then need not touch every message once more). */
+  bool meta_pending;
+  ravlin_dr_meta_t meta;
 };
 
 /* FETCH: one fetched message pointing into the buffer it holds a reference on. */

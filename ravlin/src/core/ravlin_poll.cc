@@ -66,6 +66,7 @@ ravlin_op_res_t serve_dr(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko) {
     }
     ravlin_msg_destroy(rk, rkm);
     if (ravlin_yield_thread) {
+      ravlin_msg_mem_flush();
       if (ravlin_msgq_len(&dr->msgq) > 0) {
         // Not the queue's own head insert: for an op of priority 0 it goes
         // behind what is queued, and reports of a later batch would overtake
@@ -78,6 +79,7 @@ ravlin_op_res_t serve_dr(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko) {
     }
   }
   ravlin_msgq_init(&dr->msgq);
+  ravlin_msg_mem_flush();
   return RAVLIN_OP_RES_HANDLED;
 }
 

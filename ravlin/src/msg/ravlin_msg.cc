@@ -16,47 +16,79 @@
 /* ------------------------------------------------------------------------ */
 /* The producer's counters */
 
+/* The counters are atomics: adding and subtracting take no lock. Only a
+ * thread that waits (a blocking produce call, a flush of an event-mode
+ * producer) takes the lock, counts itself in `waiters` and waits on the
+ * condition; a subtraction that crosses a limit or reaches zero wakes the
+ * waiters when there are any. */
+
+namespace {
+
+bool curr_msgs_room(ravlin_t *rk, unsigned int cnt, size_t size) {
+  return !(rk->curr_msgs.max_cnt > 0 && rk->curr_msgs.cnt.load() + cnt > rk->curr_msgs.max_cnt) &&
+         rk->curr_msgs.size.load() + size <= rk->curr_msgs.max_size;
+}
+
+bool curr_msgs_try_add(ravlin_t *rk, unsigned int cnt, size_t size) {
+  auto &c = rk->curr_msgs;
+  uint32_t n = c.cnt.load(std::memory_order_relaxed);
+  do {
+    if (c.max_cnt > 0 && n + cnt > c.max_cnt) return false;
+  } while (!c.cnt.compare_exchange_weak(n, n + cnt));
+  uint64_t s = c.size.load(std::memory_order_relaxed);
+  do {
+    if (s + size > c.max_size) {
+      ravlin_curr_msgs_sub(rk, cnt, 0);
+      return false;
+    }
+  } while (!c.size.compare_exchange_weak(s, s + size));
+  return true;
+}
+
+}  // namespace
+
 ravlin_resp_err_t ravlin_curr_msgs_add(ravlin_t *rk, unsigned int cnt, size_t size, bool block,
                                        std::shared_mutex *rdlock) {
   if (rk->type != RAVLIN_PRODUCER) return RAVLIN_RESP_ERR_NO_ERROR;
-  std::unique_lock lk(rk->curr_msgs.lock);
-  auto full = [&] {
-    return (rk->curr_msgs.max_cnt > 0 && rk->curr_msgs.cnt + cnt > rk->curr_msgs.max_cnt) ||
-           rk->curr_msgs.size + size > rk->curr_msgs.max_size;
-  };
-  while (full()) {
+  while (!curr_msgs_try_add(rk, cnt, size)) {
     if (!block) return RAVLIN_RESP_ERR__QUEUE_FULL;
-    if (rdlock) rdlock->unlock_shared();
-    rk->curr_msgs.cnd.wait(lk);
-    if (rdlock) {
-      // Take the topic lock again in lock order: without the counters' lock.
-      lk.unlock();
-      rdlock->lock_shared();
-      lk.lock();
+    bool released = false;
+    {
+      std::unique_lock lk(rk->curr_msgs.lock);
+      rk->curr_msgs.waiters.fetch_add(1);
+      while (!curr_msgs_room(rk, cnt, size)) {
+        if (rdlock && !released) {
+          rdlock->unlock_shared();
+          released = true;
+        }
+        rk->curr_msgs.cnd.wait(lk);
+      }
+      rk->curr_msgs.waiters.fetch_sub(1);
     }
+    // The topic lock again in lock order: without the counters' lock.
+    if (released) rdlock->lock_shared();
   }
-  rk->curr_msgs.cnt += cnt;
-  rk->curr_msgs.size += size;
   return RAVLIN_RESP_ERR_NO_ERROR;
 }
 
 void ravlin_curr_msgs_sub(ravlin_t *rk, unsigned int cnt, size_t size) {
   if (rk->type != RAVLIN_PRODUCER) return;
-  std::lock_guard lk(rk->curr_msgs.lock);
-  RAVLIN_ASSERT(rk, rk->curr_msgs.cnt >= cnt && rk->curr_msgs.size >= size);
-  bool wake = rk->curr_msgs.cnt == cnt ||
-              (rk->curr_msgs.max_cnt > 0 && rk->curr_msgs.cnt >= rk->curr_msgs.max_cnt &&
-               rk->curr_msgs.cnt - cnt < rk->curr_msgs.max_cnt) ||
-              (rk->curr_msgs.size >= rk->curr_msgs.max_size && rk->curr_msgs.size - size < rk->curr_msgs.max_size);
-  rk->curr_msgs.cnt -= cnt;
-  rk->curr_msgs.size -= size;
-  if (wake) rk->curr_msgs.cnd.notify_all();
+  auto &c = rk->curr_msgs;
+  uint32_t n = c.cnt.fetch_sub(cnt);
+  uint64_t s = size ? c.size.fetch_sub(size) : c.size.load();
+  RAVLIN_ASSERT(rk, n >= cnt && s >= size);
+  bool wake = n == cnt || (c.max_cnt > 0 && n >= c.max_cnt && n - cnt < c.max_cnt) ||
+              (s >= c.max_size && s - size < c.max_size);
+  if (wake && c.waiters.load() > 0) {
+    // Under the lock: a waiter is either still before its check or already waiting.
+    std::lock_guard lk(c.lock);
+    c.cnd.notify_all();
+  }
 }
 
 uint32_t ravlin_curr_msgs_cnt(ravlin_t *rk) {
   if (rk->type != RAVLIN_PRODUCER) return 0;
-  std::lock_guard lk(rk->curr_msgs.lock);
-  return rk->curr_msgs.cnt;
+  return rk->curr_msgs.cnt.load();
 }
 
 /* ------------------------------------------------------------------------ */
@@ -70,9 +102,9 @@ void ravlin_msg_destroy(ravlin_t *rk, ravlin_msg_t *rkm) {
     ravlin_curr_msgs_sub(rk, 1, rkm->rkm_rkmessage.len);
   }
   if (rkm->rkm_headers) ravlin_headers_destroy(rkm->rkm_headers);
-  if (rkt) ravlin_topic_handle_destroy(rkt);
+  if (rkt && !(rkm->rkm_flags & RAVLIN_MSG_F_RKT_HELD)) ravlin_topic_handle_destroy(rkt);
   if ((rkm->rkm_flags & RAVLIN_MSG_F_FREE) && rkm->rkm_rkmessage.payload) std::free(rkm->rkm_rkmessage.payload);
-  if (rkm->rkm_flags & RAVLIN_MSG_F_FREE_RKM) std::free(rkm);
+  if (rkm->rkm_flags & RAVLIN_MSG_F_FREE_RKM) ravlin_msg_mem_free(rkm, rkm->rkm_flags);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -89,7 +121,9 @@ ravlin_message_t *ravlin_message_setup(ravlin_msg_t *rkm, ravlin_op_t *rko) {
   ravlin_message_t *rkmessage = ravlin_msg_public(rkm);
   ravlin_topic_t *rkt = nullptr;
   if (RAVLIN_OP_TYPE(rko) == RAVLIN_OP_DR) {
-    rkt = rko->payload<ravlin_op_dr_s>()->rkt;
+    auto *dr = rko->payload<ravlin_op_dr_s>();
+    rkt = dr->rkt;
+    if (dr->meta_pending) ravlin_msg_set_metadata(rkm, &dr->meta);
   } else {
     if (rko->rktp) {
       rkt = rko->rktp->rktp_rkt;

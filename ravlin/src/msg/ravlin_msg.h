@@ -22,6 +22,10 @@ inline constexpr int RAVLIN_MSG_F_ACCOUNT = 0x20000;      /* counted in curr_msg
 inline constexpr int RAVLIN_MSG_F_PRODUCER = 0x40000;     /* made by a produce call */
 inline constexpr int RAVLIN_MSG_F_CONTROL = 0x80000;      /* a control record (fetched) */
 inline constexpr int RAVLIN_MSG_F_RKT_RDLOCKED = 0x100000; /* the caller holds the topic's read lock */
+inline constexpr int RAVLIN_MSG_F_RKT_HELD = 0x200000;     /* rkt is not counted: its holder keeps it */
+/* The record's memory cell class (ravlin_msg_mem_alloc) plus one, 0 for a plain allocation. */
+inline constexpr int RAVLIN_MSG_F_POOL_SHIFT = 24;
+inline constexpr int RAVLIN_MSG_F_POOL_MASK = 0x1f << RAVLIN_MSG_F_POOL_SHIFT;
 
 struct ravlin_msg_s {
   ravlin_message_t rkm_rkmessage; /* must be first */
@@ -119,6 +123,17 @@ void ravlin_msgq_move_acked(ravlin_msgq_t *dest, ravlin_msgq_t *src, uint64_t la
                             ravlin_msg_status_t status);
 void ravlin_msgq_set_metadata(ravlin_msgq_t *rkmq, int32_t broker_id, int64_t base_offset,
                               int64_t timestamp, ravlin_msg_status_t status);
+/* What ravlin_msgq_set_metadata sets on a batch's messages, kept in its
+ * delivery report and set on each message as the report hands it out, in
+ * queue order (offset is the next message's). */
+typedef struct ravlin_dr_meta_s {
+  int32_t broker_id;
+  ravlin_msg_status_t status;
+  int64_t offset;
+  int64_t timestamp;
+} ravlin_dr_meta_t;
+/* ravlin_msgq_set_metadata for one message, the next of the report. */
+void ravlin_msg_set_metadata(ravlin_msg_t *rkm, ravlin_dr_meta_t *meta);
 bool ravlin_msgq_allow_wakeup_at(ravlin_msgq_t *rkmq, const ravlin_msgq_t *dest_rkmq,
                                  int64_t *next_wakeup, int64_t now, int64_t linger_us,
                                  int32_t batch_msg_cnt, int64_t batch_msg_bytes);
@@ -167,6 +182,15 @@ ravlin_Produce_result_t *ravlin_Produce_result_new(int64_t offset, int64_t times
 
 /* ------------------------------------------------------------------------ */
 /* Messages */
+
+/* Memory for a produced message record of size bytes (msg/ravlin_msg_pool.cc):
+ * from the calling thread's cache of cells of its size class when there is
+ * one, which is noted in *flags; freed with the record's flags. */
+void *ravlin_msg_mem_alloc(size_t size, int *flags);
+void ravlin_msg_mem_free(void *p, int flags);
+/* Ends a run of destructions on this thread: cells of sizes the thread never
+ * made go to the process-wide depot (it keeps only what it makes itself). */
+void ravlin_msg_mem_flush(void);
 
 /* The producer's queued-message counters: 1 message of size bytes; blocks
  * while full when block is set (releasing rkt's read lock meanwhile when

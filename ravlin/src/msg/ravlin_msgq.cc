@@ -77,6 +77,7 @@ void ravlin_msgq_purge(ravlin_t *rk, ravlin_msgq_t *rkmq) {
     ravlin_msg_destroy(rk, rkm);
     rkm = next;
   }
+  ravlin_msg_mem_flush();
 }
 
 int ravlin_msg_cmp_msgid(const void *a, const void *b) {
@@ -243,19 +244,21 @@ void ravlin_msgq_move_acked(ravlin_msgq_t *dest, ravlin_msgq_t *src, uint64_t la
   }
 }
 
+void ravlin_msg_set_metadata(ravlin_msg_t *rkm, ravlin_dr_meta_t *meta) {
+  rkm->rkm_broker_id = meta->broker_id;
+  rkm->rkm_rkmessage.offset = meta->offset++;
+  if (meta->timestamp != -1) {
+    rkm->rkm_timestamp = meta->timestamp;
+    rkm->rkm_tstype = RAVLIN_TIMESTAMP_LOG_APPEND_TIME;
+  }
+  if (meta->status != RAVLIN_MSG_STATUS_NOT_PERSISTED || rkm->rkm_status == RAVLIN_MSG_STATUS_NOT_PERSISTED)
+    rkm->rkm_status = meta->status;
+}
+
 void ravlin_msgq_set_metadata(ravlin_msgq_t *rkmq, int32_t broker_id, int64_t base_offset, int64_t timestamp,
                               ravlin_msg_status_t status) {
-  int64_t offset = base_offset;
-  for (ravlin_msg_t *rkm = rkmq->rkmq_first; rkm; rkm = rkm->rkm_next) {
-    rkm->rkm_broker_id = broker_id;
-    rkm->rkm_rkmessage.offset = offset++;
-    if (timestamp != -1) {
-      rkm->rkm_timestamp = timestamp;
-      rkm->rkm_tstype = RAVLIN_TIMESTAMP_LOG_APPEND_TIME;
-    }
-    if (status != RAVLIN_MSG_STATUS_NOT_PERSISTED || rkm->rkm_status == RAVLIN_MSG_STATUS_NOT_PERSISTED)
-      rkm->rkm_status = status;
-  }
+  ravlin_dr_meta_t meta{broker_id, status, base_offset, timestamp};
+  for (ravlin_msg_t *rkm = rkmq->rkmq_first; rkm; rkm = rkm->rkm_next) ravlin_msg_set_metadata(rkm, &meta);
 }
 
 bool ravlin_msgq_allow_wakeup_at(ravlin_msgq_t *rkmq, const ravlin_msgq_t *dest_rkmq, int64_t *next_wakeup,

@@ -217,8 +217,13 @@ void write_msgq(Writer &w, ravlin_msgq_t *rkmq) {
   int32_t partition = w.rktp->rktp_partition;
   int cnt = 0;
   size_t written = 0;
+  int64_t bytes = 0;
   bool stats = w.rk->conf.statistics_interval_ms > 0 && w.rkb;
-  while (ravlin_msg_t *rkm = ravlin_msgq_first(rkmq)) {
+  // The messages taken are read in place and moved into the batch at once
+  // at the end (the queue split before the first one left), not unlinked
+  // one by one: their links are not written here.
+  ravlin_msg_t *rkm = first;
+  for (; rkm; rkm = rkm->rkm_next) {
     if (batch->last_msgid && rkm->rkm_u.producer.msgid > batch->last_msgid) {
       ravlin_dbg(w.rk, RAVLIN_DBG_MSG, "PRODUCE", "%s [%" PRId32 "]: Reconstructed MessageSet (%d message(s), %zu bytes, MsgIds %" PRIu64
                  "..%" PRIu64 ")", topic, partition, cnt, written, batch->first_msgid > 0 ? static_cast<uint64_t>(batch->first_msgid) : 0,
@@ -231,13 +236,22 @@ void write_msgq(Writer &w, ravlin_msgq_t *rkmq) {
       break;
     }
     if (!w.standalone && rkm->rkm_u.producer.ts_backoff > now) break;
-    ravlin_msgq_deq(rkmq, rkm);
-    ravlin_msgq_enq(&batch->msgq, rkm);
+    bytes += ravlin_msg_size(rkm);
     w.kv_total += rkm->rkm_rkmessage.len + rkm->rkm_rkmessage.key_len;
     if (stats) kes_avg_add(&w.rkb->avg_int_latency, now - rkm->rkm_u.producer.ts_enq);
     if (rkm->rkm_timestamp > w.max_timestamp) w.max_timestamp = rkm->rkm_timestamp;
     written += write_msg(w, rkm, cnt, 0, nullptr);
     cnt++;
+  }
+  if (cnt > 0) {
+    if (rkm) {
+      ravlin_msgq_t rest;
+      ravlin_msgq_split(rkmq, &rest, rkm, cnt, bytes);
+      ravlin_msgq_move(&batch->msgq, rkmq);
+      ravlin_msgq_move(rkmq, &rest);
+    } else {
+      ravlin_msgq_move(&batch->msgq, rkmq);
+    }
   }
   /* A batch that stayed empty (its first message still backing off) is no
    * failed reconstruction: nothing is sent and the retry waits. */
