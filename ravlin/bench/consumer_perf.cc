@@ -2,8 +2,10 @@
 // counterpart of Kafka's ConsumerPerformance for scripts/bench-consumer.sh.
 // It reads --records records from the beginning of a topic and prints one line:
 //   records=N bytes=B seconds=S records_per_s=R mb_per_s=M cpu_us_per_record=C
-// where CPU is this process's user plus system time and the seconds run from
-// the first start (or the subscription) to the last record. With --group G
+//   threads: NAME=SECONDS ...
+// where CPU is this process's user plus system time, the seconds run from
+// the first start (or the subscription) to the last record, and the
+// threads' list each thread's CPU seconds up to the last record. With --group G
 // it is a member of consumer group G (a fresh one reads from the earliest
 // offset and commits automatically, as ConsumerPerformance does) taking the
 // group's queue in batches; without, the simple consumer reads partitions 0
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "perf_threads.h"
 #include "ravlin.h"
 
 namespace {
@@ -133,8 +136,10 @@ int main(int argc, char **argv) {
   }
   double secs = std::chrono::duration<double>(last - t0).count();
   double cpu = CpuSeconds();
-  std::printf("records=%ld bytes=%ld seconds=%.3f records_per_s=%.0f mb_per_s=%.2f cpu_us_per_record=%.3f\n", got,
-              bytes, secs, got / secs, bytes / secs / 1048576.0, got ? cpu * 1e6 / static_cast<double>(got) : 0.0);
+  std::string threads = perf_threads::Format(perf_threads::Read());
+  std::printf("records=%ld bytes=%ld seconds=%.3f records_per_s=%.0f mb_per_s=%.2f cpu_us_per_record=%.3f threads:%s\n",
+              got, bytes, secs, got / secs, bytes / secs / 1048576.0,
+              got ? cpu * 1e6 / static_cast<double>(got) : 0.0, threads.c_str());
   if (rkt) {
     for (int p = 0; p < partitions; p++) ravlin_consume_stop(rkt, p);
     ravlin_queue_destroy(q);

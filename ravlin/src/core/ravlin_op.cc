@@ -189,17 +189,25 @@ ravlin_op_t* ravlin_op_new0(int32_t type) {
 }
 
 struct ravlin_op_block_s {
-  std::atomic<int32_t> refcnt;
-  int32_t cap;
+  /* Released by the ops (on whichever thread destroys them): a line of its
+   * own, apart from what the maker writes for every op it takes. */
+  alignas(64) std::atomic<int32_t> refcnt;
+  alignas(64) int32_t cap;
   int32_t used;
   ravlin_op_block_s* next_free; /* in the pool */
+  ravlin_toppar_t* rktp;        /* counted once for every op of the block */
+  ravlin_buf_t* rkbuf;          /* counted once for every op of the block, or nullptr */
   /* cap FETCH ops follow, each kFetchOpSize bytes */
 };
 
 namespace {
 
 constexpr size_t kFetchOpSize = (sizeof(ravlin_op_s) + sizeof(ravlin_op_fetch_s) + 15) & ~static_cast<size_t>(15);
-constexpr size_t kBlockHdrSize = (sizeof(ravlin_op_block_s) + 15) & ~static_cast<size_t>(15);
+constexpr size_t kBlockHdrSize = (sizeof(ravlin_op_block_s) + 63) & ~static_cast<size_t>(63);
+
+/* The maker's share of the count: it takes ops without counting each, and
+ * gives back this share less the ops it took when it is done. */
+constexpr int32_t kMakerShare = 1 << 30;
 
 /* Released full-size blocks kept for the next batches, process-wide: the
  * fetch path then neither allocates nor touches fresh pages (which the
@@ -215,9 +223,30 @@ BlockPool& block_pool() {
   return *pool;
 }
 
+/* The last reference went: the block's partition and buffer references go,
+ * the memory to the pool or back to the allocator. */
+void block_free(ravlin_op_block_t* blk) {
+  if (blk->rkbuf) ravlin_buf_destroy(blk->rkbuf);
+  if (blk->rktp) ravlin_toppar_destroy(blk->rktp);
+  blk->rkbuf = nullptr;
+  blk->rktp = nullptr;
+  if (blk->cap == RAVLIN_OP_BLOCK_MAX) {
+    BlockPool& pool = block_pool();
+    std::lock_guard lk(pool.lock);
+    if (pool.cnt < kPoolMax) {
+      blk->next_free = pool.head;
+      pool.head = blk;
+      pool.cnt++;
+      return;
+    }
+  }
+  blk->~ravlin_op_block_s();
+  std::free(blk);
+}
+
 }  // namespace
 
-ravlin_op_block_t* ravlin_op_block_new(int32_t cap) {
+ravlin_op_block_t* ravlin_op_block_new(int32_t cap, ravlin_toppar_t* rktp, ravlin_buf_t* rkbuf) {
   if (cap <= 0) return nullptr;
   if (cap > RAVLIN_OP_BLOCK_MAX) cap = RAVLIN_OP_BLOCK_MAX;
   ravlin_op_block_t* blk = nullptr;
@@ -230,13 +259,17 @@ ravlin_op_block_t* ravlin_op_block_new(int32_t cap) {
     }
   }
   if (!blk) {
-    blk = static_cast<ravlin_op_block_t*>(kes_malloc(kBlockHdrSize + static_cast<size_t>(cap) * kFetchOpSize));
-    new (&blk->refcnt) std::atomic<int32_t>(0);
+    size_t size = (kBlockHdrSize + static_cast<size_t>(cap) * kFetchOpSize + 63) & ~static_cast<size_t>(63);
+    void* mem = std::aligned_alloc(64, size);
+    if (!mem) kes_alloc_fail("aligned_alloc", size);
+    blk = new (mem) ravlin_op_block_s();
     blk->cap = cap;
   }
-  blk->refcnt.store(1, std::memory_order_relaxed);
+  blk->refcnt.store(kMakerShare, std::memory_order_relaxed);
   blk->used = 0;
   blk->next_free = nullptr;
+  blk->rktp = ravlin_toppar_keep(rktp);
+  blk->rkbuf = rkbuf ? ravlin_buf_keep(rkbuf) : nullptr;
   return blk;
 }
 
@@ -247,25 +280,21 @@ ravlin_op_t* ravlin_op_block_take(ravlin_op_block_t* blk) {
   std::memset(static_cast<void*>(rko), 0, kFetchOpSize);
   rko->type = RAVLIN_OP_FETCH;
   rko->block = blk;
-  blk->refcnt.fetch_add(1, std::memory_order_relaxed);
+  rko->rktp = blk->rktp;
+  rko->payload<ravlin_op_fetch_s>()->rkbuf = blk->rkbuf;
   return rko;
 }
 
 bool ravlin_op_block_room(const ravlin_op_block_t* blk) { return blk && blk->used < blk->cap; }
 
+void ravlin_op_block_done(ravlin_op_block_t* blk) {
+  if (!blk) return;
+  int32_t share = kMakerShare - blk->used;
+  if (blk->refcnt.fetch_sub(share, std::memory_order_acq_rel) == share) block_free(blk);
+}
+
 void ravlin_op_block_release(ravlin_op_block_t* blk) {
-  if (!blk || blk->refcnt.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (blk->cap == RAVLIN_OP_BLOCK_MAX) {
-    BlockPool& pool = block_pool();
-    std::lock_guard lk(pool.lock);
-    if (pool.cnt < kPoolMax) {
-      blk->next_free = pool.head;
-      pool.head = blk;
-      pool.cnt++;
-      return;
-    }
-  }
-  std::free(blk);
+  if (blk->refcnt.fetch_sub(1, std::memory_order_acq_rel) == 1) block_free(blk);
 }
 
 ravlin_op_t* ravlin_op_new_cb(ravlin_t* rk, int32_t type, ravlin_op_cb_t* cb) {
@@ -329,12 +358,15 @@ ravlin_op_t* ravlin_op_new_fetch_msg(ravlin_msg_t** rkmp, ravlin_toppar_t* rktp,
                                      ravlin_buf_t* rkbuf, int64_t offset, int32_t leader_epoch,
                                      size_t key_len, const void* key, size_t val_len, const void* val,
                                      ravlin_op_block_t* blk) {
-  ravlin_op_t* rko = ravlin_op_block_take(blk);
-  if (!rko) rko = ravlin_op_new(RAVLIN_OP_FETCH);
-  rko->rktp = ravlin_toppar_keep(rktp);
+  // An op of a block shares the block's references on the partition and buffer.
+  ravlin_op_t* rko = blk && blk->rktp == rktp && blk->rkbuf == rkbuf ? ravlin_op_block_take(blk) : nullptr;
+  if (!rko) {
+    rko = ravlin_op_new(RAVLIN_OP_FETCH);
+    rko->rktp = ravlin_toppar_keep(rktp);
+    if (rkbuf) rko->payload<ravlin_op_fetch_s>()->rkbuf = ravlin_buf_keep(rkbuf);
+  }
   rko->version = version;
   auto* f = rko->payload<ravlin_op_fetch_s>();
-  if (rkbuf) f->rkbuf = ravlin_buf_keep(rkbuf);
   ravlin_msg_t* rkm = &f->rkm;
   rkm->rkm_rkmessage.partition = rktp->rktp_partition;
   rkm->rkm_rkmessage.offset = offset;
@@ -549,7 +581,7 @@ void ravlin_op_destroy(ravlin_op_t* rko) {
     case RAVLIN_OP_FETCH: {
       auto* f = rko->payload<ravlin_op_fetch_s>();
       ravlin_msg_destroy(nullptr, &f->rkm);
-      if (f->rkbuf) ravlin_buf_destroy(f->rkbuf);
+      if (f->rkbuf && !rko->block) ravlin_buf_destroy(f->rkbuf);
       break;
     }
     case RAVLIN_OP_LEADERS: {
@@ -595,7 +627,7 @@ void ravlin_op_destroy(ravlin_op_t* rko) {
       // Payloads of the other types belong to the subsystems that create them.
       break;
   }
-  if (rko->rktp) ravlin_toppar_destroy(rko->rktp);
+  if (rko->rktp && !rko->block) ravlin_toppar_destroy(rko->rktp);
   if (rko->error) ravlin_error_destroy(rko->error);
   if (rko->replyq.q) ravlin_q_destroy(rko->replyq.q);
   if (rko->block)

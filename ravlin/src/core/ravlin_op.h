@@ -299,15 +299,19 @@ ravlin_op_t *ravlin_op_new_fetch_msg(ravlin_msg_t **rkmp, ravlin_toppar_t *rktp,
                                      size_t key_len, const void *key, size_t val_len, const void *val,
                                      struct ravlin_op_block_s *blk = nullptr);
 /* A block of FETCH ops allocated at once for the messages of one record
- * batch: the maker holds one reference and every op carved from it one more;
- * the memory goes when the last is released. Ops are taken while room is
- * left (nullptr after), and are destroyed like any other op. */
+ * batch of one partition, read from one buffer: the block holds one
+ * reference on the partition and one on the buffer for all its ops, which
+ * carry them uncounted. The maker takes ops while room is left (nullptr
+ * after) and says when it is done; each op releases its share when it is
+ * destroyed like any other op; the memory and the two references go with
+ * the last. Taking an op is no atomic operation. */
 typedef struct ravlin_op_block_s ravlin_op_block_t;
 inline constexpr int32_t RAVLIN_OP_BLOCK_MAX = 256; /* ops of a block at most (about 80 KiB) */
-ravlin_op_block_t *ravlin_op_block_new(int32_t cap);
+ravlin_op_block_t *ravlin_op_block_new(int32_t cap, ravlin_toppar_t *rktp, ravlin_buf_t *rkbuf);
 ravlin_op_t *ravlin_op_block_take(ravlin_op_block_t *blk);
 bool ravlin_op_block_room(const ravlin_op_block_t *blk); /* false for nullptr */
-void ravlin_op_block_release(ravlin_op_block_t *blk);
+void ravlin_op_block_done(ravlin_op_block_t *blk);    /* the maker's end; nullptr is ignored */
+void ravlin_op_block_release(ravlin_op_block_t *blk); /* an op's end */
 /* The same for a control record: no key or value, the control flag set. */
 ravlin_op_t *ravlin_op_new_ctrl_msg(ravlin_toppar_t *rktp, int32_t version, ravlin_buf_t *rkbuf,
                                     int64_t offset, int32_t leader_epoch);

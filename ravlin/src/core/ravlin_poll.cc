@@ -275,6 +275,29 @@ ravlin_message_t *ravlin_consume_op_message(ravlin_t *rk, ravlin_op_t *rko) {
   return rkmessage;
 }
 
+void ravlin_app_pos_run_flush(ravlin_t *rk, ravlin_app_pos_run_s *run) {
+  if (!run->rktp) return;
+  ravlin_update_app_pos(rk, run->rktp, run->offset, run->leader_epoch, true);
+  run->rktp = nullptr;
+}
+
+ravlin_message_t *ravlin_consume_op_message_run(ravlin_t *rk, ravlin_op_t *rko, ravlin_app_pos_run_s *run) {
+  if (rko->type != RAVLIN_OP_FETCH || rko->err || !rko->rktp ||
+      (rko->payload<ravlin_op_fetch_s>()->rkm.rkm_flags & RAVLIN_MSG_F_CONTROL)) {
+    // What is destroyed here, or moves no position: the run's position is
+    // set first, so positions keep their order.
+    ravlin_app_pos_run_flush(rk, run);
+    return ravlin_consume_op_message(rk, rko);
+  }
+  if (run->rktp && run->rktp != rko->rktp) ravlin_app_pos_run_flush(rk, run);
+  ravlin_message_t *rkmessage = ravlin_message_get(rko);
+  const ravlin_msg_t *rkm = &rko->payload<ravlin_op_fetch_s>()->rkm;
+  run->rktp = rko->rktp;
+  run->offset = rkm->rkm_rkmessage.offset + 1;
+  run->leader_epoch = rkm->rkm_u.consumer.leader_epoch;
+  return rkmessage;
+}
+
 ravlin_message_t *ravlin_consume0(ravlin_t *rk, ravlin_q_t *rkq, int timeout_ms) {
   int64_t timeout_us = timeout_ms > 0 ? static_cast<int64_t>(timeout_ms) * 1000 : timeout_ms;
   int64_t deadline = timeout_ms > 0 ? ravlin_clock() + timeout_us : 0;

@@ -131,7 +131,15 @@ ravlin_message_t *ravlin_message_setup(ravlin_msg_t *rkm, ravlin_op_t *rko) {
     }
     rkmessage->_private = rko;
   }
-  if (!rkmessage->rkt && rkt) rkmessage->rkt = ravlin_topic_keep(rkt);
+  if (!rkmessage->rkt && rkt) {
+    // A fetched message lives in its op, whose partition holds the topic.
+    if (RAVLIN_OP_TYPE(rko) == RAVLIN_OP_FETCH && rko->rktp) {
+      rkmessage->rkt = rkt;
+      rkm->rkm_flags |= RAVLIN_MSG_F_RKT_HELD;
+    } else {
+      rkmessage->rkt = ravlin_topic_keep(rkt);
+    }
+  }
   if (!rkmessage->err) {
     rkmessage->err = rko->err;
     if (!rkmessage->err && RAVLIN_OP_TYPE(rko) == RAVLIN_OP_FETCH && rkmessage->rkt)

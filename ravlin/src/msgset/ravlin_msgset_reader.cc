@@ -206,8 +206,8 @@ constexpr int64_t kBlockOps = RAVLIN_OP_BLOCK_MAX;
 void enq_fetch(Reader &r, int64_t offset, const char *key, int64_t key_len, const char *val, int64_t val_len,
                int64_t timestamp, ravlin_timestamp_type_t tstype, const char *hdrs, size_t hdrs_len, bool v2) {
   if (r.block_records > 0 && !ravlin_op_block_room(r.op_block)) {
-    ravlin_op_block_release(r.op_block);
-    r.op_block = ravlin_op_block_new(static_cast<int32_t>(std::min(r.block_records, kBlockOps)));
+    ravlin_op_block_done(r.op_block);
+    r.op_block = ravlin_op_block_new(static_cast<int32_t>(std::min(r.block_records, kBlockOps)), r.rktp, r.rkbuf);
   }
   if (r.block_records > 0) r.block_records--;
   ravlin_msg_t *rkm;
@@ -600,7 +600,7 @@ ravlin_resp_err_t reader_msgs_v2(Reader &r) {
     if (data && reader_msgs_v2_contig(r) > 0) continue;
     if ((err = reader_msg_v2(r))) break;
   }
-  ravlin_op_block_release(r.op_block);
+  ravlin_op_block_done(r.op_block);
   r.op_block = nullptr;
   r.block_records = 0;
   return err;
