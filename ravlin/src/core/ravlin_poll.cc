@@ -50,6 +50,7 @@ ravlin_op_res_t serve_error(ravlin_t *rk, ravlin_op_t *rko) {
 ravlin_op_res_t serve_dr(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko) {
   auto *dr = rko->payload<ravlin_op_dr_s>();
   while (ravlin_msg_t *rkm = ravlin_msgq_pop(&dr->msgq)) {
+    ravlin_msg_prefetch(ravlin_msgq_first(&dr->msgq), true);
     ravlin_message_t *rkmessage = ravlin_message_get_from_rkm(rko, rkm);
     if (rk->conf.dr_msg_cb) {
       reinterpret_cast<dr_msg_cb_t *>(rk->conf.dr_msg_cb)(rk, rkmessage, rk->conf.opaque);

@@ -61,6 +61,20 @@ inline ravlin_msg_t *ravlin_msg_of(ravlin_message_t *rkmessage) {
 inline const ravlin_msg_t *ravlin_msg_of(const ravlin_message_t *rkmessage) {
   return reinterpret_cast<const ravlin_msg_t *>(rkmessage);
 }
+/* Asks for the lines of the message a loop comes to next while it works on
+ * the current one: the record (to be written, write set) or the record and
+ * what follows it, where a copied payload lies (to be read). Only a hint:
+ * nothing of the message is read here. */
+inline void ravlin_msg_prefetch(const ravlin_msg_t *rkm, bool write) {
+  if (!rkm) return;
+  const char *p = reinterpret_cast<const char *>(rkm);
+  if (write) {
+    for (size_t off = 0; off < sizeof(ravlin_msg_t); off += 64) __builtin_prefetch(p + off, 1, 3);
+  } else {
+    for (size_t off = 0; off < sizeof(ravlin_msg_t) + 128; off += 64) __builtin_prefetch(p + off, 0, 3);
+  }
+}
+
 /* Payload plus key bytes, what queues count. */
 inline int64_t ravlin_msg_size(const ravlin_msg_t *rkm) {
   return static_cast<int64_t>(rkm->rkm_rkmessage.len + rkm->rkm_rkmessage.key_len);

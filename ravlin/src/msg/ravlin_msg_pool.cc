@@ -167,6 +167,12 @@ void *ravlin_msg_mem_alloc(size_t size, int *flags) {
   tc.head[cls] = c->next;
   tc.cnt[cls]--;
   unpoison(c, cls);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The next cell is written by the next call: its lines are asked for now,
+  // for writing, so that the stores then need not wait for them.
+  if (Cell *n = tc.head[cls])
+    for (size_t off = 0; off < kSizes[cls]; off += 64) __builtin_prefetch(reinterpret_cast<char *>(n) + off, 1, 3);
+#endif
   return c;
 }
 

@@ -150,10 +150,46 @@ size_t write_msg_v2(Writer &w, const ravlin_msg_t *rkm, int64_t Offset) {
   size_t sz_hc = varint_enc(hc, hdrs ? kes_list_cnt(&hdrs->hdrs) : 0);
   size_t Length = 1 + sz_ts + sz_od + sz_kl + m->key_len + sz_vl + m->len + sz_hc + ravlin_headers_serialized_size(hdrs);
 
+  // The whole record in place when the buffer's write segment has room for
+  // it (the request's buffer is sized for its batch): one bounds check
+  // instead of one per field.
+  char *room;
+  uint8_t lenbuf[10];
+  size_t sz_len = varint_enc(lenbuf, static_cast<int64_t>(Length));
+  if (!(w.rkbuf->flags & RAVLIN_OP_F_CRC) && m->len <= static_cast<size_t>(w.rk->conf.message_copy_max_bytes) &&
+      kes_buf_get_writable(&w.rkbuf->buf, &room) >= sz_len + Length) {
+    auto *q = reinterpret_cast<uint8_t *>(room);
+    auto put = [&q](const void *src, size_t len) {
+      std::memcpy(q, src, len);
+      q += len;
+    };
+    put(lenbuf, sz_len);
+    *q++ = 0;
+    put(ts, sz_ts);
+    put(od, sz_od);
+    put(kl, sz_kl);
+    if (m->key_len) put(m->key, m->key_len);
+    put(vl, sz_vl);
+    if (m->payload && m->len) put(m->payload, m->len);
+    put(hc, sz_hc);
+    if (hdrs) {
+      const ravlin_header_t *hdr;
+      int i;
+      KES_LIST_FOREACH(hdr, &hdrs->hdrs, i) {
+        q += varint_enc(q, static_cast<int64_t>(hdr->name_size));
+        put(hdr->name, hdr->name_size);
+        q += varint_enc(q, hdr->value ? static_cast<int64_t>(hdr->value_size) : -1);
+        if (hdr->value && hdr->value_size) put(hdr->value, hdr->value_size);
+      }
+    }
+    RAVLIN_ASSERT(w.rk, static_cast<size_t>(q - reinterpret_cast<uint8_t *>(room)) == sz_len + Length);
+    kes_buf_write_commit(&w.rkbuf->buf, sz_len + Length);
+    return sz_len + Length;
+  }
+
   // Length, Attributes, TimestampDelta, OffsetDelta, KeyLength in one write.
   uint8_t prefix[40];
   size_t n = varint_enc(prefix, static_cast<int64_t>(Length));
-  size_t sz_len = n;
   prefix[n++] = 0;
   std::memcpy(prefix + n, ts, sz_ts);
   n += sz_ts;
@@ -236,6 +272,7 @@ void write_msgq(Writer &w, ravlin_msgq_t *rkmq) {
       break;
     }
     if (!w.standalone && rkm->rkm_u.producer.ts_backoff > now) break;
+    ravlin_msg_prefetch(rkm->rkm_next, false);
     bytes += ravlin_msg_size(rkm);
     w.kv_total += rkm->rkm_rkmessage.len + rkm->rkm_rkmessage.key_len;
     if (stats) kes_avg_add(&w.rkb->avg_int_latency, now - rkm->rkm_u.producer.ts_enq);
