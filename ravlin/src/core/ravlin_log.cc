@@ -16,12 +16,6 @@
 
 thread_local char ravlin_thread_name[64] = "app";
 
-int64_t ravlin_clock(void) {
-  using namespace std::chrono;
-  // steady_clock counts from boot, so it is never 0 in practice; the +1 makes sure.
-  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() + 1;
-}
-
 int64_t ravlin_wallclock_ms(int64_t now) {
   // The pair (monotonic, wall) of this thread's last wall clock reading.
   thread_local int64_t base_mono = 0;

@@ -29,28 +29,12 @@ bool curr_msgs_room(ravlin_t *rk, unsigned int cnt, size_t size) {
          rk->curr_msgs.size.load() + size <= rk->curr_msgs.max_size;
 }
 
-bool curr_msgs_try_add(ravlin_t *rk, unsigned int cnt, size_t size) {
-  auto &c = rk->curr_msgs;
-  uint32_t n = c.cnt.load(std::memory_order_relaxed);
-  do {
-    if (c.max_cnt > 0 && n + cnt > c.max_cnt) return false;
-  } while (!c.cnt.compare_exchange_weak(n, n + cnt));
-  uint64_t s = c.size.load(std::memory_order_relaxed);
-  do {
-    if (s + size > c.max_size) {
-      ravlin_curr_msgs_sub(rk, cnt, 0);
-      return false;
-    }
-  } while (!c.size.compare_exchange_weak(s, s + size));
-  return true;
-}
-
 }  // namespace
 
 ravlin_resp_err_t ravlin_curr_msgs_add(ravlin_t *rk, unsigned int cnt, size_t size, bool block,
                                        std::shared_mutex *rdlock) {
   if (rk->type != RAVLIN_PRODUCER) return RAVLIN_RESP_ERR_NO_ERROR;
-  while (!curr_msgs_try_add(rk, cnt, size)) {
+  while (!ravlin_curr_msgs_try_add(rk, cnt, size)) {
     if (!block) return RAVLIN_RESP_ERR__QUEUE_FULL;
     bool released = false;
     {
@@ -143,7 +127,8 @@ ravlin_message_t *ravlin_message_setup(ravlin_msg_t *rkm, ravlin_op_t *rko) {
   if (!rkmessage->err) {
     rkmessage->err = rko->err;
     if (!rkmessage->err && RAVLIN_OP_TYPE(rko) == RAVLIN_OP_FETCH && rkmessage->rkt)
-      ravlin_interceptors_on_consume(rko->rk ? rko->rk : rkmessage->rkt->rkt_rk, rkmessage);
+      if (ravlin_t *crk = rko->rk ? rko->rk : rkmessage->rkt->rkt_rk; !kes_list_empty(&crk->conf.interceptors.on_consume))
+        ravlin_interceptors_on_consume(crk, rkmessage);
   }
   return rkmessage;
 }

@@ -103,12 +103,43 @@ inline int64_t ravlin_msgq_size(const ravlin_msgq_t *rkmq) { return rkmq->rkmq_m
 inline ravlin_msg_t *ravlin_msgq_first(const ravlin_msgq_t *rkmq) { return rkmq->rkmq_first; }
 inline ravlin_msg_t *ravlin_msgq_last(const ravlin_msgq_t *rkmq) { return rkmq->rkmq_last; }
 
-/* Appends at the tail; returns the new count. */
-int32_t ravlin_msgq_enq(ravlin_msgq_t *rkmq, ravlin_msg_t *rkm);
-/* Unlinks a message of the queue. */
-void ravlin_msgq_deq(ravlin_msgq_t *rkmq, ravlin_msg_t *rkm);
-/* Removes and returns the head, or nullptr. */
-ravlin_msg_t *ravlin_msgq_pop(ravlin_msgq_t *rkmq);
+/* Appends at the tail; returns the new count. Unlinks a message of the
+ * queue. Removes and returns the head, or nullptr. (Inline: once or more
+ * for every record.) */
+inline int32_t ravlin_msgq_enq(ravlin_msgq_t *rkmq, ravlin_msg_t *rkm) {
+  rkm->rkm_next = nullptr;
+  rkm->rkm_prev = rkmq->rkmq_last;
+  if (rkmq->rkmq_last)
+    rkmq->rkmq_last->rkm_next = rkm;
+  else
+    rkmq->rkmq_first = rkm;
+  rkmq->rkmq_last = rkm;
+  rkmq->rkmq_msg_bytes += ravlin_msg_size(rkm);
+  return ++rkmq->rkmq_msg_cnt;
+}
+
+inline void ravlin_msgq_deq(ravlin_msgq_t *rkmq, ravlin_msg_t *rkm) {
+  RAVLIN_ASSERT(nullptr, rkmq->rkmq_msg_cnt > 0);
+  RAVLIN_ASSERT(nullptr, rkmq->rkmq_msg_bytes >= ravlin_msg_size(rkm));
+  if (rkm->rkm_prev)
+    rkm->rkm_prev->rkm_next = rkm->rkm_next;
+  else
+    rkmq->rkmq_first = rkm->rkm_next;
+  if (rkm->rkm_next)
+    rkm->rkm_next->rkm_prev = rkm->rkm_prev;
+  else
+    rkmq->rkmq_last = rkm->rkm_prev;
+  rkm->rkm_next = rkm->rkm_prev = nullptr;
+  rkmq->rkmq_msg_cnt--;
+  rkmq->rkmq_msg_bytes -= ravlin_msg_size(rkm);
+}
+
+inline ravlin_msg_t *ravlin_msgq_pop(ravlin_msgq_t *rkmq) {
+  ravlin_msg_t *rkm = rkmq->rkmq_first;
+  if (rkm) ravlin_msgq_deq(rkmq, rkm);
+  return rkm;
+}
+
 /* Appends all of src to dst in order; src ends empty. */
 void ravlin_msgq_concat(ravlin_msgq_t *dst, ravlin_msgq_t *src);
 /* src into an empty dst. */

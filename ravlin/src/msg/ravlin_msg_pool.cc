@@ -8,6 +8,9 @@
 // their reports) keeps none: what it destroyed goes to the depot at the end
 // of each run (ravlin_msg_mem_flush), and the making threads take it back
 // from there in chains, one lock per chain.
+#include <pthread.h>
+
+#include <cstdint>
 #include <mutex>
 
 #include "kes/kes_alloc.h"
@@ -68,17 +71,22 @@ Depot &depot() {
   return *d;
 }
 
+/* The class of each size in 64-byte steps: the smallest cell that holds it. */
+struct ClassTable {
+  int8_t of[kSizes[kClasses - 1] / 64 + 1];
+  constexpr ClassTable() : of() {
+    for (size_t step = 0; step < sizeof of; step++) {
+      int cls = 0;
+      while (kSizes[cls] < step * 64) cls++;
+      of[step] = static_cast<int8_t>(cls);
+    }
+  }
+};
+constexpr ClassTable kClassOf;
+
 int class_of(size_t size) {
   if (size > kSizes[kClasses - 1]) return -1;
-  int lo = 0, hi = kClasses - 1;
-  while (lo < hi) {
-    int mid = (lo + hi) / 2;
-    if (kSizes[mid] >= size)
-      hi = mid;
-    else
-      lo = mid + 1;
-  }
-  return lo;
+  return kClassOf.of[(size + 63) / 64];
 }
 
 void free_chain(int cls, Cell *c) {
@@ -120,18 +128,14 @@ Cell *depot_take(int cls, int *cnt) {
   return chain;
 }
 
-/* Set once a thread's cache is gone (its thread is ending): later cells of
- * that thread go straight to the allocator. */
-thread_local bool t_cache_gone = false;
-
 struct ThreadCache {
   Cell *head[kClasses] = {};
   int cnt[kClasses] = {};
   bool makes[kClasses] = {}; /* this thread made cells of the class */
   bool dirty = false;        /* cells of a class it never made wait here */
 
-  ~ThreadCache() {
-    t_cache_gone = true;
+  /* The thread ends: every cell to the depot. */
+  void release() {
     for (int cls = 0; cls < kClasses; cls++) {
       if (head[cls]) depot_put(cls, head[cls], cnt[cls]);
       head[cls] = nullptr;
@@ -150,7 +154,37 @@ struct ThreadCache {
   }
 };
 
-thread_local ThreadCache t_cache;
+/* The thread's cache: a plain pointer (no initialisation check on each use),
+ * made on the thread's first message and given back by a thread-specific
+ * key's destructor when the thread ends; then it points at kGone and later
+ * cells of that thread go straight to the allocator. */
+thread_local ThreadCache *t_cache = nullptr;
+ThreadCache *const kGone = reinterpret_cast<ThreadCache *>(1);
+
+pthread_key_t cache_key() {
+  static pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, [](void *p) {
+      auto *tc = static_cast<ThreadCache *>(p);
+      tc->release();
+      delete tc;
+      t_cache = kGone;
+    });
+    return k;
+  }();
+  return key;
+}
+
+/* The thread's cache, made on first use; nullptr once the thread is ending. */
+ThreadCache *thread_cache() {
+  ThreadCache *tc = t_cache;
+  if (tc) [[likely]]
+    return tc == kGone ? nullptr : tc;
+  tc = new ThreadCache();
+  t_cache = tc;
+  pthread_setspecific(cache_key(), tc);
+  return tc;
+}
 
 }  // namespace
 
@@ -158,8 +192,9 @@ void *ravlin_msg_mem_alloc(size_t size, int *flags) {
   int cls = class_of(size);
   if (cls < 0) return kes_malloc(size);
   *flags |= (cls + 1) << RAVLIN_MSG_F_POOL_SHIFT;
-  if (t_cache_gone) return kes_malloc(kSizes[cls]);
-  ThreadCache &tc = t_cache;
+  ThreadCache *tcp = thread_cache();
+  if (!tcp) return kes_malloc(kSizes[cls]);
+  ThreadCache &tc = *tcp;
   tc.makes[cls] = true;
   Cell *c = tc.head[cls];
   if (!c && (c = depot_take(cls, &tc.cnt[cls]))) tc.head[cls] = c;
@@ -170,19 +205,26 @@ void *ravlin_msg_mem_alloc(size_t size, int *flags) {
 #if !defined(__SANITIZE_ADDRESS__)
   // The next cell is written by the next call: its lines are asked for now,
   // for writing, so that the stores then need not wait for them.
-  if (Cell *n = tc.head[cls])
-    for (size_t off = 0; off < kSizes[cls]; off += 64) __builtin_prefetch(reinterpret_cast<char *>(n) + off, 1, 3);
+  if (Cell *n = tc.head[cls]) {
+    const char *np = reinterpret_cast<const char *>(n);
+    __builtin_prefetch(np, 1, 3);
+    __builtin_prefetch(np + 64, 1, 3);
+    __builtin_prefetch(np + 128, 1, 3);
+    __builtin_prefetch(np + 192, 1, 3);
+    for (size_t off = 256; off < size; off += 64) __builtin_prefetch(np + off, 1, 3);
+  }
 #endif
   return c;
 }
 
 void ravlin_msg_mem_free(void *p, int flags) {
   int cls = ((flags & RAVLIN_MSG_F_POOL_MASK) >> RAVLIN_MSG_F_POOL_SHIFT) - 1;
-  if (cls < 0 || t_cache_gone) {
+  ThreadCache *tcp = cls < 0 ? nullptr : thread_cache();
+  if (!tcp) {
     std::free(p);
     return;
   }
-  ThreadCache &tc = t_cache;
+  ThreadCache &tc = *tcp;
   auto *c = static_cast<Cell *>(p);
   poison(c, cls);
   c->next = tc.head[cls];
@@ -197,9 +239,9 @@ void ravlin_msg_mem_free(void *p, int flags) {
 }
 
 void ravlin_msg_mem_flush(void) {
-  if (t_cache_gone) return;
-  ThreadCache &tc = t_cache;
-  if (!tc.dirty) return;
+  ThreadCache *tcp = t_cache;
+  if (!tcp || tcp == kGone || !tcp->dirty) return;
+  ThreadCache &tc = *tcp;
   tc.dirty = false;
   for (int cls = 0; cls < kClasses; cls++)
     if (!tc.makes[cls] && tc.cnt[cls] > 0) tc.put_chain(cls, tc.cnt[cls]);

@@ -72,9 +72,13 @@ void discard(ravlin_t *rk, ravlin_msg_t *rkm, ravlin_resp_err_t err, bool keep_f
 
 }  // namespace
 
-ravlin_msg_t *ravlin_msg_new0(ravlin_topic_t *rkt, int32_t force_partition, int msgflags, char *payload, size_t len,
-                              const void *key, size_t keylen, void *msg_opaque, ravlin_resp_err_t *errp, int *errnop,
-                              ravlin_headers_t *hdrs, int64_t timestamp, int64_t now) {
+namespace {
+
+/* ravlin_msg_new0's body, inlined into the produce calls. */
+[[gnu::always_inline]] inline ravlin_msg_t *msg_new0(ravlin_topic_t *rkt, int32_t force_partition, int msgflags,
+                                                     char *payload, size_t len, const void *key, size_t keylen,
+                                                     void *msg_opaque, ravlin_resp_err_t *errp, int *errnop,
+                                                     ravlin_headers_t *hdrs, int64_t timestamp, int64_t now) {
   ravlin_t *rk = rkt->rkt_rk;
   if (!payload) len = 0;
   if (!key) keylen = 0;
@@ -85,14 +89,18 @@ ravlin_msg_t *ravlin_msg_new0(ravlin_topic_t *rkt, int32_t force_partition, int 
     if (errnop) *errnop = EMSGSIZE;
     return nullptr;
   }
-  if (msgflags & RAVLIN_MSG_F_BLOCK)
-    *errp = ravlin_curr_msgs_add(rk, 1, len, true,
-                                 (msgflags & RAVLIN_MSG_F_RKT_RDLOCKED) ? &rkt->rkt_lock : nullptr);
-  else
-    *errp = ravlin_curr_msgs_add(rk, 1, len, false, nullptr);
-  if (*errp) {
-    if (errnop) *errnop = ENOBUFS;
-    return nullptr;
+  // The common case inline: room in the producer queue; the rest (a full
+  // queue, a wait, a consumer handle) takes the whole path.
+  if (rk->type != RAVLIN_PRODUCER || !ravlin_curr_msgs_try_add(rk, 1, len)) {
+    if (msgflags & RAVLIN_MSG_F_BLOCK)
+      *errp = ravlin_curr_msgs_add(rk, 1, len, true,
+                                   (msgflags & RAVLIN_MSG_F_RKT_RDLOCKED) ? &rkt->rkt_lock : nullptr);
+    else
+      *errp = ravlin_curr_msgs_add(rk, 1, len, false, nullptr);
+    if (*errp) {
+      if (errnop) *errnop = ENOBUFS;
+      return nullptr;
+    }
   }
 
   size_t mlen = sizeof(ravlin_msg_t) + keylen + ((msgflags & RAVLIN_MSG_F_COPY) ? len : 0);
@@ -103,10 +111,18 @@ ravlin_msg_t *ravlin_msg_new0(ravlin_topic_t *rkt, int32_t force_partition, int 
               RAVLIN_MSG_F_PRODUCER | RAVLIN_MSG_F_RKT_HELD;
   if (msgflags & RAVLIN_MSG_F_COPY) flags &= ~RAVLIN_MSG_F_FREE;
   auto *rkm = static_cast<ravlin_msg_t *>(ravlin_msg_mem_alloc(mlen, &flags));
-  std::memset(static_cast<void *>(rkm), 0, sizeof(ravlin_msg_t));
+  // Every field set one by one (no memset, whose string instruction costs
+  // more than these stores for a record this small).
+  rkm->rkm_next = rkm->rkm_prev = nullptr;
   rkm->rkm_flags = flags;
+  rkm->rkm_u.producer.ts_backoff = 0;
+  rkm->rkm_u.producer.msgid = 0;
+  rkm->rkm_u.producer.last_msgid = 0;
+  rkm->rkm_u.producer.retries = 0;
+  rkm->rkm_u.producer.errstr = nullptr;
   ravlin_message_t *m = &rkm->rkm_rkmessage;
   m->rkt = rkt;
+  m->key = nullptr;
   char *p = reinterpret_cast<char *>(rkm + 1);
   if (payload && (msgflags & RAVLIN_MSG_F_COPY)) {
     if (len) std::memcpy(p, payload, len);
@@ -134,8 +150,17 @@ ravlin_msg_t *ravlin_msg_new0(ravlin_topic_t *rkt, int32_t force_partition, int 
   rkm->rkm_u.producer.ts_timeout = rkt->rkt_conf.message_timeout_ms == 0
                                        ? INT64_MAX
                                        : now + static_cast<int64_t>(rkt->rkt_conf.message_timeout_ms) * 1000;
-  ravlin_interceptors_on_send(rk, m);
+  if (!kes_list_empty(&rk->conf.interceptors.on_send)) ravlin_interceptors_on_send(rk, m);
   return rkm;
+}
+
+}  // namespace
+
+ravlin_msg_t *ravlin_msg_new0(ravlin_topic_t *rkt, int32_t force_partition, int msgflags, char *payload, size_t len,
+                              const void *key, size_t keylen, void *msg_opaque, ravlin_resp_err_t *errp, int *errnop,
+                              ravlin_headers_t *hdrs, int64_t timestamp, int64_t now) {
+  return msg_new0(rkt, force_partition, msgflags, payload, len, key, keylen, msg_opaque, errp, errnop, hdrs, timestamp,
+                  now);
 }
 
 int ravlin_msg_new(ravlin_topic_t *rkt, int32_t force_partition, int msgflags, char *payload, size_t len,
@@ -148,8 +173,8 @@ int ravlin_msg_new(ravlin_topic_t *rkt, int32_t force_partition, int msgflags, c
   ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
   int errnox = 0;
   int64_t now = ravlin_clock();
-  ravlin_msg_t *rkm = ravlin_msg_new0(rkt, force_partition, msgflags, payload, len, key, keylen, msg_opaque, &err,
-                                      &errnox, nullptr, 0, now);
+  ravlin_msg_t *rkm = msg_new0(rkt, force_partition, msgflags, payload, len, key, keylen, msg_opaque, &err, &errnox,
+                               nullptr, 0, now);
   if (!rkm) {
     ravlin_set_last_error(err, errnox);
     return -1;

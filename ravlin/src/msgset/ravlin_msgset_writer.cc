@@ -2,6 +2,7 @@
 // Produce request for one broker, in the record format the broker supports
 // (MessageSet v0/v1 or RecordBatch v2), compressed when asked, with its
 // checksums and batch header.
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstring>
@@ -139,47 +140,72 @@ size_t varint_enc(uint8_t *dst, int64_t v) {
   return n;
 }
 
+/* Bytes of a varint (zigzag) of v. */
+inline size_t varint_size(int64_t v) {
+  uint64_t zz = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+  size_t n = 1;
+  while (zz >= 0x80) {
+    zz >>= 7;
+    n++;
+  }
+  return n;
+}
+
+inline uint8_t *put_varint(uint8_t *q, int64_t v) {
+  uint64_t zz = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+  while (zz >= 0x80) {
+    *q++ = static_cast<uint8_t>(zz | 0x80);
+    zz >>= 7;
+  }
+  *q++ = static_cast<uint8_t>(zz);
+  return q;
+}
+
 size_t write_msg_v2(Writer &w, const ravlin_msg_t *rkm, int64_t Offset) {
   const ravlin_message_t *m = &rkm->rkm_rkmessage;
-  uint8_t ts[10], od[10], kl[5], vl[5], hc[5];
-  size_t sz_ts = varint_enc(ts, rkm->rkm_timestamp - w.first_timestamp);
-  size_t sz_od = varint_enc(od, Offset);
-  size_t sz_kl = varint_enc(kl, m->key ? static_cast<int64_t>(m->key_len) : -1);
-  size_t sz_vl = varint_enc(vl, m->payload ? static_cast<int64_t>(m->len) : -1);
   const ravlin_headers_t *hdrs = rkm->rkm_headers;
-  size_t sz_hc = varint_enc(hc, hdrs ? kes_list_cnt(&hdrs->hdrs) : 0);
-  size_t Length = 1 + sz_ts + sz_od + sz_kl + m->key_len + sz_vl + m->len + sz_hc + ravlin_headers_serialized_size(hdrs);
+  int64_t tsd = rkm->rkm_timestamp - w.first_timestamp;
+  int64_t kl = m->key ? static_cast<int64_t>(m->key_len) : -1;
+  int64_t vl = m->payload ? static_cast<int64_t>(m->len) : -1;
+  int64_t hcnt = hdrs ? kes_list_cnt(&hdrs->hdrs) : 0;
+  size_t Length = 1 + varint_size(tsd) + varint_size(Offset) + varint_size(kl) + m->key_len + varint_size(vl) +
+                  m->len + varint_size(hcnt) + ravlin_headers_serialized_size(hdrs);
+  size_t sz_len = varint_size(static_cast<int64_t>(Length));
 
   // The whole record in place when the buffer's write segment has room for
   // it (the request's buffer is sized for its batch): one bounds check
-  // instead of one per field.
+  // instead of one per field, the small fields encoded straight into it.
   char *room;
-  uint8_t lenbuf[10];
-  size_t sz_len = varint_enc(lenbuf, static_cast<int64_t>(Length));
   if (!(w.rkbuf->flags & RAVLIN_OP_F_CRC) && m->len <= static_cast<size_t>(w.rk->conf.message_copy_max_bytes) &&
       kes_buf_get_writable(&w.rkbuf->buf, &room) >= sz_len + Length) {
     auto *q = reinterpret_cast<uint8_t *>(room);
-    auto put = [&q](const void *src, size_t len) {
-      std::memcpy(q, src, len);
-      q += len;
-    };
-    put(lenbuf, sz_len);
-    *q++ = 0;
-    put(ts, sz_ts);
-    put(od, sz_od);
-    put(kl, sz_kl);
-    if (m->key_len) put(m->key, m->key_len);
-    put(vl, sz_vl);
-    if (m->payload && m->len) put(m->payload, m->len);
-    put(hc, sz_hc);
+    q = put_varint(q, static_cast<int64_t>(Length));
+    *q++ = 0; /* Attributes */
+    q = put_varint(q, tsd);
+    q = put_varint(q, Offset);
+    q = put_varint(q, kl);
+    if (m->key_len) {
+      std::memcpy(q, m->key, m->key_len);
+      q += m->key_len;
+    }
+    q = put_varint(q, vl);
+    if (m->payload && m->len) {
+      std::memcpy(q, m->payload, m->len);
+      q += m->len;
+    }
+    q = put_varint(q, hcnt);
     if (hdrs) {
       const ravlin_header_t *hdr;
       int i;
       KES_LIST_FOREACH(hdr, &hdrs->hdrs, i) {
-        q += varint_enc(q, static_cast<int64_t>(hdr->name_size));
-        put(hdr->name, hdr->name_size);
-        q += varint_enc(q, hdr->value ? static_cast<int64_t>(hdr->value_size) : -1);
-        if (hdr->value && hdr->value_size) put(hdr->value, hdr->value_size);
+        q = put_varint(q, static_cast<int64_t>(hdr->name_size));
+        std::memcpy(q, hdr->name, hdr->name_size);
+        q += hdr->name_size;
+        q = put_varint(q, hdr->value ? static_cast<int64_t>(hdr->value_size) : -1);
+        if (hdr->value && hdr->value_size) {
+          std::memcpy(q, hdr->value, hdr->value_size);
+          q += hdr->value_size;
+        }
       }
     }
     RAVLIN_ASSERT(w.rk, static_cast<size_t>(q - reinterpret_cast<uint8_t *>(room)) == sz_len + Length);
@@ -187,6 +213,12 @@ size_t write_msg_v2(Writer &w, const ravlin_msg_t *rkm, int64_t Offset) {
     return sz_len + Length;
   }
 
+  uint8_t ts[10], od[10], kl_b[5], vl_b[5], hc[5];
+  size_t sz_ts = varint_enc(ts, tsd);
+  size_t sz_od = varint_enc(od, Offset);
+  size_t sz_kl = varint_enc(kl_b, kl);
+  size_t sz_vl = varint_enc(vl_b, vl);
+  size_t sz_hc = varint_enc(hc, hcnt);
   // Length, Attributes, TimestampDelta, OffsetDelta, KeyLength in one write.
   uint8_t prefix[40];
   size_t n = varint_enc(prefix, static_cast<int64_t>(Length));
@@ -195,11 +227,11 @@ size_t write_msg_v2(Writer &w, const ravlin_msg_t *rkm, int64_t Offset) {
   n += sz_ts;
   std::memcpy(prefix + n, od, sz_od);
   n += sz_od;
-  std::memcpy(prefix + n, kl, sz_kl);
+  std::memcpy(prefix + n, kl_b, sz_kl);
   n += sz_kl;
   ravlin_buf_write(w.rkbuf, prefix, n);
   if (m->key_len) ravlin_buf_write(w.rkbuf, m->key, m->key_len);
-  ravlin_buf_write(w.rkbuf, vl, sz_vl);
+  ravlin_buf_write(w.rkbuf, vl_b, sz_vl);
   if (m->payload && m->len) write_payload(w, m->payload, m->len, nullptr);
   ravlin_buf_write(w.rkbuf, hc, sz_hc);
   if (hdrs) {
@@ -469,6 +501,13 @@ ravlin_buf_t *ravlin_msgset_create_ProduceRequest(ravlin_broker_t *rkb, ravlin_t
   if (w.MsgVersion == 2) write_v2_header(w);
 
   w.of_first_msg = kes_buf_len(&w.rkbuf->buf);
+  // One contiguous allocation (carved from the buffer's initial block) for
+  // the records: the writer then puts each record in place in one piece,
+  // rather than across the small growing allocations the header went into.
+  size_t batch_max = static_cast<size_t>(std::min(rk->conf.message_max_bytes, rk->conf.batch_size));
+  size_t first_max = worst_case(w, ravlin_msgq_first(rkmq));
+  size_t records = std::min(size, std::max(batch_max, first_max) + 16);
+  kes_buf_write_ensure_contig(&w.rkbuf->buf, records);
   ravlin_msgbatch_init(&w.rkbuf->u.Produce.batch, rktp, pid, epoch_base_msgid);
   write_msgq(w, rkmq);
   if (!finalize(w)) {

@@ -78,8 +78,11 @@ int32_t ravlin_msg_sticky_partition(ravlin_topic_t *rkt, const void *key, size_t
   int64_t last = rkt->rkt_sticky_ts_last.load(std::memory_order_relaxed);
   if (!now) now = ravlin_clock();
   int64_t interval = static_cast<int64_t>(rk->conf.sticky_partitioning_linger_ms) * 1000;
-  // A sticky partition that lost its leader is abandoned at once.
-  bool due = !ravlin_topic_partition_available(rkt, sticky) || now - (last + interval) > 0;
+  // A sticky partition that lost its leader is abandoned at once (the
+  // availability test of ravlin_topic_partition_available, inline).
+  bool avail = sticky >= 0 && sticky < rkt->rkt_partition_cnt && rkt->rkt_p[sticky] &&
+               rkt->rkt_p[sticky]->rktp_avail.load(std::memory_order_acquire);
+  bool due = !avail || now - (last + interval) > 0;
   if (due) {
     // Of several producers choosing at once one wins; the others take its choice.
     if (rkt->rkt_sticky_ts_last.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
