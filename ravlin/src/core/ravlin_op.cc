@@ -9,6 +9,9 @@
 #include <new>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kes/kes_alloc.h"
 #include "core/ravlin_error.h"
@@ -277,7 +280,21 @@ ravlin_op_t* ravlin_op_block_take(ravlin_op_block_t* blk) {
   if (!blk || blk->used >= blk->cap) return nullptr;
   auto* rko = reinterpret_cast<ravlin_op_t*>(reinterpret_cast<char*>(blk) + kBlockHdrSize +
                                              static_cast<size_t>(blk->used++) * kFetchOpSize);
+#if defined(__SSE2__)
+  // Cleared with plain vector stores (the op is 16-byte aligned): the
+  // string instruction a memset of this size becomes starts slowly.
+  static_assert(kFetchOpSize % 16 == 0 && kBlockHdrSize % 16 == 0, "ops are 16-byte aligned");
+  const __m128i zero = _mm_setzero_si128();
+  auto* v = reinterpret_cast<__m128i*>(rko);
+  // An empty asm between the stores keeps the compiler from turning the
+  // loop back into the string instruction.
+  for (size_t i = 0; i < kFetchOpSize / 16; i++) {
+    _mm_store_si128(v + i, zero);
+    asm("" : : "r"(v + i));
+  }
+#else
   std::memset(static_cast<void*>(rko), 0, kFetchOpSize);
+#endif
   rko->type = RAVLIN_OP_FETCH;
   rko->block = blk;
   rko->rktp = blk->rktp;

@@ -221,7 +221,7 @@ void enq_fetch(Reader &r, int64_t offset, const char *key, int64_t key_len, cons
     rkm->rkm_u.consumer.binhdrs.data = hdrs;
     rkm->rkm_u.consumer.binhdrs.len = static_cast<int32_t>(hdrs_len);
   }
-  ravlin_q_enq1(r.rkq, rko, r.rkq, false, false); /* the reader's private queue: no lock */
+  ravlin_q_enq_private(r.rkq, rko);
   r.msgcnt++;
   r.msg_bytes += (key_len > 0 ? key_len : 0) + (val_len > 0 ? val_len : 0);
 }
