@@ -65,6 +65,8 @@ ravlin_op_res_t serve_dr(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko) {
     } else {
       RAVLIN_CRASH(rk, "assert: !*\"delivery report without a delivery report mode\"");
     }
+    // Each message's share of the producer queue goes before the next
+    // callback, which may produce (and wait for room).
     ravlin_msg_destroy(rk, rkm);
     if (ravlin_yield_thread) {
       ravlin_msg_mem_flush();

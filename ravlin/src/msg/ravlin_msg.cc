@@ -78,17 +78,31 @@ uint32_t ravlin_curr_msgs_cnt(ravlin_t *rk) {
 /* ------------------------------------------------------------------------ */
 /* Destruction */
 
-void ravlin_msg_destroy(ravlin_t *rk, ravlin_msg_t *rkm) {
+void ravlin_msg_destroy(ravlin_t *rk, ravlin_msg_t *rkm) { ravlin_msg_destroy_in_run(rk, rkm, nullptr); }
+
+void ravlin_msg_destroy_in_run(ravlin_t *rk, ravlin_msg_t *rkm, ravlin_msg_destroy_run_t *run) {
   ravlin_topic_t *rkt = rkm->rkm_rkmessage.rkt;
   if (rkm->rkm_flags & RAVLIN_MSG_F_ACCOUNT) {
     if (!rk && rkt) rk = ravlin_topic_is_lw(rkt) ? reinterpret_cast<ravlin_lwtopic_t *>(rkt)->lrkt_rk : rkt->rkt_rk;
     RAVLIN_ASSERT(nullptr, rk != nullptr);
-    ravlin_curr_msgs_sub(rk, 1, rkm->rkm_rkmessage.len);
+    if (run && (!run->rk || run->rk == rk)) {
+      run->rk = rk;
+      run->cnt++;
+      run->size += rkm->rkm_rkmessage.len;
+    } else {
+      ravlin_curr_msgs_sub(rk, 1, rkm->rkm_rkmessage.len);
+    }
   }
   if (rkm->rkm_headers) ravlin_headers_destroy(rkm->rkm_headers);
   if (rkt && !(rkm->rkm_flags & RAVLIN_MSG_F_RKT_HELD)) ravlin_topic_handle_destroy(rkt);
   if ((rkm->rkm_flags & RAVLIN_MSG_F_FREE) && rkm->rkm_rkmessage.payload) std::free(rkm->rkm_rkmessage.payload);
   if (rkm->rkm_flags & RAVLIN_MSG_F_FREE_RKM) ravlin_msg_mem_free(rkm, rkm->rkm_flags);
+}
+
+void ravlin_msg_destroy_run_end(ravlin_msg_destroy_run_t *run) {
+  if (run->cnt) ravlin_curr_msgs_sub(run->rk, run->cnt, run->size);
+  *run = ravlin_msg_destroy_run_t{};
+  ravlin_msg_mem_flush();
 }
 
 /* ------------------------------------------------------------------------ */

@@ -255,6 +255,19 @@ ravlin_msg_t *ravlin_msg_new0(ravlin_topic_t *rkt, int32_t force_partition, int 
 int ravlin_msg_new(ravlin_topic_t *rkt, int32_t force_partition, int msgflags, char *payload, size_t len,
                    const void *key, size_t keylen, void *msg_opaque);
 
+/* The destruction of a run of messages of one handle (a delivery report's,
+ * a purged queue's): the producer queue's counters are lowered once at the
+ * end of the run, for all of its messages, rather than once per message. */
+typedef struct ravlin_msg_destroy_run_s {
+  ravlin_t *rk = nullptr;
+  uint32_t cnt = 0;
+  uint64_t size = 0;
+} ravlin_msg_destroy_run_t;
+/* ravlin_msg_destroy within a run (run may be nullptr: at once). */
+void ravlin_msg_destroy_in_run(ravlin_t *rk, ravlin_msg_t *rkm, ravlin_msg_destroy_run_t *run);
+/* The run's counters released and the thread's cell cache tidied (ravlin_msg_mem_flush). */
+void ravlin_msg_destroy_run_end(ravlin_msg_destroy_run_t *run);
+
 /* Prepares the public form of one message of an op for the application. */
 ravlin_message_t *ravlin_message_setup(ravlin_msg_t *rkm, ravlin_op_t *rko);
 

@@ -38,12 +38,13 @@ void ravlin_msgq_purge(ravlin_t *rk, ravlin_msgq_t *rkmq) {
   rkmq->rkmq_first = rkmq->rkmq_last = nullptr;
   rkmq->rkmq_msg_cnt = 0;
   rkmq->rkmq_msg_bytes = 0;
+  ravlin_msg_destroy_run_t run;
   while (rkm) {
     ravlin_msg_t *next = rkm->rkm_next;
-    ravlin_msg_destroy(rk, rkm);
+    ravlin_msg_destroy_in_run(rk, rkm, &run);
     rkm = next;
   }
-  ravlin_msg_mem_flush();
+  ravlin_msg_destroy_run_end(&run);
 }
 
 int ravlin_msg_cmp_msgid(const void *a, const void *b) {

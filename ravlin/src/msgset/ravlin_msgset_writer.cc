@@ -486,7 +486,15 @@ ravlin_buf_t *ravlin_msgset_create_ProduceRequest(ravlin_broker_t *rkb, ravlin_t
   }
   size_t size = hdr + body + static_cast<size_t>(w.msgcntmax) * worst;
   if (size > static_cast<size_t>(rk->conf.message_max_bytes)) size = static_cast<size_t>(rk->conf.message_max_bytes);
-  w.rkbuf = ravlin_buf_new_request0(rkb, RAVLINP_Produce, w.msgcntmax / 2 + 10, size, w.flexver);
+  // The segment estimate, for segment headers kept in the buffer's first
+  // block: the records go into one allocation (below), so only payloads
+  // referenced in place (beyond message.copy.max.bytes) add segments, at
+  // most one per such payload of the batch.
+  size_t seg_est = static_cast<size_t>(w.msgcntmax) / 2 + 10;
+  size_t copy_max = rk->conf.message_copy_max_bytes > 0 ? static_cast<size_t>(rk->conf.message_copy_max_bytes) : 1;
+  size_t refs_max = std::min(rk->conf.message_max_bytes, rk->conf.batch_size) / copy_max + 10;
+  if (seg_est > refs_max) seg_est = refs_max;
+  w.rkbuf = ravlin_buf_new_request0(rkb, RAVLINP_Produce, static_cast<int>(seg_est), size, w.flexver);
   ravlin_buf_ApiVersion_set(w.rkbuf, w.ApiVersion, w.features);
 
   if (w.ApiVersion >= 3) ravlin_buf_write_kstr(w.rkbuf, rk->transactional_id);
