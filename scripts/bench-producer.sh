@@ -10,6 +10,9 @@
 # (user+system) per record, our produce calls' own CPU per record on the
 # calling thread, and whether the broker was the limit (the pair's total
 # under 1.5 times one client's; then the records/s ratio does not count).
+# Uncompressed rows also show one connection's ceiling: a prebuilt request
+# of one partition's batch replayed with five in flight by a client that
+# does nothing else (CEILING=0 leaves it out).
 #   bash scripts/bench-producer.sh [RUNS=3]
 # Settings of every row: acks=all, linger 5 ms, batch.size 262144 (and
 # batch.num.messages at its maximum), 5 requests in flight, unthrottled,

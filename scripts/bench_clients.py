@@ -10,6 +10,11 @@ Per row: a warm-up run of each client (not counted), then RUNS rounds of
 runs. The pair of ours says whether the broker was the limit: when the
 pair's total records/s is under 1.5 times one client's, it was, and the
 records/s ratio of that row does not count (the processor time does).
+Uncompressed producer rows also measure what the broker takes on one
+connection: a replay of one prebuilt Produce request (one partition's batch
+of batch.size bytes, acks=all, five in flight, the partitions in turn) by a
+client that does nothing else, the ceiling of any client that sends one
+partition per request over one connection (CEILING=0 leaves it out).
 
   bench_clients.py producer|consumer   (settings from the environment, below)
 
@@ -23,6 +28,7 @@ txn; "all"; default none). Consumer: RECORDS (20000000), SIZE (100), CODEC
 (none: how the topic is filled), SIMPLE (0; 1 adds our simple consumer)."""
 import os
 import re
+import struct
 import statistics
 import subprocess
 import sys
@@ -40,6 +46,7 @@ PERF = E["PERF"]
 RUNS = int(E.get("RUNS", "3"))
 WARMUP = int(E.get("WARMUP", "1"))
 PAIR = E.get("PAIR", "1") != "0"
+CEILING = E.get("CEILING", "1") != "0"
 
 
 def load():
@@ -122,6 +129,94 @@ def pair_verdict(single, pairs):
 
 
 # --------------------------------------------------------------------------
+# One connection's ceiling
+
+CRC32C_TABLE = []
+for _i in range(256):
+    _c = _i
+    for _ in range(8):
+        _c = (_c >> 1) ^ 0x82F63B78 if _c & 1 else _c >> 1
+    CRC32C_TABLE.append(_c)
+
+
+def crc32c(data):
+    c = 0xFFFFFFFF
+    t = CRC32C_TABLE
+    for x in data:
+        c = t[(c ^ x) & 0xFF] ^ (c >> 8)
+    return c ^ 0xFFFFFFFF
+
+
+def varint(v):
+    zz = (v << 1) ^ (v >> 63)
+    out = bytearray()
+    while zz >= 0x80:
+        out.append((zz & 0x7F) | 0x80)
+        zz >>= 7
+    out.append(zz)
+    return bytes(out)
+
+
+CEILING_SCRIPT = r"""
+import collections, socket, struct, sys, time
+host, port, topic, seconds, inflight, parts = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode(), float(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+batch, n = sys.stdin.buffer.read(), int(sys.argv[7])
+def request(corr, partition):
+    body = struct.pack(">hhi", -1, -1, 30000) + struct.pack(">ih", 1, len(topic)) + topic
+    body += struct.pack(">iii", 1, partition, len(batch)) + batch
+    msg = struct.pack(">hhih", 0, 3, corr, 4) + b"ceil" + body
+    return struct.pack(">i", len(msg)) + msg
+s = socket.create_connection((host, port))
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+buf = bytearray()
+def response():
+    global buf
+    while True:
+        if len(buf) >= 4:
+            l = struct.unpack(">i", buf[:4])[0]
+            if len(buf) >= 4 + l:
+                r = bytes(buf[4:4 + l]); del buf[:4 + l]; return r
+        d = s.recv(1 << 20)
+        if not d: sys.exit("connection closed")
+        buf += d
+corr, out, done = 0, collections.deque(), 0
+t0 = time.monotonic()
+while True:
+    if time.monotonic() - t0 < seconds:
+        while len(out) < inflight:
+            corr += 1; s.sendall(request(corr, corr % parts)); out.append(corr)
+    if not out: break
+    r = response()
+    err = struct.unpack(">h", r[4 + 4 + 2 + len(topic) + 8: 4 + 4 + 2 + len(topic) + 10])[0]
+    if err: sys.exit("produce error %d" % err)
+    out.popleft(); done += 1
+print("ceiling records_per_s=%.0f" % (done * n / (time.monotonic() - t0)))
+"""
+
+
+def ceiling(topic, size, seconds=8):
+    """Records/s of one connection replaying a prebuilt batch of batch.size bytes."""
+    value = b"A" * size
+    recs, n = bytearray(), 0
+    while True:
+        body = b"\x00" + varint(0) + varint(n) + varint(-1) + varint(size) + value + varint(0)
+        rec = varint(len(body)) + body
+        if 61 + len(recs) + len(rec) > 262144:
+            break
+        recs += rec
+        n += 1
+    ts = int(time.time() * 1000)
+    after_crc = struct.pack(">hiqqqhii", 0, n - 1, ts, ts, -1, -1, -1, n) + bytes(recs)
+    batch = struct.pack(">qiibI", 0, 9 + len(after_crc), -1, 2, crc32c(after_crc)) + after_crc
+    host, port = BOOTSTRAP.split(",")[0].rsplit(":", 1)
+    p = subprocess.run(["taskset", "-c", CLIENT_CPUS, sys.executable, "-c", CEILING_SCRIPT, host, port, topic,
+                        str(seconds), "5", "3", str(n)], input=batch, capture_output=True)
+    if p.returncode != 0:
+        sys.exit(f"the ceiling replay failed: {p.stderr.decode()}")
+    return kv(p.stdout.decode(), "records_per_s")
+
+
+# --------------------------------------------------------------------------
 # Producer
 
 PRODUCER_ROWS = {
@@ -196,19 +291,24 @@ def producer_row(key):
     for _ in range(WARMUP):
         one(ours_produce, False)
         one(java_produce, True)
-    ours, java, pairs = [], [], []
+    ours, java, pairs, ceilings = [], [], [], []
     for i in range(RUNS):
         ours.append(one(ours_produce, False))
         java.append(one(java_produce, True))
         if PAIR:
             pairs.append(pair())
+        if CEILING and codec == "none" and not txn and not idemp:
+            t = new_topic("bench")
+            ceilings.append(ceiling(t, size))
+            drop_topic(t)
         print(f"  [{label}] round {i + 1}: ours {fmt_rate(ours[-1]['rate'])} {ours[-1]['cpu_us']:.3f} us/rec "
               f"(produce call {ours[-1]['produce_ns']:.0f} ns; threads:{' ' + ours[-1]['threads'] if ours[-1]['threads'] else ''}), "
               f"java {fmt_rate(java[-1]['rate'])} {java[-1]['cpu_us']:.3f} us/rec"
-              + (f", pair {fmt_rate(pairs[-1])}" if PAIR else ""), flush=True)
+              + (f", pair {fmt_rate(pairs[-1])}" if PAIR else "")
+              + (f", one connection's ceiling {fmt_rate(ceilings[-1])}" if ceilings else ""), flush=True)
     o = {k: med([r[k] for r in ours]) for k in ("wall", "cpu", "rate", "mbs", "cpu_us", "produce_ns")}
     j = {k: med([r[k] for r in java]) for k in ("wall", "cpu", "rate", "mbs", "cpu_us", "own")}
-    return dict(label=label, n=n, size=size, o=o, j=j, pairs=pairs, load=(load0, load()))
+    return dict(label=label, n=n, size=size, o=o, j=j, pairs=pairs, ceiling=med(ceilings), load=(load0, load()))
 
 
 def report(rows, kind):
@@ -234,7 +334,13 @@ def report(rows, kind):
         print(f"  ratio: {rate_ratio:.2f}x records/s, {cpu_ratio:.2f} of Java's processor time per record")
         if verdict:
             print(verdict)
+        if r.get("ceiling"):
+            c = r["ceiling"]
+            print(f"  one connection's ceiling (a prebuilt request replayed): {fmt_rate(c)}: ours (the whole "
+                  f"process) at {o['rate'] / c:.2f} of it; twice Java's records/s would be {2 * j['rate'] / c:.2f} of it")
         pair_cell = "-" if total is None else f"{total / 1e6:.2f} M ({pr:.2f}x): " + ("yes" if limit else "no")
+        if kind == "producer":
+            pair_cell += f" | {r['ceiling'] / 1e6:.2f} M" if r.get("ceiling") else " | -"
         prod_cell = f" | {o['produce_ns']:.0f}" if kind == "producer" else ""
         own_cell = f"; own {j['own'] / 1e6:.2f} M/s" if j.get("own") else ""
         out.append(f"| {r['label']} | {r['n']:,} | {o['wall']:.2f} s ({o['rate'] / 1e6:.2f} M/s) | "
@@ -244,7 +350,9 @@ def report(rows, kind):
     head = ("| Row | Records | Ours: wall (records/s) | Java: wall (records/s; its own rate) | records/s ratio | "
             "Ours: CPU (per record) | Java: CPU (per record) | CPU ratio"
             + (" | produce call, ns/record" if kind == "producer" else "")
-            + " | two of ours (x one): broker the limit | load (1 min) before / after |")
+            + " | two of ours (x one): broker the limit"
+            + (" | one connection's ceiling, records/s" if kind == "producer" else "")
+            + " | load (1 min) before / after |")
     sep = "|" + "---|" * (head.count("|") - 1)
     table = "\n".join([head, sep] + out)
     print()
