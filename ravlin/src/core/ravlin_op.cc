@@ -302,6 +302,58 @@ ravlin_op_t* ravlin_op_block_take(ravlin_op_block_t* blk) {
   return rko;
 }
 
+ravlin_op_t* ravlin_op_block_take_fetch(ravlin_op_block_t* blk, int32_t version, int64_t offset, int32_t leader_epoch,
+                                        size_t key_len, const void* key, size_t val_len, const void* val,
+                                        int32_t broker_id, int64_t timestamp, ravlin_timestamp_type_t tstype,
+                                        const void* hdrs, int32_t hdrs_len) {
+  if (!blk || blk->used >= blk->cap) return nullptr;
+  auto* rko = reinterpret_cast<ravlin_op_t*>(reinterpret_cast<char*>(blk) + kBlockHdrSize +
+                                             static_cast<size_t>(blk->used++) * kFetchOpSize);
+  // Every field written once, in place: no clearing pass before.
+  rko->next = rko->prev = nullptr;
+  rko->type = RAVLIN_OP_FETCH;
+  rko->evtype = 0;
+  rko->flags = 0;
+  rko->version = version;
+  rko->err = RAVLIN_RESP_ERR_NO_ERROR;
+  rko->error = nullptr;
+  rko->len = static_cast<int32_t>(val_len);
+  rko->prio = 0;
+  rko->rktp = blk->rktp;
+  rko->replyq = ravlin_replyq_t{};
+  rko->serve_cb = nullptr;
+  rko->serve_opaque = nullptr;
+  rko->rk = nullptr;
+  rko->op_cb = nullptr;
+  rko->block = blk;
+  auto* f = rko->payload<ravlin_op_fetch_s>();
+  f->rkbuf = blk->rkbuf;
+  f->evidx = 0;
+  ravlin_msg_t* rkm = &f->rkm;
+  ravlin_message_t* m = &rkm->rkm_rkmessage;
+  m->err = RAVLIN_RESP_ERR_NO_ERROR;
+  m->rkt = nullptr;
+  m->partition = blk->rktp->rktp_partition;
+  m->payload = const_cast<void*>(val);
+  m->len = val_len;
+  m->key = const_cast<void*>(key);
+  m->key_len = key_len;
+  m->offset = offset;
+  m->_private = nullptr;
+  rkm->rkm_next = rkm->rkm_prev = nullptr;
+  rkm->rkm_flags = 0;
+  rkm->rkm_tstype = tstype;
+  rkm->rkm_timestamp = timestamp;
+  rkm->rkm_headers = nullptr;
+  rkm->rkm_status = RAVLIN_MSG_STATUS_NOT_PERSISTED;
+  rkm->rkm_broker_id = broker_id;
+  rkm->rkm_u.producer = {};
+  rkm->rkm_u.consumer.binhdrs.data = hdrs;
+  rkm->rkm_u.consumer.binhdrs.len = hdrs_len;
+  rkm->rkm_u.consumer.leader_epoch = leader_epoch;
+  return rko;
+}
+
 bool ravlin_op_block_room(const ravlin_op_block_t* blk) { return blk && blk->used < blk->cap; }
 
 void ravlin_op_block_done(ravlin_op_block_t* blk) {

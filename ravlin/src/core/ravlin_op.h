@@ -309,6 +309,13 @@ typedef struct ravlin_op_block_s ravlin_op_block_t;
 inline constexpr int32_t RAVLIN_OP_BLOCK_MAX = 256; /* ops of a block at most (about 80 KiB) */
 ravlin_op_block_t *ravlin_op_block_new(int32_t cap, ravlin_toppar_t *rktp, ravlin_buf_t *rkbuf);
 ravlin_op_t *ravlin_op_block_take(ravlin_op_block_t *blk);
+/* The next op of the block made a fetched message in one pass, as
+ * ravlin_op_new_fetch_msg makes it with the message's broker, timestamp and
+ * raw header block (len -1: none) set as well; nullptr when the block is full. */
+ravlin_op_t *ravlin_op_block_take_fetch(ravlin_op_block_t *blk, int32_t version, int64_t offset, int32_t leader_epoch,
+                                        size_t key_len, const void *key, size_t val_len, const void *val,
+                                        int32_t broker_id, int64_t timestamp, ravlin_timestamp_type_t tstype,
+                                        const void *hdrs, int32_t hdrs_len);
 bool ravlin_op_block_room(const ravlin_op_block_t *blk); /* false for nullptr */
 void ravlin_op_block_done(ravlin_op_block_t *blk);    /* the maker's end; nullptr is ignored */
 void ravlin_op_block_release(ravlin_op_block_t *blk); /* an op's end */
