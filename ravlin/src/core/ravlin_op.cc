@@ -191,22 +191,10 @@ ravlin_op_t* ravlin_op_new0(int32_t type) {
   return rko;
 }
 
-struct ravlin_op_block_s {
-  /* Released by the ops (on whichever thread destroys them): a line of its
-   * own, apart from what the maker writes for every op it takes. */
-  alignas(64) std::atomic<int32_t> refcnt;
-  alignas(64) int32_t cap;
-  int32_t used;
-  ravlin_op_block_s* next_free; /* in the pool */
-  ravlin_toppar_t* rktp;        /* counted once for every op of the block */
-  ravlin_buf_t* rkbuf;          /* counted once for every op of the block, or nullptr */
-  /* cap FETCH ops follow, each kFetchOpSize bytes */
-};
-
 namespace {
 
-constexpr size_t kFetchOpSize = (sizeof(ravlin_op_s) + sizeof(ravlin_op_fetch_s) + 15) & ~static_cast<size_t>(15);
-constexpr size_t kBlockHdrSize = (sizeof(ravlin_op_block_s) + 63) & ~static_cast<size_t>(63);
+constexpr size_t kFetchOpSize = RAVLIN_OP_BLOCK_OP_SIZE;
+constexpr size_t kBlockHdrSize = RAVLIN_OP_BLOCK_HDR_SIZE;
 
 /* The maker's share of the count: it takes ops without counting each, and
  * gives back this share less the ops it took when it is done. */
@@ -272,6 +260,7 @@ ravlin_op_block_t* ravlin_op_block_new(int32_t cap, ravlin_toppar_t* rktp, ravli
   blk->used = 0;
   blk->next_free = nullptr;
   blk->rktp = ravlin_toppar_keep(rktp);
+  blk->partition = rktp->rktp_partition;
   blk->rkbuf = rkbuf ? ravlin_buf_keep(rkbuf) : nullptr;
   return blk;
 }
@@ -299,58 +288,6 @@ ravlin_op_t* ravlin_op_block_take(ravlin_op_block_t* blk) {
   rko->block = blk;
   rko->rktp = blk->rktp;
   rko->payload<ravlin_op_fetch_s>()->rkbuf = blk->rkbuf;
-  return rko;
-}
-
-ravlin_op_t* ravlin_op_block_take_fetch(ravlin_op_block_t* blk, int32_t version, int64_t offset, int32_t leader_epoch,
-                                        size_t key_len, const void* key, size_t val_len, const void* val,
-                                        int32_t broker_id, int64_t timestamp, ravlin_timestamp_type_t tstype,
-                                        const void* hdrs, int32_t hdrs_len) {
-  if (!blk || blk->used >= blk->cap) return nullptr;
-  auto* rko = reinterpret_cast<ravlin_op_t*>(reinterpret_cast<char*>(blk) + kBlockHdrSize +
-                                             static_cast<size_t>(blk->used++) * kFetchOpSize);
-  // Every field written once, in place: no clearing pass before.
-  rko->next = rko->prev = nullptr;
-  rko->type = RAVLIN_OP_FETCH;
-  rko->evtype = 0;
-  rko->flags = 0;
-  rko->version = version;
-  rko->err = RAVLIN_RESP_ERR_NO_ERROR;
-  rko->error = nullptr;
-  rko->len = static_cast<int32_t>(val_len);
-  rko->prio = 0;
-  rko->rktp = blk->rktp;
-  rko->replyq = ravlin_replyq_t{};
-  rko->serve_cb = nullptr;
-  rko->serve_opaque = nullptr;
-  rko->rk = nullptr;
-  rko->op_cb = nullptr;
-  rko->block = blk;
-  auto* f = rko->payload<ravlin_op_fetch_s>();
-  f->rkbuf = blk->rkbuf;
-  f->evidx = 0;
-  ravlin_msg_t* rkm = &f->rkm;
-  ravlin_message_t* m = &rkm->rkm_rkmessage;
-  m->err = RAVLIN_RESP_ERR_NO_ERROR;
-  m->rkt = nullptr;
-  m->partition = blk->rktp->rktp_partition;
-  m->payload = const_cast<void*>(val);
-  m->len = val_len;
-  m->key = const_cast<void*>(key);
-  m->key_len = key_len;
-  m->offset = offset;
-  m->_private = nullptr;
-  rkm->rkm_next = rkm->rkm_prev = nullptr;
-  rkm->rkm_flags = 0;
-  rkm->rkm_tstype = tstype;
-  rkm->rkm_timestamp = timestamp;
-  rkm->rkm_headers = nullptr;
-  rkm->rkm_status = RAVLIN_MSG_STATUS_NOT_PERSISTED;
-  rkm->rkm_broker_id = broker_id;
-  rkm->rkm_u.producer = {};
-  rkm->rkm_u.consumer.binhdrs.data = hdrs;
-  rkm->rkm_u.consumer.binhdrs.len = hdrs_len;
-  rkm->rkm_u.consumer.leader_epoch = leader_epoch;
   return rko;
 }
 

@@ -527,10 +527,16 @@ fail:
  * does not end there. */
 inline bool fast_varint(const unsigned char **p, const unsigned char *lim, int64_t *v) {
   const unsigned char *q = *p;
-  if (q < lim && !(*q & 0x80)) [[likely]] {
-    // One byte, as most of a small record's are.
-    uint64_t num = *q;
+  // One or two bytes, as a small record's are, without the loop.
+  if (q < lim && !(q[0] & 0x80)) [[likely]] {
+    uint64_t num = q[0];
     *p = q + 1;
+    *v = static_cast<int64_t>(num >> 1) ^ -static_cast<int64_t>(num & 1);
+    return true;
+  }
+  if (q + 1 < lim && !(q[1] & 0x80)) {
+    uint64_t num = (q[0] & 0x7fu) | (static_cast<uint64_t>(q[1]) << 7);
+    *p = q + 2;
     *v = static_cast<int64_t>(num >> 1) ^ -static_cast<int64_t>(num & 1);
     return true;
   }
