@@ -261,6 +261,7 @@ ravlin_op_block_t* ravlin_op_block_new(int32_t cap, ravlin_toppar_t* rktp, ravli
   blk->next_free = nullptr;
   blk->rktp = ravlin_toppar_keep(rktp);
   blk->partition = rktp->rktp_partition;
+  blk->rkt = rktp->rktp_rkt;
   blk->rkbuf = rkbuf ? ravlin_buf_keep(rkbuf) : nullptr;
   return blk;
 }
@@ -522,6 +523,16 @@ ravlin_op_res_t ravlin_op_handle(ravlin_t* rk, ravlin_q_t* rkq, ravlin_op_t* rko
 }
 
 void ravlin_op_destroy(ravlin_op_t* rko) {
+  if (rko->block && rko->type == RAVLIN_OP_FETCH) {
+    // A fetched message of a block that holds nothing of its own (no parsed
+    // headers, no error object): its block's share is all there is to give.
+    const ravlin_msg_t* rkm = &rko->payload<ravlin_op_fetch_s>()->rkm;
+    if (!rkm->rkm_headers && !rko->error && !rko->replyq.q &&
+        !(rkm->rkm_flags & ~(RAVLIN_MSG_F_RKT_HELD | RAVLIN_MSG_F_CONTROL))) {
+      ravlin_op_block_release(rko->block);
+      return;
+    }
+  }
   if ((rko->type & RAVLIN_OP_CB) && rko->op_cb) {
     // Let the callback release whatever it tracks for this operation.
     rko->err = RAVLIN_RESP_ERR__DESTROY;

@@ -321,6 +321,7 @@ struct ravlin_op_block_s {
   ravlin_toppar_t *rktp;        /* counted once for every op of the block */
   ravlin_buf_t *rkbuf;          /* counted once for every op of the block, or nullptr */
   int32_t partition;            /* rktp's */
+  ravlin_topic_t *rkt;          /* rktp's (which holds it) */
   /* cap FETCH ops follow, each RAVLIN_OP_BLOCK_OP_SIZE bytes */
 };
 inline constexpr size_t RAVLIN_OP_BLOCK_OP_SIZE =
@@ -361,7 +362,7 @@ inline ravlin_op_t *ravlin_op_block_take_fetch(ravlin_op_block_t *blk, int32_t v
   ravlin_msg_t *rkm = &f->rkm;
   ravlin_message_t *m = &rkm->rkm_rkmessage;
   m->err = RAVLIN_RESP_ERR_NO_ERROR;
-  m->rkt = nullptr;
+  m->rkt = blk->rkt; /* held by the partition the block holds */
   m->partition = blk->partition;
   m->payload = const_cast<void *>(val);
   m->len = val_len;
@@ -370,7 +371,7 @@ inline ravlin_op_t *ravlin_op_block_take_fetch(ravlin_op_block_t *blk, int32_t v
   m->offset = offset;
   m->_private = nullptr;
   rkm->rkm_next = rkm->rkm_prev = nullptr;
-  rkm->rkm_flags = 0;
+  rkm->rkm_flags = RAVLIN_MSG_F_RKT_HELD;
   rkm->rkm_tstype = tstype;
   rkm->rkm_timestamp = timestamp;
   rkm->rkm_headers = nullptr;

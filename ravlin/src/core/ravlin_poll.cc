@@ -293,8 +293,18 @@ ravlin_message_t *ravlin_consume_op_message_run(ravlin_t *rk, ravlin_op_t *rko, 
     return ravlin_consume_op_message(rk, rko);
   }
   if (run->rktp && run->rktp != rko->rktp) ravlin_app_pos_run_flush(rk, run);
-  ravlin_message_t *rkmessage = ravlin_message_get(rko);
-  const ravlin_msg_t *rkm = &rko->payload<ravlin_op_fetch_s>()->rkm;
+  ravlin_msg_t *rkm = &rko->payload<ravlin_op_fetch_s>()->rkm;
+  ravlin_message_t *rkmessage;
+  if (rkm->rkm_rkmessage.rkt && !rkm->rkm_rkmessage.err) {
+    // A block's fetched message, its topic and partition already set: what
+    // ravlin_message_get would still do.
+    rkmessage = &rkm->rkm_rkmessage;
+    rkmessage->_private = rko;
+    if (ravlin_t *crk = rko->rk ? rko->rk : rkmessage->rkt->rkt_rk; !kes_list_empty(&crk->conf.interceptors.on_consume))
+      ravlin_interceptors_on_consume(crk, rkmessage);
+  } else {
+    rkmessage = ravlin_message_get(rko);
+  }
   run->rktp = rko->rktp;
   run->offset = rkm->rkm_rkmessage.offset + 1;
   run->leader_epoch = rkm->rkm_u.consumer.leader_epoch;
