@@ -31,7 +31,8 @@ namespace cred = ::ostrel::transformers::authentication::credentials;
 
 // What the fakes answer; tests change it before the builder is made.
 struct World {
-  std::string owner;  // the resource's name
+  std::string owner;      // the resource's name
+  std::string ns = "ns";  // the resource's namespace: generated Secrets are made in it
   // The Kafka cluster discovery finds.
   tf::DependencyConfig kafka;
   errors::ErrorValue discoveryErr;
