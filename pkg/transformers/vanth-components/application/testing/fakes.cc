@@ -241,9 +241,8 @@ FakeAuthentication::R FakeAuthentication::ZookeeperServer(const std::optional<v1
   if (!s) return tf::AuthenticationConfig{};
   if (s->type == "digest") {
     cred::DigestAuthentication d;
-    if (s->jaasConfig) d.JaaSConfig = Jaas(s->jaasConfig->secretRef, "digest-users.json");
-    d.ServerJaaSString = "Server {\n  user_kafka=\"<<digest_password>>\";\n};";
-    d.ClientJaaSString = "Client {\n  username=\"kafka\" password=\"<<digest_password>>\";\n};";
+    if (s->jaasConfig) d.JaaSConfig = DigestJaaSConfig(s->jaasConfig->secretRef);
+    d.ServerJaaSString = DigestServerJaaS("kafka", "<<digest_password>>");
     return tf::AuthenticationConfig{true, d, "digest"};
   }
   if (s->type == "mtls") return tf::AuthenticationConfig{true, cred::MutualTLS{}, "mtls"};
@@ -255,8 +254,8 @@ FakeAuthentication::R FakeAuthentication::ZookeeperClient(const std::optional<v1
   if (!s) return tf::AuthenticationConfig{};
   if (s->type == "digest") {
     cred::DigestAuthentication d;
-    if (s->jaasConfig) d.JaaSConfig = Jaas(s->jaasConfig->secretRef, "digest.txt");
-    d.ClientJaaSString = "Client {\n  username=\"kafka\" password=\"<<digest_password>>\";\n};";
+    if (s->jaasConfig) d.JaaSConfig = DigestJaaSConfig(s->jaasConfig->secretRef);
+    d.ClientJaaSString = DigestClientJaaS("kafka", "<<digest_password>>");
     return tf::AuthenticationConfig{true, d, "digest"};
   }
   if (s->type == "mtls") return tf::AuthenticationConfig{true, cred::MutualTLS{}, "mtls"};
@@ -351,6 +350,24 @@ json::Value MakeObject(std::string_view kind, json::Value spec, const json::Valu
           {"kind", kind},
           {"metadata", {{"name", "c1"}, {"namespace", "ns"}, {"generation", 3}, {"annotations", std::move(annotations)}}},
           {"spec", std::move(spec)}};
+}
+
+cred::JaaSConfig DigestJaaSConfig(const std::string& secret) {
+  return cred::JaaSConfig{true, "/mnt/secrets/digest-jaas.conf", "digest-jaas.conf", secret, "/mnt/secrets"};
+}
+
+std::string DigestServerJaaS(const std::string& user, const std::string& password) {
+  return "\nServer {\n       org.apache.zookeeper.server.auth.DigestLoginModule required\n       user_" + user + "=\"" +
+         password +
+         "\";\n};\n\nQuorumServer {\n             org.apache.zookeeper.server.auth.DigestLoginModule required\n"
+         "             user_zookeeper=\"<<quorum_password>>\";\n};\n\nQuorumLearner {\n"
+         "              org.apache.zookeeper.server.auth.DigestLoginModule required\n"
+         "              username=\"zookeeper\"\n              password=\"<<quorum_password>>\";\n};";
+}
+
+std::string DigestClientJaaS(const std::string& user, const std::string& password) {
+  return "Client {\n  org.apache.zookeeper.server.auth.DigestLoginModule required\n  username=\"" + user +
+         "\"\n  password=\"" + password + "\";\n};\n";
 }
 
 std::vector<std::string> Names(const json::Value& list) {

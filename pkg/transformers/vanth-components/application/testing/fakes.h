@@ -51,6 +51,14 @@ struct World {
   std::optional<v1beta1::Kafka> kafkaCluster;
 };
 
+// The digest records of the standard loader, shared with the broker-side
+// fakes. From a credentials Secret the operator writes the JAAS file itself:
+// "digest-jaas.conf" directly under /mnt/secrets.
+cred::JaaSConfig DigestJaaSConfig(const std::string& secret);
+// The JAAS texts of a ZooKeeper server (its users and the quorum) and client.
+std::string DigestServerJaaS(const std::string& user, const std::string& password);
+std::string DigestClientJaaS(const std::string& user, const std::string& password);
+
 // TLS material of a Secret, mounted at /mnt/sslcerts/<secret>.
 tf::TLSConfig SecretTLS(const std::string& secret, bool ca = true);
 

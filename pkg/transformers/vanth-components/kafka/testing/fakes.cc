@@ -51,9 +51,8 @@ KafkaAuthentication::R KafkaAuthentication::ZookeeperClient(const std::optional<
     if (s->jaasConfigPassThrough)
       d.JaaSPassThrough = cred::JaaSPassThrough{false, "", Jaas(s->jaasConfigPassThrough->secretRef, "digest-jaas.conf")};
     else if (s->jaasConfig)
-      d.JaaSConfig = Jaas(s->jaasConfig->secretRef, "digest-jaas.conf");
-    d.ClientJaaSString = "Client { org.apache.zookeeper.server.auth.DigestLoginModule required username=\"kafka\" "
-                         "password=\"zk-secret\"; };";
+      d.JaaSConfig = fake::DigestJaaSConfig(s->jaasConfig->secretRef);
+    d.ClientJaaSString = fake::DigestClientJaaS("kafka", "zk-secret");
     return tf::AuthenticationConfig{true, d, "digest"};
   }
   if (s->type == "mtls") return tf::AuthenticationConfig{true, cred::MutualTLS{}, "mtls"};
