@@ -222,10 +222,19 @@ FakeAuthentication::R FakeAuthentication::KafkaServer(const std::optional<v1beta
   if (!s) return tf::AuthenticationConfig{};
   if (s->type == "plain" || s->type == "ldap") {
     cred::PlainAuthentication p;
-    if (s->jaasConfigPassThrough && !s->jaasConfigPassThrough->secretRef.empty())
+    if (s->jaasConfigPassThrough && !s->jaasConfigPassThrough->secretRef.empty()) {
       p.JaaSPassThrough = cred::JaaSPassThrough{false, "", Jaas(s->jaasConfigPassThrough->secretRef, "plain-jaas.conf")};
-    else if (s->jaasConfig)
+    } else if (s->jaasConfig && s->type == "plain") {
+      // A users file: the listener's internal user, its properties text and
+      // the API-key document the brokers' file-based login reads.
+      const std::string user = "kafka-" + std::string(listenerName), password = "pass-" + std::string(listenerName);
+      p.JaaSConfig = Jaas(s->jaasConfig->secretRef, "plain.txt");
+      p.InterBrokerUser = user;
+      p.FormattedUserPasswordString = "username=" + user + "\npassword=" + password + "\n";
+      p.ServerApiKeys = ApiKeys(w_.ns, user, password);
+    } else if (s->jaasConfig) {
       p.JaaSConfig = Jaas(s->jaasConfig->secretRef, "plain-users.json");
+    }
     return tf::AuthenticationConfig{true, p, s->type};
   }
   if (s->type == "mtls") {
@@ -350,6 +359,19 @@ json::Value MakeObject(std::string_view kind, json::Value spec, const json::Valu
           {"kind", kind},
           {"metadata", {{"name", "c1"}, {"namespace", "ns"}, {"generation", 3}, {"annotations", std::move(annotations)}}},
           {"spec", std::move(spec)}};
+}
+
+std::string ApiKeys(const std::string& ns, const std::string& user, const std::string& password) {
+  json::Value key = json::Value::object();
+  key["sasl_mechanism"] = "PLAIN";
+  key["hashed_secret"] = password;
+  key["hash_function"] = "none";
+  key["logical_cluster_id"] = ns;
+  key["user_id"] = user;
+  key["service_account"] = false;
+  json::Value doc = json::Value::object();
+  doc["keys"][user] = std::move(key);
+  return json::Marshal(doc);
 }
 
 cred::JaaSConfig DigestJaaSConfig(const std::string& secret) {

@@ -49,8 +49,11 @@ struct World {
   // The ZooKeeper ensemble and the Kafka resource discovery finds (broker-side builders).
   std::optional<tf::DependencyConfig> zookeeper;
   std::optional<v1beta1::Kafka> kafkaCluster;
+  std::string ns = "ns";  // the resource's namespace (the harness sets it per build)
 };
 
+// The API-key document of a PLAIN listener whose only user is user.
+std::string ApiKeys(const std::string& ns, const std::string& user, const std::string& password);
 // The digest records of the standard loader, shared with the broker-side
 // fakes. From a credentials Secret the operator writes the JAAS file itself:
 // "digest-jaas.conf" directly under /mnt/secrets.
@@ -187,6 +190,7 @@ struct Harness {
     w.kafka = {"kafka.ns.svc.cluster.local:9071", std::nullopt, false};
   }
   errors::Result<std::unique_ptr<T>> Build(const CR& cr) {
+    w.ns = cr.metadata.namespace_;
     return make(cr, client, client, {}, fakes.Options(), NoCollaborators());
   }
   // The rendered map of a resource that must build; keep receives the builder.
