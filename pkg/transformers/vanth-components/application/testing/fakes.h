@@ -52,6 +52,16 @@ struct World {
   std::optional<v1beta1::Kafka> kafkaCluster;
 };
 
+// The API-key document of a PLAIN listener whose only user is user.
+std::string ApiKeys(const std::string& ns, const std::string& user, const std::string& password);
+// The digest records of the standard loader, shared with the broker-side
+// fakes. From a credentials Secret the operator writes the JAAS file itself:
+// "digest-jaas.conf" directly under /mnt/secrets.
+cred::JaaSConfig DigestJaaSConfig(const std::string& secret);
+// The JAAS texts of a ZooKeeper server (its users and the quorum) and client.
+std::string DigestServerJaaS(const std::string& user, const std::string& password);
+std::string DigestClientJaaS(const std::string& user, const std::string& password);
+
 // TLS material of a Secret, mounted at /mnt/sslcerts/<secret>.
 tf::TLSConfig SecretTLS(const std::string& secret, bool ca = true);
 
@@ -180,6 +190,7 @@ struct Harness {
     w.kafka = {"kafka.ns.svc.cluster.local:9071", std::nullopt, false};
   }
   errors::Result<std::unique_ptr<T>> Build(const CR& cr) {
+    w.ns = cr.metadata.namespace_;
     return make(cr, client, client, {}, fakes.Options(), NoCollaborators());
   }
   // The rendered map of a resource that must build; keep receives the builder.
