@@ -53,6 +53,12 @@ kafka_chain() {
   if [ -f test/peers/kafka/start.sh ]; then
     bash test/peers/kafka/start.sh --env --connect >>"$out" || return 1
     bash test/peers/kafka/start.sh --env --profile cluster3 --instance cluster3 >>"$out" || return 1
+    # The profiles that tests of several programs share (each test reuses the
+    # running instance): started here, so that no test leaves one running.
+    local p
+    for p in security admin telemetry; do
+      bash test/peers/kafka/start.sh --env --profile "$p" --instance "$p" >/dev/null || return 1
+    done
     echo "export OSTREL_REQUIRE_KAFKA=1" >>"$out"
   fi
   stage_end

@@ -82,8 +82,11 @@ until_true 30 is ostrelrolebinding/rb '{.status.observedGeneration}/{.status.res
 clear_calls "$rest"
 fail_once "$rest" DELETE /security/1.0/principals/User:alice/roles/DeveloperRead/bindings 500 \
   '{"error_code":50001,"message":"tollan unavailable"}'
-k get ostrelrolebinding rb -w -o 'jsonpath={.status.state}{"\n"}' >"$work/states" 2>/dev/null &
+# kubectl itself in the background (not through k, whose subshell a kill
+# would leave its watch behind), stopped at the end with the stand-ins.
+"$kubectl" -n "$ns" get ostrelrolebinding rb -w -o 'jsonpath={.status.state}{"\n"}' >"$work/states" 2>/dev/null &
 watcher=$!
+standin_pids+=("$watcher")
 k delete ostrelrolebinding rb --wait=false >/dev/null
 until_true 60 gone ostrelrolebinding/rb && pass "resource released after the retried revoke" \
   || fail "still there: $(jp ostrelrolebinding/rb '{.status}')"

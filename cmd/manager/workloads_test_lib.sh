@@ -11,10 +11,22 @@ kubectl=${OSTREL_CONTROLPLANE_KUBECTL:-kubectl}
 delete_namespace="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/test/controlplane/delete-namespace.sh"
 work=$(mktemp -d)
 pid=
+# stop_descendants [PID]: ends every process the script (or PID) started that
+# still runs, however it was started: a watch behind a function or a pipeline
+# is a grandchild that killing the job's own process id leaves behind.
+stop_descendants() {
+  local c
+  for c in $(pgrep -P "${1:-$$}" 2>/dev/null); do
+    stop_descendants "$c"
+    kill "$c" 2>/dev/null
+  done
+  return 0
+}
 # The namespace goes with everything in it, finalizers included, also when the
 # test stopped half-way.
 cleanup() {
   [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+  stop_descendants
   bash "$delete_namespace" "$ns"
   rm -rf "$work"
 }

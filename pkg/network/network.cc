@@ -186,6 +186,16 @@ std::string Network::GetExternalEndpoints() const {
   return out;
 }
 
+std::string Network::GetReplicaEndpoints() const {
+  const std::size_t first = std::holds_alternative<v1beta1::NodePort>(policy_) && !externalEndpoint_.empty() ? 1 : 0;
+  std::string out;
+  for (std::size_t i = first; i < externalEndpoint_.size(); ++i) {
+    if (i > first) out += ',';
+    out += externalEndpoint_[i];
+  }
+  return out;
+}
+
 errors::Result<ServicePorts> MergeServicePorts(const ServicePorts& provided, const ServicePorts& internal) {
   auto bad = [](std::string msg) { return std::unexpected(errors::E(errors::KindInputValidationError, msg)); };
   for (std::size_t i = 0; i < provided.size(); ++i) {

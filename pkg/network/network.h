@@ -53,6 +53,10 @@ class Network {
   const network::Policy& Policy() const { return policy_; }
   // The recorded endpoints joined by ","; "" when there are none.
   std::string GetExternalEndpoints() const;
+  // The endpoints of the replicas in pod order, joined by ",": entry i is pod
+  // i's. A node-port network records its bootstrap endpoint first, which is
+  // left out here; the other types record it after the replicas' (or not).
+  std::string GetReplicaEndpoints() const;
   const std::vector<std::string>& ExternalEndpoints() const { return externalEndpoint_; }
   // Ports put on every per-broker and bootstrap Service of the Kafka
   // load-balancer and node-port builders (the token listener's port on the

@@ -307,6 +307,8 @@ TEST(ComponentLoadBalancers, PortsAndPrefixes) {
     ASSERT_TRUE(svcs) << svcs.error().Text();
     EXPECT_EQ((*svcs)[0]["spec"]["ports"][0]["port"], c.want);
     EXPECT_EQ(Endpoints(*n), (V{"connect0.d:" + std::to_string(c.want), "connect.d:" + std::to_string(c.want)}));
+    // The bootstrap, recorded after the replicas, follows them.
+    EXPECT_EQ(n->GetReplicaEndpoints(), "connect0.d:" + std::to_string(c.want) + ",connect.d:" + std::to_string(c.want));
   }
   // HTTPLBService has no ZooKeeper exception.
   auto n = NewVanthNetwork("zk", "ns", testing::VanthLB("d"), true);
@@ -403,6 +405,8 @@ TEST(ReplicaNodePortServices, ZooKeeperFrom32000) {
                                               {"client=32004", "leader-election=32005", "peer=32006"},
                                               {"client=32007", "leader-election=32008", "peer=32009"}}));
   EXPECT_EQ(Endpoints(*n), (V{"h:32000", "h:32001", "h:32004", "h:32007"}));
+  // Entry i of the replicas' list is pod i's: the bootstrap, recorded first, is not.
+  EXPECT_EQ(n->GetReplicaEndpoints(), "h:32001,h:32004,h:32007");
   // With TLS the client port sorts last; the endpoint still names its node port.
   n = NewVanthNetwork("zookeeper", "ns", testing::VanthNP("h", 32000), true);
   svcs = n->ReplicaNodePortServices("zookeeper", 1, Port("tls-client", 2182), extra, false);

@@ -80,9 +80,10 @@ TEST_F(Reconcilers, LogContextAndSecretRefCountsThroughTheManager) {
   auto cfg = kube::testing::ControlPlaneConfig();
   ASSERT_TRUE(cfg);
   v1beta1::RegisterKinds(kube::KindRegistry::Default());
-  const std::string ns = "reconcilers-" + std::to_string(std::random_device()() % 100000000);
-  auto made = client->Create(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
-  ASSERT_TRUE(made) << made.error().Text();
+  // Deleted with its resources' finalizers once the program's tests have run:
+  // the manager that would remove them stops first.
+  const std::string ns = kube::testing::CreateTestNamespace(*client, "reconcilers");
+  ASSERT_FALSE(ns.empty());
   ASSERT_TRUE(metrics::InitOperatorTelemetry(*client, {}));
 
   ctrl::ManagerOptions mo;
@@ -215,7 +216,6 @@ TEST_F(Reconcilers, LogContextAndSecretRefCountsThroughTheManager) {
 
   stop.request_stop();
   run.join();
-  (void)client->Delete(kube::Namespaces, "", ns);
 }
 
 }  // namespace

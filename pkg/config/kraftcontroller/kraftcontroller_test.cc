@@ -114,6 +114,40 @@ TEST(KRaftControllerConfigsTest, RBACWithoutTollanDependencyIsAnInputError) {
   EXPECT_EQ(errors::GetKind(shared.error()), errors::KindInputValidationError);
 }
 
+// A pass-through JAAS file holds the whole login entry, its ";" included: the
+// Tollan client and the audit-log exporter take the reference alone.
+TEST(KRaftControllerConfigsTest, PassThroughJaaSIsTheReferenceAlone) {
+  for (const std::string type : {"plain", "oauth"}) {
+    SCOPED_TRACE(type);
+    auto cr = Controller(1);
+    auto kt = std::make_unique<tf::TransformedKRaftController>();
+    kt->CR = &cr;
+    kt->ListenerConfigs["controller"] = Listener("controller", 9074);
+    kt->Authorization.Type = "rbac";
+    tf::KafkaTollanDependencyConfig dep;
+    const cred::JaaSPassThrough pt{false, "", cred::JaaSConfig{true, "/mnt/secrets/tollan-jaas/plain-jaas.conf"}};
+    if (type == "plain") {
+      cred::PlainAuthentication p;
+      p.JaaSPassThrough = pt;
+      dep.KafkaDepAuth = Auth(type, p);
+    } else {
+      cred::OAuthKafkaAuthentication o;
+      o.JaaSPassThrough = pt;
+      dep.KafkaDepAuth = Auth(type, o);
+    }
+    dep.BootstrapEndpoint = "kafka.ops.svc.cluster.local:9071";
+    kt->Authorization.KafkaTollanDependencyConfig = dep;
+    auto shared = (*NewKRaftControllerConfigs(std::move(kt)))->Shared();
+    ASSERT_TRUE(shared) << shared.error().Text();
+    const std::string& props = shared->at("kafka.properties");
+    for (const std::string key :
+         {"ostrel.metadata.sasl.jaas.config", "ostrel.security.event.logger.exporter.kafka.sasl.jaas.config"})
+      EXPECT_NE(props.find("\n" + key + "=${file:/mnt/secrets/tollan-jaas/plain-jaas.conf:sasl.jaas.config}\n"),
+                std::string::npos)
+          << key << " in\n" << props;
+  }
+}
+
 TEST(KRaftControllerConfigsTest, HeapOverrides) {
   for (auto [jvm, heapLines] : std::vector<std::pair<std::string, std::string>>{
            {"-XX:+UseG1GC", "-Xms2G\n-Xmx2G\n"}, {"---Xmx", ""}, {"-Xmx4g", "-Xmx4g\n"}}) {

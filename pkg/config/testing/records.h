@@ -16,11 +16,11 @@ inline tf::AuthenticationConfig Auth(std::string type, cred::AuthObject object) 
   return tf::AuthenticationConfig{true, std::move(object), std::move(type)};
 }
 
-// SASL PLAIN whose credentials come from a Secret-backed JAAS file, with the
-// brokers' own user.
+// SASL PLAIN whose credentials come from a Secret (its "plain.txt" of user name
+// and password), with the brokers' own user.
 inline tf::AuthenticationConfig PlainUsers(const std::string& secret, std::string interBrokerUser = "kafka") {
   cred::PlainAuthentication p;
-  p.JaaSConfig = cred::JaaSConfig{true, "/mnt/secrets/" + secret + "/plain-jaas.conf"};
+  p.JaaSConfig = cred::JaaSConfig{true, "/mnt/secrets/" + secret + "/plain.txt"};
   p.InterBrokerUser = std::move(interBrokerUser);
   return Auth("plain", p);
 }

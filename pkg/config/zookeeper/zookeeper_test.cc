@@ -29,9 +29,11 @@ tf::TLSConfig StoreTLS(bool ca) {
   return t;
 }
 
+// From a credentials Secret the operator writes the JAAS file itself, directly
+// under /mnt/secrets.
 tf::AuthenticationConfig Digest() {
   cred::DigestAuthentication d;
-  d.JaaSConfig = cred::JaaSConfig{true, "/mnt/secrets/zk-digest/digest-jaas.conf"};
+  d.JaaSConfig = cred::JaaSConfig{true, "/mnt/secrets/digest-jaas.conf"};
   return Auth("digest", d);
 }
 

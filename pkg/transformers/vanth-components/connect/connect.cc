@@ -163,7 +163,8 @@ void connectTransformer::secrets() {
 errors::Status connectTransformer::configMaps() {
   auto r = ConfigRecord<tf::TransformedConnect>(s);
   if (!r) return std::unexpected(r.error());
-  (*r)->ExternalEndpoints = s.externalAccess ? s.externalAccess->GetExternalEndpoints() : "";
+  // Each pod advertises its own endpoint.
+  (*r)->ExternalEndpoints = s.externalAccess ? s.externalAccess->GetReplicaEndpoints() : "";
   (*r)->Producer = s.producer;
   (*r)->Consumer = s.consumer;
   (*r)->AdminClient = s.admin;

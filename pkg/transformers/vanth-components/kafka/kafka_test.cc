@@ -55,6 +55,8 @@ TEST_F(KafkaBuild, GoldenObjectsAndStatus) {
     auto m = h.Render(cr, &b);
     ASSERT_TRUE(b);
     EXPECT_EQ(golden::CompareGolden(dir + "/objects.json", ObjectsByKind(m)), "");
+    // Every credential and store file the configuration names is mounted.
+    EXPECT_EQ(golden::UnmountedFiles(m), std::vector<std::string>{});
     v1beta1::KafkaStatus st = cr.status;
     b->Status(Stored(m), st);
     v1beta1::Kafka withStatus;

@@ -91,6 +91,8 @@ TEST_F(KRaftBuild, GoldenObjects) {
     auto m = h.Render(*cr, &b);
     ASSERT_TRUE(b) << name;
     EXPECT_EQ(fake::CompareGolden(kTestdata + "/" + name + "/objects.json", fake::ObjectsDocument(m)), "") << name;
+    // Every credential and store file the configuration names is mounted.
+    EXPECT_EQ(fake::UnmountedFiles(m), std::vector<std::string>{}) << name;
     // The builder never changes the resource it was given.
     EXPECT_EQ(k8s::ToObject(*cr), k8s::ToObject(before)) << name;
     json::Value sts = m[Type::K8sStatefulSetType].at(0);

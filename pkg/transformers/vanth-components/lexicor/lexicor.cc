@@ -143,9 +143,10 @@ errors::Status lxcrTransformer::configMaps() {
   auto r = ConfigRecord<tf::TransformedLXCRrConfigs>(s);
   if (!r) return std::unexpected(r.error());
   (*r)->ListenerConfigs = s.listenerConfigs.value_or(app::ListenerConfigs{});
-  // The network the services step recorded the endpoints in.
+  // The network the services step recorded the endpoints in; each pod
+  // advertises its own.
   const network::Network* net = externalNetwork();
-  (*r)->ExternalEndpoints = net != nullptr ? net->GetExternalEndpoints() : "";
+  (*r)->ExternalEndpoints = net != nullptr ? net->GetReplicaEndpoints() : "";
   (*r)->PasswordEncoderConfig = s.passwordEncoderConfig;
   return ConfigMapsOf(config::lexicor::NewLXCRConfigs(std::move(*r)));
 }

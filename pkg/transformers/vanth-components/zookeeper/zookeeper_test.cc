@@ -54,6 +54,8 @@ TEST_F(ZkBuild, GoldenObjects) {
   auto m = h.Render(*cr, &b);
   ASSERT_TRUE(b);
   EXPECT_EQ(fake::CompareGolden(kTestdata + "/digest_tls/objects.json", fake::ObjectsDocument(m)), "");
+  // The JVM's JAAS file and the stores are mounted.
+  EXPECT_EQ(fake::UnmountedFiles(m), std::vector<std::string>{});
   json::Value sts = m[Type::K8sStatefulSetType].at(0);
   sts["status"] = {{"readyReplicas", 3}, {"currentReplicas", 3}};
   v1beta1::ZookeeperStatus st;

@@ -31,7 +31,8 @@ namespace cred = ::ostrel::transformers::authentication::credentials;
 
 // What the fakes answer; tests change it before the builder is made.
 struct World {
-  std::string owner;  // the resource's name
+  std::string owner;      // the resource's name
+  std::string ns = "ns";  // the resource's namespace: generated Secrets are made in it
   // The Kafka cluster discovery finds.
   tf::DependencyConfig kafka;
   errors::ErrorValue discoveryErr;
@@ -50,6 +51,16 @@ struct World {
   std::optional<tf::DependencyConfig> zookeeper;
   std::optional<v1beta1::Kafka> kafkaCluster;
 };
+
+// The API-key document of a PLAIN listener whose only user is user.
+std::string ApiKeys(const std::string& ns, const std::string& user, const std::string& password);
+// The digest records of the standard loader, shared with the broker-side
+// fakes. From a credentials Secret the operator writes the JAAS file itself:
+// "digest-jaas.conf" directly under /mnt/secrets.
+cred::JaaSConfig DigestJaaSConfig(const std::string& secret);
+// The JAAS texts of a ZooKeeper server (its users and the quorum) and client.
+std::string DigestServerJaaS(const std::string& user, const std::string& password);
+std::string DigestClientJaaS(const std::string& user, const std::string& password);
 
 // TLS material of a Secret, mounted at /mnt/sslcerts/<secret>.
 tf::TLSConfig SecretTLS(const std::string& secret, bool ca = true);
@@ -179,6 +190,7 @@ struct Harness {
     w.kafka = {"kafka.ns.svc.cluster.local:9071", std::nullopt, false};
   }
   errors::Result<std::unique_ptr<T>> Build(const CR& cr) {
+    w.ns = cr.metadata.namespace_;
     return make(cr, client, client, {}, fakes.Options(), NoCollaborators());
   }
   // The rendered map of a resource that must build; keep receives the builder.

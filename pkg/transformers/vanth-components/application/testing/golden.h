@@ -5,6 +5,7 @@
 // files, for deliberate changes only).
 
 #include <string>
+#include <vector>
 
 #include "pkg/controller_pkg/resource.h"
 #include "pkg/errors/errors.h"
@@ -21,5 +22,10 @@ errors::Result<json::Value> ReadJSON(const std::string& path);
 std::string CompareGolden(const std::string& path, const json::Value& v);
 // Every object of a resources map in one document: kind name to the list.
 json::Value ObjectsDocument(const controller_pkg::ResourcesMap& resources);
+// Every file under /mnt/secrets or /mnt/sslcerts that the rendered ConfigMaps
+// name and the StatefulSet's main container cannot read: no Secret volume is
+// mounted above it, or the Secret is one of the map's own and has no such key.
+// One line per file; empty when all are there.
+std::vector<std::string> UnmountedFiles(const controller_pkg::ResourcesMap& resources);
 
 }  // namespace ostrel::transformers::vanth_components::application::testing

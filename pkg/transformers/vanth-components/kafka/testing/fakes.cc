@@ -23,12 +23,19 @@ KafkaAuthentication::R KafkaAuthentication::KafkaServer(const std::optional<v1be
     if (s->jaasConfigPassThrough)
       p.JaaSPassThrough = cred::JaaSPassThrough{false, "", Jaas(s->jaasConfigPassThrough->secretRef, "plain-jaas.conf")};
     else if (s->jaasConfig)
-      p.JaaSConfig = Jaas(s->jaasConfig->secretRef, "plain-users.json");
+      p.JaaSConfig = Jaas(s->jaasConfig->secretRef, s->type == "plain" ? "plain.txt" : "plain-users.json");
     p.InterBrokerUser = "kafka-" + name;
     auto own = plainCredentials.find(name);
     p.FormattedUserPasswordString = own != plainCredentials.end()
                                         ? own->second
                                         : "username=kafka-" + name + "\npassword=pass\"" + name + "\n";
+    // A users file: the API-key document the brokers' file-based login reads,
+    // with the internal user's password.
+    if (s->type == "plain" && s->jaasConfig && !s->jaasConfigPassThrough) {
+      const std::string& text = p.FormattedUserPasswordString;
+      const std::size_t at = text.find("\npassword=") + std::string_view("\npassword=").size();
+      p.ServerApiKeys = fake::ApiKeys(w_.ns, p.InterBrokerUser, text.substr(at, text.find('\n', at) - at));
+    }
     if (s->type == "ldap")
       p.FormattedJaasConfig = "sasl.jaas.config=org.apache.kafka.common.security.plain.PlainLoginModule required "
                               "username=\"kafka-" + name + "\" password=\"pass\";";
@@ -51,9 +58,8 @@ KafkaAuthentication::R KafkaAuthentication::ZookeeperClient(const std::optional<
     if (s->jaasConfigPassThrough)
       d.JaaSPassThrough = cred::JaaSPassThrough{false, "", Jaas(s->jaasConfigPassThrough->secretRef, "digest-jaas.conf")};
     else if (s->jaasConfig)
-      d.JaaSConfig = Jaas(s->jaasConfig->secretRef, "digest-jaas.conf");
-    d.ClientJaaSString = "Client { org.apache.zookeeper.server.auth.DigestLoginModule required username=\"kafka\" "
-                         "password=\"zk-secret\"; };";
+      d.JaaSConfig = fake::DigestJaaSConfig(s->jaasConfig->secretRef);
+    d.ClientJaaSString = fake::DigestClientJaaS("kafka", "zk-secret");
     return tf::AuthenticationConfig{true, d, "digest"};
   }
   if (s->type == "mtls") return tf::AuthenticationConfig{true, cred::MutualTLS{}, "mtls"};
@@ -126,6 +132,7 @@ Harness::Harness()
 
 errors::Result<std::unique_ptr<Transformer>> Harness::Build(const v1beta1::Kafka& cr) {
   w.owner = cr.metadata.name;
+  w.ns = cr.metadata.namespace_;
   transformers::Options o = fakes.Options();
   o.AuthInterface = auth;
   o.DiscoveryInterface = discovery;

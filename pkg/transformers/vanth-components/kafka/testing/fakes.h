@@ -26,7 +26,7 @@ struct KafkaWorld {
 
 class KafkaAuthentication final : public authentication::testing::Unused {
  public:
-  explicit KafkaAuthentication(fake::World& w) : inner_(w) {}
+  explicit KafkaAuthentication(fake::World& w) : inner_(w), w_(w) {}
   using R = errors::Result<tf::AuthenticationConfig>;
   R KafkaServer(const std::optional<v1beta1::KafkaZkAuthentication>& s, std::string_view listenerType,
                 std::string_view listenerName, bool piggyback, bool brownfield) override;
@@ -47,6 +47,7 @@ class KafkaAuthentication final : public authentication::testing::Unused {
 
  private:
   fake::FakeAuthentication inner_;
+  fake::World& w_;
 };
 
 class KafkaDiscovery final : public discovery::testing::Unused {
