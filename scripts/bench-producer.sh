@@ -13,7 +13,11 @@
 # Uncompressed rows also show one connection's ceiling: a prebuilt request
 # of one partition's batch replayed with five in flight by a client that
 # does nothing else (CEILING=0 leaves it out).
-#   bash scripts/bench-producer.sh [RUNS=3]
+#   bash scripts/bench-producer.sh [RUNS=3]     (--help: this text)
+# Pinning: BROKER_CPUS (default the lower half of the cores) and CLIENT_CPUS
+# (the upper half), taskset lists such as 6-9 and 10-14; INSTANCE names the
+# broker instance (default bench-producer; OSTREL_KAFKA_DIR its root, see
+# test/peers/kafka/start.sh).
 # Settings of every row: acks=all, linger 5 ms, batch.size 262144 (and
 # batch.num.messages at its maximum), 5 requests in flight, unthrottled,
 # null keys, random upper-case values, a 3-partition topic. ROWS picks the
@@ -28,12 +32,16 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$repo"
+case "${1:-}" in -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; exit 0 ;; esac
 cores=$(nproc)
 half=$((cores / 2))
+broker_cpus=${BROKER_CPUS:-0-$((half - 1))}
+client_cpus=${CLIENT_CPUS:-$half-$((cores - 1))}
+instance=${INSTANCE:-bench-producer}
 bash scripts/build.sh release ravlin_producer_perf >/dev/null
-eval "$(bash test/peers/kafka/start.sh --env --instance bench-producer --fresh)"
-trap 'bash test/peers/kafka/stop.sh --instance bench-producer --fresh >/dev/null 2>&1 || true' EXIT
-taskset -a -p -c "0-$((half - 1))" "$OSTREL_KAFKA_PID" >/dev/null
+eval "$(taskset -c "$broker_cpus" bash test/peers/kafka/start.sh --env --instance "$instance" --fresh)"
+trap 'bash test/peers/kafka/stop.sh --instance "$instance" --fresh >/dev/null 2>&1 || true' EXIT
+taskset -a -p -c "$broker_cpus" "$OSTREL_KAFKA_PID" >/dev/null
 RUNS=${1:-3} BOOTSTRAP=$OSTREL_KAFKA_BOOTSTRAP CLASSPATH=$OSTREL_KAFKA_CLASSPATH JAVA=${OSTREL_PEERS_JAVA:-java} \
-  BROKER_CPUS="0-$((half - 1))" CLIENT_CPUS="$half-$((cores - 1))" PERF=build/release/ravlin/ravlin_producer_perf \
+  BROKER_CPUS="$broker_cpus" CLIENT_CPUS="$client_cpus" PERF=build/release/ravlin/ravlin_producer_perf \
   python3 scripts/bench_clients.py producer
