@@ -27,10 +27,26 @@ stage_end
 # its output to build/peers/*.log. A chain that fails fails the run: tests must
 # not skip silently.
 mkdir -p build/peers
+rm -f build/peers/may-start
+# Each chain builds and fetches at once, and starts its servers only once the
+# asan tree is built (beside the tsan build): idle servers take a few percent of
+# a processor each, which on a small machine the long build would pay for. A
+# chain whose run has ended (a failed build) starts nothing.
+run_pid=$$
+may_start() {
+  while [ ! -e build/peers/may-start ]; do
+    kill -0 "$run_pid" 2>/dev/null || return 1
+    sleep 1
+  done
+}
 # The local Kubernetes control plane, shared by every integration test through
 # the kubeconfig it writes.
 controlplane_chain() {
-  stage_start "control plane (beside the builds)"
+  stage_start "control plane build (beside the builds)"
+  bash test/controlplane/start.sh --build-only || return 1
+  stage_end
+  may_start || return 1
+  stage_start "control plane start"
   bash test/controlplane/start.sh --env >build/peers/controlplane.env || return 1
   stage_end
 }
@@ -41,7 +57,7 @@ controlplane_chain() {
 # worker, and three nodes with Jolokia agents (the roll, migration and
 # secret-sync tests).
 kafka_chain() {
-  stage_start "peers (beside the builds)"
+  stage_start "peers fetch (beside the builds)"
   local out=build/peers/kafka.env
   : >"$out"
   if [ -f test/peers/fetch.sh ]; then
@@ -50,12 +66,26 @@ kafka_chain() {
   fi
   if [ -f test/peers/kafkajs/fetch.sh ]; then bash test/peers/kafkajs/fetch.sh --env >>"$out" || return 1; fi
   source "$out"
+  stage_end
   if [ -f test/peers/kafka/start.sh ]; then
+    may_start || return 1
+    stage_start "brokers start"
     bash test/peers/kafka/start.sh --env --connect >>"$out" || return 1
+    # The classes a Kafka tool loads, dumped once from a run of the topic tool
+    # (test/peers/peers.h gives the tests' tool runs the archive): each later
+    # run of a tool takes about half the processor time.
+    source "$out"
+    local archive=$repo/build/peers/kafka-tools.jsa
+    rm -f "$archive"
+    if "${OSTREL_PEERS_JAVA:-java}" -Xmx256m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -XX:ArchiveClassesAtExit="$archive" \
+         -Xlog:cds=off -Xlog:cds+dynamic=off -cp "$OSTREL_KAFKA_CLASSPATH" org.apache.kafka.tools.TopicCommand \
+         --bootstrap-server "$OSTREL_KAFKA_BOOTSTRAP" --list >/dev/null 2>&1 && [ -s "$archive" ]; then
+      echo "export OSTREL_KAFKA_TOOLS_ARCHIVE='$archive'" >>"$out"
+    fi
     bash test/peers/kafka/start.sh --env --profile cluster3 --instance cluster3 >>"$out" || return 1
     echo "export OSTREL_REQUIRE_KAFKA=1" >>"$out"
+    stage_end
   fi
-  stage_end
 }
 # Each chain runs detached from this shell (a subshell that starts it and ends),
 # so that its processor time counts in its own stage line only, not in the
@@ -73,6 +103,7 @@ start_chain kafka kafka_chain
 stage_start "build asan"
 bash scripts/build.sh asan
 stage_end
+touch build/peers/may-start
 # The broker profiles that tests of several programs share (a test reuses the
 # running instance): started by the run, so that no test leaves one running,
 # and only now, as even an idle broker takes a few percent of a processor.
