@@ -176,12 +176,14 @@ if [ -d build/tsan ]; then
     { status=1; failed+=("tests under ThreadSanitizer (see the CTest summary above)"); }
   stage_end
 fi
-# The client library's fuzz targets (clang-14, libFuzzer): replay the corpus,
-# then about 12 s of fuzzing per target.
+# The client library's fuzz targets (clang-14, libFuzzer): replay the corpus
+# (every input, on any machine), then 12 s of fuzzing per target, 3 s per
+# processor below four (the targets run one per processor side by side).
 if [ -f scripts/fuzz.sh ] && [ -d ravlin/fuzz ]; then
   echo "== client library fuzzing (libFuzzer)"
   stage_start "fuzz"
-  bash scripts/fuzz.sh --time 12 || { status=1; failed+=("fuzzing (see the fuzz output above)"); }
+  fuzz_seconds=$(( jobs >= 4 ? 12 : 3 * jobs ))
+  bash scripts/fuzz.sh --time "$fuzz_seconds" || { status=1; failed+=("fuzzing (see the fuzz output above)"); }
   stage_end
 fi
 # The operator's fuzz targets (fuzz/targets/, docs/fuzzing.md): the programs of build/asan, with
