@@ -63,12 +63,24 @@ else()
 endif()
 option(OSTREL_SHARED_PACKAGES "Build the packages as shared libraries" ${OSTREL_SHARED_PACKAGES_DEFAULT})
 
-# Unity builds (ostrel_package(UNITY ...), ostrel_unity(<target>)): a target's sources compiled in
-# batches of OSTREL_UNITY_BATCH, one translation unit per batch, so that the headers and the inline
-# code they share are compiled once per batch rather than once per source. Worth it for targets of
-# many sources over the same headers (the generated clients and codecs: a third of the time); their
-# sources must not define the same internal names.
+# Unity builds: a target's sources compiled in batches of OSTREL_UNITY_BATCH, one translation unit
+# per batch, so that the headers and the inline and template code they share are compiled once per
+# batch rather than once per source: a cold build/asan takes a sixth less processor time, a tree of
+# the client library alone a third less. On in every tree (OSTREL_UNITY), so that what the tests run
+# is what the programs ship; the generated clients and codecs (ostrel_package(UNITY ...),
+# ostrel_unity(<target>)) are built so even without it. Sources of one target must not define the
+# same internal names: a source that does is compiled alone (cmake/unity_alone.txt), and
+# scripts/unity_check.py lists names that differ only in their parameters, which a batch would
+# merge into one overload set without an error.
+option(OSTREL_UNITY "Compile each target's sources in unity batches" ON)
 set(OSTREL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(CMAKE_UNITY_BUILD ${OSTREL_UNITY})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
+if(OSTREL_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A batch includes its sources as headers: GCC then warns about types of one source's anonymous
+  # namespace in another's records, which a source compiled alone never sees.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 function(ostrel_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
 endfunction()
@@ -138,7 +150,9 @@ endfunction()
 #  - cmake/test_pch.h: the client library's test programs (the standard library, GoogleTest, JSON);
 #  - cmake/operator_test_pch.h: the operator's test programs (that, and the tree's most included
 #    headers), which cost 4-5 s of every test source's compile;
-#  - cmake/package_pch.h: the operator's package libraries (the standard library and JSON).
+#  - cmake/package_pch.h: the package libraries of platform/ (the standard library and JSON);
+#  - cmake/operator_package_pch.h: the operator's package libraries (that, and the headers of
+#    operator_test_pch.h but GoogleTest's), which cost 2-3 s of every package source's compile.
 # ostrel_test_pch(<target>): the test program reuses the test header that fits its directory.
 function(ostrel_test_pch tname)
   if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/(ravlin|ravlinpp)(/|$)" OR NOT TARGET platform_json)
@@ -163,23 +177,37 @@ function(ostrel_test_pch tname)
   target_precompile_headers(${tname} REUSE_FROM ${carrier})
 endfunction()
 
-# ostrel_package_pch(<target>): a package library of a test tree reuses cmake/package_pch.h.
+# ostrel_package_pch(<target>): a package library of a test tree reuses the package header that
+# fits its directory.
 function(ostrel_package_pch name type)
   if(NOT OSTREL_TESTS OR NOT type STREQUAL "SHARED")
     return()
   endif()
-  if(NOT TARGET ostrel_package_pch)
-    add_library(ostrel_package_pch SHARED EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch_main.cc
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/(pkg|internal|webhooks|cmd|fuzz)/"
+     AND TARGET api_v1beta1_headers)
+    set(carrier ostrel_operator_package_pch)
+    set(header ${PROJECT_SOURCE_DIR}/cmake/operator_package_pch.h)
+  else()
+    set(carrier ostrel_package_pch)
+    set(header ${PROJECT_SOURCE_DIR}/cmake/package_pch.h)
+  endif()
+  if(NOT TARGET ${carrier})
+    add_library(${carrier} SHARED EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch_main.cc
                 ${PROJECT_SOURCE_DIR}/cmake/pch_carrier.c)
-    set_target_properties(ostrel_package_pch PROPERTIES DEFINE_SYMBOL "")
-    target_compile_options(ostrel_package_pch PRIVATE ${OSTREL_WARNINGS})
+    set_target_properties(${carrier} PROPERTIES DEFINE_SYMBOL "")
+    target_compile_options(${carrier} PRIVATE ${OSTREL_WARNINGS})
+    if(carrier STREQUAL "ostrel_operator_package_pch")
+      # Only the headers: the carrier is never linked, so the packages below the resource model
+      # (pkg/errors, pkg/log) can use it without a cycle, once the model's headers are generated.
+      target_include_directories(${carrier} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+      add_dependencies(${carrier} api_v1beta1_headers)
+    endif()
     # C sources (the generated protobuf code) get a PCH of one small header: sharing the
     # carrier's needs one for each language.
-    target_precompile_headers(ostrel_package_pch PRIVATE
-                              "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/package_pch.h>"
+    target_precompile_headers(${carrier} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>"
                               "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
   endif()
-  target_precompile_headers(${name} REUSE_FROM ostrel_package_pch)
+  target_precompile_headers(${name} REUSE_FROM ${carrier})
 endfunction()
 
 # ostrel_test(<name> SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name ...] [NO_MAIN])

@@ -22,15 +22,31 @@ bash scripts/setup.sh
 ccache -z >/dev/null 2>&1 || true
 stage_end
 
-# The peers are built, fetched and started while the trees build: two chains in
+# The peers are built, fetched and started while the trees build: chains in
 # the background, each writing the variables it exports to build/peers/*.env and
 # its output to build/peers/*.log. A chain that fails fails the run: tests must
 # not skip silently.
 mkdir -p build/peers
+rm -f build/peers/may-start
+# Each chain builds and fetches at once, and starts its servers only once the
+# asan tree is built (beside the tsan build): idle servers take a few percent of
+# a processor each, which on a small machine the long build would pay for. A
+# chain whose run has ended (a failed build) starts nothing.
+run_pid=$$
+may_start() {
+  while [ ! -e build/peers/may-start ]; do
+    kill -0 "$run_pid" 2>/dev/null || return 1
+    sleep 1
+  done
+}
 # The local Kubernetes control plane, shared by every integration test through
 # the kubeconfig it writes.
 controlplane_chain() {
-  stage_start "control plane (beside the builds)"
+  stage_start "control plane build (beside the builds)"
+  bash test/controlplane/start.sh --build-only || return 1
+  stage_end
+  may_start || return 1
+  stage_start "control plane start"
   bash test/controlplane/start.sh --env >build/peers/controlplane.env || return 1
   stage_end
 }
@@ -41,7 +57,7 @@ controlplane_chain() {
 # worker, and three nodes with Jolokia agents (the roll, migration and
 # secret-sync tests).
 kafka_chain() {
-  stage_start "peers (beside the builds)"
+  stage_start "peers fetch (beside the builds)"
   local out=build/peers/kafka.env
   : >"$out"
   if [ -f test/peers/fetch.sh ]; then
@@ -50,30 +66,59 @@ kafka_chain() {
   fi
   if [ -f test/peers/kafkajs/fetch.sh ]; then bash test/peers/kafkajs/fetch.sh --env >>"$out" || return 1; fi
   source "$out"
-  if [ -f test/peers/kafka/start.sh ]; then
-    bash test/peers/kafka/start.sh --env --connect >>"$out" || return 1
-    bash test/peers/kafka/start.sh --env --profile cluster3 --instance cluster3 >>"$out" || return 1
-    # The profiles that tests of several programs share (each test reuses the
-    # running instance): started here, so that no test leaves one running.
-    local p
-    for p in security admin telemetry; do
-      bash test/peers/kafka/start.sh --env --profile "$p" --instance "$p" >/dev/null || return 1
-    done
-    echo "export OSTREL_REQUIRE_KAFKA=1" >>"$out"
-  fi
   stage_end
+  if [ -f test/peers/kafka/start.sh ]; then
+    may_start || return 1
+    stage_start "brokers start"
+    bash test/peers/kafka/start.sh --env --connect >>"$out" || return 1
+    # The classes a Kafka tool loads, dumped once from a run of the topic tool
+    # (test/peers/peers.h gives the tests' tool runs the archive): each later
+    # run of a tool takes about half the processor time.
+    source "$out"
+    local archive=$repo/build/peers/kafka-tools.jsa
+    rm -f "$archive"
+    if "${OSTREL_PEERS_JAVA:-java}" -Xmx256m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -XX:ArchiveClassesAtExit="$archive" \
+         -Xlog:cds=off -Xlog:cds+dynamic=off -cp "$OSTREL_KAFKA_CLASSPATH" org.apache.kafka.tools.TopicCommand \
+         --bootstrap-server "$OSTREL_KAFKA_BOOTSTRAP" --list >/dev/null 2>&1 && [ -s "$archive" ]; then
+      echo "export OSTREL_KAFKA_TOOLS_ARCHIVE='$archive'" >>"$out"
+    fi
+    bash test/peers/kafka/start.sh --env --profile cluster3 --instance cluster3 >>"$out" || return 1
+    echo "export OSTREL_REQUIRE_KAFKA=1" >>"$out"
+    stage_end
+  fi
 }
+# Each chain runs detached from this shell (a subshell that starts it and ends),
+# so that its processor time counts in its own stage line only, not in the
+# build stage during which this shell would reap it; build/peers/NAME.rc
+# holds its exit status once it is done.
 chains=()
-if [ -f test/controlplane/start.sh ]; then
-  controlplane_chain >build/peers/controlplane.log 2>&1 &
-  chains+=("$!:controlplane")
-fi
-kafka_chain >build/peers/kafka.log 2>&1 &
-chains+=("$!:kafka")
+start_chain() { # start_chain NAME FUNCTION
+  rm -f "build/peers/$1.rc"
+  ( ( "$2" >"build/peers/$1.log" 2>&1 & rc=0; wait $! || rc=$?; echo "$rc" >"build/peers/$1.rc" ) & )
+  chains+=("$1")
+}
+[ -f test/controlplane/start.sh ] && start_chain controlplane controlplane_chain
+start_chain kafka kafka_chain
 
 stage_start "build asan"
 bash scripts/build.sh asan
 stage_end
+touch build/peers/may-start
+# The broker profiles that tests of several programs share (a test reuses the
+# running instance): started by the run, so that no test leaves one running,
+# and only now, as even an idle broker takes a few percent of a processor.
+profiles_chain() {
+  stage_start "broker profiles (beside the tsan build)"
+  while [ ! -s build/peers/kafka.rc ]; do sleep 1; done
+  [ "$(cat build/peers/kafka.rc)" = 0 ] || return 1
+  source build/peers/kafka.env
+  local p
+  for p in security admin telemetry; do
+    bash test/peers/kafka/start.sh --env --profile "$p" --instance "$p" >/dev/null || return 1
+  done
+  stage_end
+}
+[ -f test/peers/kafka/start.sh ] && start_chain profiles profiles_chain
 # Under ThreadSanitizer: the client library with its binding, and the threaded
 # platform code's test programs (scripts/build.sh lists them).
 if [ -d ravlin ]; then stage_start "build tsan"; bash scripts/build.sh tsan; stage_end; fi
@@ -83,12 +128,13 @@ ccache -s 2>/dev/null | grep -iE 'hits|misses' | head -3 || true
 # wait alone.
 wait_t0=$(date +%s)
 for c in "${chains[@]}"; do
-  if ! wait "${c%%:*}"; then
-    echo "== starting the peers failed (${c#*:}): the end of build/peers/${c#*:}.log" >&2
-    tail -40 "build/peers/${c#*:}.log" >&2
+  while [ ! -s "build/peers/$c.rc" ]; do sleep 1; done
+  if [ "$(cat "build/peers/$c.rc")" != 0 ]; then
+    echo "== starting the peers failed ($c): the end of build/peers/$c.log" >&2
+    tail -40 "build/peers/$c.log" >&2
     exit 1
   fi
-  source "build/peers/${c#*:}.env"
+  [ ! -f "build/peers/$c.env" ] || source "build/peers/$c.env"
 done
 [ -f build/peers/controlplane.env ] && export OSTREL_REQUIRE_CONTROLPLANE=1
 printf 'waiting for the peers\t%d\t0\n' $(( $(date +%s) - wait_t0 )) >>"$stage_log"
@@ -130,12 +176,14 @@ if [ -d build/tsan ]; then
     { status=1; failed+=("tests under ThreadSanitizer (see the CTest summary above)"); }
   stage_end
 fi
-# The client library's fuzz targets (clang-14, libFuzzer): replay the corpus,
-# then about 12 s of fuzzing per target.
+# The client library's fuzz targets (clang-14, libFuzzer): replay the corpus
+# (every input, on any machine), then 12 s of fuzzing per target, 3 s per
+# processor below four (the targets run one per processor side by side).
 if [ -f scripts/fuzz.sh ] && [ -d ravlin/fuzz ]; then
   echo "== client library fuzzing (libFuzzer)"
   stage_start "fuzz"
-  bash scripts/fuzz.sh --time 12 || { status=1; failed+=("fuzzing (see the fuzz output above)"); }
+  fuzz_seconds=$(( jobs >= 4 ? 12 : 3 * jobs ))
+  bash scripts/fuzz.sh --time "$fuzz_seconds" || { status=1; failed+=("fuzzing (see the fuzz output above)"); }
   stage_end
 fi
 # The operator's fuzz targets (fuzz/targets/, docs/fuzzing.md): the programs of build/asan, with
@@ -155,6 +203,12 @@ stage_end
 echo "== stages on $jobs processors, $test_jobs tests at once: wall seconds, processor seconds (also in build/stages.tsv)"
 awk -F'\t' -v t="$(( $(date +%s) - run_t0 ))" '{ printf "  %-22s %6d s %8d s\n", $1, $2, $3; c += $3 }
   END { printf "  %-22s %6d s %8d s\n", "total", t, c }' "$stage_log"
+# The heaviest compile steps of the asan tree (a cold run's: later runs mostly
+# hit the cache), so that the next change that makes one slower is seen.
+if [ -f build/asan/.ninja_log ]; then
+  echo "== the heaviest steps of build/asan (seconds; a cold run's figures, or the cache's)"
+  awk 'NR > 1 && $4 ~ /\.o$/ { printf "  %6.1f %s\n", ($2 - $1) / 1000, $4 }' build/asan/.ninja_log | sort -rn | head -10
+fi
 # Nothing of the tests may remain: namespaces they made (given a minute to go,
 # as the namespace controller empties them) and processes they started.
 echo "== what the tests left behind"

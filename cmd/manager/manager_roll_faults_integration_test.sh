@@ -59,6 +59,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/day2_test_lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/brokers_test_lib.sh"
 
 managers=() followers=()
+stop_followers() {
+  local p
+  for p in "${followers[@]}"; do
+    kill "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+  done
+  followers=()
+}
 own_cleanup() {
   local p
   for p in "${managers[@]}"; do kill -9 "$p" 2>/dev/null; done
@@ -153,14 +161,6 @@ follow_all() {
   follow pods pods -l app=kafka -o jsonpath='{.metadata.name} {.metadata.uid} {.status.conditions[?(@.type=="Ready")].status} {.metadata.deletionTimestamp}{"\n"}'
   follow sts statefulset/kafka -o jsonpath='{.metadata.resourceVersion} {.spec.updateStrategy.rollingUpdate.partition} {.spec.replicas}{"\n"}'
   follow records kafka/kafka -o jsonpath='{.metadata.resourceVersion}|{.metadata.annotations.platform\.ostrel\.example/roll-metadata}|{.metadata.annotations.platform\.ostrel\.example/cluster-scale-metadata}{"\n"}'
-}
-stop_followers() {
-  local p
-  for p in "${followers[@]}"; do
-    kill "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
-  done
-  followers=()
 }
 # every SECONDS COMMAND...: polls COMMAND once a second (the waits that ask
 # the API server; a roll takes tens of seconds).

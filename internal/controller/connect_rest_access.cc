@@ -19,12 +19,12 @@ constexpr char kOAuthFile[] = "oauth.txt";
 constexpr char kBearerFile[] = "bearer.txt";
 constexpr char kComponent[] = "connect";
 
-errors::ErrorValue InputError(std::string text) {
+errors::ErrorValue CredentialInputError(std::string text) {
   return errors::E(errors::KindInputValidationError, std::move(text));
 }
 errors::ErrorValue MissingKey(const std::string& key, const secrets::Credential& c, bool directory) {
-  return directory ? InputError("could not find key " + key + " at path " + c.DirectoryPathInContainer)
-                   : InputError("could not find key " + key + " in secret " + c.SecretRef);
+  return directory ? CredentialInputError("could not find key " + key + " at path " + c.DirectoryPathInContainer)
+                   : CredentialInputError("could not find key " + key + " in secret " + c.SecretRef);
 }
 
 std::string Trimmed(std::string_view v) {
@@ -51,7 +51,7 @@ errors::Result<secrets::Credential> Load(const Source& s, const v1beta1::Connect
   std::string dir = s.directory.empty() ? std::string() : ann::GetDay2DPICPath(s.directory, cr.metadata);
   auto loaded = secrets::credential{r.client, secrets::Resource(cr)}.LoadCredential(dir, s.secret);
   if (loaded.err) return std::unexpected(loaded.err);
-  if (!loaded.value) return std::unexpected(InputError("no credential source given"));
+  if (!loaded.value) return std::unexpected(CredentialInputError("no credential source given"));
   return std::move(*loaded.value);
 }
 
@@ -93,7 +93,7 @@ errors::Result<std::optional<cred::Credentials>> OAuthCredentials(const v1beta1:
   }
   if (section == nullptr)
     return std::unexpected(
-        InputError("missing OAuth Authentication in spec.authentication.oauth in " + cr.metadata.name));
+        CredentialInputError("missing OAuth Authentication in spec.authentication.oauth in " + cr.metadata.name));
   auto c = Load({section->secretRef, section->directoryPathInContainer}, cr, r);
   if (!c) return std::unexpected(c.error());
   auto it = c->Data.find(kOAuthFile);
@@ -155,7 +155,8 @@ errors::Result<cred::BasicCredential> RetrieveServerSideBasicAuthUserNameAndPass
                                                                                    std::string_view secretName) {
   auto none = [&] {
     return std::unexpected(
-        InputError("basic.txt in secretRef " + std::string(secretName) + " doesn't have any user credential"));
+        CredentialInputError("basic.txt in secretRef " + std::string(secretName) +
+                             " doesn't have any user credential"));
   };
   std::string_view line;
   bool found = false;
@@ -180,7 +181,7 @@ errors::Result<cred::BasicCredential> RetrieveServerSideBasicAuthUserNameAndPass
   for (std::string_view hashed : {"MD5:", "CRYPT:", "OBF:"}) {
     if (rest.starts_with(hashed))
       return std::unexpected(
-          InputError("basic.txt in secretRef " + std::string(secretName) + " has no clear-text password"));
+          CredentialInputError("basic.txt in secretRef " + std::string(secretName) + " has no clear-text password"));
   }
   rest = rest.substr(0, rest.find(','));
   if (rest.empty()) return none();

@@ -28,7 +28,7 @@ errors::Result<std::optional<StringMap>> Validated(const StringMap* m, Validate 
   return std::optional<StringMap>(*m);
 }
 
-json::Value Meta(std::string_view name, std::string_view ns) {
+json::Value NameAndNamespace(std::string_view name, std::string_view ns) {
   return json::Value{{"name", name}, {"namespace", ns}};
 }
 
@@ -118,7 +118,7 @@ errors::Result<json::Value> HeadlessService(std::string_view componentName, std:
   auto labels = HeadlessServiceLabels(section);
   if (!labels) return std::unexpected(labels.error());
   bool publish = section && section->publishNotReadyAddresses ? *section->publishNotReadyAddresses : true;
-  json::Value meta = Meta(componentName, ns);
+  json::Value meta = NameAndNamespace(componentName, ns);
   if (*labels) meta["labels"] = ToJSON(**labels);
   if (*annotations) meta["annotations"] = ToJSON(**annotations);
   json::Value spec = json::Value::object();
@@ -140,7 +140,10 @@ json::Value EnterpriseLoadBalancer(std::string_view componentName, std::string_v
   if (!externalTrafficPolicy.empty()) spec["externalTrafficPolicy"] = externalTrafficPolicy;
   if (!loadBalancerSourceRanges.empty()) spec["loadBalancerSourceRanges"] = loadBalancerSourceRanges;
   spec["publishNotReadyAddresses"] = publishNotReadyAddresses;
-  return json::Value{{"apiVersion", "v1"}, {"kind", "Service"}, {"metadata", Meta(serviceName, ns)}, {"spec", spec}};
+  return json::Value{{"apiVersion", "v1"},
+                     {"kind", "Service"},
+                     {"metadata", NameAndNamespace(serviceName, ns)},
+                     {"spec", spec}};
 }
 
 json::Value NodePortService(std::string_view serviceName, std::string_view ns, std::string_view componentName,
@@ -150,7 +153,10 @@ json::Value NodePortService(std::string_view serviceName, std::string_view ns, s
   spec["selector"] = SelectorLabels(componentName, ns);
   spec["type"] = "NodePort";
   spec["publishNotReadyAddresses"] = publishNotReadyAddresses;
-  return json::Value{{"apiVersion", "v1"}, {"kind", "Service"}, {"metadata", Meta(serviceName, ns)}, {"spec", spec}};
+  return json::Value{{"apiVersion", "v1"},
+                     {"kind", "Service"},
+                     {"metadata", NameAndNamespace(serviceName, ns)},
+                     {"spec", spec}};
 }
 
 json::Value StatefulSet(std::string_view name, std::string_view ns, std::string_view serviceAccountName,
@@ -166,7 +172,10 @@ json::Value StatefulSet(std::string_view name, std::string_view ns, std::string_
   spec["template"] = std::move(tmpl);
   spec["serviceName"] = name;
   spec["podManagementPolicy"] = "Parallel";
-  return json::Value{{"kind", "StatefulSet"}, {"apiVersion", "apps/v1"}, {"metadata", Meta(name, ns)}, {"spec", spec}};
+  return json::Value{{"kind", "StatefulSet"},
+                     {"apiVersion", "apps/v1"},
+                     {"metadata", NameAndNamespace(name, ns)},
+                     {"spec", spec}};
 }
 
 bool ShouldOverrideVolumeMode(const StringMap& annotations) {

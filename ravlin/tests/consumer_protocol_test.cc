@@ -21,7 +21,7 @@ using namespace ravlin_test;
 
 namespace {
 
-std::string Str(const ravlin_proto_bytes_t *b) {
+std::string ProtoStr(const ravlin_proto_bytes_t *b) {
   return b && b->data ? std::string(static_cast<const char *>(b->data), static_cast<size_t>(b->len)) : std::string();
 }
 
@@ -44,7 +44,7 @@ std::string MemberMetadata(const std::vector<std::string> &topics, const std::st
   ravlin_proto_str_t *r = rack ? ravlin_proto_str_new(rack, -1) : nullptr;
   ravlin_proto_bytes_t *b = ravlin_consumer_protocol_member_metadata_new(
       tl, userdata ? userdata->data() : nullptr, userdata ? userdata->size() : 0, ol, generation, r);
-  std::string out = Str(b);
+  std::string out = ProtoStr(b);
   ravlin_proto_bytes_destroy(b);
   if (r) ravlin_proto_str_destroy(r);
   ravlin_topic_partition_list_destroy(ol);
@@ -56,7 +56,7 @@ std::string MemberAssignment(const TPs &tps, const std::string *userdata) {
   ravlin_topic_partition_list_t *l = PartList(tps);
   ravlin_proto_bytes_t *ud = userdata ? ravlin_proto_bytes_new(userdata->data(), static_cast<int32_t>(userdata->size())) : nullptr;
   ravlin_proto_bytes_t *b = ravlin_consumer_protocol_member_assignment_new(l, ud);
-  std::string out = Str(b);
+  std::string out = ProtoStr(b);
   ravlin_proto_bytes_destroy(b);
   ravlin_proto_bytes_destroy(ud);
   ravlin_topic_partition_list_destroy(l);
@@ -84,7 +84,7 @@ Read ReadMetadata(ravlin_broker_t *rkb, const std::string &bytes) {
     r.topics.push_back(m.rkgm_subscription->elems[i].topic);
     EXPECT_EQ(m.rkgm_subscription->elems[i].partition, RAVLIN_PARTITION_UA);
   }
-  if (m.rkgm_userdata) r.userdata = Str(m.rkgm_userdata);
+  if (m.rkgm_userdata) r.userdata = ProtoStr(m.rkgm_userdata);
   if (m.rkgm_owned) r.owned = ListTPs(m.rkgm_owned);
   r.generation = m.rkgm_generation;
   if (m.rkgm_rack_id && m.rkgm_rack_id->str) r.rack = std::string(m.rkgm_rack_id->str);
@@ -255,7 +255,7 @@ TEST(ConsumerProtocol, MemberAssignment) {
     }
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(ListTPs(l), c.want);
-    EXPECT_EQ(ud ? std::optional<std::string>(Str(ud)) : std::nullopt, c.userdata);
+    EXPECT_EQ(ud ? std::optional<std::string>(ProtoStr(ud)) : std::nullopt, c.userdata);
     ravlin_topic_partition_list_destroy(l);
     ravlin_proto_bytes_destroy(ud);
   }

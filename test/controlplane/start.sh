@@ -8,6 +8,8 @@
 #   bash test/controlplane/start.sh          start, report on stderr
 #   eval "$(bash test/controlplane/start.sh --env)"
 #                                            start, print export lines on stdout
+#   bash test/controlplane/start.sh --build-only
+#                                            build the binaries (if not built yet), start nothing
 #   OSTREL_CONTROLPLANE_NODES=N              run N hollow nodes (default 1), for
 #                                            workloads with one pod per node
 #
@@ -24,11 +26,12 @@ repo=$(cd "$here/../.." && pwd)
 # own is missing or too old.
 source "$repo/scripts/env.sh"
 
-print_env=0
+print_env=0 build_only=0
 for arg in "$@"; do
   case "$arg" in
     --env) print_env=1 ;;
-    -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
+    --build-only) build_only=1 ;;
+    -h|--help) sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
     *) echo "start.sh: unknown argument: $arg" >&2; exit 2 ;;
   esac
 done
@@ -144,6 +147,7 @@ ensure_binaries() {
 }
 
 ensure_binaries
+((!build_only)) || exit 0
 
 # ------------------------------------------------------------ process state
 exec 9>"$state/lock"

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::peers {
 
@@ -34,6 +35,34 @@ inline std::optional<std::string> Classpath(std::string_view set) {
 inline std::string Java() {
   const char* v = std::getenv("OSTREL_PEERS_JAVA");
   return v != nullptr && *v != '\0' ? std::string(v) : std::string("java");
+}
+
+// JVM options of a short-lived tool run from the Kafka classpath: the client
+// compiler alone and the serial collector (a tool ends before the server
+// compiler or parallel collection pay for themselves), and the archive of the
+// tools' classes that the test command dumps (OSTREL_KAFKA_TOOLS_ARCHIVE),
+// which the JVM passes over quietly when it does not match. Together they
+// halve a tool's processor time.
+inline std::vector<std::string> KafkaToolJvmOptions() {
+  std::vector<std::string> o = {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"};
+  const char* a = std::getenv("OSTREL_KAFKA_TOOLS_ARCHIVE");
+  if (a != nullptr && *a != '\0') {
+    o.push_back(std::string("-XX:SharedArchiveFile=") + a);
+    o.push_back("-Xlog:cds=off");
+    o.push_back("-Xlog:cds+dynamic=off");
+  }
+  return o;
+}
+
+// The same options as words of a shell command line.
+inline std::string KafkaToolJvmFlags() {
+  std::string s;
+  for (const std::string& o : KafkaToolJvmOptions()) {
+    s += " '";
+    for (char c : o) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    s += "'";
+  }
+  return s;
 }
 
 // True when a missing peer must fail the test rather than skip it.

@@ -465,7 +465,7 @@ int ravlin_q_move_cnt(ravlin_q_t* dstq, ravlin_q_t* srcq, int cnt, bool do_locks
 namespace {
 /* Whether a versioned op is older than the version asked for or, with
  * version 0, than its partition's current version. */
-bool op_outdated(const ravlin_op_t* rko, int32_t version) {
+bool op_outdated_since(const ravlin_op_t* rko, int32_t version) {
   if (rko->version == 0) return false;
   if (version != 0) return rko->version < version;
   return rko->rktp && ravlin_toppar_version(rko->rktp) > rko->version;
@@ -501,7 +501,7 @@ ravlin_op_t* ravlin_q_pop_serve(ravlin_q_t* rkq, int64_t timeout_us, int32_t ver
       continue;
     }
     ravlin_op_t* first = rkq->head;
-    bool outdated = op_outdated(first, version);
+    bool outdated = op_outdated_since(first, version);
     q_deq0(rkq, first);
     if (outdated) {
       lk.unlock();
@@ -561,7 +561,7 @@ int ravlin_q_pop_serve_batch(ravlin_q_t* rkq, int64_t timeout_us, ravlin_op_t** 
     lk.unlock();
     while (ravlin_op_t* rko = localq.head) {
       q_deq0(&localq, rko);
-      if (op_outdated(rko, 0)) {
+      if (op_outdated_since(rko, 0)) {
         drop_op(rko, RAVLIN_RESP_ERR__OUTDATED);
         continue;
       }

@@ -24,7 +24,7 @@ constexpr int kRetries = 4;
 constexpr int kRetryMs = 5000;
 constexpr double kMaxExpSeconds = 9.0e12;
 
-void free_secret(char *p, size_t len) {
+void free_secret_len(char *p, size_t len) {
   if (!p) return;
   OPENSSL_cleanse(p, len);
   std::free(p);
@@ -76,7 +76,7 @@ int jwt_payload(const char *src, char **bufplainp, char *errstr, size_t errstr_s
   char *plain = static_cast<char *>(std::malloc(out.size + 1));
   if (out.size > 0) std::memcpy(plain, out.ptr, out.size);
   plain[out.size] = '\0';
-  free_secret(out.ptr, out.size);
+  free_secret_len(out.ptr, out.size);
   *bufplainp = plain;
   return 0;
 }
@@ -98,7 +98,7 @@ int ravlin_oidc_jwt_claims(const char *jwt, char **subp, double *expp, char *err
     return -1;
   }
   cJSON *payload = cJSON_Parse(plain);
-  free_secret(plain, std::strlen(plain));
+  free_secret_len(plain, std::strlen(plain));
   if (!payload) {
     std::snprintf(errstr, errstr_size, "Failed to parse JSON JWT payload");
     return -1;
@@ -153,16 +153,16 @@ void ravlin_oidc_token_refresh_cb(ravlin_t *rk, const char *, void *) {
   std::snprintf(cred, cred_len + 1, "%s:%s", id, secret);
   kes_chariov_t in = {cred, cred_len};
   char *cred_b64 = kes_base64_encode_str(&in);
-  free_secret(cred, cred_len);
+  free_secret_len(cred, cred_len);
   size_t auth_len = std::strlen("Authorization: Basic ") + std::strlen(cred_b64);
   char *auth = static_cast<char *>(std::malloc(auth_len + 1));
   std::snprintf(auth, auth_len + 1, "Authorization: Basic %s", cred_b64);
-  free_secret(cred_b64, std::strlen(cred_b64));
+  free_secret_len(cred_b64, std::strlen(cred_b64));
 
   struct curl_slist *headers = curl_slist_append(nullptr, "Accept: application/json");
   headers = curl_slist_append(headers, auth);
   headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-  free_secret(auth, auth_len);
+  free_secret_len(auth, auth_len);
 
   size_t body_size;
   char *body = ravlin_oidc_build_post_fields(conf->sasl_oauthbearer_scope, &body_size);

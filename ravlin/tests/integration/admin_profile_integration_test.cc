@@ -218,7 +218,7 @@ std::string ReadUntil(const AdminCluster *c, const std::string &topic, const std
   return seen;
 }
 
-void Produce(const std::string &bootstrap, const std::string &topic, const std::string &value) {
+void ProduceRecord(const std::string &bootstrap, const std::string &topic, const std::string &value) {
   ravlin_t *rk = Handle(RAVLIN_PRODUCER, bootstrap, {});
   ASSERT_NE(rk, nullptr);
   ASSERT_EQ(ravlin_producev(rk, RAVLIN_VTYPE_TOPIC, topic.c_str(), RAVLIN_VTYPE_PARTITION, 0, RAVLIN_VTYPE_MSGFLAGS,
@@ -245,7 +245,7 @@ std::string QuickConfig() {
   return path;
 }
 
-std::optional<Placement> Describe(const std::string &bootstrap, const std::string &topic, bool quick = false) {
+std::optional<Placement> PlacementOf(const std::string &bootstrap, const std::string &topic, bool quick = false) {
   int st;
   std::string out = Java("org.apache.kafka.tools.TopicCommand --bootstrap-server " + bootstrap + " --describe --topic " +
                              topic + (quick ? " --command-config " + QuickConfig() : ""),
@@ -265,7 +265,7 @@ Placement DescribeUntil(const std::string &bootstrap, const std::string &topic, 
   Placement last;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   do {
-    if (auto p = Describe(bootstrap, topic, quick)) {
+    if (auto p = PlacementOf(bootstrap, topic, quick)) {
       last = *p;
       if (pred(last)) break;
     }
@@ -417,8 +417,8 @@ TEST(AdminProfileKafka, AclsDecideWhatAScramUserReads) {
   const std::string granted = UniqueTopic("acl-granted"), other = UniqueTopic("acl-other");
   ravlin_test::CreateTopic(c->bootstrap, granted, "--partitions 1 --replication-factor 3");
   ravlin_test::CreateTopic(c->bootstrap, other, "--partitions 1 --replication-factor 3");
-  Produce(c->bootstrap, granted, "granted-record");
-  Produce(c->bootstrap, other, "other-record");
+  ProduceRecord(c->bootstrap, granted, "granted-record");
+  ProduceRecord(c->bootstrap, other, "other-record");
   const std::string principal = "User:" + c->user;
 
   EXPECT_EQ(FirstRead(c, granted), "TOPIC_AUTHORIZATION_FAILED") << "read before any grant";
@@ -671,7 +671,7 @@ TEST(AdminProfileKafka, ScramUserMadeByUsLogsInWithTheConsoleConsumer) {
   const std::string topic = UniqueTopic("scram-user"), group = UniqueTopic("scram-group");
   const std::string user = "ravlin-" + RandomHex(6), password = RandomHex(18), principal = "User:" + user;
   ravlin_test::CreateTopic(c->bootstrap, topic, "--partitions 1 --replication-factor 3");
-  Produce(c->bootstrap, topic, "scram-record");
+  ProduceRecord(c->bootstrap, topic, "scram-record");
 
   Admin a(c->sasl_bootstrap, Scram(c->super_user, c->super_password));
   ASSERT_NE(a.rk, nullptr);

@@ -158,7 +158,7 @@ TEST(OwnBroker, PausedBrokerTimesOutRequestsAndRecovers) {
   ASSERT_TRUE(WaitUp(rk, 30000));
   ravlin_broker_t *rkb = FirstBroker(rk);
 
-  kafka.Pause();
+  ASSERT_TRUE(kafka.Pause()) << "the broker did not stop";
   EXPECT_EQ(ApiVersionsRoundTrip(rkb, 10000), RAVLIN_RESP_ERR__TIMED_OUT);
   EXPECT_TRUE(WaitUntil([] { return LogCapture::Get().Has("1 request(s) timed out: disconnect"); }, 10000))
       << LogCapture::Get().Dump();

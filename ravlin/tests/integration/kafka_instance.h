@@ -6,6 +6,7 @@
 // Tests that stop, pause or restart a broker start an instance of their own.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -101,11 +102,42 @@ class KafkaInstance {
   const std::string &Bootstrap2() const { return bootstrap2_; }
   const std::string &State() const { return state_; }
   bool Stop() { return Script("stop.sh", ""); }
-  void Pause() { kill(pid_, SIGSTOP); }
+  /* Stops node 1 (SIGSTOP) and returns once every thread of it has stopped:
+   * the signal only starts the stop, and a thread on a busy machine can
+   * answer a request in between. False when it did not stop within 10 s. */
+  bool Pause() {
+    if (kill(pid_, SIGSTOP) != 0) return false;
+    for (int i = 0; i < 1000; i++) {
+      if (AllThreadsStopped()) return true;
+      usleep(10000);
+    }
+    return false;
+  }
   void Resume() { kill(pid_, SIGCONT); }
   const std::string &Bootstrap() const { return bootstrap_; }
 
  private:
+  bool AllThreadsStopped() const {
+    std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    bool stopped = true;
+    while (struct dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      FILE *f = std::fopen((dir + "/" + e->d_name + "/stat").c_str(), "r");
+      if (!f) continue; /* the thread has ended */
+      std::array<char, 512> buf{};
+      size_t n = std::fread(buf.data(), 1, buf.size() - 1, f);
+      std::fclose(f);
+      /* "TID (COMM) STATE ...": COMM may hold spaces and parentheses. */
+      std::string st(buf.data(), n);
+      size_t close = st.rfind(')');
+      if (close == std::string::npos || close + 2 >= st.size() || (st[close + 2] != 'T' && st[close + 2] != 't'))
+        stopped = false;
+    }
+    closedir(d);
+    return stopped;
+  }
   bool Script(const char *script, const std::string &args, std::string *out = nullptr) {
     std::string cmd = std::string("bash ") + OSTREL_SOURCE_DIR + "/test/peers/kafka/" + script + " --instance " +
                       name_ + " " + args + " 2>&1";

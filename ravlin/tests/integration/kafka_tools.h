@@ -25,7 +25,7 @@ inline std::string Classpath() {
 
 /* Runs a Java class of the Kafka classpath; its output, empty on failure. */
 inline std::string Java(const std::string &args, int *status = nullptr) {
-  std::string cmd = ostrel::peers::Java() + " -Xmx256m -cp '" + Classpath() + "' " + args + " 2>&1";
+  std::string cmd = ostrel::peers::Java() + " -Xmx256m" + ostrel::peers::KafkaToolJvmFlags() + " -cp '" + Classpath() + "' " + args + " 2>&1";
   FILE *p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];

@@ -535,17 +535,20 @@ TEST(ProduceOwn, FlushPurgeAndOutqLen) {
     for (const auto &l : LogCapture::Get().Lines()) std::fprintf(stderr, "%s\n", l.c_str());
     FAIL() << "not delivered after the restart";
   }
-  kafka.Pause();
+  ASSERT_TRUE(kafka.Pause()) << "the broker did not stop";
   for (int i = 7; i <= 9; i++) ASSERT_EQ(Produce(p.rk, topic, 0, i, std::nullopt, "inflight"), 0);
   ravlin_t *rk = p.rk;
-  ASSERT_TRUE(WaitUntil(
-      [rk] {
-        std::shared_lock lk(rk->lock);
-        for (ravlin_topic_t *t = rk->topics_head; t; t = t->rkt_next)
-          if (t->rkt_partition_cnt > 0 && t->rkt_p[0]->rktp_msgs_inflight.load() == 3) return true;
-        return false;
-      },
-      10000));
+  if (!WaitUntil(
+          [rk] {
+            std::shared_lock lk(rk->lock);
+            for (ravlin_topic_t *t = rk->topics_head; t; t = t->rkt_next)
+              if (t->rkt_partition_cnt > 0 && t->rkt_p[0]->rktp_msgs_inflight.load() == 3) return true;
+            return false;
+          },
+          10000)) {
+    for (const auto &l : LogCapture::Get().Lines()) std::fprintf(stderr, "%s\n", l.c_str());
+    FAIL() << "the three messages never were in flight together";
+  }
   EXPECT_EQ(ravlin_purge(p.rk, RAVLIN_PURGE_F_INFLIGHT), RAVLIN_RESP_ERR_NO_ERROR);
   EXPECT_TRUE(p.WaitReports(10, 10000));
   for (int i = 7; i <= 9; i++) EXPECT_EQ(p.reports[i].err, RAVLIN_RESP_ERR__PURGE_INFLIGHT) << i;

@@ -22,7 +22,7 @@ using ravlin_test::UniqueTopic;
 
 namespace {
 
-std::string Describe(ravlin_error_t *error, bool *fatal = nullptr) {
+std::string ErrorDescription(ravlin_error_t *error, bool *fatal = nullptr) {
   if (fatal) *fatal = ravlin_error_is_fatal(error);
   if (!error) return "ok";
   std::string s = std::string(ravlin_err2name(ravlin_error_code(error))) + ": " + ravlin_error_string(error);
@@ -41,7 +41,7 @@ ravlin_t *TxnProducer(const std::string &bootstrap, const std::string &txn_id) {
   return rk;
 }
 
-void Produce(ravlin_t *rk, const std::string &topic, int partition, const std::string &value) {
+void ProduceInTxn(ravlin_t *rk, const std::string &topic, int partition, const std::string &value) {
   ASSERT_EQ(ravlin_producev(rk, RAVLIN_VTYPE_TOPIC, topic.c_str(), RAVLIN_VTYPE_PARTITION, partition,
                             RAVLIN_VTYPE_MSGFLAGS, RAVLIN_MSG_F_COPY, RAVLIN_VTYPE_VALUE, value.data(), value.size(),
                             RAVLIN_VTYPE_END),
@@ -83,32 +83,32 @@ TEST(TxnIntegration, CommittedRecordsAreReadAndAbortedOnesAreNot) {
   CreateTopic(bootstrap, topic, "--partitions 2 --replication-factor 1");
   ravlin_t *rk = TxnProducer(bootstrap, topic + "-producer");
   ASSERT_NE(rk, nullptr);
-  ASSERT_EQ(Describe(ravlin_init_transactions(rk, 60000)), "ok");
+  ASSERT_EQ(ErrorDescription(ravlin_init_transactions(rk, 60000)), "ok");
 
   std::multiset<std::string> committed, all;
   auto run = [&](const std::string &tag, int n, bool commit) {
-    ASSERT_EQ(Describe(ravlin_begin_transaction(rk)), "ok");
+    ASSERT_EQ(ErrorDescription(ravlin_begin_transaction(rk)), "ok");
     for (int i = 0; i < n; i++) {
       std::string v = "v-" + tag + "-" + std::to_string(i);
-      Produce(rk, topic, i % 2, v);
+      ProduceInTxn(rk, topic, i % 2, v);
       all.insert(v);
       if (commit) committed.insert(v);
     }
     if (commit)
-      ASSERT_EQ(Describe(ravlin_commit_transaction(rk, 60000)), "ok");
+      ASSERT_EQ(ErrorDescription(ravlin_commit_transaction(rk, 60000)), "ok");
     else
-      ASSERT_EQ(Describe(ravlin_abort_transaction(rk, 60000)), "ok");
+      ASSERT_EQ(ErrorDescription(ravlin_abort_transaction(rk, 60000)), "ok");
   };
   run("first", 10, true);
   // Aborted after its records reached the broker.
-  ASSERT_EQ(Describe(ravlin_begin_transaction(rk)), "ok");
+  ASSERT_EQ(ErrorDescription(ravlin_begin_transaction(rk)), "ok");
   for (int i = 0; i < 6; i++) {
     std::string v = "v-aborted-" + std::to_string(i);
-    Produce(rk, topic, i % 2, v);
+    ProduceInTxn(rk, topic, i % 2, v);
     all.insert(v);
   }
   ASSERT_EQ(ravlin_flush(rk, 30000), RAVLIN_RESP_ERR_NO_ERROR);
-  ASSERT_EQ(Describe(ravlin_abort_transaction(rk, 60000)), "ok");
+  ASSERT_EQ(ErrorDescription(ravlin_abort_transaction(rk, 60000)), "ok");
   run("second", 4, true);
   ravlin_destroy(rk);
 
@@ -129,18 +129,18 @@ TEST(TxnIntegration, ARefusedRecordFailsOnlyItsTransaction) {
   CreateTopic(bootstrap, topic, "--partitions 1 --replication-factor 1 --config max.message.bytes=2000");
   ravlin_t *rk = TxnProducer(bootstrap, topic + "-producer");
   ASSERT_NE(rk, nullptr);
-  ASSERT_EQ(Describe(ravlin_init_transactions(rk, 60000)), "ok");
-  ASSERT_EQ(Describe(ravlin_begin_transaction(rk)), "ok");
-  Produce(rk, topic, 0, "v-" + std::string(5000, 'x'));
+  ASSERT_EQ(ErrorDescription(ravlin_init_transactions(rk, 60000)), "ok");
+  ASSERT_EQ(ErrorDescription(ravlin_begin_transaction(rk)), "ok");
+  ProduceInTxn(rk, topic, 0, "v-" + std::string(5000, 'x'));
   ravlin_error_t *error = ravlin_commit_transaction(rk, 60000);
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(ravlin_error_txn_requires_abort(error)) << ravlin_error_string(error);
   EXPECT_EQ(ravlin_error_code(error), RAVLIN_RESP_ERR_MSG_SIZE_TOO_LARGE) << ravlin_error_string(error);
   ravlin_error_destroy(error);
-  ASSERT_EQ(Describe(ravlin_abort_transaction(rk, 60000)), "ok");
-  ASSERT_EQ(Describe(ravlin_begin_transaction(rk)), "ok");
-  Produce(rk, topic, 0, "v-after");
-  ASSERT_EQ(Describe(ravlin_commit_transaction(rk, 60000)), "ok");
+  ASSERT_EQ(ErrorDescription(ravlin_abort_transaction(rk, 60000)), "ok");
+  ASSERT_EQ(ErrorDescription(ravlin_begin_transaction(rk)), "ok");
+  ProduceInTxn(rk, topic, 0, "v-after");
+  ASSERT_EQ(ErrorDescription(ravlin_commit_transaction(rk, 60000)), "ok");
   ravlin_destroy(rk);
   EXPECT_EQ(ConsoleConsume(bootstrap, topic, "read_committed", 1), std::multiset<std::string>{"v-after"});
 }
@@ -152,27 +152,27 @@ TEST(TxnIntegration, SentOffsetsReachTheGroupOnlyOnCommit) {
   CreateTopic(bootstrap, topic, "--partitions 1 --replication-factor 1");
   ravlin_t *rk = TxnProducer(bootstrap, topic + "-producer");
   ASSERT_NE(rk, nullptr);
-  ASSERT_EQ(Describe(ravlin_init_transactions(rk, 60000)), "ok");
+  ASSERT_EQ(ErrorDescription(ravlin_init_transactions(rk, 60000)), "ok");
   ravlin_consumer_group_metadata_t *cgmd = ravlin_consumer_group_metadata_new(group.c_str());
   auto send = [&](int64_t offset) {
     ravlin_topic_partition_list_t *offsets = ravlin_topic_partition_list_new(1);
     ravlin_topic_partition_list_add(offsets, topic.c_str(), 0)->offset = offset;
-    std::string r = Describe(ravlin_send_offsets_to_transaction(rk, offsets, cgmd, 30000));
+    std::string r = ErrorDescription(ravlin_send_offsets_to_transaction(rk, offsets, cgmd, 30000));
     ravlin_topic_partition_list_destroy(offsets);
     return r;
   };
 
-  ASSERT_EQ(Describe(ravlin_begin_transaction(rk)), "ok");
-  Produce(rk, topic, 0, "v-a");
+  ASSERT_EQ(ErrorDescription(ravlin_begin_transaction(rk)), "ok");
+  ProduceInTxn(rk, topic, 0, "v-a");
   ASSERT_EQ(send(5), "ok");
-  ASSERT_EQ(Describe(ravlin_abort_transaction(rk, 60000)), "ok");
+  ASSERT_EQ(ErrorDescription(ravlin_abort_transaction(rk, 60000)), "ok");
   std::string after_abort = GroupOffset(bootstrap, group, topic);
   EXPECT_TRUE(after_abort == "" || after_abort == "-") << after_abort;
 
-  ASSERT_EQ(Describe(ravlin_begin_transaction(rk)), "ok");
-  Produce(rk, topic, 0, "v-b");
+  ASSERT_EQ(ErrorDescription(ravlin_begin_transaction(rk)), "ok");
+  ProduceInTxn(rk, topic, 0, "v-b");
   ASSERT_EQ(send(7), "ok");
-  ASSERT_EQ(Describe(ravlin_commit_transaction(rk, 60000)), "ok");
+  ASSERT_EQ(ErrorDescription(ravlin_commit_transaction(rk, 60000)), "ok");
   EXPECT_EQ(GroupOffset(bootstrap, group, topic), "7");
 
   ravlin_consumer_group_metadata_destroy(cgmd);
@@ -186,28 +186,28 @@ TEST(TxnIntegration, ASecondProducerWithTheSameIdFencesTheFirst) {
   CreateTopic(bootstrap, topic, "--partitions 1 --replication-factor 1");
   ravlin_t *first = TxnProducer(bootstrap, txn_id);
   ASSERT_NE(first, nullptr);
-  ASSERT_EQ(Describe(ravlin_init_transactions(first, 60000)), "ok");
-  ASSERT_EQ(Describe(ravlin_begin_transaction(first)), "ok");
-  Produce(first, topic, 0, "v-fenced");
+  ASSERT_EQ(ErrorDescription(ravlin_init_transactions(first, 60000)), "ok");
+  ASSERT_EQ(ErrorDescription(ravlin_begin_transaction(first)), "ok");
+  ProduceInTxn(first, topic, 0, "v-fenced");
   ASSERT_EQ(ravlin_flush(first, 30000), RAVLIN_RESP_ERR_NO_ERROR);
 
   ravlin_t *second = TxnProducer(bootstrap, txn_id);
   ASSERT_NE(second, nullptr);
-  ASSERT_EQ(Describe(ravlin_init_transactions(second, 60000)), "ok");
+  ASSERT_EQ(ErrorDescription(ravlin_init_transactions(second, 60000)), "ok");
 
   bool fatal = false;
-  std::string r = Describe(ravlin_commit_transaction(first, 60000), &fatal);
+  std::string r = ErrorDescription(ravlin_commit_transaction(first, 60000), &fatal);
   EXPECT_TRUE(fatal) << r;
   EXPECT_EQ(r.rfind("_FENCED: ", 0), 0u) << r;
   char errstr[512];
   EXPECT_EQ(ravlin_fatal_error(first, errstr, sizeof errstr), RAVLIN_RESP_ERR__FENCED) << errstr;
-  r = Describe(ravlin_begin_transaction(first), &fatal);
+  r = ErrorDescription(ravlin_begin_transaction(first), &fatal);
   EXPECT_TRUE(fatal) << r;
 
   // The newer producer goes on; the fenced record never becomes visible.
-  ASSERT_EQ(Describe(ravlin_begin_transaction(second)), "ok");
-  Produce(second, topic, 0, "v-newer");
-  ASSERT_EQ(Describe(ravlin_commit_transaction(second, 60000)), "ok");
+  ASSERT_EQ(ErrorDescription(ravlin_begin_transaction(second)), "ok");
+  ProduceInTxn(second, topic, 0, "v-newer");
+  ASSERT_EQ(ErrorDescription(ravlin_commit_transaction(second, 60000)), "ok");
   ravlin_destroy(second);
   ravlin_destroy(first);
   // The fenced record comes first in the log: the first one read is the newer.

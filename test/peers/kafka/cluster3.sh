@@ -248,7 +248,19 @@ until cluster_answers; do
     fi
   done
   if ((SECONDS >= deadline)); then
+    # What each node lacked, and its last words, before it goes.
+    for n in 1 2 3; do
+      answers "$(port_of "broker$n")" || say "node $n: no answer on its broker port $(port_of "broker$n")"
+      jolokia_answers "$n" || say "node $n: no answer from its agent on port $(port_of "jolokia$n")"
+      tail -5 "$state/node-$n/logs/server.log" >&2 2>/dev/null || true
+    done
     bash "$here/stop.sh" --instance "$instance" --locked
+    # A machine busy with other tests can hold a start past the limit: one
+    # more attempt, on new ports.
+    if ((attempt < 2)); then
+      say "the three nodes did not all answer within ${timeout}s (attempt $attempt); starting again on new ports"
+      continue 2
+    fi
     die "the three nodes did not all answer within ${timeout}s"
   fi
   sleep 0.5

@@ -554,7 +554,7 @@ std::map<std::string, std::map<Tp, int64_t>> ReadCommitted(const std::string &cl
                                                            std::string *output) {
   std::map<std::string, std::map<Tp, int64_t>> out;
   if (groups.empty()) return out;
-  const std::string tool = ostrel::peers::Java() + " -Xmx256m -XX:TieredStopAtLevel=1 -cp '" + classpath +
+  const std::string tool = ostrel::peers::Java() + " -Xmx256m" + ostrel::peers::KafkaToolJvmFlags() + " -cp '" + classpath +
                            "' org.apache.kafka.tools.consumer.group.ConsumerGroupCommand --bootstrap-server " +
                            bootstrap;
   /* The tool describes none when one of them does not exist (nothing ever committed, no member joined). */

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Lists the names that two sources of one unity batch both define in their own file
+scope with different parameters. Compiled alone, each source calls its own function;
+in a batch the two form one overload set, and a call may resolve to the other source's
+function without an error. (Equal definitions fail to compile and go into
+cmake/unity_alone.txt.)
+
+    python3 scripts/unity_check.py UNITY_TREE PLAIN_TREE
+
+UNITY_TREE is a build tree as the scripts make it; PLAIN_TREE the same configuration
+with -DOSTREL_UNITY=OFF, built, whose objects tell each source's own functions. The
+overloads the template fields macro defines (ToTemplateValue, TemplateSchemaOf) take a
+type of their own source each and are left out. Exits 1 when it lists any name.
+"""
+import collections
+import os
+import re
+import subprocess
+import sys
+
+EXPECTED = ("ToTemplateValue", "TemplateSchemaOf")
+
+
+def source_dir(tree):
+    with open(os.path.join(tree, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                return line.split("=", 1)[1].strip()
+    return ""
+
+
+def sources_to_objects(tree):
+    """Sources by their path in the source tree (the two trees may be of two clones)."""
+    rule = re.compile(r"^build (\S+\.o): CXX_COMPILER\S* (\S+)")
+    top = source_dir(tree)
+    out = {}
+    with open(os.path.join(tree, "build.ninja")) as f:
+        for line in f:
+            m = rule.match(line)
+            if m:
+                out.setdefault(os.path.relpath(m.group(2), top), os.path.join(tree, m.group(1)))
+    return out
+
+
+def local_functions(obj):
+    """Names of the functions the object defines for its file alone: static and
+    anonymous-namespace functions, without their parameter lists."""
+    text = subprocess.run(["nm", "-C", "--defined-only", obj], capture_output=True, text=True).stdout
+    names = collections.defaultdict(set)
+    for line in text.splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) < 3 or parts[1] != "t":
+            continue
+        sym = parts[2].replace("(anonymous namespace)", "{anon}")
+        if "(" not in sym:
+            continue
+        base = sym[: sym.index("(")]
+        if base.startswith(("__", "_GLOBAL")) or "lambda" in base or "<" in base:
+            continue
+        if "::" in base and "{anon}" not in base:
+            continue  # a member or a named namespace's function: not local
+        if base.rsplit("::", 1)[-1] in EXPECTED:
+            continue
+        names[base].add(sym)
+    return names
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    unity, plain = sys.argv[1], sys.argv[2]
+    objects = sources_to_objects(plain)
+    top = source_dir(unity)
+    found = 0
+    for root, _, files in os.walk(unity):
+        for f in sorted(files):
+            if not re.fullmatch(r"unity_\d+_cxx\.cxx", f):
+                continue
+            with open(os.path.join(root, f)) as b:
+                members = re.findall(r'#include "([^"]+)"', b.read())
+            seen = collections.defaultdict(list)
+            for src in members:
+                obj = objects.get(os.path.relpath(src, top))
+                if obj and os.path.exists(obj):
+                    for base, syms in local_functions(obj).items():
+                        seen[base].append((src, sorted(syms)[0]))
+            for base, where in sorted(seen.items()):
+                if len({s for s, _ in where}) > 1:
+                    found += 1
+                    print(f"{os.path.relpath(os.path.join(root, f), unity)}: {base}")
+                    for src, sym in where:
+                        print(f"    {src}: {sym}")
+    print(f"{found} name(s) defined by more than one source of a batch", file=sys.stderr)
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
