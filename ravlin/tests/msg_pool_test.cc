@@ -28,7 +28,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 namespace {
 
 /* Bytes held on the heap now (the sanitizer allocator's count, or glibc's). */
-int64_t HeapInUse() {
+int64_t HeapBytesNow() {
 #ifdef POOL_SANITIZER_HEAP
   return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
 #else
@@ -37,14 +37,14 @@ int64_t HeapInUse() {
 #endif
 }
 
-struct Cell {
+struct MadeCell {
   void *p;
   int flags;
 };
 
 /* n cells of size bytes, each written whole. */
-std::vector<Cell> Make(size_t size, int n) {
-  std::vector<Cell> cells;
+std::vector<MadeCell> MakeCells(size_t size, int n) {
+  std::vector<MadeCell> cells;
   for (int i = 0; i < n; i++) {
     int flags = 0;
     void *p = ravlin_msg_mem_alloc(size, &flags);
@@ -54,8 +54,8 @@ std::vector<Cell> Make(size_t size, int n) {
   return cells;
 }
 
-void Destroy(const std::vector<Cell> &cells) {
-  for (const Cell &c : cells) ravlin_msg_mem_free(c.p, c.flags);
+void DestroyCells(const std::vector<MadeCell> &cells) {
+  for (const MadeCell &c : cells) ravlin_msg_mem_free(c.p, c.flags);
   ravlin_msg_mem_flush();
 }
 
@@ -81,24 +81,24 @@ TEST(MsgPool, CellsComeBackToTheMakingThread) {
     // none of what it destroys, also while it lives on.
     std::mutex lock;
     std::condition_variable cnd;
-    const std::vector<Cell> *todo = nullptr;
+    const std::vector<MadeCell> *todo = nullptr;
     bool stop = false;
     std::thread worker([&] {
       std::unique_lock lk(lock);
       for (;;) {
         cnd.wait(lk, [&] { return todo || stop; });
         if (!todo) return;
-        Destroy(*todo);
+        DestroyCells(*todo);
         todo = nullptr;
         cnd.notify_all();
       }
     });
     int64_t after_first = 0;
     for (int r = 0; r < rounds; r++) {
-      std::vector<Cell> cells = Make(c.size, n);
+      std::vector<MadeCell> cells = MakeCells(c.size, n);
       switch (c.where) {
         case Where::kHere:
-          Destroy(cells);
+          DestroyCells(cells);
           break;
         case Where::kOtherThread: {
           std::unique_lock lk(lock);
@@ -110,11 +110,11 @@ TEST(MsgPool, CellsComeBackToTheMakingThread) {
         case Where::kEndingThreads:
           std::thread([&] {
             // Destroyed without a flush: the thread's end gives them back.
-            for (const Cell &cell : cells) ravlin_msg_mem_free(cell.p, cell.flags);
+            for (const MadeCell &cell : cells) ravlin_msg_mem_free(cell.p, cell.flags);
           }).join();
           break;
       }
-      if (r == 0) after_first = HeapInUse();
+      if (r == 0) after_first = HeapBytesNow();
     }
     {
       std::lock_guard lk(lock);
@@ -123,7 +123,7 @@ TEST(MsgPool, CellsComeBackToTheMakingThread) {
     }
     worker.join();
     // Slack for the allocator's own bookkeeping, far below one round's cells.
-    EXPECT_LE(HeapInUse(), after_first + 64 * 1024) << "a round of " << n << " cells is "
+    EXPECT_LE(HeapBytesNow(), after_first + 64 * 1024) << "a round of " << n << " cells is "
                                                      << n * c.size << " bytes";
   }
 }
