@@ -504,7 +504,12 @@ void ravlin_broker_partition_leave(ravlin_broker_t *rkb, ravlin_op_t *rko) {
                     : topic_err            ? topic_err
                                            : RAVLIN_RESP_ERR__UNKNOWN_PARTITION,
                     nullptr);
-    if (rk->type == RAVLIN_CONSUMER) ravlin_toppar_purge_internal_fetch_queue_maybe(rktp);
+    if (rk->type == RAVLIN_CONSUMER) {
+      // Under the partition lock, as every caller: the purge reads the
+      // partition's flags, which the group's thread writes under that lock.
+      std::lock_guard lk(rktp->rktp_lock);
+      ravlin_toppar_purge_internal_fetch_queue_maybe(rktp);
+    }
   }
   ravlin_toppar_destroy(rktp); /* the broker's partition reference */
   ravlin_brokers_broadcast_state_change(rk);
