@@ -3,7 +3,9 @@
 scope with different parameters. Compiled alone, each source calls its own function;
 in a batch the two form one overload set, and a call may resolve to the other source's
 function without an error. (Equal definitions fail to compile and go into
-cmake/unity_alone.txt.)
+cmake/unity_alone.txt.) Also lists a source's own function whose name another source
+of the batch calls as a free function of a header: in the batch the file-scope
+function hides the header's for the sources after it.
 
     python3 scripts/unity_check.py UNITY_TREE PLAIN_TREE
 
@@ -65,6 +67,31 @@ def local_functions(obj):
     return names
 
 
+def free_functions_used(obj):
+    """Unqualified names of the free functions of named namespaces (or none) that the
+    object defines as shared or calls: the header functions a hiding name would take."""
+    text = subprocess.run(["nm", "-C", obj], capture_output=True, text=True).stdout
+    names = set()
+    for line in text.splitlines():
+        parts = line.strip().split(" ", 2)
+        if len(parts) == 2 and parts[0] == "U":
+            kind, sym = "U", parts[1]
+        elif len(parts) == 3 and parts[1] in ("T", "W"):
+            kind, sym = parts[1], parts[2]
+        else:
+            continue
+        if "(" not in sym or "anonymous namespace" in sym:
+            continue
+        base = sym[: sym.index("(")]
+        if base.startswith(("__", "_GLOBAL", "operator")) or "<" in base or "lambda" in base:
+            continue
+        qual = base.split("::")[:-1]
+        if any(q[:1].isupper() for q in qual):
+            continue  # a member function: never hidden by a file-scope name
+        names.add(base.rsplit("::", 1)[-1])
+    return names
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
@@ -91,6 +118,25 @@ def main():
                     print(f"{os.path.relpath(os.path.join(root, f), unity)}: {base}")
                     for src, sym in where:
                         print(f"    {src}: {sym}")
+            used = {}
+            for src in members:
+                obj = objects.get(os.path.relpath(src, top))
+                if obj and os.path.exists(obj):
+                    used[src] = free_functions_used(obj)
+            for base, where in sorted(seen.items()):
+                short = base.rsplit("::", 1)[-1]
+                qual = base.split("::")[:-1]
+                if not re.fullmatch(r"[A-Za-z_]\w*", short) or short == "decltype" or any(q[:1].isupper() for q in qual):
+                    continue  # a member of a file-scope class: it hides nothing
+                for owner, sym in where:
+                    if "{lambda" in sym or sym.endswith(" const"):
+                        continue  # a lambda's or a member's call operator
+                    for other, names in sorted(used.items()):
+                        if other != owner and short in names:
+                            found += 1
+                            print(f"{os.path.relpath(os.path.join(root, f), unity)}: {short} hides a header's")
+                            print(f"    {owner}: {sym}")
+                            print(f"    {other} calls a free {short}")
     print(f"{found} name(s) defined by more than one source of a batch", file=sys.stderr)
     return 1 if found else 0
 

@@ -376,8 +376,15 @@ TEST_F(MixedGroupTest, UnreadableAssignmentMakesTheMemberRejoin) {
   auto j3 = RawJoin(a, "raw-metadata");
   ASSERT_TRUE(j3);
   ASSERT_EQ(j3->err, 0);
-  ASSERT_EQ(j3->members.size(), 2u);
-  a.Send(14, 3, SyncBody("g", j3->generation, "raw", {{"raw", ""}, {ours, ""}}), false);
+  if (j3->leader == "raw") {
+    ASSERT_EQ(j3->members.size(), 2u);
+    a.Send(14, 3, SyncBody("g", j3->generation, "raw", {{"raw", ""}, {ours, ""}}), false);
+  } else {
+    // On a busy machine our consumer's join can open the round and lead it:
+    // "raw" then syncs as a follower and our leader assigns.
+    EXPECT_EQ(j3->leader, ours);
+    a.Send(14, 3, SyncBody("g", j3->generation, "raw", {}), false);
+  }
   ASSERT_TRUE(a.Recv(false));
 }
 

@@ -21,7 +21,7 @@ using namespace ravlin_test;
 
 namespace {
 
-void SetWireVersions(ravlin_broker_t *rkb, std::vector<ravlin_ApiVersion_t> apis) {
+void SetVersionsAndFeatures(ravlin_broker_t *rkb, std::vector<ravlin_ApiVersion_t> apis) {
   ravlin_ApiVersion_t *copy;
   size_t cnt;
   ravlin_ApiVersions_copy(apis.data(), apis.size(), &copy, &cnt);
@@ -32,7 +32,7 @@ void SetWireVersions(ravlin_broker_t *rkb, std::vector<ravlin_ApiVersion_t> apis
 }
 
 /* Takes the one request the broker has queued. */
-std::string TakeRequestBytes(ravlin_broker_t *rkb) {
+std::string TakeRawBody(ravlin_broker_t *rkb) {
   EXPECT_EQ(ravlin_bufq_cnt(&rkb->outbufs), 1);
   if (!rkb->outbufs.first) return "";
   return RequestBody(rkb->outbufs.first);
@@ -105,7 +105,7 @@ TEST(KafkaWire, MetadataRequestBodiesPerVersion) {
   for (const auto &c : cases) {
     TestHandle th;
     TestBroker tb(&th.rk);
-    SetWireVersions(tb.rkb, {{RAVLINP_Metadata, c.v, c.v}, {RAVLINP_ApiVersion, 0, 3}});
+    SetVersionsAndFeatures(tb.rkb, {{RAVLINP_Metadata, c.v, c.v}, {RAVLINP_ApiVersion, 0, 3}});
     kes_list_t *topics = nullptr;
     if (c.all || !c.topics.empty()) {
       topics = kes_list_new(4, kes_free);
@@ -115,7 +115,7 @@ TEST(KafkaWire, MetadataRequestBodiesPerVersion) {
                                       false, nullptr, nullptr, ravlin_replyq_t{}, true, nullptr),
               RAVLIN_RESP_ERR_NO_ERROR);
     if (topics) kes_list_destroy(topics);
-    ours.push_back(Hex(TakeRequestBytes(tb.rkb)));
+    ours.push_back(Hex(TakeRawBody(tb.rkb)));
     std::string list;
     for (const auto &t : c.topics) list += (list.empty() ? "" : ",") + t;
     cmds.push_back("metadata " + std::to_string(c.v) + " " + (c.all && c.v >= 1 ? "-" : list) + " " +
@@ -138,7 +138,7 @@ TEST(KafkaWire, InitProducerIdRequestBodiesPerVersion) {
     for (bool bump : {false, true}) {
       TestHandle th;
       TestBroker tb(&th.rk);
-      SetWireVersions(tb.rkb, {{RAVLINP_InitProducerId, 0, v}, {RAVLINP_ApiVersion, 0, 3}});
+      SetVersionsAndFeatures(tb.rkb, {{RAVLINP_InitProducerId, 0, v}, {RAVLINP_ApiVersion, 0, 3}});
       ravlin_pid_t pid{4711, 32767};
       char errstr[256] = "";
       ravlin_resp_err_t err = ravlin_InitProducerIdRequest(tb.rkb, nullptr, -1, bump ? &pid : nullptr, errstr,
@@ -155,7 +155,7 @@ TEST(KafkaWire, InitProducerIdRequestBodiesPerVersion) {
       }
       ASSERT_EQ(err, RAVLIN_RESP_ERR_NO_ERROR) << errstr;
       EXPECT_EQ(tb.rkb->outbufs.first->max_retries, 0);
-      ours.push_back(Hex(TakeRequestBytes(tb.rkb)));
+      ours.push_back(Hex(TakeRawBody(tb.rkb)));
       cmds.push_back("initpid " + std::to_string(v) + " - -1 " + (bump ? "4711 32767" : "-1 -1"));
     }
   }
@@ -183,13 +183,13 @@ TEST(KafkaWire, ProduceRequestsReadBackByKafka) {
     TestHandle th({{"compression.codec", c.codec}, {"acks", "all"}});
     TestTopic topic(&th.rk, "wire-topic");
     TestBroker tb(&th.rk);
-    SetWireVersions(tb.rkb, {{RAVLINP_Produce, 3, c.v}, {RAVLINP_ApiVersion, 0, 3}});
+    SetVersionsAndFeatures(tb.rkb, {{RAVLINP_Produce, 3, c.v}, {RAVLINP_ApiVersion, 0, 3}});
     ravlin_toppar_t *rktp = topic.NewPartition(2);
     FillQueue(topic.rkt, &rktp->rktp_xmit_msgq, 11);
     ravlin_pid_t pid = c.idempotent ? ravlin_pid_t{77, 3} : RAVLIN_PID_INITIALIZER;
     if (c.idempotent) rktp->rktp_eos.pid = pid;
     ASSERT_EQ(ravlin_ProduceRequest(tb.rkb, rktp, pid, 1), static_cast<int>(kSamples.size()));
-    cmds.push_back("parse-produce " + std::to_string(c.v) + " " + Hex(TakeRequestBytes(tb.rkb)));
+    cmds.push_back("parse-produce " + std::to_string(c.v) + " " + Hex(TakeRawBody(tb.rkb)));
     codecs.push_back(topic.rkt->rkt_conf.compression_codec);
     // The request completes with the broker (DESTROY): its messages are reported.
     ravlin_toppar_destroy(rktp);

@@ -21,11 +21,11 @@ namespace ann = controller_pkg::annotations;
 namespace sc = transformers::day2::schema;
 using namespace std::chrono_literals;
 
-rt::Reply Registry(int status, std::string body) {
+rt::Reply RegistryReply(int status, std::string body) {
   return rt::Text(status, std::move(body), "application/vnd.lexicor.v1+json");
 }
 rt::Reply NotFound(int code, std::string message) {
-  return Registry(404, R"({"error_code":)" + std::to_string(code) + R"(,"message":")" + message + R"("})");
+  return RegistryReply(404, R"({"error_code":)" + std::to_string(code) + R"(,"message":")" + message + R"("})");
 }
 
 TEST(SchemaVersions, Annotations) {
@@ -100,11 +100,11 @@ class SchemaTest : public fixture::Day2Test {
     // The registry: no subject-level settings, the global ones, registration.
     registry.On("GET", "/config/orders", NotFound(40408, "Subject 'orders' does not have subject-level compatibility configured"));
     registry.On("GET", "/mode/orders", NotFound(40409, "Subject 'orders' does not have subject-level mode configured"));
-    registry.On("GET", "/config", Registry(200, R"({"compatibilityLevel":"BACKWARD"})"));
-    registry.On("GET", "/mode", Registry(200, R"({"mode":"READWRITE"})"));
-    registry.On("POST", "/subjects/orders/versions", Registry(200, R"({"id":7})"));
+    registry.On("GET", "/config", RegistryReply(200, R"({"compatibilityLevel":"BACKWARD"})"));
+    registry.On("GET", "/mode", RegistryReply(200, R"({"mode":"READWRITE"})"));
+    registry.On("POST", "/subjects/orders/versions", RegistryReply(200, R"({"id":7})"));
     registry.On("GET", "/subjects/orders/versions/latest",
-                Registry(200, R"({"subject":"orders","version":5,"id":7,"schemaType":"AVRO","schema":"\"string\""})"));
+                RegistryReply(200, R"({"subject":"orders","version":5,"id":7,"schemaType":"AVRO","schema":"\"string\""})"));
     ConfigMap("\"string\"");
     v1beta1::Schema s;
     s.apiVersion = "platform.ostrel.example/v1beta1";
@@ -210,7 +210,7 @@ TEST_F(SchemaTest, FailedRegistrationKeepsTheOldHashAndIsRetried) {
   EXPECT_NE(seen[0].find("500 Internal Server Error"), std::string::npos) << seen[0];
   EXPECT_NE(seen[0].find("/subjects/orders/versions"), std::string::npos) << seen[0];
   // The next reconcile registers again and succeeds.
-  registry.On("POST", "/subjects/orders/versions", Registry(200, R"({"id":7})"));
+  registry.On("POST", "/subjects/orders/versions", RegistryReply(200, R"({"id":7})"));
   Calls();
   ASSERT_FALSE(Run().err);
   EXPECT_TRUE(Posted(Calls()));
@@ -235,7 +235,7 @@ TEST_F(SchemaTest, MissingConfigMapIsAnInputError) {
 TEST_F(SchemaTest, SoftDeleteByAnnotationAndBadValues) {
   ASSERT_FALSE(Run().err);
   Calls();
-  registry.On("DELETE", "/subjects/orders/versions/3", Registry(200, "3"));
+  registry.On("DELETE", "/subjects/orders/versions/3", RegistryReply(200, "3"));
   registry.On("DELETE", "/subjects/orders/versions/4", NotFound(40402, "Version 4 not found."));
   Update<v1beta1::Schema>("orders", [](auto& x) { x.metadata.annotations[ann::SoftDeleteVersionsAnnotation] = "[3,4]"; });
   ASSERT_FALSE(Run().err);
@@ -293,7 +293,7 @@ TEST_F(SchemaTest, ChangedEndpointIsRefusedBeforeAnyCall) {
 
 TEST_F(SchemaTest, DeletionDeletesTheSubjectAndReleasesTheConfigMap) {
   ASSERT_FALSE(Run().err);
-  registry.On("DELETE", "/subjects/orders", Registry(200, "[5]"));
+  registry.On("DELETE", "/subjects/orders", RegistryReply(200, "[5]"));
   Calls();
   Update<v1beta1::Schema>("orders", [](auto& x) { x.metadata.annotations[ann::BlockReconcileAnnotation] = "true"; });
   Delete<v1beta1::Schema>("orders");
