@@ -77,7 +77,10 @@ if ! waitfor "$work/renew.log" "ostrel operator webhooks are enabled"; then
   fail "webhooks not enabled: $(tail -5 "$work/renew.log")"
   exit 1
 fi
-serves "$work/leaf.crt" && pass "the first certificate is served" || fail "served $(served), want $(serial "$work/leaf.crt")"
+# The log line comes as the server starts; on a busy machine the first
+# handshake may come a moment later.
+until_true 10 serves "$work/leaf.crt" && pass "the first certificate is served" \
+  || fail "served $(served), want $(serial "$work/leaf.crt")"
 out=$(guarded) && pass "first certificate: the API server's call passes" || fail "first certificate: $out"
 
 make_leaf ca leaf2 || fail "openssl: second leaf"

@@ -191,10 +191,27 @@ TEST_F(Reconcilers, LogContextAndSecretRefCountsThroughTheManager) {
   for (const auto& o : created)
     counts.emplace_back("example_ostrel_tamber_ostrel_operator_secret_ref_errors_total\\{tamber_controller_name=\"" +
                         o["kind"].get<std::string>() + "\",app=\"credless\"\\} [1-9][0-9]*\n");
+  // The held class's own blocked reconcile stores its status too, and on a
+  // busy machine that store can land after the test's and take the endpoint
+  // away: the test writes it again until it stays.
+  const auto classInfo = client->kinds().Lookup("platform.ostrel.example/v1beta1", "KafkaRestClass");
+  ASSERT_TRUE(classInfo) << classInfo.error().Text();
+  auto keepClassStatus = [&] {
+    auto cur = client->Get(classInfo->GVR(), ns, "held-credless");
+    if (!cur) return;
+    const json::Value& have = *cur;
+    if (have.contains("status") && have["status"].contains("endpoint") &&
+        have["status"]["endpoint"] == "http://127.0.0.1:9")
+      return;
+    (*cur)["status"]["endpoint"] = "http://127.0.0.1:9";
+    (*cur)["status"]["kafkaClusterID"] = "cluster-id";
+    (void)client->UpdateStatus(*cur);
+  };
   httplib::Client scrape("127.0.0.1", mgr.MetricsPort());
   std::string body;
   (void)ctrl::testing::Eventually(
       [&] {
+        keepClassStatus();
         auto res = scrape.Get("/metrics");
         if (!res || res->status != 200) return false;
         body = res->body;
