@@ -2,8 +2,11 @@
 // counterpart of Kafka's ConsumerPerformance for scripts/bench-consumer.sh.
 // It reads --records records from the beginning of a topic and prints one line:
 //   records=N bytes=B seconds=S records_per_s=R mb_per_s=M cpu_us_per_record=C
-// where CPU is this process's user plus system time and the seconds run from
-// the first start (or the subscription) to the last record. With --group G
+//   first_record_s=F threads: NAME=SECONDS ...
+// where CPU is this process's user plus system time, the seconds run from
+// the first start (or the subscription) to the last record, F to the first
+// one (the join and the first fetch), and the threads' list each thread's
+// CPU seconds up to the last record. With --group G
 // it is a member of consumer group G (a fresh one reads from the earliest
 // offset and commits automatically, as ConsumerPerformance does) taking the
 // group's queue in batches; without, the simple consumer reads partitions 0
@@ -20,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "perf_threads.h"
 #include "ravlin.h"
 
 namespace {
@@ -112,6 +116,7 @@ int main(int argc, char **argv) {
   long got = 0, bytes = 0, errors = 0;
   std::vector<ravlin_message_t *> batch(10000);
   auto last = t0;
+  auto first = t0;
   while (got < records) {
     ssize_t n = ravlin_consume_batch_queue(q, 1000, batch.data(), batch.size());
     for (ssize_t i = 0; i < n; i++) {
@@ -125,7 +130,10 @@ int main(int argc, char **argv) {
       }
       ravlin_message_destroy(m);
     }
-    if (n > 0) last = std::chrono::steady_clock::now();
+    if (n > 0) {
+      last = std::chrono::steady_clock::now();
+      if (first == t0) first = last;
+    }
     if (std::chrono::steady_clock::now() - last > std::chrono::seconds(30)) {
       std::fprintf(stderr, "no records for 30 s after %ld\n", got);
       break;
@@ -133,8 +141,12 @@ int main(int argc, char **argv) {
   }
   double secs = std::chrono::duration<double>(last - t0).count();
   double cpu = CpuSeconds();
-  std::printf("records=%ld bytes=%ld seconds=%.3f records_per_s=%.0f mb_per_s=%.2f cpu_us_per_record=%.3f\n", got,
-              bytes, secs, got / secs, bytes / secs / 1048576.0, got ? cpu * 1e6 / static_cast<double>(got) : 0.0);
+  std::string threads = perf_threads::Format(perf_threads::Read());
+  std::printf("records=%ld bytes=%ld seconds=%.3f records_per_s=%.0f mb_per_s=%.2f cpu_us_per_record=%.3f "
+              "first_record_s=%.3f threads:%s\n",
+              got, bytes, secs, got / secs, bytes / secs / 1048576.0,
+              got ? cpu * 1e6 / static_cast<double>(got) : 0.0,
+              std::chrono::duration<double>(first - t0).count(), threads.c_str());
   if (rkt) {
     for (int p = 0; p < partitions; p++) ravlin_consume_stop(rkt, p);
     ravlin_queue_destroy(q);

@@ -4,7 +4,12 @@
 // the Java tool sends) with null keys, waits for every delivery report, and
 // prints one line:
 //   records=N errors=E seconds=S records_per_s=R mb_per_s=M cpu_us_per_record=C
-// where CPU is this process's user plus system time. With
+//   produce_ns_per_record=P queue_full=Q threads: NAME=SECONDS ...
+// where CPU is this process's user plus system time, P the calling thread's
+// own CPU time inside the produce calls per record (its polls, and with them
+// the delivery reports, left out), Q the calls refused with a full queue
+// (each followed by a poll of 1 ms), and the threads' list each thread's CPU
+// seconds up to the last report. With
 // --transaction-duration-ms (and --set transactional.id=...) the records go
 // in transactions, each committed once it has been open that long, as the
 // Java tool's --transaction-duration-ms does; transactions=T is added.
@@ -12,9 +17,11 @@
 //   ravlin_producer_perf --bootstrap HOST:PORT --topic T --records N --size B
 //                        [--set name=value ...] [--transaction-duration-ms MS]
 #include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "perf_threads.h"
 #include "ravlin.h"
 
 namespace {
@@ -42,6 +50,13 @@ double CpuSeconds() {
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+/* This thread's CPU time in nanoseconds. */
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 [[noreturn]] void Usage() {
@@ -120,6 +135,11 @@ int main(int argc, char **argv) {
   bool in_txn = false;
   auto txn_start = t0;
   if (txn_ms) Check("init_transactions", ravlin_init_transactions(rk, 60000));
+  // The produce calls are timed on this thread's CPU clock in runs that end
+  // before each poll, so what the polls serve is not counted.
+  int64_t produce_ns = 0;
+  long queue_full = 0;
+  int64_t run_start = ThreadCpuNs();
   for (long i = 0; i < records;) {
     if (txn_ms && !in_txn) {
       Check("begin_transaction", ravlin_begin_transaction(rk));
@@ -130,24 +150,35 @@ int main(int argc, char **argv) {
                        nullptr) == 0) {
       i++;
       if (txn_ms && (i == records || std::chrono::steady_clock::now() - txn_start >= std::chrono::milliseconds(txn_ms))) {
+        produce_ns += ThreadCpuNs() - run_start;
         Check("commit_transaction", ravlin_commit_transaction(rk, 60000));
+        run_start = ThreadCpuNs();
         in_txn = false;
         transactions++;
       }
-      if ((i & 1023) == 0) ravlin_poll(rk, 0);
+      if ((i & 1023) == 0) {
+        produce_ns += ThreadCpuNs() - run_start;
+        ravlin_poll(rk, 0);
+        run_start = ThreadCpuNs();
+      }
       continue;
     }
     if (ravlin_last_error() != RAVLIN_RESP_ERR__QUEUE_FULL) {
       std::fprintf(stderr, "produce: %s\n", ravlin_err2str(ravlin_last_error()));
       return 1;
     }
+    queue_full++;
+    produce_ns += ThreadCpuNs() - run_start;
     ravlin_poll(rk, 1); /* queue full: serve reports and try again */
+    run_start = ThreadCpuNs();
   }
+  produce_ns += ThreadCpuNs() - run_start;
   while (ravlin_flush(rk, 1000) == RAVLIN_RESP_ERR__TIMED_OUT) {
   }
   while (g_delivered.load() < records) ravlin_poll(rk, 10);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double cpu = CpuSeconds() - cpu0;
+  std::string threads = perf_threads::Format(perf_threads::Read());
   ravlin_topic_destroy(rkt);
   ravlin_destroy(rk);
 
@@ -156,6 +187,7 @@ int main(int argc, char **argv) {
               static_cast<double>(records) * static_cast<double>(size) / secs / (1024.0 * 1024.0),
               cpu * 1e6 / static_cast<double>(records));
   if (txn_ms) std::printf(" transactions=%ld", transactions);
-  std::printf("\n");
+  std::printf(" produce_ns_per_record=%.0f queue_full=%ld threads:%s\n",
+              static_cast<double>(produce_ns) / static_cast<double>(records), queue_full, threads.c_str());
   return g_errors.load() ? 1 : 0;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/types.h>
+#include <time.h>
 
 #include "ravlin.h"
 
@@ -51,8 +52,20 @@ typedef struct ravlin_headers_s ravlin_headers_t;
 /* ------------------------------------------------------------------------ */
 /* Clocks */
 
-/* Monotonic microseconds; never 0, so 0 can mean "not set". */
-int64_t ravlin_clock(void);
+/* Monotonic microseconds; never 0, so 0 can mean "not set". Inline: the
+ * produce path reads it once per record. */
+inline int64_t ravlin_clock(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  // The monotonic clock counts from boot, so it is never 0 in practice; the +1 makes sure.
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + 1;
+}
+/* The wall clock in milliseconds since the epoch at `now`, a reading of
+ * ravlin_clock just taken on this thread: the wall clock itself is read at
+ * most once a millisecond on each thread and carried forward by the
+ * monotonic clock in between, so a caller that has the monotonic time
+ * already pays no second clock read. */
+int64_t ravlin_wallclock_ms(int64_t now);
 
 /* ------------------------------------------------------------------------ */
 /* Crash report and consistency checks */

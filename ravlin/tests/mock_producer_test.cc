@@ -113,4 +113,93 @@ TEST(MockProducer, AYieldKeepsTheRestOfABatchAheadOfLaterBatches) {
   ravlin_destroy(rk);
 }
 
+/* What a delivery report showed of one message. */
+struct Reported {
+  int64_t offset;
+  int32_t broker;
+  ravlin_msg_status_t status;
+  ravlin_timestamp_type_t tstype;
+  int64_t timestamp;
+  intptr_t opaque;
+};
+std::vector<Reported> g_reported;
+bool g_yield_each = false;
+
+void Report(const ravlin_message_t *m) {
+  ravlin_timestamp_type_t tstype;
+  int64_t ts = ravlin_message_timestamp(m, &tstype);
+  g_reported.push_back({m->offset, ravlin_message_broker_id(m), ravlin_message_status(m), tstype, ts,
+                        reinterpret_cast<intptr_t>(m->_private)});
+}
+
+/* A batch's delivery reports carry, message by message in the batch's
+ * order, the broker, the offset (the batch's base offset plus the message's
+ * place), the persistence status and the log-append time the mock answers
+ * with (1234): however the
+ * reports are served (callbacks, callbacks that yield after each message,
+ * events taken one message at a time). */
+TEST(MockProducer, ReportsCarryEachMessagesOffsetInBatchOrder) {
+  enum class Serve { kCallback, kYieldingCallback, kEvents };
+  const struct {
+    const char *name;
+    Serve serve;
+  } cases[] = {{"callback", Serve::kCallback},
+               {"callback that yields", Serve::kYieldingCallback},
+               {"events", Serve::kEvents}};
+  const int n = 7, rounds = 2;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_reported.clear();
+    g_yield_each = c.serve == Serve::kYieldingCallback;
+    ravlin_conf_t *conf = MakeConf({{"test.mock.num.brokers", "1"},
+                                    {"batch.num.messages", std::to_string(n).c_str()},
+                                    {"linger.ms", "120000"}});
+    if (c.serve == Serve::kEvents) {
+      ravlin_conf_set_events(conf, RAVLIN_EVENT_DR);
+    } else {
+      ravlin_conf_set_dr_msg_cb(conf, [](ravlin_t *rk, const ravlin_message_t *m, void *) {
+        Report(m);
+        if (g_yield_each) ravlin_yield(rk);
+      });
+    }
+    char errstr[256];
+    ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, conf, errstr, sizeof errstr);
+    ASSERT_NE(rk, nullptr) << errstr;
+    ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+    ASSERT_EQ(ravlin_mock_topic_create(mc, "o", 1, 1), 0);
+    ravlin_queue_t *q = ravlin_queue_get_main(rk);
+    for (int r = 0; r < rounds; r++) {
+      for (int i = 0; i < n; i++)
+        ASSERT_EQ(ravlin_producev(rk, RAVLIN_VTYPE_TOPIC, "o", RAVLIN_VTYPE_PARTITION, 0, RAVLIN_VTYPE_VALUE, "v", 1,
+                                  RAVLIN_VTYPE_OPAQUE, reinterpret_cast<void *>(static_cast<intptr_t>(r * n + i)),
+                                  RAVLIN_VTYPE_END),
+                  0);
+      for (int polls = 0; polls < 200 && g_reported.size() < static_cast<size_t>((r + 1) * n); polls++) {
+        if (c.serve != Serve::kEvents) {
+          ravlin_poll(rk, 50);
+          continue;
+        }
+        ravlin_event_t *ev = ravlin_queue_poll(q, 50);
+        if (!ev) continue;
+        if (ravlin_event_type(ev) == RAVLIN_EVENT_DR)
+          while (const ravlin_message_t *m = ravlin_event_message_next(ev)) Report(m);
+        ravlin_event_destroy(ev);
+      }
+    }
+    ravlin_queue_destroy(q);
+    ASSERT_EQ(g_reported.size(), static_cast<size_t>(rounds * n));
+    for (size_t i = 0; i < g_reported.size(); i++) {
+      SCOPED_TRACE("message " + std::to_string(i));
+      const Reported &m = g_reported[i];
+      EXPECT_EQ(m.opaque, static_cast<intptr_t>(i));
+      EXPECT_EQ(m.offset, static_cast<int64_t>(i)) << "the mock's log starts at offset 0";
+      EXPECT_EQ(m.broker, 1);
+      EXPECT_EQ(m.status, RAVLIN_MSG_STATUS_PERSISTED);
+      EXPECT_EQ(m.tstype, RAVLIN_TIMESTAMP_LOG_APPEND_TIME);
+      EXPECT_EQ(m.timestamp, 1234);
+    }
+    ravlin_destroy(rk);
+  }
+}
+
 }  // namespace

@@ -375,7 +375,8 @@ int ravlin_broker_toppar_msgq_scan(ravlin_broker_t *rkb, ravlin_toppar_t *rktp, 
  * presult is copied (dr_msgq1: taken over). */
 void ravlin_dr_msgq0(ravlin_topic_t *rkt, ravlin_msgq_t *rkmq, ravlin_resp_err_t err,
                      const ravlin_Produce_result_t *presult);
-void ravlin_dr_msgq1(ravlin_topic_t *rkt, ravlin_msgq_t *rkmq, ravlin_resp_err_t err, ravlin_Produce_result_t *presult);
+void ravlin_dr_msgq1(ravlin_topic_t *rkt, ravlin_msgq_t *rkmq, ravlin_resp_err_t err, ravlin_Produce_result_t *presult,
+                     const ravlin_dr_meta_t *meta = nullptr);
 void ravlin_dr_implicit_ack(ravlin_broker_t *rkb, ravlin_toppar_t *rktp, uint64_t last_msgid);
 /* PARTITION_JOIN and PARTITION_LEAVE on the broker thread. */
 void ravlin_broker_partition_join(ravlin_broker_t *rkb, ravlin_op_t *rko);

@@ -64,21 +64,34 @@ void ravlin_broker_active_toppar_del(ravlin_broker_t *rkb, ravlin_toppar_t *rktp
 /* ------------------------------------------------------------------------ */
 /* Delivery reports */
 
-void ravlin_dr_msgq1(ravlin_topic_t *rkt, ravlin_msgq_t *rkmq, ravlin_resp_err_t err, ravlin_Produce_result_t *presult) {
+void ravlin_dr_msgq1(ravlin_topic_t *rkt, ravlin_msgq_t *rkmq, ravlin_resp_err_t err, ravlin_Produce_result_t *presult,
+                     const ravlin_dr_meta_t *meta) {
   ravlin_t *rk = rkt->rkt_rk;
   if (ravlin_msgq_len(rkmq) == 0) {
     if (presult) ravlin_Produce_result_destroy(presult);
     return;
   }
+  bool report = rk->dr_mode && (!rk->conf.delivery_report_only_error || err);
+  // The metadata waits for the report's reader, unless interceptors look at
+  // the messages here first.
+  bool defer = meta && report && kes_list_empty(&rk->conf.interceptors.on_acknowledgement);
+  if (meta && !defer) {
+    ravlin_dr_meta_t m = *meta;
+    for (ravlin_msg_t *rkm = ravlin_msgq_first(rkmq); rkm; rkm = rkm->rkm_next) ravlin_msg_set_metadata(rkm, &m);
+  }
   if (err && rk->conf.transactional_id) rk->eos.txn_dr_fails.fetch_add(ravlin_msgq_len(rkmq));
   ravlin_interceptors_on_acknowledgement_queue(
       rk, rkmq, (presult && presult->record_errors_cnt > 1) ? RAVLIN_RESP_ERR_NO_ERROR : err);
-  if (rk->dr_mode && (!rk->conf.delivery_report_only_error || err)) {
+  if (report) {
     ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_DR);
     rko->err = err;
     auto *dr = rko->payload<ravlin_op_dr_s>();
     dr->rkt = ravlin_topic_keep(rkt);
     dr->presult = presult;
+    if (defer) {
+      dr->meta_pending = true;
+      dr->meta = *meta;
+    }
     ravlin_msgq_init(&dr->msgq);
     ravlin_msgq_init(&dr->msgq2);
     ravlin_msgq_move(&dr->msgq, rkmq);
@@ -385,6 +398,7 @@ void ravlin_broker_partition_join(ravlin_broker_t *rkb, ravlin_op_t *rko) {
         rkb->toppar_cnt++;
       }
       rktp->rktp_broker = ravlin_broker_keep(rkb);
+      rktp->rktp_avail.store(rkb->source != RAVLIN_INTERNAL, std::memory_order_release);
       if (rktp->rktp_msgq_wakeup_q) ravlin_q_destroy(rktp->rktp_msgq_wakeup_q);
       rktp->rktp_msgq_wakeup_q = ravlin_q_keep(rkb->ops);
       if (rk->type == RAVLIN_PRODUCER) {
@@ -460,6 +474,7 @@ void ravlin_broker_partition_leave(ravlin_broker_t *rkb, ravlin_op_t *rko) {
     }
     ravlin_broker_destroy(rktp->rktp_broker);
     rktp->rktp_broker = nullptr;
+    rktp->rktp_avail.store(false, std::memory_order_release);
     if (rktp->rktp_msgq_wakeup_q) {
       ravlin_q_destroy(rktp->rktp_msgq_wakeup_q);
       rktp->rktp_msgq_wakeup_q = nullptr;
@@ -489,7 +504,12 @@ void ravlin_broker_partition_leave(ravlin_broker_t *rkb, ravlin_op_t *rko) {
                     : topic_err            ? topic_err
                                            : RAVLIN_RESP_ERR__UNKNOWN_PARTITION,
                     nullptr);
-    if (rk->type == RAVLIN_CONSUMER) ravlin_toppar_purge_internal_fetch_queue_maybe(rktp);
+    if (rk->type == RAVLIN_CONSUMER) {
+      // Under the partition lock, as every caller: the purge reads the
+      // partition's flags, which the group's thread writes under that lock.
+      std::lock_guard lk(rktp->rktp_lock);
+      ravlin_toppar_purge_internal_fetch_queue_maybe(rktp);
+    }
   }
   ravlin_toppar_destroy(rktp); /* the broker's partition reference */
   ravlin_brokers_broadcast_state_change(rk);

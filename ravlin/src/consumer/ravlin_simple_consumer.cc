@@ -148,8 +148,16 @@ ssize_t consume_batch(ravlin_t *rk, ravlin_q_t *rkq, int timeout_ms, ravlin_mess
     bool yielded = false;
     int n = ravlin_q_pop_serve_batch(rkq, wait_us, run, static_cast<int>(std::min(kRun, size - cnt)),
                                      RAVLIN_Q_CB_RETURN, ravlin_poll_cb, nullptr, &yielded);
-    for (int i = 0; i < n; i++)
-      if (ravlin_message_t *m = ravlin_consume_op_message(rk, run[i])) rkmessages[cnt++] = m;
+    // Each partition's position is set once for a run of its messages.
+    ravlin_app_pos_run_s pos;
+    for (int i = 0; i < n; i++) {
+      // The op a few places on is asked for while this one is prepared.
+      if (i + 4 < n)
+        for (size_t off = 0; off < RAVLIN_OP_BLOCK_OP_SIZE; off += 64)
+          __builtin_prefetch(reinterpret_cast<const char *>(run[i + 4]) + off);
+      if (ravlin_message_t *m = ravlin_consume_op_message_run(rk, run[i], &pos)) rkmessages[cnt++] = m;
+    }
+    ravlin_app_pos_run_flush(rk, &pos);
     if (yielded) break;
     // Without a time-out only the first run waits (for good with -1).
     if (n == 0 && (timeout_ms == 0 || (timeout_ms < 0 && cnt > 0))) break;

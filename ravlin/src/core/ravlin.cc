@@ -462,11 +462,8 @@ extern "C" void ravlin_destroy_flags(ravlin_t *rk, int flags) {
   if (rk->type == RAVLIN_PRODUCER) {
     uint32_t cnt;
     size_t size;
-    {
-      std::lock_guard lk(rk->curr_msgs.lock);
-      cnt = rk->curr_msgs.cnt;
-      size = rk->curr_msgs.size;
-    }
+    cnt = rk->curr_msgs.cnt.load();
+    size = rk->curr_msgs.size.load();
     if (cnt)
       ravlin_log(rk, RAVLIN_LOG_WARNING, "TERMINATE",
                  "Producer terminating with %u message%s (%zu byte%s) still in queue or transit: use "

@@ -122,10 +122,8 @@ void ravlin_dump0(FILE *fp, ravlin_t *rk, bool locks) {
   unsigned int msg_cnt = 0;
   uint64_t msg_size = 0;
   if (rk->type == RAVLIN_PRODUCER) {
-    std::unique_lock lk(rk->curr_msgs.lock, std::defer_lock);
-    if (locks) lk.lock();
-    msg_cnt = rk->curr_msgs.cnt;
-    msg_size = rk->curr_msgs.size;
+    msg_cnt = rk->curr_msgs.cnt.load();
+    msg_size = rk->curr_msgs.size.load();
   }
   std::shared_lock lk(rk->lock, std::defer_lock);
   if (locks) lk.lock();

@@ -35,7 +35,8 @@ extern "C" ravlin_resp_err_t ravlin_flush(ravlin_t *rk, int timeout_ms) {
   if (rk->dr_mode == 2) {
     // Delivery reports are events: the application serves them, not flush.
     std::unique_lock lk(rk->curr_msgs.lock);
-    auto done = [rk] { return rk->curr_msgs.cnt == 0; };
+    rk->curr_msgs.waiters.fetch_add(1);
+    auto done = [rk] { return rk->curr_msgs.cnt.load() == 0; };
     bool ok;
     if (timeout_ms == -1) {
       rk->curr_msgs.cnd.wait(lk, done);
@@ -44,6 +45,7 @@ extern "C" ravlin_resp_err_t ravlin_flush(ravlin_t *rk, int timeout_ms) {
       ok = rk->curr_msgs.cnd.wait_until(
           lk, std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0), done);
     }
+    rk->curr_msgs.waiters.fetch_sub(1);
     lk.unlock();
     rk->flushing.fetch_sub(1);
     return ok ? RAVLIN_RESP_ERR_NO_ERROR : RAVLIN_RESP_ERR__TIMED_OUT;

@@ -102,10 +102,11 @@ struct ravlin_s {
     int64_t version = 0;       /* every add, subtract and non-empty clear */
   } assignment;
   struct {
-    std::mutex lock;
+    std::mutex lock; /* for the waits on cnd only */
     std::condition_variable cnd;
-    uint32_t cnt = 0;
-    uint64_t size = 0;
+    std::atomic<uint32_t> cnt{0};
+    std::atomic<uint64_t> size{0};
+    std::atomic<int32_t> waiters{0}; /* threads waiting on cnd */
     uint32_t max_cnt = 0;
     uint64_t max_size = 0;
   } curr_msgs; /* producers */
@@ -193,5 +194,26 @@ void ravlin_destroy_final(ravlin_t *rk);
 
 /* Throttle reports of a broker on a queue (Part of the op layer). */
 void ravlin_op_throttle_time(ravlin_broker_t *rkb, ravlin_q_t *rkq, int throttle_time);
+
+/* The producer's queued-message counters without waiting (msg/ravlin_msg.h
+ * has the whole interface): cnt messages of size bytes added when both
+ * limits leave room, else nothing and false. Inline for the produce calls,
+ * which add one message each. */
+void ravlin_curr_msgs_sub(ravlin_t *rk, unsigned int cnt, size_t size);
+inline bool ravlin_curr_msgs_try_add(ravlin_t *rk, unsigned int cnt, size_t size) {
+  auto &c = rk->curr_msgs;
+  uint32_t n = c.cnt.load(std::memory_order_relaxed);
+  do {
+    if (c.max_cnt > 0 && n + cnt > c.max_cnt) return false;
+  } while (!c.cnt.compare_exchange_weak(n, n + cnt, std::memory_order_relaxed));
+  uint64_t s = c.size.load(std::memory_order_relaxed);
+  do {
+    if (s + size > c.max_size) {
+      ravlin_curr_msgs_sub(rk, cnt, 0);
+      return false;
+    }
+  } while (!c.size.compare_exchange_weak(s, s + size, std::memory_order_relaxed));
+  return true;
+}
 
 #endif /* RAVLIN_HANDLE_H */

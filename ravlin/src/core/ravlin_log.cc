@@ -16,10 +16,17 @@
 
 thread_local char ravlin_thread_name[64] = "app";
 
-int64_t ravlin_clock(void) {
-  using namespace std::chrono;
-  // steady_clock counts from boot, so it is never 0 in practice; the +1 makes sure.
-  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() + 1;
+int64_t ravlin_wallclock_ms(int64_t now) {
+  // The pair (monotonic, wall) of this thread's last wall clock reading.
+  thread_local int64_t base_mono = 0;
+  thread_local int64_t base_wall_us = 0;
+  if (now - base_mono >= 1000 || now < base_mono) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    base_wall_us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    base_mono = now;
+  }
+  return (base_wall_us + (now - base_mono)) / 1000;
 }
 
 void ravlin_log0(const ravlin_log_conf_t* conf, const ravlin_t* rk, const char* extra, int level,

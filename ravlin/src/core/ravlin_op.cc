@@ -9,6 +9,9 @@
 #include <new>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kes/kes_alloc.h"
 #include "core/ravlin_error.h"
@@ -188,18 +191,14 @@ ravlin_op_t* ravlin_op_new0(int32_t type) {
   return rko;
 }
 
-struct ravlin_op_block_s {
-  std::atomic<int32_t> refcnt;
-  int32_t cap;
-  int32_t used;
-  ravlin_op_block_s* next_free; /* in the pool */
-  /* cap FETCH ops follow, each kFetchOpSize bytes */
-};
-
 namespace {
 
-constexpr size_t kFetchOpSize = (sizeof(ravlin_op_s) + sizeof(ravlin_op_fetch_s) + 15) & ~static_cast<size_t>(15);
-constexpr size_t kBlockHdrSize = (sizeof(ravlin_op_block_s) + 15) & ~static_cast<size_t>(15);
+constexpr size_t kFetchOpSize = RAVLIN_OP_BLOCK_OP_SIZE;
+constexpr size_t kBlockHdrSize = RAVLIN_OP_BLOCK_HDR_SIZE;
+
+/* The maker's share of the count: it takes ops without counting each, and
+ * gives back this share less the ops it took when it is done. */
+constexpr int32_t kMakerShare = 1 << 30;
 
 /* Released full-size blocks kept for the next batches, process-wide: the
  * fetch path then neither allocates nor touches fresh pages (which the
@@ -215,9 +214,30 @@ BlockPool& block_pool() {
   return *pool;
 }
 
+/* The last reference went: the block's partition and buffer references go,
+ * the memory to the pool or back to the allocator. */
+void block_free(ravlin_op_block_t* blk) {
+  if (blk->rkbuf) ravlin_buf_destroy(blk->rkbuf);
+  if (blk->rktp) ravlin_toppar_destroy(blk->rktp);
+  blk->rkbuf = nullptr;
+  blk->rktp = nullptr;
+  if (blk->cap == RAVLIN_OP_BLOCK_MAX) {
+    BlockPool& pool = block_pool();
+    std::lock_guard lk(pool.lock);
+    if (pool.cnt < kPoolMax) {
+      blk->next_free = pool.head;
+      pool.head = blk;
+      pool.cnt++;
+      return;
+    }
+  }
+  blk->~ravlin_op_block_s();
+  std::free(blk);
+}
+
 }  // namespace
 
-ravlin_op_block_t* ravlin_op_block_new(int32_t cap) {
+ravlin_op_block_t* ravlin_op_block_new(int32_t cap, ravlin_toppar_t* rktp, ravlin_buf_t* rkbuf) {
   if (cap <= 0) return nullptr;
   if (cap > RAVLIN_OP_BLOCK_MAX) cap = RAVLIN_OP_BLOCK_MAX;
   ravlin_op_block_t* blk = nullptr;
@@ -230,13 +250,19 @@ ravlin_op_block_t* ravlin_op_block_new(int32_t cap) {
     }
   }
   if (!blk) {
-    blk = static_cast<ravlin_op_block_t*>(kes_malloc(kBlockHdrSize + static_cast<size_t>(cap) * kFetchOpSize));
-    new (&blk->refcnt) std::atomic<int32_t>(0);
+    size_t size = (kBlockHdrSize + static_cast<size_t>(cap) * kFetchOpSize + 63) & ~static_cast<size_t>(63);
+    void* mem = std::aligned_alloc(64, size);
+    if (!mem) kes_alloc_fail("aligned_alloc", size);
+    blk = new (mem) ravlin_op_block_s();
     blk->cap = cap;
   }
-  blk->refcnt.store(1, std::memory_order_relaxed);
+  blk->refcnt.store(kMakerShare, std::memory_order_relaxed);
   blk->used = 0;
   blk->next_free = nullptr;
+  blk->rktp = ravlin_toppar_keep(rktp);
+  blk->partition = rktp->rktp_partition;
+  blk->rkt = rktp->rktp_rkt;
+  blk->rkbuf = rkbuf ? ravlin_buf_keep(rkbuf) : nullptr;
   return blk;
 }
 
@@ -244,28 +270,38 @@ ravlin_op_t* ravlin_op_block_take(ravlin_op_block_t* blk) {
   if (!blk || blk->used >= blk->cap) return nullptr;
   auto* rko = reinterpret_cast<ravlin_op_t*>(reinterpret_cast<char*>(blk) + kBlockHdrSize +
                                              static_cast<size_t>(blk->used++) * kFetchOpSize);
+#if defined(__SSE2__)
+  // Cleared with plain vector stores (the op is 16-byte aligned): the
+  // string instruction a memset of this size becomes starts slowly.
+  static_assert(kFetchOpSize % 16 == 0 && kBlockHdrSize % 16 == 0, "ops are 16-byte aligned");
+  const __m128i zero = _mm_setzero_si128();
+  auto* v = reinterpret_cast<__m128i*>(rko);
+  // An empty asm between the stores keeps the compiler from turning the
+  // loop back into the string instruction.
+  for (size_t i = 0; i < kFetchOpSize / 16; i++) {
+    _mm_store_si128(v + i, zero);
+    asm("" : : "r"(v + i));
+  }
+#else
   std::memset(static_cast<void*>(rko), 0, kFetchOpSize);
+#endif
   rko->type = RAVLIN_OP_FETCH;
   rko->block = blk;
-  blk->refcnt.fetch_add(1, std::memory_order_relaxed);
+  rko->rktp = blk->rktp;
+  rko->payload<ravlin_op_fetch_s>()->rkbuf = blk->rkbuf;
   return rko;
 }
 
 bool ravlin_op_block_room(const ravlin_op_block_t* blk) { return blk && blk->used < blk->cap; }
 
+void ravlin_op_block_done(ravlin_op_block_t* blk) {
+  if (!blk) return;
+  int32_t share = kMakerShare - blk->used;
+  if (blk->refcnt.fetch_sub(share, std::memory_order_acq_rel) == share) block_free(blk);
+}
+
 void ravlin_op_block_release(ravlin_op_block_t* blk) {
-  if (!blk || blk->refcnt.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (blk->cap == RAVLIN_OP_BLOCK_MAX) {
-    BlockPool& pool = block_pool();
-    std::lock_guard lk(pool.lock);
-    if (pool.cnt < kPoolMax) {
-      blk->next_free = pool.head;
-      pool.head = blk;
-      pool.cnt++;
-      return;
-    }
-  }
-  std::free(blk);
+  if (blk->refcnt.fetch_sub(1, std::memory_order_acq_rel) == 1) block_free(blk);
 }
 
 ravlin_op_t* ravlin_op_new_cb(ravlin_t* rk, int32_t type, ravlin_op_cb_t* cb) {
@@ -329,12 +365,15 @@ ravlin_op_t* ravlin_op_new_fetch_msg(ravlin_msg_t** rkmp, ravlin_toppar_t* rktp,
                                      ravlin_buf_t* rkbuf, int64_t offset, int32_t leader_epoch,
                                      size_t key_len, const void* key, size_t val_len, const void* val,
                                      ravlin_op_block_t* blk) {
-  ravlin_op_t* rko = ravlin_op_block_take(blk);
-  if (!rko) rko = ravlin_op_new(RAVLIN_OP_FETCH);
-  rko->rktp = ravlin_toppar_keep(rktp);
+  // An op of a block shares the block's references on the partition and buffer.
+  ravlin_op_t* rko = blk && blk->rktp == rktp && blk->rkbuf == rkbuf ? ravlin_op_block_take(blk) : nullptr;
+  if (!rko) {
+    rko = ravlin_op_new(RAVLIN_OP_FETCH);
+    rko->rktp = ravlin_toppar_keep(rktp);
+    if (rkbuf) rko->payload<ravlin_op_fetch_s>()->rkbuf = ravlin_buf_keep(rkbuf);
+  }
   rko->version = version;
   auto* f = rko->payload<ravlin_op_fetch_s>();
-  if (rkbuf) f->rkbuf = ravlin_buf_keep(rkbuf);
   ravlin_msg_t* rkm = &f->rkm;
   rkm->rkm_rkmessage.partition = rktp->rktp_partition;
   rkm->rkm_rkmessage.offset = offset;
@@ -484,6 +523,16 @@ ravlin_op_res_t ravlin_op_handle(ravlin_t* rk, ravlin_q_t* rkq, ravlin_op_t* rko
 }
 
 void ravlin_op_destroy(ravlin_op_t* rko) {
+  if (rko->block && rko->type == RAVLIN_OP_FETCH) {
+    // A fetched message of a block that holds nothing of its own (no parsed
+    // headers, no error object): its block's share is all there is to give.
+    const ravlin_msg_t* rkm = &rko->payload<ravlin_op_fetch_s>()->rkm;
+    if (!rkm->rkm_headers && !rko->error && !rko->replyq.q &&
+        !(rkm->rkm_flags & ~(RAVLIN_MSG_F_RKT_HELD | RAVLIN_MSG_F_CONTROL))) {
+      ravlin_op_block_release(rko->block);
+      return;
+    }
+  }
   if ((rko->type & RAVLIN_OP_CB) && rko->op_cb) {
     // Let the callback release whatever it tracks for this operation.
     rko->err = RAVLIN_RESP_ERR__DESTROY;
@@ -549,7 +598,7 @@ void ravlin_op_destroy(ravlin_op_t* rko) {
     case RAVLIN_OP_FETCH: {
       auto* f = rko->payload<ravlin_op_fetch_s>();
       ravlin_msg_destroy(nullptr, &f->rkm);
-      if (f->rkbuf) ravlin_buf_destroy(f->rkbuf);
+      if (f->rkbuf && !rko->block) ravlin_buf_destroy(f->rkbuf);
       break;
     }
     case RAVLIN_OP_LEADERS: {
@@ -595,7 +644,7 @@ void ravlin_op_destroy(ravlin_op_t* rko) {
       // Payloads of the other types belong to the subsystems that create them.
       break;
   }
-  if (rko->rktp) ravlin_toppar_destroy(rko->rktp);
+  if (rko->rktp && !rko->block) ravlin_toppar_destroy(rko->rktp);
   if (rko->error) ravlin_error_destroy(rko->error);
   if (rko->replyq.q) ravlin_q_destroy(rko->replyq.q);
   if (rko->block)

@@ -3,6 +3,7 @@
 #ifndef RAVLIN_OP_H
 #define RAVLIN_OP_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -199,6 +200,11 @@ struct ravlin_op_dr_s {
   int do_purge2;
   ravlin_topic_t *rkt; /* counted */
   ravlin_Produce_result_t *presult; /* owned, or nullptr */
+  /* The delivery metadata still to be set on the messages of msgq as they
+   * are handed out (by the thread that serves the report, not the broker
+   * thread, which then need not touch every message once more). */
+  bool meta_pending;
+  ravlin_dr_meta_t meta;
 };
 
 /* FETCH: one fetched message pointing into the buffer it holds a reference on. */
@@ -294,15 +300,93 @@ ravlin_op_t *ravlin_op_new_fetch_msg(ravlin_msg_t **rkmp, ravlin_toppar_t *rktp,
                                      size_t key_len, const void *key, size_t val_len, const void *val,
                                      struct ravlin_op_block_s *blk = nullptr);
 /* A block of FETCH ops allocated at once for the messages of one record
- * batch: the maker holds one reference and every op carved from it one more;
- * the memory goes when the last is released. Ops are taken while room is
- * left (nullptr after), and are destroyed like any other op. */
+ * batch of one partition, read from one buffer: the block holds one
+ * reference on the partition and one on the buffer for all its ops, which
+ * carry them uncounted. The maker takes ops while room is left (nullptr
+ * after) and says when it is done; each op releases its share when it is
+ * destroyed like any other op; the memory and the two references go with
+ * the last. Taking an op is no atomic operation. */
 typedef struct ravlin_op_block_s ravlin_op_block_t;
 inline constexpr int32_t RAVLIN_OP_BLOCK_MAX = 256; /* ops of a block at most (about 80 KiB) */
-ravlin_op_block_t *ravlin_op_block_new(int32_t cap);
+ravlin_op_block_t *ravlin_op_block_new(int32_t cap, ravlin_toppar_t *rktp, ravlin_buf_t *rkbuf);
 ravlin_op_t *ravlin_op_block_take(ravlin_op_block_t *blk);
+
+struct ravlin_op_block_s {
+  /* Released by the ops (on whichever thread destroys them): a line of its
+   * own, apart from what the maker writes for every op it takes. */
+  alignas(64) std::atomic<int32_t> refcnt;
+  alignas(64) int32_t cap;
+  int32_t used;
+  ravlin_op_block_s *next_free; /* in the pool */
+  ravlin_toppar_t *rktp;        /* counted once for every op of the block */
+  ravlin_buf_t *rkbuf;          /* counted once for every op of the block, or nullptr */
+  int32_t partition;            /* rktp's */
+  ravlin_topic_t *rkt;          /* rktp's (which holds it) */
+  /* cap FETCH ops follow, each RAVLIN_OP_BLOCK_OP_SIZE bytes */
+};
+inline constexpr size_t RAVLIN_OP_BLOCK_OP_SIZE =
+    (sizeof(ravlin_op_s) + sizeof(ravlin_op_fetch_s) + 15) & ~static_cast<size_t>(15);
+inline constexpr size_t RAVLIN_OP_BLOCK_HDR_SIZE = (sizeof(ravlin_op_block_s) + 63) & ~static_cast<size_t>(63);
+
+/* The next op of the block made a fetched message in one pass, as
+ * ravlin_op_new_fetch_msg makes it with the message's broker, timestamp and
+ * raw header block (len -1: none) set as well; nullptr when the block is full.
+ * Inline: once for each fetched record. */
+inline ravlin_op_t *ravlin_op_block_take_fetch(ravlin_op_block_t *blk, int32_t version, int64_t offset,
+                                               int32_t leader_epoch, size_t key_len, const void *key, size_t val_len,
+                                               const void *val, int32_t broker_id, int64_t timestamp,
+                                               ravlin_timestamp_type_t tstype, const void *hdrs, int32_t hdrs_len) {
+  if (!blk || blk->used >= blk->cap) return nullptr;
+  auto *rko = reinterpret_cast<ravlin_op_t *>(reinterpret_cast<char *>(blk) + RAVLIN_OP_BLOCK_HDR_SIZE +
+                                              static_cast<size_t>(blk->used++) * RAVLIN_OP_BLOCK_OP_SIZE);
+  // Every field written once, in place: no clearing pass before.
+  rko->next = rko->prev = nullptr;
+  rko->type = RAVLIN_OP_FETCH;
+  rko->evtype = 0;
+  rko->flags = 0;
+  rko->version = version;
+  rko->err = RAVLIN_RESP_ERR_NO_ERROR;
+  rko->error = nullptr;
+  rko->len = static_cast<int32_t>(val_len);
+  rko->prio = 0;
+  rko->rktp = blk->rktp;
+  rko->replyq = ravlin_replyq_t{};
+  rko->serve_cb = nullptr;
+  rko->serve_opaque = nullptr;
+  rko->rk = nullptr;
+  rko->op_cb = nullptr;
+  rko->block = blk;
+  auto *f = rko->payload<ravlin_op_fetch_s>();
+  f->rkbuf = blk->rkbuf;
+  f->evidx = 0;
+  ravlin_msg_t *rkm = &f->rkm;
+  ravlin_message_t *m = &rkm->rkm_rkmessage;
+  m->err = RAVLIN_RESP_ERR_NO_ERROR;
+  m->rkt = blk->rkt; /* held by the partition the block holds */
+  m->partition = blk->partition;
+  m->payload = const_cast<void *>(val);
+  m->len = val_len;
+  m->key = const_cast<void *>(key);
+  m->key_len = key_len;
+  m->offset = offset;
+  m->_private = nullptr;
+  rkm->rkm_next = rkm->rkm_prev = nullptr;
+  rkm->rkm_flags = RAVLIN_MSG_F_RKT_HELD;
+  rkm->rkm_tstype = tstype;
+  rkm->rkm_timestamp = timestamp;
+  rkm->rkm_headers = nullptr;
+  rkm->rkm_status = RAVLIN_MSG_STATUS_NOT_PERSISTED;
+  rkm->rkm_broker_id = broker_id;
+  rkm->rkm_u.producer = {};
+  rkm->rkm_u.consumer.binhdrs.data = hdrs;
+  rkm->rkm_u.consumer.binhdrs.len = hdrs_len;
+  rkm->rkm_u.consumer.leader_epoch = leader_epoch;
+  return rko;
+}
+
 bool ravlin_op_block_room(const ravlin_op_block_t *blk); /* false for nullptr */
-void ravlin_op_block_release(ravlin_op_block_t *blk);
+void ravlin_op_block_done(ravlin_op_block_t *blk);    /* the maker's end; nullptr is ignored */
+void ravlin_op_block_release(ravlin_op_block_t *blk); /* an op's end */
 /* The same for a control record: no key or value, the control flag set. */
 ravlin_op_t *ravlin_op_new_ctrl_msg(ravlin_toppar_t *rktp, int32_t version, ravlin_buf_t *rkbuf,
                                     int64_t offset, int32_t leader_epoch);

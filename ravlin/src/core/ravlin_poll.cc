@@ -50,6 +50,7 @@ ravlin_op_res_t serve_error(ravlin_t *rk, ravlin_op_t *rko) {
 ravlin_op_res_t serve_dr(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko) {
   auto *dr = rko->payload<ravlin_op_dr_s>();
   while (ravlin_msg_t *rkm = ravlin_msgq_pop(&dr->msgq)) {
+    ravlin_msg_prefetch(ravlin_msgq_first(&dr->msgq), true);
     ravlin_message_t *rkmessage = ravlin_message_get_from_rkm(rko, rkm);
     if (rk->conf.dr_msg_cb) {
       reinterpret_cast<dr_msg_cb_t *>(rk->conf.dr_msg_cb)(rk, rkmessage, rk->conf.opaque);
@@ -64,8 +65,11 @@ ravlin_op_res_t serve_dr(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko) {
     } else {
       RAVLIN_CRASH(rk, "assert: !*\"delivery report without a delivery report mode\"");
     }
+    // Each message's share of the producer queue goes before the next
+    // callback, which may produce (and wait for room).
     ravlin_msg_destroy(rk, rkm);
     if (ravlin_yield_thread) {
+      ravlin_msg_mem_flush();
       if (ravlin_msgq_len(&dr->msgq) > 0) {
         // Not the queue's own head insert: for an op of priority 0 it goes
         // behind what is queued, and reports of a later batch would overtake
@@ -78,6 +82,7 @@ ravlin_op_res_t serve_dr(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko) {
     }
   }
   ravlin_msgq_init(&dr->msgq);
+  ravlin_msg_mem_flush();
   return RAVLIN_OP_RES_HANDLED;
 }
 
@@ -270,6 +275,39 @@ ravlin_message_t *ravlin_consume_op_message(ravlin_t *rk, ravlin_op_t *rko) {
     RAVLIN_CRASH(rk, "assert: !*\"unexpected op type\"");
   ravlin_message_t *rkmessage = ravlin_message_get(rko);
   if (rko->type == RAVLIN_OP_FETCH) ravlin_fetch_op_app_prepare(rk, rko);
+  return rkmessage;
+}
+
+void ravlin_app_pos_run_flush(ravlin_t *rk, ravlin_app_pos_run_s *run) {
+  if (!run->rktp) return;
+  ravlin_update_app_pos(rk, run->rktp, run->offset, run->leader_epoch, true);
+  run->rktp = nullptr;
+}
+
+ravlin_message_t *ravlin_consume_op_message_run(ravlin_t *rk, ravlin_op_t *rko, ravlin_app_pos_run_s *run) {
+  if (rko->type != RAVLIN_OP_FETCH || rko->err || !rko->rktp ||
+      (rko->payload<ravlin_op_fetch_s>()->rkm.rkm_flags & RAVLIN_MSG_F_CONTROL)) {
+    // What is destroyed here, or moves no position: the run's position is
+    // set first, so positions keep their order.
+    ravlin_app_pos_run_flush(rk, run);
+    return ravlin_consume_op_message(rk, rko);
+  }
+  if (run->rktp && run->rktp != rko->rktp) ravlin_app_pos_run_flush(rk, run);
+  ravlin_msg_t *rkm = &rko->payload<ravlin_op_fetch_s>()->rkm;
+  ravlin_message_t *rkmessage;
+  if (rkm->rkm_rkmessage.rkt && !rkm->rkm_rkmessage.err) {
+    // A block's fetched message, its topic and partition already set: what
+    // ravlin_message_get would still do.
+    rkmessage = &rkm->rkm_rkmessage;
+    rkmessage->_private = rko;
+    if (ravlin_t *crk = rko->rk ? rko->rk : rkmessage->rkt->rkt_rk; !kes_list_empty(&crk->conf.interceptors.on_consume))
+      ravlin_interceptors_on_consume(crk, rkmessage);
+  } else {
+    rkmessage = ravlin_message_get(rko);
+  }
+  run->rktp = rko->rktp;
+  run->offset = rkm->rkm_rkmessage.offset + 1;
+  run->leader_epoch = rkm->rkm_u.consumer.leader_epoch;
   return rkmessage;
 }
 

@@ -6,6 +6,7 @@
 // held (except ravlin_q_apply's callback and the hook's event callback).
 #include "core/ravlin_handle.h"
 #include "core/ravlin_queue.h"
+#include "core/ravlin_poll.h"
 
 #include <unistd.h>
 
@@ -562,6 +563,19 @@ int ravlin_q_pop_serve_batch(ravlin_q_t* rkq, int64_t timeout_us, ravlin_op_t** 
       q_deq0(&localq, rko);
       if (op_outdated_since(rko, 0)) {
         drop_op(rko, RAVLIN_RESP_ERR__OUTDATED);
+        continue;
+      }
+      // A fetched message without a handler of its own goes to the caller
+      // as is: the standard handling and the dispatcher pass it in the
+      // return modes (the common case, taken without the calls).
+      if (rko->type == RAVLIN_OP_FETCH && !rko->serve_cb && callback == ravlin_poll_cb &&
+          (cb_type == RAVLIN_Q_CB_RETURN || cb_type == RAVLIN_Q_CB_FORCE_RETURN)) {
+        out[cnt++] = rko;
+        if (ravlin_yield_thread) {
+          if (localq.head) ravlin_q_prepend0(rkq, &localq, true);
+          *yielded = true;
+          break;
+        }
         continue;
       }
       ravlin_op_res_t res = ravlin_op_handle(rk, &localq, rko, cb_type, opaque, callback);

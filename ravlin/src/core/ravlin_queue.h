@@ -62,6 +62,26 @@ void ravlin_q_disable(ravlin_q_t *rkq);
 bool ravlin_q_ready(ravlin_q_t *rkq);
 
 /* Putting operations on */
+/* ravlin_q_enq for a queue that only the calling thread sees (the
+ * message-set reader's own: ready, not forwarding, without waiters or an io
+ * event), an op of priority 0: appended without a lock, the queue's handler
+ * given to the op as ravlin_q_enq gives it. Inline: once for each record. */
+inline void ravlin_q_enq_private(ravlin_q_t *rkq, ravlin_op_t *rko) {
+  RAVLIN_ASSERT(nullptr, !rkq->fwdq && !rkq->qio && rko->prio == 0);
+  if (!rko->serve_cb && rkq->serve) {
+    rko->serve_cb = rkq->serve;
+    rko->serve_opaque = rkq->opaque;
+  }
+  rko->next = nullptr;
+  rko->prev = rkq->tail;
+  if (rkq->tail)
+    rkq->tail->next = rko;
+  else
+    rkq->head = rko;
+  rkq->tail = rko;
+  rkq->cnt++;
+  rkq->size += rko->len;
+}
 int ravlin_q_enq1(ravlin_q_t *rkq, ravlin_op_t *rko, ravlin_q_t *orig_destq, bool at_head,
                   bool do_lock);
 int ravlin_q_enq(ravlin_q_t *rkq, ravlin_op_t *rko);

@@ -275,15 +275,12 @@ void ravlin_stats_emit_all(ravlin_t *rk) {
     uint32_t msg_cnt = 0;
     size_t msg_size = 0, msg_size_max = 0;
     uint32_t msg_max = 0;
-    {
-      std::lock_guard mlk(rk->curr_msgs.lock);
-      if (rk->type == RAVLIN_PRODUCER) {
-        msg_cnt = rk->curr_msgs.cnt;
-        msg_size = static_cast<size_t>(rk->curr_msgs.size);
-      }
-      msg_max = rk->curr_msgs.max_cnt;
-      msg_size_max = static_cast<size_t>(rk->curr_msgs.max_size);
+    if (rk->type == RAVLIN_PRODUCER) {
+      msg_cnt = rk->curr_msgs.cnt.load();
+      msg_size = static_cast<size_t>(rk->curr_msgs.size.load());
     }
+    msg_max = rk->curr_msgs.max_cnt;
+    msg_size_max = static_cast<size_t>(rk->curr_msgs.max_size);
     JsonText name(rk->name), client_id(rk->conf.client_id);
     emit(&st,
          "{ \"name\": \"%s\", \"client_id\": \"%s\", \"type\": \"%s\", \"ts\":%" PRId64 ", \"time\":%" PRId64

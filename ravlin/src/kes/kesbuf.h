@@ -69,6 +69,12 @@ size_t kes_buf_erase(kes_buf_t *rbuf, size_t absof, size_t size);
 void kes_buf_write_ensure(kes_buf_t *rbuf, size_t min_size, size_t max_size);
 size_t kes_buf_write_ensure_contig(kes_buf_t *rbuf, size_t size);
 size_t kes_buf_get_writable(kes_buf_t *rbuf, char **p);
+/* Counts n bytes written in place at the pointer kes_buf_get_writable gave
+ * (n at most the room it reported, nothing written to the buffer since). */
+inline void kes_buf_write_commit(kes_buf_t *rbuf, size_t n) {
+  rbuf->kes_buf_wpos->seg_of += n;
+  rbuf->kes_buf_len += n;
+}
 size_t kes_buf_get_write_iov(const kes_buf_t *rbuf, struct iovec *iovs, size_t *iovcntp,
                              size_t iov_max, size_t size_max);
 kes_segment_t *kes_buf_get_segment_at_offset(const kes_buf_t *rbuf, const kes_segment_t *hint,

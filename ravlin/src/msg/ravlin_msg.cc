@@ -16,63 +16,93 @@
 /* ------------------------------------------------------------------------ */
 /* The producer's counters */
 
+/* The counters are atomics: adding and subtracting take no lock. Only a
+ * thread that waits (a blocking produce call, a flush of an event-mode
+ * producer) takes the lock, counts itself in `waiters` and waits on the
+ * condition; a subtraction that crosses a limit or reaches zero wakes the
+ * waiters when there are any. */
+
+namespace {
+
+bool curr_msgs_room(ravlin_t *rk, unsigned int cnt, size_t size) {
+  return !(rk->curr_msgs.max_cnt > 0 && rk->curr_msgs.cnt.load() + cnt > rk->curr_msgs.max_cnt) &&
+         rk->curr_msgs.size.load() + size <= rk->curr_msgs.max_size;
+}
+
+}  // namespace
+
 ravlin_resp_err_t ravlin_curr_msgs_add(ravlin_t *rk, unsigned int cnt, size_t size, bool block,
                                        std::shared_mutex *rdlock) {
   if (rk->type != RAVLIN_PRODUCER) return RAVLIN_RESP_ERR_NO_ERROR;
-  std::unique_lock lk(rk->curr_msgs.lock);
-  auto full = [&] {
-    return (rk->curr_msgs.max_cnt > 0 && rk->curr_msgs.cnt + cnt > rk->curr_msgs.max_cnt) ||
-           rk->curr_msgs.size + size > rk->curr_msgs.max_size;
-  };
-  while (full()) {
+  while (!ravlin_curr_msgs_try_add(rk, cnt, size)) {
     if (!block) return RAVLIN_RESP_ERR__QUEUE_FULL;
-    if (rdlock) rdlock->unlock_shared();
-    rk->curr_msgs.cnd.wait(lk);
-    if (rdlock) {
-      // Take the topic lock again in lock order: without the counters' lock.
-      lk.unlock();
-      rdlock->lock_shared();
-      lk.lock();
+    bool released = false;
+    {
+      std::unique_lock lk(rk->curr_msgs.lock);
+      rk->curr_msgs.waiters.fetch_add(1);
+      while (!curr_msgs_room(rk, cnt, size)) {
+        if (rdlock && !released) {
+          rdlock->unlock_shared();
+          released = true;
+        }
+        rk->curr_msgs.cnd.wait(lk);
+      }
+      rk->curr_msgs.waiters.fetch_sub(1);
     }
+    // The topic lock again in lock order: without the counters' lock.
+    if (released) rdlock->lock_shared();
   }
-  rk->curr_msgs.cnt += cnt;
-  rk->curr_msgs.size += size;
   return RAVLIN_RESP_ERR_NO_ERROR;
 }
 
 void ravlin_curr_msgs_sub(ravlin_t *rk, unsigned int cnt, size_t size) {
   if (rk->type != RAVLIN_PRODUCER) return;
-  std::lock_guard lk(rk->curr_msgs.lock);
-  RAVLIN_ASSERT(rk, rk->curr_msgs.cnt >= cnt && rk->curr_msgs.size >= size);
-  bool wake = rk->curr_msgs.cnt == cnt ||
-              (rk->curr_msgs.max_cnt > 0 && rk->curr_msgs.cnt >= rk->curr_msgs.max_cnt &&
-               rk->curr_msgs.cnt - cnt < rk->curr_msgs.max_cnt) ||
-              (rk->curr_msgs.size >= rk->curr_msgs.max_size && rk->curr_msgs.size - size < rk->curr_msgs.max_size);
-  rk->curr_msgs.cnt -= cnt;
-  rk->curr_msgs.size -= size;
-  if (wake) rk->curr_msgs.cnd.notify_all();
+  auto &c = rk->curr_msgs;
+  uint32_t n = c.cnt.fetch_sub(cnt);
+  uint64_t s = size ? c.size.fetch_sub(size) : c.size.load();
+  RAVLIN_ASSERT(rk, n >= cnt && s >= size);
+  bool wake = n == cnt || (c.max_cnt > 0 && n >= c.max_cnt && n - cnt < c.max_cnt) ||
+              (s >= c.max_size && s - size < c.max_size);
+  if (wake && c.waiters.load() > 0) {
+    // Under the lock: a waiter is either still before its check or already waiting.
+    std::lock_guard lk(c.lock);
+    c.cnd.notify_all();
+  }
 }
 
 uint32_t ravlin_curr_msgs_cnt(ravlin_t *rk) {
   if (rk->type != RAVLIN_PRODUCER) return 0;
-  std::lock_guard lk(rk->curr_msgs.lock);
-  return rk->curr_msgs.cnt;
+  return rk->curr_msgs.cnt.load();
 }
 
 /* ------------------------------------------------------------------------ */
 /* Destruction */
 
-void ravlin_msg_destroy(ravlin_t *rk, ravlin_msg_t *rkm) {
+void ravlin_msg_destroy(ravlin_t *rk, ravlin_msg_t *rkm) { ravlin_msg_destroy_in_run(rk, rkm, nullptr); }
+
+void ravlin_msg_destroy_in_run(ravlin_t *rk, ravlin_msg_t *rkm, ravlin_msg_destroy_run_t *run) {
   ravlin_topic_t *rkt = rkm->rkm_rkmessage.rkt;
   if (rkm->rkm_flags & RAVLIN_MSG_F_ACCOUNT) {
     if (!rk && rkt) rk = ravlin_topic_is_lw(rkt) ? reinterpret_cast<ravlin_lwtopic_t *>(rkt)->lrkt_rk : rkt->rkt_rk;
     RAVLIN_ASSERT(nullptr, rk != nullptr);
-    ravlin_curr_msgs_sub(rk, 1, rkm->rkm_rkmessage.len);
+    if (run && (!run->rk || run->rk == rk)) {
+      run->rk = rk;
+      run->cnt++;
+      run->size += rkm->rkm_rkmessage.len;
+    } else {
+      ravlin_curr_msgs_sub(rk, 1, rkm->rkm_rkmessage.len);
+    }
   }
   if (rkm->rkm_headers) ravlin_headers_destroy(rkm->rkm_headers);
-  if (rkt) ravlin_topic_handle_destroy(rkt);
+  if (rkt && !(rkm->rkm_flags & RAVLIN_MSG_F_RKT_HELD)) ravlin_topic_handle_destroy(rkt);
   if ((rkm->rkm_flags & RAVLIN_MSG_F_FREE) && rkm->rkm_rkmessage.payload) std::free(rkm->rkm_rkmessage.payload);
-  if (rkm->rkm_flags & RAVLIN_MSG_F_FREE_RKM) std::free(rkm);
+  if (rkm->rkm_flags & RAVLIN_MSG_F_FREE_RKM) ravlin_msg_mem_free(rkm, rkm->rkm_flags);
+}
+
+void ravlin_msg_destroy_run_end(ravlin_msg_destroy_run_t *run) {
+  if (run->cnt) ravlin_curr_msgs_sub(run->rk, run->cnt, run->size);
+  *run = ravlin_msg_destroy_run_t{};
+  ravlin_msg_mem_flush();
 }
 
 /* ------------------------------------------------------------------------ */
@@ -89,7 +119,9 @@ ravlin_message_t *ravlin_message_setup(ravlin_msg_t *rkm, ravlin_op_t *rko) {
   ravlin_message_t *rkmessage = ravlin_msg_public(rkm);
   ravlin_topic_t *rkt = nullptr;
   if (RAVLIN_OP_TYPE(rko) == RAVLIN_OP_DR) {
-    rkt = rko->payload<ravlin_op_dr_s>()->rkt;
+    auto *dr = rko->payload<ravlin_op_dr_s>();
+    rkt = dr->rkt;
+    if (dr->meta_pending) ravlin_msg_set_metadata(rkm, &dr->meta);
   } else {
     if (rko->rktp) {
       rkt = rko->rktp->rktp_rkt;
@@ -97,11 +129,20 @@ ravlin_message_t *ravlin_message_setup(ravlin_msg_t *rkm, ravlin_op_t *rko) {
     }
     rkmessage->_private = rko;
   }
-  if (!rkmessage->rkt && rkt) rkmessage->rkt = ravlin_topic_keep(rkt);
+  if (!rkmessage->rkt && rkt) {
+    // A fetched message lives in its op, whose partition holds the topic.
+    if (RAVLIN_OP_TYPE(rko) == RAVLIN_OP_FETCH && rko->rktp) {
+      rkmessage->rkt = rkt;
+      rkm->rkm_flags |= RAVLIN_MSG_F_RKT_HELD;
+    } else {
+      rkmessage->rkt = ravlin_topic_keep(rkt);
+    }
+  }
   if (!rkmessage->err) {
     rkmessage->err = rko->err;
     if (!rkmessage->err && RAVLIN_OP_TYPE(rko) == RAVLIN_OP_FETCH && rkmessage->rkt)
-      ravlin_interceptors_on_consume(rko->rk ? rko->rk : rkmessage->rkt->rkt_rk, rkmessage);
+      if (ravlin_t *crk = rko->rk ? rko->rk : rkmessage->rkt->rkt_rk; !kes_list_empty(&crk->conf.interceptors.on_consume))
+        ravlin_interceptors_on_consume(crk, rkmessage);
   }
   return rkmessage;
 }

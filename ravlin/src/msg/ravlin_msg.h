@@ -22,6 +22,10 @@ inline constexpr int RAVLIN_MSG_F_ACCOUNT = 0x20000;      /* counted in curr_msg
 inline constexpr int RAVLIN_MSG_F_PRODUCER = 0x40000;     /* made by a produce call */
 inline constexpr int RAVLIN_MSG_F_CONTROL = 0x80000;      /* a control record (fetched) */
 inline constexpr int RAVLIN_MSG_F_RKT_RDLOCKED = 0x100000; /* the caller holds the topic's read lock */
+inline constexpr int RAVLIN_MSG_F_RKT_HELD = 0x200000;     /* rkt is not counted: its holder keeps it */
+/* The record's memory cell class (ravlin_msg_mem_alloc) plus one, 0 for a plain allocation. */
+inline constexpr int RAVLIN_MSG_F_POOL_SHIFT = 24;
+inline constexpr int RAVLIN_MSG_F_POOL_MASK = 0x1f << RAVLIN_MSG_F_POOL_SHIFT;
 
 struct ravlin_msg_s {
   ravlin_message_t rkm_rkmessage; /* must be first */
@@ -57,6 +61,20 @@ inline ravlin_msg_t *ravlin_msg_of(ravlin_message_t *rkmessage) {
 inline const ravlin_msg_t *ravlin_msg_of(const ravlin_message_t *rkmessage) {
   return reinterpret_cast<const ravlin_msg_t *>(rkmessage);
 }
+/* Asks for the lines of the message a loop comes to next while it works on
+ * the current one: the record (to be written, write set) or the record and
+ * what follows it, where a copied payload lies (to be read). Only a hint:
+ * nothing of the message is read here. */
+inline void ravlin_msg_prefetch(const ravlin_msg_t *rkm, bool write) {
+  if (!rkm) return;
+  const char *p = reinterpret_cast<const char *>(rkm);
+  if (write) {
+    for (size_t off = 0; off < sizeof(ravlin_msg_t); off += 64) __builtin_prefetch(p + off, 1, 3);
+  } else {
+    for (size_t off = 0; off < sizeof(ravlin_msg_t) + 128; off += 64) __builtin_prefetch(p + off, 0, 3);
+  }
+}
+
 /* Payload plus key bytes, what queues count. */
 inline int64_t ravlin_msg_size(const ravlin_msg_t *rkm) {
   return static_cast<int64_t>(rkm->rkm_rkmessage.len + rkm->rkm_rkmessage.key_len);
@@ -85,12 +103,43 @@ inline int64_t ravlin_msgq_size(const ravlin_msgq_t *rkmq) { return rkmq->rkmq_m
 inline ravlin_msg_t *ravlin_msgq_first(const ravlin_msgq_t *rkmq) { return rkmq->rkmq_first; }
 inline ravlin_msg_t *ravlin_msgq_last(const ravlin_msgq_t *rkmq) { return rkmq->rkmq_last; }
 
-/* Appends at the tail; returns the new count. */
-int32_t ravlin_msgq_enq(ravlin_msgq_t *rkmq, ravlin_msg_t *rkm);
-/* Unlinks a message of the queue. */
-void ravlin_msgq_deq(ravlin_msgq_t *rkmq, ravlin_msg_t *rkm);
-/* Removes and returns the head, or nullptr. */
-ravlin_msg_t *ravlin_msgq_pop(ravlin_msgq_t *rkmq);
+/* Appends at the tail; returns the new count. Unlinks a message of the
+ * queue. Removes and returns the head, or nullptr. (Inline: once or more
+ * for every record.) */
+inline int32_t ravlin_msgq_enq(ravlin_msgq_t *rkmq, ravlin_msg_t *rkm) {
+  rkm->rkm_next = nullptr;
+  rkm->rkm_prev = rkmq->rkmq_last;
+  if (rkmq->rkmq_last)
+    rkmq->rkmq_last->rkm_next = rkm;
+  else
+    rkmq->rkmq_first = rkm;
+  rkmq->rkmq_last = rkm;
+  rkmq->rkmq_msg_bytes += ravlin_msg_size(rkm);
+  return ++rkmq->rkmq_msg_cnt;
+}
+
+inline void ravlin_msgq_deq(ravlin_msgq_t *rkmq, ravlin_msg_t *rkm) {
+  RAVLIN_ASSERT(nullptr, rkmq->rkmq_msg_cnt > 0);
+  RAVLIN_ASSERT(nullptr, rkmq->rkmq_msg_bytes >= ravlin_msg_size(rkm));
+  if (rkm->rkm_prev)
+    rkm->rkm_prev->rkm_next = rkm->rkm_next;
+  else
+    rkmq->rkmq_first = rkm->rkm_next;
+  if (rkm->rkm_next)
+    rkm->rkm_next->rkm_prev = rkm->rkm_prev;
+  else
+    rkmq->rkmq_last = rkm->rkm_prev;
+  rkm->rkm_next = rkm->rkm_prev = nullptr;
+  rkmq->rkmq_msg_cnt--;
+  rkmq->rkmq_msg_bytes -= ravlin_msg_size(rkm);
+}
+
+inline ravlin_msg_t *ravlin_msgq_pop(ravlin_msgq_t *rkmq) {
+  ravlin_msg_t *rkm = rkmq->rkmq_first;
+  if (rkm) ravlin_msgq_deq(rkmq, rkm);
+  return rkm;
+}
+
 /* Appends all of src to dst in order; src ends empty. */
 void ravlin_msgq_concat(ravlin_msgq_t *dst, ravlin_msgq_t *src);
 /* src into an empty dst. */
@@ -119,6 +168,17 @@ void ravlin_msgq_move_acked(ravlin_msgq_t *dest, ravlin_msgq_t *src, uint64_t la
                             ravlin_msg_status_t status);
 void ravlin_msgq_set_metadata(ravlin_msgq_t *rkmq, int32_t broker_id, int64_t base_offset,
                               int64_t timestamp, ravlin_msg_status_t status);
+/* What ravlin_msgq_set_metadata sets on a batch's messages, kept in its
+ * delivery report and set on each message as the report hands it out, in
+ * queue order (offset is the next message's). */
+typedef struct ravlin_dr_meta_s {
+  int32_t broker_id;
+  ravlin_msg_status_t status;
+  int64_t offset;
+  int64_t timestamp;
+} ravlin_dr_meta_t;
+/* ravlin_msgq_set_metadata for one message, the next of the report. */
+void ravlin_msg_set_metadata(ravlin_msg_t *rkm, ravlin_dr_meta_t *meta);
 bool ravlin_msgq_allow_wakeup_at(ravlin_msgq_t *rkmq, const ravlin_msgq_t *dest_rkmq,
                                  int64_t *next_wakeup, int64_t now, int64_t linger_us,
                                  int32_t batch_msg_cnt, int64_t batch_msg_bytes);
@@ -168,6 +228,15 @@ ravlin_Produce_result_t *ravlin_Produce_result_new(int64_t offset, int64_t times
 /* ------------------------------------------------------------------------ */
 /* Messages */
 
+/* Memory for a produced message record of size bytes (msg/ravlin_msg_pool.cc):
+ * from the calling thread's cache of cells of its size class when there is
+ * one, which is noted in *flags; freed with the record's flags. */
+void *ravlin_msg_mem_alloc(size_t size, int *flags);
+void ravlin_msg_mem_free(void *p, int flags);
+/* Ends a run of destructions on this thread: cells of sizes the thread never
+ * made go to the process-wide depot (it keeps only what it makes itself). */
+void ravlin_msg_mem_flush(void);
+
 /* The producer's queued-message counters: 1 message of size bytes; blocks
  * while full when block is set (releasing rkt's read lock meanwhile when
  * given). RAVLIN_RESP_ERR__QUEUE_FULL when full and not blocking. */
@@ -185,6 +254,19 @@ ravlin_msg_t *ravlin_msg_new0(ravlin_topic_t *rkt, int32_t force_partition, int 
 /* The body of ravlin_produce: 0 when queued, else -1 with the last error and errno. */
 int ravlin_msg_new(ravlin_topic_t *rkt, int32_t force_partition, int msgflags, char *payload, size_t len,
                    const void *key, size_t keylen, void *msg_opaque);
+
+/* The destruction of a run of messages of one handle (a delivery report's,
+ * a purged queue's): the producer queue's counters are lowered once at the
+ * end of the run, for all of its messages, rather than once per message. */
+typedef struct ravlin_msg_destroy_run_s {
+  ravlin_t *rk = nullptr;
+  uint32_t cnt = 0;
+  uint64_t size = 0;
+} ravlin_msg_destroy_run_t;
+/* ravlin_msg_destroy within a run (run may be nullptr: at once). */
+void ravlin_msg_destroy_in_run(ravlin_t *rk, ravlin_msg_t *rkm, ravlin_msg_destroy_run_t *run);
+/* The run's counters released and the thread's cell cache tidied (ravlin_msg_mem_flush). */
+void ravlin_msg_destroy_run_end(ravlin_msg_destroy_run_t *run);
 
 /* Prepares the public form of one message of an op for the application. */
 ravlin_message_t *ravlin_message_setup(ravlin_msg_t *rkm, ravlin_op_t *rko);

@@ -12,40 +12,6 @@
 #include "topic/ravlin_partition.h"
 #include "topic/ravlin_topic.h"
 
-int32_t ravlin_msgq_enq(ravlin_msgq_t *rkmq, ravlin_msg_t *rkm) {
-  rkm->rkm_next = nullptr;
-  rkm->rkm_prev = rkmq->rkmq_last;
-  if (rkmq->rkmq_last)
-    rkmq->rkmq_last->rkm_next = rkm;
-  else
-    rkmq->rkmq_first = rkm;
-  rkmq->rkmq_last = rkm;
-  rkmq->rkmq_msg_bytes += ravlin_msg_size(rkm);
-  return ++rkmq->rkmq_msg_cnt;
-}
-
-void ravlin_msgq_deq(ravlin_msgq_t *rkmq, ravlin_msg_t *rkm) {
-  RAVLIN_ASSERT(nullptr, rkmq->rkmq_msg_cnt > 0);
-  RAVLIN_ASSERT(nullptr, rkmq->rkmq_msg_bytes >= ravlin_msg_size(rkm));
-  if (rkm->rkm_prev)
-    rkm->rkm_prev->rkm_next = rkm->rkm_next;
-  else
-    rkmq->rkmq_first = rkm->rkm_next;
-  if (rkm->rkm_next)
-    rkm->rkm_next->rkm_prev = rkm->rkm_prev;
-  else
-    rkmq->rkmq_last = rkm->rkm_prev;
-  rkm->rkm_next = rkm->rkm_prev = nullptr;
-  rkmq->rkmq_msg_cnt--;
-  rkmq->rkmq_msg_bytes -= ravlin_msg_size(rkm);
-}
-
-ravlin_msg_t *ravlin_msgq_pop(ravlin_msgq_t *rkmq) {
-  ravlin_msg_t *rkm = rkmq->rkmq_first;
-  if (rkm) ravlin_msgq_deq(rkmq, rkm);
-  return rkm;
-}
-
 void ravlin_msgq_concat(ravlin_msgq_t *dst, ravlin_msgq_t *src) {
   if (!src->rkmq_first) return;
   if (!dst->rkmq_first) {
@@ -72,11 +38,13 @@ void ravlin_msgq_purge(ravlin_t *rk, ravlin_msgq_t *rkmq) {
   rkmq->rkmq_first = rkmq->rkmq_last = nullptr;
   rkmq->rkmq_msg_cnt = 0;
   rkmq->rkmq_msg_bytes = 0;
+  ravlin_msg_destroy_run_t run;
   while (rkm) {
     ravlin_msg_t *next = rkm->rkm_next;
-    ravlin_msg_destroy(rk, rkm);
+    ravlin_msg_destroy_in_run(rk, rkm, &run);
     rkm = next;
   }
+  ravlin_msg_destroy_run_end(&run);
 }
 
 int ravlin_msg_cmp_msgid(const void *a, const void *b) {
@@ -243,19 +211,21 @@ void ravlin_msgq_move_acked(ravlin_msgq_t *dest, ravlin_msgq_t *src, uint64_t la
   }
 }
 
+void ravlin_msg_set_metadata(ravlin_msg_t *rkm, ravlin_dr_meta_t *meta) {
+  rkm->rkm_broker_id = meta->broker_id;
+  rkm->rkm_rkmessage.offset = meta->offset++;
+  if (meta->timestamp != -1) {
+    rkm->rkm_timestamp = meta->timestamp;
+    rkm->rkm_tstype = RAVLIN_TIMESTAMP_LOG_APPEND_TIME;
+  }
+  if (meta->status != RAVLIN_MSG_STATUS_NOT_PERSISTED || rkm->rkm_status == RAVLIN_MSG_STATUS_NOT_PERSISTED)
+    rkm->rkm_status = meta->status;
+}
+
 void ravlin_msgq_set_metadata(ravlin_msgq_t *rkmq, int32_t broker_id, int64_t base_offset, int64_t timestamp,
                               ravlin_msg_status_t status) {
-  int64_t offset = base_offset;
-  for (ravlin_msg_t *rkm = rkmq->rkmq_first; rkm; rkm = rkm->rkm_next) {
-    rkm->rkm_broker_id = broker_id;
-    rkm->rkm_rkmessage.offset = offset++;
-    if (timestamp != -1) {
-      rkm->rkm_timestamp = timestamp;
-      rkm->rkm_tstype = RAVLIN_TIMESTAMP_LOG_APPEND_TIME;
-    }
-    if (status != RAVLIN_MSG_STATUS_NOT_PERSISTED || rkm->rkm_status == RAVLIN_MSG_STATUS_NOT_PERSISTED)
-      rkm->rkm_status = status;
-  }
+  ravlin_dr_meta_t meta{broker_id, status, base_offset, timestamp};
+  for (ravlin_msg_t *rkm = rkmq->rkmq_first; rkm; rkm = rkm->rkm_next) ravlin_msg_set_metadata(rkm, &meta);
 }
 
 bool ravlin_msgq_allow_wakeup_at(ravlin_msgq_t *rkmq, const ravlin_msgq_t *dest_rkmq, int64_t *next_wakeup,

@@ -72,9 +72,13 @@ void discard(ravlin_t *rk, ravlin_msg_t *rkm, ravlin_resp_err_t err, bool keep_f
 
 }  // namespace
 
-ravlin_msg_t *ravlin_msg_new0(ravlin_topic_t *rkt, int32_t force_partition, int msgflags, char *payload, size_t len,
-                              const void *key, size_t keylen, void *msg_opaque, ravlin_resp_err_t *errp, int *errnop,
-                              ravlin_headers_t *hdrs, int64_t timestamp, int64_t now) {
+namespace {
+
+/* ravlin_msg_new0's body, inlined into the produce calls. */
+[[gnu::always_inline]] inline ravlin_msg_t *msg_new0(ravlin_topic_t *rkt, int32_t force_partition, int msgflags,
+                                                     char *payload, size_t len, const void *key, size_t keylen,
+                                                     void *msg_opaque, ravlin_resp_err_t *errp, int *errnop,
+                                                     ravlin_headers_t *hdrs, int64_t timestamp, int64_t now) {
   ravlin_t *rk = rkt->rkt_rk;
   if (!payload) len = 0;
   if (!key) keylen = 0;
@@ -85,23 +89,40 @@ ravlin_msg_t *ravlin_msg_new0(ravlin_topic_t *rkt, int32_t force_partition, int 
     if (errnop) *errnop = EMSGSIZE;
     return nullptr;
   }
-  if (msgflags & RAVLIN_MSG_F_BLOCK)
-    *errp = ravlin_curr_msgs_add(rk, 1, len, true,
-                                 (msgflags & RAVLIN_MSG_F_RKT_RDLOCKED) ? &rkt->rkt_lock : nullptr);
-  else
-    *errp = ravlin_curr_msgs_add(rk, 1, len, false, nullptr);
-  if (*errp) {
-    if (errnop) *errnop = ENOBUFS;
-    return nullptr;
+  // The common case inline: room in the producer queue; the rest (a full
+  // queue, a wait, a consumer handle) takes the whole path.
+  if (rk->type != RAVLIN_PRODUCER || !ravlin_curr_msgs_try_add(rk, 1, len)) {
+    if (msgflags & RAVLIN_MSG_F_BLOCK)
+      *errp = ravlin_curr_msgs_add(rk, 1, len, true,
+                                   (msgflags & RAVLIN_MSG_F_RKT_RDLOCKED) ? &rkt->rkt_lock : nullptr);
+    else
+      *errp = ravlin_curr_msgs_add(rk, 1, len, false, nullptr);
+    if (*errp) {
+      if (errnop) *errnop = ENOBUFS;
+      return nullptr;
+    }
   }
 
   size_t mlen = sizeof(ravlin_msg_t) + keylen + ((msgflags & RAVLIN_MSG_F_COPY) ? len : 0);
-  auto *rkm = static_cast<ravlin_msg_t *>(kes_calloc(1, mlen));
-  rkm->rkm_flags = (msgflags & ~RAVLIN_MSG_F_RKT_RDLOCKED) | RAVLIN_MSG_F_ACCOUNT | RAVLIN_MSG_F_FREE_RKM |
-                   RAVLIN_MSG_F_PRODUCER;
-  if (msgflags & RAVLIN_MSG_F_COPY) rkm->rkm_flags &= ~RAVLIN_MSG_F_FREE;
+  // The record's topic is not counted for it: every place a produced message
+  // is kept (a partition's queues, a request's batch, a delivery report)
+  // holds the topic itself.
+  int flags = (msgflags & ~RAVLIN_MSG_F_RKT_RDLOCKED) | RAVLIN_MSG_F_ACCOUNT | RAVLIN_MSG_F_FREE_RKM |
+              RAVLIN_MSG_F_PRODUCER | RAVLIN_MSG_F_RKT_HELD;
+  if (msgflags & RAVLIN_MSG_F_COPY) flags &= ~RAVLIN_MSG_F_FREE;
+  auto *rkm = static_cast<ravlin_msg_t *>(ravlin_msg_mem_alloc(mlen, &flags));
+  // Every field set one by one (no memset, whose string instruction costs
+  // more than these stores for a record this small).
+  rkm->rkm_next = rkm->rkm_prev = nullptr;
+  rkm->rkm_flags = flags;
+  rkm->rkm_u.producer.ts_backoff = 0;
+  rkm->rkm_u.producer.msgid = 0;
+  rkm->rkm_u.producer.last_msgid = 0;
+  rkm->rkm_u.producer.retries = 0;
+  rkm->rkm_u.producer.errstr = nullptr;
   ravlin_message_t *m = &rkm->rkm_rkmessage;
-  m->rkt = ravlin_topic_keep(rkt);
+  m->rkt = rkt;
+  m->key = nullptr;
   char *p = reinterpret_cast<char *>(rkm + 1);
   if (payload && (msgflags & RAVLIN_MSG_F_COPY)) {
     if (len) std::memcpy(p, payload, len);
@@ -123,14 +144,23 @@ ravlin_msg_t *ravlin_msg_new0(ravlin_topic_t *rkt, int32_t force_partition, int 
   rkm->rkm_status = RAVLIN_MSG_STATUS_NOT_PERSISTED;
   rkm->rkm_broker_id = -1;
   rkm->rkm_headers = hdrs;
-  rkm->rkm_timestamp = timestamp ? timestamp : wallclock_ms();
+  rkm->rkm_timestamp = timestamp ? timestamp : ravlin_wallclock_ms(now);
   rkm->rkm_tstype = RAVLIN_TIMESTAMP_CREATE_TIME;
   rkm->rkm_u.producer.ts_enq = now;
   rkm->rkm_u.producer.ts_timeout = rkt->rkt_conf.message_timeout_ms == 0
                                        ? INT64_MAX
                                        : now + static_cast<int64_t>(rkt->rkt_conf.message_timeout_ms) * 1000;
-  ravlin_interceptors_on_send(rk, m);
+  if (!kes_list_empty(&rk->conf.interceptors.on_send)) ravlin_interceptors_on_send(rk, m);
   return rkm;
+}
+
+}  // namespace
+
+ravlin_msg_t *ravlin_msg_new0(ravlin_topic_t *rkt, int32_t force_partition, int msgflags, char *payload, size_t len,
+                              const void *key, size_t keylen, void *msg_opaque, ravlin_resp_err_t *errp, int *errnop,
+                              ravlin_headers_t *hdrs, int64_t timestamp, int64_t now) {
+  return msg_new0(rkt, force_partition, msgflags, payload, len, key, keylen, msg_opaque, errp, errnop, hdrs, timestamp,
+                  now);
 }
 
 int ravlin_msg_new(ravlin_topic_t *rkt, int32_t force_partition, int msgflags, char *payload, size_t len,
@@ -142,13 +172,14 @@ int ravlin_msg_new(ravlin_topic_t *rkt, int32_t force_partition, int msgflags, c
   }
   ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
   int errnox = 0;
-  ravlin_msg_t *rkm = ravlin_msg_new0(rkt, force_partition, msgflags, payload, len, key, keylen, msg_opaque, &err,
-                                      &errnox, nullptr, 0, ravlin_clock());
+  int64_t now = ravlin_clock();
+  ravlin_msg_t *rkm = msg_new0(rkt, force_partition, msgflags, payload, len, key, keylen, msg_opaque, &err, &errnox,
+                               nullptr, 0, now);
   if (!rkm) {
     ravlin_set_last_error(err, errnox);
     return -1;
   }
-  err = ravlin_msg_partitioner(rkt, rkm, true);
+  err = ravlin_msg_partitioner(rkt, rkm, true, now);
   if (!err) {
     ravlin_set_last_error(RAVLIN_RESP_ERR_NO_ERROR, 0);
     return 0;
@@ -160,14 +191,17 @@ int ravlin_msg_new(ravlin_topic_t *rkt, int32_t force_partition, int msgflags, c
 
 extern "C" int ravlin_produce(ravlin_topic_t *app_rkt, int32_t partition, int msgflags, void *payload, size_t len,
                               const void *key, size_t keylen, void *msg_opaque) {
-  ravlin_topic_t *rkt = proper_keep(app_rkt);
+  // A full topic object is kept by the caller's own reference for the call;
+  // a lightweight one gets a reference of the call on its full topic.
+  bool lw = ravlin_topic_is_lw(app_rkt);
+  ravlin_topic_t *rkt = lw ? ravlin_topic_proper(app_rkt) : app_rkt;
   if (!rkt) {
     ravlin_set_last_error(RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
     return -1;
   }
   int r = ravlin_msg_new(rkt, partition, msgflags & RAVLIN_MSG_F_PUBLIC_MASK, static_cast<char *>(payload), len, key,
                          keylen, msg_opaque);
-  ravlin_topic_destroy0(rkt);
+  if (lw) ravlin_topic_destroy0(rkt);
   return r;
 }
 
@@ -239,15 +273,16 @@ void set_headers(VArgs &a, Outcome &o, ravlin_headers_t *hdrs) {
 void produce_vargs(ravlin_t *rk, VArgs &a, Outcome &o) {
   ravlin_headers_t *hdrs = a.app_hdrs ? a.app_hdrs : a.hdrs;
   ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
+  int64_t now = ravlin_clock();
   ravlin_msg_t *rkm = ravlin_msg_new0(a.rkt, a.partition, a.msgflags & RAVLIN_MSG_F_PUBLIC_MASK,
                                       static_cast<char *>(a.payload), a.len, a.key, a.keylen, a.opaque, &err, nullptr,
-                                      hdrs, a.timestamp, ravlin_clock());
+                                      hdrs, a.timestamp, now);
   if (!rkm) {
     o.set(err, "Failed to produce message: %s", ravlin_err2str(err));
     return;
   }
   if (hdrs == a.hdrs) a.hdrs = nullptr; /* the message owns the built list now */
-  err = ravlin_msg_partitioner(a.rkt, rkm, true);
+  err = ravlin_msg_partitioner(a.rkt, rkm, true, now);
   if (err) {
     if (a.app_hdrs && rkm->rkm_headers == a.app_hdrs) rkm->rkm_headers = nullptr; /* the caller's again */
     discard(rk, rkm, err, false);
@@ -430,7 +465,7 @@ extern "C" int ravlin_produce_batch(ravlin_topic_t *app_rkt, int32_t partition, 
       }
       if (multiple) {
         if (mpart == RAVLIN_PARTITION_UA) {
-          err = ravlin_msg_partitioner(rkt, rkm, false);
+          err = ravlin_msg_partitioner(rkt, rkm, false, now);
         } else {
           if (!rktp || rktp->rktp_partition != mpart) {
             if (rktp) ravlin_toppar_destroy(rktp);

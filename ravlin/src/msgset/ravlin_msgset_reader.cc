@@ -117,6 +117,7 @@ struct Reader {
   const char *srcname = "";
   const V2Hdr *v2_hdr = nullptr;
   ravlin_op_block_t *op_block = nullptr; /* where the current record batch's ops come from */
+  const ravlin_buf_t *op_block_rkbuf = nullptr; /* the buffer op_block holds */
   int64_t block_records = 0;             /* records of the batch not yet given an op from a block */
 };
 
@@ -206,22 +207,32 @@ constexpr int64_t kBlockOps = RAVLIN_OP_BLOCK_MAX;
 void enq_fetch(Reader &r, int64_t offset, const char *key, int64_t key_len, const char *val, int64_t val_len,
                int64_t timestamp, ravlin_timestamp_type_t tstype, const char *hdrs, size_t hdrs_len, bool v2) {
   if (r.block_records > 0 && !ravlin_op_block_room(r.op_block)) {
-    ravlin_op_block_release(r.op_block);
-    r.op_block = ravlin_op_block_new(static_cast<int32_t>(std::min(r.block_records, kBlockOps)));
+    ravlin_op_block_done(r.op_block);
+    r.op_block = ravlin_op_block_new(static_cast<int32_t>(std::min(r.block_records, kBlockOps)), r.rktp, r.rkbuf);
+    r.op_block_rkbuf = r.rkbuf;
   }
   if (r.block_records > 0) r.block_records--;
-  ravlin_msg_t *rkm;
-  ravlin_op_t *rko = ravlin_op_new_fetch_msg(&rkm, r.rktp, r.tver_version, r.rkbuf, offset, r.leader_epoch,
-                                             key_len > 0 ? static_cast<size_t>(key_len) : 0, key,
-                                             val_len > 0 ? static_cast<size_t>(val_len) : 0, val, r.op_block);
-  rkm->rkm_broker_id = r.broker_id;
-  rkm->rkm_timestamp = timestamp;
-  rkm->rkm_tstype = tstype;
-  if (v2) {
-    rkm->rkm_u.consumer.binhdrs.data = hdrs;
-    rkm->rkm_u.consumer.binhdrs.len = static_cast<int32_t>(hdrs_len);
+  size_t klen = key_len > 0 ? static_cast<size_t>(key_len) : 0;
+  size_t vlen = val_len > 0 ? static_cast<size_t>(val_len) : 0;
+  // A block's op made in one pass; any other op the general way.
+  ravlin_op_t *rko = nullptr;
+  if (r.op_block && r.op_block_rkbuf == r.rkbuf)
+    rko = ravlin_op_block_take_fetch(r.op_block, r.tver_version, offset, r.leader_epoch, klen, key, vlen, val,
+                                     r.broker_id, timestamp, tstype, v2 ? hdrs : nullptr,
+                                     v2 ? static_cast<int32_t>(hdrs_len) : -1);
+  if (!rko) {
+    ravlin_msg_t *rkm;
+    rko = ravlin_op_new_fetch_msg(&rkm, r.rktp, r.tver_version, r.rkbuf, offset, r.leader_epoch, klen, key, vlen,
+                                  val, r.op_block);
+    rkm->rkm_broker_id = r.broker_id;
+    rkm->rkm_timestamp = timestamp;
+    rkm->rkm_tstype = tstype;
+    if (v2) {
+      rkm->rkm_u.consumer.binhdrs.data = hdrs;
+      rkm->rkm_u.consumer.binhdrs.len = static_cast<int32_t>(hdrs_len);
+    }
   }
-  ravlin_q_enq1(r.rkq, rko, r.rkq, false, false); /* the reader's private queue: no lock */
+  ravlin_q_enq_private(r.rkq, rko);
   r.msgcnt++;
   r.msg_bytes += (key_len > 0 ? key_len : 0) + (val_len > 0 ? val_len : 0);
 }
@@ -515,8 +526,21 @@ fail:
 /* A Kafka varint (zigzag) of at most 10 bytes in [*p, lim); false when it
  * does not end there. */
 inline bool fast_varint(const unsigned char **p, const unsigned char *lim, int64_t *v) {
-  uint64_t num = 0;
   const unsigned char *q = *p;
+  // One or two bytes, as a small record's are, without the loop.
+  if (q < lim && !(q[0] & 0x80)) [[likely]] {
+    uint64_t num = q[0];
+    *p = q + 1;
+    *v = static_cast<int64_t>(num >> 1) ^ -static_cast<int64_t>(num & 1);
+    return true;
+  }
+  if (q + 1 < lim && !(q[1] & 0x80)) {
+    uint64_t num = (q[0] & 0x7fu) | (static_cast<uint64_t>(q[1]) << 7);
+    *p = q + 2;
+    *v = static_cast<int64_t>(num >> 1) ^ -static_cast<int64_t>(num & 1);
+    return true;
+  }
+  uint64_t num = 0;
   for (unsigned shift = 0; shift < 70; shift += 7) {
     if (q >= lim) return false;
     unsigned char oct = *q++;
@@ -600,7 +624,7 @@ ravlin_resp_err_t reader_msgs_v2(Reader &r) {
     if (data && reader_msgs_v2_contig(r) > 0) continue;
     if ((err = reader_msg_v2(r))) break;
   }
-  ravlin_op_block_release(r.op_block);
+  ravlin_op_block_done(r.op_block);
   r.op_block = nullptr;
   r.block_records = 0;
   return err;

@@ -2,6 +2,7 @@
 // Produce request for one broker, in the record format the broker supports
 // (MessageSet v0/v1 or RecordBatch v2), compressed when asked, with its
 // checksums and batch header.
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstring>
@@ -139,31 +140,98 @@ size_t varint_enc(uint8_t *dst, int64_t v) {
   return n;
 }
 
+/* Bytes of a varint (zigzag) of v. */
+inline size_t varint_size(int64_t v) {
+  uint64_t zz = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+  size_t n = 1;
+  while (zz >= 0x80) {
+    zz >>= 7;
+    n++;
+  }
+  return n;
+}
+
+inline uint8_t *put_varint(uint8_t *q, int64_t v) {
+  uint64_t zz = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+  while (zz >= 0x80) {
+    *q++ = static_cast<uint8_t>(zz | 0x80);
+    zz >>= 7;
+  }
+  *q++ = static_cast<uint8_t>(zz);
+  return q;
+}
+
 size_t write_msg_v2(Writer &w, const ravlin_msg_t *rkm, int64_t Offset) {
   const ravlin_message_t *m = &rkm->rkm_rkmessage;
-  uint8_t ts[10], od[10], kl[5], vl[5], hc[5];
-  size_t sz_ts = varint_enc(ts, rkm->rkm_timestamp - w.first_timestamp);
-  size_t sz_od = varint_enc(od, Offset);
-  size_t sz_kl = varint_enc(kl, m->key ? static_cast<int64_t>(m->key_len) : -1);
-  size_t sz_vl = varint_enc(vl, m->payload ? static_cast<int64_t>(m->len) : -1);
   const ravlin_headers_t *hdrs = rkm->rkm_headers;
-  size_t sz_hc = varint_enc(hc, hdrs ? kes_list_cnt(&hdrs->hdrs) : 0);
-  size_t Length = 1 + sz_ts + sz_od + sz_kl + m->key_len + sz_vl + m->len + sz_hc + ravlin_headers_serialized_size(hdrs);
+  int64_t tsd = rkm->rkm_timestamp - w.first_timestamp;
+  int64_t kl = m->key ? static_cast<int64_t>(m->key_len) : -1;
+  int64_t vl = m->payload ? static_cast<int64_t>(m->len) : -1;
+  int64_t hcnt = hdrs ? kes_list_cnt(&hdrs->hdrs) : 0;
+  size_t Length = 1 + varint_size(tsd) + varint_size(Offset) + varint_size(kl) + m->key_len + varint_size(vl) +
+                  m->len + varint_size(hcnt) + ravlin_headers_serialized_size(hdrs);
+  size_t sz_len = varint_size(static_cast<int64_t>(Length));
 
+  // The whole record in place when the buffer's write segment has room for
+  // it (the request's buffer is sized for its batch): one bounds check
+  // instead of one per field, the small fields encoded straight into it.
+  char *room;
+  if (!(w.rkbuf->flags & RAVLIN_OP_F_CRC) && m->len <= static_cast<size_t>(w.rk->conf.message_copy_max_bytes) &&
+      kes_buf_get_writable(&w.rkbuf->buf, &room) >= sz_len + Length) {
+    auto *q = reinterpret_cast<uint8_t *>(room);
+    q = put_varint(q, static_cast<int64_t>(Length));
+    *q++ = 0; /* Attributes */
+    q = put_varint(q, tsd);
+    q = put_varint(q, Offset);
+    q = put_varint(q, kl);
+    if (m->key_len) {
+      std::memcpy(q, m->key, m->key_len);
+      q += m->key_len;
+    }
+    q = put_varint(q, vl);
+    if (m->payload && m->len) {
+      std::memcpy(q, m->payload, m->len);
+      q += m->len;
+    }
+    q = put_varint(q, hcnt);
+    if (hdrs) {
+      const ravlin_header_t *hdr;
+      int i;
+      KES_LIST_FOREACH(hdr, &hdrs->hdrs, i) {
+        q = put_varint(q, static_cast<int64_t>(hdr->name_size));
+        std::memcpy(q, hdr->name, hdr->name_size);
+        q += hdr->name_size;
+        q = put_varint(q, hdr->value ? static_cast<int64_t>(hdr->value_size) : -1);
+        if (hdr->value && hdr->value_size) {
+          std::memcpy(q, hdr->value, hdr->value_size);
+          q += hdr->value_size;
+        }
+      }
+    }
+    RAVLIN_ASSERT(w.rk, static_cast<size_t>(q - reinterpret_cast<uint8_t *>(room)) == sz_len + Length);
+    kes_buf_write_commit(&w.rkbuf->buf, sz_len + Length);
+    return sz_len + Length;
+  }
+
+  uint8_t ts[10], od[10], kl_b[5], vl_b[5], hc[5];
+  size_t sz_ts = varint_enc(ts, tsd);
+  size_t sz_od = varint_enc(od, Offset);
+  size_t sz_kl = varint_enc(kl_b, kl);
+  size_t sz_vl = varint_enc(vl_b, vl);
+  size_t sz_hc = varint_enc(hc, hcnt);
   // Length, Attributes, TimestampDelta, OffsetDelta, KeyLength in one write.
   uint8_t prefix[40];
   size_t n = varint_enc(prefix, static_cast<int64_t>(Length));
-  size_t sz_len = n;
   prefix[n++] = 0;
   std::memcpy(prefix + n, ts, sz_ts);
   n += sz_ts;
   std::memcpy(prefix + n, od, sz_od);
   n += sz_od;
-  std::memcpy(prefix + n, kl, sz_kl);
+  std::memcpy(prefix + n, kl_b, sz_kl);
   n += sz_kl;
   ravlin_buf_write(w.rkbuf, prefix, n);
   if (m->key_len) ravlin_buf_write(w.rkbuf, m->key, m->key_len);
-  ravlin_buf_write(w.rkbuf, vl, sz_vl);
+  ravlin_buf_write(w.rkbuf, vl_b, sz_vl);
   if (m->payload && m->len) write_payload(w, m->payload, m->len, nullptr);
   ravlin_buf_write(w.rkbuf, hc, sz_hc);
   if (hdrs) {
@@ -217,8 +285,13 @@ void write_msgq(Writer &w, ravlin_msgq_t *rkmq) {
   int32_t partition = w.rktp->rktp_partition;
   int cnt = 0;
   size_t written = 0;
+  int64_t bytes = 0;
   bool stats = w.rk->conf.statistics_interval_ms > 0 && w.rkb;
-  while (ravlin_msg_t *rkm = ravlin_msgq_first(rkmq)) {
+  // The messages taken are read in place and moved into the batch at once
+  // at the end (the queue split before the first one left), not unlinked
+  // one by one: their links are not written here.
+  ravlin_msg_t *rkm = first;
+  for (; rkm; rkm = rkm->rkm_next) {
     if (batch->last_msgid && rkm->rkm_u.producer.msgid > batch->last_msgid) {
       ravlin_dbg(w.rk, RAVLIN_DBG_MSG, "PRODUCE", "%s [%" PRId32 "]: Reconstructed MessageSet (%d message(s), %zu bytes, MsgIds %" PRIu64
                  "..%" PRIu64 ")", topic, partition, cnt, written, batch->first_msgid > 0 ? static_cast<uint64_t>(batch->first_msgid) : 0,
@@ -231,13 +304,23 @@ void write_msgq(Writer &w, ravlin_msgq_t *rkmq) {
       break;
     }
     if (!w.standalone && rkm->rkm_u.producer.ts_backoff > now) break;
-    ravlin_msgq_deq(rkmq, rkm);
-    ravlin_msgq_enq(&batch->msgq, rkm);
+    ravlin_msg_prefetch(rkm->rkm_next, false);
+    bytes += ravlin_msg_size(rkm);
     w.kv_total += rkm->rkm_rkmessage.len + rkm->rkm_rkmessage.key_len;
     if (stats) kes_avg_add(&w.rkb->avg_int_latency, now - rkm->rkm_u.producer.ts_enq);
     if (rkm->rkm_timestamp > w.max_timestamp) w.max_timestamp = rkm->rkm_timestamp;
     written += write_msg(w, rkm, cnt, 0, nullptr);
     cnt++;
+  }
+  if (cnt > 0) {
+    if (rkm) {
+      ravlin_msgq_t rest;
+      ravlin_msgq_split(rkmq, &rest, rkm, cnt, bytes);
+      ravlin_msgq_move(&batch->msgq, rkmq);
+      ravlin_msgq_move(rkmq, &rest);
+    } else {
+      ravlin_msgq_move(&batch->msgq, rkmq);
+    }
   }
   /* A batch that stayed empty (its first message still backing off) is no
    * failed reconstruction: nothing is sent and the retry waits. */
@@ -403,7 +486,15 @@ ravlin_buf_t *ravlin_msgset_create_ProduceRequest(ravlin_broker_t *rkb, ravlin_t
   }
   size_t size = hdr + body + static_cast<size_t>(w.msgcntmax) * worst;
   if (size > static_cast<size_t>(rk->conf.message_max_bytes)) size = static_cast<size_t>(rk->conf.message_max_bytes);
-  w.rkbuf = ravlin_buf_new_request0(rkb, RAVLINP_Produce, w.msgcntmax / 2 + 10, size, w.flexver);
+  // The segment estimate, for segment headers kept in the buffer's first
+  // block: the records go into one allocation (below), so only payloads
+  // referenced in place (beyond message.copy.max.bytes) add segments, at
+  // most one per such payload of the batch.
+  size_t seg_est = static_cast<size_t>(w.msgcntmax) / 2 + 10;
+  size_t copy_max = rk->conf.message_copy_max_bytes > 0 ? static_cast<size_t>(rk->conf.message_copy_max_bytes) : 1;
+  size_t refs_max = std::min(rk->conf.message_max_bytes, rk->conf.batch_size) / copy_max + 10;
+  if (seg_est > refs_max) seg_est = refs_max;
+  w.rkbuf = ravlin_buf_new_request0(rkb, RAVLINP_Produce, static_cast<int>(seg_est), size, w.flexver);
   ravlin_buf_ApiVersion_set(w.rkbuf, w.ApiVersion, w.features);
 
   if (w.ApiVersion >= 3) ravlin_buf_write_kstr(w.rkbuf, rk->transactional_id);
@@ -418,6 +509,13 @@ ravlin_buf_t *ravlin_msgset_create_ProduceRequest(ravlin_broker_t *rkb, ravlin_t
   if (w.MsgVersion == 2) write_v2_header(w);
 
   w.of_first_msg = kes_buf_len(&w.rkbuf->buf);
+  // One contiguous allocation (carved from the buffer's initial block) for
+  // the records: the writer then puts each record in place in one piece,
+  // rather than across the small growing allocations the header went into.
+  size_t batch_max = static_cast<size_t>(std::min(rk->conf.message_max_bytes, rk->conf.batch_size));
+  size_t first_max = worst_case(w, ravlin_msgq_first(rkmq));
+  size_t records = std::min(size, std::max(batch_max, first_max) + 16);
+  kes_buf_write_ensure_contig(&w.rkbuf->buf, records);
   ravlin_msgbatch_init(&w.rkbuf->u.Produce.batch, rktp, pid, epoch_base_msgid);
   write_msgq(w, rkmq);
   if (!finalize(w)) {

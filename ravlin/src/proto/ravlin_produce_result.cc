@@ -28,7 +28,9 @@ ravlin_msg_status_t status_of(int actions) {
 void report(ravlin_broker_t *rkb, ravlin_msgbatch_t *batch, ravlin_resp_err_t err, const ravlin_Produce_result_t *presult,
             ravlin_msg_status_t status) {
   if (ravlin_msgq_len(&batch->msgq) == 0) return;
-  ravlin_msgq_set_metadata(&batch->msgq, ravlin_broker_id(rkb), presult->offset, presult->timestamp, status);
+  // The messages' broker, offsets, timestamps and status: set by the
+  // delivery report as it hands them out.
+  ravlin_dr_meta_t meta{ravlin_broker_id(rkb), status, presult->offset, presult->timestamp};
   // The messages' texts point into the report's own copy of the result.
   ravlin_Produce_result_t *copy = ravlin_Produce_result_copy(presult);
   if (copy->record_errors_cnt > 0) {
@@ -48,7 +50,7 @@ void report(ravlin_broker_t *rkb, ravlin_msgbatch_t *batch, ravlin_resp_err_t er
     for (ravlin_msg_t *rkm = ravlin_msgq_first(&batch->msgq); rkm; rkm = rkm->rkm_next)
       rkm->rkm_u.producer.errstr = copy->errstr;
   }
-  ravlin_dr_msgq1(batch->rktp->rktp_rkt, &batch->msgq, err, copy);
+  ravlin_dr_msgq1(batch->rktp->rktp_rkt, &batch->msgq, err, copy, &meta);
 }
 
 /* Raises a fatal error: the transaction manager's for a transactional producer. */

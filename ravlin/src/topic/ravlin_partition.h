@@ -72,6 +72,9 @@ struct ravlin_toppar_s {
   int32_t rktp_broker_id = -1;
   ravlin_broker_t *rktp_leader = nullptr;      /* counted */
   ravlin_broker_t *rktp_broker = nullptr;      /* counted; written by the broker thread */
+  /* rktp_broker is set and not the internal broker: kept with it (under the
+   * partition lock), read without the lock by the partitioners. */
+  std::atomic<bool> rktp_avail{false};
   ravlin_broker_t *rktp_next_broker = nullptr; /* counted: target of a migration */
   std::atomic<int32_t> rktp_refcnt{0};
   std::mutex rktp_lock;
@@ -173,13 +176,15 @@ void ravlin_toppar_op_version_bump(ravlin_toppar_t *rktp, int32_t version);
 void ravlin_toppar_enq_error(ravlin_toppar_t *rktp, ravlin_resp_err_t err, const char *reason);
 
 /* Partition message queues (ravlin_partition_msgq.cc) */
-void ravlin_toppar_enq_msg(ravlin_toppar_t *rktp, ravlin_msg_t *rkm, int64_t now);
+/* count_enq: the partitioner's enqueue, counted in producer_enq_msgs. */
+void ravlin_toppar_enq_msg(ravlin_toppar_t *rktp, ravlin_msg_t *rkm, int64_t now, bool count_enq = false);
 int ravlin_toppar_retry_msgq(ravlin_toppar_t *rktp, ravlin_msgq_t *rkmq, int incr_retry,
                              ravlin_msg_status_t status);
 void ravlin_toppar_insert_msgq(ravlin_toppar_t *rktp, ravlin_msgq_t *rkmq);
 int ravlin_toppar_purge_queues(ravlin_toppar_t *rktp, int purge_flags, bool include_xmit_msgq);
 void ravlin_purge_ua_toppar_queues(ravlin_t *rk);
 void ravlin_toppar_purge_and_disable_queues(ravlin_toppar_t *rktp);
+/* Empties a removed partition's own fetch queue; the caller holds rktp_lock. */
 void ravlin_toppar_purge_internal_fetch_queue_maybe(ravlin_toppar_t *rktp);
 int ravlin_toppar_pid_change(ravlin_toppar_t *rktp, ravlin_pid_t pid, uint64_t base_msgid);
 

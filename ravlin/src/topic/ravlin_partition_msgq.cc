@@ -9,10 +9,15 @@
 #include "topic/ravlin_partition.h"
 #include "topic/ravlin_topic.h"
 
-void ravlin_toppar_enq_msg(ravlin_toppar_t *rktp, ravlin_msg_t *rkm, int64_t now) {
+void ravlin_toppar_enq_msg(ravlin_toppar_t *rktp, ravlin_msg_t *rkm, int64_t now, bool count_enq) {
   ravlin_q_t *wakeup_q = nullptr;
   {
     std::lock_guard lk(rktp->rktp_lock);
+    if (count_enq) {
+      // Written only here, under the partition lock: no atomic increment needed.
+      auto &c = rktp->rktp_c.producer_enq_msgs;
+      c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
     if (!rkm->rkm_u.producer.msgid && rktp->rktp_partition != RAVLIN_PARTITION_UA)
       rkm->rkm_u.producer.msgid = ++rktp->rktp_msgid;
     int32_t cnt;

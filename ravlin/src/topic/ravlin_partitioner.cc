@@ -71,14 +71,18 @@ ravlin_partitioner_t *ravlin_partitioner_by_name(const char *name) {
   return nullptr;
 }
 
-int32_t ravlin_msg_sticky_partition(ravlin_topic_t *rkt, const void *key, size_t keylen, int32_t partition_cnt) {
+int32_t ravlin_msg_sticky_partition(ravlin_topic_t *rkt, const void *key, size_t keylen, int32_t partition_cnt,
+                                    int64_t now) {
   ravlin_t *rk = rkt->rkt_rk;
   int32_t sticky = rkt->rkt_sticky_partition.load(std::memory_order_relaxed);
   int64_t last = rkt->rkt_sticky_ts_last.load(std::memory_order_relaxed);
-  int64_t now = ravlin_clock();
+  if (!now) now = ravlin_clock();
   int64_t interval = static_cast<int64_t>(rk->conf.sticky_partitioning_linger_ms) * 1000;
-  // A sticky partition that lost its leader is abandoned at once.
-  bool due = !ravlin_topic_partition_available(rkt, sticky) || now - (last + interval) > 0;
+  // A sticky partition that lost its leader is abandoned at once (the
+  // availability test of ravlin_topic_partition_available, inline).
+  bool avail = sticky >= 0 && sticky < rkt->rkt_partition_cnt && rkt->rkt_p[sticky] &&
+               rkt->rkt_p[sticky]->rktp_avail.load(std::memory_order_acquire);
+  bool due = !avail || now - (last + interval) > 0;
   if (due) {
     // Of several producers choosing at once one wins; the others take its choice.
     if (rkt->rkt_sticky_ts_last.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
@@ -95,9 +99,10 @@ int32_t ravlin_msg_sticky_partition(ravlin_topic_t *rkt, const void *key, size_t
   return sticky;
 }
 
-ravlin_resp_err_t ravlin_msg_partitioner(ravlin_topic_t *rkt, ravlin_msg_t *rkm, bool do_lock) {
+ravlin_resp_err_t ravlin_msg_partitioner(ravlin_topic_t *rkt, ravlin_msg_t *rkm, bool do_lock, int64_t now) {
   std::shared_lock<std::shared_mutex> lk(rkt->rkt_lock, std::defer_lock);
   if (do_lock) lk.lock();
+  if (!now) now = ravlin_clock();
   int32_t target;
   ravlin_message_t *m = &rkm->rkm_rkmessage;
   switch (rkt->rkt_state) {
@@ -116,7 +121,7 @@ ravlin_resp_err_t ravlin_msg_partitioner(ravlin_topic_t *rkt, ravlin_msg_t *rkm,
       if (m->partition == RAVLIN_PARTITION_UA) {
         if (!rkt->rkt_keyless_partitioner &&
             (!m->key || (m->key_len == 0 && rkt->rkt_partitioner == ravlin_msg_partitioner_consistent_random)))
-          target = ravlin_msg_sticky_partition(rkt, m->key, m->key_len, rkt->rkt_partition_cnt);
+          target = ravlin_msg_sticky_partition(rkt, m->key, m->key_len, rkt->rkt_partition_cnt, now);
         else
           target = rkt->rkt_partitioner(rkt, m->key, m->key_len, rkt->rkt_partition_cnt, rkt->rkt_conf.opaque,
                                         m->_private);
@@ -128,14 +133,21 @@ ravlin_resp_err_t ravlin_msg_partitioner(ravlin_topic_t *rkt, ravlin_msg_t *rkm,
     default:
       RAVLIN_CRASH(rkt->rkt_rk, "assert: !*\"NOTREACHED\"");
   }
-  ravlin_toppar_t *rktp = ravlin_toppar_get0(rkt, target, false);
+  // The topic's partition array holds the partition while the topic lock
+  // is held; a reference of our own is taken only to outlive the lock.
+  ravlin_toppar_t *rktp = target >= 0 && target < rkt->rkt_partition_cnt ? rkt->rkt_p[target]
+                          : target == RAVLIN_PARTITION_UA               ? rkt->rkt_ua
+                                                                        : nullptr;
   if (!rktp)
     return rkt->rkt_state == RAVLIN_TOPIC_S_NOTEXISTS ? RAVLIN_RESP_ERR__UNKNOWN_TOPIC : RAVLIN_RESP_ERR__UNKNOWN_PARTITION;
-  rktp->rktp_c.producer_enq_msgs.fetch_add(1, std::memory_order_relaxed);
   if (m->partition == RAVLIN_PARTITION_UA) m->partition = target;
-  ravlin_toppar_enq_msg(rktp, rkm, ravlin_clock());
+  bool txn = target != RAVLIN_PARTITION_UA && rkt->rkt_rk->conf.transactional_id;
+  if (txn) ravlin_toppar_keep(rktp);
+  ravlin_toppar_enq_msg(rktp, rkm, now, true);
   if (do_lock) lk.unlock();
-  if (target != RAVLIN_PARTITION_UA && rkt->rkt_rk->conf.transactional_id) ravlin_txn_add_partition(rktp);
-  ravlin_toppar_destroy(rktp);
+  if (txn) {
+    ravlin_txn_add_partition(rktp);
+    ravlin_toppar_destroy(rktp);
+  }
   return RAVLIN_RESP_ERR_NO_ERROR;
 }

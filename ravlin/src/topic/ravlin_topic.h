@@ -155,9 +155,10 @@ int ravlin_topic_set_error(ravlin_topic_t *rkt, ravlin_resp_err_t err);
 void ravlin_topic_scan_all(ravlin_t *rk, int64_t now);
 
 /* Partitioners (ravlin_partitioner.cc) */
-ravlin_resp_err_t ravlin_msg_partitioner(ravlin_topic_t *rkt, ravlin_msg_t *rkm, bool do_lock);
+/* now: the monotonic clock of the produce call (0: read it here). */
+ravlin_resp_err_t ravlin_msg_partitioner(ravlin_topic_t *rkt, ravlin_msg_t *rkm, bool do_lock, int64_t now = 0);
 int32_t ravlin_msg_sticky_partition(ravlin_topic_t *rkt, const void *key, size_t keylen,
-                                    int32_t partition_cnt);
+                                    int32_t partition_cnt, int64_t now = 0);
 ravlin_partitioner_t *ravlin_partitioner_by_name(const char *name);
 
 #endif /* RAVLIN_TOPIC_H */

@@ -382,14 +382,9 @@ void ravlin_topic_scan_all(ravlin_t *rk, int64_t now) {
 
 extern "C" int ravlin_topic_partition_available(const ravlin_topic_t *app_rkt, int32_t partition) {
   RAVLIN_ASSERT(nullptr, !ravlin_topic_is_lw(app_rkt));
-  auto *rkt = const_cast<ravlin_topic_t *>(app_rkt);
-  ravlin_toppar_t *rktp = ravlin_toppar_get0(rkt, partition, false);
-  if (!rktp) return 0;
-  bool avail;
-  {
-    std::lock_guard lk(rktp->rktp_lock);
-    avail = rktp->rktp_broker && rktp->rktp_broker->source != RAVLIN_INTERNAL;
-  }
-  ravlin_toppar_destroy(rktp);
-  return avail ? 1 : 0;
+  // Called with the topic's read lock held (by a partitioner): the
+  // partition array stays as it is meanwhile.
+  if (partition < 0 || partition >= app_rkt->rkt_partition_cnt) return 0;
+  const ravlin_toppar_t *rktp = app_rkt->rkt_p[partition];
+  return rktp && rktp->rktp_avail.load(std::memory_order_acquire) ? 1 : 0;
 }
