@@ -21,7 +21,7 @@ using namespace ravlin_test;
 
 namespace {
 
-ravlin_buf_t *Response(const std::string &body, int16_t ver, bool flex) {
+ravlin_buf_t *ResponseBuffer(const std::string &body, int16_t ver, bool flex) {
   void *copy = kes_malloc(body.size() + 1);
   std::memcpy(copy, body.data(), body.size());
   ravlin_buf_t *rkbuf = ravlin_buf_new_shadow(copy, body.size(), kes_free);
@@ -107,7 +107,7 @@ TEST(TopicPartitionWire, RoundTripsAndRefusesBadCounts) {
     EXPECT_EQ(ravlin_buf_write_topic_partitions(w, list, false, false, false, true, fields), 3);
     std::string bytes = BufBytes(w);
     ravlin_buf_destroy(w);
-    ravlin_buf_t *r = Response(bytes, 0, flex);
+    ravlin_buf_t *r = ResponseBuffer(bytes, 0, flex);
     ravlin_topic_partition_list_t *got = ravlin_buf_read_topic_partitions(r, false, true, 0, fields);
     ASSERT_NE(got, nullptr);
     ASSERT_EQ(got->cnt, 3);
@@ -118,14 +118,14 @@ TEST(TopicPartitionWire, RoundTripsAndRefusesBadCounts) {
     ravlin_buf_destroy(r);
     // Cut anywhere: nothing, and the buffer's error says why.
     for (size_t cut : {bytes.size() - 1, bytes.size() / 2, static_cast<size_t>(3)}) {
-      ravlin_buf_t *c = Response(bytes.substr(0, cut), 0, flex);
+      ravlin_buf_t *c = ResponseBuffer(bytes.substr(0, cut), 0, flex);
       EXPECT_EQ(ravlin_buf_read_topic_partitions(c, false, true, 0, fields), nullptr);
       EXPECT_EQ(c->err, RAVLIN_RESP_ERR__UNDERFLOW) << cut;
       ravlin_buf_destroy(c);
     }
   }
   // A topic count of a million with four bytes behind it does not allocate a million entries.
-  ravlin_buf_t *huge = Response(Bytes().i32(1000000).i32(0).s, 0, false);
+  ravlin_buf_t *huge = ResponseBuffer(Bytes().i32(1000000).i32(0).s, 0, false);
   EXPECT_EQ(ravlin_buf_read_topic_partitions(huge, false, true, 0, fields), nullptr);
   EXPECT_NE(huge->err, RAVLIN_RESP_ERR_NO_ERROR);
   ravlin_buf_destroy(huge);
@@ -357,7 +357,7 @@ TEST(MetadataCache, InsertReplaceHintAndExpire) {
   TestBroker tb(&th.rk, RAVLIN_CONFIGURED, 1);
   ravlin_t *rk = &th.rk;
   auto apply = [&](const std::vector<MdTopic> &topics) {
-    ravlin_buf_t *rkbuf = Response(MetadataV12({1}, topics), 12, true);
+    ravlin_buf_t *rkbuf = ResponseBuffer(MetadataV12({1}, topics), 12, true);
     ravlin_metadata_internal_t *mdi = nullptr;
     ASSERT_EQ(ravlin_parse_Metadata_read(tb.rkb, rkbuf, false, &mdi), RAVLIN_RESP_ERR_NO_ERROR);
     std::unique_lock lk(rk->lock);
@@ -415,7 +415,7 @@ TEST(MetadataParse, CountsOutOfRangeAndShortBlocks) {
       {"cut in a partition", MetadataV12({1}, {{"t", 0, 3, 1}}).substr(0, 80), RAVLIN_RESP_ERR__BAD_MSG},
   };
   for (const auto &c : cases) {
-    ravlin_buf_t *rkbuf = Response(c.body, 12, true);
+    ravlin_buf_t *rkbuf = ResponseBuffer(c.body, 12, true);
     ravlin_metadata_internal_t *mdi = nullptr;
     ravlin_resp_err_t err = ravlin_parse_Metadata_read(tb.rkb, rkbuf, false, &mdi);
     EXPECT_EQ(err, c.err) << c.name;
@@ -447,7 +447,7 @@ TEST(ProduceParse, RecordErrorsAreBoundedByTheBatch) {
   } cases[] = {{0, 5, RAVLIN_RESP_ERR_NO_ERROR}, {2, 5, RAVLIN_RESP_ERR_NO_ERROR}, {6, 5, RAVLIN_RESP_ERR__BAD_MSG},
                {1000000, 2000000, RAVLIN_RESP_ERR__BAD_MSG}, {-2, 5, RAVLIN_RESP_ERR__BAD_MSG}};
   for (const auto &c : cases) {
-    ravlin_buf_t *rkbuf = Response(body(c.record_errors), 8, false);
+    ravlin_buf_t *rkbuf = ResponseBuffer(body(c.record_errors), 8, false);
     ravlin_Produce_result_t *result = ravlin_Produce_result_new(RAVLIN_OFFSET_INVALID, -1);
     ravlinp_Produce_reply_tags_t tags{};
     EXPECT_EQ(ravlin_Produce_parse0(rkbuf, 8, c.batch_cnt, result, &tags), c.err) << c.record_errors;
