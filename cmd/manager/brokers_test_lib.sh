@@ -76,6 +76,14 @@ watch_roll() {
     done <<<"$now"
     sleep 0.2
   done
+  # A watch on a busy machine can print a second behind: let it reach the
+  # partition the StatefulSet holds now before it stops.
+  local held
+  held=$("$kubectl" -n "$ns" get "statefulset/$sts" -o jsonpath='{.spec.updateStrategy.rollingUpdate.partition}' 2>/dev/null)
+  for ((t = 0; t < 150; t++)); do
+    [ "$(grep -v '^$' "$work/roll-partitions" | tail -1)" = "$held" ] && break
+    sleep 0.2
+  done
   kill "${watchers[@]}" 2>/dev/null
   wait "${watchers[@]}" 2>/dev/null
   mapfile -t partitions < <(grep -v '^$' "$work/roll-partitions" | uniq)
