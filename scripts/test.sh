@@ -207,7 +207,10 @@ awk -F'\t' -v t="$(( $(date +%s) - run_t0 ))" '{ printf "  %-22s %6d s %8d s\n",
 # hit the cache), so that the next change that makes one slower is seen.
 if [ -f build/asan/.ninja_log ]; then
   echo "== the heaviest steps of build/asan (seconds; a cold run's figures, or the cache's)"
-  awk 'NR > 1 && $4 ~ /\.o$/ { printf "  %6.1f %s\n", ($2 - $1) / 1000, $4 }' build/asan/.ninja_log | sort -rn | head -10
+  # (awk takes the first ten and reads on: a reader that stopped early would end
+  # sort with SIGPIPE, which pipefail makes the run's exit status.)
+  awk 'NR > 1 && $4 ~ /\.o$/ { printf "  %6.1f %s\n", ($2 - $1) / 1000, $4 }' build/asan/.ninja_log | sort -rn |
+    awk 'NR <= 10'
 fi
 # Nothing of the tests may remain: namespaces they made (given a minute to go,
 # as the namespace controller empties them) and processes they started.
