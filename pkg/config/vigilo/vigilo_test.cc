@@ -26,29 +26,7 @@ v1beta1::Vigilo BaseCR() { return t::TestResource<v1beta1::Vigilo>("console", 1)
 
 using Mutate = t::Builder<v1beta1::Vigilo, tf::TransformedVigiloConfigs>::Mutate;
 
-// Each login back-off of the Tollan client goes to the key named for it: the
-// first back-off to "retry.backoff.ms", the longest to "retry.backoff.max.ms".
-// The other way round, a longest back-off above the first would reach the
-// client as a maximum below the first back-off, which the client refuses.
-TEST_F(VigiloConfigTest, TollanLoginBackOffsByName) {
-  struct Case {
-    std::int32_t backoff, max;
-  } cases[] = {{100, 10000}, {0, 8000}, {250, 0}};
-  const std::string first = "ostrel.metadata.oauthbearer.login.retry.backoff.ms";
-  const std::string longest = "ostrel.metadata.oauthbearer.login.retry.backoff.max.ms";
-  for (const auto& c : cases) {
-    cred::OAuthSettings oauth;
-    oauth.LoginRetryBackoffMs = c.backoff;
-    oauth.LoginRetryMaxBackoffMs = c.max;
-    auto p = kBuilder.Properties(BaseCR(), [&](tf::TransformedVigiloConfigs& r) {
-      r.Authorization = t::Tollan("https://kafka:8090", t::OAuthRest("/mnt/secrets/o/oauth.txt", oauth), {});
-    });
-    EXPECT_EQ(p.contains(first), c.backoff != 0) << c.backoff;
-    EXPECT_EQ(p.contains(longest), c.max != 0) << c.max;
-    if (c.backoff != 0) EXPECT_EQ(p[first], std::to_string(c.backoff));
-    if (c.max != 0) EXPECT_EQ(p[longest], std::to_string(c.max));
-  }
-}
+TEST_F(VigiloConfigTest, TollanLoginBackOffsByName) { t::ExpectTollanLoginBackOffsByName(kBuilder, BaseCR()); }
 
 TEST_F(VigiloConfigTest, ConsoleKeys) {
   auto p = kBuilder.Properties(BaseCR());
