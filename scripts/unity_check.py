@@ -44,52 +44,43 @@ def sources_to_objects(tree):
     return out
 
 
-def local_functions(obj):
-    """Names of the functions the object defines for its file alone: static and
-    anonymous-namespace functions, without their parameter lists."""
-    text = subprocess.run(["nm", "-C", "--defined-only", obj], capture_output=True, text=True).stdout
-    names = collections.defaultdict(set)
-    for line in text.splitlines():
-        parts = line.split(" ", 2)
-        if len(parts) < 3 or parts[1] != "t":
-            continue
-        sym = parts[2].replace("(anonymous namespace)", "{anon}")
-        if "(" not in sym:
-            continue
-        base = sym[: sym.index("(")]
-        if base.startswith(("__", "_GLOBAL")) or "lambda" in base or "<" in base:
-            continue
-        if "::" in base and "{anon}" not in base:
-            continue  # a member or a named namespace's function: not local
-        if base.rsplit("::", 1)[-1] in EXPECTED:
-            continue
-        names[base].add(sym)
-    return names
-
-
-def free_functions_used(obj):
-    """Unqualified names of the free functions of named namespaces (or none) that the
-    object defines as shared or calls: the header functions a hiding name would take."""
+def functions(obj):
+    """One nm run over the object: (local, free). local: the functions it defines for its
+    file alone (static and anonymous-namespace ones), by name without the parameter
+    list, each with its full symbols. free: the unqualified names of the free functions
+    of named namespaces (or none) that it defines as shared or calls, the header
+    functions a hiding name would take."""
     text = subprocess.run(["nm", "-C", obj], capture_output=True, text=True).stdout
-    names = set()
+    local = collections.defaultdict(set)
+    free = set()
     for line in text.splitlines():
         parts = line.strip().split(" ", 2)
         if len(parts) == 2 and parts[0] == "U":
             kind, sym = "U", parts[1]
-        elif len(parts) == 3 and parts[1] in ("T", "W"):
+        elif len(parts) == 3:
             kind, sym = parts[1], parts[2]
         else:
             continue
-        if "(" not in sym or "anonymous namespace" in sym:
+        if "(" not in sym:
             continue
-        base = sym[: sym.index("(")]
-        if base.startswith(("__", "_GLOBAL", "operator")) or "<" in base or "lambda" in base:
-            continue
-        qual = base.split("::")[:-1]
-        if any(q[:1].isupper() for q in qual):
-            continue  # a member function: never hidden by a file-scope name
-        names.add(base.rsplit("::", 1)[-1])
-    return names
+        if kind == "t":
+            sym = sym.replace("(anonymous namespace)", "{anon}")
+            base = sym[: sym.index("(")]
+            if base.startswith(("__", "_GLOBAL")) or "lambda" in base or "<" in base:
+                continue
+            if "::" in base and "{anon}" not in base:
+                continue  # a member or a named namespace's function: not local
+            if base.rsplit("::", 1)[-1] in EXPECTED:
+                continue
+            local[base].add(sym)
+        elif kind in ("U", "T", "W") and "anonymous namespace" not in sym:
+            base = sym[: sym.index("(")]
+            if base.startswith(("__", "_GLOBAL", "operator")) or "<" in base or "lambda" in base:
+                continue
+            if any(q[:1].isupper() for q in base.split("::")[:-1]):
+                continue  # a member function: never hidden by a file-scope name
+            free.add(base.rsplit("::", 1)[-1])
+    return local, free
 
 
 def main():
@@ -107,10 +98,12 @@ def main():
             with open(os.path.join(root, f)) as b:
                 members = re.findall(r'#include "([^"]+)"', b.read())
             seen = collections.defaultdict(list)
+            used = {}
             for src in members:
                 obj = objects.get(os.path.relpath(src, top))
                 if obj and os.path.exists(obj):
-                    for base, syms in local_functions(obj).items():
+                    local, used[src] = functions(obj)
+                    for base, syms in local.items():
                         seen[base].append((src, sorted(syms)[0]))
             for base, where in sorted(seen.items()):
                 if len({s for s, _ in where}) > 1:
@@ -118,11 +111,6 @@ def main():
                     print(f"{os.path.relpath(os.path.join(root, f), unity)}: {base}")
                     for src, sym in where:
                         print(f"    {src}: {sym}")
-            used = {}
-            for src in members:
-                obj = objects.get(os.path.relpath(src, top))
-                if obj and os.path.exists(obj):
-                    used[src] = free_functions_used(obj)
             for base, where in sorted(seen.items()):
                 short = base.rsplit("::", 1)[-1]
                 qual = base.split("::")[:-1]
@@ -137,7 +125,7 @@ def main():
                             print(f"{os.path.relpath(os.path.join(root, f), unity)}: {short} hides a header's")
                             print(f"    {owner}: {sym}")
                             print(f"    {other} calls a free {short}")
-    print(f"{found} name(s) defined by more than one source of a batch", file=sys.stderr)
+    print(f"{found} name(s) that a batch would merge or hide", file=sys.stderr)
     return 1 if found else 0
 
 
