@@ -97,6 +97,10 @@ start_chain() { # start_chain NAME FUNCTION
   ( ( "$2" >"build/peers/$1.log" 2>&1 & rc=0; wait $! || rc=$?; echo "$rc" >"build/peers/$1.rc" ) & )
   chains+=("$1")
 }
+chain_status() { # chain_status NAME: waits until the chain has ended; its exit status
+  while [ ! -s "build/peers/$1.rc" ]; do sleep 1; done
+  return "$(cat "build/peers/$1.rc")"
+}
 [ -f test/controlplane/start.sh ] && start_chain controlplane controlplane_chain
 start_chain kafka kafka_chain
 
@@ -109,8 +113,7 @@ touch build/peers/may-start
 # and only now, as even an idle broker takes a few percent of a processor.
 profiles_chain() {
   stage_start "broker profiles (beside the tsan build)"
-  while [ ! -s build/peers/kafka.rc ]; do sleep 1; done
-  [ "$(cat build/peers/kafka.rc)" = 0 ] || return 1
+  chain_status kafka || return 1
   source build/peers/kafka.env
   local p
   for p in security admin telemetry; do
@@ -128,8 +131,7 @@ ccache -s 2>/dev/null | grep -iE 'hits|misses' | head -3 || true
 # wait alone.
 wait_t0=$(date +%s)
 for c in "${chains[@]}"; do
-  while [ ! -s "build/peers/$c.rc" ]; do sleep 1; done
-  if [ "$(cat "build/peers/$c.rc")" != 0 ]; then
+  if ! chain_status "$c"; then
     echo "== starting the peers failed ($c): the end of build/peers/$c.log" >&2
     tail -40 "build/peers/$c.log" >&2
     exit 1
