@@ -17,6 +17,10 @@ apply_samples() {
 }
 # alters: the broker ids the REST stand-in got dynamic settings for, in order.
 alters() { calls "$rest" | sed -n 's|^POST /kafka/v3/clusters/[^/]*/brokers/\([0-9]*\)/configs:alter$|\1|p' | xargs; }
+# sent_2_1_0: the last calls went to brokers 2, 1, 0. A reconcile that read the
+# resource before its last-applied annotation was written sends the settings
+# once more, so a check polls until such a round has ended.
+sent_2_1_0() { [[ " $(alters)" == *" 2 1 0" ]]; }
 # prints VALUE COMMAND...: COMMAND prints VALUE; nonempty COMMAND...: prints
 # something (for until_true, which runs its command afresh at every poll).
 prints() { local want=$1; shift; [ "$("$@")" = "$want" ]; }

@@ -67,7 +67,7 @@ until_true 120 applied_or_skipped && pass "dynamic settings applied: $(applied)"
   fail "dynamic settings not applied: '$(applied)'"
 # A call before the stand-in knew the cluster's id fails and the run starts
 # again; the last run's calls count.
-[[ " $(alters)" == *" 2 1 0" ]] && pass "dynamic settings sent to brokers 2, 1, 0" ||
+until_true 60 sent_2_1_0 && pass "dynamic settings sent to brokers 2, 1, 0" ||
   fail "dynamic settings sent to brokers '$(alters)'"
 
 # A changed setting rolls kafka-2, kafka-1, kafka-0, one pod down at a time,

@@ -95,7 +95,7 @@ until_true 180 prints "$expected" last_applied && pass "dynamic settings applied
   fail "last applied: '$(last_applied)', reason $(reason)"
 # A call before the stand-in knew the cluster's id fails and the run starts
 # again; the last run's calls count. Later reconciles skip the applied state.
-[[ " $(alters)" == *" 2 1 0" ]] && pass "settings sent to brokers 2, 1, 0" || fail "settings sent to brokers '$(alters)'"
+until_true 60 sent_2_1_0 && pass "settings sent to brokers 2, 1, 0" || fail "settings sent to brokers '$(alters)'"
 case $(reason) in DynamicConfigsUpdated | DynamicConfigsSkipped) pass "configure condition $(reason)" ;;
   *) fail "configure condition $(reason)" ;; esac
 
@@ -116,7 +116,7 @@ expected=$(records "$store" 3 | paste -sd,)
 produce $(records "$store" 3) || fail "records not written"
 until_true 180 prints "$expected" last_applied && pass "new key store's settings applied" ||
   fail "last applied: '$(last_applied)', reason $(reason)"
-[[ " $(alters)" == *" 2 1 0" ]] && pass "settings sent to brokers 2, 1, 0" || fail "settings sent to brokers '$(alters)'"
+until_true 60 sent_2_1_0 && pass "settings sent to brokers 2, 1, 0" || fail "settings sent to brokers '$(alters)'"
 keystore=$(sstate "$rest" 's["brokerConfigs"]["0"]["listener.name.external.ssl.keystore.location"]')
 [[ "$keystore" == /mnt/sslcerts/ext-tls/* ]] && pass "broker 0 has the listener's key store $keystore" ||
   fail "broker 0's settings: $(sstate "$rest" 's["brokerConfigs"]["0"]')"
