@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/fuzz.sh [--operator | --replay] [--time SECONDS] [--runs N] [--parallel N] [--timeout S] [TARGET...]
+# scripts/fuzz.sh [--operator | --replay] [--time SECONDS] [--runs N] [--parallel N] [--timeout S] [--build-only] [TARGET...]
 # Fuzz targets and their seed corpora (docs/fuzzing.md); every target when none is named.
 #   (default)   the client library's targets (ravlin/fuzz/): built with clang-14 and libFuzzer
 #               (ASan + UBSan) in build/fuzz; each replays its corpus (ravlin/fuzz/corpus/<target>/),
@@ -11,7 +11,8 @@
 #               each replays its corpus, then runs N mutations of it (default 2000, seed 1: the
 #               same run every time).
 # --parallel N runs N targets side by side (default: one per build job, OSTREL_JOBS); --timeout S
-# is the limit of one input (default 10 s; a long run on a loaded machine may need more).
+# is the limit of one input (default 10 s; a long run on a loaded machine may need more);
+# --build-only builds the targets and runs none.
 # New inputs go into build/<tree>/corpus/<target>/ (merge the interesting ones into the repository's
 # corpus by hand); a failure leaves its input in build/<tree>/crashes/ and the run fails at the end.
 set -euo pipefail
@@ -23,6 +24,7 @@ seconds=25
 runs=2000
 parallel=$jobs
 timeout=10
+build_only=0
 targets=()
 while (($#)); do
   case "$1" in
@@ -32,6 +34,7 @@ while (($#)); do
     --runs) shift; runs=$1 ;;
     --parallel) shift; parallel=$1 ;;
     --timeout) shift; timeout=$1 ;;
+    --build-only) build_only=1 ;;
     -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}" >&2; exit 0 ;;
     *) targets+=("$1") ;;
   esac
@@ -90,6 +93,7 @@ else
   cmake --build "$dir" -j "$jobs" -- "${build_targets[@]}" >"$dir/build.log" 2>&1 ||
     { tail -30 "$dir/build.log" >&2; exit 1; }
 fi
+((build_only)) && exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}

@@ -92,11 +92,12 @@ kafka_chain() {
 # build stage during which this shell would reap it; build/peers/NAME.rc
 # holds its exit status once it is done.
 chains=()
-start_chain() { # start_chain NAME FUNCTION
+detach() { # detach NAME FUNCTION
   rm -f "build/peers/$1.rc"
   ( ( "$2" >"build/peers/$1.log" 2>&1 & rc=0; wait $! || rc=$?; echo "$rc" >"build/peers/$1.rc" ) & )
-  chains+=("$1")
 }
+# A chain of the peers: the tests wait for it.
+start_chain() { detach "$1" "$2"; chains+=("$1"); }
 chain_status() { # chain_status NAME: waits until the chain has ended; its exit status
   while [ ! -s "build/peers/$1.rc" ]; do sleep 1; done
   return "$(cat "build/peers/$1.rc")"
@@ -126,6 +127,19 @@ profiles_chain() {
 # platform code's test programs (scripts/build.sh lists them).
 if [ -d ravlin ]; then stage_start "build tsan"; bash scripts/build.sh tsan; stage_end; fi
 ccache -s 2>/dev/null | grep -iE 'hits|misses' | head -3 || true
+# The fuzz targets' tree (clang) builds at the lowest priority beside the tsan
+# tests, which mostly wait on brokers and leave the processors idle; the fuzz
+# stage waits for it (and builds what is missing itself).
+fuzz_build_chain() {
+  stage_start "fuzz build (beside the tsan tests)"
+  nice -n 19 bash scripts/fuzz.sh --build-only || return 1
+  stage_end
+}
+fuzz_prebuilt=0
+if [ -f scripts/fuzz.sh ] && [ -d ravlin/fuzz ] && command -v clang++-14 >/dev/null; then
+  detach fuzzbuild fuzz_build_chain
+  fuzz_prebuilt=1
+fi
 
 # The processor time of the chains is their own stages'; this line counts the
 # wait alone.
@@ -183,6 +197,10 @@ fi
 # processor below four (the targets run one per processor side by side).
 if [ -f scripts/fuzz.sh ] && [ -d ravlin/fuzz ]; then
   echo "== client library fuzzing (libFuzzer)"
+  if ((fuzz_prebuilt)) && ! chain_status fuzzbuild; then
+    echo "== the fuzz tree's build beside the tsan tests failed (built again below): the end of build/peers/fuzzbuild.log" >&2
+    tail -20 build/peers/fuzzbuild.log >&2
+  fi
   stage_start "fuzz"
   fuzz_seconds=$(( jobs >= 4 ? 12 : 3 * jobs ))
   bash scripts/fuzz.sh --time "$fuzz_seconds" || { status=1; failed+=("fuzzing (see the fuzz output above)"); }
