@@ -74,6 +74,12 @@ spec:
   connectRest:
     authentication: {type: basic, basic: {secretRef: connect-basic}}
 YAML
+# A watch records every count the sink's status stores, with its time, from
+# before its first failure: on a loaded machine a watch started later may
+# see the second count first.
+k get connector sink -w -o 'jsonpath={.status.failedTasks.task-0.retryCount}{"\n"}' 2>/dev/null |
+  while IFS= read -r n; do echo "$SECONDS $n"; done >"$work/retries" &
+watcher=$!
 
 if until_true 60 is connector/src '{.status.connectorState}/{.status.tasksReady}' RUNNING/1/1; then
   pass "source connector running through the Connect (tasksReady 1/1)"
@@ -90,10 +96,6 @@ check "lastConfigVersion the worker's ('$version')" "$version" "$(jp connector/s
 on_worker "$src" && pass "source connector on the worker" || fail "source connector not on the worker"
 
 # The failing sink: each try is counted, one per requeue, up to the policy's two.
-# A watch records every stored count with its time, however slow the polls.
-k get connector sink -w -o 'jsonpath={.status.failedTasks.task-0.retryCount}{"\n"}' 2>/dev/null |
-  while IFS= read -r n; do echo "$SECONDS $n"; done >"$work/retries" &
-watcher=$!
 retries() { jp connector/sink '{.status.failedTasks.task-0.retryCount}'; }
 retries_are() { [ "$(retries)" = "$1" ]; }
 until_true 60 retries_are 2 && pass "failed task restarted up to the policy (retryCount 2)" \

@@ -32,15 +32,28 @@ fi
 kafka() { java -Xmx256m -cp "$OSTREL_KAFKA_CLASSPATH" "$@"; }
 kafka org.apache.kafka.tools.TopicCommand --bootstrap-server "$OSTREL_KAFKA_BOOTSTRAP" --create --if-not-exists \
   --topic _ostrel-operator --partitions 1 --replication-factor 1 >/dev/null
-# Records of the topic equal to the given "key<TAB>value" line.
+# Records of the topic equal to the given "key<TAB>value" line: every record
+# up to the topic's end offsets is read (a read that stopped after a quiet
+# spell would miss records on a loaded machine).
 count() {
+  local end
+  end=$(kafka org.apache.kafka.tools.GetOffsetShell --bootstrap-server "$OSTREL_KAFKA_BOOTSTRAP" \
+    --topic _ostrel-operator 2>/dev/null | awk -F: '{ n += $3 } END { print n + 0 }')
+  if [ "$end" -eq 0 ]; then echo 0; return; fi
   kafka org.apache.kafka.tools.consumer.ConsoleConsumer --bootstrap-server "$OSTREL_KAFKA_BOOTSTRAP" \
-    --topic _ostrel-operator --from-beginning --property print.key=true --timeout-ms 8000 2>/dev/null |
-    grep -cxF "$1"$'\t'"$1" || true
+    --topic _ostrel-operator --from-beginning --property print.key=true --max-messages "$end" \
+    --timeout-ms 60000 2>/dev/null | grep -cxF "$1"$'\t'"$1" || true
 }
 
 tmp=$(mktemp -d /tmp/vardle-e2e-XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
+inner=
+# vardle and its namespace's shell stop with the test, also when a check failed.
+stop_vardle() {
+  if [ -f "$tmp/pid" ]; then kill -TERM "$(cat "$tmp/pid")" 2>/dev/null || true; fi
+  if [ -n "$inner" ]; then kill -TERM "$inner" 2>/dev/null || true; wait "$inner" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap stop_vardle EXIT
 log=$tmp/vardle.log
 run=$(date +%s)-$$
 h1="abc-$run" h2="def-$run"
