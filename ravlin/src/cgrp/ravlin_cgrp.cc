@@ -748,6 +748,15 @@ void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join) {
       ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "REBALANCE",
                  "Group \"%.*s\" revoking %d of %d partition(s)", gid_len(rkcg), gid(rkcg), left->cnt, assigned_cnt);
       ravlin_rebalance_op_incr(rkcg, RAVLIN_RESP_ERR__REVOKE_PARTITIONS, left, true, "subscribe");
+    } else if (rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_UNASSIGN_CALL ||
+               rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_INCR_UNASSIGN_TO_COMPLETE) {
+      /* A revocation the application is serving ends first: its commits
+       * belong to the current generation, which a join now would end. The
+       * join follows once the partitions are unassigned. */
+      ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "REJOIN",
+                 "Group \"%.*s\": rejoining once the incremental unassignment in join-state %s is done",
+                 gid_len(rkcg), gid(rkcg), join_state_name(rkcg));
+      rkcg->rkcg_rebalance_rejoin = true;
     } else {
       ravlin_cgrp_rejoin(rkcg, "Metadata for subscribed topic(s) has changed");
     }
