@@ -128,7 +128,7 @@ profiles_chain() {
 if [ -d ravlin ]; then stage_start "build tsan"; bash scripts/build.sh tsan; stage_end; fi
 ccache -s 2>/dev/null | grep -iE 'hits|misses' | head -3 || true
 # The fuzz targets' tree (clang) builds at the lowest priority beside the tsan
-# tests, which mostly wait on brokers and leave the processors idle; the fuzz
+# tests, taking what processor time their waits on brokers leave; the fuzz
 # stage waits for it (and builds what is missing itself).
 fuzz_build_chain() {
   stage_start "fuzz build (beside the tsan tests)"
