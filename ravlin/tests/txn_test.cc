@@ -341,7 +341,12 @@ int Flags(ravlin_t *rk, int32_t partition) {
   ravlin_topic_t *rkt = ravlin_topic_find(rk, "t", true);
   std::shared_lock tlk(rkt->rkt_lock);
   ravlin_toppar_t *rktp = ravlin_toppar_get0(rkt, partition, false);
-  int flags = rktp->rktp_flags & (RAVLIN_TOPPAR_F_PEND_TXN | RAVLIN_TOPPAR_F_IN_TXN);
+  int flags;
+  {
+    /* The broker threads change other flags of the partition under this lock. */
+    std::lock_guard lk(rktp->rktp_lock);
+    flags = rktp->rktp_flags & (RAVLIN_TOPPAR_F_PEND_TXN | RAVLIN_TOPPAR_F_IN_TXN);
+  }
   ravlin_toppar_destroy(rktp);
   tlk.unlock();
   ravlin_topic_destroy0(rkt);
