@@ -404,6 +404,41 @@ TEST(Cgrp, GoneTopicsPartitionsAreFreedOnceRevoked) {
   ravlin_destroy(rk);
 }
 
+/* The same partition when the internal broker refuses its final join only
+ * after its fetch has stopped (the order a loaded machine can give): the
+ * version barrier left in its own fetch queue must not keep it alive, or the
+ * broker it still names could never stop. */
+TEST(Cgrp, RemovedPartitionsLateRefusedJoinFreesIt) {
+  ravlin_t *rk = MockConsumer("cooperative-sticky", nullptr, 1);
+  ASSERT_NE(rk, nullptr);
+  ravlin_topic_t *rkt = ravlin_topic_new0(rk, "removed", nullptr, nullptr, true);
+  ASSERT_NE(rkt, nullptr);
+  ravlin_toppar_t *rktp = ravlin_toppar_new(rkt, 0);
+  {
+    std::lock_guard lk(rktp->rktp_lock);
+    rktp->rktp_flags |= RAVLIN_TOPPAR_F_REMOVE;
+    rktp->rktp_next_broker = ravlin_broker_internal(rk); /* the final join on its way */
+    ravlin_toppar_op_version_bump(rktp, 2);               /* the stop's barrier */
+  }
+  ravlin_op_t *join = ravlin_op_new(RAVLIN_OP_PARTITION_JOIN);
+  join->rktp = ravlin_toppar_keep(rktp);
+  ravlin_broker_t *internal = ravlin_broker_internal(rk);
+  ravlin_q_enq(internal->ops, join);
+  ravlin_broker_destroy(internal);
+  EXPECT_TRUE(WaitUntil([&] { return rktp->rktp_refcnt.load() == 1 && ravlin_q_len(rktp->rktp_fetchq) == 0; },
+                        10000))
+      << "references " << rktp->rktp_refcnt.load() << ", queued " << ravlin_q_len(rktp->rktp_fetchq);
+  {
+    std::lock_guard lk(rktp->rktp_lock);
+    EXPECT_EQ(rktp->rktp_next_broker, nullptr);
+  }
+  ravlin_q_purge(rktp->rktp_fetchq); /* should this fail: the handle can still go */
+  ravlin_toppar_destroy(rktp);
+  ravlin_topic_destroy0(rkt);
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  ravlin_destroy(rk);
+}
+
 /* A cooperative member gives back the partitions it no longer subscribes to
  * once the metadata of its new subscription is in: those of a topic that
  * only left the subscription are revoked (the application may commit them

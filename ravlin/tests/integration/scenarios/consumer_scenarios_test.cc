@@ -223,9 +223,15 @@ class Trial {
    * stuck in a call, which are left as they are. */
   void Finish() {
     for (auto &[name, m] : members_)
-      if (m->Stuck()) (void)m.release();
+      if (m->Stuck()) {
+        (void)m.release();
+        abandoned_ = true;
+      }
     members_.clear();
   }
+  /* A member was left stuck: its client's threads may still write into this
+   * run's journal, so the run must outlive the test. */
+  bool Abandoned() const { return abandoned_; }
 
  private:
   struct TopicInfo {
@@ -375,6 +381,7 @@ class Trial {
   std::map<Tp, int64_t> committed_;
   std::atomic<bool> arrived_{false};
   std::string failure_;
+  bool abandoned_ = false;
 };
 
 /* ------------------------------------------------------------------------ */
@@ -766,6 +773,8 @@ TEST(ConsumerScenarios, AgreeWithKafkasJavaConsumer) {
   std::cout << "consumer scenarios:\n" << summary.str();
   if (any_failed) std::cout << "group tool output:\n" << shared_out << cluster_out;
   if (!any_failed) std::filesystem::remove(log);
+  for (auto &r : runs)
+    if (r && r->Abandoned()) (void)r.release();
 }
 
 /* ------------------------------------------------------------------------ */
