@@ -214,11 +214,15 @@ TEST_F(ApiServer, SecretAndStatefulSet) {
   ASSERT_FALSE(created.is_null());
 
   // The control plane's StatefulSet controller writes the status too: on a
-  // conflict the write is made again on the latest version.
+  // conflict the write is made again on the latest version, keeping the
+  // fields the controller set (its collision count may not go back).
   json::Value withStatus = created;
   decltype(client_->UpdateStatus(withStatus)) st;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    withStatus["status"] = {{"replicas", 0}, {"observedGeneration", 1}, {"availableReplicas", 0}};
+    if (!withStatus.contains("status") || !withStatus["status"].is_object()) withStatus["status"] = json::Value::object();
+    withStatus["status"]["replicas"] = 0;
+    withStatus["status"]["observedGeneration"] = 1;
+    withStatus["status"]["availableReplicas"] = 0;
     withStatus["spec"]["replicas"] = 5;  // ignored by the status subresource
     st = client_->UpdateStatus(withStatus);
     if (st || !IsConflict(st.error())) break;
