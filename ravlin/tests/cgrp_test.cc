@@ -232,19 +232,26 @@ TEST(Cgrp, CloseRevokesAndCommitsThroughTheApplication) {
       EXPECT_EQ(ravlin_consumer_closed(rk), 0);
       EXPECT_EQ(ev.Get().size(), 1u);
       EXPECT_TRUE(ev.Commits().empty());
+      auto serve = [&](int timeout_ms) {
+        ravlin_event_t *rkev = ravlin_queue_poll(q, timeout_ms);
+        if (!rkev) return false;
+        if (ravlin_event_type(rkev) == RAVLIN_EVENT_REBALANCE)
+          RebalanceCb(rk, ravlin_event_error(rkev), ravlin_event_topic_partition_list(rkev), &ev);
+        else if (ravlin_event_type(rkev) == RAVLIN_EVENT_OFFSET_COMMIT)
+          ev.AddCommit(ravlin_event_error(rkev), ravlin_event_topic_partition_list(rkev));
+        ravlin_event_destroy(rkev);
+        return true;
+      };
       EXPECT_TRUE(WaitUntil(
           [&] {
-            if (ravlin_event_t *rkev = ravlin_queue_poll(q, 50)) {
-              if (ravlin_event_type(rkev) == RAVLIN_EVENT_REBALANCE)
-                RebalanceCb(rk, ravlin_event_error(rkev), ravlin_event_topic_partition_list(rkev), &ev);
-              else if (ravlin_event_type(rkev) == RAVLIN_EVENT_OFFSET_COMMIT)
-                ev.AddCommit(ravlin_event_error(rkev), ravlin_event_topic_partition_list(rkev));
-              ravlin_event_destroy(rkev);
-            }
+            serve(50);
             return ravlin_consumer_closed(rk) == 1;
           },
           20000))
           << LogCapture::Get().Dump();
+      /* The close ends once its commit is answered: that answer may still wait in the queue. */
+      while (serve(0)) {
+      }
       ravlin_queue_destroy(q);
     } else {
       EXPECT_EQ(ravlin_consumer_close(rk), RAVLIN_RESP_ERR_NO_ERROR);
