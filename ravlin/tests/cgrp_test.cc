@@ -421,15 +421,15 @@ TEST(Cgrp, RemovedPartitionsLateRefusedJoinFreesIt) {
   ravlin_topic_t *rkt = ravlin_topic_new0(rk, "removed", nullptr, nullptr, true);
   ASSERT_NE(rkt, nullptr);
   ravlin_toppar_t *rktp = ravlin_toppar_new(rkt, 0);
+  ravlin_broker_t *internal = ravlin_broker_internal(rk);
   {
     std::lock_guard lk(rktp->rktp_lock);
     rktp->rktp_flags |= RAVLIN_TOPPAR_F_REMOVE;
-    rktp->rktp_next_broker = ravlin_broker_internal(rk); /* the final join on its way */
-    ravlin_toppar_op_version_bump(rktp, 2);               /* the stop's barrier */
+    rktp->rktp_next_broker = ravlin_broker_keep(internal); /* the final join on its way */
+    ravlin_toppar_op_version_bump(rktp, 2);                 /* the stop's barrier */
   }
   ravlin_op_t *join = ravlin_op_new(RAVLIN_OP_PARTITION_JOIN);
   join->rktp = ravlin_toppar_keep(rktp);
-  ravlin_broker_t *internal = ravlin_broker_internal(rk);
   ravlin_q_enq(internal->ops, join);
   ravlin_broker_destroy(internal);
   EXPECT_TRUE(WaitUntil([&] { return rktp->rktp_refcnt.load() == 1 && ravlin_q_len(rktp->rktp_fetchq) == 0; },

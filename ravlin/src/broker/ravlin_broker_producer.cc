@@ -386,7 +386,7 @@ void ravlin_broker_partition_join(ravlin_broker_t *rkb, ravlin_op_t *rko) {
       // Now on no broker: should its fetch have stopped before this join came,
       // the stop found it still bound for one and left the queue's barriers,
       // which hold the partition (and the broker it names) alive.
-      if (rk->type == RAVLIN_CONSUMER && !rktp->rktp_broker) ravlin_toppar_purge_internal_fetch_queue_maybe(rktp);
+      if (rk->type == RAVLIN_CONSUMER) ravlin_toppar_purge_internal_fetch_queue_maybe(rktp);
     } else if (rktp->rktp_next_broker == rkb) {
       ravlin_rkb_dbg(rkb, RAVLIN_DBG_TOPIC, "TOPBRK", "Topic %s [%" PRId32 "]: joining broker (rktp %p, %d message(s) queued)",
                      topic, rktp->rktp_partition, static_cast<void *>(rktp), ravlin_msgq_len(&rktp->rktp_msgq));

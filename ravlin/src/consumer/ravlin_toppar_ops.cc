@@ -412,7 +412,7 @@ void ravlin_toppar_fetch_stopped(ravlin_toppar_t *rktp, ravlin_resp_err_t err) {
   // A removed partition that no broker handles never passes through a broker's
   // leave, which is where the fetch queue is otherwise emptied: its barriers
   // and errors hold references to the partition (and so to its topic).
-  if (!rktp->rktp_broker && !rktp->rktp_next_broker) ravlin_toppar_purge_internal_fetch_queue_maybe(rktp);
+  ravlin_toppar_purge_internal_fetch_queue_maybe(rktp);
 }
 
 void ravlin_toppar_offset_commit_result(ravlin_toppar_t *rktp, ravlin_resp_err_t err,
@@ -639,7 +639,7 @@ ravlin_op_res_t ravlin_toppar_op_serve(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *
      * leaves its version barrier in the partition's own fetch queue, which
      * no longer forwards: that barrier would keep the partition alive. */
     std::lock_guard lk(rktp->rktp_lock);
-    if (!rktp->rktp_broker && !rktp->rktp_next_broker) ravlin_toppar_purge_internal_fetch_queue_maybe(rktp);
+    ravlin_toppar_purge_internal_fetch_queue_maybe(rktp);
   }
   ravlin_op_reply(rko, err);
   return RAVLIN_OP_RES_KEEP;

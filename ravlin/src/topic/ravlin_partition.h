@@ -184,7 +184,9 @@ void ravlin_toppar_insert_msgq(ravlin_toppar_t *rktp, ravlin_msgq_t *rkmq);
 int ravlin_toppar_purge_queues(ravlin_toppar_t *rktp, int purge_flags, bool include_xmit_msgq);
 void ravlin_purge_ua_toppar_queues(ravlin_t *rk);
 void ravlin_toppar_purge_and_disable_queues(ravlin_toppar_t *rktp);
-/* Empties a removed partition's own fetch queue; the caller holds rktp_lock. */
+/* Empties the own fetch queue of a removed partition that no broker handles
+ * or is about to (its barriers and errors hold references to the partition,
+ * and so to its topic and leader); the caller holds rktp_lock. */
 void ravlin_toppar_purge_internal_fetch_queue_maybe(ravlin_toppar_t *rktp);
 int ravlin_toppar_pid_change(ravlin_toppar_t *rktp, ravlin_pid_t pid, uint64_t base_msgid);
 

@@ -121,7 +121,8 @@ void ravlin_toppar_purge_internal_fetch_queue_maybe(ravlin_toppar_t *rktp) {
   ravlin_q_t *rkq = rktp->rktp_fetchq;
   ravlin_t *rk = rktp->rktp_rkt->rkt_rk;
   std::unique_lock lk(rkq->lock);
-  if (!(rktp->rktp_flags & RAVLIN_TOPPAR_F_REMOVE) || rkq->fwdq) return;
+  if (!(rktp->rktp_flags & RAVLIN_TOPPAR_F_REMOVE) || rktp->rktp_broker || rktp->rktp_next_broker || rkq->fwdq)
+    return;
   int msgs = 0, barriers = 0, other = 0;
   for (ravlin_op_t *rko = rkq->head; rko; rko = rko->next) {
     switch (RAVLIN_OP_TYPE(rko)) {
