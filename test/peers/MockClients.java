@@ -15,9 +15,10 @@
 //   java MockClients transactional <bootstrap> <topic> <group>
 //       a transactional producer commits one transaction (with
 //       sendOffsetsToTransaction, TxnOffsetCommit) and aborts another
-//   java MockClients telemetry <bootstrap> <topic> <seconds>
+//   java MockClients telemetry <bootstrap> <topic> <seconds> [<stop-file>]
 //       a producer with client telemetry on (KIP-714 pushes) sends a message
-//       every 100 ms for <seconds> seconds
+//       every 100 ms for <seconds> seconds, or until <stop-file> exists (the
+//       driver makes it once it has seen the pushes; <seconds> then bounds it)
 import java.time.Duration;
 import java.util.*;
 import java.util.concurrent.*;
@@ -172,13 +173,14 @@ public class MockClients {
     System.out.println("OK committed and aborted");
   }
 
-  static void telemetry(String bootstrap, String topic, int seconds) throws Exception {
+  static void telemetry(String bootstrap, String topic, int seconds, String stopFile) throws Exception {
     Properties p = producerProps(bootstrap);
     p.put(ProducerConfig.ENABLE_METRICS_PUSH_CONFIG, "true");
     int sent = 0;
     try (KafkaProducer<String, String> k = new KafkaProducer<>(p)) {
       long end = System.currentTimeMillis() + seconds * 1000L;
-      while (System.currentTimeMillis() < end) {
+      java.io.File stop = stopFile == null ? null : new java.io.File(stopFile);
+      while (System.currentTimeMillis() < end && (stop == null || !stop.exists())) {
         k.send(new ProducerRecord<>(topic, "telemetry-" + sent, "v")).get(30, TimeUnit.SECONDS);
         sent++;
         Thread.sleep(100);
@@ -194,7 +196,7 @@ public class MockClients {
         case "group" -> group(args[1], args[2], args[3], Integer.parseInt(args[4]));
         case "transactional" -> transactional(args[1], args[2], args[3]);
         case "nextgen" -> nextgen(args[1], args[2], args[3], Integer.parseInt(args[4]));
-        case "telemetry" -> telemetry(args[1], args[2], Integer.parseInt(args[3]));
+        case "telemetry" -> telemetry(args[1], args[2], Integer.parseInt(args[3]), args.length > 4 ? args[4] : null);
         default -> fail("unknown mode " + args[0]);
       }
     } catch (Exception e) {

@@ -31,11 +31,30 @@ echo "push-interval 1000" >&3
 await '^OK$' 2
 echo "telemetry-metrics org.apache.kafka.producer." >&3
 await '^OK$' 3
-run telemetry "$bootstrap" t 4
-grep -q '^LOG 6 MOCKTELEMETRY .*string value: org\.apache\.kafka\.producer\.' "$dir/out" ||
-  { echo "no producer metric names under MOCKTELEMETRY"; grep MOCKTELEMETRY "$dir/out" | tail -20; exit 1; }
-grep -q '^LOG 6 MOCKTELEMETRY .*NumberDataPoint ' "$dir/out" ||
-  { echo "no data points under MOCKTELEMETRY"; exit 1; }
+# The telemetry producer runs until the mock has logged its pushes' metric
+# names and data points (the first push comes about a second after it starts,
+# much later on a loaded machine), then stops on the file it watches.
+"$java" -Xmx256m -cp "$OSTREL_PEERS_CP_KAFKA" MockClients telemetry "$bootstrap" t 120 "$dir/stop" \
+  >"$dir/java.out" 2>"$dir/java.err" &
+telemetry_pid=$!
+trap '[ -z "$telemetry_pid" ] || kill "$telemetry_pid" 2>/dev/null; cleanup' EXIT
+i=0
+until grep -q '^LOG 6 MOCKTELEMETRY .*string value: org\.apache\.kafka\.producer\.' "$dir/out" &&
+      grep -q '^LOG 6 MOCKTELEMETRY .*NumberDataPoint ' "$dir/out"; do
+  i=$((i + 1))
+  # (Its output appears when it has ended, before it was asked to.)
+  if [ $i -gt 1200 ] || [ -s "$dir/java.out" ]; then
+    echo "no producer metric names and data points under MOCKTELEMETRY within $((i / 10)) s"
+    grep MOCKTELEMETRY "$dir/out" | tail -20
+    cat "$dir/java.out"; tail -30 "$dir/java.err"
+    exit 1
+  fi
+  sleep 0.1
+done
+: >"$dir/stop"
+wait "$telemetry_pid" || { echo "MockClients telemetry: $(cat "$dir/java.out")"; tail -30 "$dir/java.err"; exit 1; }
+telemetry_pid=
+echo "MockClients telemetry: $(cat "$dir/java.out")"
 echo "MOCKTELEMETRY: $(grep -c "^LOG 6 MOCKTELEMETRY " "$dir/out") line(s)"
 echo quit >&3
 wait "$pid"
