@@ -215,14 +215,17 @@ TEST_F(ApiServer, SecretAndStatefulSet) {
 
   // The control plane's StatefulSet controller writes the status too: on a
   // conflict the write is made again on the latest version, keeping the
-  // fields the controller set (its collision count may not go back).
+  // counts the controller set (its collision count may not go back, its
+  // current and updated replicas may not exceed the replicas), and adding a
+  // condition, which the controller never sets.
   json::Value withStatus = created;
   decltype(client_->UpdateStatus(withStatus)) st;
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (!withStatus.contains("status") || !withStatus["status"].is_object()) withStatus["status"] = json::Value::object();
-    withStatus["status"]["replicas"] = 0;
-    withStatus["status"]["observedGeneration"] = 1;
-    withStatus["status"]["availableReplicas"] = 0;
+    json::Value& status = withStatus["status"];
+    if (!status.contains("replicas")) status["replicas"] = 0;
+    status["observedGeneration"] = 1;
+    status["conditions"] = json::Value::parse(R"([{"type":"Written","status":"True","reason":"ByTheClient"}])");
     withStatus["spec"]["replicas"] = 5;  // ignored by the status subresource
     st = client_->UpdateStatus(withStatus);
     if (st || !IsConflict(st.error())) break;
@@ -232,6 +235,7 @@ TEST_F(ApiServer, SecretAndStatefulSet) {
   }
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ((*st)["status"]["observedGeneration"], 1);
+  EXPECT_EQ((*st)["status"]["conditions"][0]["reason"], "ByTheClient");
   EXPECT_EQ((*st)["spec"]["replicas"], 1);
 
   auto scaled = client_->Patch(StatefulSets, kNamespace, name, PatchType::Merge, R"({"spec":{"replicas":2}})");
