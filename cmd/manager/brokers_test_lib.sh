@@ -57,14 +57,29 @@ pod_states() {
 # were written) and `record_seen` (1 when the Kafka carried the roll record).
 # The partitions and the record come from watches, so no short-lived value
 # is missed between two polls.
+# follow OUT OBJECT ARGS...: `kubectl get OBJECT ARGS --watch` appended to OUT,
+# started again whenever the watch ends (a busy API server drops a watcher
+# that falls behind, and kubectl then exits); each start prints the object's
+# state at that moment. Run in the background; a TERM stops it with its kubectl.
+follow() {
+  local out=$1 child=
+  shift
+  trap '[ -z "$child" ] || kill "$child" 2>/dev/null; exit 0' TERM
+  while :; do
+    "$kubectl" -n "$ns" get "$@" --watch >>"$out" 2>/dev/null &
+    child=$!
+    wait "$child"
+    sleep 0.5
+  done
+}
 watch_roll() {
   local sts=$1 n=$2 limit=$3 t before now pod uid ready down watchers=()
   shift 3
-  "$kubectl" -n "$ns" get "statefulset/$sts" --watch -o jsonpath='{.spec.updateStrategy.rollingUpdate.partition}{"\n"}' \
-    >"$work/roll-partitions" 2>/dev/null &
+  : >"$work/roll-partitions"
+  : >"$work/roll-records"
+  follow "$work/roll-partitions" "statefulset/$sts" -o jsonpath='{.spec.updateStrategy.rollingUpdate.partition}{"\n"}' &
   watchers+=($!)
-  "$kubectl" -n "$ns" get "kafka/$sts" --watch -o jsonpath='{.metadata.annotations.platform\.ostrel\.example/roll-metadata}{"\n"}' \
-    >"$work/roll-records" 2>/dev/null &
+  follow "$work/roll-records" "kafka/$sts" -o jsonpath='{.metadata.annotations.platform\.ostrel\.example/roll-metadata}{"\n"}' &
   watchers+=($!)
   before=$(pod_states "$sts")
   "$@" >/dev/null

@@ -39,14 +39,7 @@ std::string UniqueGroup(const std::string& what) { return testing::UniqueTopic("
 // i % partitions, delivered.
 void MakeTopic(const std::string& bootstrap, const std::string& topic, int count, int partitions = 1) {
   std::string out;
-  ASSERT_TRUE(testing::CreateTopic(bootstrap, topic, "", &out)) << out;
-  if (partitions > 1) {
-    int st = 0;
-    out = testing::KafkaTool("org.apache.kafka.tools.TopicCommand --bootstrap-server " + bootstrap +
-                                 " --alter --topic " + topic + " --partitions " + std::to_string(partitions),
-                             &st);
-    ASSERT_EQ(st, 0) << out;
-  }
+  ASSERT_TRUE(testing::CreateTopic(bootstrap, topic, "", &out, partitions)) << out;
   auto p = Producer::New(ConfigMap{{"bootstrap.servers", bootstrap}});
   ASSERT_TRUE(p) << p.error().String();
   for (int i = 0; i < count; ++i) {
@@ -93,7 +86,7 @@ std::vector<MessagePtr> ReadN(Consumer& c, int count) {
 TEST(ConsumerIntegration, SubscribeReadCommitAndClose) {
   SHARED_KAFKA_OR_SKIP(bootstrap);
   const std::string topic = testing::UniqueTopic("consume");
-  MakeTopic(bootstrap, topic, 3);
+  ASSERT_NO_FATAL_FAILURE(MakeTopic(bootstrap, topic, 3));
   const std::string group = UniqueGroup("read");
   auto c = Consumer::New(GroupConf(bootstrap, group));
   ASSERT_TRUE(c) << c.error().String();
@@ -169,7 +162,7 @@ TEST(ConsumerIntegration, SubscribeReadCommitAndClose) {
 TEST(ConsumerIntegration, ExhaustedTopicTimesOut) {
   SHARED_KAFKA_OR_SKIP(bootstrap);
   const std::string topic = testing::UniqueTopic("exhausted");
-  MakeTopic(bootstrap, topic, 1);
+  ASSERT_NO_FATAL_FAILURE(MakeTopic(bootstrap, topic, 1));
   auto c = Consumer::New(GroupConf(bootstrap, UniqueGroup("timeout")));
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->Subscribe(topic));
@@ -190,7 +183,7 @@ TEST(ConsumerIntegration, ExhaustedTopicTimesOut) {
 TEST(ConsumerIntegration, AssignmentEventsOnTheEventsQueue) {
   SHARED_KAFKA_OR_SKIP(bootstrap);
   const std::string topic = testing::UniqueTopic("events");
-  MakeTopic(bootstrap, topic, 2, 2);
+  ASSERT_NO_FATAL_FAILURE(MakeTopic(bootstrap, topic, 2, 2));
   ConfigMap conf = GroupConf(bootstrap, UniqueGroup("events"));
   (void)conf.SetKey("binding.events.channel.enable", true);
   (void)conf.SetKey("binding.application.rebalance.enable", true);
@@ -245,11 +238,14 @@ TEST(ConsumerIntegration, AssignmentEventsOnTheEventsQueue) {
 TEST(ConsumerIntegration, RebalanceCallbackTakesOverTheAssignment) {
   SHARED_KAFKA_OR_SKIP(bootstrap);
   const std::string topic = testing::UniqueTopic("callback");
-  MakeTopic(bootstrap, topic, 2, 2);
+  ASSERT_NO_FATAL_FAILURE(MakeTopic(bootstrap, topic, 2, 2));
+  // Declared before the consumer: a failed assertion returns early, and the
+  // consumer's destructor then closes it through the callback, which must
+  // still find what it writes to.
+  std::vector<std::string> seen;
   auto c = Consumer::New(GroupConf(bootstrap, UniqueGroup("callback")));
   ASSERT_TRUE(c);
   Consumer& con = **c;
-  std::vector<std::string> seen;
   // The callback assigns only partition 1: the default assignment of both does not happen.
   ASSERT_TRUE(con.Subscribe(topic, [&](Consumer& self, const Event& e) -> Status {
     seen.push_back(TypeName(e));
@@ -280,17 +276,17 @@ TEST(ConsumerIntegration, CloseRevokesThroughTheCallbackWhichCommits) {
   for (bool eventsQueue : {false, true}) {
     SCOPED_TRACE(eventsQueue ? "events queue" : "ReadMessage");
     const std::string topic = testing::UniqueTopic("close-revoke");
-    MakeTopic(bootstrap, topic, 4, 2);
+    ASSERT_NO_FATAL_FAILURE(MakeTopic(bootstrap, topic, 4, 2));
     const std::string group = UniqueGroup("close-revoke");
     ConfigMap conf = GroupConf(bootstrap, group);
     if (eventsQueue) (void)conf.SetKey("binding.events.channel.enable", true);
-    auto c = Consumer::New(conf);
-    ASSERT_TRUE(c) << c.error().String();
-    Consumer& con = **c;
-    std::mutex mu;
+    std::mutex mu;  // before the consumer, which outlives none of them
     std::vector<std::string> seen;
     std::optional<Error> commitErr;
     bool committed = false;
+    auto c = Consumer::New(conf);
+    ASSERT_TRUE(c) << c.error().String();
+    Consumer& con = **c;
     ASSERT_TRUE(con.Subscribe(topic, [&](Consumer& self, const Event& e) -> Status {
       std::lock_guard g(mu);
       seen.push_back(TypeName(e));
@@ -333,7 +329,7 @@ TEST(ConsumerIntegration, CloseRevokesThroughTheCallbackWhichCommits) {
 TEST(ConsumerIntegration, CommittedOffsetsOfTheGroup) {
   SHARED_KAFKA_OR_SKIP(bootstrap);
   const std::string topic = testing::UniqueTopic("committed");
-  MakeTopic(bootstrap, topic, 4, 2);
+  ASSERT_NO_FATAL_FAILURE(MakeTopic(bootstrap, topic, 4, 2));
   const std::string group = UniqueGroup("committed");
   auto c = Consumer::New(GroupConf(bootstrap, group));
   ASSERT_TRUE(c) << c.error().String();
@@ -407,7 +403,7 @@ void ProduceOnePerPartition(const std::string& bootstrap, const std::string& top
 TEST(ConsumerIntegration, PausedPartitionIsNotReadUntilResumed) {
   SHARED_KAFKA_OR_SKIP(bootstrap);
   const std::string topic = testing::UniqueTopic("pause");
-  MakeTopic(bootstrap, topic, 2, 2);
+  ASSERT_NO_FATAL_FAILURE(MakeTopic(bootstrap, topic, 2, 2));
   auto c = Consumer::New(GroupConf(bootstrap, UniqueGroup("pause")));
   ASSERT_TRUE(c) << c.error().String();
   Consumer& con = **c;
@@ -415,7 +411,7 @@ TEST(ConsumerIntegration, PausedPartitionIsNotReadUntilResumed) {
   ASSERT_EQ(ReadN(con, 2).size(), 2u);
 
   ASSERT_TRUE(con.Pause({TP(topic, 0)}));
-  ProduceOnePerPartition(bootstrap, topic, 2);
+  ASSERT_NO_FATAL_FAILURE(ProduceOnePerPartition(bootstrap, topic, 2));
   auto got = ReadN(con, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->TopicPartition_.Partition, 1);

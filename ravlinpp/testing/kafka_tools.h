@@ -54,11 +54,11 @@ inline std::string UniqueTopic(const std::string& what) {
 }
 
 inline bool CreateTopic(const std::string& bootstrap, const std::string& topic, const std::string& extra = "",
-                        std::string* out = nullptr) {
+                        std::string* out = nullptr, int partitions = 1) {
   int st = 0;
   std::string o = KafkaTool("org.apache.kafka.tools.TopicCommand --bootstrap-server " + bootstrap +
-                                " --create --if-not-exists --topic " + topic +
-                                " --partitions 1 --replication-factor 1 " + extra,
+                                " --create --if-not-exists --topic " + topic + " --partitions " +
+                                std::to_string(partitions) + " --replication-factor 1 " + extra,
                             &st);
   if (out) *out = o;
   return st == 0;
