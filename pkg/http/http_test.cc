@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -833,13 +834,17 @@ class FullBacklog {
     socklen_t n = sizeof a;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
     port_ = ntohs(a.sin_port);
-    // Fill the queue: these connections are never accepted.
-    for (int i = 0; i < 4; ++i) {
+    // Fill the queue with connections that are never accepted, until one
+    // goes unanswered: a loaded machine may still be completing the first
+    // handshakes when a fixed pause has passed, and would then answer the
+    // test's own connection too.
+    for (int i = 0; i < 64; ++i) {
       int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
       fillers_.push_back(fd);
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 200) == 0) break;
     }
-    std::this_thread::sleep_for(50ms);
   }
   ~FullBacklog() {
     for (int fd : fillers_) close(fd);
