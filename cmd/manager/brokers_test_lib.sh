@@ -81,6 +81,8 @@ watch_roll() {
   watchers+=($!)
   follow "$work/roll-records" "kafka/$sts" -o jsonpath='{.metadata.annotations.platform\.ostrel\.example/roll-metadata}{"\n"}' &
   watchers+=($!)
+  # Both watches print the state they start from before the change is made.
+  until_true 30 test -s "$work/roll-partitions" && until_true 30 test -s "$work/roll-records"
   before=$(pod_states "$sts")
   "$@" >/dev/null
   replaced=() maxdown=0

@@ -87,6 +87,9 @@ fail_once "$rest" DELETE /security/1.0/principals/User:alice/roles/DeveloperRead
 "$kubectl" -n "$ns" get ostrelrolebinding rb -w -o 'jsonpath={.status.state}{"\n"}' >"$work/states" 2>/dev/null &
 watcher=$!
 standin_pids+=("$watcher")
+# The watch prints the state it starts from before the deletion is asked: a
+# busy machine can take longer to start kubectl than the deletion takes.
+until_true 30 test -s "$work/states" || fail "the watch printed no state"
 k delete ostrelrolebinding rb --wait=false >/dev/null
 until_true 60 gone ostrelrolebinding/rb && pass "resource released after the retried revoke" \
   || fail "still there: $(jp ostrelrolebinding/rb '{.status}')"

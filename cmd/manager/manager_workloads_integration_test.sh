@@ -100,13 +100,20 @@ users c1-users "wrong-$password"
 k label connect c1 ostrel.example/poke=1 >/dev/null
 if until_true 30 refused_at_least 1; then
   pass "listing refused: $(refused | tail -1 | grep -o '[^ "]*connector-plugins: 401[^"]*' | head -1)"
-  # The Secret's and the label's reconciles come at once; the retry follows
-  # the last of them.
+  # The Secret's and the label's reconciles each refused and asked for a
+  # retry in 30 s; the queue keeps the earliest, so the retry comes 30 s
+  # after one of them (on a busy machine they can be seconds apart).
   sleep 3
   n=$(refused | wc -l)
   if until_true 45 refused_at_least $((n + 1)); then
-    waited=$(($(at "$(refused | sed -n "$((n + 1))p")") - $(at "$(refused | sed -n "${n}p")")))
-    [ "$waited" -ge 29 ] && [ "$waited" -le 35 ] && pass "listing retried after ${waited}s" || fail "listing retried after ${waited}s"
+    retry=$(at "$(refused | sed -n "$((n + 1))p")") waited= after=
+    for ((i = 1; i <= n; i++)); do
+      after=$((retry - $(at "$(refused | sed -n "${i}p")")))
+      waited+="${waited:+/}$after"
+      [ "$after" -ge 29 ] && [ "$after" -le 35 ] && break
+    done
+    [ "$after" -ge 29 ] && [ "$after" -le 35 ] && pass "listing retried after ${after}s" ||
+      fail "listing retried ${waited}s after the refusals"
   else
     fail "no retry of the listing within 45 s"
   fi
