@@ -57,30 +57,32 @@ pod_states() {
 # were written) and `record_seen` (1 when the Kafka carried the roll record).
 # The partitions and the record come from watches, so no short-lived value
 # is missed between two polls.
-# follow OUT OBJECT ARGS...: `kubectl get OBJECT ARGS --watch` appended to OUT,
-# started again whenever the watch ends (a busy API server drops a watcher
-# that falls behind, and kubectl then exits); each start prints the object's
-# state at that moment. Run in the background; a TERM stops it with its kubectl.
+# follow NAME ARGS...: `kubectl get --watch ARGS` appended to $work/NAME in
+# the background, started again whenever it ends (a busy or restarted API
+# server ends a watch, and kubectl then exits), so every change of the
+# objects is in the file in order; each start prints their state at that
+# moment. Adds the follower to `followers`; a TERM stops it with its kubectl.
 follow() {
-  local out=$1 child=
+  local file=$work/$1
   shift
-  trap '[ -z "$child" ] || kill "$child" 2>/dev/null; exit 0' TERM
-  while :; do
-    "$kubectl" -n "$ns" get "$@" --watch >>"$out" 2>/dev/null &
-    child=$!
-    wait "$child"
-    sleep 0.5
-  done
+  : >"$file"
+  (
+    child=
+    trap '[ -n "$child" ] && kill "$child" 2>/dev/null; exit 0' TERM
+    while :; do
+      "$kubectl" -n "$ns" get --watch "$@" >>"$file" 2>/dev/null &
+      child=$!
+      wait "$child"
+      sleep 1
+    done
+  ) &
+  followers+=($!)
 }
 watch_roll() {
-  local sts=$1 n=$2 limit=$3 t before now pod uid ready down watchers=()
+  local sts=$1 n=$2 limit=$3 t before now pod uid ready down followers=()
   shift 3
-  : >"$work/roll-partitions"
-  : >"$work/roll-records"
-  follow "$work/roll-partitions" "statefulset/$sts" -o jsonpath='{.spec.updateStrategy.rollingUpdate.partition}{"\n"}' &
-  watchers+=($!)
-  follow "$work/roll-records" "kafka/$sts" -o jsonpath='{.metadata.annotations.platform\.ostrel\.example/roll-metadata}{"\n"}' &
-  watchers+=($!)
+  follow roll-partitions "statefulset/$sts" -o jsonpath='{.spec.updateStrategy.rollingUpdate.partition}{"\n"}'
+  follow roll-records "kafka/$sts" -o jsonpath='{.metadata.annotations.platform\.ostrel\.example/roll-metadata}{"\n"}'
   # Both watches print the state they start from before the change is made.
   until_true 30 test -s "$work/roll-partitions" && until_true 30 test -s "$work/roll-records"
   before=$(pod_states "$sts")
@@ -105,8 +107,8 @@ watch_roll() {
     [ "$(grep -v '^$' "$work/roll-partitions" | tail -1)" = "$held" ] && break
     sleep 0.2
   done
-  kill "${watchers[@]}" 2>/dev/null
-  wait "${watchers[@]}" 2>/dev/null
+  kill "${followers[@]}" 2>/dev/null
+  wait "${followers[@]}" 2>/dev/null
   mapfile -t partitions < <(grep -v '^$' "$work/roll-partitions" | uniq)
   record_seen=0
   grep -q . "$work/roll-records" && record_seen=1

@@ -138,25 +138,6 @@ apiserver_start() {
     { fail "the API server did not start again: $(tail -3 "$work/controlplane.log")"; return 1; }
 }
 
-# follow NAME ARGS...: `kubectl get --watch ARGS` appended to $work/NAME,
-# started again whenever it ends (the API server's restart ends it), so every
-# change of the objects is in the file in order.
-follow() {
-  local file=$work/$1
-  shift
-  : >"$file"
-  (
-    child=
-    trap '[ -n "$child" ] && kill "$child" 2>/dev/null; exit 0' TERM
-    while :; do
-      "$kubectl" -n "$ns" get --watch "$@" >>"$file" 2>/dev/null &
-      child=$!
-      wait "$child"
-      sleep 1
-    done
-  ) &
-  followers+=($!)
-}
 follow_all() {
   follow pods pods -l app=kafka -o jsonpath='{.metadata.name} {.metadata.uid} {.status.conditions[?(@.type=="Ready")].status} {.metadata.deletionTimestamp}{"\n"}'
   follow sts statefulset/kafka -o jsonpath='{.metadata.resourceVersion} {.spec.updateStrategy.rollingUpdate.partition} {.spec.replicas}{"\n"}'
