@@ -183,8 +183,17 @@ if [ -n "$names_tool" ]; then
 else
   echo "== names of other products: no checker found (set OSTREL_CHECK_NAMES), not checked"
 fi
+# seed_costs TREE: CTest's cost data from test/ctest-costs.txt when the tree
+# has none of its own yet (a first run), so that the longest tests start first.
+seed_costs() {
+  local f=$1/Testing/Temporary/CTestCostData.txt
+  [ -s "$f" ] || [ ! -f test/ctest-costs.txt ] && return 0
+  mkdir -p "$(dirname "$f")"
+  { awk '!/^#/ && NF == 2 { print $1, 1, $2 }' test/ctest-costs.txt; echo ---; } >"$f"
+}
 # The main suite runs last, so that its CTest summary closes the output.
 if [ -d build/tsan ]; then
+  seed_costs build/tsan
   echo "== client library and threaded platform code (ThreadSanitizer)"
   stage_start "tests tsan"
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
@@ -217,6 +226,7 @@ if [ -f scripts/fuzz.sh ] && [ -d fuzz/targets ]; then
 fi
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 stage_start "tests asan"
+seed_costs build/asan
 ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 600 ||
   { status=1; failed+=("main suite (AddressSanitizer)"); }
 stage_end
