@@ -298,6 +298,37 @@ TEST_F(ConsumerProtocolTest, FencedMemberRevokesAsLostAndRejoins) {
   Close(rk);
 }
 
+// A coordinator slower than the heartbeat's request time-out: heartbeats
+// time out (the connection with them) while the coordinator still acts on
+// them, a second member joins meanwhile, and once the coordinator answers in
+// time again the group settles with both members.
+TEST_F(ConsumerProtocolTest, SlowCoordinatorTimesOutHeartbeatsAndTheGroupStillSettles) {
+  Journal &journal = *NewJournal();
+  ravlin_t *a = Consumer(NewMember(&journal, 1), {{"partition.assignment.strategy", "cooperative-sticky"}});
+  ravlin_t *b = Consumer(NewMember(&journal, 2), {{"partition.assignment.strategy", "cooperative-sticky"}});
+  ASSERT_TRUE(a && b);
+  Subscribe(a);
+  ASSERT_TRUE(PollUntil({a}, [&] { return Assigned(a) == kAll; }, 15000)) << LogCapture::Get().Dump();
+  ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, 1500), 0);
+  Subscribe(b);
+  PollUntil({a, b}, [] { return false; }, 3000);
+  EXPECT_TRUE(LogCapture::Get().Has("REQTMOUT")) << LogCapture::Get().Dump();
+  ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, 0), 0);
+  std::set<int32_t> sa, sb;
+  ASSERT_TRUE(PollUntil(
+      {a, b},
+      [&] {
+        sa = Assigned(a);
+        sb = Assigned(b);
+        return sa.size() == 2 && sb.size() == 2;
+      },
+      30000))
+      << "a holds " << sa.size() << ", b " << sb.size() << "\n" << LogCapture::Get().Dump();
+  std::set<int32_t> all = sa;
+  all.insert(sb.begin(), sb.end());
+  EXPECT_EQ(all, kAll);
+}
+
 TEST_F(ConsumerProtocolTest, SubscriptionChangeGoesOutAndMovesTheAssignment) {
   ASSERT_EQ(ravlin_mock_topic_create(mc_, "u", 2, 1), 0);
   Journal &journal = *NewJournal();
