@@ -730,15 +730,13 @@ int ravlin_transport_ssl_connect(ravlin_broker_t *rkb, ravlin_transport_t *rktra
   }
   if (set_endpoint_id(rktrans, errstr, errstr_size) == -1) return -1;
 
-  ERR_clear_error();
-  errno = 0;
-  ravlin_curr_transport = rktrans;
-  int r = SSL_connect(ssl);
-  if (r == 1) {
-    ravlin_transport_connect_done(rktrans, nullptr);
-    return 0;
-  }
-  return ssl_io_update(rktrans, r, errstr, errstr_size) == -1 ? -1 : 0;
+  /* The first step of the handshake runs here and the rest on socket events,
+   * through the same code: on a busy machine the server's whole answer can be
+   * there before the first step reads, and its certificate is then checked,
+   * and a failure reported, as in any later step. The broker is failed there. */
+  SSL_set_connect_state(ssl);
+  (void)ravlin_transport_ssl_handshake(rktrans);
+  return 0;
 }
 
 int ravlin_transport_ssl_handshake(ravlin_transport_t *rktrans) {
