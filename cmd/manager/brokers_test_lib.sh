@@ -49,14 +49,6 @@ map_pods() {
 pod_states() {
   k get pods -l "app=$1" -o jsonpath='{range .items[*]}{.metadata.name}={.metadata.uid}={.status.conditions[?(@.type=="Ready")].status}{.metadata.deletionTimestamp}{"\n"}{end}'
 }
-# watch_roll NAME N SECONDS COMMAND...: runs COMMAND (the change) and follows
-# the roll of the Kafka NAME's StatefulSet until its N pods were each
-# replaced once. Sets `replaced` (pods in the order
-# they were replaced), `maxdown` (most pods not ready at once, a missing one
-# counting), `partitions` (the StatefulSet's partitions in the order they
-# were written) and `record_seen` (1 when the Kafka carried the roll record).
-# The partitions and the record come from watches, so no short-lived value
-# is missed between two polls.
 # follow NAME ARGS...: `kubectl get --watch ARGS` appended to $work/NAME in
 # the background, started again whenever it ends (a busy or restarted API
 # server ends a watch, and kubectl then exits), so every change of the
@@ -78,6 +70,14 @@ follow() {
   ) &
   followers+=($!)
 }
+# watch_roll NAME N SECONDS COMMAND...: runs COMMAND (the change) and follows
+# the roll of the Kafka NAME's StatefulSet until its N pods were each
+# replaced once. Sets `replaced` (pods in the order
+# they were replaced), `maxdown` (most pods not ready at once, a missing one
+# counting), `partitions` (the StatefulSet's partitions in the order they
+# were written) and `record_seen` (1 when the Kafka carried the roll record).
+# The partitions and the record come from watches, so no short-lived value
+# is missed between two polls.
 watch_roll() {
   local sts=$1 n=$2 limit=$3 t before now pod uid ready down followers=()
   shift 3

@@ -157,6 +157,18 @@ class ConsumerProtocolTest : public ::testing::Test {
     ravlin_destroy(rk);
     consumers_.erase(std::find(consumers_.begin(), consumers_.end(), rk));
   }
+  /* Polls both until each holds two of the four partitions; sa and sb get
+   * what they hold. */
+  static bool TwoEach(ravlin_t *a, ravlin_t *b, std::set<int32_t> &sa, std::set<int32_t> &sb, int timeout_ms) {
+    return PollUntil(
+        {a, b},
+        [&] {
+          sa = Assigned(a);
+          sb = Assigned(b);
+          return sa.size() == 2 && sb.size() == 2;
+        },
+        timeout_ms);
+  }
   /* A member recording into the journal; both outlive the consumers. */
   Member *NewMember(Journal *journal, int id) { return &members_.emplace_back(Member{journal, id}); }
   Journal *NewJournal() { return &journals_.emplace_back(); }
@@ -228,15 +240,7 @@ TEST_F(ConsumerProtocolTest, SecondMemberGetsPartitionsOnlyAfterTheFirstRevokedT
   ASSERT_TRUE(PollUntil({a}, [&] { return Assigned(a) == kAll; }, 15000)) << LogCapture::Get().Dump();
   Subscribe(b);
   std::set<int32_t> sa, sb;
-  ASSERT_TRUE(PollUntil(
-      {a, b},
-      [&] {
-        sa = Assigned(a);
-        sb = Assigned(b);
-        return sa.size() == 2 && sb.size() == 2;
-      },
-      20000))
-      << LogCapture::Get().Dump();
+  ASSERT_TRUE(TwoEach(a, b, sa, sb, 20000)) << LogCapture::Get().Dump();
   std::set<int32_t> all = sa;
   all.insert(sb.begin(), sb.end());
   EXPECT_EQ(all, kAll); /* disjoint and complete */
@@ -315,14 +319,7 @@ TEST_F(ConsumerProtocolTest, SlowCoordinatorTimesOutHeartbeatsAndTheGroupStillSe
   EXPECT_TRUE(LogCapture::Get().Has("REQTMOUT")) << LogCapture::Get().Dump();
   ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, 0), 0);
   std::set<int32_t> sa, sb;
-  ASSERT_TRUE(PollUntil(
-      {a, b},
-      [&] {
-        sa = Assigned(a);
-        sb = Assigned(b);
-        return sa.size() == 2 && sb.size() == 2;
-      },
-      30000))
+  ASSERT_TRUE(TwoEach(a, b, sa, sb, 30000))
       << "a holds " << sa.size() << ", b " << sb.size() << "\n" << LogCapture::Get().Dump();
   std::set<int32_t> all = sa;
   all.insert(sb.begin(), sb.end());

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ostrel::peers {
@@ -52,6 +53,18 @@ inline std::vector<std::string> KafkaToolJvmOptions() {
     o.push_back("-Xlog:cds+dynamic=off");
   }
   return o;
+}
+
+// The command line of a tool (or a Java client) from the Kafka classpath:
+// java with a 256 MB heap and the options above, then the main class and
+// its arguments.
+inline std::vector<std::string> KafkaToolArgv(const std::string& classpath, std::vector<std::string> mainAndArgs) {
+  std::vector<std::string> argv = {Java(), "-Xmx256m"};
+  for (std::string& o : KafkaToolJvmOptions()) argv.push_back(std::move(o));
+  argv.push_back("-cp");
+  argv.push_back(classpath);
+  for (std::string& a : mainAndArgs) argv.push_back(std::move(a));
+  return argv;
 }
 
 // The same options as words of a shell command line.

@@ -442,13 +442,10 @@ TEST(CgrpConsumerKafka, MixedGroupWithJavaConsumerOnTheSameProtocol) {
       60000))
       << LogCapture::Get().Dump();
   /* Kafka's Java consumer joins with the same protocol; both use the range assignor. */
-  std::vector<std::string> javaArgv = {ostrel::peers::Java(), "-Xmx256m"};
-  for (const std::string &o : ostrel::peers::KafkaToolJvmOptions()) javaArgv.push_back(o);
-  javaArgv.insert(javaArgv.end(),
-                  {"-cp", Classpath(), "org.apache.kafka.tools.consumer.ConsoleConsumer", "--bootstrap-server", bootstrap,
-                   "--topic", topic, "--group", group, "--consumer-property", "group.protocol=consumer",
-                   "--consumer-property", "group.remote.assignor=range", "--consumer-property", "client.id=java"});
-  Child java(javaArgv);
+  Child java(ostrel::peers::KafkaToolArgv(
+      Classpath(), {"org.apache.kafka.tools.consumer.ConsoleConsumer", "--bootstrap-server", bootstrap, "--topic", topic,
+                    "--group", group, "--consumer-property", "group.protocol=consumer", "--consumer-property",
+                    "group.remote.assignor=range", "--consumer-property", "client.id=java"}));
   ASSERT_GT(java.pid, 0);
   std::set<int> mine;
   std::map<std::string, std::set<int>> view;

@@ -259,13 +259,11 @@ struct JavaMember {
   pid_t pid = -1;
   JavaMember(const std::string &bootstrap, const std::string &topic, const std::string &group,
              const std::string &assignor) {
-    std::vector<std::string> argv = {ostrel::peers::Java(), "-Xmx256m"};
-    for (const std::string &o : ostrel::peers::KafkaToolJvmOptions()) argv.push_back(o);
-    argv.insert(argv.end(), {"-cp", Classpath(), "org.apache.kafka.tools.consumer.ConsoleConsumer",
-                             "--bootstrap-server", bootstrap, "--topic", topic, "--group", group,
-                             "--consumer-property", "partition.assignment.strategy=" + assignor,
-                             "--consumer-property", "client.id=java", "--consumer-property",
-                             "session.timeout.ms=10000", "--consumer-property", "heartbeat.interval.ms=500"});
+    std::vector<std::string> argv = ostrel::peers::KafkaToolArgv(
+        Classpath(), {"org.apache.kafka.tools.consumer.ConsoleConsumer", "--bootstrap-server", bootstrap, "--topic",
+                      topic, "--group", group, "--consumer-property", "partition.assignment.strategy=" + assignor,
+                      "--consumer-property", "client.id=java", "--consumer-property", "session.timeout.ms=10000",
+                      "--consumer-property", "heartbeat.interval.ms=500"});
     std::vector<char *> args;
     for (auto &a : argv) args.push_back(a.data());
     args.push_back(nullptr);
