@@ -190,7 +190,7 @@ deadline=$((SECONDS + timeout))
 until cluster_answers; do
   for n in 1 2 3; do
     if ! alive "$(cat "$state/node-$n/pid")"; then
-      tail -30 "$state/node-$n/logs/server.log" "$state/node-$n/logs/stdout.log" >&2 2>/dev/null || true
+      tail -n 30 "$state/node-$n/logs/server.log" "$state/node-$n/logs/stdout.log" >&2 2>/dev/null || true
       bash "$here/stop.sh" --instance "$instance" --locked
       # A port picked before the nodes bind it can be taken meanwhile: start
       # again on new ones (a fault of the settings fails all three alike).

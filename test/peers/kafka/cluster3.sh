@@ -235,7 +235,7 @@ deadline=$((SECONDS + timeout))
 until cluster_answers; do
   for n in 1 2 3; do
     if ! alive "$(cat "$state/node-$n/pid")"; then
-      tail -30 "$state/node-$n/logs/server.log" "$state/node-$n/logs/stdout.log" >&2 2>/dev/null || true
+      tail -n 30 "$state/node-$n/logs/server.log" "$state/node-$n/logs/stdout.log" >&2 2>/dev/null || true
       bash "$here/stop.sh" --instance "$instance" --locked
       # Ports are picked before the nodes bind them, and a busy machine's
       # outgoing connections can take one meanwhile: start again on new ones

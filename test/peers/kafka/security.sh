@@ -78,16 +78,23 @@ bash "$here/stop.sh" --instance "$instance" --locked
 rm -rf "$state/kraft" "$state/logs" "$state/server.properties" "$state/ports" "$tls" \
   "$state/user" "$state/password" "$oidc"
 
-taken=" "
-: >"$state/ports"
-for what in $sec_listeners oidc controller; do
-  while :; do
-    p=$(free_port)
-    case "$taken" in *" $p "*) ;; *) break ;; esac
+# pick_ports WHAT...: new free ports for WHAT in the ports file, each
+# different from every port in it.
+pick_ports() {
+  local what p taken
+  touch "$state/ports"
+  for what in "$@"; do
+    taken=" $(sed 's/^[a-z_]*=//' "$state/ports" | tr '\n' ' ') "
+    while :; do
+      p=$(free_port)
+      case "$taken" in *" $p "*) ;; *) break ;; esac
+    done
+    sed -i "/^$what=/d" "$state/ports"
+    echo "$what=$p" >>"$state/ports"
   done
-  taken+="$p "
-  echo "$what=$p" >>"$state/ports"
-done
+}
+: >"$state/ports"
+pick_ports $sec_listeners oidc controller
 
 # ------------------------------------------------------------------ TLS material and users
 mkdir -p "$tls" "$state/logs"
@@ -239,5 +246,14 @@ done
 say "starting on 127.0.0.1:$(port_of plaintext) (ssl $(port_of ssl), sasl_plaintext $(port_of sasl_plaintext), sasl_ssl $(port_of sasl_ssl), sasl_oauth $(port_of sasl_oauth), sasl_oidc $(port_of sasl_oidc))"
 # Kafka 4 fetches no JWKS document from a URL its JVM does not allow.
 node_jvm_opts=("-Dorg.apache.kafka.sasl.oauthbearer.allowed.urls=$(jwks_url)")
-start_node "$state" "$(port_of plaintext)"
+# Up to three attempts, the later ones on new listener ports (the storage
+# and the token endpoint stay).
+for attempt in 1 2 3; do
+  start_node "$state" "$(port_of plaintext)" && break
+  ((attempt < 3)) || die "the broker exited during start-up, three times (logs: $state/logs/)"
+  set_aside_logs "$state" "$attempt"
+  pick_ports $sec_listeners controller
+  (umask 077; write_security_node >"$state/server.properties")
+  say "starting again on new ports (attempt $((attempt + 1))): plaintext 127.0.0.1:$(port_of plaintext)"
+done
 print_security_exports

@@ -363,7 +363,7 @@ connect_up() {
   local deadline=$((SECONDS + connect_timeout))
   until connect_answers "$http_port" /connectors; do
     if ! alive "$started"; then
-      tail -30 "$cstate/logs/server.log" "$cstate/logs/stdout.log" >&2 2>/dev/null || true
+      tail -n 30 "$cstate/logs/server.log" "$cstate/logs/stdout.log" >&2 2>/dev/null || true
       die "the Connect worker exited during start-up (log: $cstate/logs/server.log)"
     fi
     if ((SECONDS >= deadline)); then
@@ -378,10 +378,13 @@ connect_up() {
 
 # start_node DIR PORT: starts the node whose files are in DIR and waits until
 # it answers on PORT (the single and security profiles). A profile may put
-# JVM options of its own in the array node_jvm_opts.
+# JVM options of its own in the array node_jvm_opts. Returns 1, with the end
+# of the node's logs and how it ended on stderr, when the node exits before
+# it answers: a port picked free can be taken before the node binds it, so
+# the callers start again on new ports.
 node_jvm_opts=()
 start_node() {
-  local dir=$1 port=$2 deadline
+  local dir=$1 port=$2 deadline status
   setsid "$java" -Xmx"$heap" -Xms128m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
     -Djava.awt.headless=true "${node_jvm_opts[@]}" \
     -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$dir/logs" \
@@ -392,8 +395,12 @@ start_node() {
   deadline=$((SECONDS + timeout))
   until answers "$port"; do
     if ! alive "$started"; then
-      tail -30 "$dir/logs/server.log" "$dir/logs/stdout.log" >&2 2>/dev/null || true
-      die "the broker exited during start-up (log: $dir/logs/server.log)"
+      status=0
+      wait "$started" 2>/dev/null || status=$?
+      tail -n 30 "$dir/logs/server.log" "$dir/logs/stdout.log" >&2 2>/dev/null || true
+      if ((status > 128)); then status="killed by signal $((status - 128))"; else status="exit status $status"; fi
+      say "the broker exited during start-up ($status; log: $dir/logs/server.log)"
+      return 1
     fi
     if ((SECONDS >= deadline)); then
       tail -30 "$dir/logs/server.log" >&2 2>/dev/null || true
@@ -401,6 +408,15 @@ start_node() {
       die "the broker did not answer within ${timeout}s"
     fi
     sleep 0.5
+  done
+}
+
+# set_aside_logs DIR ATTEMPT: keeps the logs of a node that failed to start
+# beside the next attempt's (server.log.attempt-N, stdout.log.attempt-N).
+set_aside_logs() {
+  local f
+  for f in server.log stdout.log; do
+    if [ -f "$1/logs/$f" ]; then mv -f "$1/logs/$f" "$1/logs/$f.attempt-$2"; fi
   done
 }
 
@@ -443,17 +459,21 @@ fi
 # Connect worker) add functions beside these and choose them per instance.
 old_broker=$(sed -n 's/^broker=//p' "$state/ports" 2>/dev/null || true)
 old_controller=$(sed -n 's/^controller=//p' "$state/ports" 2>/dev/null || true)
-broker_port=$(free_port "$old_broker")
-controller_port=$(free_port "$old_controller")
-[ "$controller_port" != "$broker_port" ] || controller_port=$(free_port)
-[ -n "$broker_port" ] && [ -n "$controller_port" ] || die "no free port on 127.0.0.1"
-broker2_port=
-if ((second)); then
-  broker2_port=$(free_port "$(sed -n 's/^broker2=//p' "$state/ports" 2>/dev/null || true)")
-  while [ "$broker2_port" = "$broker_port" ] || [ "$broker2_port" = "$controller_port" ]; do broker2_port=$(free_port); done
-fi
-printf 'broker=%s\ncontroller=%s\n' "$broker_port" "$controller_port" >"$state/ports"
-if [ -n "$broker2_port" ]; then printf 'broker2=%s\n' "$broker2_port" >>"$state/ports"; fi
+old_broker2=$(sed -n 's/^broker2=//p' "$state/ports" 2>/dev/null || true)
+# pick_ports: the instance's ports, the old ones while they are free.
+pick_ports() {
+  broker_port=$(free_port "$old_broker")
+  controller_port=$(free_port "$old_controller")
+  [ "$controller_port" != "$broker_port" ] || controller_port=$(free_port)
+  [ -n "$broker_port" ] && [ -n "$controller_port" ] || die "no free port on 127.0.0.1"
+  broker2_port=
+  if ((second)); then
+    broker2_port=$(free_port "$old_broker2")
+    while [ "$broker2_port" = "$broker_port" ] || [ "$broker2_port" = "$controller_port" ]; do broker2_port=$(free_port); done
+  fi
+  printf 'broker=%s\ncontroller=%s\n' "$broker_port" "$controller_port" >"$state/ports"
+  if [ -n "$broker2_port" ]; then printf 'broker2=%s\n' "$broker2_port" >>"$state/ports"; fi
+}
 
 write_combined_node() {
   cat <<EOF
@@ -507,13 +527,16 @@ EOF
   write_combined_node | sed -n '/^num.partitions=/,$p'
 }
 
-write_combined_node >"$state/server.properties"
-mkdir -p "$state/logs"
-if ((second)); then
-  mkdir -p "$node2/logs"
-  write_broker_node >"$node2/server.properties"
-  touch "$state/second-broker"
-fi
+# write_nodes: the nodes' properties, on the ports picked last.
+write_nodes() {
+  write_combined_node >"$state/server.properties"
+  mkdir -p "$state/logs"
+  if ((second)); then
+    mkdir -p "$node2/logs"
+    write_broker_node >"$node2/server.properties"
+    touch "$state/second-broker"
+  fi
+}
 
 # ------------------------------------------------------------------ storage
 # Formatted once; the data stays across stops unless --fresh.
@@ -526,12 +549,6 @@ format() {
     die "formatting the storage of $1 failed"
   fi
 }
-if [ ! -f "$state/kraft/meta.properties" ]; then
-  format "$state" "$(new_cluster_id)"
-fi
-if ((second)) && [ ! -f "$node2/kraft/meta.properties" ]; then
-  format "$node2" "$(sed -n 's/^cluster.id=//p' "$state/kraft/meta.properties")"
-fi
 
 # ------------------------------------------------------------------ start
 # A second node still running (node 1 alone was stopped or killed) goes too:
@@ -539,10 +556,28 @@ fi
 if ((second)) && [ -n "$(our_pid "$node2")" ] && [ -z "$(our_pid)" ]; then
   bash "$here/stop.sh" --instance "$instance" --locked
 fi
-say "starting on 127.0.0.1:$broker_port (controller $controller_port)"
-start_node "$state" "$broker_port"
-if ((second)); then
-  say "starting the second broker on 127.0.0.1:$broker2_port"
-  start_node "$node2" "$broker2_port"
-fi
+# Up to three attempts, the later ones on new ports (a fault of the settings
+# fails all three alike).
+for attempt in 1 2 3; do
+  pick_ports
+  write_nodes
+  if [ ! -f "$state/kraft/meta.properties" ]; then
+    format "$state" "$(new_cluster_id)"
+  fi
+  if ((second)) && [ ! -f "$node2/kraft/meta.properties" ]; then
+    format "$node2" "$(sed -n 's/^cluster.id=//p' "$state/kraft/meta.properties")"
+  fi
+  say "starting on 127.0.0.1:$broker_port (controller $controller_port)"
+  if start_node "$state" "$broker_port"; then
+    ((second)) || break
+    say "starting the second broker on 127.0.0.1:$broker2_port"
+    if start_node "$node2" "$broker2_port"; then break; fi
+  fi
+  bash "$here/stop.sh" --instance "$instance" --locked
+  ((attempt < 3)) || die "the broker exited during start-up, three times (logs: $state/logs/)"
+  set_aside_logs "$state" "$attempt"
+  if ((second)); then set_aside_logs "$node2" "$attempt"; fi
+  say "starting again on new ports (attempt $((attempt + 1)))"
+  old_broker= old_controller= old_broker2=
+done
 print_exports
