@@ -324,6 +324,44 @@ TEST_F(ConsumerProtocolTest, SlowCoordinatorTimesOutHeartbeatsAndTheGroupStillSe
   std::set<int32_t> all = sa;
   all.insert(sb.begin(), sb.end());
   EXPECT_EQ(all, kAll);
+  /* A heartbeat that timed out while the coordinator acted on it is followed
+   * by one the coordinator accepts: a is never fenced, so it loses nothing
+   * (a lost partition's records would be read again from the last commit). */
+  for (const auto &e : journal.Get())
+    EXPECT_FALSE(e.lost) << "member " << e.member << " lost its partitions\n" << LogCapture::Get().Dump();
+}
+
+// The coordinator moves a to a new epoch (b left, so a takes all four) in an
+// answer that comes after the heartbeat timed out. a's next heartbeat still
+// carries the previous epoch; it must be one the coordinator accepts (a full
+// request with what a owns), not the lost request again, which it fences: a
+// fenced member gives up its partitions as lost, without the commit of what
+// it consumed of them.
+TEST_F(ConsumerProtocolTest, HeartbeatWhoseAnswerIsLostKeepsThePartitions) {
+  /* Not the session: connections that time out while they start keep a
+   * from the coordinator for seconds on a busy machine. */
+  ravlin_mock_set_group_consumer_session_timeout_ms(mc_, 15000);
+  Journal &journal = *NewJournal();
+  ravlin_t *a = Consumer(NewMember(&journal, 1), {{"partition.assignment.strategy", "cooperative-sticky"}});
+  ravlin_t *b = Consumer(NewMember(&journal, 2), {{"partition.assignment.strategy", "cooperative-sticky"}});
+  ASSERT_TRUE(a && b);
+  Subscribe(a);
+  Subscribe(b);
+  std::set<int32_t> sa, sb;
+  ASSERT_TRUE(TwoEach(a, b, sa, sb, 20000)) << LogCapture::Get().Dump();
+  LogCapture::Get().Clear();
+  ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, 1500), 0);
+  Close(b);
+  /* Long enough for a's heartbeat after b's leave to time out, and for the
+   * one after it to reach the coordinator. */
+  LogCapture::Get().Clear();
+  PollUntil({a}, [] { return false; }, 2500);
+  EXPECT_TRUE(LogCapture::Get().Has("Timed out ConsumerGroupHeartbeatRequest")) << LogCapture::Get().Dump();
+  ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, 0), 0);
+  ASSERT_TRUE(PollUntil({a}, [&] { return Assigned(a) == kAll; }, 20000)) << LogCapture::Get().Dump();
+  for (const auto &e : journal.Get())
+    EXPECT_FALSE(e.lost) << "member " << e.member << " lost its partitions\n" << LogCapture::Get().Dump();
+  Close(a);
 }
 
 TEST_F(ConsumerProtocolTest, SubscriptionChangeGoesOutAndMovesTheAssignment) {

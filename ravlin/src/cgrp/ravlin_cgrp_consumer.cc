@@ -156,6 +156,17 @@ void heartbeat_error(ravlin_cgrp_t *rkcg, ravlin_broker_t *rkb, ravlin_buf_t *re
       coordinator_lost(rkcg, err);
       if (rkcg->rkcg_heartbeat_intvl_ms <= 0) heartbeat_retry(rkcg, rkb, request);
       return;
+    case RAVLIN_RESP_ERR__TIMED_OUT:
+      /* The coordinator may have acted on the heartbeat and moved the member
+       * to a new epoch in the answer that never came. The same request sent
+       * again would carry the old epoch without the owned partitions, which
+       * the coordinator fences; a full request with them is accepted at the
+       * previous epoch and brings the assignment again. */
+      ravlin_dbg(rk, RAVLIN_DBG_CONSUMER, "HEARTBEAT", "ConsumerGroupHeartbeat to coordinator (%s) timed out: %s: "
+                 "sending a full request next", coord, ravlin_err2str(err));
+      rkcg->rkcg_consumer_flags |= RAVLIN_CGRP_CONSUMER_F_SEND_FULL_REQUEST;
+      expedite(rkcg, "heartbeat timed out");
+      return;
     case RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID:
     case RAVLIN_RESP_ERR_FENCED_MEMBER_EPOCH:
       ravlin_dbg(rk, RAVLIN_DBG_CONSUMER, "HEARTBEAT", "ConsumerGroupHeartbeat failed due to: %s: will rejoin the group",

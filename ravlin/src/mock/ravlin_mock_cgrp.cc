@@ -894,11 +894,22 @@ bool can_bump_epoch(const ravlin_mock_cgrp_consumer_t *mcgrp, const ravlin_mock_
 std::optional<ravlin_mock_tplist_t> next_assignment(ravlin_mock_cgrp_consumer_t *mcgrp,
                                                     ravlin_mock_cgrp_consumer_member_t *m,
                                                     const std::optional<ravlin_mock_tplist_t> &owned, int32_t *epoch) {
-  const int32_t e = *epoch, c = m->current_member_epoch;
+  int32_t e = *epoch;
+  const int32_t c = m->current_member_epoch;
   if (owned) m->current_assignment = *owned;
   if (e > 0 && e != c) {
-    *epoch = -1;
-    return std::nullopt;
+    /* As the broker does: a member whose answer with its new epoch was lost
+     * comes back with the previous one and, in a full request, partitions of
+     * its target; it is answered as at its epoch, with its assignment again. */
+    const bool answer_lost = e == m->previous_member_epoch && owned && m->target_assignment &&
+                             std::all_of(owned->begin(), owned->end(),
+                                         [&](const auto &tp) { return tplist_has(*m->target_assignment, tp); });
+    if (!answer_lost) {
+      *epoch = -1;
+      return std::nullopt;
+    }
+    e = c;
+    m->returned_assignment.reset();
   }
   *epoch = c;
   if (!m->target_assignment) return std::nullopt;
@@ -920,6 +931,7 @@ std::optional<ravlin_mock_tplist_t> next_assignment(ravlin_mock_cgrp_consumer_t 
     if (!revoking) {
       candidate = assignable(*m->target_assignment);
       if (!can_bump_epoch(mcgrp, m, candidate)) return std::nullopt;
+      m->previous_member_epoch = c;
       m->current_member_epoch = m->target_member_epoch;
       *epoch = m->current_member_epoch;
     }

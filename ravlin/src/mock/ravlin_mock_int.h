@@ -199,6 +199,7 @@ struct ravlin_mock_cgrp_consumer_member_s {
   std::optional<std::string> instance_id; /* a static member has one */
   int64_t ts_last_activity = 0;
   int32_t current_member_epoch = 0;
+  int32_t previous_member_epoch = -1; /* before the last move to a target epoch */
   int32_t target_member_epoch = 0;
   std::optional<ravlin_mock_tplist_t> current_assignment;  /* last reported as owned */
   std::optional<ravlin_mock_tplist_t> target_assignment;   /* what it should own */

@@ -107,6 +107,7 @@ struct Journal {
     std::string member;
     bool assign;
     std::set<int> partitions;
+    bool lost = false; /* a revocation of an assignment counted as lost */
   };
   std::mutex lock;
   std::vector<Event> events;
@@ -180,7 +181,7 @@ void RebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_lis
   auto *m = static_cast<Member *>(opaque);
   const bool assign = err == RAVLIN_RESP_ERR__ASSIGN_PARTITIONS;
   {
-    Journal::Event e{m->client_id, assign, {}};
+    Journal::Event e{m->client_id, assign, {}, !assign && ravlin_assignment_lost(rk) != 0};
     for (int i = 0; parts && i < parts->cnt; i++) e.partitions.insert(parts->elems[i].partition);
     std::lock_guard lk(m->journal->lock);
     m->journal->events.push_back(std::move(e));
@@ -463,6 +464,50 @@ TEST(CgrpConsumerKafka, MixedGroupWithJavaConsumerOnTheSameProtocol) {
   all.insert(view["java"].begin(), view["java"].end());
   EXPECT_EQ(all, Range(kParts));
   EXPECT_EQ(BrokerAssignor(bootstrap, group), "range");
+}
+
+/* The coordinator stalls right after b left: a's next heartbeat, the one the
+ * coordinator answers with a's new epoch (a takes b's partitions), times out
+ * before the answer comes. The heartbeat a sends after it carries the epoch
+ * before; the coordinator accepts it as a full request with what a owns, so
+ * a keeps its partitions instead of losing them to a fence (and reading
+ * their records again from the last commit). */
+TEST(CgrpConsumerKafka, HeartbeatWhoseAnswerIsLostKeepsThePartitions) {
+  RAVLIN_OWN_KAFKA(kafka, "ravlin-cgrp-lost-answer");
+  const std::string bootstrap = kafka.Bootstrap();
+  LogCapture::Get().Clear();
+  std::string topic = UniqueTopic("kip848-lost");
+  CreateTopic(bootstrap, topic, "--partitions 4 --replication-factor 1");
+  std::string group = topic + "-g";
+  Journal journal;
+  Member a(bootstrap, group, "a", "cooperative-sticky", {{"debug", "cgrp"}}, &journal),
+      b(bootstrap, group, "b", "cooperative-sticky", {}, &journal);
+  a.Subscribe(topic);
+  b.Subscribe(topic);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        a.Poll();
+        b.Poll();
+        return a.Assigned().size() == 2 && b.Assigned().size() == 2;
+      },
+      60000))
+      << LogCapture::Get().Dump();
+  b.Close();
+  ASSERT_TRUE(kafka.Pause());
+  const auto stalled = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < stalled) a.Poll();
+  kafka.Resume();
+  EXPECT_TRUE(LogCapture::Get().Has("Timed out ConsumerGroupHeartbeatRequest")) << LogCapture::Get().Dump();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        a.Poll();
+        return a.Assigned() == Range(4);
+      },
+      60000))
+      << LogCapture::Get().Dump();
+  std::lock_guard lk(journal.lock);
+  for (const auto &e : journal.events)
+    EXPECT_FALSE(e.lost) << e.member << " lost its partitions\n" << LogCapture::Get().Dump();
 }
 
 /* A member whose process stops past the session time-out is fenced; once it
