@@ -274,10 +274,6 @@ class Trial {
       s.broker_store = true;
     }
     if (row_.scenario == Scenario::TopicDeleted) s.commit_on_revoke = false;
-    /* The pattern rows have stalled on a busy machine with no line to tell
-     * why (the member never joined, or never saw the new topic): their group
-     * and metadata lines come with the record of a disagreement. */
-    if (row_.scenario == Scenario::RegexNewTopic) s.debug = "cgrp,metadata";
     return s;
   }
   Member &Of(const std::string &name) {

@@ -216,10 +216,7 @@ Props OurProps(const MemberSpec &s, bool legacy) {
   if (!s.rack.empty()) p.push_back({"client.rack", s.rack});
   if (s.watch_replicas) p.push_back({"statistics.interval.ms", "500"});
   /* The library's debug lines land in the members' journals, shown when a row disagrees. */
-  if (const char *d = std::getenv("OSTREL_SCENARIO_DEBUG"); d && *d)
-    p.push_back({"debug", d});
-  else if (!s.debug.empty())
-    p.push_back({"debug", s.debug});
+  if (const char *d = std::getenv("OSTREL_SCENARIO_DEBUG"); d && *d) p.push_back({"debug", d});
   return p;
 }
 

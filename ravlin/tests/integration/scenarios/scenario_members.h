@@ -53,7 +53,6 @@ struct MemberSpec {
   std::string rack;             // client.rack, when set
   bool watch_replicas = false;  // write "replica" lines
   bool fast_metadata = true;    // metadata refreshed every second (deleted and new topics)
-  std::string debug;            // our clients' "debug" contexts, when set
 };
 
 using Sink = std::function<void(const std::string &)>;
