@@ -169,6 +169,11 @@ class ConsumerProtocolTest : public ::testing::Test {
         },
         timeout_ms);
   }
+  /* No member of the journal gave up its partitions as lost. */
+  static void ExpectNoneLost(Journal &journal) {
+    for (const auto &e : journal.Get())
+      EXPECT_FALSE(e.lost) << "member " << e.member << " lost its partitions\n" << LogCapture::Get().Dump();
+  }
   /* A member recording into the journal; both outlive the consumers. */
   Member *NewMember(Journal *journal, int id) { return &members_.emplace_back(Member{journal, id}); }
   Journal *NewJournal() { return &journals_.emplace_back(); }
@@ -327,8 +332,7 @@ TEST_F(ConsumerProtocolTest, SlowCoordinatorTimesOutHeartbeatsAndTheGroupStillSe
   /* A heartbeat that timed out while the coordinator acted on it is followed
    * by one the coordinator accepts: a is never fenced, so it loses nothing
    * (a lost partition's records would be read again from the last commit). */
-  for (const auto &e : journal.Get())
-    EXPECT_FALSE(e.lost) << "member " << e.member << " lost its partitions\n" << LogCapture::Get().Dump();
+  ExpectNoneLost(journal);
 }
 
 // The coordinator moves a to a new epoch (b left, so a takes all four) in an
@@ -349,7 +353,6 @@ TEST_F(ConsumerProtocolTest, HeartbeatWhoseAnswerIsLostKeepsThePartitions) {
   Subscribe(b);
   std::set<int32_t> sa, sb;
   ASSERT_TRUE(TwoEach(a, b, sa, sb, 20000)) << LogCapture::Get().Dump();
-  LogCapture::Get().Clear();
   ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, 1500), 0);
   Close(b);
   /* Long enough for a's heartbeat after b's leave to time out, and for the
@@ -359,8 +362,7 @@ TEST_F(ConsumerProtocolTest, HeartbeatWhoseAnswerIsLostKeepsThePartitions) {
   EXPECT_TRUE(LogCapture::Get().Has("Timed out ConsumerGroupHeartbeatRequest")) << LogCapture::Get().Dump();
   ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, 0), 0);
   ASSERT_TRUE(PollUntil({a}, [&] { return Assigned(a) == kAll; }, 20000)) << LogCapture::Get().Dump();
-  for (const auto &e : journal.Get())
-    EXPECT_FALSE(e.lost) << "member " << e.member << " lost its partitions\n" << LogCapture::Get().Dump();
+  ExpectNoneLost(journal);
   Close(a);
 }
 
