@@ -70,7 +70,10 @@ kafka_chain() {
   if [ -f test/peers/kafka/start.sh ]; then
     may_start || return 1
     stage_start "brokers start"
-    bash test/peers/kafka/start.sh --env --connect >>"$out" || return 1
+    # Every broker of the run starts on empty storage (--fresh): a stopped
+    # instance's data outlives it, and the topics of earlier runs (thousands,
+    # after a few) would slow every test that reads all topics' metadata.
+    bash test/peers/kafka/start.sh --env --connect --fresh >>"$out" || return 1
     # The classes a Kafka tool loads, dumped once from a run of the topic tool
     # (test/peers/peers.h gives the tests' tool runs the archive): each later
     # run of a tool takes about half the processor time.
@@ -82,7 +85,7 @@ kafka_chain() {
          --bootstrap-server "$OSTREL_KAFKA_BOOTSTRAP" --list >/dev/null 2>&1 && [ -s "$archive" ]; then
       echo "export OSTREL_KAFKA_TOOLS_ARCHIVE='$archive'" >>"$out"
     fi
-    bash test/peers/kafka/start.sh --env --profile cluster3 --instance cluster3 >>"$out" || return 1
+    bash test/peers/kafka/start.sh --env --profile cluster3 --instance cluster3 --fresh >>"$out" || return 1
     echo "export OSTREL_REQUIRE_KAFKA=1" >>"$out"
     stage_end
   fi
@@ -118,7 +121,7 @@ profiles_chain() {
   source build/peers/kafka.env
   local p
   for p in security admin telemetry; do
-    bash test/peers/kafka/start.sh --env --profile "$p" --instance "$p" >/dev/null || return 1
+    bash test/peers/kafka/start.sh --env --profile "$p" --instance "$p" --fresh >/dev/null || return 1
   done
   stage_end
 }

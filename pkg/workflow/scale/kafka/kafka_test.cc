@@ -52,6 +52,19 @@ TEST(ScaleMetadata, Record) {
   int writes = c.Calls("patch");
   ASSERT_TRUE(util::HandleClusterScaleComplete(c, cr, kLog));  // nothing left to remove: no write
   EXPECT_EQ(c.Calls("patch"), writes);
+
+  // A copy read before the last step was stored: neither a write nor a
+  // removal from it goes through, and the copy stays as it was read.
+  auto stale = c.Put(fx::KafkaResource("ns", "kafka", {{ClusterScaleMetadataAnnotation, m.Marshal()}}));
+  auto current = stale;
+  ASSERT_TRUE(util::UpdateInstanceWithScaleMetadata(c, current, ScaleMetadata{5, 3, {BrokerRemovalInitiated}}, kLog));
+  const auto asRead = stale;
+  EXPECT_EQ(Kind(util::UpdateInstanceWithScaleMetadata(c, stale, ScaleMetadata{5, 3, {BrokerRemovalCompleted}}, kLog)),
+            kRequeue);
+  EXPECT_EQ(Kind(util::HandleClusterScaleComplete(c, stale, kLog)), kRequeue);
+  EXPECT_EQ(stale, asRead);
+  EXPECT_EQ((*util::GetScaleMetadata(*c.Stored(fx::KafkaGVR(), "ns", "kafka")))->Kafka.State, BrokerRemovalInitiated);
+  ASSERT_TRUE(util::HandleClusterScaleComplete(c, current, kLog));
 }
 
 TEST(GetBrokerIDsToBeRemoved, OffsetsAndOrder) {

@@ -1,5 +1,6 @@
 #include "pkg/workflow/scale/util/util.h"
 
+#include "pkg/k8s/errors.h"
 #include "pkg/k8s/util.h"
 #include "platform/json/json.h"
 
@@ -16,12 +17,29 @@ const json::Value* Annotation(const json::Value& obj) {
   return v == a->end() ? nullptr : &*v;
 }
 
+// Writes the annotation's new value (null removes it) with the resource
+// version of the copy the record was computed from: a reconcile that acted
+// on an older copy than the stored one (a step another reconcile has since
+// recorded) is refused by the API server and comes back on a fresh read,
+// instead of writing an earlier state over a later one.
+errors::Status patchScaleMetadata(const kube::Writer& c, json::Value& resource, json::Value value) {
+  json::Value meta = {{"annotations", {{ClusterScaleMetadataAnnotation, std::move(value)}}}};
+  if (auto m = resource.find("metadata"); m != resource.end() && m->is_object())
+    if (auto rv = m->find("resourceVersion"); rv != m->end() && rv->is_string() && !rv->get<std::string>().empty())
+      meta["resourceVersion"] = *rv;
+  json::Value previous = resource;
+  if (auto r = ostrel::k8s::PatchObject(c, resource, {{"metadata", std::move(meta)}}); !r) {
+    resource = std::move(previous);  // the copy stays as the server has it
+    if (ostrel::k8s::IsConflict(r.error()))
+      return std::unexpected(errors::E(errors::KindShrinkRequeue, r.error()));
+    return std::unexpected(errors::E(errors::KindOperatorIssue, r.error()));
+  }
+  return {};
+}
+
 errors::Status deleteScaleMetadataFromInstance(const kube::Writer& c, json::Value& resource) {
   if (Annotation(resource) == nullptr) return {};
-  json::Value patch = {{"metadata", {{"annotations", {{ClusterScaleMetadataAnnotation, nullptr}}}}}};
-  if (auto r = ostrel::k8s::PatchObject(c, resource, patch); !r)
-    return std::unexpected(errors::E(errors::KindOperatorIssue, r.error()));
-  return {};
+  return patchScaleMetadata(c, resource, nullptr);
 }
 
 }  // namespace
@@ -41,10 +59,7 @@ errors::Status UpdateInstanceWithScaleMetadata(const kube::Writer& c, json::Valu
                                                const std::optional<ScaleMetadata>& record, const log::Logger& log) {
   if (!record) return {};
   if (record->IsDone()) return HandleClusterScaleComplete(c, resource, log);
-  json::Value patch = {{"metadata", {{"annotations", {{ClusterScaleMetadataAnnotation, record->Marshal()}}}}}};
-  if (auto r = ostrel::k8s::PatchObject(c, resource, patch); !r)
-    return std::unexpected(errors::E(errors::KindOperatorIssue, r.error()));
-  return {};
+  return patchScaleMetadata(c, resource, record->Marshal());
 }
 
 errors::Status HandleClusterScaleComplete(const kube::Writer& c, json::Value& resource, const log::Logger& log) {

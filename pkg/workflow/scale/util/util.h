@@ -17,7 +17,9 @@ namespace ostrel::workflow::scale::util {
 // error (kind 9) naming the annotation, with the decoder's text.
 errors::Result<std::optional<ScaleMetadata>> GetScaleMetadata(const nlohmann::ordered_json& object);
 // Stores the record; one in state "ShrinkDone" removes it instead; none does
-// nothing. A write failure is kind 1.
+// nothing. The write carries the resource's version: a resource changed since
+// it was read is a requeue (the stored record stays); another write failure is
+// kind 1.
 errors::Status UpdateInstanceWithScaleMetadata(const kube::Writer& c, nlohmann::ordered_json& resource,
                                                const std::optional<ScaleMetadata>& record, const log::Logger& log);
 // Ends a shrink: removes the record (no write when there is none).
