@@ -4,7 +4,6 @@
 // matching; and the public metadata call.
 #include <cinttypes>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "broker/ravlin_broker.h"
@@ -274,26 +273,10 @@ int ravlin_metadata_topic_match(ravlin_t *rk, kes_list_t *tinfos, const ravlin_t
                                 ravlin_topic_partition_list_t *errored) {
   int cnt = 0;
   /* Each regular expression is compiled once for all the cluster's topics,
-   * not once per topic; one that does not compile matches none, as in
-   * ravlin_topic_match. */
-  std::vector<std::unique_ptr<kes_regex_t, void (*)(kes_regex_t *)>> regexes;
-  regexes.reserve(static_cast<size_t>(match->cnt));
-  for (int i = 0; i < match->cnt; i++) {
-    const char *pattern = match->elems[i].topic;
-    kes_regex_t *re = nullptr;
-    if (*pattern == '^') {
-      char errstr[128];
-      re = kes_regex_comp(pattern, errstr, sizeof errstr);
-      if (!re)
-        ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "TOPICREGEX", "Topic regex \"%s\" matching failed: %s", pattern, errstr);
-    }
-    regexes.emplace_back(re, kes_regex_destroy);
-  }
-  auto matches = [&](int i, const char *topic) {
-    const char *pattern = match->elems[i].topic;
-    if (*pattern != '^') return std::strcmp(pattern, topic) == 0;
-    return regexes[static_cast<size_t>(i)] && kes_regex_exec(regexes[static_cast<size_t>(i)].get(), topic) == 1;
-  };
+   * not once per topic. */
+  std::vector<ravlin_topic_matcher> matchers;
+  matchers.reserve(static_cast<size_t>(match->cnt));
+  for (int i = 0; i < match->cnt; i++) matchers.emplace_back(rk, match->elems[i].topic);
   ravlin_topic_partition_list_t *unmatched;
   {
     std::shared_lock lk(rk->lock);
@@ -305,7 +288,7 @@ int ravlin_metadata_topic_match(ravlin_t *rk, kes_list_t *tinfos, const ravlin_t
       if (!mdt->topic) continue;
       if (rk->conf.topic_blacklist && ravlin_pattern_match(rk->conf.topic_blacklist, mdt->topic)) continue;
       for (int i = 0; i < match->cnt; i++) {
-        if (!matches(i, mdt->topic)) continue;
+        if (!matchers[static_cast<size_t>(i)](mdt->topic)) continue;
         for (int j = unmatched->cnt - 1; j >= 0; j--)
           if (!std::strcmp(unmatched->elems[j].topic, match->elems[i].topic))
             ravlin_topic_partition_list_del_by_idx(unmatched, j);

@@ -292,16 +292,21 @@ void ravlin_topic_set_state(ravlin_topic_t *rkt, int state) {
   rkt->rkt_state = state;
 }
 
-int ravlin_topic_match(ravlin_t *rk, const char *pattern, const char *topic) {
-  if (*pattern != '^') return !std::strcmp(pattern, topic);
+ravlin_topic_matcher::ravlin_topic_matcher(ravlin_t *rk, const char *pattern)
+    : pattern_(pattern), re_(nullptr, kes_regex_destroy) {
+  if (*pattern != '^') return;
   char errstr[128];
-  int r = kes_regex_match(pattern, topic, errstr, sizeof errstr);
-  if (r == -1) {
-    ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "TOPICREGEX", "Topic \"%s\" regex \"%s\" matching failed: %s", topic, pattern,
-               errstr);
-    return 0;
-  }
-  return r;
+  re_.reset(kes_regex_comp(pattern, errstr, sizeof errstr));
+  if (!re_) ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "TOPICREGEX", "Topic regex \"%s\" matching failed: %s", pattern, errstr);
+}
+
+bool ravlin_topic_matcher::operator()(const char *topic) const {
+  if (*pattern_ != '^') return !std::strcmp(pattern_, topic);
+  return re_ && kes_regex_exec(re_.get(), topic) == 1;
+}
+
+int ravlin_topic_match(ravlin_t *rk, const char *pattern, const char *topic) {
+  return ravlin_topic_matcher(rk, pattern)(topic) ? 1 : 0;
 }
 
 /* ------------------------------------------------------------------------ */

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 
 #include "core/ravlin_conf.h"
@@ -18,6 +19,7 @@
 #include "kes/keshdrhistogram.h"
 #include "kes/kesinterval.h"
 #include "kes/keslist.h"
+#include "kes/kesstring.h"
 #include "msg/ravlin_msg.h"
 #include "ravlin_int.h"
 
@@ -131,6 +133,19 @@ ravlin_topic_t *ravlin_topic_proper(ravlin_topic_t *app_rkt);
 
 void ravlin_topic_set_state(ravlin_topic_t *rkt, int state);
 void ravlin_topic_partitions_remove(ravlin_topic_t *rkt);
+/* A subscription's topic entry, compiled once for any number of topics: a
+ * name matches itself, one starting with "^" is a regular expression; one
+ * that does not compile matches nothing (said once in a TOPICREGEX debug line). */
+class ravlin_topic_matcher {
+ public:
+  ravlin_topic_matcher(ravlin_t *rk, const char *pattern);
+  ravlin_topic_matcher(ravlin_topic_matcher &&) noexcept = default;
+  bool operator()(const char *topic) const;
+
+ private:
+  const char *pattern_;
+  std::unique_ptr<kes_regex_t, void (*)(kes_regex_t *)> re_;
+};
 int ravlin_topic_match(ravlin_t *rk, const char *pattern, const char *topic);
 void ravlin_topic_leader_query0(ravlin_t *rk, ravlin_topic_t *rkt, bool do_rk_lock, bool force);
 #define ravlin_topic_leader_query(rk, rkt) ravlin_topic_leader_query0((rk), (rkt), true, false)

@@ -1,5 +1,6 @@
 #include "pkg/workflow/scale/util/util.h"
 
+#include "pkg/k8s/core/path.h"
 #include "pkg/k8s/errors.h"
 #include "pkg/k8s/util.h"
 #include "platform/json/json.h"
@@ -24,9 +25,8 @@ const json::Value* Annotation(const json::Value& obj) {
 // instead of writing an earlier state over a later one.
 errors::Status patchScaleMetadata(const kube::Writer& c, json::Value& resource, json::Value value) {
   json::Value meta = {{"annotations", {{ClusterScaleMetadataAnnotation, std::move(value)}}}};
-  if (auto m = resource.find("metadata"); m != resource.end() && m->is_object())
-    if (auto rv = m->find("resourceVersion"); rv != m->end() && rv->is_string() && !rv->get<std::string>().empty())
-      meta["resourceVersion"] = *rv;
+  if (auto rv = ostrel::k8s::core::StringAt(resource, {"metadata", "resourceVersion"}); !rv.empty())
+    meta["resourceVersion"] = std::move(rv);
   json::Value previous = resource;
   if (auto r = ostrel::k8s::PatchObject(c, resource, {{"metadata", std::move(meta)}}); !r) {
     resource = std::move(previous);  // the copy stays as the server has it
