@@ -46,7 +46,8 @@ struct Source {
   std::string directory;
 };
 
-// Loads the source; the error of the loader passes through.
+// Loads the source with its files (a directory is read in the operator's
+// own pod); the error of the loader passes through.
 errors::Result<secrets::Credential> Load(const Source& s, const v1beta1::Connect& cr, const ConnectRestReaders& r) {
   std::string dir;
   if (!s.directory.empty()) {
@@ -54,7 +55,7 @@ errors::Result<secrets::Credential> Load(const Source& s, const v1beta1::Connect
     if (!extended) return std::unexpected(extended.error());
     dir = std::move(*extended);
   }
-  auto loaded = secrets::credential{r.client, secrets::Resource(cr)}.LoadCredential(dir, s.secret);
+  auto loaded = secrets::credential{r.client, secrets::Resource(cr)}.LoadCredentialWithData(dir, s.secret);
   if (loaded.err) return std::unexpected(loaded.err);
   if (!loaded.value) return std::unexpected(CredentialInputError("no credential source given"));
   return std::move(*loaded.value);
