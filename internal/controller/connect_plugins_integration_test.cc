@@ -1,11 +1,13 @@
 // The Connect reconciler's plug-in listing against the Kafka Connect worker
 // that test/peers/kafka/start.sh --connect starts beside the shared broker
 // (scripts/test.sh does; OSTREL_CONNECT_* name it): credentials from the
-// server's own user list in a Secret, the call through the Connect REST
-// client. Without the worker the tests skip, unless OSTREL_REQUIRE_KAFKA=1.
+// server's own user list in a Secret or a client credential file in a
+// directory, the call through the Connect REST client. Without the worker
+// the tests skip, unless OSTREL_REQUIRE_KAFKA=1.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -89,6 +91,23 @@ TEST_F(ConnectPluginsOnWorker, ListsTheFileConnectors) {
   auto refused = ListConnectorPlugins({}, Running(), readers, {});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("401"), std::string::npos) << refused.error().Text();
+}
+
+// The same credentials as a directory of the operator's own pod.
+TEST_F(ConnectPluginsOnWorker, ListsWithCredentialsFromADirectory) {
+  std::string dir = (std::filesystem::temp_directory_path() / "connect-users-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::ofstream(dir + "/basic.txt") << "username=" << user_ << "\npassword=" << password_ << "\n";
+  auto cr = Running();
+  cr.spec.authentication->basic->secretRef = "";
+  cr.spec.authentication->basic->directoryPathInContainer = dir;
+  kube::FakeClient client(&kinds_);
+  const transformers::tls::Factory noTLS;
+  ConnectRestReaders readers{client, client, {}, noTLS};
+  auto plugins = ListConnectorPlugins({}, cr, readers, {});
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(plugins) << plugins.error().Text();
+  EXPECT_FALSE(plugins->empty());
 }
 
 }  // namespace

@@ -46,10 +46,16 @@ struct Source {
   std::string directory;
 };
 
-// Loads the source; the error of the loader passes through.
+// Loads the source with its files (a directory is read in the operator's
+// own pod); the error of the loader passes through.
 errors::Result<secrets::Credential> Load(const Source& s, const v1beta1::Connect& cr, const ConnectRestReaders& r) {
-  std::string dir = s.directory.empty() ? std::string() : ann::GetDay2DPICPath(s.directory, cr.metadata);
-  auto loaded = secrets::credential{r.client, secrets::Resource(cr)}.LoadCredential(dir, s.secret);
+  std::string dir;
+  if (!s.directory.empty()) {
+    auto extended = ann::GetDay2DPICPath(s.directory, cr.metadata);
+    if (!extended) return std::unexpected(extended.error());
+    dir = std::move(*extended);
+  }
+  auto loaded = secrets::credential{r.client, secrets::Resource(cr)}.LoadCredentialWithData(dir, s.secret);
   if (loaded.err) return std::unexpected(loaded.err);
   if (!loaded.value) return std::unexpected(CredentialInputError("no credential source given"));
   return std::move(*loaded.value);

@@ -29,7 +29,7 @@ Outcome SchemaReconciler::Reconcile(std::stop_token stop, std::string_view ns, s
     return tr.removeFinalizerFromRefConfigMap(cr);
   };
   if (auto done = FinalizerStep(c_, *base_, log, controller_pkg::SchemaFinalizer,
-                                {removeSubject, releaseConfigMap, controller_pkg::RemoveFinalizerFromRefSecret}, cr))
+                                {removeSubject, releaseConfigMap}, cr))
     return *done;
   if (auto blocked = BlockStep(*base_, log, cr)) return *blocked;
 

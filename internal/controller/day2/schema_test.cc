@@ -297,10 +297,18 @@ TEST_F(SchemaTest, DeletionDeletesTheSubjectAndReleasesTheConfigMap) {
   Calls();
   Update<v1beta1::Schema>("orders", [](auto& x) { x.metadata.annotations[ann::BlockReconcileAnnotation] = "true"; });
   Delete<v1beta1::Schema>("orders");
+  int secretLists = 0;
+  api.SetHook([&](std::string_view verb, const kube::GroupVersionResource& r, std::string_view,
+                  std::string_view) -> std::optional<kube::ApiError> {
+    if (verb == "list" && r == kube::Secrets) ++secretLists;
+    return std::nullopt;
+  });
   Outcome o = Run();
+  api.SetHook(nullptr);
   ASSERT_FALSE(o.err) << o.err.Text();
   EXPECT_EQ(Calls(), (std::vector<std::string>{"DELETE /subjects/orders", "DELETE /subjects/orders?permanent=true"}));
   EXPECT_TRUE(Stored().metadata.finalizers.empty());
+  EXPECT_EQ(secretLists, 1);  // the referenced Secrets are released once
   auto cm = api.Get(kube::builtin::ConfigMap().GVR(), "apps", "cm");
   ASSERT_TRUE(cm);
   const auto& meta = (*cm)["metadata"];

@@ -1,15 +1,18 @@
 // The Tethra reconciler through the real Kafka REST client against the REST
 // test server (answers written from the service's documentation): the link
 // created with its settings, a mirror topic created, promoted and stopped
-// with its KafkaTopic, the resync interval, a changed cluster refused before
-// any request, and deletion failing the live mirror topics over before the
-// link goes.
+// with its KafkaTopic, the KafkaTopics of stopped topics and the unlisted
+// mirror topics of an auto-creating link, the resync interval, a changed
+// cluster refused before any request, and deletion failing the live mirror
+// topics over before the link goes.
 
 #include "internal/controller/day2/tethra.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "internal/controller/day2/fixture_test.h"
 #include "pkg/controller_pkg/annotations/annotations.h"
@@ -188,6 +191,110 @@ TEST_F(TethraTest, CreatedPromotedStoppedAndDeleted) {
   EXPECT_EQ(Get<v1beta1::KafkaTopic>("varek-payments-3f2a9c1e").spec.replicas, 2);
   auto gone = k8s::GetResource<v1beta1::Tethra>(api, "apps", "link");
   EXPECT_TRUE(!gone || gone->metadata.finalizers.empty());
+}
+
+// Each topic that stops mirroring by promotion or failover ends up with its
+// KafkaTopic: one already there for the same topic counts, a refused
+// creation keeps neither the other topics nor a later reconcile from theirs.
+// An auto-creating link keeps the mirror topics the spec does not list.
+TEST_F(TethraTest, MirrorTopicsAndTheirKafkaTopics) {
+  Created();
+  using Topics = std::vector<std::pair<std::string, std::string>>;  // name, state
+  using Objects = std::map<std::string, std::string>;               // KafkaTopic: topic
+  const std::string O = "varek-orders-3f2a9c1e", P = "varek-payments-3f2a9c1e";
+  const std::string promote = std::string("POST ") + kLink + "/mirrors:promote";
+  const std::string failover = std::string("POST ") + kLink + "/mirrors:failover";
+  const std::string deleted = "DELETE /kafka/v3/clusters/dest-id/topics/auto.t";
+  struct Case {
+    std::string name;
+    Topics spec;
+    Topics before, after;  // the link's mirror topics before the pass, and after its calls
+    Objects existing;
+    std::set<std::string> refused;  // KafkaTopics whose creation the API server refuses
+    bool autoCreate;
+    Objects want;
+    bool failed;                    // the failed-update condition
+    std::set<std::string> changes;  // the requests that change the cluster
+  } cases[] = {
+      {"promoted", {{"orders", "PROMOTE"}}, {{"orders", "ACTIVE"}}, {{"orders", "STOPPED"}}, {}, {}, false,
+       {{O, "orders"}}, false, {promote}},
+      {"promoted, its KafkaTopic already there", {{"orders", "PROMOTE"}}, {{"orders", "ACTIVE"}},
+       {{"orders", "STOPPED"}}, {{O, "orders"}}, {}, false, {{O, "orders"}}, false, {promote}},
+      {"promoted, the name taken by another topic", {{"orders", "PROMOTE"}}, {{"orders", "ACTIVE"}},
+       {{"orders", "STOPPED"}}, {{O, "other"}}, {}, false, {{O, "other"}}, true, {promote}},
+      {"promoted, the creation refused", {{"orders", "PROMOTE"}}, {{"orders", "ACTIVE"}}, {{"orders", "STOPPED"}}, {},
+       {O}, false, {}, true, {promote}},
+      {"two promoted, the first creation refused", {{"orders", "PROMOTE"}, {"payments", "PROMOTE"}},
+       {{"orders", "ACTIVE"}, {"payments", "ACTIVE"}}, {{"orders", "STOPPED"}, {"payments", "STOPPED"}}, {}, {O},
+       false, {{P, "payments"}}, true, {promote}},
+      {"failed over", {{"orders", "FAILOVER"}}, {{"orders", "PAUSED"}}, {{"orders", "STOPPED"}}, {}, {}, false,
+       {{O, "orders"}}, false, {failover}},
+      {"stopped by an earlier promotion, no KafkaTopic", {{"orders", "PROMOTE"}}, {{"orders", "STOPPED"}},
+       {{"orders", "STOPPED"}}, {}, {}, false, {{O, "orders"}}, false, {}},
+      {"stopping after an earlier failover, no KafkaTopic", {{"orders", "FAILOVER"}}, {{"orders", "PENDING_STOPPED"}},
+       {{"orders", "STOPPED"}}, {}, {}, false, {{O, "orders"}}, false, {}},
+      {"stopped, its KafkaTopic there", {{"orders", "PROMOTE"}}, {{"orders", "STOPPED"}}, {{"orders", "STOPPED"}},
+       {{O, "orders"}}, {}, false, {{O, "orders"}}, false, {}},
+      {"auto-creating link, an unlisted mirror topic", {{"orders", ""}}, {{"orders", "ACTIVE"}, {"auto.t", "ACTIVE"}},
+       {{"orders", "ACTIVE"}, {"auto.t", "ACTIVE"}}, {}, {}, true, {}, false, {}},
+      {"an unlisted mirror topic", {{"orders", ""}}, {{"orders", "ACTIVE"}, {"auto.t", "ACTIVE"}},
+       {{"orders", "ACTIVE"}}, {}, {}, false, {}, false, {deleted}},
+  };
+  server.On("POST", std::string(kLink) + "/mirrors:promote", rt::JSON(200, R"({"data":[]})"));
+  server.On("POST", std::string(kLink) + "/mirrors:failover", rt::JSON(200, R"({"data":[]})"));
+  server.On("GET", "/kafka/v3/clusters/dest-id/topics/auto.t",
+            rt::JSON(200, R"({"topic_name":"auto.t","replication_factor":3})"));
+  server.On("DELETE", "/kafka/v3/clusters/dest-id/topics/auto.t", rt::NoContentType(204, ""));
+  const auto topics = k8s::ResourceOf<v1beta1::KafkaTopic>().GVR();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& o : {O, P}) (void)api.Delete(topics, "apps", o);
+    for (const auto& [object, topic] : c.existing) {
+      v1beta1::KafkaTopic kt;
+      kt.metadata.namespace_ = "apps";
+      kt.metadata.name = object;
+      kt.spec.name = topic;
+      Put(kt);
+    }
+    api.SetHook([&](std::string_view verb, const kube::GroupVersionResource& r, std::string_view,
+                    std::string_view name) -> std::optional<kube::ApiError> {
+      if (verb == "create" && r == topics && c.refused.contains(std::string(name)))
+        return kube::ApiError{500, "InternalError", "etcd is unavailable", std::nullopt};
+      return std::nullopt;
+    });
+    Update<v1beta1::Tethra>("link", [&](auto& t) {
+      t.spec.mirrorTopics.clear();
+      for (const auto& [name, state] : c.spec) {
+        v1beta1::MirrorTopic m;
+        m.name = name;
+        m.state = state;
+        t.spec.mirrorTopics.push_back(m);
+      }
+      t.spec.mirrorTopicOptions.reset();
+      if (c.autoCreate) {
+        t.spec.mirrorTopicOptions = v1beta1::MirrorTopicOptions{};
+        t.spec.mirrorTopicOptions->autoCreateTopics = v1beta1::AutoCreateTopicsConfig{true, {}};
+      }
+    });
+    server.OnSequence("GET", std::string(kLink) + "/mirrors",
+                      {rt::JSON(200, Mirrors(c.before)), rt::JSON(200, Mirrors(c.before)),
+                       rt::JSON(200, Mirrors(c.after))});
+    server.Clear();
+    Outcome o = Run();
+    api.SetHook(nullptr);
+    ASSERT_FALSE(o.err) << o.err.Text();
+    auto list = k8s::ListResources<v1beta1::KafkaTopicList>(api, "apps");
+    ASSERT_TRUE(list) << list.error().Text();
+    Objects got;
+    for (const auto& kt : list->items.value_or(std::vector<v1beta1::KafkaTopic>{}))
+      got[kt.metadata.name] = kt.spec.name;
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(FailedUpdate(Get<v1beta1::Tethra>("link").status.conditions)->status, c.failed ? "True" : "False");
+    std::set<std::string> changes;
+    for (const auto& call : Targets())
+      if (!call.starts_with("GET") && !call.ends_with("/configs:alter")) changes.insert(call);
+    EXPECT_EQ(changes, c.changes);
+  }
 }
 
 TEST_F(TethraTest, LinkSettingsSent) {

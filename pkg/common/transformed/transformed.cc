@@ -248,6 +248,7 @@ errors::Result<std::string> ValidateArchivePath(std::string_view url) {
   while (!url.empty() && IsBlank(url.front())) url.remove_prefix(1);
   while (!url.empty() && IsBlank(url.back())) url.remove_suffix(1);
   if (std::count(url.begin(), url.end(), '?') > 1) return errors::Fail("invalid URL format");
+  // The path the server is asked for: a fragment ("#") stays with the client.
   std::string_view path = url.substr(0, url.find_first_of("?#"));
   if (!path.ends_with(".zip")) return errors::Fail("only support archivePath with .zip extension");
   return std::string(url);

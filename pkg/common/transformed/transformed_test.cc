@@ -76,6 +76,9 @@ TEST(ArchivePathTest, Table) {
       {"https://h/p/plugin.tar.gz", "", "only support archivePath with .zip extension"},
       {"https://h/p/plugin.tar.gz?x=a.zip", "", "only support archivePath with .zip extension"},
       {"https://h/p/plugin.zip?a=1?b=2", "", "invalid URL format"},
+      // A fragment is not fetched: the archive is what comes before it.
+      {"https://h/p.zip#x", "https://h/p.zip#x", ""},
+      {"https://h/a#b.zip", "", "only support archivePath with .zip extension"},
   };
   for (const auto& c : cases) {
     auto r = ValidateArchivePath(c.url);

@@ -1,5 +1,7 @@
 #include "pkg/controller_pkg/annotations/annotations.h"
 
+#include <algorithm>
+
 #include "pkg/common/names.h"
 #include "pkg/common/text.h"
 #include "platform/json/json.h"
@@ -127,10 +129,29 @@ std::pair<std::int64_t, errors::ErrorValue> GetTethraReconcileInterval(const Ann
   return {*v, {}};
 }
 
-std::string GetDay2DPICPath(std::string_view dir, const kube::ObjectMeta& object) {
+errors::Result<std::string> GetDay2DPICPath(std::string_view dir, const kube::ObjectMeta& object) {
   auto it = object.annotations.find(DPICAppendPathAnnotation);
   if (it == object.annotations.end()) return std::string(dir);
-  return common::JoinPath(dir, it->second);
+  const std::string& append = it->second;
+  const std::string annotation = "annotation " + std::string(DPICAppendPathAnnotation);
+  if (!append.empty() && append.front() == '/')
+    return std::unexpected(errors::E(errors::KindInputValidationError, annotation + " must be a relative path"));
+  int depth = 0;
+  for (std::size_t i = 0; i <= append.size();) {
+    std::size_t j = std::min(append.find('/', i), append.size());
+    std::string_view element = std::string_view(append).substr(i, j - i);
+    i = j + 1;
+    if (element.empty() || element == ".") continue;
+    if (element != "..") {
+      ++depth;
+    } else if (--depth < 0) {
+      return std::unexpected(errors::E(errors::KindInputValidationError,
+                                       annotation + " must stay under " + std::string(dir),
+                                       errors::New("path \"" + append + "\" climbs above \"" + std::string(dir) +
+                                                   "\" with \"..\"")));
+    }
+  }
+  return common::JoinPath(dir, append);
 }
 
 bool IfKRaftControllerCreationDisabled(const kube::ObjectMeta& object) {

@@ -141,8 +141,12 @@ errors::Result<std::int64_t> GetHttpTimeout(const Annotations& annotations);
 // error, so the caller can log the error and go on with the seconds given.
 std::pair<std::int64_t, errors::ErrorValue> GetTethraReconcileInterval(const Annotations& annotations);
 // The directory with the object's dpic-append-path joined on and cleaned, or
-// the directory unchanged without that annotation.
-std::string GetDay2DPICPath(std::string_view dir, const kube::ObjectMeta& object);
+// the directory unchanged without that annotation. The annotation names a
+// place under the directory: an absolute value, or one whose ".." elements
+// climb above the directory, is an input error (KindInputValidationError)
+// for every caller, whether the directory is read in the operator's pod or
+// handed to a workload's.
+errors::Result<std::string> GetDay2DPICPath(std::string_view dir, const kube::ObjectMeta& object);
 // The KRaft controller hold-off switch ("true").
 bool IfKRaftControllerCreationDisabled(const kube::ObjectMeta& object);
 bool FormatClusterMetadataEnabled(const Annotations& annotations);

@@ -110,19 +110,40 @@ TEST(Readers, Switches) {
   EXPECT_FALSE(IfKRaftControllerCreationDisabled(Meta("c", "ns")));
 }
 
-TEST(Readers, MaintenancePodsAndDpicPath) {
+TEST(Readers, MaintenancePods) {
   using V = std::vector<std::string>;
   EXPECT_EQ(GetPodsOnMaintenanceMode({}), V{});
   EXPECT_EQ(GetPodsOnMaintenanceMode({{MaintenanceMode, ""}}), V{});
   EXPECT_EQ(GetPodsOnMaintenanceMode({{MaintenanceMode, "kafka-0"}}), V{"kafka-0"});
   EXPECT_EQ(GetPodsOnMaintenanceMode({{MaintenanceMode, "a,,b ,"}}), (V{"a", "", "b ", ""}));
+}
 
-  EXPECT_EQ(GetDay2DPICPath("/mnt/creds", Meta("t", "ns")), "/mnt/creds");
-  EXPECT_EQ(GetDay2DPICPath("/mnt/creds/", Meta("t", "ns")), "/mnt/creds/");
-  EXPECT_EQ(GetDay2DPICPath("/mnt/creds", Meta("t", "ns", {{DPICAppendPathAnnotation, "team/./app"}})),
-            "/mnt/creds/team/app");
-  EXPECT_EQ(GetDay2DPICPath("/mnt/creds", Meta("t", "ns", {{DPICAppendPathAnnotation, "a/../b"}})),
-            "/mnt/creds/b");
+TEST(GetDay2DPICPath, AppendPathStaysUnderTheDirectory) {
+  EXPECT_EQ(*GetDay2DPICPath("/mnt/creds", Meta("t", "ns")), "/mnt/creds");
+  EXPECT_EQ(*GetDay2DPICPath("/mnt/creds/", Meta("t", "ns")), "/mnt/creds/");
+  struct Case {
+    const char* append;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"team-a", "/mnt/creds/team-a"}, {"team/./app", "/mnt/creds/team/app"}, {"team-a/./x//", "/mnt/creds/team-a/x"},
+      {"a/../b", "/mnt/creds/b"},      {"a/..", "/mnt/creds"},                 {"", "/mnt/creds"},
+      {"..", nullptr},                 {"a/../../b", nullptr},                 {"../creds/x", nullptr},
+      {"../creds2", nullptr},          {"/etc", nullptr},                      {"/mnt/creds/x", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.append);
+    auto r = GetDay2DPICPath("/mnt/creds", Meta("t", "ns", {{DPICAppendPathAnnotation, c.append}}));
+    if (c.want == nullptr) {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(errors::GetKind(r.error()), errors::KindInputValidationError);
+      EXPECT_TRUE(r.error().Text().starts_with("annotation platform.ostrel.example/dpic-append-path must"))
+          << r.error().Text();
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
 }
 
 }  // namespace

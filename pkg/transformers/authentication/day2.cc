@@ -2,6 +2,7 @@
 // read by the client-side loaders; a directory lies in the operator's own
 // container and is read here at once.
 #include "pkg/common/settings.h"
+#include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/transformers/authentication/credential_files.h"
 #include "pkg/transformers/authentication/loaders.h"
 
@@ -66,7 +67,7 @@ errors::Result<tf::AuthenticationConfig> Day2Rest(Authentication& self, const Lo
       secret = secretRef;
       return {};
     }
-    auto adjusted = secrets::Day2DirectoryPath(dir, l.owner.metadata);
+    auto adjusted = controller_pkg::annotations::GetDay2DPICPath(dir, l.owner.metadata);
     if (!adjusted) return std::unexpected(adjusted.error());
     directory = std::move(*adjusted);
     return {};

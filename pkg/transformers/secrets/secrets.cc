@@ -173,22 +173,6 @@ std::vector<std::string> CredentialLines(std::string_view text) {
   return lines;
 }
 
-errors::Result<std::string> Day2DirectoryPath(std::string_view dir, const kube::ObjectMeta& owner) {
-  static constexpr std::string_view kAnnotation = "platform.ostrel.example/dpic-append-path";
-  auto it = owner.annotations.find(std::string(kAnnotation));
-  if (it == owner.annotations.end()) return std::string(dir);
-  const std::string& append = it->second;
-  if (!append.empty() && append.front() == '/')
-    return std::unexpected(errors::E(errors::KindInputValidationError,
-                                     "annotation " + std::string(kAnnotation) + " must be a relative path"));
-  auto cleaned = CleanPathUnder(dir, append);
-  if (!cleaned)
-    return std::unexpected(errors::E(errors::KindInputValidationError, "annotation " + std::string(kAnnotation) +
-                                                                           " must stay under " + std::string(dir),
-                                     cleaned.error()));
-  return cleaned;
-}
-
 Loaded<Credential> credential::LoadCredential(const std::string& directoryPath, const std::string& secretName) const {
   if (directoryPath.empty() && secretName.empty())
     return {std::nullopt, errors::E(errors::KindInputValidationError,

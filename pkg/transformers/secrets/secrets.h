@@ -107,11 +107,4 @@ errors::Result<std::string> CleanPathUnder(std::string_view base, std::string_vi
 // a line of blanks is kept.
 std::vector<std::string> CredentialLines(std::string_view text);
 
-// The directory of day-2 material in the operator's own container: dir with
-// the owner's "platform.ostrel.example/dpic-append-path" joined on and
-// cleaned, or dir unchanged without that annotation. The annotation's value
-// must be a relative path that stays under dir, else a
-// KindInputValidationError; nothing has been read then.
-errors::Result<std::string> Day2DirectoryPath(std::string_view dir, const kube::ObjectMeta& owner);
-
 }  // namespace ostrel::transformers::secrets

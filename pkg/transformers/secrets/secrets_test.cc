@@ -127,34 +127,6 @@ TEST(CredentialLines, LineBreaks) {
   EXPECT_EQ(CredentialLines("\r\n\r"), V{});
 }
 
-TEST(Day2DirectoryPath, AppendPathStaysUnderTheDirectory) {
-  kube::ObjectMeta owner;
-  EXPECT_EQ(*Day2DirectoryPath("/mnt/creds", owner), "/mnt/creds");
-  struct Case {
-    const char* append;
-    const char* want;  // nullptr: refused
-  };
-  const Case cases[] = {
-      {"team-a", "/mnt/creds/team-a"}, {"team-a/./x//", "/mnt/creds/team-a/x"}, {"a/../b", "/mnt/creds/b"},
-      {"", "/mnt/creds"},              {"..", nullptr},                          {"a/../../b", nullptr},
-      {"/etc", nullptr},               {"../creds2", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.append);
-    owner.annotations["platform.ostrel.example/dpic-append-path"] = c.append;
-    auto r = Day2DirectoryPath("/mnt/creds", owner);
-    if (c.want == nullptr) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(errors::GetKind(r.error()), errors::KindInputValidationError);
-      EXPECT_TRUE(r.error().Text().starts_with("annotation platform.ostrel.example/dpic-append-path must"))
-          << r.error().Text();
-    } else {
-      ASSERT_TRUE(r) << r.error().Text();
-      EXPECT_EQ(*r, c.want);
-    }
-  }
-}
-
 TEST_F(Loader, SecretFailures) {
   credential c{client, Owner("Kafka")};
   auto nf = c.LoadCredential("", "creds");

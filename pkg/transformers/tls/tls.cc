@@ -207,7 +207,7 @@ class tlsImpl final : public TLS {
                           crObj_.metadata.name + " spec");
     std::string dir;
     if (!directory.empty()) {
-      auto extended = secrets::Day2DirectoryPath(directory, crObj_.metadata);
+      auto extended = controller_pkg::annotations::GetDay2DPICPath(directory, crObj_.metadata);
       if (!extended) return std::unexpected(extended.error());
       dir = std::move(*extended);
     }

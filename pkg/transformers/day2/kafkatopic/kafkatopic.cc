@@ -6,11 +6,11 @@
 
 namespace ostrel::transformers::day2::kafkatopic {
 
-namespace {
-
 std::string TopicName(const v1beta1::KafkaTopic& topic) {
   return topic.spec.name.empty() ? topic.metadata.name : std::string(topic.spec.name);
 }
+
+namespace {
 
 // The executor of one Workflow call.
 class Executor {

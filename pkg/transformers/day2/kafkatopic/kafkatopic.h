@@ -25,6 +25,9 @@ namespace ostrel::transformers::day2::kafkatopic {
 inline constexpr char EndpointChangedMessage[] =
     "kafka cluster endpoint/cluster reference  cannot be changed once set";
 
+// The topic a KafkaTopic stands for: spec.name, else metadata.name.
+std::string TopicName(const v1beta1::KafkaTopic& topic);
+
 struct InternalState {
   std::optional<v1beta1::Kafka> KafkaCluster;
   std::string KafkaClusterID;

@@ -2,8 +2,10 @@
 // KafkaTopics of topics that stop mirroring, and the link's deletion.
 
 #include "pkg/controller_pkg/ownerref.h"
+#include "pkg/k8s/errors.h"
 #include "pkg/k8s/typed.h"
 #include "pkg/status/status.h"
+#include "pkg/transformers/day2/kafkatopic/kafkatopic.h"
 #include "pkg/transformers/day2/tethra/tethra.h"
 #include "pkg/transformers/util/util.h"
 
@@ -21,11 +23,22 @@ std::string Desired(const v1beta1::MirrorTopic& m) {
   return m.state.empty() ? std::string(MirrorStateActive) : std::string(m.state);
 }
 
+bool StopsMirroring(const std::string& desired) {
+  return desired == MirrorStatePromote || desired == MirrorStateFailover;
+}
+
+// The link itself makes mirror topics of the remote topics its filters
+// take in; those are not in the spec.
+bool AutoCreatesMirrorTopics(const v1beta1::Tethra& t) {
+  return t.spec.mirrorTopicOptions && t.spec.mirrorTopicOptions->autoCreateTopics &&
+         t.spec.mirrorTopicOptions->autoCreateTopics->enabled;
+}
+
 class tethraExecutor {
  public:
-  tethraExecutor(const kube::Writer& client, const log::Logger& log, const kafka_rest::KafkaRestClient& rest,
-           InternalState internal)
-      : client_(client), log_(log), rest_(rest), internal_(std::move(internal)) {}
+  tethraExecutor(const kube::Writer& client, const kube::Reader& reader, const log::Logger& log,
+                 const kafka_rest::KafkaRestClient& rest, InternalState internal)
+      : client_(client), reader_(reader), log_(log), rest_(rest), internal_(std::move(internal)) {}
 
   errors::Status Execute(const http::RequestContext& ctx, const v1beta1::Tethra& t) {
     if (t.metadata.deletionTimestamp) {
@@ -122,8 +135,7 @@ class tethraExecutor {
       if (it == current.end()) {
         toCreate.push_back(&m);
       } else if (Stopped(it->second.status)) {
-        const std::string want = Desired(m);
-        if (want != MirrorStatePromote && want != MirrorStateFailover) toCreate.push_back(&m);
+        if (!StopsMirroring(Desired(m))) toCreate.push_back(&m);
       } else {
         toSync.push_back(&m);
       }
@@ -158,6 +170,10 @@ class tethraExecutor {
 
   errors::Status deleteRemovedMirrorTopics(const http::RequestContext& ctx, const v1beta1::Tethra& t,
                                            const MirrorTopics& current) {
+    // An unlisted mirror topic of an auto-creating link is one the link
+    // made, not one removed from the spec: deleting it would drop the
+    // destination's copy, which the link then makes anew.
+    if (AutoCreatesMirrorTopics(t)) return {};
     for (const auto& [name, m] : current) {
       bool listed = false;
       for (const auto& s : t.spec.mirrorTopics) listed |= s.name == name;
@@ -174,7 +190,7 @@ class tethraExecutor {
 
   errors::Status updateMirrorTopicsState(const http::RequestContext& ctx, const v1beta1::Tethra& t,
                                          const MirrorTopics& current) {
-    std::vector<std::string> pause, resume, promote, failover;
+    std::vector<std::string> pause, resume, promote, failover, stopped;
     for (const auto& m : t.spec.mirrorTopics) {
       auto it = current.find(m.name);
       if (it == current.end())
@@ -187,6 +203,7 @@ class tethraExecutor {
       if (action == ActionResume) resume.push_back(m.name);
       if (action == ActionPromote) promote.push_back(m.name);
       if (action == ActionFailover) failover.push_back(m.name);
+      if (Stopped(it->second.status) && StopsMirroring(Desired(m))) stopped.push_back(m.name);
     }
     const std::string link = LinkName(t);
     const std::string& cluster = internal_.TethraClusterId;
@@ -222,6 +239,14 @@ class tethraExecutor {
         return st;
       }
     }
+    // A topic whose KafkaTopic could not be made when it stopped gets it
+    // now; one that has it is left as it is.
+    if (!stopped.empty()) {
+      if (auto st = createKafkaTopics(ctx, t, stopped); !st) {
+        log_.Debug("failed to create KafkaTopic for stopped topics", "linkName", link, "error", st.error().Text());
+        return st;
+      }
+    }
     return {};
   }
 
@@ -232,33 +257,72 @@ class tethraExecutor {
     return {};
   }
 
+  // The KafkaTopic of each topic that stopped mirroring. One already there
+  // for the same topic counts as made; one of that name for another topic
+  // is an error. A failure does not keep the names after it from theirs;
+  // the first is returned.
   errors::Status createKafkaTopics(const http::RequestContext& ctx, const v1beta1::Tethra& t,
                                    const std::vector<std::string>& names) {
     const std::string cluster = RecordedClusterId(t);
     auto section = GetTethraCluster(t);
     if (!section) return std::unexpected(section.error());
+    errors::ErrorValue first;
     for (const auto& name : names) {
-      auto rf = rest_.GetReplicationFactorCount(ctx, cluster, name, 0);
-      if (!rf) return std::unexpected(rf.error());
-      auto partitions = rest_.GetPartitionCount(ctx, cluster, name, 0);
-      if (!partitions) return std::unexpected(partitions.error());
-      auto configs = rest_.GetTopicConfigs(ctx, cluster, name);
-      if (!configs) return std::unexpected(configs.error());
-      v1beta1::KafkaTopic topic;
-      topic.apiVersion = t.apiVersion.empty() ? std::string("platform.ostrel.example/v1beta1") : t.apiVersion;
-      topic.kind = "KafkaTopic";
-      topic.metadata.name = GetTethraKafkaTopicName(name, t);
-      topic.metadata.namespace_ = t.metadata.namespace_;
-      topic.spec.name = name;
-      topic.spec.replicas = *rf;
-      topic.spec.partitionCount = *partitions;
-      topic.spec.configs = std::move(*configs);
-      topic.spec.kafkaRestClassRef = section->kafkaRestClassRef;
-      if (auto made = k8s::CreateResource(client_, topic); !made) {
-        log_.Error(made.error(), "error while creating KafkaTopic", "topicName", name);
-        return std::unexpected(made.error());
+      if (auto st = createKafkaTopic(ctx, t, cluster, *section, name); !st) {
+        log_.Error(st.error(), "error while creating KafkaTopic", "topicName", name);
+        if (!first) first = st.error();
       }
     }
+    if (first) return std::unexpected(first);
+    return {};
+  }
+
+  // Whether the KafkaTopic of that name stands for the topic; false when
+  // there is none.
+  errors::Result<bool> hasKafkaTopic(const kube::Reader& reader, const v1beta1::Tethra& t, const std::string& object,
+                                     const std::string& topic) const {
+    auto existing = k8s::GetResource<v1beta1::KafkaTopic>(reader, t.metadata.namespace_, object);
+    if (!existing) {
+      if (k8s::IsNotFound(existing.error())) return false;
+      return std::unexpected(existing.error());
+    }
+    const std::string other = kafkatopic::TopicName(*existing);
+    if (other != topic)
+      return std::unexpected(errors::New("KafkaTopic " + object + " already exists for topic " + other));
+    return true;
+  }
+
+  errors::Status createKafkaTopic(const http::RequestContext& ctx, const v1beta1::Tethra& t,
+                                  const std::string& cluster, const v1beta1::TethraKafkaCluster& section,
+                                  const std::string& name) {
+    const std::string object = GetTethraKafkaTopicName(name, t);
+    // The cached read spares the cluster's reads on every later reconcile.
+    auto had = hasKafkaTopic(client_, t, object, name);
+    if (!had) return std::unexpected(had.error());
+    if (*had) return {};
+    auto rf = rest_.GetReplicationFactorCount(ctx, cluster, name, 0);
+    if (!rf) return std::unexpected(rf.error());
+    auto partitions = rest_.GetPartitionCount(ctx, cluster, name, 0);
+    if (!partitions) return std::unexpected(partitions.error());
+    auto configs = rest_.GetTopicConfigs(ctx, cluster, name);
+    if (!configs) return std::unexpected(configs.error());
+    v1beta1::KafkaTopic topic;
+    topic.apiVersion = t.apiVersion.empty() ? std::string("platform.ostrel.example/v1beta1") : t.apiVersion;
+    topic.kind = "KafkaTopic";
+    topic.metadata.name = object;
+    topic.metadata.namespace_ = t.metadata.namespace_;
+    topic.spec.name = name;
+    topic.spec.replicas = *rf;
+    topic.spec.partitionCount = *partitions;
+    topic.spec.configs = std::move(*configs);
+    topic.spec.kafkaRestClassRef = section.kafkaRestClassRef;
+    auto made = k8s::CreateResource(client_, topic);
+    if (made) return {};
+    if (!k8s::IsAlreadyExists(made.error())) return std::unexpected(made.error());
+    // Made since the cache was read: the server's copy decides.
+    auto now = hasKafkaTopic(reader_, t, object, name);
+    if (!now) return std::unexpected(now.error());
+    if (!*now) return std::unexpected(made.error());
     return {};
   }
 
@@ -288,6 +352,7 @@ class tethraExecutor {
   }
 
   const kube::Writer& client_;
+  const kube::Reader& reader_;  // uncached
   const log::Logger& log_;
   const kafka_rest::KafkaRestClient& rest_;
   InternalState internal_;
@@ -302,7 +367,7 @@ errors::Status Transformer::Workflow(const http::RequestContext& ctx, const v1be
     state_ = frame::StateError;
     return errors::Fail("tethra workflow without a REST client");
   }
-  tethraExecutor ex(env_.Client, log_, *client_, internal_);
+  tethraExecutor ex(env_.Client, env_.Reader, log_, *client_, internal_);
   auto st = ex.Execute(ctx, t);
   if (!st) state_ = frame::StateError;
   executorState_ = std::move(ex.state);

@@ -274,7 +274,9 @@ errors::Status kafkaTransformer::statefulSet() {
     kind.extraEnv.push_back(Env("JOLOKIA_SECURITY_TYPE", jolokia.MTLS ? "mtls" : "tls"));
     kind.extraEnv.push_back(Env("JOLOKIA_TLS_SECRET_NAME", jolokia.TLS.SecretName));
     const std::string& dir = jolokia.TLS.DirectoryPathInContainer;
-    kind.extraEnv.push_back(Env("JOLOKIA_TLS_DPIC", dir.empty() ? std::string() : ann::GetDay2DPICPath(dir, cr.metadata)));
+    auto dpic = dir.empty() ? errors::Result<std::string>() : ann::GetDay2DPICPath(dir, cr.metadata);
+    if (!dpic) return std::unexpected(dpic.error());
+    kind.extraEnv.push_back(Env("JOLOKIA_TLS_DPIC", *dpic));
   }
   const std::string& name = cr.metadata.name;
   const std::string& ns = cr.metadata.namespace_;

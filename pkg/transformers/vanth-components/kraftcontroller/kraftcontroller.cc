@@ -454,12 +454,13 @@ errors::Status kRaftControllerTransformer::statefulSet() {
   k.rollingUpdate = true;
   const tf::JolokiaConfig& jolokia = s.metricsConfig.Jolokia;
   if (jolokia.TLS.Enabled) {
-    const std::string dpic = jolokia.TLS.DirectoryPathInContainer.empty()
-                                 ? std::string()
-                                 : ann::GetDay2DPICPath(jolokia.TLS.DirectoryPathInContainer, cr.metadata);
+    const auto dpic = jolokia.TLS.DirectoryPathInContainer.empty()
+                          ? errors::Result<std::string>()
+                          : ann::GetDay2DPICPath(jolokia.TLS.DirectoryPathInContainer, cr.metadata);
+    if (!dpic) return std::unexpected(dpic.error());
     k.extraEnv = {{{"name", "JOLOKIA_SECURITY_TYPE"}, {"value", jolokia.MTLS ? "mtls" : "tls"}},
                   {{"name", "JOLOKIA_TLS_SECRET_NAME"}, {"value", jolokia.TLS.SecretName}},
-                  {{"name", "JOLOKIA_TLS_DPIC"}, {"value", dpic}}};
+                  {{"name", "JOLOKIA_TLS_DPIC"}, {"value", *dpic}}};
   }
   return app::StatefulSet(resources(), cr.metadata, cr.spec, s.secretVolumeMapping, k);
 }
