@@ -44,6 +44,41 @@ elseif(NOT OSTREL_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "OSTREL_SANITIZE must be none, address or thread")
 endif()
 
+# Test code (the test programs' own sources, their precompiled headers and the static test helper
+# packages that link GoogleTest) is not what the sanitizers are there to check: in the address tree
+# it compiles at -O0 without instrumentation, and links the sanitizers' runtimes as before, so the
+# packages under test (compiled as above) still run under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Instrumenting the test bodies (GoogleTest's expansions, fixtures)
+# was 60 % of the tree's processor time: the same batch takes a third of the time without it. Under
+# ThreadSanitizer every object of a program must be instrumented, so test code keeps it there and
+# is only compiled at -O0. OSTREL_UNDER_SANITIZER tells test code that it runs under a sanitizer
+# (__SANITIZE_ADDRESS__ is not defined in uninstrumented code).
+function(ostrel_test_code target)
+  if(OSTREL_SANITIZE STREQUAL "none" OR NOT CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    return()
+  endif()
+  get_target_property(opts ${target} COMPILE_OPTIONS)
+  if(NOT opts)
+    set(opts "")
+  endif()
+  if(OSTREL_SANITIZE STREQUAL "address")
+    list(FILTER opts EXCLUDE REGEX "^-f(no-)?sanitize")
+  endif()
+  list(APPEND opts -O0)
+  set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "${opts}")
+  target_compile_definitions(${target} PRIVATE OSTREL_UNDER_SANITIZER=1)
+endfunction()
+
+# The test trees link with mold where it is installed (scripts/packages.txt): their three hundred
+# links take 51 processor-seconds instead of 135 with GNU ld. Release programs keep the default
+# linker.
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT CMAKE_LINKER_TYPE)
+  find_program(OSTREL_MOLD mold)
+  if(OSTREL_MOLD)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
+
 # Test programs carry full debug information and each links most of the tree; compressed debug
 # sections keep a build tree's hundreds of executables a third of their size on disk (debuggers and
 # the sanitizers' symbolizer read them as they are).
@@ -125,6 +160,9 @@ function(ostrel_package)
       set(type SHARED)
     endif()
     add_library(${name} ${type} ${P_SOURCES})
+    if(type STREQUAL "STATIC" AND "${P_DEPS}" MATCHES "GTest::")
+      ostrel_test_code(${name})
+    endif()
     # No <name>_EXPORTS define: a package compiles the same either way (and ccache serves both).
     set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
@@ -165,6 +203,7 @@ function(ostrel_test_pch tname)
   if(NOT TARGET ${carrier})
     add_executable(${carrier} EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch_main.cc
                    ${PROJECT_SOURCE_DIR}/cmake/pch_carrier.c)
+    ostrel_test_code(${carrier})
     target_link_libraries(${carrier} PRIVATE GTest::gmock)
     if(carrier STREQUAL "ostrel_operator_test_pch")
       target_link_libraries(${carrier} PRIVATE api_v1beta1 pkg_errors platform_json platform_kube)
@@ -224,6 +263,7 @@ function(ostrel_test tname)
     list(APPEND T_LABELS threaded)
   endif()
   add_executable(${tname} ${T_SOURCES})
+  ostrel_test_code(${tname})
   target_link_libraries(${tname} PRIVATE ${T_DEPS} GTest::gmock)
   ostrel_test_pch(${tname})
   if(NOT T_NO_MAIN)

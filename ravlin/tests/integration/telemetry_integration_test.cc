@@ -222,7 +222,7 @@ TEST_P(TelemetryIntegration, PushesReachTheBrokersReceiverAndDecode) {
   // broker may write its payload a moment after the client is gone.
   WaitUntil([&] { return Payloads(b, client_id).size() >= 3; }, 15000);
   const std::vector<std::string> files = Payloads(b, client_id);
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(OSTREL_UNDER_SANITIZER) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   // Destroy waits one second for the terminating push, and only when no
   // regular push is in flight: under a sanitizer, slowed several times over
   // beside the suite's other tests, that second can pass first. Whatever
