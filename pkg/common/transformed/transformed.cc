@@ -12,6 +12,7 @@
 #include "platform/gotext/gotext.h"
 #include "platform/json/json.h"
 #include "platform/quantity/quantity.h"
+#include "platform/semver/semver.h"
 
 namespace ostrel::json {
 
@@ -161,21 +162,6 @@ std::string JoinSuperUsers(std::vector<std::string> users) {
 }
 
 namespace {
-
-// "[v]major.minor[.patch][-suffix]"; nullopt otherwise.
-std::optional<std::pair<int, int>> MajorMinor(std::string_view version) {
-  if (version.starts_with('v')) version.remove_prefix(1);
-  int major = 0, minor = 0;
-  const char* end = version.data() + version.size();
-  auto [p1, e1] = std::from_chars(version.data(), end, major);
-  if (e1 != std::errc() || p1 == end || *p1 != '.') return std::nullopt;
-  auto [p2, e2] = std::from_chars(p1 + 1, end, minor);
-  if (e2 != std::errc()) return std::nullopt;
-  // The rest may be a patch level or a pre-release suffix.
-  if (p2 != end && *p2 != '.' && *p2 != '-') return std::nullopt;
-  if (major < 0 || minor < 0) return std::nullopt;
-  return std::pair{major, minor};
-}
 
 // A whole decimal annotation value.
 errors::Result<std::int32_t> ParseOffset(std::string_view text) {
@@ -374,9 +360,10 @@ errors::Result<std::optional<ConnectPluginsBuildConfig>> NewConnectPluginsBuildC
 KafkaBrokerConfig NewKafkaBrokerConfig(bool autoUpgrade, std::string_view platformVersion) {
   KafkaBrokerConfig c;
   if (!autoUpgrade) return c;
-  auto mm = MajorMinor(platformVersion);
-  if (!mm || mm->first < 7) return c;
-  const auto [major, minor] = *mm;
+  // Missing segments count as zero: "7" is 7.0.
+  auto v = semver::Parse(platformVersion, {.AllowV = true});
+  if (!v || v->Segment(0) < 7) return c;
+  const std::uint64_t major = v->Segment(0), minor = v->Segment(1);
   const std::string key = std::to_string(major) + "." + std::to_string(minor);
   if (major == 7 && minor < 3) {
     const auto& table = VanthToAkIbpMap();

@@ -97,7 +97,11 @@ TEST(KafkaBrokerConfigTest, Table) {
   const Case cases[] = {
       {false, "7.5.0", "2.6", "2.6"},  {true, "6.2.1", "2.6", "2.6"},   {true, "not-a-version", "2.6", "2.6"},
       {true, "", "2.6", "2.6"},        {true, "7.0.1", "3.0", ""},      {true, "7.2", "3.2", ""},
-      {true, "7.3.0", "Vanth-7.3", ""}, {true, "7.9.1-ce", "Vanth-7.9", ""}, {true, "8.0.0", "Vanth-8.0", ""}, {true, "v7.4.1", "Vanth-7.4", ""}, {true, "7", "2.6", "2.6"},
+      {true, "7.3.0", "Vanth-7.3", ""}, {true, "7.9.1-ce", "Vanth-7.9", ""}, {true, "8.0.0", "Vanth-8.0", ""}, {true, "v7.4.1", "Vanth-7.4", ""},
+      // Missing segments count as zero.
+      {true, "7", "3.0", ""}, {true, "8", "Vanth-8.0", ""}, {true, "7.4", "Vanth-7.4", ""}, {true, "7.4.1", "Vanth-7.4", ""},
+      {true, "2.8", "2.6", "2.6"}, {true, "6", "2.6", "2.6"}, {true, "7.x", "2.6", "2.6"}, {true, "7.", "2.6", "2.6"},
+      {true, ".7", "2.6", "2.6"},
   };
   for (const auto& c : cases) {
     auto k = NewKafkaBrokerConfig(c.upgrade, c.version);
