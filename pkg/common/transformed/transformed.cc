@@ -175,13 +175,11 @@ errors::Result<std::int32_t> ParseOffset(std::string_view text) {
 
 errors::Result<std::int32_t> ResolveOffset(const std::optional<std::string>& annotation,
                                            std::optional<std::int32_t> stored, std::int32_t fallback,
-                                           std::string_view negative, std::optional<std::int32_t> minimum,
-                                           std::string_view belowMinimum, std::string_view changed) {
+                                           std::string_view negative, std::string_view changed) {
   if (!annotation) return stored.value_or(fallback);
   auto v = ParseOffset(*annotation);
   if (!v) return std::unexpected(v.error());
   if (*v < 0) return errors::Fail(std::string(negative));
-  if (minimum && *v < *minimum) return errors::Fail(std::string(belowMinimum));
   if (stored && *stored != *v)
     return errors::Fail(std::string(changed) + " from " + std::to_string(*stored) + " to " + std::to_string(*v));
   return *v;
@@ -191,20 +189,30 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 }  // namespace
 
-errors::Result<std::int32_t> ResolveBrokerIdOffset(bool kraftController, const std::optional<std::string>& annotation,
-                                                   std::optional<std::int32_t> stored) {
-  if (kraftController)
-    return ResolveOffset(annotation, stored, DefaultKRaftControllerBrokerIdOffset, "broker offset id can't be negative",
-                         MinKRaftControllerBrokerIdOffset, "node offset id can't be less than 100 on kraft controller",
-                         "forbidden to update brokerid offset");
-  return ResolveOffset(annotation, stored, DefaultKafkaBrokerIdOffset, "broker offset id can't be negative",
-                       std::nullopt, "", "forbidden to update brokerid offset");
+errors::Result<std::int32_t> BrokerIdOffsetIfAny(const std::map<std::string, std::string>& annotations,
+                                                 std::int32_t statusOffset, bool kraftController) {
+  auto input = [](std::string text) { return std::unexpected(errors::E(errors::KindInputValidationError, std::move(text))); };
+  auto it = annotations.find(BrokerIdOffsetAnnotation);
+  if (it == annotations.end()) {
+    if (statusOffset != 0) return statusOffset;
+    return kraftController ? DefaultKRaftControllerBrokerIdOffset : DefaultKafkaBrokerIdOffset;
+  }
+  auto v = gotext::Atoi(it->second);
+  if (!v) return input(v.error());
+  if (*v < 0) return input("broker offset id can't be negative");
+  if (*v > std::numeric_limits<std::int32_t>::max()) return input("broker offset id " + it->second + " is out of range");
+  if (kraftController && *v < MinKRaftControllerBrokerIdOffset)
+    return input("node offset id can't be less than 100 on kraft controller");
+  const auto value = static_cast<std::int32_t>(*v);
+  if (statusOffset != 0 && statusOffset != value)
+    return input("forbidden to update brokerid offset from " + std::to_string(statusOffset) + " to " +
+                 std::to_string(value));
+  return value;
 }
 
 errors::Result<std::int32_t> ResolveMyIdOffset(const std::optional<std::string>& annotation,
                                                std::optional<std::int32_t> stored) {
-  return ResolveOffset(annotation, stored, 0, "myid offset can't be negative", std::nullopt, "",
-                       "forbidden to change myid offset");
+  return ResolveOffset(annotation, stored, 0, "myid offset can't be negative", "forbidden to change myid offset");
 }
 
 std::string MarshalConnectPluginsConfig(const ConnectPluginsConfig& plugins) {
