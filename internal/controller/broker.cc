@@ -46,6 +46,46 @@ void KeepStoredMetadata(kube::ObjectMeta& meta, const json::Value& crObj) {
 
 }  // namespace
 
+errors::Status StampRevisionsAndPrepareRoll(roll::Roll& facade, const roll::Context& ctx, const kube::Reader& watched,
+                                            const kube::ObjectMeta& owner, const json::Value& crObj,
+                                            std::int32_t replicas, const controller_pkg::ResourcesMap& resources,
+                                            json::Value& sts, const json::Value& desiredConfigMap) {
+  auto stored = k8s::GetStatefulSet(watched, owner.name, owner.namespace_);
+  if (stored) {
+    const json::Value* a = controller_pkg::At(*stored, {"spec", "template", "metadata", "annotations"});
+    if (a != nullptr && a->is_object())
+      for (auto it = a->begin(); it != a->end(); ++it) {
+        const std::string& key = it.key();
+        if (key == ann::ConfigRevisionAnnotation || key.starts_with(ann::SecretRevisionAnnotation))
+          sts["spec"]["template"]["metadata"]["annotations"][key] = it.value();
+      }
+  } else if (!k8s::IsNotFound(stored.error())) {
+    return std::unexpected(stored.error());
+  }
+  auto hook = [&](Type type, const kube::GroupVersionResource& gvr, const controller_pkg::HandleSecretChangeFn& fn)
+      -> errors::Status {
+    auto it = resources.find(type);
+    if (it == resources.end()) return {};
+    for (const auto& desired : it->second) {
+      auto current = k8s::Wrap(watched.Get(gvr, owner.namespace_, controller_pkg::NameOf(desired)));
+      if (!current) {
+        if (k8s::IsNotFound(current.error())) continue;
+        return std::unexpected(current.error());
+      }
+      fn(owner, *current, desired, &sts);
+    }
+    return {};
+  };
+  if (auto st = hook(Type::K8sSecretType, kube::Secrets,
+                     [&crObj](const kube::ObjectMeta& o, const json::Value& s, const json::Value& d, json::Value* x) {
+                       KafkaSecretChangedFn(crObj, o, s, d, x);
+                     });
+      !st)
+    return st;
+  if (auto st = hook(Type::K8sConfigMapType, kube::ConfigMaps, controller_pkg::ConfigMapKeyChangedFn); !st) return st;
+  return facade.Prepare(ctx, replicas, sts, desiredConfigMap);
+}
+
 // ---------------------------------------------------------------------------
 // KRaftController
 
@@ -83,9 +123,12 @@ errors::Status KRaftControllerReconciler::apply(std::stop_token stop, const log:
   // 2-4.
   const http::RequestContext ctx = Context(stop);
   std::unique_ptr<roll::Roll> rollFacade = roll::New(c_.Client, c_.Reader, crObj, log, true);
+  // The stored StatefulSet is read once for the brownfield check and the
+  // revisions carried to the desired pod template, before any write.
   const WatchedReader watched(c_);
+  const ReadOnceReader readOnce(watched);
   auto [brownfield, brownErr] =
-      common::DetermineBrownfieldDeployment(watched, cr.metadata.name, cr.metadata.namespace_, cr.metadata.annotations);
+      common::DetermineBrownfieldDeployment(readOnce, cr.metadata.name, cr.metadata.namespace_, cr.metadata.annotations);
   log.Debug("determining brownfield deployment", "isBrownfield", brownfield);
   if (brownErr) return std::unexpected(brownErr);
   transformers::Options options;
@@ -100,7 +143,8 @@ errors::Status KRaftControllerReconciler::apply(std::stop_token stop, const log:
   // 5. The pod overlay; its failure waits until the status is stored.
   auto overlay = workflow::podoverlay::PodOverlayWorkflow(c_.Client, crObj, cr.spec.podTemplate, resources, log);
 
-  // 6-7. The roll decision on the desired StatefulSet and shared configuration.
+  // 6-7. The revisions, then the roll decision, on the desired StatefulSet
+  // and shared configuration.
   auto& sets = resources[Type::K8sStatefulSetType];
   if (sets.empty()) return errors::Fail("kraft controller build has no StatefulSet");
   const std::string sharedName = cr.metadata.name + "-shared-config";
@@ -109,7 +153,10 @@ errors::Status KRaftControllerReconciler::apply(std::stop_token stop, const log:
     if (controller_pkg::NameOf(m) == sharedName) shared = &m;
   if (shared == nullptr) return errors::Fail("kraft controller build has no ConfigMap " + sharedName);
   const json::Value sharedCopy = *shared;
-  if (auto st = rollFacade->Prepare(ctx, cr.spec.replicas, sets[0], sharedCopy); !st) return st;
+  if (auto st = StampRevisionsAndPrepareRoll(*rollFacade, ctx, readOnce, cr.metadata, crObj, cr.spec.replicas, resources,
+                                             sets[0], sharedCopy);
+      !st)
+    return st;
 
   // 8. The objects, as the builder's copy of the resource sees them; Secret
   // changes judged as for a Kafka.

@@ -16,6 +16,7 @@
 
 #include "api/v1beta1/types.h"
 #include "internal/controller/application.h"
+#include "pkg/roll/roll.h"
 #include "pkg/transformers/vanth-components/kraftcontroller/kraftcontroller.h"
 #include "pkg/transformers/vanth-components/zookeeper/zookeeper.h"
 #include "pkg/workflow/kraftmigration/kraftmigration.h"
@@ -28,6 +29,22 @@ inline constexpr char ZookeeperReplicasOddMessage[] = "zookeeper quorum requires
 inline constexpr char KRaftHoldPhase[] = "HOLD";
 inline constexpr auto BrokerSideRequeue = std::chrono::seconds(10);
 inline constexpr auto MigrationRequeue = std::chrono::seconds(15);
+
+// The roll decision of the pod-by-pod rolled kinds (Kafka, KRaft
+// controller), one step so that its order holds for both: the desired pod
+// template first takes the revision annotations that the applier's Secret and
+// ConfigMap hooks will leave on the StatefulSet (those of the stored one, then
+// the changes of the rendered Secrets and ConfigMaps against the stored ones,
+// all read through `watched`), and only then does the facade's Prepare compare
+// it with the recorded template and set the update strategy. A renewed key
+// store or a changed Secret is thus a template change the roll sees; stamped
+// after the decision, it would reach the StatefulSet under the partition of
+// the last finished roll and every pod would be replaced by the StatefulSet's
+// own update, past the roll's gates.
+errors::Status StampRevisionsAndPrepareRoll(roll::Roll& facade, const roll::Context& ctx, const kube::Reader& watched,
+                                            const kube::ObjectMeta& owner, const json::Value& crObj,
+                                            std::int32_t replicas, const controller_pkg::ResourcesMap& resources,
+                                            json::Value& desiredStatefulSet, const json::Value& desiredConfigMap);
 
 template <class T, class CR>
 using BuilderMaker = std::function<errors::Result<std::unique_ptr<T>>(const CR&, const kube::Writer&,

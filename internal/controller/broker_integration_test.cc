@@ -1,11 +1,14 @@
 // The KRaft controller, ZooKeeper and migration job reconcilers against the
 // local control plane with its controller manager, scheduler and hollow
 // node: quorums and ensembles come up with Ready pods, the size rules, the
-// hold-off, a scale-down waiting for its pods, and the migration job's pass,
-// deletion hold, version check on a real Apache Kafka 4.3.1 node and lock
-// release.
+// hold-off, a renewed key store rolled pod by pod behind the partition and the
+// controllers' log-end-offset check, a scale-down waiting for its pods, and
+// the migration job's pass, deletion hold, version check on a real Apache
+// Kafka 4.3.1 node and lock release.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 
 #include "internal/controller/broker.h"
@@ -16,6 +19,7 @@
 #include "pkg/http/testing/pki.h"
 #include "pkg/k8s/core/data.h"
 #include "pkg/k8s/typed.h"
+#include "pkg/operator-runtime/roll/roll_utils/roll_utils.h"
 #include "pkg/status/status.h"
 #include "platform/base64/base64.h"
 #include "platform/ctrl/testing/eventually.h"
@@ -30,15 +34,26 @@ namespace km = workflow::kraftmigration;
 namespace vc = transformers::vanth_components;
 using controller_pkg::testing::RecordingRecorder;
 
-// The migration namespace is named before any request, so that the Jolokia
-// address of its Kafka pods can be mapped to a node of the shared cluster.
+// The migration and KRaft roll namespaces are named before any request, so
+// that the Jolokia addresses of their pods can be mapped to nodes of the
+// shared cluster: the migration's Kafka to node 1, the controllers kraft-0,
+// kraft-1 and kraft-2 to nodes 1, 2 and 1 (node 3 wants client certificates).
 const std::string& MigrationNamespace() {
   static const std::string ns = "kmj-" + std::to_string(std::random_device()() % 100000000);
   return ns;
 }
+const std::string& KRaftRollNamespace() {
+  static const std::string ns = "kraft-roll-" + std::to_string(std::random_device()() % 100000000);
+  return ns;
+}
 const bool kConnectToSet = [] {
-  if (auto c = peers::ClusterFromEnv())
-    peers::SetConnectTo({"kafka." + MigrationNamespace() + ".svc.cluster.local:7777=" + c->nodes[0].jolokia});
+  if (auto c = peers::ClusterFromEnv()) {
+    std::vector<std::string> map{"kafka." + MigrationNamespace() + ".svc.cluster.local:7777=" + c->nodes[0].jolokia};
+    for (int i = 0; i < 3; ++i)
+      map.push_back("kraft-" + std::to_string(i) + ".kraft." + KRaftRollNamespace() + ".svc.cluster.local:7777=" +
+                    c->nodes[i == 1 ? 1 : 0].jolokia);
+    peers::SetConnectTo(map);
+  }
   return true;
 }();
 
@@ -229,6 +244,131 @@ TEST_F(BrokerOnServer, KRaftControllerForcedRenewalOnceThoughALaterStepFails) {
   const auto* ready = status::FindStatusCondition(now.status.conditions, status::ClusterReadyCondition);
   ASSERT_NE(ready, nullptr);
   EXPECT_EQ(ready->reason, "ApplyFailed");  // the overlay still fails
+}
+
+// ---- the KRaft controller roll
+
+class KRaftRollOnServer : public BrokerOnServer {
+ protected:
+  void SetUp() override {
+    client_ = controller_pkg::testing::ControlPlaneClient();
+    if (!client_) return;
+    ns_ = KRaftRollNamespace();
+    auto made = client_->Create(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns_}}}});
+    ASSERT_TRUE(made) << made.error().Text();
+    kube::testing::DeleteNamespaceAtEnd(ns_);
+  }
+  // Pod name -> uid, of the pods not being deleted; `ready` counts the Ready
+  // ones among them.
+  std::map<std::string, std::string> Pods(int* ready = nullptr) {
+    std::map<std::string, std::string> out;
+    if (ready != nullptr) *ready = 0;
+    if (auto list = client_->List(kube::Pods, ns_))
+      for (const auto& p : list->items) {
+        if (controller_pkg::At(p, {"metadata", "deletionTimestamp"}) != nullptr) continue;
+        out[controller_pkg::NameOf(p)] = controller_pkg::StringAt(p, {"metadata", "uid"});
+        if (const json::Value* conds = controller_pkg::At(p, {"status", "conditions"}); conds && ready)
+          for (const auto& c : *conds)
+            if (c.value("type", "") == "Ready" && c.value("status", "") == "True") ++*ready;
+      }
+    return out;
+  }
+  // The partition of the StatefulSet's rolling update (-1: the StatefulSet
+  // cannot be read).
+  std::int64_t Partition() {
+    auto sts = client_->Get(kube::builtin::StatefulSet().GVR(), ns_, "kraft");
+    if (!sts) return -1;
+    return controller_pkg::IntAt(*sts, {"spec", "updateStrategy", "rollingUpdate", "partition"});
+  }
+  bool Rolling() {
+    return Get<v1beta1::KRaftController>("kraft").metadata.annotations.contains(
+        operator_runtime::roll::roll_utils::RollAnnotation);
+  }
+};
+
+// A renewed key store of a quorum of three is a roll of the operator's, not
+// of the StatefulSet's own update: the reconcile that renews it raises the
+// partition over every pod and records the roll, and the controllers are then
+// replaced one at a time, highest ordinal first, each after the log-end-offset
+// check of the three (their Jolokia addresses lead to the real Kafka nodes)
+// and only once the partition has come down to it.
+TEST_F(KRaftRollOnServer, RenewedKeyStoreRollsPodByPodBehindThePartition) {
+  if (!client_) return;
+  const auto& pki = http::testing::ThePki();
+  ASSERT_TRUE(client_->Create(kube::Secrets, ns_,
+                              {{"apiVersion", "v1"},
+                               {"kind", "Secret"},
+                               {"metadata", {{"name", "ca-pair-sslcerts"}}},
+                               {"data",
+                                {{"tls.crt", base64::Encode(pki.ca.CertPEM())},
+                                 {"tls.key", base64::Encode(pki.ca.KeyPEM())}}}}));
+  Create<v1beta1::KRaftController>(
+      Resource("KRaftController", ns_, "kraft",
+               {{"replicas", 3},
+                {"image", Image()},
+                {"dataVolumeCapacity", "1Gi"},
+                {"tls", {{"autoGeneratedCerts", true}}},
+                {"podTemplate", {{"terminationGracePeriodSeconds", 0}}}},
+               {{"platform.ostrel.example/roll-delay-interval-seconds", "0"}}));
+  auto rec = KRaft();
+  ASSERT_TRUE(ctrl::testing::Eventually(
+      [&] {
+        (void)rec->Reconcile({}, ns_, "kraft");
+        const auto cr = Get<v1beta1::KRaftController>("kraft");
+        return cr.status.phase == "RUNNING" && cr.status.readyReplicas == 3 && !Rolling() && Pods().size() == 3;
+      },
+      std::chrono::seconds(180)));
+  const auto before = Pods();
+
+  // Replaced pods, in order, and those replaced below the partition; the
+  // most controllers seen down at once.
+  std::vector<std::string> replaced, early, rollingPods;
+  int maxDown = 0;
+  auto observe = [&] {
+    for (const auto& e : recorder_.Take())
+      if (e.reason == "SuccessfulUpdate" && e.message.starts_with("rolling is in progress for pod ") &&
+          std::find(rollingPods.begin(), rollingPods.end(), e.message.substr(31)) == rollingPods.end())
+        rollingPods.push_back(e.message.substr(31));
+    const std::int64_t partition = Partition();
+    int ready = 0;
+    const auto pods = Pods(&ready);
+    maxDown = std::max(maxDown, 3 - ready);
+    for (const auto& [name, uid] : pods) {
+      if (before.at(name) == uid || std::find(replaced.begin(), replaced.end(), name) != replaced.end()) continue;
+      replaced.push_back(name);
+      if (std::stoi(name.substr(6)) < partition) early.push_back(name);
+    }
+  };
+
+  auto cr = Get<v1beta1::KRaftController>("kraft");
+  cr.metadata.annotations[ann::ManagedCertForceRenewalAnnotation] = "true";
+  ASSERT_TRUE(k8s::UpdateResource(*client_, cr));
+  (void)recorder_.Take();
+  (void)rec->Reconcile({}, ns_, "kraft");
+  // The renewal's reconcile records the roll and raises the partition over
+  // every pod; its roll step may already have lowered it to the first one.
+  EXPECT_TRUE(Rolling());
+  EXPECT_GE(Partition(), 2);
+  observe();
+
+  peers::KafkaCluster cluster;
+  OSTREL_KAFKA_CLUSTER_OR_SKIP(cluster);
+  const bool rolled = ctrl::testing::Eventually(
+      [&] {
+        const auto o = rec->Reconcile({}, ns_, "kraft");
+        // A step that lists the pods while one is being replaced fails; the
+        // next goes on.
+        EXPECT_TRUE(!o.err || o.err.Text().find("does not match replica count") != std::string::npos) << o.err.Text();
+        observe();
+        return replaced.size() == 3 && !Rolling() && Get<v1beta1::KRaftController>("kraft").status.readyReplicas == 3;
+      },
+      std::chrono::seconds(300));
+  EXPECT_TRUE(rolled) << "replaced: " << json::Marshal(json::Value(replaced));
+  EXPECT_EQ(replaced, (std::vector<std::string>{"kraft-2", "kraft-1", "kraft-0"}));
+  EXPECT_TRUE(early.empty()) << "replaced below the partition: " << json::Marshal(json::Value(early));
+  EXPECT_LE(maxDown, 1);
+  EXPECT_EQ(rollingPods, (std::vector<std::string>{"kraft-2", "kraft-1", "kraft-0"}));
+  EXPECT_EQ(Partition(), 0);
 }
 
 TEST_F(BrokerOnServer, ZookeeperEnsemble) {

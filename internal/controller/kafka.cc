@@ -1,6 +1,7 @@
 #include "internal/controller/kafka.h"
 
 #include "api/v1beta1/codec.h"
+#include "internal/controller/broker.h"
 #include "pkg/collection/collection.h"
 #include "pkg/common/settings.h"
 #include "pkg/config/kafka/kafka.h"
@@ -182,8 +183,10 @@ errors::Status KafkaReconciler::apply(Request& r) const {
   if (auto st = workflow::configure::util::SetAnnotationForDynamicConfigsSecrets(desiredCM, generated, r.crObj, r.log);
       !st)
     return st;
-  if (auto st = stampRevisions(r, readOnce, desiredSts, resources); !st) return st;
-  if (auto st = facade->Prepare(r.ctx, cr.spec.replicas, desiredSts, *desiredCM); !st) return st;
+  if (auto st = StampRevisionsAndPrepareRoll(*facade, r.ctx, readOnce, cr.metadata, r.crObj, cr.spec.replicas,
+                                             resources, desiredSts, *desiredCM);
+      !st)
+    return st;
   r.FromObject();
 
   // 9. The objects, written as the builder's copy sees them (disable-pdb).
@@ -309,47 +312,6 @@ errors::Status KafkaReconciler::apply(Request& r) const {
   if (auto st = applier->UpdateOrRemoveAnnotations(r.crObj); !st) return st;
   r.FromObject();
   return {};
-}
-
-errors::Status KafkaReconciler::stampRevisions(const Request& r, const kube::Reader& watched, json::Value& sts,
-                                               const controller_pkg::ResourcesMap& resources) const {
-  const auto& meta = r.cr.metadata;
-  // The StatefulSet, Secrets and ConfigMaps are watched: read as the applier
-  // reads them.
-  auto stored = k8s::GetStatefulSet(watched, meta.name, meta.namespace_);
-  if (stored) {
-    const json::Value* a = controller_pkg::At(*stored, {"spec", "template", "metadata", "annotations"});
-    if (a != nullptr && a->is_object())
-      for (auto it = a->begin(); it != a->end(); ++it) {
-        const std::string& key = it.key();
-        if (key == ann::ConfigRevisionAnnotation || key.starts_with(ann::SecretRevisionAnnotation))
-          sts["spec"]["template"]["metadata"]["annotations"][key] = it.value();
-      }
-  } else if (!k8s::IsNotFound(stored.error())) {
-    return std::unexpected(stored.error());
-  }
-  auto hook = [&](Type type, const kube::GroupVersionResource& gvr, const controller_pkg::HandleSecretChangeFn& fn)
-      -> errors::Status {
-    auto it = resources.find(type);
-    if (it == resources.end()) return {};
-    for (const auto& desired : it->second) {
-      auto current = k8s::Wrap(watched.Get(gvr, meta.namespace_, controller_pkg::NameOf(desired)));
-      if (!current) {
-        if (k8s::IsNotFound(current.error())) continue;
-        return std::unexpected(current.error());
-      }
-      fn(meta, *current, desired, &sts);
-    }
-    return {};
-  };
-  const json::Value crObj = r.crObj;
-  if (auto st = hook(Type::K8sSecretType, kube::Secrets,
-                     [&crObj](const kube::ObjectMeta& owner, const json::Value& s, const json::Value& d, json::Value* x) {
-                       KafkaSecretChangedFn(crObj, owner, s, d, x);
-                     });
-      !st)
-    return st;
-  return hook(Type::K8sConfigMapType, kube::ConfigMaps, controller_pkg::ConfigMapKeyChangedFn);
 }
 
 errors::Status KafkaReconciler::clusterID(Request& r) const {

@@ -63,11 +63,6 @@ class KafkaReconciler {
   errors::Status clusterScale(Request& r) const;
   errors::Status configureCluster(Request& r, const json::Value& sharedConfigMap, roll::Roll* facade) const;
   errors::Status clusterID(Request& r) const;
-  // Copies onto the desired pod template the revision annotations the
-  // applier's Secret and ConfigMap hooks will leave on it; the stored
-  // objects are read through `watched`.
-  errors::Status stampRevisions(const Request& r, const kube::Reader& watched, json::Value& statefulSet,
-                                const controller_pkg::ResourcesMap& resources) const;
   void writeStatus(Request& r) const;
 
   Collaborators c_;

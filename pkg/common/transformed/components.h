@@ -38,13 +38,16 @@ inline constexpr std::int32_t DefaultKafkaBrokerIdOffset = 0;
 inline constexpr std::int32_t DefaultKRaftControllerBrokerIdOffset = 9990;
 // The lowest offset a KRaft controller cluster may be given.
 inline constexpr std::int32_t MinKRaftControllerBrokerIdOffset = 100;
+inline constexpr char BrokerIdOffsetAnnotation[] = "platform.ostrel.example/broker-id-offset";
 
-// The first broker (kraftController: controller) id from the value of the
-// broker-id-offset annotation (absent: none) and the offset stored in the
-// status (absent: none yet). The annotation must be a non-negative integer, at
-// least 100 on a KRaft controller, and equal to a stored offset.
-errors::Result<std::int32_t> ResolveBrokerIdOffset(bool kraftController, const std::optional<std::string>& annotation,
-                                                   std::optional<std::int32_t> stored);
+// The first broker (kraftController: node) id of a Kafka or KRaft controller
+// resource, from its annotations and the offset stored in its status (0: none
+// yet). The broker-id-offset annotation must be a non-negative integer, at
+// least 100 on a KRaft controller, and equal to a stored offset; without it
+// the stored offset, else the default. Input errors are kind 9.
+errors::Result<std::int32_t> BrokerIdOffsetIfAny(const std::map<std::string, std::string>& annotations,
+                                                 std::int32_t statusOffset, bool kraftController);
+
 // The first ZooKeeper server id from the myid-offset annotation and the
 // stored offset, under the same rules (no lower bound beyond 0); 0 without
 // either.

@@ -12,6 +12,7 @@
 #include "platform/gotext/gotext.h"
 #include "platform/json/json.h"
 #include "platform/quantity/quantity.h"
+#include "platform/semver/semver.h"
 
 namespace ostrel::json {
 
@@ -162,21 +163,6 @@ std::string JoinSuperUsers(std::vector<std::string> users) {
 
 namespace {
 
-// "[v]major.minor[.patch][-suffix]"; nullopt otherwise.
-std::optional<std::pair<int, int>> MajorMinor(std::string_view version) {
-  if (version.starts_with('v')) version.remove_prefix(1);
-  int major = 0, minor = 0;
-  const char* end = version.data() + version.size();
-  auto [p1, e1] = std::from_chars(version.data(), end, major);
-  if (e1 != std::errc() || p1 == end || *p1 != '.') return std::nullopt;
-  auto [p2, e2] = std::from_chars(p1 + 1, end, minor);
-  if (e2 != std::errc()) return std::nullopt;
-  // The rest may be a patch level or a pre-release suffix.
-  if (p2 != end && *p2 != '.' && *p2 != '-') return std::nullopt;
-  if (major < 0 || minor < 0) return std::nullopt;
-  return std::pair{major, minor};
-}
-
 // A whole decimal annotation value.
 errors::Result<std::int32_t> ParseOffset(std::string_view text) {
   std::int32_t v = 0;
@@ -189,13 +175,11 @@ errors::Result<std::int32_t> ParseOffset(std::string_view text) {
 
 errors::Result<std::int32_t> ResolveOffset(const std::optional<std::string>& annotation,
                                            std::optional<std::int32_t> stored, std::int32_t fallback,
-                                           std::string_view negative, std::optional<std::int32_t> minimum,
-                                           std::string_view belowMinimum, std::string_view changed) {
+                                           std::string_view negative, std::string_view changed) {
   if (!annotation) return stored.value_or(fallback);
   auto v = ParseOffset(*annotation);
   if (!v) return std::unexpected(v.error());
   if (*v < 0) return errors::Fail(std::string(negative));
-  if (minimum && *v < *minimum) return errors::Fail(std::string(belowMinimum));
   if (stored && *stored != *v)
     return errors::Fail(std::string(changed) + " from " + std::to_string(*stored) + " to " + std::to_string(*v));
   return *v;
@@ -205,20 +189,30 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 }  // namespace
 
-errors::Result<std::int32_t> ResolveBrokerIdOffset(bool kraftController, const std::optional<std::string>& annotation,
-                                                   std::optional<std::int32_t> stored) {
-  if (kraftController)
-    return ResolveOffset(annotation, stored, DefaultKRaftControllerBrokerIdOffset, "broker offset id can't be negative",
-                         MinKRaftControllerBrokerIdOffset, "node offset id can't be less than 100 on kraft controller",
-                         "forbidden to update brokerid offset");
-  return ResolveOffset(annotation, stored, DefaultKafkaBrokerIdOffset, "broker offset id can't be negative",
-                       std::nullopt, "", "forbidden to update brokerid offset");
+errors::Result<std::int32_t> BrokerIdOffsetIfAny(const std::map<std::string, std::string>& annotations,
+                                                 std::int32_t statusOffset, bool kraftController) {
+  auto input = [](std::string text) { return std::unexpected(errors::E(errors::KindInputValidationError, std::move(text))); };
+  auto it = annotations.find(BrokerIdOffsetAnnotation);
+  if (it == annotations.end()) {
+    if (statusOffset != 0) return statusOffset;
+    return kraftController ? DefaultKRaftControllerBrokerIdOffset : DefaultKafkaBrokerIdOffset;
+  }
+  auto v = gotext::Atoi(it->second);
+  if (!v) return input(v.error());
+  if (*v < 0) return input("broker offset id can't be negative");
+  if (*v > std::numeric_limits<std::int32_t>::max()) return input("broker offset id " + it->second + " is out of range");
+  if (kraftController && *v < MinKRaftControllerBrokerIdOffset)
+    return input("node offset id can't be less than 100 on kraft controller");
+  const auto value = static_cast<std::int32_t>(*v);
+  if (statusOffset != 0 && statusOffset != value)
+    return input("forbidden to update brokerid offset from " + std::to_string(statusOffset) + " to " +
+                 std::to_string(value));
+  return value;
 }
 
 errors::Result<std::int32_t> ResolveMyIdOffset(const std::optional<std::string>& annotation,
                                                std::optional<std::int32_t> stored) {
-  return ResolveOffset(annotation, stored, 0, "myid offset can't be negative", std::nullopt, "",
-                       "forbidden to change myid offset");
+  return ResolveOffset(annotation, stored, 0, "myid offset can't be negative", "forbidden to change myid offset");
 }
 
 std::string MarshalConnectPluginsConfig(const ConnectPluginsConfig& plugins) {
@@ -375,9 +369,10 @@ errors::Result<std::optional<ConnectPluginsBuildConfig>> NewConnectPluginsBuildC
 KafkaBrokerConfig NewKafkaBrokerConfig(bool autoUpgrade, std::string_view platformVersion) {
   KafkaBrokerConfig c;
   if (!autoUpgrade) return c;
-  auto mm = MajorMinor(platformVersion);
-  if (!mm || mm->first < 7) return c;
-  const auto [major, minor] = *mm;
+  // Missing segments count as zero: "7" is 7.0.
+  auto v = semver::Parse(platformVersion, {.AllowV = true});
+  if (!v || v->Segment(0) < 7) return c;
+  const std::uint64_t major = v->Segment(0), minor = v->Segment(1);
   const std::string key = std::to_string(major) + "." + std::to_string(minor);
   if (major == 7 && minor < 3) {
     const auto& table = VanthToAkIbpMap();

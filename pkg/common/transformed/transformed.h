@@ -382,11 +382,12 @@ struct KafkaBrokerConfig {
 };
 OSTREL_TEMPLATE_FIELDS(KafkaBrokerConfig, InterBrokerProtocolVersion, LogMessageFormatVersion)
 
-// The brokers' protocol versions. Without an automatic upgrade, or when the
-// platform version does not parse or is below 7.0, the defaults; otherwise
-// the protocol version is derived ("x.y" of the Kafka release for platform
-// versions below 7.3, "Vanth-<major>.<minor>" from 7.3 on) and no log message
-// format version is set.
+// The brokers' protocol versions. The platform version is a semantic version
+// whose missing segments count as zero ("7" is 7.0). Without an automatic
+// upgrade, or when the version does not parse or is below 7.0, the defaults;
+// otherwise the protocol version is derived ("x.y" of the Kafka release for
+// platform versions below 7.3, "Vanth-<major>.<minor>" from 7.3 on) and no log
+// message format version is set.
 KafkaBrokerConfig NewKafkaBrokerConfig(bool autoUpgrade, std::string_view platformVersion);
 
 // ---------------------------------------------------------------------------

@@ -100,7 +100,11 @@ TEST(KafkaBrokerConfigTest, Table) {
   const Case cases[] = {
       {false, "7.5.0", "2.6", "2.6"},  {true, "6.2.1", "2.6", "2.6"},   {true, "not-a-version", "2.6", "2.6"},
       {true, "", "2.6", "2.6"},        {true, "7.0.1", "3.0", ""},      {true, "7.2", "3.2", ""},
-      {true, "7.3.0", "Vanth-7.3", ""}, {true, "7.9.1-ce", "Vanth-7.9", ""}, {true, "8.0.0", "Vanth-8.0", ""}, {true, "v7.4.1", "Vanth-7.4", ""}, {true, "7", "2.6", "2.6"},
+      {true, "7.3.0", "Vanth-7.3", ""}, {true, "7.9.1-ce", "Vanth-7.9", ""}, {true, "8.0.0", "Vanth-8.0", ""}, {true, "v7.4.1", "Vanth-7.4", ""},
+      // Missing segments count as zero.
+      {true, "7", "3.0", ""}, {true, "8", "Vanth-8.0", ""}, {true, "7.4", "Vanth-7.4", ""}, {true, "7.4.1", "Vanth-7.4", ""},
+      {true, "2.8", "2.6", "2.6"}, {true, "6", "2.6", "2.6"}, {true, "7.x", "2.6", "2.6"}, {true, "7.", "2.6", "2.6"},
+      {true, ".7", "2.6", "2.6"},
   };
   for (const auto& c : cases) {
     auto k = NewKafkaBrokerConfig(c.upgrade, c.version);
@@ -113,30 +117,37 @@ TEST(OffsetTest, Table) {
   struct Case {
     bool kraft;
     std::optional<std::string> annotation;
-    std::optional<std::int32_t> stored;
+    std::int32_t stored;  // 0: none yet
     std::int32_t want;
     std::string err;
   };
   const Case cases[] = {
-      {false, std::nullopt, std::nullopt, 0, ""},
-      {true, std::nullopt, std::nullopt, 9990, ""},
+      {false, std::nullopt, 0, 0, ""},
+      {true, std::nullopt, 0, 9990, ""},
       {true, std::nullopt, 200, 200, ""},
-      {false, "10", std::nullopt, 10, ""},
+      {false, std::nullopt, 7, 7, ""},
+      {false, "10", 0, 10, ""},
       {false, "10", 10, 10, ""},
-      {false, "-1", std::nullopt, 0, "broker offset id can't be negative"},
-      {true, "99", std::nullopt, 0, "node offset id can't be less than 100 on kraft controller"},
-      {true, "100", std::nullopt, 100, ""},
+      {false, "5", 0, 5, ""},
+      {true, "5", 0, 0, "node offset id can't be less than 100 on kraft controller"},
+      {false, "-1", 0, 0, "broker offset id can't be negative"},
+      {true, "99", 0, 0, "node offset id can't be less than 100 on kraft controller"},
+      {true, "100", 0, 100, ""},
       {false, "20", 10, 0, "forbidden to update brokerid offset from 10 to 20"},
-      {false, "1x", std::nullopt, 0, "strconv.Atoi: parsing \"1x\": invalid syntax"},
+      {false, "1x", 0, 0, "strconv.Atoi: parsing \"1x\": invalid syntax"},
+      {false, "2147483648", 0, 0, "broker offset id 2147483648 is out of range"},
   };
   for (const auto& c : cases) {
-    auto r = ResolveBrokerIdOffset(c.kraft, c.annotation, c.stored);
+    std::map<std::string, std::string> annotations;
+    if (c.annotation) annotations[BrokerIdOffsetAnnotation] = *c.annotation;
+    auto r = BrokerIdOffsetIfAny(annotations, c.stored, c.kraft);
     if (c.err.empty()) {
       ASSERT_TRUE(r) << c.annotation.value_or("-");
       EXPECT_EQ(*r, c.want);
     } else {
       ASSERT_FALSE(r) << c.annotation.value_or("-");
       EXPECT_EQ(r.error().Text(), c.err);
+      EXPECT_EQ(errors::GetKind(r.error()), errors::KindInputValidationError) << c.err;
     }
   }
   EXPECT_EQ(*ResolveMyIdOffset(std::nullopt, std::nullopt), 0);

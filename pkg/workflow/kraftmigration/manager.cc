@@ -1,6 +1,7 @@
 // The migration manager: one pass of the job's state machine, at most one
-#include <algorithm>
 // step, all progress in the job's status.
+
+#include <algorithm>
 
 #include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/k8s/errors.h"

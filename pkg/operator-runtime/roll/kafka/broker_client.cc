@@ -301,6 +301,16 @@ errors::Result<bool> KafkaBrokerClient::hasPreStopHook() const {
   return cmd != ex->end() && cmd->is_array() && !cmd->empty();
 }
 
+errors::ErrorValue KafkaBrokerClient::Failed(const std::string& reason, std::string message,
+                                             const errors::ErrorValue& cause) const {
+  log_.Error(cause, message);
+  return re::New(reason, std::move(message));
+}
+
+errors::ErrorValue KafkaBrokerClient::PreStopHookUnknown(const errors::ErrorValue& cause) const {
+  return Failed(re::NotFound, "Unable to verify whether pre stop hook is present for " + D(brokerID_), cause);
+}
+
 std::pair<JolokiaMetadata, errors::ErrorValue> KafkaBrokerClient::GetJolokiaMetadata() const {
   JolokiaMetadata md;
   auto env = TemplateEnvironment(pod_);
@@ -316,13 +326,10 @@ errors::Status KafkaBrokerClient::Roll(const Context& ctx) const {
   auto addr = internalRestHostPort();
   if (!addr) {
     if (re::IsResourceNotFound(addr.error())) return {};
-    return std::unexpected(re::New(re::Invalid, "internal rest endpoint not found for broker " + D(brokerID_),
-                                   addr.error()));
+    return std::unexpected(Failed(re::Invalid, "internal rest endpoint not found for broker " + D(brokerID_), addr.error()));
   }
   auto hook = hasPreStopHook();
-  if (!hook)
-    return std::unexpected(re::New(
-        re::NotFound, "Unable to verify whether pre stop hook is present for " + D(brokerID_), hook.error()));
+  if (!hook) return std::unexpected(PreStopHookUnknown(hook.error()));
   if (*hook) return {};
   log_.Info("querying for broker epoch via the internal rest server");
   auto status = rollClient_->QueryClusterStatus(ctx, *addr);
@@ -347,9 +354,7 @@ errors::Result<std::int64_t> KafkaBrokerClient::QueryURPs(const Context& ctx) co
     return std::unexpected(
         re::New(re::Invalid, "neither a Jolokia endpoint or internal rest endpoint found for broker " + D(brokerID_)));
   auto hook = hasPreStopHook();
-  if (!hook)
-    return std::unexpected(re::New(
-        re::NotFound, "Unable to verify whether pre stop hook is present for " + D(brokerID_), hook.error()));
+  if (!hook) return std::unexpected(PreStopHookUnknown(hook.error()));
   if (addr && !*hook) {
     log_.Info("querying for URPs via the internal rest server");
     auto status = rollClient_->QueryClusterStatus(ctx, *addr);

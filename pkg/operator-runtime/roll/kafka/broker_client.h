@@ -111,6 +111,10 @@ class KafkaBrokerClient {
   errors::Result<std::string> hostPort(const std::string& portName) const;
   errors::Result<std::string> internalRestHostPort() const { return hostPort("rest-internal"); }
   errors::Result<bool> hasPreStopHook() const;
+  // A roll error of the message alone (the text users see in events); the
+  // cause goes to the log under the same message.
+  errors::ErrorValue Failed(const std::string& reason, std::string message, const errors::ErrorValue& cause) const;
+  errors::ErrorValue PreStopHookUnknown(const errors::ErrorValue& cause) const;
 
   log::Logger log_;
   const RollClient* rollClient_;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/http/testing/pki.h"
+#include "pkg/log/testing/capture.h"
 #include "pkg/operator-runtime/roll/rollerror/rollerror.h"
 #include "pkg/operator-runtime/roll/testing/fixtures.h"
 #include "platform/base64/base64.h"
@@ -351,9 +352,13 @@ TEST(KafkaBrokerClient, RefusedInternalEndpoint) {
 
 TEST(KafkaBrokerClient, PodWithoutOrdinalOrEndpoints) {
   FakeRollClient rc;
-  auto bad = Broker(rc, {.name = "kafka"});
-  EXPECT_EQ(bad.Roll({}).error().Text(),
-            "internal rest endpoint not found for broker -1: failed to find kafka pod for broker -1");
+  // The roll error (an event's text) is the client's own; its cause goes to
+  // the operator's log.
+  auto lines = std::make_shared<log::testing::CapturedLines>();
+  KafkaBrokerClient bad(log::testing::CaptureLogger(lines), rc, BrokerPod({.name = "kafka"}), "", false);
+  EXPECT_EQ(bad.Roll({}).error().Text(), "internal rest endpoint not found for broker -1");
+  EXPECT_TRUE(lines->Has("ERROR internal rest endpoint not found for broker -1 brokerID=-1 error=failed to find kafka pod "
+                         "for broker -1"));
   EXPECT_EQ(Reason(bad.Roll({}).error()), "Invalid");
   EXPECT_EQ(bad.QueryURPs({}).error().Text(), "neither a Jolokia endpoint or internal rest endpoint found for broker -1");
   auto none = Broker(rc, {.jolokia = false});

@@ -15,7 +15,6 @@
 namespace ostrel::transformers::vanth_components::kafka {
 namespace {
 
-constexpr char kBrokerIdOffsetAnnotation[] = "platform.ostrel.example/broker-id-offset";
 constexpr char kAllowBothAnnotation[] = "platform.ostrel.example/allow-both-kraft-and-zk-dependency";
 constexpr char kAutomaticIBPUpgradeAnnotation[] = "platform.ostrel.example/automatic-ibp-upgrade";
 constexpr char kListenersOp[] = "transformer.transformListeners";
@@ -29,25 +28,6 @@ std::string Lower(std::string_view s) { return gotext::ToLower(s); }
 const app::KindValues& kafkaTransformer::Kind() {
   static const app::KindValues k{"Kafka", "kafka", "", ""};
   return k;
-}
-
-errors::Result<std::int32_t> BrokerIdOffsetIfAny(const std::map<std::string, std::string>& annotations,
-                                                 std::int32_t statusOffset, bool kraftController) {
-  auto it = annotations.find(kBrokerIdOffsetAnnotation);
-  if (it == annotations.end()) {
-    if (statusOffset != 0) return statusOffset;
-    return kraftController ? DefaultKRaftBrokerIdOffset : 0;
-  }
-  auto v = gotext::Atoi(it->second);
-  if (!v) return std::unexpected(InputError(v.error()));
-  if (*v < 0) return std::unexpected(InputError("broker offset id can't be negative"));
-  if (*v > INT32_MAX) return std::unexpected(InputError("broker offset id " + it->second + " is out of range"));
-  if (kraftController && *v < 100) return std::unexpected(InputError("node offset id can't be less than 100 on kraft controller"));
-  const auto value = static_cast<std::int32_t>(*v);
-  if (statusOffset != 0 && statusOffset != value)
-    return std::unexpected(InputError("forbidden to update brokerid offset from " + std::to_string(statusOffset) + " to " +
-                                 std::to_string(value)));
-  return value;
 }
 
 bool ShouldDoAutomaticIBPUpgrade(const v1beta1::Kafka& cr) {
@@ -73,7 +53,7 @@ errors::Result<std::unique_ptr<Transformer>> NewKafkaTransformer(const v1beta1::
 errors::Status kafkaTransformer::setupState() {
   s = kafkaState{};
   auto& spec = cr.spec;
-  auto offset = BrokerIdOffsetIfAny(cr.metadata.annotations, cr.status.brokerIdOffset, false);
+  auto offset = tf::BrokerIdOffsetIfAny(cr.metadata.annotations, cr.status.brokerIdOffset, false);
   if (!offset) return std::unexpected(offset.error());
   s.brokerIdOffset = *offset;
   auto gen = util::GetObservedGeneration(cr.metadata);

@@ -30,7 +30,6 @@
 namespace ostrel::transformers::vanth_components::kafka {
 
 inline constexpr char JolokiaTemplate[] = "kafka/templates/jolokia-access-control.tmpl";
-inline constexpr std::int32_t DefaultKRaftBrokerIdOffset = 9990;
 
 class Transformer : public application::Transformer<v1beta1::Kafka> {};
 
@@ -44,13 +43,6 @@ errors::Result<std::unique_ptr<Transformer>> NewKafkaTransformer(const v1beta1::
                                                                  const kube::Reader& reader, log::Logger log,
                                                                  transformers::Options options,
                                                                  const transformers::Collaborators& make);
-
-// The broker (or, with kraftController, node) id offset of a resource: the
-// "platform.ostrel.example/broker-id-offset" annotation, which may not move
-// away from the offset stored in the status; without it the stored offset,
-// else 0 (brokers) or 9990 (KRaft controllers). Input errors are kind 9.
-errors::Result<std::int32_t> BrokerIdOffsetIfAny(const std::map<std::string, std::string>& annotations,
-                                                 std::int32_t statusOffset, bool kraftController);
 
 // False only when "platform.ostrel.example/automatic-ibp-upgrade" is
 // "disable" in any letter case.

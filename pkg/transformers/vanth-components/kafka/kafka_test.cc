@@ -294,20 +294,11 @@ TEST_F(KafkaBuild, DependenciesAndOffsets) {
   b->Status(Stored(m), st);
   EXPECT_EQ(st.zookeeperConnect, "a:2181,b:2181");
 
-  struct Offset {
-    const char* annotation;
-    std::int32_t status;
-    bool kraft;
-    std::string result;
-  } offsets[] = {{"5", 0, false, "5"}, {"5", 0, true, "node offset id can't be less than 100 on kraft controller"},
-                 {"20", 10, false, "forbidden to update brokerid offset from 10 to 20"},
-                 {nullptr, 0, true, "9990"}, {nullptr, 7, false, "7"}, {nullptr, 0, false, "0"}};
-  for (const auto& o : offsets) {
-    std::map<std::string, std::string> a;
-    if (o.annotation) a["platform.ostrel.example/broker-id-offset"] = o.annotation;
-    auto r = BrokerIdOffsetIfAny(a, o.status, o.kraft);
-    EXPECT_EQ(r ? std::to_string(*r) : r.error().Text(), o.result);
-  }
+  // The broker rules of the shared offset rule: 5 is a broker's to take.
+  EXPECT_EQ(h.Refusal(kt::MakeKafka(nullptr, {{"platform.ostrel.example/broker-id-offset", "5"}})), "");
+  EXPECT_EQ(h.Refusal(kt::MakeKafka(nullptr, {{"platform.ostrel.example/broker-id-offset", "-1"}}), &kind),
+            "broker offset id can't be negative");
+  EXPECT_EQ(kind, errors::KindInputValidationError);
 }
 
 TEST_F(KafkaBuild, StatusVersionsAndClients) {

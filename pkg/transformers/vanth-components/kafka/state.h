@@ -1,7 +1,8 @@
 #pragma once
 // The Kafka builder's record and its resolved state, shared by the files of
-// the builder: construction (kafka.cc), the HTTP services and authorization
-// (services_http.cc), the objects (objects.cc) and the status (status.cc).
+// the builder: construction and listeners (kafka.cc), the HTTP services and
+// authorization (authorization.cc), the internal client properties
+// (properties.cc), the objects (objects.cc) and the status (status.cc).
 
 #include <cstdint>
 #include <map>
@@ -82,7 +83,7 @@ class kafkaTransformer final : public app::Builder<v1beta1::Kafka, Transformer> 
   std::string clusterDomain() const;
   // listeners (kafka.cc)
   errors::Status transformListeners();
-  // authorization and HTTP services (services_http.cc)
+  // authorization and HTTP services (authorization.cc)
   errors::Status transformAuthorization();
   errors::Status RBACAuthorization();
   errors::Status transformedTollanDependency();

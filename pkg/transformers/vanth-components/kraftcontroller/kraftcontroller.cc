@@ -93,13 +93,8 @@ errors::Status kRaftControllerTransformer::setupState() {
 }
 
 errors::Status kRaftControllerTransformer::brokerIdOffsetIfAny() {
-  std::optional<std::string> annotation;
-  if (auto it = cr.metadata.annotations.find(BrokerIdOffsetAnnotation); it != cr.metadata.annotations.end())
-    annotation = it->second;
-  std::optional<std::int32_t> stored;
-  if (cr.status.brokerIdOffset != 0) stored = cr.status.brokerIdOffset;
-  auto offset = tf::ResolveBrokerIdOffset(true, annotation, stored);
-  if (!offset) return std::unexpected(errors::E(errors::KindInputValidationError, offset.error()));
+  auto offset = tf::BrokerIdOffsetIfAny(cr.metadata.annotations, cr.status.brokerIdOffset, true);
+  if (!offset) return std::unexpected(offset.error());
   s.brokerIdOffset = *offset;
   return {};
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "api/v1beta1/types.h"
+#include "pkg/common/transformed/components.h"
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
 #include "pkg/transformers/options.h"
@@ -24,7 +25,7 @@
 namespace ostrel::transformers::vanth_components::kraftcontroller {
 
 inline constexpr char JolokiaTemplate[] = "kraftcontroller/templates/jolokia-access-control.tmpl";
-inline constexpr char BrokerIdOffsetAnnotation[] = "platform.ostrel.example/broker-id-offset";
+using common::transformed::BrokerIdOffsetAnnotation;
 inline constexpr std::int32_t ControllerPort = 9074;
 inline constexpr std::int32_t ReplicationPort = 9072;
 
