@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "assignor_test_util.h"
 #include "cgrp/ravlin_cgrp_int.h"
 #include "consumer/ravlin_fetcher.h"
 #include "core/ravlin_handle.h"
@@ -1010,6 +1011,57 @@ TEST(Cgrp, StoredPartitionsWaitForTheCoordinator) {
   EXPECT_TRUE(LogCapture::Get().Has("can't fetch committed offset yet")) << "assigned before the coordinator was up";
   ravlin_destroy(rk);
   ravlin_destroy(owner);
+}
+
+/* The leader's cooperative adjustment of the assignor's result, over a table
+ * of owned, kept, moved, new and no longer assigned partitions: a partition
+ * moved from its owner goes to nobody this round, one the assignor left out
+ * stays with its owner, the rest goes where the assignor put it. */
+TEST(Cgrp, LeaderCooperativeAdjustment) {
+  using ravlin_test::TPs;
+  struct Member {
+    const char *id;
+    TPs owned, assigned, want;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Member> members;
+  } cases[] = {
+      {"nothing owned yet", {{"a", {}, {{"t", 0}, {"t", 1}}, {{"t", 0}, {"t", 1}}}, {"b", {}, {{"t", 2}}, {{"t", 2}}}}},
+      {"kept", {{"a", {{"t", 0}, {"t", 1}}, {{"t", 0}, {"t", 1}}, {{"t", 0}, {"t", 1}}}}},
+      {"moved to a new member",
+       {{"a", {{"t", 0}, {"t", 1}, {"t", 2}, {"t", 3}}, {{"t", 0}, {"t", 1}}, {{"t", 0}, {"t", 1}}},
+        {"b", {}, {{"t", 2}, {"t", 3}}, {}}}},
+      {"moved and new",
+       {{"a", {{"t", 0}, {"t", 1}}, {{"t", 0}, {"u", 0}}, {{"t", 0}, {"u", 0}}},
+        {"b", {{"t", 2}}, {{"t", 1}, {"t", 2}, {"t", 3}}, {{"t", 2}, {"t", 3}}}}},
+      {"swapped", {{"a", {{"t", 0}}, {{"t", 1}}, {}}, {"b", {{"t", 1}}, {{"t", 0}}, {}}}},
+      {"owned but not assigned",
+       {{"a", {{"t", 0}, {"gone", 0}, {"gone", 1}}, {{"t", 0}}, {{"gone", 0}, {"gone", 1}, {"t", 0}}},
+        {"b", {{"t", 1}}, {}, {{"t", 1}}}}},
+  };
+  ravlin_test::TestHandle th({{"debug", "cgrp"}});
+  ravlin_cgrp_t cg{};
+  cg.rkcg_rk = &th.rk;
+  cg.rkcg_group_id = ravlin_proto_str_new("g", -1);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ravlin_test::MemberSpec> specs;
+    for (const auto &m : c.members) specs.push_back({m.id, {"t", "u", "gone"}, m.owned});
+    ravlin_test::MemberArray members(specs);
+    for (size_t i = 0; i < c.members.size(); i++)
+      for (const auto &[t, p] : c.members[i].assigned)
+        ravlin_topic_partition_list_add(members.data()[i].rkgm_assignment, t.c_str(), p);
+    ravlin_cgrp_leader_cooperative_adjust(&cg, members.data(), members.size());
+    for (size_t i = 0; i < c.members.size(); i++) {
+      const ravlin_topic_partition_list_t *got = members.data()[i].rkgm_assignment;
+      TPs have;
+      for (int k = 0; k < got->cnt; k++) have.emplace_back(got->elems[k].topic, got->elems[k].partition);
+      std::sort(have.begin(), have.end());
+      EXPECT_EQ(have, c.members[i].want) << c.members[i].id;
+    }
+  }
+  ravlin_proto_str_destroy(cg.rkcg_group_id);
 }
 
 }  // namespace
