@@ -1040,7 +1040,8 @@ TEST(Cgrp, LeaderCooperativeAdjustment) {
        {{"a", {{"t", 0}, {"gone", 0}, {"gone", 1}}, {{"t", 0}}, {{"gone", 0}, {"gone", 1}, {"t", 0}}},
         {"b", {{"t", 1}}, {}, {{"t", 1}}}}},
   };
-  ravlin_test::TestHandle th({{"debug", "cgrp"}});
+  LogCapture::Get().Clear();
+  ravlin_test::TestHandle th({{"debug", "cgrp"}, {"log_level", "7"}});
   ravlin_cgrp_t cg{};
   cg.rkcg_rk = &th.rk;
   cg.rkcg_group_id = ravlin_proto_str_new("g", -1);
@@ -1061,6 +1062,10 @@ TEST(Cgrp, LeaderCooperativeAdjustment) {
       EXPECT_EQ(have, c.members[i].want) << c.members[i].id;
     }
   }
+  /* "moved and new": three owned, five assigned. */
+  EXPECT_TRUE(LogCapture::Get().Has("|CGRP|Group \"g\": Partitions owned by members: 3, partitions assigned by "
+                                    "assignor: 5"))
+      << LogCapture::Get().Dump();
   ravlin_proto_str_destroy(cg.rkcg_group_id);
 }
 

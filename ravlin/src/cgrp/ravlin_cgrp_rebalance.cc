@@ -6,12 +6,12 @@
 // group does once the assignment operations are done, and the maximum poll
 // interval. Called by the membership protocols (ravlin_cgrp_classic.cc,
 // ravlin_cgrp_consumer.cc), the group handle and the current assignment.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
-#include <string>
 #include <vector>
 
 #include "cgrp/ravlin_cgrp_int.h"
@@ -20,6 +20,7 @@
 #include "core/ravlin_op.h"
 #include "core/ravlin_queue.h"
 #include "kes/kes_alloc.h"
+#include "kes/kesmap.h"
 #include "topic/ravlin_partition_list.h"
 
 namespace {
@@ -50,12 +51,91 @@ ravlin_topic_partition_list_t *sorted_copy(const ravlin_topic_partition_list_t *
   return c;
 }
 
-/* a minus b (by topic and partition). */
+/* A map keyed by topic and partition with a bucket for each expected entry:
+ * the map's own sizing leaves chains of about fifteen, and a rebalance looks
+ * up every partition of the member, or on the leader of the group, on the
+ * main thread. */
+void toppar_map_init(kes_map_t *map, size_t expected, void (*destroy_value)(void *)) {
+  kes_map_init(map, expected * 15, ravlin_topic_partition_cmp, ravlin_topic_partition_hash, nullptr, destroy_value);
+}
+
+/* The partitions of a list, for look-ups in constant time; the keys are the
+ * list's own entries, so the map lives no longer than the list and the list
+ * does not change meanwhile. */
+void toppar_set_init(kes_map_t *set, const ravlin_topic_partition_list_t *l) {
+  toppar_map_init(set, l ? static_cast<size_t>(l->cnt) : 0, nullptr);
+  for (int i = 0; l && i < l->cnt; i++) kes_map_set(set, &l->elems[i], &l->elems[i]);
+}
+
+/* a minus b (by topic and partition), in a's order. */
 ravlin_topic_partition_list_t *subtract(const ravlin_topic_partition_list_t *a, const ravlin_topic_partition_list_t *b) {
   ravlin_topic_partition_list_t *out = ravlin_topic_partition_list_new(a ? a->cnt : 0);
+  kes_map_t in_b;
+  toppar_set_init(&in_b, b);
   for (int i = 0; a && i < a->cnt; i++)
-    if (!b || !ravlin_topic_partition_list_find(b, a->elems[i].topic, a->elems[i].partition))
+    if (!kes_map_get(&in_b, &a->elems[i]))
       ravlin_topic_partition_list_add(out, a->elems[i].topic, a->elems[i].partition);
+  kes_map_destroy(&in_b);
+  return out;
+}
+
+/* The cooperative protocol's member-partition maps: topic and partition to
+ * the member that owns or receives the partition. Their keys are the
+ * members' list entries, which outlive the maps. */
+struct PartitionMemberInfo {
+  ravlin_group_member_t *member;
+  bool members_match; /* owner and receiver are the same member */
+};
+
+void PartitionMemberInfo_free(void *p) { delete static_cast<PartitionMemberInfo *>(p); }
+
+kes_map_t *member_info_map_new(size_t expected) {
+  auto *map = new kes_map_t;
+  toppar_map_init(map, expected, PartitionMemberInfo_free);
+  return map;
+}
+
+void member_info_map_destroy(kes_map_t *map) {
+  kes_map_destroy(map);
+  delete map;
+}
+
+/* Every partition of every member's assignment (or owned partitions; a
+ * member without a list owns none), with that member. */
+kes_map_t *ravlin_collect_partitions(ravlin_group_member_t *members, int member_cnt, size_t expected, bool owned) {
+  kes_map_t *map = member_info_map_new(expected);
+  for (int m = 0; m < member_cnt; m++) {
+    const ravlin_topic_partition_list_t *l = owned ? members[m].rkgm_owned : members[m].rkgm_assignment;
+    for (int i = 0; l && i < l->cnt; i++) kes_map_set(map, &l->elems[i], new PartitionMemberInfo{&members[m], false});
+  }
+  return map;
+}
+
+/* The partitions of a that are also in b, with b's member; the flag tells
+ * whether a's and b's members are the same. */
+kes_map_t *ravlin_member_partitions_intersect(const kes_map_t *a, const kes_map_t *b) {
+  if (!a || !b) return member_info_map_new(0);
+  kes_map_t *out = member_info_map_new(static_cast<size_t>(std::min(kes_map_cnt(a), kes_map_cnt(b))));
+  const kes_map_elem_t *e;
+  for (kes_map_iter_begin(a, &e); e; kes_map_iter_next(&e)) {
+    const auto *in_b = static_cast<const PartitionMemberInfo *>(kes_map_get(b, e->key));
+    if (!in_b) continue;
+    const auto *in_a = static_cast<const PartitionMemberInfo *>(e->value);
+    bool match = in_a->member && in_b->member && ravlin_group_member_cmp(in_a->member, in_b->member) == 0;
+    kes_map_set(out, const_cast<void *>(e->key), new PartitionMemberInfo{in_b->member, match});
+  }
+  return out;
+}
+
+/* The partitions of a that are not in b, with a's member. */
+kes_map_t *ravlin_member_partitions_subtract(const kes_map_t *a, const kes_map_t *b) {
+  if (!a) return member_info_map_new(0);
+  kes_map_t *out = member_info_map_new(static_cast<size_t>(kes_map_cnt(a)));
+  const kes_map_elem_t *e;
+  for (kes_map_iter_begin(a, &e); e; kes_map_iter_next(&e))
+    if (!b || !kes_map_get(b, e->key))
+      kes_map_set(out, const_cast<void *>(e->key),
+                  new PartitionMemberInfo{static_cast<const PartitionMemberInfo *>(e->value)->member, false});
   return out;
 }
 
@@ -107,13 +187,11 @@ void group_assignment_modify(ravlin_cgrp_t *rkcg, bool add, const ravlin_topic_p
       ravlin_cgrp_group_assignment_set(rkcg, partitions);
       return;
     }
-    for (int i = 0; i < partitions->cnt; i++) {
-      RAVLIN_ASSERT(rkcg->rkcg_rk, !ravlin_topic_partition_list_find(rkcg->rkcg_group_assignment,
-                                                                     partitions->elems[i].topic,
-                                                                     partitions->elems[i].partition));
-      ravlin_topic_partition_list_add(rkcg->rkcg_group_assignment, partitions->elems[i].topic,
-                                      partitions->elems[i].partition);
-    }
+    ravlin_topic_partition_list_t *added = subtract(partitions, rkcg->rkcg_group_assignment);
+    RAVLIN_ASSERT(rkcg->rkcg_rk, added->cnt == partitions->cnt); /* none of them is in it yet */
+    for (int i = 0; i < added->cnt; i++)
+      ravlin_topic_partition_list_add(rkcg->rkcg_group_assignment, added->elems[i].topic, added->elems[i].partition);
+    ravlin_topic_partition_list_destroy(added);
     ravlin_topic_partition_list_sort_by_topic(rkcg->rkcg_group_assignment);
   } else {
     if (!rkcg->rkcg_group_assignment) return;
@@ -236,61 +314,50 @@ void ravlin_cgrp_handle_assignment_cooperative(ravlin_cgrp_t *rkcg, ravlin_topic
 }
 
 void ravlin_cgrp_leader_cooperative_adjust(ravlin_cgrp_t *rkcg, ravlin_group_member_t *members, int cnt) {
-  /* A partition that moves from its owner to another member is given to
-   * nobody this round: the owner revokes it and the next rebalance hands it
-   * over. Owned partitions the assignor did not assign stay with their owner. */
-  struct Owner {
-    std::string topic;
-    int32_t partition;
-    int member;
-  };
-  std::vector<Owner> owned;
-  for (int m = 0; m < cnt; m++)
-    for (int i = 0; members[m].rkgm_owned && i < members[m].rkgm_owned->cnt; i++)
-      owned.push_back({members[m].rkgm_owned->elems[i].topic, members[m].rkgm_owned->elems[i].partition, m});
-  auto owner_of = [&](const char *t, int32_t p) {
-    for (const auto &o : owned)
-      if (o.partition == p && o.topic == t) return o.member;
-    return -1;
-  };
-  int assigned_cnt = 0;
-  std::vector<ravlin_topic_partition_list_t *> fresh(static_cast<size_t>(cnt));
-  std::vector<bool> assigned_somewhere(owned.size(), false);
-  for (int m = 0; m < cnt; m++) assigned_cnt += members[m].rkgm_assignment->cnt;
-  for (int m = 0; m < cnt; m++) fresh[static_cast<size_t>(m)] = ravlin_topic_partition_list_new(assigned_cnt / cnt + 4);
-  int maybe_revoking = 0, ready = 0, unknown_owned = 0;
+  size_t owned_cnt = 0, assigned_cnt = 0;
   for (int m = 0; m < cnt; m++) {
-    const ravlin_topic_partition_list_t *a = members[m].rkgm_assignment;
-    for (int i = 0; i < a->cnt; i++) {
-      int owner = owner_of(a->elems[i].topic, a->elems[i].partition);
-      for (size_t k = 0; k < owned.size(); k++)
-        if (owned[k].partition == a->elems[i].partition && owned[k].topic == a->elems[i].topic)
-          assigned_somewhere[k] = true;
-      if (owner == -1) {
-        ready++;
-        ravlin_topic_partition_list_add(fresh[static_cast<size_t>(m)], a->elems[i].topic, a->elems[i].partition);
-      } else {
-        maybe_revoking++;
-        if (ravlin_group_member_cmp(&members[owner], &members[m]) == 0)
-          ravlin_topic_partition_list_add(fresh[static_cast<size_t>(m)], a->elems[i].topic, a->elems[i].partition);
-      }
-    }
+    if (members[m].rkgm_owned) owned_cnt += static_cast<size_t>(members[m].rkgm_owned->cnt);
+    assigned_cnt += static_cast<size_t>(members[m].rkgm_assignment->cnt);
   }
-  for (size_t k = 0; k < owned.size(); k++)
-    if (!assigned_somewhere[k]) {
-      unknown_owned++;
-      ravlin_topic_partition_list_add(fresh[static_cast<size_t>(owned[k].member)], owned[k].topic.c_str(),
-                                      owned[k].partition);
+  kes_map_t *assigned = ravlin_collect_partitions(members, cnt, assigned_cnt, false);
+  kes_map_t *owned = ravlin_collect_partitions(members, cnt, owned_cnt, true);
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "CGRP", "Group \"%s\": Partitions owned by members: %d, partitions "
+             "assigned by assignor: %d", gid(rkcg), kes_map_cnt(owned), kes_map_cnt(assigned));
+  kes_map_t *maybe_revoking = ravlin_member_partitions_intersect(assigned, owned); /* with the owner */
+  kes_map_t *ready_to_migrate = ravlin_member_partitions_subtract(assigned, owned);
+  kes_map_t *unknown_but_owned = ravlin_member_partitions_subtract(owned, assigned);
+
+  /* The new lists take the keys' topics before the old lists, which hold them, go. */
+  std::vector<ravlin_topic_partition_list_t *> fresh(static_cast<size_t>(cnt));
+  for (int m = 0; m < cnt; m++)
+    fresh[static_cast<size_t>(m)] = ravlin_topic_partition_list_new(static_cast<int>(assigned_cnt) / cnt + 4);
+  auto give = [&](const kes_map_t *map, bool only_matching) {
+    const kes_map_elem_t *e;
+    for (kes_map_iter_begin(map, &e); e; kes_map_iter_next(&e)) {
+      const auto *info = static_cast<const PartitionMemberInfo *>(e->value);
+      if (only_matching && !info->members_match) continue; /* moves: the owner revokes it first */
+      const auto *tp = static_cast<const ravlin_topic_partition_t *>(e->key);
+      ravlin_topic_partition_list_add(fresh[static_cast<size_t>(info->member - members)], tp->topic, tp->partition);
     }
+  };
+  give(maybe_revoking, true);
+  give(ready_to_migrate, false);
+  give(unknown_but_owned, false);
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "CGRP", "Group \"%s\": COOPERATIVE protocol collection sizes: maybe "
+             "revoking: %d, ready to migrate: %d, unknown but owned: %d", gid(rkcg), kes_map_cnt(maybe_revoking),
+             kes_map_cnt(ready_to_migrate), kes_map_cnt(unknown_but_owned));
+  member_info_map_destroy(maybe_revoking);
+  member_info_map_destroy(ready_to_migrate);
+  member_info_map_destroy(unknown_but_owned);
+  member_info_map_destroy(assigned);
+  member_info_map_destroy(owned);
+
   int total = 0;
   for (int m = 0; m < cnt; m++) {
     ravlin_topic_partition_list_destroy(members[m].rkgm_assignment);
     members[m].rkgm_assignment = fresh[static_cast<size_t>(m)];
     total += members[m].rkgm_assignment->cnt;
   }
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "CGRP", "Group \"%s\": COOPERATIVE protocol collection sizes: maybe "
-             "revoking: %d, ready to migrate: %d, unknown but owned: %d", gid(rkcg), maybe_revoking, ready,
-             unknown_owned);
   ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "CGRP", "Group \"%s\": %d partitions assigned to consumers", gid(rkcg),
              total);
 }
