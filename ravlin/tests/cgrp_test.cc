@@ -1013,6 +1013,52 @@ TEST(Cgrp, StoredPartitionsWaitForTheCoordinator) {
   ravlin_destroy(owner);
 }
 
+/* A member whose JoinGroup the coordinator no longer knows joins again as a
+ * new member (UNKNOWN_MEMBER_ID, then MEMBER_ID_REQUIRED for the empty id):
+ * by then its partitions may be another member's, so a cooperative member
+ * gives them all back as lost, in no generation, before it joins. */
+struct RevokeGenerations {
+  Events ev;
+  std::mutex lock;
+  std::vector<int32_t> generations; /* at each revocation */
+};
+
+void RevokeGenerationCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque) {
+  auto *rg = static_cast<RevokeGenerations *>(opaque);
+  if (err == RAVLIN_RESP_ERR__REVOKE_PARTITIONS) {
+    ravlin_consumer_group_metadata_t *cgmd = ravlin_consumer_group_metadata(rk);
+    std::lock_guard lk(rg->lock);
+    rg->generations.push_back(cgmd ? ravlin_consumer_group_metadata_generation_id(cgmd) : -2);
+    if (cgmd) ravlin_consumer_group_metadata_destroy(cgmd);
+  }
+  RebalanceCb(rk, err, parts, &rg->ev);
+}
+
+TEST(Cgrp, CooperativeMemberRejoiningAsNewMemberLosesItsPartitions) {
+  RevokeGenerations rg;
+  ravlin_t *rk = MockConsumer("cooperative-sticky", nullptr, 3, {{"session.timeout.ms", "1500"}},
+                              [&](ravlin_conf_t *conf) {
+                                ravlin_conf_set_rebalance_cb(conf, RevokeGenerationCb);
+                                ravlin_conf_set_opaque(conf, &rg);
+                              });
+  ASSERT_NE(rk, nullptr);
+  ASSERT_TRUE(SubscribeAndSettle(rk, 3));
+  ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+  ravlin_mock_push_request_errors(mc, 11 /* JoinGroup */, 2, RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID,
+                                  RAVLIN_RESP_ERR_MEMBER_ID_REQUIRED);
+  ravlin_mock_push_request_errors(mc, 12 /* Heartbeat */, 1, RAVLIN_RESP_ERR_REBALANCE_IN_PROGRESS);
+  ASSERT_TRUE(PollUntil(rk, [&] { return rg.ev.RevokedLost().size() == 1; }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_EQ(rg.ev.RevokedLost(), std::vector<bool>{true});
+  {
+    std::lock_guard lk(rg.lock);
+    EXPECT_EQ(rg.generations, std::vector<int32_t>{-1});
+  }
+  /* The new member gets the partitions again. */
+  EXPECT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 3; }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  ravlin_destroy(rk);
+}
+
 /* The leader's cooperative adjustment of the assignor's result, over a table
  * of owned, kept, moved, new and no longer assigned partitions: a partition
  * moved from its owner goes to nobody this round, one the assignor left out

@@ -222,11 +222,14 @@ void join_failed(ravlin_cgrp_t *rkcg, ravlin_broker_t *rkb, ravlin_resp_err_t er
       ravlin_cgrp_rejoin(rkcg, "JoinGroup error: %s", ravlin_err2str(err));
       break;
     case RAVLIN_RESP_ERR_MEMBER_ID_REQUIRED: {
+      /* Joined without a member id: the coordinator takes the member as a new
+       * one, with the id it gave, at once. Whatever it held before it no
+       * longer holds (its session ended, or it was told its id is unknown). */
       std::string mid(member_id.str ? member_id.str : "", member_id.len > 0 ? member_id.len : 0);
       ravlin_cgrp_set_member_id(rkcg, mid.c_str());
       rkcg->rkcg_join_last = 0;
       rkcg->rkcg_join_backoff = 0;
-      ravlin_cgrp_rejoin(rkcg, "JoinGroup error: %s", ravlin_err2str(err));
+      generation_lost(rkcg, "JoinGroup error", err);
       break;
     }
     case RAVLIN_RESP_ERR_ILLEGAL_GENERATION:
