@@ -146,6 +146,7 @@ struct ravlin_cgrp_s {
   ravlin_topic_partition_list_t *rkcg_errored_topics = nullptr;
 
   ravlin_topic_partition_list_t *rkcg_group_assignment = nullptr;
+  int32_t rkcg_assignment_size = 0; /* its entries, written under the handle's lock for the statistics */
   ravlin_topic_partition_list_t *rkcg_assignment_pending_incr = nullptr; /* cooperative: to assign after revoke */
   bool rkcg_rebalance_rejoin = false;
   ravlin_group_member_t *rkcg_group_leader_members = nullptr;

@@ -178,6 +178,17 @@ void direct_apply_failed(ravlin_cgrp_t *rkcg, bool incremental, const char *what
   ravlin_assignment_clear(rkcg);
 }
 
+/* The group assignment changed: its size for the statistics, its partitions
+ * in the debug log. */
+void group_assignment_changed(ravlin_cgrp_t *rkcg) {
+  const ravlin_topic_partition_list_t *ga = rkcg->rkcg_group_assignment;
+  {
+    std::unique_lock lk(rkcg->rkcg_rk->lock);
+    rkcg->rkcg_assignment_size = ga ? ga->cnt : 0;
+  }
+  if (ga) ravlin_topic_partition_list_log(rkcg->rkcg_rk, "GRPASSIGNMENT", RAVLIN_DBG_CGRP, ga);
+}
+
 void group_assignment_modify(ravlin_cgrp_t *rkcg, bool add, const ravlin_topic_partition_list_t *partitions) {
   ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNMENT", "Group \"%s\": %d partition(s) being %s group assignment "
              "of %d partition(s)", gid(rkcg), partitions->cnt, add ? "added to" : "removed from",
@@ -193,6 +204,7 @@ void group_assignment_modify(ravlin_cgrp_t *rkcg, bool add, const ravlin_topic_p
       ravlin_topic_partition_list_add(rkcg->rkcg_group_assignment, added->elems[i].topic, added->elems[i].partition);
     ravlin_topic_partition_list_destroy(added);
     ravlin_topic_partition_list_sort_by_topic(rkcg->rkcg_group_assignment);
+    group_assignment_changed(rkcg);
   } else {
     if (!rkcg->rkcg_group_assignment) return;
     ravlin_topic_partition_list_t *rest = subtract(rkcg->rkcg_group_assignment, partitions);
@@ -291,6 +303,7 @@ void ravlin_cgrp_group_assignment_set(ravlin_cgrp_t *rkcg, const ravlin_topic_pa
                "partition(s)", gid(rkcg), partitions->cnt);
   else
     ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNMENT", "Group \"%s\": clearing group assignment", gid(rkcg));
+  group_assignment_changed(rkcg);
 }
 
 /* ------------------------------------------------------------------------ */
