@@ -6,6 +6,8 @@
 // bad input; a cooperative member's incremental events, and the partitions
 // of a topic that left the cluster freed once revoked; and the service
 // under concurrent subscribe, poll, commit and close from several threads.
+// A member taken as a new one by its coordinator, rebalance events polled
+// without a callback, and the leader's cooperative adjustment over a table.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -1057,6 +1059,23 @@ TEST(Cgrp, CooperativeMemberRejoiningAsNewMemberLosesItsPartitions) {
   EXPECT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 3; }, 20000)) << LogCapture::Get().Dump();
   EXPECT_EQ(ravlin_consumer_close(rk), 0);
   ravlin_destroy(rk);
+}
+
+/* An application that enables rebalance events but has no rebalance
+ * callback and polls for messages, not events, still gets the group's
+ * partitions: the poll applies each rebalance for it, eager or incremental.
+ * Left unassigned, the member would keep its partitions in the group and
+ * consume none of them. */
+TEST(Cgrp, RebalanceEventsPolledWithoutACallbackAreApplied) {
+  for (const char *strategy : {"range", "cooperative-sticky"}) {
+    SCOPED_TRACE(strategy);
+    ravlin_t *rk = MockConsumer(strategy, nullptr, 2, {},
+                                [](ravlin_conf_t *conf) { ravlin_conf_set_events(conf, RAVLIN_EVENT_REBALANCE); });
+    ASSERT_NE(rk, nullptr);
+    ASSERT_TRUE(SubscribeAndSettle(rk, 2));
+    EXPECT_EQ(ravlin_consumer_close(rk), 0);
+    ravlin_destroy(rk);
+  }
 }
 
 /* The leader's cooperative adjustment of the assignor's result, over a table
