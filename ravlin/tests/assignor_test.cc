@@ -95,6 +95,19 @@ TEST(AssignorFramework, ConsumerCreationFailsOnABadStrategy) {
   ravlin_destroy(rk);
 }
 
+/* A producer has no group to assign partitions in: it ignores the property,
+ * as it does every consumer property, whatever its value, and says so. */
+TEST(AssignorFramework, ProducerIgnoresTheStrategy) {
+  LogCapture::Get().Clear();
+  char errstr[512] = "";
+  ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"partition.assignment.strategy", "bogus"}}), errstr,
+                            sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  EXPECT_TRUE(LogCapture::Get().Has("Configuration property partition.assignment.strategy is a consumer property and "
+                                    "will be ignored by this producer instance"));
+  ravlin_destroy(rk);
+}
+
 ravlin_resp_err_t NoAssign(ravlin_t *, const ravlin_assignor_t *, const char *, const ravlin_metadata_t *,
                            ravlin_group_member_t *, size_t, ravlin_assignor_topic_t **, size_t, char *errstr,
                            size_t errstr_size, void *) {

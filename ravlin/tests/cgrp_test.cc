@@ -6,6 +6,8 @@
 // bad input; a cooperative member's incremental events, and the partitions
 // of a topic that left the cluster freed once revoked; and the service
 // under concurrent subscribe, poll, commit and close from several threads.
+// A member taken as a new one by its coordinator, rebalance events polled
+// without a callback, and the leader's cooperative adjustment over a table.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "assignor_test_util.h"
 #include "cgrp/ravlin_cgrp_int.h"
 #include "consumer/ravlin_fetcher.h"
 #include "core/ravlin_handle.h"
@@ -1010,6 +1013,125 @@ TEST(Cgrp, StoredPartitionsWaitForTheCoordinator) {
   EXPECT_TRUE(LogCapture::Get().Has("can't fetch committed offset yet")) << "assigned before the coordinator was up";
   ravlin_destroy(rk);
   ravlin_destroy(owner);
+}
+
+/* A member whose JoinGroup the coordinator no longer knows joins again as a
+ * new member (UNKNOWN_MEMBER_ID, then MEMBER_ID_REQUIRED for the empty id):
+ * by then its partitions may be another member's, so a cooperative member
+ * gives them all back as lost, in no generation, before it joins. */
+struct RevokeGenerations {
+  Events ev;
+  std::mutex lock;
+  std::vector<int32_t> generations; /* at each revocation */
+};
+
+void RevokeGenerationCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque) {
+  auto *rg = static_cast<RevokeGenerations *>(opaque);
+  if (err == RAVLIN_RESP_ERR__REVOKE_PARTITIONS) {
+    ravlin_consumer_group_metadata_t *cgmd = ravlin_consumer_group_metadata(rk);
+    std::lock_guard lk(rg->lock);
+    rg->generations.push_back(cgmd ? ravlin_consumer_group_metadata_generation_id(cgmd) : -2);
+    if (cgmd) ravlin_consumer_group_metadata_destroy(cgmd);
+  }
+  RebalanceCb(rk, err, parts, &rg->ev);
+}
+
+TEST(Cgrp, CooperativeMemberRejoiningAsNewMemberLosesItsPartitions) {
+  RevokeGenerations rg;
+  ravlin_t *rk = MockConsumer("cooperative-sticky", nullptr, 3, {{"session.timeout.ms", "1500"}},
+                              [&](ravlin_conf_t *conf) {
+                                ravlin_conf_set_rebalance_cb(conf, RevokeGenerationCb);
+                                ravlin_conf_set_opaque(conf, &rg);
+                              });
+  ASSERT_NE(rk, nullptr);
+  ASSERT_TRUE(SubscribeAndSettle(rk, 3));
+  ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+  ravlin_mock_push_request_errors(mc, 11 /* JoinGroup */, 2, RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID,
+                                  RAVLIN_RESP_ERR_MEMBER_ID_REQUIRED);
+  ravlin_mock_push_request_errors(mc, 12 /* Heartbeat */, 1, RAVLIN_RESP_ERR_REBALANCE_IN_PROGRESS);
+  ASSERT_TRUE(PollUntil(rk, [&] { return rg.ev.RevokedLost().size() == 1; }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_EQ(rg.ev.RevokedLost(), std::vector<bool>{true});
+  {
+    std::lock_guard lk(rg.lock);
+    EXPECT_EQ(rg.generations, std::vector<int32_t>{-1});
+  }
+  /* The new member gets the partitions again. */
+  EXPECT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 3; }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  ravlin_destroy(rk);
+}
+
+/* An application that enables rebalance events but has no rebalance
+ * callback and polls for messages, not events, still gets the group's
+ * partitions: the poll applies each rebalance for it, eager or incremental.
+ * Left unassigned, the member would keep its partitions in the group and
+ * consume none of them. */
+TEST(Cgrp, RebalanceEventsPolledWithoutACallbackAreApplied) {
+  for (const char *strategy : {"range", "cooperative-sticky"}) {
+    SCOPED_TRACE(strategy);
+    ravlin_t *rk = MockConsumer(strategy, nullptr, 2, {},
+                                [](ravlin_conf_t *conf) { ravlin_conf_set_events(conf, RAVLIN_EVENT_REBALANCE); });
+    ASSERT_NE(rk, nullptr);
+    ASSERT_TRUE(SubscribeAndSettle(rk, 2));
+    EXPECT_EQ(ravlin_consumer_close(rk), 0);
+    ravlin_destroy(rk);
+  }
+}
+
+/* The leader's cooperative adjustment of the assignor's result, over a table
+ * of owned, kept, moved, new and no longer assigned partitions: a partition
+ * moved from its owner goes to nobody this round, one the assignor left out
+ * stays with its owner, the rest goes where the assignor put it. */
+TEST(Cgrp, LeaderCooperativeAdjustment) {
+  using ravlin_test::TPs;
+  struct Member {
+    const char *id;
+    TPs owned, assigned, want;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Member> members;
+  } cases[] = {
+      {"nothing owned yet", {{"a", {}, {{"t", 0}, {"t", 1}}, {{"t", 0}, {"t", 1}}}, {"b", {}, {{"t", 2}}, {{"t", 2}}}}},
+      {"kept", {{"a", {{"t", 0}, {"t", 1}}, {{"t", 0}, {"t", 1}}, {{"t", 0}, {"t", 1}}}}},
+      {"moved to a new member",
+       {{"a", {{"t", 0}, {"t", 1}, {"t", 2}, {"t", 3}}, {{"t", 0}, {"t", 1}}, {{"t", 0}, {"t", 1}}},
+        {"b", {}, {{"t", 2}, {"t", 3}}, {}}}},
+      {"moved and new",
+       {{"a", {{"t", 0}, {"t", 1}}, {{"t", 0}, {"u", 0}}, {{"t", 0}, {"u", 0}}},
+        {"b", {{"t", 2}}, {{"t", 1}, {"t", 2}, {"t", 3}}, {{"t", 2}, {"t", 3}}}}},
+      {"swapped", {{"a", {{"t", 0}}, {{"t", 1}}, {}}, {"b", {{"t", 1}}, {{"t", 0}}, {}}}},
+      {"owned but not assigned",
+       {{"a", {{"t", 0}, {"gone", 0}, {"gone", 1}}, {{"t", 0}}, {{"gone", 0}, {"gone", 1}, {"t", 0}}},
+        {"b", {{"t", 1}}, {}, {{"t", 1}}}}},
+  };
+  LogCapture::Get().Clear();
+  ravlin_test::TestHandle th({{"debug", "cgrp"}, {"log_level", "7"}});
+  ravlin_cgrp_t cg{};
+  cg.rkcg_rk = &th.rk;
+  cg.rkcg_group_id = ravlin_proto_str_new("g", -1);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ravlin_test::MemberSpec> specs;
+    for (const auto &m : c.members) specs.push_back({m.id, {"t", "u", "gone"}, m.owned});
+    ravlin_test::MemberArray members(specs);
+    for (size_t i = 0; i < c.members.size(); i++)
+      for (const auto &[t, p] : c.members[i].assigned)
+        ravlin_topic_partition_list_add(members.data()[i].rkgm_assignment, t.c_str(), p);
+    ravlin_cgrp_leader_cooperative_adjust(&cg, members.data(), members.size());
+    for (size_t i = 0; i < c.members.size(); i++) {
+      const ravlin_topic_partition_list_t *got = members.data()[i].rkgm_assignment;
+      TPs have;
+      for (int k = 0; k < got->cnt; k++) have.emplace_back(got->elems[k].topic, got->elems[k].partition);
+      std::sort(have.begin(), have.end());
+      EXPECT_EQ(have, c.members[i].want) << c.members[i].id;
+    }
+  }
+  /* "moved and new": three owned, five assigned. */
+  EXPECT_TRUE(LogCapture::Get().Has("|CGRP|Group \"g\": Partitions owned by members: 3, partitions assigned by "
+                                    "assignor: 5"))
+      << LogCapture::Get().Dump();
+  ravlin_proto_str_destroy(cg.rkcg_group_id);
 }
 
 }  // namespace

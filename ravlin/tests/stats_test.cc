@@ -388,4 +388,71 @@ TEST(Stats, NoTimerAndDisabledAveragesWithTheIntervalAtZero) {
   ravlin_destroy(rk);
 }
 
+/* A consumer whose application has not yet taken the group's assignment:
+ * the group's assignment size counts what the group handed it, and the
+ * group assignment's partitions are in the debug log. */
+struct HeldAssignment {
+  Docs docs;
+  std::mutex mu;
+  ravlin_topic_partition_list_t *held = nullptr;
+};
+
+int HeldStatsCb(ravlin_t *, char *json_text, size_t len, void *opaque) {
+  static_cast<HeldAssignment *>(opaque)->docs.Add(json_text, len);
+  return 0;
+}
+
+void HoldingRebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque) {
+  auto *h = static_cast<HeldAssignment *>(opaque);
+  if (err == RAVLIN_RESP_ERR__ASSIGN_PARTITIONS) {
+    std::lock_guard lk(h->mu);
+    if (!h->held) h->held = ravlin_topic_partition_list_copy(parts);
+    return;
+  }
+  ravlin_assign(rk, nullptr);
+}
+
+TEST(Stats, AssignmentSizeIsTheGroupsAssignment) {
+  ravlin_test::LogCapture::Get().Clear();
+  HeldAssignment h;
+  ravlin_conf_t *conf = MakeConf({{"test.mock.num.brokers", "1"},
+                                  {"group.id", "g-held"},
+                                  {"statistics.interval.ms", "100"},
+                                  {"enable.auto.commit", "false"},
+                                  {"debug", "cgrp"}});
+  ravlin_conf_set_stats_cb(conf, HeldStatsCb);
+  ravlin_conf_set_rebalance_cb(conf, HoldingRebalanceCb);
+  ravlin_conf_set_opaque(conf, &h);
+  char errstr[512];
+  ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER, conf, errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  ASSERT_EQ(ravlin_mock_topic_create(ravlin_handle_mock_cluster(rk), "t", 4, 1), 0);
+  ravlin_topic_partition_list_t *topics = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(topics, "t", RAVLIN_PARTITION_UA);
+  ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
+  ravlin_topic_partition_list_destroy(topics);
+  json doc;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        if (ravlin_message_t *m = ravlin_consumer_poll(rk, 10)) ravlin_message_destroy(m);
+        ravlin_poll(rk, 10);
+        auto all = ParseAll(h.docs);
+        if (all.empty()) return false;
+        doc = all.back();
+        return doc["cgrp"]["join_state"] == "wait-assign-call" && doc["cgrp"]["assignment_size"] == 4;
+      },
+      20000))
+      << doc.dump();
+  EXPECT_TRUE(ravlin_test::LogCapture::Get().Has("|GRPASSIGNMENT|List with 4 partition(s):"));
+  EXPECT_TRUE(ravlin_test::LogCapture::Get().Has("|GRPASSIGNMENT| t [3] offset INVALID"));
+  {
+    std::lock_guard lk(h.mu);
+    ASSERT_NE(h.held, nullptr);
+    EXPECT_EQ(ravlin_assign(rk, h.held), RAVLIN_RESP_ERR_NO_ERROR);
+    ravlin_topic_partition_list_destroy(h.held);
+  }
+  ravlin_consumer_close(rk);
+  ravlin_destroy(rk);
+}
+
 }  // namespace

@@ -1,14 +1,10 @@
-// ravlin_cgrp_classic.cc: the member side of the classic group protocol
-// (JoinGroup, the leader's assignor run, SyncGroup, Heartbeat, LeaveGroup,
-// rejoin) and the rebalance steps that turn a group assignment into the
-// consumer's current assignment: eager (revoke all, then assign) and
-// cooperative (revoke only what moves, then assign what was added), either
-// handed to the application as rebalance events or applied directly.
+// ravlin_cgrp_classic.cc: the member side of the classic group protocol:
+// JoinGroup (the leader's assignor run included), SyncGroup, Heartbeat,
+// LeaveGroup and the rejoin. What a new assignment does to the consumer's
+// assignment is the rebalance's (ravlin_cgrp_rebalance.cc).
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +12,6 @@
 #include "broker/ravlin_broker.h"
 #include "broker/ravlin_buf.h"
 #include "cgrp/ravlin_cgrp_int.h"
-#include "core/ravlin_error.h"
 #include "core/ravlin_handle.h"
 #include "core/ravlin_op.h"
 #include "core/ravlin_queue.h"
@@ -42,246 +37,42 @@ void clear_wait_resp(ravlin_cgrp_t *rkcg, int16_t key) {
   rkcg->rkcg_wait_resp = -1;
 }
 
-bool rebalance_events_enabled(const ravlin_cgrp_t *rkcg) {
-  return rkcg->rkcg_rk->conf.enabled_events & RAVLIN_EVENT_REBALANCE;
-}
-
 bool destroyed_without_close(const ravlin_cgrp_t *rkcg) {
   return rkcg->rkcg_rk->terminate.load() & RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE;
 }
 
-ravlin_topic_partition_list_t *sorted_copy(const ravlin_topic_partition_list_t *l) {
-  ravlin_topic_partition_list_t *c = ravlin_topic_partition_list_copy(l);
-  ravlin_topic_partition_list_sort_by_topic(c);
-  return c;
-}
-
-/* a minus b (by topic and partition). */
-ravlin_topic_partition_list_t *subtract(const ravlin_topic_partition_list_t *a, const ravlin_topic_partition_list_t *b) {
-  ravlin_topic_partition_list_t *out = ravlin_topic_partition_list_new(a ? a->cnt : 0);
-  for (int i = 0; a && i < a->cnt; i++)
-    if (!b || !ravlin_topic_partition_list_find(b, a->elems[i].topic, a->elems[i].partition))
-      ravlin_topic_partition_list_add(out, a->elems[i].topic, a->elems[i].partition);
-  return out;
-}
-
-void count_rebalance(ravlin_cgrp_t *rkcg) {
-  std::unique_lock lk(rkcg->rkcg_rk->lock);
-  rkcg->rkcg_rebalance_cnt++;
-  rkcg->rkcg_ts_rebalance = ravlin_clock();
-}
-
-/* Posts the rebalance event; false when the application queue is disabled. */
-bool post_rebalance_event(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const ravlin_topic_partition_list_t *partitions) {
-  ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_REBALANCE);
-  rko->err = err;
-  rko->payload<ravlin_op_cgrp_s>()->partitions = ravlin_topic_partition_list_copy(partitions);
-  return ravlin_q_enq(rkcg->rkcg_q, rko) == 1;
-}
-
-void group_assignment_modify(ravlin_cgrp_t *rkcg, bool add, const ravlin_topic_partition_list_t *partitions) {
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNMENT", "Group \"%s\": %d partition(s) being %s group assignment "
-             "of %d partition(s)", gid(rkcg), partitions->cnt, add ? "added to" : "removed from",
-             rkcg->rkcg_group_assignment ? rkcg->rkcg_group_assignment->cnt : 0);
-  if (add) {
-    if (!rkcg->rkcg_group_assignment || rkcg->rkcg_group_assignment->cnt == 0) {
-      ravlin_cgrp_group_assignment_set(rkcg, partitions);
-      return;
-    }
-    for (int i = 0; i < partitions->cnt; i++) {
-      RAVLIN_ASSERT(rkcg->rkcg_rk, !ravlin_topic_partition_list_find(rkcg->rkcg_group_assignment,
-                                                                     partitions->elems[i].topic,
-                                                                     partitions->elems[i].partition));
-      ravlin_topic_partition_list_add(rkcg->rkcg_group_assignment, partitions->elems[i].topic,
-                                      partitions->elems[i].partition);
-    }
-    ravlin_topic_partition_list_sort_by_topic(rkcg->rkcg_group_assignment);
-  } else {
-    if (!rkcg->rkcg_group_assignment) return;
-    ravlin_topic_partition_list_t *rest = subtract(rkcg->rkcg_group_assignment, partitions);
-    ravlin_cgrp_group_assignment_set(rkcg, rest->cnt ? rest : nullptr);
-    ravlin_topic_partition_list_destroy(rest);
-  }
-}
-
-/* Eager rebalance operation. */
-void rebalance_op(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const ravlin_topic_partition_list_t *assignment,
-                  const char *reason) {
-  ravlin_t *rk = rkcg->rkcg_rk;
-  bool assign = err == RAVLIN_RESP_ERR__ASSIGN_PARTITIONS;
-  count_rebalance(rkcg);
-  ravlin_topic_partition_list_t *copy = ravlin_topic_partition_list_copy(assignment);
-  if (destroyed_without_close(rkcg) || rk->fatal.err.load()) {
-    ravlin_cgrp_unassign_step(rkcg);
-    ravlin_assignment_serve(rkcg);
-    ravlin_cgrp_group_assignment_set(rkcg, assign ? copy : nullptr);
-    ravlin_topic_partition_list_destroy(copy);
-    return;
-  }
-  ravlin_cgrp_set_join_state(rkcg, assign ? RAVLIN_CGRP_JOIN_STATE_WAIT_ASSIGN_CALL
-                                          : RAVLIN_CGRP_JOIN_STATE_WAIT_UNASSIGN_CALL);
-  if (rebalance_events_enabled(rkcg)) {
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "ASSIGN", "Group \"%s\": delegating %s of %d partition(s) to application on "
-               "queue %s: %s", gid(rkcg), assign ? "assign" : "revoke", copy->cnt, "rvl:cgrp", reason);
-    ravlin_assignment_pause(rkcg, "rebalance");
-    if (post_rebalance_event(rkcg, err, copy)) {
-      ravlin_cgrp_group_assignment_set(rkcg, assign ? copy : nullptr);
-      ravlin_topic_partition_list_destroy(copy);
-      return;
-    }
-    ravlin_log(rk, RAVLIN_LOG_ERR, "ASSIGN", "Group \"%s\": ops queue is disabled, not delegating partition %s to "
-               "application", gid(rkcg), assign ? "assign" : "revoke");
-  }
-  if (assign) {
-    ravlin_error_t *error = ravlin_cgrp_assign(rkcg, copy);
-    if (error) {
-      ravlin_log(rk, RAVLIN_LOG_ERR, "REBALANCE", "Group \"%s\": internal %s of %d partition(s) failed: %s: "
-                 "unassigning all partitions and rejoining", gid(rkcg), "assign", copy->cnt,
-                 ravlin_error_string(error));
-      ravlin_error_destroy(error);
-      ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_STEADY);
-      ravlin_assignment_clear(rkcg);
-    }
-    ravlin_assignment_serve(rkcg);
-  } else {
-    ravlin_cgrp_unassign_step(rkcg);
-    ravlin_assignment_serve(rkcg);
-  }
-  ravlin_cgrp_group_assignment_set(rkcg, assign ? copy : nullptr);
-  ravlin_topic_partition_list_destroy(copy);
-}
-
-/* Incremental rebalance operation. */
-void rebalance_op_incr(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const ravlin_topic_partition_list_t *partitions,
-                       bool rejoin, const char *reason) {
-  ravlin_t *rk = rkcg->rkcg_rk;
-  bool assign = err == RAVLIN_RESP_ERR__ASSIGN_PARTITIONS;
-  rkcg->rkcg_rebalance_rejoin = rejoin;
-  count_rebalance(rkcg);
-  ravlin_topic_partition_list_t *copy = ravlin_topic_partition_list_copy(partitions);
-  if (destroyed_without_close(rkcg) || rk->fatal.err.load()) {
-    ravlin_assignment_clear(rkcg);
-    if (rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_UNASSIGN_CALL) {
-      ravlin_assignment_resume(rkcg, "unassign called");
-      ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_WAIT_UNASSIGN_TO_COMPLETE);
-    }
-    ravlin_cgrp_assignment_clear_lost(rkcg, "unassign() called");
-    ravlin_assignment_serve(rkcg);
-    group_assignment_modify(rkcg, assign, copy);
-    ravlin_topic_partition_list_destroy(copy);
-    return;
-  }
-  ravlin_cgrp_set_join_state(rkcg, assign ? RAVLIN_CGRP_JOIN_STATE_WAIT_ASSIGN_CALL
-                                          : RAVLIN_CGRP_JOIN_STATE_WAIT_UNASSIGN_CALL);
-  bool posted = false;
-  if (rebalance_events_enabled(rkcg)) {
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "ASSIGN", "Group \"%s\": delegating incremental %s of %d partition(s) to "
-               "application on queue %s: %s", gid(rkcg), assign ? "assign" : "revoke", copy->cnt, "rvl:cgrp", reason);
-    ravlin_assignment_pause(rkcg, "incremental rebalance");
-    posted = post_rebalance_event(rkcg, err, copy);
-    if (!posted)
-      ravlin_log(rk, RAVLIN_LOG_ERR, "ASSIGN", "Group \"%s\": ops queue is disabled, not delegating partition %s to "
-                 "application", gid(rkcg), assign ? "assign" : "revoke");
-  }
-  if (!posted) {
-    ravlin_error_t *error =
-        assign ? ravlin_cgrp_incremental_assign(rkcg, copy) : ravlin_cgrp_incremental_unassign(rkcg, copy);
-    if (error) {
-      ravlin_log(rk, RAVLIN_LOG_ERR, "REBALANCE", "Group \"%s\": internal incremental %s of %d partition(s) failed: "
-                 "%s: unassigning all partitions and rejoining", gid(rkcg), assign ? "assign" : "unassign", copy->cnt,
-                 ravlin_error_string(error));
-      ravlin_error_destroy(error);
-      ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_STEADY);
-      ravlin_assignment_clear(rkcg);
-    }
-    ravlin_assignment_serve(rkcg);
-  }
-  group_assignment_modify(rkcg, assign, copy);
-  ravlin_topic_partition_list_destroy(copy);
-}
-
-void handle_assignment_cooperative(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *assignment) {
-  ravlin_topic_partition_list_t *added = subtract(assignment, rkcg->rkcg_group_assignment);
-  ravlin_topic_partition_list_t *revoked = subtract(rkcg->rkcg_group_assignment, assignment);
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "COOPASSIGN", "Group \"%s\": incremental assignment: %d newly added, %d "
-             "revoked partitions based on assignment of %d partitions", gid(rkcg), added->cnt, revoked->cnt,
-             assignment->cnt);
-  if (revoked->cnt > 0) {
-    if (rkcg->rkcg_assignment_pending_incr) ravlin_topic_partition_list_destroy(rkcg->rkcg_assignment_pending_incr);
-    rkcg->rkcg_assignment_pending_incr = added;
-    rebalance_op_incr(rkcg, RAVLIN_RESP_ERR__REVOKE_PARTITIONS, revoked, false, "sync group revoke");
-  } else {
-    rebalance_op_incr(rkcg, RAVLIN_RESP_ERR__ASSIGN_PARTITIONS, added, false, "sync group assign");
-    ravlin_topic_partition_list_destroy(added);
-  }
-  ravlin_topic_partition_list_destroy(revoked);
-}
-
-/* ------------------------------------------------------------------------ */
-/* Leader */
-
-void leader_cooperative_adjust(ravlin_cgrp_t *rkcg, ravlin_group_member_t *members, int cnt) {
-  /* A partition that moves from its owner to another member is given to
-   * nobody this round: the owner revokes it and the next rebalance hands it
-   * over. Owned partitions the assignor did not assign stay with their owner. */
-  struct Owner {
-    std::string topic;
-    int32_t partition;
-    int member;
-  };
-  std::vector<Owner> owned;
-  for (int m = 0; m < cnt; m++)
-    for (int i = 0; members[m].rkgm_owned && i < members[m].rkgm_owned->cnt; i++)
-      owned.push_back({members[m].rkgm_owned->elems[i].topic, members[m].rkgm_owned->elems[i].partition, m});
-  auto owner_of = [&](const char *t, int32_t p) {
-    for (const auto &o : owned)
-      if (o.partition == p && o.topic == t) return o.member;
-    return -1;
-  };
-  int assigned_cnt = 0;
-  std::vector<ravlin_topic_partition_list_t *> fresh(static_cast<size_t>(cnt));
-  std::vector<bool> assigned_somewhere(owned.size(), false);
-  for (int m = 0; m < cnt; m++) assigned_cnt += members[m].rkgm_assignment->cnt;
-  for (int m = 0; m < cnt; m++) fresh[static_cast<size_t>(m)] = ravlin_topic_partition_list_new(assigned_cnt / cnt + 4);
-  int maybe_revoking = 0, ready = 0, unknown_owned = 0;
-  for (int m = 0; m < cnt; m++) {
-    const ravlin_topic_partition_list_t *a = members[m].rkgm_assignment;
-    for (int i = 0; i < a->cnt; i++) {
-      int owner = owner_of(a->elems[i].topic, a->elems[i].partition);
-      for (size_t k = 0; k < owned.size(); k++)
-        if (owned[k].partition == a->elems[i].partition && owned[k].topic == a->elems[i].topic)
-          assigned_somewhere[k] = true;
-      if (owner == -1) {
-        ready++;
-        ravlin_topic_partition_list_add(fresh[static_cast<size_t>(m)], a->elems[i].topic, a->elems[i].partition);
-      } else {
-        maybe_revoking++;
-        if (ravlin_group_member_cmp(&members[owner], &members[m]) == 0)
-          ravlin_topic_partition_list_add(fresh[static_cast<size_t>(m)], a->elems[i].topic, a->elems[i].partition);
-      }
-    }
-  }
-  for (size_t k = 0; k < owned.size(); k++)
-    if (!assigned_somewhere[k]) {
-      unknown_owned++;
-      ravlin_topic_partition_list_add(fresh[static_cast<size_t>(owned[k].member)], owned[k].topic.c_str(),
-                                      owned[k].partition);
-    }
-  int total = 0;
-  for (int m = 0; m < cnt; m++) {
-    ravlin_topic_partition_list_destroy(members[m].rkgm_assignment);
-    members[m].rkgm_assignment = fresh[static_cast<size_t>(m)];
-    total += members[m].rkgm_assignment->cnt;
-  }
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "CGRP", "Group \"%s\": COOPERATIVE protocol collection sizes: maybe "
-             "revoking: %d, ready to migrate: %d, unknown but owned: %d", gid(rkcg), maybe_revoking, ready,
-             unknown_owned);
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "CGRP", "Group \"%s\": %d partitions assigned to consumers", gid(rkcg),
-             total);
+/* The assignor the group's JoinGroup reply named, or none; another
+ * assignor's state (a sticky generation, owned partitions) means nothing to
+ * the new one. */
+void choose_assignor(ravlin_cgrp_t *rkcg, const ravlin_assignor_t *rkas) {
+  if (rkas == rkcg->rkcg_assignor) return;
+  if (rkcg->rkcg_assignor && rkcg->rkcg_assignor->rkas_destroy_state_cb && rkcg->rkcg_assignor_state)
+    rkcg->rkcg_assignor->rkas_destroy_state_cb(rkcg->rkcg_assignor_state);
+  rkcg->rkcg_assignor_state = nullptr;
+  rkcg->rkcg_assignor = rkas;
 }
 
 void handle_SyncGroup(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *reply,
                       ravlin_buf_t *request, void *opaque);
+
+/* Sends SyncGroup: the leader with every member's assignment, a follower
+ * with none. */
+void sync_group(ravlin_cgrp_t *rkcg, const ravlin_group_assignment_t *assignments, int cnt) {
+  ravlin_broker_t *coord = ravlin_cgrp_get_coord(rkcg);
+  if (!coord) {
+    ravlin_cgrp_rejoin(rkcg, "coordinator lost before SyncGroup");
+    return;
+  }
+  ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_WAIT_SYNC);
+  set_wait_resp(rkcg, RAVLINP_SyncGroup);
+  ravlin_SyncGroupRequest(coord, rkcg->rkcg_group_id, rkcg->rkcg_generation_id, rkcg->rkcg_member_id,
+                          rkcg->rkcg_group_instance_id, assignments, cnt,
+                          ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0}, handle_SyncGroup, rkcg);
+  ravlin_broker_destroy(coord);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Leader */
 
 void assignor_run(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const ravlin_metadata_t *md) {
   ravlin_t *rk = rkcg->rkcg_rk;
@@ -305,12 +96,7 @@ void assignor_run(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const ravlin_metad
   ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_ASSIGNOR, "ASSIGNOR", "Group \"%s\": \"%s\" assignor run for %d "
              "member(s)", gid(rkcg), rkas->rkas_protocol_name->str, rkcg->rkcg_group_leader_member_cnt);
   if (rkas->rkas_protocol == RAVLIN_REBALANCE_PROTOCOL_COOPERATIVE)
-    leader_cooperative_adjust(rkcg, rkcg->rkcg_group_leader_members, rkcg->rkcg_group_leader_member_cnt);
-  ravlin_broker_t *coord = ravlin_cgrp_get_coord(rkcg);
-  if (!coord) {
-    ravlin_cgrp_rejoin(rkcg, "coordinator lost before SyncGroup");
-    return;
-  }
+    ravlin_cgrp_leader_cooperative_adjust(rkcg, rkcg->rkcg_group_leader_members, rkcg->rkcg_group_leader_member_cnt);
   int cnt = rkcg->rkcg_group_leader_member_cnt;
   std::vector<ravlin_group_assignment_t> as(static_cast<size_t>(cnt));
   for (int i = 0; i < cnt; i++) {
@@ -319,12 +105,7 @@ void assignor_run(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const ravlin_metad
     as[static_cast<size_t>(i)] = {m->rkgm_member_id, m->rkgm_assignment, m->rkgm_userdata ? m->rkgm_userdata->data : nullptr,
                                   m->rkgm_userdata ? m->rkgm_userdata->len : -1};
   }
-  ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_WAIT_SYNC);
-  set_wait_resp(rkcg, RAVLINP_SyncGroup);
-  ravlin_SyncGroupRequest(coord, rkcg->rkcg_group_id, rkcg->rkcg_generation_id, rkcg->rkcg_member_id,
-                          rkcg->rkcg_group_instance_id, as.data(), cnt,
-                          ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0}, handle_SyncGroup, rkcg);
-  ravlin_broker_destroy(coord);
+  sync_group(rkcg, as.data(), cnt);
 }
 
 ravlin_op_res_t assignor_handle_Metadata_op(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko) {
@@ -402,6 +183,63 @@ void leader_start(ravlin_cgrp_t *rkcg, const ravlin_JoinGroup_response_t &resp, 
 /* ------------------------------------------------------------------------ */
 /* JoinGroup, SyncGroup, Heartbeat, LeaveGroup */
 
+/* The member is in no generation of the group any more: a cooperative member
+ * gives back everything it holds as lost and rejoins once that is done, an
+ * eager one rejoins (its revocation comes with the next assignment). */
+void generation_lost(ravlin_cgrp_t *rkcg, const char *what, ravlin_resp_err_t err) {
+  rkcg->rkcg_generation_id = -1;
+  if (ravlin_cgrp_rebalance_protocol(rkcg) == RAVLIN_REBALANCE_PROTOCOL_COOPERATIVE) {
+    ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_INIT);
+    ravlin_cgrp_revoke_all_rejoin(rkcg, true, true, what);
+  } else {
+    ravlin_cgrp_rejoin(rkcg, "%s: %s", what, ravlin_err2str(err));
+  }
+}
+
+/* A JoinGroup that failed, then the rejoin. */
+void join_failed(ravlin_cgrp_t *rkcg, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *request,
+                 bool reply_error, const ravlin_proto_str_t &member_id) {
+  ravlin_t *rk = rkcg->rkcg_rk;
+  int actions = ravlin_err_action(rkb, err, request, RAVLIN_ERR_ACTION_IGNORE, RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID,
+                                  RAVLIN_ERR_ACTION_IGNORE, RAVLIN_RESP_ERR_MEMBER_ID_REQUIRED,
+                                  RAVLIN_ERR_ACTION_IGNORE, RAVLIN_RESP_ERR_ILLEGAL_GENERATION,
+                                  RAVLIN_ERR_ACTION_PERMANENT, RAVLIN_RESP_ERR_FENCED_INSTANCE_ID,
+                                  RAVLIN_ERR_ACTION_END);
+  if (actions & RAVLIN_ERR_ACTION_REFRESH)
+    ravlin_cgrp_op(rkcg, nullptr, ravlin_replyq_t{}, RAVLIN_OP_COORD_QUERY, err);
+  if (reply_error) rkcg->rkcg_join_backoff = 1000 * 1000;
+  if (err == RAVLIN_RESP_ERR_FENCED_INSTANCE_ID) {
+    ravlin_set_fatal_error(rk, err, "Fatal consumer error: %s", ravlin_err2str(err));
+    ravlin_cgrp_rejoin(rkcg, "JoinGroup error: %s", ravlin_err2str(RAVLIN_RESP_ERR__FATAL));
+    return;
+  }
+  if (actions & RAVLIN_ERR_ACTION_PERMANENT)
+    ravlin_consumer_err(rkcg->rkcg_q, rkcg->rkcg_coord_id, err, 0, nullptr, nullptr, RAVLIN_OFFSET_INVALID,
+                        "JoinGroup failed: %s", ravlin_err2str(err));
+  switch (err) {
+    case RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID:
+      ravlin_cgrp_set_member_id(rkcg, "");
+      ravlin_cgrp_rejoin(rkcg, "JoinGroup error: %s", ravlin_err2str(err));
+      break;
+    case RAVLIN_RESP_ERR_MEMBER_ID_REQUIRED: {
+      /* Joined without a member id: the coordinator takes the member as a new
+       * one, with the id it gave, at once. Whatever it held before it no
+       * longer holds (its session ended, or it was told its id is unknown). */
+      std::string mid(member_id.str ? member_id.str : "", member_id.len > 0 ? member_id.len : 0);
+      ravlin_cgrp_set_member_id(rkcg, mid.c_str());
+      rkcg->rkcg_join_last = 0;
+      rkcg->rkcg_join_backoff = 0;
+      generation_lost(rkcg, "JoinGroup error", err);
+      break;
+    }
+    case RAVLIN_RESP_ERR_ILLEGAL_GENERATION:
+      generation_lost(rkcg, "JoinGroup error", err);
+      break;
+    default:
+      ravlin_cgrp_rejoin(rkcg, "JoinGroup error: %s", ravlin_err2str(err));
+  }
+}
+
 void handle_JoinGroup(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *reply,
                       ravlin_buf_t *request, void *opaque) {
   auto *rkcg = static_cast<ravlin_cgrp_t *>(opaque);
@@ -427,18 +265,11 @@ void handle_JoinGroup(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
       auto *rkas = static_cast<const ravlin_assignor_t *>(ravlin_assignor_find(rk, name.c_str()));
       if (!rkas || !rkas->rkas_enabled) {
         ravlin_log(rk, RAVLIN_LOG_ERR, "JOINGROUP", "Unsupported assignment strategy \"%s\"", name.c_str());
-        if (rkcg->rkcg_assignor && rkcg->rkcg_assignor->rkas_destroy_state_cb && rkcg->rkcg_assignor_state)
-          rkcg->rkcg_assignor->rkas_destroy_state_cb(rkcg->rkcg_assignor_state);
-        rkcg->rkcg_assignor_state = nullptr;
-        rkcg->rkcg_assignor = nullptr;
+        choose_assignor(rkcg, nullptr);
         err = RAVLIN_RESP_ERR__UNKNOWN_PROTOCOL;
         reply_error = true;
-      } else if (rkas != rkcg->rkcg_assignor) {
-        /* Another assignor's state (a sticky generation, owned partitions) means nothing to this one. */
-        if (rkcg->rkcg_assignor && rkcg->rkcg_assignor->rkas_destroy_state_cb && rkcg->rkcg_assignor_state)
-          rkcg->rkcg_assignor->rkas_destroy_state_cb(rkcg->rkcg_assignor_state);
-        rkcg->rkcg_assignor_state = nullptr;
-        rkcg->rkcg_assignor = rkas;
+      } else {
+        choose_assignor(rkcg, rkas);
       }
     }
   }
@@ -451,69 +282,17 @@ void handle_JoinGroup(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
              is_leader ? " (me)" : "", resp.MemberId.len > 0 ? resp.MemberId.len : 0,
              resp.MemberId.str ? resp.MemberId.str : "", static_cast<int>(resp.Members.size()),
              err ? ravlin_err2str(err) : "(no error)");
-  if (!err) {
-    std::string mid(resp.MemberId.str ? resp.MemberId.str : "", resp.MemberId.len > 0 ? resp.MemberId.len : 0);
-    rkcg->rkcg_generation_id = resp.GenerationId;
-    ravlin_cgrp_set_member_id(rkcg, mid.c_str());
-    if (is_leader) {
-      leader_start(rkcg, resp, rkb);
-    } else {
-      ravlin_broker_t *coord = ravlin_cgrp_get_coord(rkcg);
-      if (!coord) {
-        ravlin_cgrp_rejoin(rkcg, "coordinator lost before SyncGroup");
-        return;
-      }
-      ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_WAIT_SYNC);
-      set_wait_resp(rkcg, RAVLINP_SyncGroup);
-      ravlin_SyncGroupRequest(coord, rkcg->rkcg_group_id, rkcg->rkcg_generation_id, rkcg->rkcg_member_id,
-                              rkcg->rkcg_group_instance_id, nullptr, 0,
-                              ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0}, handle_SyncGroup, rkcg);
-      ravlin_broker_destroy(coord);
-    }
+  if (err) {
+    join_failed(rkcg, rkb, err, request, reply_error, resp.MemberId);
     return;
   }
-
-  /* Error handling, then a rejoin. */
-  int actions = ravlin_err_action(rkb, err, request, RAVLIN_ERR_ACTION_IGNORE, RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID,
-                                  RAVLIN_ERR_ACTION_IGNORE, RAVLIN_RESP_ERR_MEMBER_ID_REQUIRED,
-                                  RAVLIN_ERR_ACTION_IGNORE, RAVLIN_RESP_ERR_ILLEGAL_GENERATION,
-                                  RAVLIN_ERR_ACTION_PERMANENT, RAVLIN_RESP_ERR_FENCED_INSTANCE_ID,
-                                  RAVLIN_ERR_ACTION_END);
-  if (actions & RAVLIN_ERR_ACTION_REFRESH)
-    ravlin_cgrp_op(rkcg, nullptr, ravlin_replyq_t{}, RAVLIN_OP_COORD_QUERY, err);
-  if (reply_error) rkcg->rkcg_join_backoff = 1000 * 1000;
-  if (err == RAVLIN_RESP_ERR_FENCED_INSTANCE_ID) {
-    ravlin_set_fatal_error(rk, err, "Fatal consumer error: %s", ravlin_err2str(err));
-    ravlin_cgrp_rejoin(rkcg, "JoinGroup error: %s", ravlin_err2str(RAVLIN_RESP_ERR__FATAL));
-    return;
-  }
-  if (actions & RAVLIN_ERR_ACTION_PERMANENT)
-    ravlin_consumer_err(rkcg->rkcg_q, rkcg->rkcg_coord_id, err, 0, nullptr, nullptr, RAVLIN_OFFSET_INVALID,
-                        "JoinGroup failed: %s", ravlin_err2str(err));
-  switch (err) {
-    case RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID:
-      ravlin_cgrp_set_member_id(rkcg, "");
-      ravlin_cgrp_rejoin(rkcg, "JoinGroup error: %s", ravlin_err2str(err));
-      break;
-    case RAVLIN_RESP_ERR_MEMBER_ID_REQUIRED: {
-      std::string mid(resp.MemberId.str ? resp.MemberId.str : "", resp.MemberId.len > 0 ? resp.MemberId.len : 0);
-      ravlin_cgrp_set_member_id(rkcg, mid.c_str());
-      rkcg->rkcg_join_last = 0;
-      rkcg->rkcg_join_backoff = 0;
-    }
-      [[fallthrough]];
-    case RAVLIN_RESP_ERR_ILLEGAL_GENERATION:
-      if (err == RAVLIN_RESP_ERR_ILLEGAL_GENERATION) rkcg->rkcg_generation_id = -1;
-      if (ravlin_cgrp_rebalance_protocol(rkcg) == RAVLIN_REBALANCE_PROTOCOL_COOPERATIVE && err != RAVLIN_RESP_ERR_MEMBER_ID_REQUIRED) {
-        ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_INIT);
-        ravlin_cgrp_revoke_all_rejoin(rkcg, true, true, "JoinGroup error");
-      } else {
-        ravlin_cgrp_rejoin(rkcg, "JoinGroup error: %s", ravlin_err2str(err));
-      }
-      break;
-    default:
-      ravlin_cgrp_rejoin(rkcg, "JoinGroup error: %s", ravlin_err2str(err));
-  }
+  std::string mid(resp.MemberId.str ? resp.MemberId.str : "", resp.MemberId.len > 0 ? resp.MemberId.len : 0);
+  rkcg->rkcg_generation_id = resp.GenerationId;
+  ravlin_cgrp_set_member_id(rkcg, mid.c_str());
+  if (is_leader)
+    leader_start(rkcg, resp, rkb);
+  else
+    sync_group(rkcg, nullptr, 0);
 }
 
 void handle_SyncGroup_memberstate(ravlin_cgrp_t *rkcg, ravlin_broker_t *rkb, ravlin_resp_err_t err,
@@ -535,15 +314,10 @@ void handle_SyncGroup_memberstate(ravlin_cgrp_t *rkcg, ravlin_broker_t *rkb, rav
     if (err == RAVLIN_RESP_ERR_FENCED_INSTANCE_ID)
       ravlin_set_fatal_error(rk, err, "Fatal consumer error: %s", ravlin_err2str(err));
     if (err == RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID) ravlin_cgrp_set_member_id(rkcg, "");
-    if (err == RAVLIN_RESP_ERR_ILLEGAL_GENERATION || err == RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID) {
-      rkcg->rkcg_generation_id = -1;
-      if (ravlin_cgrp_rebalance_protocol(rkcg) == RAVLIN_REBALANCE_PROTOCOL_COOPERATIVE) {
-        ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_INIT);
-        ravlin_cgrp_revoke_all_rejoin(rkcg, true, true, "SyncGroup error");
-        return;
-      }
-    }
-    ravlin_cgrp_rejoin(rkcg, "SyncGroup error: %s", ravlin_err2str(err));
+    if (err == RAVLIN_RESP_ERR_ILLEGAL_GENERATION || err == RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID)
+      generation_lost(rkcg, "SyncGroup error", err);
+    else
+      ravlin_cgrp_rejoin(rkcg, "SyncGroup error: %s", ravlin_err2str(err));
     return;
   }
   rkcg->rkcg_ts_session_timeout = ravlin_clock() + static_cast<int64_t>(rk->conf.session_timeout_ms) * 1000;
@@ -557,9 +331,9 @@ void handle_SyncGroup_memberstate(ravlin_cgrp_t *rkcg, ravlin_broker_t *rkb, rav
   ravlin_dbg(rk, RAVLIN_DBG_CGRP, "ASSIGNMENT", "Group \"%s\": received assignment of %d partition(s)", gid(rkcg),
              assignment->cnt);
   if (ravlin_cgrp_rebalance_protocol(rkcg) == RAVLIN_REBALANCE_PROTOCOL_COOPERATIVE)
-    handle_assignment_cooperative(rkcg, assignment);
+    ravlin_cgrp_handle_assignment_cooperative(rkcg, assignment);
   else
-    rebalance_op(rkcg, RAVLIN_RESP_ERR__ASSIGN_PARTITIONS, assignment, "new assignment");
+    ravlin_rebalance_op(rkcg, RAVLIN_RESP_ERR__ASSIGN_PARTITIONS, assignment, "new assignment");
   ravlin_topic_partition_list_destroy(assignment);
 }
 
@@ -680,16 +454,6 @@ void handle_LeaveGroup(ravlin_t *rk, ravlin_broker_t *, ravlin_resp_err_t err, r
   ravlin_cgrp_try_terminate(rkcg);
 }
 
-void unassign_done(ravlin_cgrp_t *rkcg) {
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "UNASSIGN", "Group \"%s\": unassign done in state %s (join-state %s)",
-             gid(rkcg), st(rkcg), js(rkcg));
-  ravlin_cgrp_leave_maybe(rkcg);
-  if (rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_UNASSIGN_TO_COMPLETE) {
-    rkcg->rkcg_join_last = 0;
-    ravlin_cgrp_rejoin(rkcg, "Unassignment done");
-  }
-}
-
 void join(ravlin_cgrp_t *rkcg) {
   ravlin_t *rk = rkcg->rkcg_rk;
   if (rkcg->rkcg_state != RAVLIN_CGRP_STATE_UP || rkcg->rkcg_join_state != RAVLIN_CGRP_JOIN_STATE_INIT ||
@@ -754,22 +518,6 @@ void join(ravlin_cgrp_t *rkcg) {
 }  // namespace
 
 /* ------------------------------------------------------------------------ */
-
-void ravlin_rebalance_op(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const ravlin_topic_partition_list_t *assignment,
-                         const char *reason) {
-  rebalance_op(rkcg, err, assignment, reason);
-}
-
-void ravlin_rebalance_op_incr(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err,
-                              const ravlin_topic_partition_list_t *partitions, bool rejoin, const char *reason) {
-  rebalance_op_incr(rkcg, err, partitions, rejoin, reason);
-}
-
-void ravlin_cgrp_handle_assignment_cooperative(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *assignment) {
-  handle_assignment_cooperative(rkcg, assignment);
-}
-
-void ravlin_cgrp_unassign_done(ravlin_cgrp_t *rkcg) { unassign_done(rkcg); }
 
 ravlin_resp_err_t ravlin_assignor_run(ravlin_cgrp_t *rkcg, const ravlin_assignor_t *rkas,
                                       const ravlin_metadata_t *metadata, ravlin_group_member_t *members,
@@ -893,270 +641,4 @@ void ravlin_cgrp_group_leader_reset(ravlin_cgrp_t *rkcg, const char *reason) {
   std::free(rkcg->rkcg_group_leader_members);
   rkcg->rkcg_group_leader_members = nullptr;
   rkcg->rkcg_group_leader_member_cnt = 0;
-}
-
-ravlin_rebalance_protocol_t ravlin_cgrp_rebalance_protocol(ravlin_cgrp_t *rkcg) {
-  if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) {
-    if (!(rkcg->rkcg_consumer_flags & RAVLIN_CGRP_CONSUMER_F_SUBSCRIBED_ONCE)) return RAVLIN_REBALANCE_PROTOCOL_NONE;
-    return rkcg->rkcg_consumer_cooperative ? RAVLIN_REBALANCE_PROTOCOL_COOPERATIVE : RAVLIN_REBALANCE_PROTOCOL_EAGER;
-  }
-  if (!rkcg->rkcg_assignor) return RAVLIN_REBALANCE_PROTOCOL_NONE;
-  return rkcg->rkcg_assignor->rkas_protocol;
-}
-
-bool ravlin_cgrp_rebalancing(ravlin_cgrp_t *rkcg) {
-  bool has_member = rkcg->rkcg_member_id && rkcg->rkcg_member_id->len > 0;
-  switch (rkcg->rkcg_join_state) {
-    case RAVLIN_CGRP_JOIN_STATE_WAIT_JOIN:
-    case RAVLIN_CGRP_JOIN_STATE_WAIT_METADATA:
-      if (has_member) return true;
-      break;
-    case RAVLIN_CGRP_JOIN_STATE_WAIT_SYNC:
-    case RAVLIN_CGRP_JOIN_STATE_WAIT_ASSIGN_CALL:
-    case RAVLIN_CGRP_JOIN_STATE_WAIT_UNASSIGN_CALL:
-    case RAVLIN_CGRP_JOIN_STATE_WAIT_UNASSIGN_TO_COMPLETE:
-    case RAVLIN_CGRP_JOIN_STATE_WAIT_INCR_UNASSIGN_TO_COMPLETE:
-      return true;
-    default:
-      break;
-  }
-  return rkcg->rkcg_assignment_pending_incr || rkcg->rkcg_rebalance_rejoin;
-}
-
-void ravlin_cgrp_revoke_all_rejoin_maybe(ravlin_cgrp_t *rkcg, bool lost, bool initiating, const char *reason) {
-  if (ravlin_cgrp_rebalancing(rkcg)) {
-    ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "REBALANCE", "Group \"%.*s\": rebalance (%s) already in progress, "
-               "skipping in state %s (join-state %s) with %d assigned partition(s)%s%s%s: %s", gid_len(rkcg),
-               gid(rkcg), ravlin_rebalance_protocol2str(ravlin_cgrp_rebalance_protocol(rkcg)), st(rkcg), js(rkcg),
-               rkcg->rkcg_group_assignment ? rkcg->rkcg_group_assignment->cnt : 0, lost ? " (lost)" : "",
-               rkcg->rkcg_assignment_pending_incr ? ", incremental assignment in progress" : "",
-               rkcg->rkcg_rebalance_rejoin ? ", rejoin on rebalance" : "", reason);
-    return;
-  }
-  ravlin_cgrp_revoke_all_rejoin(rkcg, lost, initiating, reason);
-}
-
-void ravlin_cgrp_revoke_all_rejoin(ravlin_cgrp_t *rkcg, bool lost, bool initiating, const char *reason) {
-  ravlin_rebalance_protocol_t proto = ravlin_cgrp_rebalance_protocol(rkcg);
-  bool terminating = rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE;
-  int cnt = rkcg->rkcg_group_assignment ? rkcg->rkcg_group_assignment->cnt : 0;
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "REBALANCE", "Group \"%.*s\" %s (%s) in state %s (join-state %s) with %d "
-             "assigned partition(s)%s: %s", gid_len(rkcg), gid(rkcg), initiating ? "initiating rebalance" : "is "
-             "rebalancing", ravlin_rebalance_protocol2str(proto), st(rkcg), js(rkcg), cnt, lost ? " (lost)" : "",
-             reason);
-  std::snprintf(rkcg->rkcg_rebalance_reason, sizeof rkcg->rkcg_rebalance_reason, "%s", reason);
-  if (proto != RAVLIN_REBALANCE_PROTOCOL_COOPERATIVE) {
-    if (lost) ravlin_cgrp_assignment_set_lost(rkcg, "%s: revoking assignment and rejoining", reason);
-    if (rkcg->rkcg_group_assignment && rkcg->rkcg_join_state != RAVLIN_CGRP_JOIN_STATE_WAIT_ASSIGN_CALL &&
-        rkcg->rkcg_join_state != RAVLIN_CGRP_JOIN_STATE_WAIT_UNASSIGN_CALL) {
-      ravlin_topic_partition_list_t *all = ravlin_topic_partition_list_copy(rkcg->rkcg_group_assignment);
-      rebalance_op(rkcg, RAVLIN_RESP_ERR__REVOKE_PARTITIONS, all, reason);
-      ravlin_topic_partition_list_destroy(all);
-    } else {
-      rkcg->rkcg_join_last = 0;
-      ravlin_cgrp_rejoin(rkcg, "%s", reason);
-    }
-    return;
-  }
-  if (!lost && !terminating && !(rkcg->rkcg_flags & RAVLIN_CGRP_F_LEAVE_ON_UNASSIGN_DONE))
-    ravlin_log(rkcg->rkcg_rk, RAVLIN_LOG_ERR, "REBALANCE", "Group \"%s\": unexpected instruction to revoke current "
-               "assignment and rebalance (terminating=%d, assignment_lost=%d, LEAVE_ON_UNASSIGN_DONE=%d)", gid(rkcg),
-               0, 0, 0);
-  if (cnt > 0) {
-    if (lost) ravlin_cgrp_assignment_set_lost(rkcg, "%s: revoking incremental assignment and rejoining", reason);
-    ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "REBALANCE", "Group \"%.*s\": revoking all %d partition(s)%s%s",
-               gid_len(rkcg), gid(rkcg), cnt, terminating ? " (terminating)" : "", lost ? " (assignment lost)" : "");
-    ravlin_topic_partition_list_t *all = ravlin_topic_partition_list_copy(rkcg->rkcg_group_assignment);
-    rebalance_op_incr(rkcg, RAVLIN_RESP_ERR__REVOKE_PARTITIONS, all, !terminating, "cooperative revoke all");
-    ravlin_topic_partition_list_destroy(all);
-  } else if (terminating) {
-    ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "REBALANCE", "Group \"%.*s\": consumer is terminating, skipping rejoin",
-               gid_len(rkcg), gid(rkcg));
-  } else {
-    ravlin_cgrp_rejoin(rkcg, "Current assignment is empty");
-  }
-}
-
-void ravlin_cgrp_group_assignment_set(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *partitions) {
-  if (rkcg->rkcg_group_assignment) ravlin_topic_partition_list_destroy(rkcg->rkcg_group_assignment);
-  rkcg->rkcg_group_assignment = partitions ? sorted_copy(partitions) : nullptr;
-  if (partitions)
-    ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNMENT", "Group \"%s\": setting group assignment to %d "
-               "partition(s)", gid(rkcg), partitions->cnt);
-  else
-    ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNMENT", "Group \"%s\": clearing group assignment", gid(rkcg));
-}
-
-void ravlin_cgrp_max_poll_interval_check_tmr_cb(ravlin_timers_t *, void *arg) {
-  auto *rkcg = static_cast<ravlin_cgrp_t *>(arg);
-  ravlin_t *rk = rkcg->rkcg_rk;
-  int64_t last = rk->ts_last_poll.load();
-  if (last == INT64_MAX) return; /* the application waits inside a poll */
-  int exceeded = static_cast<int>((ravlin_clock() - last) / 1000 - rk->conf.max_poll_interval_ms);
-  if (exceeded <= 0) return;
-  ravlin_log(rk, RAVLIN_LOG_WARNING, "MAXPOLL", "Application maximum poll interval (%dms) exceeded by %dms (adjust "
-             "max.poll.interval.ms for long-running message processing): leaving group",
-             rk->conf.max_poll_interval_ms, exceeded);
-  ravlin_consumer_err(rkcg->rkcg_q, -1, RAVLIN_RESP_ERR__MAX_POLL_EXCEEDED, 0, nullptr, nullptr, RAVLIN_OFFSET_INVALID,
-                      "Application maximum poll interval (%dms) exceeded by %dms", rk->conf.max_poll_interval_ms,
-                      exceeded);
-  rkcg->rkcg_flags |= RAVLIN_CGRP_F_MAX_POLL_EXCEEDED;
-  rkcg->rkcg_max_poll_wakeup.store(true);
-  ravlin_timer_stop(&rk->timers, &rkcg->rkcg_max_poll_interval_tmr, true);
-  if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) {
-    ravlin_cgrp_consumer_max_poll_exceeded(rkcg);
-    return;
-  }
-  /* A static member keeps its place until its session ends; both forget the member id, and the
-   * join that follows waits for the application's next poll. */
-  if (rkcg->rkcg_group_instance_id->len < 0) ravlin_cgrp_leave(rkcg);
-  ravlin_cgrp_set_member_id(rkcg, "");
-  ravlin_cgrp_revoke_all_rejoin_maybe(rkcg, true, true, "max.poll.interval.ms exceeded");
-}
-
-namespace {
-
-ravlin_op_res_t polled_again_op_cb(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko) {
-  /* Served on the main thread, whose group turn follows the op batch: the
-   * join that waited for this poll goes out there. */
-  if (rko->err != RAVLIN_RESP_ERR__DESTROY && rk->cgrp)
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "MAXPOLL", "Group \"%s\": application polled after the maximum poll interval "
-               "was exceeded: rejoining", gid(rk->cgrp));
-  return RAVLIN_OP_RES_HANDLED;
-}
-
-}  // namespace
-
-void ravlin_cgrp_poll_end(ravlin_cgrp_t *rkcg) {
-  if (!rkcg->rkcg_max_poll_wakeup.load(std::memory_order_relaxed) || !rkcg->rkcg_max_poll_wakeup.exchange(false))
-    return;
-  if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) {
-    ravlin_cgrp_consumer_expedite_next_heartbeat(rkcg, "app polled after poll interval exceeded");
-    return;
-  }
-  ravlin_t *rk = rkcg->rkcg_rk;
-  ravlin_q_enq(rk->ops_q, ravlin_op_new_cb(rk, RAVLIN_OP_WAKEUP, polled_again_op_cb));
-}
-
-namespace {
-
-/* The application took its assignment: from now on it must poll in time. */
-void max_poll_timer_start(ravlin_cgrp_t *rkcg) {
-  if (!rkcg->rkcg_subscription) return;
-  ravlin_timer_start(&rkcg->rkcg_rk->timers, &rkcg->rkcg_max_poll_interval_tmr, 500 * 1000,
-                     ravlin_cgrp_max_poll_interval_check_tmr_cb, rkcg);
-}
-
-}  // namespace
-
-void ravlin_cgrp_max_poll_timer_start(ravlin_cgrp_t *rkcg) { max_poll_timer_start(rkcg); }
-
-ravlin_error_t *ravlin_cgrp_assign(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *assignment) {
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGN", "Group \"%s\": new assignment of %d partition(s) in join-state "
-             "%s", gid(rkcg), assignment ? assignment->cnt : 0, js(rkcg));
-  if (ravlin_assignment_clear(rkcg)) ravlin_assignment_serve(rkcg);
-  if (ravlin_error_t *error = ravlin_assignment_add(rkcg, assignment)) return error;
-  ravlin_cgrp_assignment_clear_lost(rkcg, "assign() called");
-  if (rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_ASSIGN_CALL) {
-    ravlin_assignment_resume(rkcg, "assign called");
-    ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_STEADY);
-    max_poll_timer_start(rkcg);
-  }
-  return nullptr;
-}
-
-ravlin_error_t *ravlin_cgrp_incremental_assign(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *partitions) {
-  if (ravlin_error_t *error = ravlin_assignment_add(rkcg, partitions)) return error;
-  if (rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_ASSIGN_CALL) {
-    ravlin_assignment_resume(rkcg, "incremental assign called");
-    ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_STEADY);
-    max_poll_timer_start(rkcg);
-  }
-  ravlin_cgrp_assignment_clear_lost(rkcg, "incremental_assign() called");
-  return nullptr;
-}
-
-ravlin_error_t *ravlin_cgrp_incremental_unassign(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *partitions) {
-  if (ravlin_error_t *error = ravlin_assignment_subtract(rkcg, partitions)) return error;
-  if (rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_UNASSIGN_CALL) {
-    ravlin_assignment_resume(rkcg, "incremental unassign called");
-    ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_WAIT_INCR_UNASSIGN_TO_COMPLETE);
-  }
-  ravlin_cgrp_assignment_clear_lost(rkcg, "incremental_unassign() called");
-  return nullptr;
-}
-
-void ravlin_cgrp_assignment_done(ravlin_cgrp_t *rkcg) {
-  if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) {
-    ravlin_cgrp_consumer_assignment_done(rkcg);
-    return;
-  }
-  bool next_sub = rkcg->rkcg_next_subscription || rkcg->rkcg_next_unsubscribe;
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNDONE", "Group \"%s\": assignment operations done in join-state %s "
-             "(rebalance rejoin=%s)", gid(rkcg), js(rkcg), rkcg->rkcg_rebalance_rejoin ? "true" : "false");
-  switch (rkcg->rkcg_join_state) {
-    case RAVLIN_CGRP_JOIN_STATE_WAIT_INCR_UNASSIGN_TO_COMPLETE:
-      if (rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE) {
-        ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "UNASSIGN", "Group \"%s\" is terminating, initiating full unassign",
-                   gid(rkcg));
-        ravlin_assignment_clear(rkcg);
-        ravlin_cgrp_assignment_clear_lost(rkcg, "unassign() called");
-        ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_INIT);
-        ravlin_cgrp_try_terminate(rkcg);
-      } else if (rkcg->rkcg_assignment_pending_incr) {
-        ravlin_topic_partition_list_t *pending = rkcg->rkcg_assignment_pending_incr;
-        rkcg->rkcg_assignment_pending_incr = nullptr;
-        rebalance_op_incr(rkcg, RAVLIN_RESP_ERR__ASSIGN_PARTITIONS, pending, true, "cooperative assign after revoke");
-        ravlin_topic_partition_list_destroy(pending);
-      } else if (rkcg->rkcg_rebalance_rejoin) {
-        rkcg->rkcg_rebalance_rejoin = false;
-        rkcg->rkcg_join_last = 0;
-        ravlin_cgrp_rejoin(rkcg, "Incremental unassignment done");
-      } else if (next_sub) {
-        rkcg->rkcg_join_last = 0;
-        ravlin_cgrp_rejoin(rkcg, "Applying next subscription");
-      } else {
-        ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_STEADY);
-      }
-      break;
-    case RAVLIN_CGRP_JOIN_STATE_INIT:
-      ravlin_cgrp_try_terminate(rkcg);
-      break;
-    case RAVLIN_CGRP_JOIN_STATE_WAIT_UNASSIGN_TO_COMPLETE:
-      unassign_done(rkcg);
-      break;
-    case RAVLIN_CGRP_JOIN_STATE_STEADY:
-      if (next_sub) {
-        rkcg->rkcg_join_last = 0;
-        ravlin_cgrp_rejoin(rkcg, "Applying next subscription");
-      } else if (rkcg->rkcg_rebalance_rejoin) {
-        rkcg->rkcg_rebalance_rejoin = false;
-        rkcg->rkcg_join_last = 0;
-        ravlin_cgrp_rejoin(rkcg, "rejoining group to redistribute previously owned partitions to other group members");
-      } else {
-        ravlin_cgrp_try_terminate(rkcg);
-      }
-      break;
-    default:
-      break;
-  }
-}
-
-void ravlin_cgrp_assignment_set_lost(ravlin_cgrp_t *rkcg, const char *fmt, ...) {
-  if (!rkcg->rkcg_group_assignment) return;
-  char reason[256];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(reason, sizeof reason, fmt, ap);
-  va_end(ap);
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "LOST", "Group \"%s\": current assignment of %d partition(s) lost: %s",
-             gid(rkcg), rkcg->rkcg_group_assignment->cnt, reason);
-  rkcg->rkcg_assignment_lost.store(1);
-}
-
-void ravlin_cgrp_assignment_clear_lost(ravlin_cgrp_t *rkcg, const char *reason) {
-  if (!rkcg->rkcg_assignment_lost.load()) return;
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "LOST", "Group \"%s\": current assignment no longer considered lost: %s",
-             gid(rkcg), reason);
-  rkcg->rkcg_assignment_lost.store(0);
 }

@@ -146,6 +146,7 @@ struct ravlin_cgrp_s {
   ravlin_topic_partition_list_t *rkcg_errored_topics = nullptr;
 
   ravlin_topic_partition_list_t *rkcg_group_assignment = nullptr;
+  int32_t rkcg_assignment_size = 0; /* its entries, written under the handle's lock for the statistics */
   ravlin_topic_partition_list_t *rkcg_assignment_pending_incr = nullptr; /* cooperative: to assign after revoke */
   bool rkcg_rebalance_rejoin = false;
   ravlin_group_member_t *rkcg_group_leader_members = nullptr;
@@ -210,12 +211,14 @@ bool ravlin_cgrp_update_subscribed_topics(ravlin_cgrp_t *rkcg, kes_list_t *tinfo
  * code last time; the list becomes the group's errored topics (owned). */
 void ravlin_propagate_consumer_topic_errors(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *errored);
 
-/* The classic membership protocol and rebalancing (ravlin_cgrp_classic.cc). */
+/* The classic membership protocol (ravlin_cgrp_classic.cc). */
 void ravlin_cgrp_join_state_serve(ravlin_cgrp_t *rkcg);
 void ravlin_cgrp_rejoin(ravlin_cgrp_t *rkcg, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void ravlin_cgrp_leave(ravlin_cgrp_t *rkcg);
 bool ravlin_cgrp_leave_maybe(ravlin_cgrp_t *rkcg);
 void ravlin_cgrp_group_leader_reset(ravlin_cgrp_t *rkcg, const char *reason);
+
+/* Rebalancing, of both protocols (ravlin_cgrp_rebalance.cc). */
 ravlin_rebalance_protocol_t ravlin_cgrp_rebalance_protocol(ravlin_cgrp_t *rkcg);
 bool ravlin_cgrp_rebalancing(ravlin_cgrp_t *rkcg);
 void ravlin_cgrp_revoke_all_rejoin(ravlin_cgrp_t *rkcg, bool assignment_lost, bool initiating, const char *reason);
@@ -225,19 +228,22 @@ void ravlin_cgrp_group_assignment_set(ravlin_cgrp_t *rkcg, const ravlin_topic_pa
 ravlin_error_t *ravlin_cgrp_assign(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *assignment);
 ravlin_error_t *ravlin_cgrp_incremental_assign(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *partitions);
 ravlin_error_t *ravlin_cgrp_incremental_unassign(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *partitions);
-void ravlin_cgrp_unassign_step(ravlin_cgrp_t *rkcg);
+void ravlin_cgrp_unassign_step(ravlin_cgrp_t *rkcg); /* ravlin_cgrp.cc */
 void ravlin_cgrp_assignment_done(ravlin_cgrp_t *rkcg);
 void ravlin_cgrp_max_poll_interval_check_tmr_cb(ravlin_timers_t *rtmrs, void *arg);
 void ravlin_cgrp_assignment_set_lost(ravlin_cgrp_t *rkcg, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 void ravlin_cgrp_assignment_clear_lost(ravlin_cgrp_t *rkcg, const char *reason);
-
-/* Rebalance steps shared with the next-generation protocol (ravlin_cgrp_classic.cc). */
 void ravlin_rebalance_op(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const ravlin_topic_partition_list_t *assignment,
                          const char *reason);
 void ravlin_rebalance_op_incr(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err,
                               const ravlin_topic_partition_list_t *partitions, bool rejoin, const char *reason);
 void ravlin_cgrp_handle_assignment_cooperative(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *assignment);
+/* The leader's part of a cooperative rebalance, after its assignor ran: a
+ * partition the assignor moved from one member to another goes to neither
+ * in this round, and owned partitions it did not assign stay with their
+ * owner. Replaces every member's assignment list. */
+void ravlin_cgrp_leader_cooperative_adjust(ravlin_cgrp_t *rkcg, ravlin_group_member_t *members, int member_cnt);
 void ravlin_cgrp_unassign_done(ravlin_cgrp_t *rkcg);
 void ravlin_cgrp_max_poll_timer_start(ravlin_cgrp_t *rkcg);
 

@@ -446,7 +446,12 @@ void ravlin_cgrp_offset_commit_reply_serve(ravlin_t *rk, ravlin_op_t *rko) {
   if (p->commit_cb) p->commit_cb(rk, rko->err, p->partitions, p->opaque);
 }
 
-/* Serves a rebalance event: the rebalance callback, or the assignment as the library would make it. */
+/* Serves a rebalance event: the rebalance callback, or, for an application
+ * that enabled the event but polls for messages and has no callback, the
+ * answer the rebalance protocol asks for, as the library would give it.
+ * Answering with an unassign instead would leave an eager member holding its
+ * partitions in the group and consuming none, and a cooperative one (whose
+ * unassign is refused) waiting for an answer forever. */
 void ravlin_cgrp_rebalance_serve(ravlin_t *rk, ravlin_op_t *rko) {
   auto *p = rko->payload<ravlin_op_cgrp_s>();
   using rebalance_cb_t = void(ravlin_t *, ravlin_resp_err_t, ravlin_topic_partition_list_t *, void *);

@@ -297,6 +297,8 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
     rk->curr_msgs.max_size = static_cast<size_t>(rk->conf.queue_buffering_max_kbytes) * 1024;
     rk->transactional_id = ravlin_proto_str_new(rk->conf.transactional_id, -1);
   } else {
+    // Only a consumer has assignors: a producer ignores the strategy, as it
+    // does every consumer property, whatever its value.
     if (ravlin_assignors_init(rk, errstr, errstr_size) == -1)
       return creation_failed(rk, app_conf, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
     ravlin_assignment_init(rk);

@@ -314,7 +314,7 @@ void ravlin_stats_emit_all(ravlin_t *rk) {
            rkcg->rkcg_ts_statechange ? (now - rkcg->rkcg_ts_statechange) / 1000 : 0,
            ravlin_cgrp_join_state_names[rkcg->rkcg_join_state],
            rkcg->rkcg_ts_rebalance ? (now - rkcg->rkcg_ts_rebalance) / 1000 : 0, rkcg->rkcg_rebalance_cnt,
-           reason.c_str(), rk->assignment.all ? rk->assignment.all->cnt : 0);
+           reason.c_str(), rkcg->rkcg_assignment_size);
     }
 
     if (rk->conf.enable_idempotence) {
