@@ -149,14 +149,6 @@ void ListGroups_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t er
   st->err = RAVLIN_RESP_ERR_NO_ERROR;
 }
 
-/* Milliseconds left until the deadline (rounded up), -1 without one, 0 when passed. */
-int remains_ms(int64_t deadline) {
-  if (deadline == -1) return -1;
-  if (deadline == 0) return 0;
-  int64_t left = deadline - ravlin_clock();
-  return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
-}
-
 const char *const state_names[] = {"Unknown", "PreparingRebalance", "CompletingRebalance", "Stable", "Dead", "Empty"};
 const char *const type_names[] = {"Unknown", "Consumer", "Classic"};
 
@@ -179,18 +171,15 @@ int code_of(const char *const (&names)[N], const char *name) {
 
 extern "C" ravlin_resp_err_t ravlin_list_groups(ravlin_t *rk, const char *group, const ravlin_group_list **grplistp,
                                                 int timeout_ms) {
-  int64_t deadline = timeout_ms == -1 ? -1 : timeout_ms == 0 ? 0 : ravlin_clock() + int64_t{timeout_ms} * 1000;
+  const int64_t abs_timeout = ravlin_timeout_init(timeout_ms);
   /* metadata first: only then are the brokers known by node id */
   for (;;) {
-    int64_t ts;
+    uint32_t version = ravlin_brokers_get_state_version(rk);
     {
       std::shared_lock lk(rk->lock);
-      ts = rk->ts_metadata;
+      if (rk->ts_metadata) break;
     }
-    if (ts) break;
-    uint32_t version = ravlin_brokers_get_state_version(rk);
-    int left = remains_ms(deadline);
-    if (left == 0 || !ravlin_brokers_wait_state_change(rk, version, left)) return RAVLIN_RESP_ERR__TIMED_OUT;
+    if (!ravlin_brokers_wait_state_change_abs(rk, version, abs_timeout)) return RAVLIN_RESP_ERR__TIMED_OUT;
   }
 
   ListState st;
@@ -225,7 +214,7 @@ extern "C" ravlin_resp_err_t ravlin_list_groups(ravlin_t *rk, const char *group,
     fail(&st, RAVLIN_RESP_ERR__TRANSPORT);
   } else {
     while (st.wait_cnt > 0) {
-      int left = remains_ms(deadline);
+      int left = ravlin_timeout_remains(abs_timeout);
       if (left == 0) break;
       ravlin_q_serve(st.q, left, 0, RAVLIN_Q_CB_CALLBACK, ravlin_poll_cb, nullptr);
     }

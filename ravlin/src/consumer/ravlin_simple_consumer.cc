@@ -1,8 +1,7 @@
 // The simple consumer interface (start and stop fetching chosen partitions
 // at chosen offsets, take their messages one at a time, in batches or by
-// callback, seek), the consumer's offset queries (position, watermarks,
-// offsets for times), and handle information (cluster and controller ids,
-// random UUIDs).
+// callback, seek), and the consumer's offset queries (position, watermarks,
+// offsets for times).
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -13,15 +12,12 @@
 #include <shared_mutex>
 #include <vector>
 
-#include <openssl/rand.h>
-
 #include "broker/ravlin_broker.h"
 #include "consumer/ravlin_fetcher.h"
 #include "core/ravlin_event.h"
 #include "core/ravlin_handle.h"
 #include "core/ravlin_poll.h"
 #include "core/ravlin_queue.h"
-#include "core/ravlin_uuid.h"
 #include "kes/kes_alloc.h"
 #include "topic/ravlin_partition_list.h"
 #include "topic/ravlin_topic.h"
@@ -512,54 +508,4 @@ extern "C" ravlin_resp_err_t ravlin_offsets_for_times(ravlin_t *rk, ravlin_topic
     }
   ravlin_topic_partition_list_destroy(st.results);
   return err;
-}
-
-/* ------------------------------------------------------------------------ */
-/* Handle information */
-
-extern "C" char *ravlin_clusterid(ravlin_t *rk, int timeout_ms) {
-  int64_t deadline = timeout_ms < 0 ? INT64_MAX : ravlin_clock() + static_cast<int64_t>(timeout_ms) * 1000;
-  while (true) {
-    uint32_t ver = ravlin_brokers_get_state_version(rk);
-    {
-      std::shared_lock lk(rk->lock);
-      if (rk->cluster_id) return kes_strdup(rk->cluster_id);
-      if (rk->ts_metadata > 0) return nullptr;
-    }
-    int64_t left = deadline - ravlin_clock();
-    if (left <= 0) return nullptr;
-    ravlin_brokers_wait_state_change(rk, ver, static_cast<int>(std::min<int64_t>((left + 999) / 1000, 100)));
-  }
-}
-
-extern "C" int32_t ravlin_controllerid(ravlin_t *rk, int timeout_ms) {
-  int64_t deadline = timeout_ms < 0 ? INT64_MAX : ravlin_clock() + static_cast<int64_t>(timeout_ms) * 1000;
-  while (true) {
-    uint32_t ver = ravlin_brokers_get_state_version(rk);
-    {
-      std::shared_lock lk(rk->lock);
-      if (rk->controller_id != -1) return rk->controller_id;
-      if (rk->ts_metadata > 0) return -1;
-    }
-    int64_t left = deadline - ravlin_clock();
-    if (left <= 0) return -1;
-    ravlin_brokers_wait_state_change(rk, ver, static_cast<int>(std::min<int64_t>((left + 999) / 1000, 100)));
-  }
-}
-
-ravlin_Uuid_t ravlin_Uuid_random(void) {
-  uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) RAVLIN_CRASH(nullptr, "assert: RAND_bytes failed");
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  return ravlin_Uuid_from_bytes(b);
-}
-
-char *ravlin_Uuid_str(const ravlin_Uuid_t *uuid) {
-  uint8_t b[16];
-  ravlin_Uuid_to_bytes(uuid, b);
-  char *s = static_cast<char *>(kes_malloc(37));
-  std::snprintf(s, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3],
-                b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return s;
 }
