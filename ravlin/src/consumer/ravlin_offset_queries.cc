@@ -4,10 +4,8 @@
 // waits on a queue of its own, on the caller's thread, where the replies and
 // response handlers run.
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
 #include "broker/ravlin_broker.h"
@@ -22,37 +20,45 @@
 #include "topic/ravlin_topic.h"
 
 /* The group's committed offsets of the listed partitions, filled into the
- * list. While the coordinator is not known yet the fetch is asked again
- * until the time-out ends. */
+ * list. While the group has no usable coordinator (it answers WAIT_COORD, or
+ * the exchange failed) the fetch is asked again after the next change of the
+ * brokers' state, until the time-out ends. */
 extern "C" ravlin_resp_err_t ravlin_committed(ravlin_t *rk, ravlin_topic_partition_list_t *partitions,
                                               int timeout_ms) {
   if (!partitions) return RAVLIN_RESP_ERR__INVALID_ARG;
   if (!rk->cgrp) return RAVLIN_RESP_ERR__UNKNOWN_GROUP;
-  const int64_t deadline = timeout_ms < 0 ? -1 : ravlin_clock() + static_cast<int64_t>(timeout_ms) * 1000;
+  /* What is not answered has no committed offset, whatever the list held. */
+  for (int i = 0; i < partitions->cnt; i++) partitions->elems[i].offset = RAVLIN_OFFSET_INVALID;
+  const int64_t abs_timeout = ravlin_timeout_init(timeout_ms);
+  ravlin_q_t *rkq = ravlin_q_new(rk);
+  ravlin_resp_err_t err;
   for (;;) {
-    int left_ms = -1;
-    if (deadline >= 0) {
-      int64_t left = deadline - ravlin_clock();
-      if (left <= 0) return RAVLIN_RESP_ERR__TIMED_OUT;
-      left_ms = static_cast<int>((left + 999) / 1000);
-    }
+    uint32_t version = ravlin_brokers_get_state_version(rk);
     ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_OFFSET_FETCH);
+    rko->replyq = ravlin_replyq_t{ravlin_q_keep(rkq), 0};
     auto *p = rko->payload<ravlin_op_cgrp_s>();
     p->partitions = ravlin_topic_partition_list_copy(partitions);
     p->require_stable = rk->conf.isolation_level == 1;
-    ravlin_op_t *reply = ravlin_op_req(rk->cgrp->rkcg_ops, rko, left_ms);
-    if (!reply) return RAVLIN_RESP_ERR__TIMED_OUT;
-    ravlin_resp_err_t err = reply->err;
-    if (err == RAVLIN_RESP_ERR__WAIT_COORD) {
-      ravlin_op_destroy(reply);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+    /* A group that has terminated refuses it: the reply carries DESTROY. */
+    ravlin_q_enq(rk->cgrp->rkcg_ops, rko);
+    int64_t left_us = abs_timeout == -1 ? -1 : std::max<int64_t>(abs_timeout - ravlin_clock(), 0);
+    ravlin_op_t *reply = ravlin_q_pop(rkq, left_us, 0);
+    if (!reply) {
+      err = RAVLIN_RESP_ERR__TIMED_OUT;
+      break;
     }
+    err = reply->err;
     if (!err && reply->payload<ravlin_op_cgrp_s>()->partitions)
       ravlin_topic_partition_list_update(partitions, reply->payload<ravlin_op_cgrp_s>()->partitions);
     ravlin_op_destroy(reply);
-    return err;
+    if (err != RAVLIN_RESP_ERR__WAIT_COORD && err != RAVLIN_RESP_ERR__TRANSPORT) break;
+    if (!ravlin_brokers_wait_state_change_abs(rk, version, abs_timeout)) {
+      err = RAVLIN_RESP_ERR__TIMED_OUT;
+      break;
+    }
   }
+  ravlin_q_destroy_owner(rkq);
+  return err;
 }
 
 extern "C" ravlin_resp_err_t ravlin_position(ravlin_t *rk, ravlin_topic_partition_list_t *partitions) {
