@@ -1,15 +1,21 @@
 // The blocking offset queries against the in-process mock cluster: the
 // group's committed offsets (an empty list, a coordinator that is no longer
 // one, a failed fetch, a coordinator that went away and came back, a close in
-// progress).
+// progress) and a partition's watermarks and offsets for times (a leader
+// whose connection keeps failing, a leader that moved, the watermark
+// handler's reading of each answer).
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "consumer/ravlin_offset_queries.h"
 #include "ravlin.h"
 #include "ravlin_mock.h"
+#include "ravlin_proto_test_util.h"
 #include "ravlin_test_util.h"
 
 using ravlin_test::LogCapture;
@@ -18,7 +24,7 @@ using ravlin_test::WaitUntil;
 
 namespace {
 
-constexpr int16_t kOffsetFetch = 9, kFindCoordinator = 10;
+constexpr int16_t kListOffsets = 2, kMetadata = 3, kOffsetFetch = 9, kFindCoordinator = 10;
 
 void EagerRebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *) {
   ravlin_assign(rk, err == RAVLIN_RESP_ERR__ASSIGN_PARTITIONS ? parts : nullptr);
@@ -190,6 +196,107 @@ TEST(Committed, WithoutTimeOutDuringACloseWaitsAndEndsWithIt) {
   while (ravlin_event_t *ev = ravlin_queue_poll(q, 0)) ravlin_event_destroy(ev);
   ravlin_queue_destroy(q);
   ravlin_destroy(rk);
+}
+
+/* A producer on a mock cluster of brokers with topic "t" of one partition led by broker 1. */
+ravlin_t *Producer(int brokers) {
+  char errstr[256];
+  std::string cnt = std::to_string(brokers);
+  ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"test.mock.num.brokers", cnt.c_str()}}), errstr, sizeof errstr);
+  EXPECT_NE(rk, nullptr) << errstr;
+  if (!rk) return nullptr;
+  ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+  EXPECT_EQ(ravlin_mock_topic_create(mc, "t", 1, 1), 0);
+  EXPECT_EQ(ravlin_mock_partition_set_leader(mc, "t", 0, 1), 0);
+  return rk;
+}
+
+/* Connections to the leader that fail more often than a request is sent
+ * again: the query tries again after each change of the brokers' state,
+ * within its time-out. */
+TEST(PartitionOffsets, OutlastTransportFailuresOfTheLeader) {
+  ravlin_t *rk = Producer(1);
+  ASSERT_NE(rk, nullptr);
+  ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+  ravlin_mock_push_request_errors(mc, kListOffsets, 3, RAVLIN_RESP_ERR__TRANSPORT, RAVLIN_RESP_ERR__TRANSPORT,
+                                  RAVLIN_RESP_ERR__TRANSPORT);
+  int64_t lo = -7, hi = -7;
+  EXPECT_EQ(ravlin_query_watermark_offsets(rk, "t", 0, &lo, &hi, 20000), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(lo, 0);
+  EXPECT_EQ(hi, 0);
+
+  ravlin_mock_push_request_errors(mc, kListOffsets, 3, RAVLIN_RESP_ERR__TRANSPORT, RAVLIN_RESP_ERR__TRANSPORT,
+                                  RAVLIN_RESP_ERR__TRANSPORT);
+  ravlin_topic_partition_list_t *times = Partitions({0}, 0);
+  EXPECT_EQ(ravlin_offsets_for_times(rk, times, 20000), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(times->elems[0].err, RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(times);
+  ravlin_destroy(rk);
+}
+
+/* A leader that no longer leads fails the query and takes the topic out of
+ * the metadata cache: the next query looks the leader up again, even while
+ * the refresh that the failure asked for is still under way. */
+TEST(PartitionOffsets, AfterTheLeaderMovedTheNextQueryFindsTheNewOne) {
+  ravlin_t *rk = Producer(2);
+  ASSERT_NE(rk, nullptr);
+  ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+  int64_t lo, hi;
+  ASSERT_EQ(ravlin_query_watermark_offsets(rk, "t", 0, &lo, &hi, 10000), RAVLIN_RESP_ERR_NO_ERROR);
+  ASSERT_EQ(ravlin_mock_partition_set_leader(mc, "t", 0, 2), 0);
+  for (int32_t b : {1, 2})
+    ASSERT_EQ(ravlin_mock_broker_push_request_error_rtts(mc, b, kMetadata, 1, RAVLIN_RESP_ERR_NO_ERROR, 1500), 0);
+  EXPECT_EQ(ravlin_query_watermark_offsets(rk, "t", 0, &lo, &hi, 10000), RAVLIN_RESP_ERR_NOT_LEADER_FOR_PARTITION);
+  EXPECT_EQ(ravlin_query_watermark_offsets(rk, "t", 0, &lo, &hi, 10000), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_destroy(rk);
+}
+
+/* Each answer of the watermark query's handler, on a handle without threads:
+ * the partition's offset is an answer, its error the query's error, and a
+ * reply without the partition asked for a malformed one. */
+TEST(PartitionOffsets, TheWatermarkHandlerReadsEachAnswer) {
+  using ravlin_test::Bytes;
+  /* A ListOffsets v1 reply for t [partition] with the error and offset. */
+  auto reply = [](int32_t partition, int16_t error, int64_t offset) {
+    return Bytes().i32(1).i16(1).raw("t").i32(1).i32(partition).i16(error).i64(-1).i64(offset).s;
+  };
+  struct Answer {
+    std::optional<std::string> body; /* nullopt: the exchange failed with err */
+    ravlin_resp_err_t err;
+  };
+  struct Case {
+    const char *what;
+    std::vector<Answer> answers;
+    ravlin_resp_err_t want;
+    int answered;
+  } cases[] = {
+      {"both offsets", {{reply(0, 0, 7), {}}, {reply(0, 0, 3), {}}}, RAVLIN_RESP_ERR_NO_ERROR, 2},
+      {"another partition", {{reply(1, 0, 7), {}}}, RAVLIN_RESP_ERR__BAD_MSG, 1},
+      {"the partition's error", {{reply(0, RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART, -1), {}}},
+       RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART, 1},
+      {"a failed exchange", {{std::nullopt, RAVLIN_RESP_ERR__TIMED_OUT}}, RAVLIN_RESP_ERR__TIMED_OUT, 1},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    ravlin_test::TestHandle th;
+    ravlin_test::TestBroker tb(&th.rk);
+    ravlin_wmark_query_t st;
+    st.topic = "t";
+    st.partition = 0;
+    for (const auto &a : k.answers) {
+      if (a.body) {
+        ravlin_test::Reply r(tb.rkb, RAVLINP_ListOffsets, 1, false, *a.body);
+        ravlin_query_wmark_offsets_resp_cb(&th.rk, tb.rkb, RAVLIN_RESP_ERR_NO_ERROR, r.rkbuf, nullptr, &st);
+      } else {
+        ravlin_query_wmark_offsets_resp_cb(&th.rk, tb.rkb, a.err, nullptr, nullptr, &st);
+      }
+    }
+    EXPECT_EQ(st.err, k.want) << ravlin_err2str(st.err);
+    EXPECT_EQ(st.answers, k.answered);
+  }
+  ravlin_wmark_query_t gone;
+  ravlin_query_wmark_offsets_resp_cb(nullptr, nullptr, RAVLIN_RESP_ERR__DESTROY, nullptr, nullptr, &gone);
+  EXPECT_EQ(gone.err, RAVLIN_RESP_ERR__IN_PROGRESS); /* the query ended: nothing touched */
 }
 
 }  // namespace

@@ -6,16 +6,19 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
-#include <vector>
 
 #include "broker/ravlin_broker.h"
 #include "cgrp/ravlin_cgrp_int.h"
 #include "consumer/ravlin_fetcher.h"
+#include "consumer/ravlin_offset_queries.h"
 #include "core/ravlin_handle.h"
 #include "core/ravlin_op.h"
 #include "core/ravlin_poll.h"
 #include "core/ravlin_queue.h"
+#include "kes/keslist.h"
+#include "metadata/ravlin_metadata.h"
 #include "proto/ravlin_request.h"
+#include "topic/ravlin_partition_leaders.h"
 #include "topic/ravlin_partition_list.h"
 #include "topic/ravlin_topic.h"
 
@@ -96,204 +99,161 @@ extern "C" ravlin_resp_err_t ravlin_get_watermark_offsets(ravlin_t *rk, const ch
 
 namespace {
 
-struct WmarkState {
-  ravlin_resp_err_t err = RAVLIN_RESP_ERR__IN_PROGRESS;
-  const char *topic;
-  int32_t partition;
-  int64_t offsets[2] = {RAVLIN_OFFSET_BEGINNING, RAVLIN_OFFSET_END};
-  int cnt = 0;
-};
-struct WmarkReq {
-  WmarkState *st;
-  int idx; /* 0 the earliest, 1 the latest offset */
-};
+/* A transport failure that the request layer gave up on: the request goes
+ * out once more, its retries counted from 0, after the brokers' state changed
+ * (a connection came back, a leader moved), within the query's time-out.
+ * True when it went out. */
+bool resend_after_state_change(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_buf_t *request, int64_t abs_timeout,
+                               uint32_t *state_version) {
+  if (!rkb || !request) return false;
+  if (!ravlin_brokers_wait_state_change_abs(rk, *state_version, abs_timeout)) return false;
+  *state_version = ravlin_brokers_get_state_version(rk);
+  request->retries = 0;
+  return ravlin_buf_retry(rkb, request) != 0;
+}
 
-void wmark_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *reply,
-                   ravlin_buf_t *request, void *opaque) {
-  auto *req = static_cast<WmarkReq *>(opaque);
-  WmarkState *st = req->st;
-  if (err == RAVLIN_RESP_ERR__DESTROY) return; /* the waiter is gone */
-  ravlin_topic_partition_list_t *offsets = ravlin_topic_partition_list_new(1);
-  int actions = 0;
-  err = ravlin_handle_ListOffsets(rk, rkb, err, reply, request, offsets, &actions);
-  if (err == RAVLIN_RESP_ERR__IN_PROGRESS) {
-    ravlin_topic_partition_list_destroy(offsets);
-    return;
+/* The leaders of the listed partitions, as the metadata cache knows them. */
+ravlin_resp_err_t query_leaders(ravlin_t *rk, ravlin_topic_partition_list_t *partitions, kes_list_t *leaders,
+                                int timeout_ms) {
+  kes_list_init(leaders, 1, ravlin_partition_leader_destroy_free);
+  ravlin_resp_err_t err = ravlin_topic_partition_list_query_leaders(rk, partitions, leaders, timeout_ms);
+  if (err) kes_list_destroy(leaders);
+  return err;
+}
+
+/* Serves the query's queue until done() or the deadline. */
+template <typename Done>
+void serve_until(ravlin_q_t *rkq, int64_t abs_timeout, Done done) {
+  while (!done()) {
+    int left = ravlin_timeout_remains(abs_timeout);
+    if (left == 0) break;
+    ravlin_q_serve(rkq, left, 0, RAVLIN_Q_CB_CALLBACK, ravlin_poll_cb, nullptr);
   }
-  if (!err) {
-    ravlin_topic_partition_t *e = ravlin_topic_partition_list_find(offsets, st->topic, st->partition);
-    if (!e)
-      err = RAVLIN_RESP_ERR__UNKNOWN_PARTITION;
-    else if (e->err)
-      err = e->err;
-    else
-      st->offsets[req->idx] = e->offset;
-  }
-  ravlin_topic_partition_list_destroy(offsets);
-  st->cnt++;
-  if (err && (!st->err || st->err == RAVLIN_RESP_ERR__IN_PROGRESS)) st->err = err;
-  if (st->cnt == 2 && st->err == RAVLIN_RESP_ERR__IN_PROGRESS) st->err = RAVLIN_RESP_ERR_NO_ERROR;
 }
 
 }  // namespace
 
+void ravlin_query_wmark_offsets_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
+                                        ravlin_buf_t *rkbuf, ravlin_buf_t *request, void *opaque) {
+  if (err == RAVLIN_RESP_ERR__DESTROY) return; /* the query is over */
+  auto *st = static_cast<ravlin_wmark_query_t *>(opaque);
+  ravlin_topic_partition_list_t *offsets = ravlin_topic_partition_list_new(1);
+  int actions = 0;
+  err = ravlin_handle_ListOffsets(rk, rkb, err, rkbuf, request, offsets, &actions);
+  if (actions & RAVLIN_ERR_ACTION_REFRESH) {
+    /* The leader the cache names is wrong: the next query looks it up anew
+     * instead of asking the same broker again. */
+    std::unique_lock lk(rk->lock);
+    ravlin_metadata_cache_delete_by_name(rk, st->topic);
+  }
+  /* Sent again, or the query already decided by an earlier answer served in the same turn. */
+  if (err == RAVLIN_RESP_ERR__IN_PROGRESS || st->err != RAVLIN_RESP_ERR__IN_PROGRESS ||
+      (err == RAVLIN_RESP_ERR__TRANSPORT &&
+       resend_after_state_change(rk, rkb, request, st->abs_timeout, &st->state_version))) {
+    ravlin_topic_partition_list_destroy(offsets);
+    return;
+  }
+  const ravlin_topic_partition_t *e = ravlin_topic_partition_list_find(offsets, st->topic, st->partition);
+  if (!e) {
+    /* A reply that does not name the partition asked for is malformed. */
+    if (err != RAVLIN_RESP_ERR__TRANSPORT && err > -100) err = RAVLIN_RESP_ERR__BAD_MSG;
+  } else if (e->err) {
+    err = e->err;
+  } else if (st->answers < 2) {
+    st->offsets[st->answers] = e->offset;
+  }
+  st->answers++;
+  ravlin_topic_partition_list_destroy(offsets);
+  if (err || st->answers == 2) st->err = err;
+}
+
 extern "C" ravlin_resp_err_t ravlin_query_watermark_offsets(ravlin_t *rk, const char *topic, int32_t partition,
                                                             int64_t *low, int64_t *high, int timeout_ms) {
-  int64_t deadline = timeout_ms < 0 ? INT64_MAX : ravlin_clock() + static_cast<int64_t>(timeout_ms) * 1000;
-  ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, topic, partition, false, true);
-  if (!rktp) return RAVLIN_RESP_ERR__UNKNOWN_PARTITION;
-  ravlin_broker_t *leader = nullptr;
-  while (true) {
-    uint32_t ver = ravlin_brokers_get_state_version(rk);
-    {
-      std::lock_guard lk(rktp->rktp_lock);
-      if (rktp->rktp_leader && rktp->rktp_leader->source != RAVLIN_INTERNAL &&
-          ravlin_broker_state_is_up(rktp->rktp_leader->state))
-        leader = ravlin_broker_keep(rktp->rktp_leader);
-    }
-    if (leader) break;
-    ravlin_topic_leader_query0(rk, rktp->rktp_rkt, true, false);
-    int64_t left = deadline - ravlin_clock();
-    if (left <= 0) {
-      ravlin_toppar_destroy(rktp);
-      return RAVLIN_RESP_ERR__TIMED_OUT;
-    }
-    ravlin_brokers_wait_state_change(rk, ver, static_cast<int>(std::min<int64_t>((left + 999) / 1000, 100)));
-  }
-  ravlin_toppar_destroy(rktp);
-  WmarkState st;
+  ravlin_wmark_query_t st;
+  st.abs_timeout = ravlin_timeout_init(timeout_ms);
   st.topic = topic;
   st.partition = partition;
-  ravlin_q_t *tmpq = ravlin_q_new(rk);
-  WmarkReq reqs[2] = {{&st, 0}, {&st, 1}};
-  // Two one-entry queries, answered in order: the earliest, then the latest offset.
-  for (int i = 0; i < 2; i++) {
+  ravlin_topic_partition_list_t *asked = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(asked, topic, partition);
+  kes_list_t leaders;
+  ravlin_resp_err_t err = query_leaders(rk, asked, &leaders, timeout_ms);
+  ravlin_topic_partition_list_destroy(asked);
+  if (err) return err;
+  auto *leader = static_cast<ravlin_partition_leader_t *>(kes_list_first(&leaders));
+  st.state_version = ravlin_brokers_get_state_version(rk);
+  ravlin_q_t *rkq = ravlin_q_new(rk);
+  // The earliest, then the latest offset.
+  for (int64_t query : {RAVLIN_OFFSET_BEGINNING, RAVLIN_OFFSET_END}) {
     ravlin_topic_partition_list_t *parts = ravlin_topic_partition_list_new(1);
-    ravlin_topic_partition_list_add(parts, topic, partition)->offset = st.offsets[i];
-    st.offsets[i] = RAVLIN_OFFSET_INVALID;
-    ravlin_ListOffsetsRequest(leader, parts, ravlin_replyq_t{ravlin_q_keep(tmpq), 0}, wmark_resp_cb, timeout_ms, &reqs[i]);
+    ravlin_topic_partition_list_add(parts, topic, partition)->offset = query;
+    ravlin_ListOffsetsRequest(leader->rkb, parts, ravlin_replyq_t{ravlin_q_keep(rkq), 0},
+                              ravlin_query_wmark_offsets_resp_cb, timeout_ms, &st);
     ravlin_topic_partition_list_destroy(parts);
   }
-  ravlin_broker_destroy(leader);
-  while (st.cnt < 2) {
-    int64_t left = deadline - ravlin_clock();
-    if (left <= 0) break;
-    ravlin_q_serve(tmpq, static_cast<int>(std::min<int64_t>((left + 999) / 1000, 100)), 0, RAVLIN_Q_CB_CALLBACK,
-                   ravlin_poll_cb, nullptr);
-  }
-  ravlin_q_destroy_owner(tmpq);
-  if (st.cnt < 2) return RAVLIN_RESP_ERR__TIMED_OUT;
+  kes_list_destroy(&leaders);
+  serve_until(rkq, st.abs_timeout, [&] { return st.err != RAVLIN_RESP_ERR__IN_PROGRESS; });
+  ravlin_q_destroy_owner(rkq);
+  if (st.err == RAVLIN_RESP_ERR__IN_PROGRESS) return RAVLIN_RESP_ERR__TIMED_OUT;
   if (st.err) return st.err;
+  if (st.answers < 2) return RAVLIN_RESP_ERR__FAIL;
+  *low = std::min(st.offsets[0], st.offsets[1]);
+  *high = std::max(st.offsets[0], st.offsets[1]);
   // An empty partition's earliest offset can come back negative: the latest stands for both.
-  if (st.offsets[0] < 0 && st.offsets[1] >= 0) st.offsets[0] = st.offsets[1];
-  *low = st.offsets[0];
-  *high = st.offsets[1];
+  if (*low < 0 && *high >= 0) *low = *high;
   return RAVLIN_RESP_ERR_NO_ERROR;
 }
 
-namespace {
-
-struct TimesState {
-  ravlin_topic_partition_list_t *results;
-  int waiting = 0;
-  ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
-};
-
-void times_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *reply,
-                   ravlin_buf_t *request, void *opaque) {
-  if (err == RAVLIN_RESP_ERR__DESTROY) return; /* the waiter is gone */
-  auto *st = static_cast<TimesState *>(opaque);
+void ravlin_get_offsets_for_times_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
+                                          ravlin_buf_t *rkbuf, ravlin_buf_t *request, void *opaque) {
+  if (err == RAVLIN_RESP_ERR__DESTROY) return; /* the query is over */
+  auto *st = static_cast<ravlin_times_query_t *>(opaque);
+  /* Parsed apart and copied over, so that an answer to a request sent again
+   * replaces what an earlier, failed one left. */
   ravlin_topic_partition_list_t *offsets = ravlin_topic_partition_list_new(4);
-  int actions = 0;
-  err = ravlin_handle_ListOffsets(rk, rkb, err, reply, request, offsets, &actions);
-  if (err == RAVLIN_RESP_ERR__IN_PROGRESS) {
+  err = ravlin_handle_ListOffsets(rk, rkb, err, rkbuf, request, offsets, nullptr);
+  if (err == RAVLIN_RESP_ERR__IN_PROGRESS ||
+      (err == RAVLIN_RESP_ERR__TRANSPORT &&
+       resend_after_state_change(rk, rkb, request, st->abs_timeout, &st->state_version))) {
     ravlin_topic_partition_list_destroy(offsets);
     return;
   }
   for (int i = 0; i < offsets->cnt; i++) {
-    ravlin_topic_partition_t *r = &offsets->elems[i];
+    const ravlin_topic_partition_t *r = &offsets->elems[i];
     ravlin_topic_partition_t *e = ravlin_topic_partition_list_find(st->results, r->topic, r->partition);
-    if (!e) continue;
-    e->offset = r->offset;
-    e->err = r->err;
-    ravlin_topic_partition_set_leader_epoch(e, ravlin_topic_partition_get_leader_epoch(r));
+    if (e)
+      ravlin_topic_partition_update(e, r);
+    else
+      ravlin_topic_partition_list_add_copy(st->results, r);
   }
   ravlin_topic_partition_list_destroy(offsets);
   if (err && !st->err) st->err = err;
   st->waiting--;
 }
 
-}  // namespace
-
 extern "C" ravlin_resp_err_t ravlin_offsets_for_times(ravlin_t *rk, ravlin_topic_partition_list_t *offsets,
                                                       int timeout_ms) {
   if (!offsets || offsets->cnt == 0) return RAVLIN_RESP_ERR__INVALID_ARG;
-  int64_t deadline = timeout_ms < 0 ? INT64_MAX : ravlin_clock() + static_cast<int64_t>(timeout_ms) * 1000;
-  // The leader of every partition, waiting for metadata while time is left.
-  std::vector<ravlin_broker_t *> leaders(static_cast<size_t>(offsets->cnt), nullptr);
-  while (true) {
-    uint32_t ver = ravlin_brokers_get_state_version(rk);
-    bool missing = false;
-    for (int i = 0; i < offsets->cnt; i++) {
-      if (leaders[static_cast<size_t>(i)]) continue;
-      ravlin_topic_partition_t *e = &offsets->elems[i];
-      ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, e->topic, e->partition, false, true);
-      if (!rktp) {
-        missing = true;
-        continue;
-      }
-      {
-        std::lock_guard lk(rktp->rktp_lock);
-        if (rktp->rktp_leader && rktp->rktp_leader->source != RAVLIN_INTERNAL)
-          leaders[static_cast<size_t>(i)] = ravlin_broker_keep(rktp->rktp_leader);
-      }
-      if (!leaders[static_cast<size_t>(i)]) {
-        missing = true;
-        ravlin_topic_leader_query0(rk, rktp->rktp_rkt, true, false);
-      }
-      ravlin_toppar_destroy(rktp);
-    }
-    if (!missing) break;
-    int64_t left = deadline - ravlin_clock();
-    if (left <= 0) {
-      for (auto *b : leaders)
-        if (b) ravlin_broker_destroy(b);
-      return RAVLIN_RESP_ERR__TIMED_OUT;
-    }
-    ravlin_brokers_wait_state_change(rk, ver, static_cast<int>(std::min<int64_t>((left + 999) / 1000, 100)));
-  }
-  TimesState st;
-  st.results = ravlin_topic_partition_list_copy(offsets);
-  ravlin_q_t *tmpq = ravlin_q_new(rk);
-  std::vector<bool> sent(leaders.size(), false);
-  for (size_t i = 0; i < leaders.size(); i++) {
-    if (sent[i]) continue;
-    ravlin_topic_partition_list_t *parts = ravlin_topic_partition_list_new(4);
-    for (size_t j = i; j < leaders.size(); j++)
-      if (!sent[j] && leaders[j] == leaders[i]) {
-        ravlin_topic_partition_list_add_copy(parts, &offsets->elems[j]);
-        sent[j] = true;
-      }
-    ravlin_ListOffsetsRequest(leaders[i], parts, ravlin_replyq_t{ravlin_q_keep(tmpq), 0}, times_resp_cb, timeout_ms,
-                              &st);
-    ravlin_topic_partition_list_destroy(parts);
+  ravlin_times_query_t st;
+  st.abs_timeout = ravlin_timeout_init(timeout_ms);
+  kes_list_t leaders;
+  ravlin_resp_err_t err = query_leaders(rk, offsets, &leaders, timeout_ms);
+  if (err) return err;
+  st.state_version = ravlin_brokers_get_state_version(rk);
+  st.results = ravlin_topic_partition_list_new(offsets->cnt);
+  ravlin_q_t *rkq = ravlin_q_new(rk);
+  // One request to each leader for the partitions it leads, their offset fields carrying the timestamps.
+  ravlin_partition_leader_t *leader;
+  int i;
+  KES_LIST_FOREACH(leader, &leaders, i) {
     st.waiting++;
+    ravlin_ListOffsetsRequest(leader->rkb, leader->partitions, ravlin_replyq_t{ravlin_q_keep(rkq), 0},
+                              ravlin_get_offsets_for_times_resp_cb, timeout_ms, &st);
   }
-  for (auto *b : leaders) ravlin_broker_destroy(b);
-  while (st.waiting > 0) {
-    int64_t left = deadline - ravlin_clock();
-    if (left <= 0) break;
-    ravlin_q_serve(tmpq, static_cast<int>(std::min<int64_t>((left + 999) / 1000, 100)), 0, RAVLIN_Q_CB_CALLBACK,
-                   ravlin_poll_cb, nullptr);
-  }
-  ravlin_q_destroy_owner(tmpq);
-  ravlin_resp_err_t err = st.waiting > 0 ? RAVLIN_RESP_ERR__TIMED_OUT : st.err;
-  if (!err || err == RAVLIN_RESP_ERR__TIMED_OUT)
-    for (int i = 0; i < offsets->cnt; i++) {
-      ravlin_topic_partition_t *r =
-          ravlin_topic_partition_list_find(st.results, offsets->elems[i].topic, offsets->elems[i].partition);
-      if (r) ravlin_topic_partition_update(&offsets->elems[i], r);
-    }
+  kes_list_destroy(&leaders);
+  serve_until(rkq, st.abs_timeout, [&] { return st.waiting == 0; });
+  ravlin_q_destroy_owner(rkq);
+  if (st.waiting > 0 && !st.err) st.err = RAVLIN_RESP_ERR__TIMED_OUT;
+  if (!st.err) ravlin_topic_partition_list_update(offsets, st.results);
   ravlin_topic_partition_list_destroy(st.results);
-  return err;
+  return st.err;
 }
