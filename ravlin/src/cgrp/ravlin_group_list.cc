@@ -23,8 +23,7 @@ namespace {
 
 struct ListState {
   ravlin_q_t *q = nullptr;
-  ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;      /* the reply handled last */
-  ravlin_resp_err_t failure = RAVLIN_RESP_ERR_NO_ERROR;  /* the first failed request */
+  ravlin_resp_err_t failure = RAVLIN_RESP_ERR_NO_ERROR; /* the first failed request or reply */
   int wait_cnt = 0;
   const char *desired_group = nullptr;
   ravlin_group_list *grplist = nullptr;
@@ -47,7 +46,6 @@ void *copy_bytes(const ravlin_proto_bytes_t &b, int *sizep) {
 }
 
 void fail(ListState *st, ravlin_resp_err_t err) {
-  st->err = err;
   if (!st->failure) st->failure = err;
 }
 
@@ -108,7 +106,6 @@ void DescribeGroups_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_
       mi->member_assignment = copy_bytes(m.MemberAssignment, &mi->member_assignment_size);
     }
   }
-  st->err = RAVLIN_RESP_ERR_NO_ERROR;
 }
 
 void ListGroups_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *reply,
@@ -146,7 +143,6 @@ void ListGroups_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t er
     }
   }
   for (char *id : ids) std::free(id);
-  st->err = RAVLIN_RESP_ERR_NO_ERROR;
 }
 
 const char *const state_names[] = {"Unknown", "PreparingRebalance", "CompletingRebalance", "Stable", "Dead", "Empty"};
@@ -223,8 +219,11 @@ extern "C" ravlin_resp_err_t ravlin_list_groups(ravlin_t *rk, const char *group,
   ravlin_q_purge(st.q);
   ravlin_q_destroy_owner(st.q);
 
-  /* Any failed broker makes a list that has groups partial; without groups
-   * the failure is the answer. */
+  /* A failure is never undone by a later success (that would report a
+   * listing without a broker's groups as whole), nor does it throw away the
+   * groups the other brokers gave: any failed broker, or one not answered in
+   * time, makes a list that has groups partial; without groups the failure,
+   * or the time-out, is the answer. */
   ravlin_resp_err_t err;
   bool complete = st.wait_cnt == 0;
   if (st.failure)
