@@ -118,6 +118,21 @@ TEST(Committed, NotCoordinatorMakesTheGroupAskForItsCoordinator) {
   ravlin_destroy(rk);
 }
 
+/* An exchange that failed (the connection to the coordinator closed) is
+ * answered as such by the group, and the query asks again once the
+ * connection's state changed. */
+TEST(Committed, AsksAgainAfterAFailedExchange) {
+  ravlin_t *rk = GroupConsumer();
+  ASSERT_NE(rk, nullptr);
+  CommitAndReadBack(rk);
+  ravlin_mock_push_request_errors(ravlin_handle_mock_cluster(rk), kOffsetFetch, 1, RAVLIN_RESP_ERR__TRANSPORT);
+  ravlin_topic_partition_list_t *asked = Partitions({0});
+  EXPECT_EQ(ravlin_committed(rk, asked, 10000), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(asked->elems[0].offset, 5);
+  ravlin_topic_partition_list_destroy(asked);
+  ravlin_destroy(rk);
+}
+
 /* A query made while the coordinator is away is answered once it is back,
  * within the time-out. */
 TEST(Committed, WaitsForTheCoordinatorToComeBack) {
