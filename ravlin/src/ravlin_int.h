@@ -60,6 +60,20 @@ inline int64_t ravlin_clock(void) {
   // The monotonic clock counts from boot, so it is never 0 in practice; the +1 makes sure.
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + 1;
 }
+/* The absolute time-out (ravlin_clock time) of a public time-out in
+ * milliseconds: -1, without limit, for a negative one. */
+inline int64_t ravlin_timeout_init(int timeout_ms) {
+  return timeout_ms < 0 ? -1 : ravlin_clock() + static_cast<int64_t>(timeout_ms) * 1000;
+}
+/* What is left of an absolute time-out in whole milliseconds, rounded up:
+ * -1 without limit, 0 once it passed. */
+inline int ravlin_timeout_remains(int64_t abs_timeout) {
+  if (abs_timeout == -1) return -1;
+  int64_t left = abs_timeout - ravlin_clock();
+  if (left <= 0) return 0;
+  constexpr int64_t kMaxUs = static_cast<int64_t>(INT32_MAX) * 1000;
+  return left >= kMaxUs ? INT32_MAX : static_cast<int>((left + 999) / 1000);
+}
 /* The wall clock in milliseconds since the epoch at `now`, a reading of
  * ravlin_clock just taken on this thread: the wall clock itself is read at
  * most once a millisecond on each thread and carried forward by the

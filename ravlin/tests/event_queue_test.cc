@@ -1,8 +1,9 @@
 // Event queues: fetched messages read as events (ravlin_queue_poll, then
 // ravlin_event_message_next) from the in-process mock cluster each move the
 // application's position to the message's offset + 1; a group consumer's
-// queue, which a group close may be routed to; control records served as
-// events move the position past them unless they are outdated.
+// queue, which a group close may be routed to; a commit's result event with
+// the committer's opaque; control records served as events move the position
+// past them unless they are outdated.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,31 @@ TEST(ConsumerQueue, OnlyAGroupHasOneAndItsCloseMayUseIt) {
   for (int i = 0; i < 100 && !ravlin_consumer_closed(rk); i++)
     if (ravlin_event_t *ev = ravlin_queue_poll(q, 100)) ravlin_event_destroy(ev);
   EXPECT_EQ(ravlin_consumer_closed(rk), 1);
+  ravlin_queue_destroy(q);
+  ravlin_destroy(rk);
+}
+
+/* The result of a commit through a queue comes as an OffsetCommit event
+ * that carries the committer's opaque. */
+TEST(CommitEvents, CarryTheCommitsOpaque) {
+  char errstr[256];
+  ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER,
+                            MakeConf({{"test.mock.num.brokers", "1"}, {"group.id", "g"}, {"enable.auto.commit", "false"}}),
+                            errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  ASSERT_EQ(ravlin_mock_topic_create(ravlin_handle_mock_cluster(rk), "t", 1, 1), 0);
+  ravlin_queue_t *q = ravlin_queue_new(rk);
+  ravlin_topic_partition_list_t *offsets = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(offsets, "t", 0)->offset = 3;
+  int tag = 0;
+  ASSERT_EQ(ravlin_commit_queue(rk, offsets, q, nullptr, &tag), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(offsets);
+  ravlin_event_t *ev = ravlin_queue_poll(q, 30000);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ravlin_event_type(ev), RAVLIN_EVENT_OFFSET_COMMIT);
+  EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+  EXPECT_EQ(ravlin_event_opaque(ev), &tag);
+  ravlin_event_destroy(ev);
   ravlin_queue_destroy(q);
   ravlin_destroy(rk);
 }

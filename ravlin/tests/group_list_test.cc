@@ -1,8 +1,9 @@
 // The group listing against the in-process mock cluster: three brokers, two
 // of them coordinating a classic group each. Every broker's ListGroups and
-// DescribeGroups answer: the whole list; one broker's request failed while
-// groups were collected: the list, marked partial; nothing collected: the
-// failure's code; a group described with an error keeps it as its own.
+// DescribeGroups answer: the whole list; one broker's request failed, or was
+// not answered in time, while groups were collected: the list, marked
+// partial; nothing collected: the failure's code, or the time-out; a group
+// described with an error keeps it as its own.
 #include <cstring>
 #include <map>
 #include <string>
@@ -136,9 +137,12 @@ TEST(GroupList, FailedBrokersMakeTheListPartialOrAreTheAnswer) {
   ASSERT_TRUE(c.Join("gb", "member-b"));
 
   constexpr ravlin_resp_err_t kLoading = RAVLIN_RESP_ERR_COORDINATOR_LOAD_IN_PROGRESS, kOk = RAVLIN_RESP_ERR_NO_ERROR;
+  constexpr int kLate = 60000; /* an answer held past the call's time-out */
   struct Failure {
     int32_t broker;
     int16_t api_key;
+    ravlin_resp_err_t err = kLoading;
+    int rtt = 0;
   };
   struct Case {
     const char *what;
@@ -146,6 +150,7 @@ TEST(GroupList, FailedBrokersMakeTheListPartialOrAreTheAnswer) {
     std::vector<Failure> failures;
     ravlin_resp_err_t err;
     std::map<std::string, ravlin_resp_err_t> listed; /* with each group's own error, when a list comes back */
+    int timeout_ms = 30000;
   } cases[] = {
       {"a broker without groups fails", nullptr, {{3, kListGroups}}, RAVLIN_RESP_ERR__PARTIAL, {{"ga", kOk}, {"gb", kOk}}},
       {"a coordinator fails", nullptr, {{1, kListGroups}}, RAVLIN_RESP_ERR__PARTIAL, {{"gb", kOk}}},
@@ -155,14 +160,20 @@ TEST(GroupList, FailedBrokersMakeTheListPartialOrAreTheAnswer) {
        {{"ga", kOk}}},
       // DescribeGroups has no request-level error: a group's own error is the group's, not the call's.
       {"a group described with an error", nullptr, {{2, kDescribeGroups}}, kOk, {{"ga", kOk}, {"gb", kLoading}}},
+      // A broker's answer held past the time-out: what was collected, marked partial, else the time-out. (The held
+      // answers come after the call, so these go last.)
+      {"a broker without groups answers late", nullptr, {{3, kListGroups, kOk, kLate}}, RAVLIN_RESP_ERR__PARTIAL,
+       {{"ga", kOk}, {"gb", kOk}}, 5000},
+      {"both coordinators answer late", nullptr, {{1, kListGroups, kOk, kLate}, {2, kListGroups, kOk, kLate}},
+       RAVLIN_RESP_ERR__TIMED_OUT, {}, 5000},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);
     for (const auto &f : k.failures)
-      ASSERT_EQ(ravlin_mock_broker_push_request_error_rtts(c.mc, f.broker, f.api_key, 1, kLoading, 0),
+      ASSERT_EQ(ravlin_mock_broker_push_request_error_rtts(c.mc, f.broker, f.api_key, 1, f.err, f.rtt),
                 RAVLIN_RESP_ERR_NO_ERROR);
     const ravlin_group_list *l = nullptr;
-    ravlin_resp_err_t err = ravlin_list_groups(c.lister, k.group, &l, 30000);
+    ravlin_resp_err_t err = ravlin_list_groups(c.lister, k.group, &l, k.timeout_ms);
     EXPECT_EQ(err, k.err) << ravlin_err2str(err);
     if (!err || err == RAVLIN_RESP_ERR__PARTIAL) {
       ASSERT_NE(l, nullptr);

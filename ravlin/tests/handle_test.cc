@@ -420,6 +420,28 @@ TEST(Dump, HandleBrokersGroupTopicsAndCache) {
   ravlin_destroy(rk);
 }
 
+// The cluster and controller ids wait for the first metadata, as long as the
+// time-out lets them; without any they are none.
+TEST(HandleInformation, IdsWaitForTheFirstMetadata) {
+  char errstr[256];
+  ravlin_t *lone = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"bootstrap.servers", "127.0.0.1:1"}}), errstr, sizeof errstr);
+  ASSERT_NE(lone, nullptr) << errstr;
+  EXPECT_EQ(ravlin_clusterid(lone, 0), nullptr);
+  EXPECT_EQ(ravlin_controllerid(lone, 100), -1);
+  ravlin_destroy(lone);
+
+  ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"test.mock.num.brokers", "3"}}), errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  char *id = ravlin_clusterid(rk, 30000);
+  ASSERT_NE(id, nullptr);
+  EXPECT_GT(std::strlen(id), 0u);
+  ravlin_mem_free(rk, id);
+  int32_t controller = ravlin_controllerid(rk, 30000);
+  EXPECT_GE(controller, 1);
+  EXPECT_LE(controller, 3);
+  ravlin_destroy(rk);
+}
+
 TEST(DumpDeathTest, CrashReportCarriesTheHandlesDump) {
   ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"client.id", "crasher"}}), nullptr, 0);
   ASSERT_NE(rk, nullptr);

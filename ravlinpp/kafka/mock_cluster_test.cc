@@ -93,5 +93,23 @@ TEST(MockCluster, BatchKeysWithoutValuesAndTheEndOfAPartition) {
   pr.Close();
 }
 
+// The committed offsets of no partitions are none, once the group's
+// coordinator is known as well as before.
+TEST(MockCluster, CommittedOfNoPartitions) {
+  auto c = Consumer::New(ConfigMap{{"test.mock.num.brokers", std::int64_t{1}}, {"group.id", "mock-committed"}});
+  ASSERT_TRUE(c) << c.error().String();
+  TopicPartition tp;
+  tp.Topic = "mock-committed";
+  tp.Partition = 0;
+  auto one = (*c)->Committed({tp}, 10000);
+  ASSERT_TRUE(one) << one.error().String();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].Offset_.value, OffsetInvalid.value);
+  auto none = (*c)->Committed({}, 10000);
+  ASSERT_TRUE(none) << none.error().String();
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE((*c)->Close());
+}
+
 }  // namespace
 }  // namespace ravlin::cpp

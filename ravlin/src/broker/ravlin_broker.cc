@@ -118,6 +118,18 @@ bool ravlin_brokers_wait_state_change(ravlin_t *rk, uint32_t stored_version, int
          std::cv_status::no_timeout;
 }
 
+bool ravlin_brokers_wait_state_change_abs(ravlin_t *rk, uint32_t stored_version, int64_t abs_timeout) {
+  std::unique_lock lk(rk->broker_state_lock);
+  auto changed = [&] { return rk->broker_state_version != stored_version; };
+  if (abs_timeout == -1) {
+    rk->broker_state_cond.wait(lk, changed);
+    return true;
+  }
+  int64_t left = abs_timeout - ravlin_clock();
+  if (left <= 0) return changed();
+  return rk->broker_state_cond.wait_for(lk, std::chrono::microseconds(left), changed);
+}
+
 bool ravlin_brokers_wait_state_change_async(ravlin_t *rk, uint32_t stored_version,
                                             ravlin_enq_once_t *eonce) {
   std::lock_guard lk(rk->broker_state_lock);

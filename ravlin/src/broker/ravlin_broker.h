@@ -249,6 +249,11 @@ void ravlin_broker_monitor_add(ravlin_broker_monitor_t *rkbmon, ravlin_broker_t 
 void ravlin_broker_monitor_del(ravlin_broker_monitor_t *rkbmon);
 uint32_t ravlin_brokers_get_state_version(ravlin_t *rk);
 bool ravlin_brokers_wait_state_change(ravlin_t *rk, uint32_t stored_version, int timeout_ms);
+/* Waits until the brokers' state version is no longer stored_version, at most
+ * until the absolute time-out (ravlin_timeout_init; -1 without limit): the
+ * blocking calls that note the version, look, and wait for something to
+ * change before they look again. True when it changed. */
+bool ravlin_brokers_wait_state_change_abs(ravlin_t *rk, uint32_t stored_version, int64_t abs_timeout);
 bool ravlin_brokers_wait_state_change_async(ravlin_t *rk, uint32_t stored_version,
                                             ravlin_enq_once_t *eonce);
 void ravlin_brokers_broadcast_state_change(ravlin_t *rk);

@@ -240,35 +240,15 @@ void ravlin_cgrp_offset_commit_tmr_cb(ravlin_timers_t *, void *arg) {
 /* ------------------------------------------------------------------------ */
 /* OFFSET_FETCH */
 
-namespace {
-
-void handle_OffsetFetch_op(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *rkbuf,
-                           ravlin_buf_t *request, void *opaque) {
-  auto *rko = static_cast<ravlin_op_t *>(opaque);
-  auto *p = rko->payload<ravlin_op_cgrp_s>();
-  if (rkbuf || request) {
-    ravlin_topic_partition_list_t *offsets = nullptr;
-    err = ravlin_handle_OffsetFetch(rk, rkb, err, rkbuf, request, &offsets, false, true, true);
-    if (err == RAVLIN_RESP_ERR__IN_PROGRESS) return;
-    if (offsets) {
-      if (p->partitions) ravlin_topic_partition_list_destroy(p->partitions);
-      p->partitions = offsets;
-    }
-  }
-  ravlin_op_reply(rko, err);
-}
-
-}  // namespace
-
 void ravlin_cgrp_offset_fetch_op(ravlin_cgrp_t *rkcg, ravlin_op_t *rko) {
   auto *p = rko->payload<ravlin_op_cgrp_s>();
   ravlin_broker_t *coord = ravlin_cgrp_get_coord(rkcg);
   if (!coord || (rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE)) {
     if (coord) ravlin_broker_destroy(coord);
-    handle_OffsetFetch_op(rkcg->rkcg_rk, nullptr, RAVLIN_RESP_ERR__WAIT_COORD, nullptr, nullptr, rko);
+    ravlin_op_handle_OffsetFetch(rkcg->rkcg_rk, nullptr, RAVLIN_RESP_ERR__WAIT_COORD, nullptr, nullptr, rko);
     return;
   }
   ravlin_OffsetFetchRequest(coord, gid(rkcg), p->partitions, false, -1, nullptr, p->require_stable, -1,
-                            ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0}, handle_OffsetFetch_op, rko);
+                            ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0}, ravlin_op_handle_OffsetFetch, rko);
   ravlin_broker_destroy(coord);
 }

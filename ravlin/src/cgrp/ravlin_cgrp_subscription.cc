@@ -5,12 +5,10 @@
 // assignment, commits, member id, consumer group metadata, rebalance
 // protocol and assignment-lost. The calls post an op and wait for its answer.
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cgrp/ravlin_cgrp_int.h"
@@ -328,40 +326,6 @@ extern "C" ravlin_resp_err_t ravlin_pause_partitions(ravlin_t *rk, ravlin_topic_
 
 extern "C" ravlin_resp_err_t ravlin_resume_partitions(ravlin_t *rk, ravlin_topic_partition_list_t *partitions) {
   return ravlin_toppars_pause_resume(rk, false, false, RAVLIN_TOPPAR_F_APP_PAUSE, partitions);
-}
-
-/* The group's committed offsets of the listed partitions, filled into the
- * list. While the coordinator is not known yet the fetch is asked again
- * until the time-out ends. */
-extern "C" ravlin_resp_err_t ravlin_committed(ravlin_t *rk, ravlin_topic_partition_list_t *partitions,
-                                              int timeout_ms) {
-  if (!partitions) return RAVLIN_RESP_ERR__INVALID_ARG;
-  if (!rk->cgrp) return RAVLIN_RESP_ERR__UNKNOWN_GROUP;
-  const int64_t deadline = timeout_ms < 0 ? -1 : ravlin_clock() + static_cast<int64_t>(timeout_ms) * 1000;
-  for (;;) {
-    int left_ms = -1;
-    if (deadline >= 0) {
-      int64_t left = deadline - ravlin_clock();
-      if (left <= 0) return RAVLIN_RESP_ERR__TIMED_OUT;
-      left_ms = static_cast<int>((left + 999) / 1000);
-    }
-    ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_OFFSET_FETCH);
-    auto *p = rko->payload<ravlin_op_cgrp_s>();
-    p->partitions = ravlin_topic_partition_list_copy(partitions);
-    p->require_stable = rk->conf.isolation_level == 1;
-    ravlin_op_t *reply = ravlin_op_req(rk->cgrp->rkcg_ops, rko, left_ms);
-    if (!reply) return RAVLIN_RESP_ERR__TIMED_OUT;
-    ravlin_resp_err_t err = reply->err;
-    if (err == RAVLIN_RESP_ERR__WAIT_COORD) {
-      ravlin_op_destroy(reply);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (!err && reply->payload<ravlin_op_cgrp_s>()->partitions)
-      ravlin_topic_partition_list_update(partitions, reply->payload<ravlin_op_cgrp_s>()->partitions);
-    ravlin_op_destroy(reply);
-    return err;
-  }
 }
 
 extern "C" int ravlin_assignment_lost(ravlin_t *rk) {

@@ -23,8 +23,7 @@ namespace {
 
 struct ListState {
   ravlin_q_t *q = nullptr;
-  ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;      /* the reply handled last */
-  ravlin_resp_err_t failure = RAVLIN_RESP_ERR_NO_ERROR;  /* the first failed request */
+  ravlin_resp_err_t failure = RAVLIN_RESP_ERR_NO_ERROR; /* the first failed request or reply */
   int wait_cnt = 0;
   const char *desired_group = nullptr;
   ravlin_group_list *grplist = nullptr;
@@ -47,7 +46,6 @@ void *copy_bytes(const ravlin_proto_bytes_t &b, int *sizep) {
 }
 
 void fail(ListState *st, ravlin_resp_err_t err) {
-  st->err = err;
   if (!st->failure) st->failure = err;
 }
 
@@ -108,7 +106,6 @@ void DescribeGroups_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_
       mi->member_assignment = copy_bytes(m.MemberAssignment, &mi->member_assignment_size);
     }
   }
-  st->err = RAVLIN_RESP_ERR_NO_ERROR;
 }
 
 void ListGroups_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *reply,
@@ -146,15 +143,6 @@ void ListGroups_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t er
     }
   }
   for (char *id : ids) std::free(id);
-  st->err = RAVLIN_RESP_ERR_NO_ERROR;
-}
-
-/* Milliseconds left until the deadline (rounded up), -1 without one, 0 when passed. */
-int remains_ms(int64_t deadline) {
-  if (deadline == -1) return -1;
-  if (deadline == 0) return 0;
-  int64_t left = deadline - ravlin_clock();
-  return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
 }
 
 const char *const state_names[] = {"Unknown", "PreparingRebalance", "CompletingRebalance", "Stable", "Dead", "Empty"};
@@ -179,18 +167,15 @@ int code_of(const char *const (&names)[N], const char *name) {
 
 extern "C" ravlin_resp_err_t ravlin_list_groups(ravlin_t *rk, const char *group, const ravlin_group_list **grplistp,
                                                 int timeout_ms) {
-  int64_t deadline = timeout_ms == -1 ? -1 : timeout_ms == 0 ? 0 : ravlin_clock() + int64_t{timeout_ms} * 1000;
+  const int64_t abs_timeout = ravlin_timeout_init(timeout_ms);
   /* metadata first: only then are the brokers known by node id */
   for (;;) {
-    int64_t ts;
+    uint32_t version = ravlin_brokers_get_state_version(rk);
     {
       std::shared_lock lk(rk->lock);
-      ts = rk->ts_metadata;
+      if (rk->ts_metadata) break;
     }
-    if (ts) break;
-    uint32_t version = ravlin_brokers_get_state_version(rk);
-    int left = remains_ms(deadline);
-    if (left == 0 || !ravlin_brokers_wait_state_change(rk, version, left)) return RAVLIN_RESP_ERR__TIMED_OUT;
+    if (!ravlin_brokers_wait_state_change_abs(rk, version, abs_timeout)) return RAVLIN_RESP_ERR__TIMED_OUT;
   }
 
   ListState st;
@@ -225,7 +210,7 @@ extern "C" ravlin_resp_err_t ravlin_list_groups(ravlin_t *rk, const char *group,
     fail(&st, RAVLIN_RESP_ERR__TRANSPORT);
   } else {
     while (st.wait_cnt > 0) {
-      int left = remains_ms(deadline);
+      int left = ravlin_timeout_remains(abs_timeout);
       if (left == 0) break;
       ravlin_q_serve(st.q, left, 0, RAVLIN_Q_CB_CALLBACK, ravlin_poll_cb, nullptr);
     }
@@ -234,8 +219,11 @@ extern "C" ravlin_resp_err_t ravlin_list_groups(ravlin_t *rk, const char *group,
   ravlin_q_purge(st.q);
   ravlin_q_destroy_owner(st.q);
 
-  /* Any failed broker makes a list that has groups partial; without groups
-   * the failure is the answer. */
+  /* A failure is never undone by a later success (that would report a
+   * listing without a broker's groups as whole), nor does it throw away the
+   * groups the other brokers gave: any failed broker, or one not answered in
+   * time, makes a list that has groups partial; without groups the failure,
+   * or the time-out, is the answer. */
   ravlin_resp_err_t err;
   bool complete = st.wait_cnt == 0;
   if (st.failure)

@@ -1,8 +1,8 @@
-// ravlin_dump.cc: the handle's plain accessors (name, type, opaque), the
-// allocation calls for the application, and the human-readable dump of a
-// handle's state: its brokers with their partitions, its consumer group, its
-// topics and its metadata cache. The crash report dumps without locks, as it
-// may run while any of them is held.
+// ravlin_dump.cc: the handle's information (name, type, opaque, cluster and
+// controller ids), the allocation calls for the application, and the
+// human-readable dump of a handle's state: its brokers with their partitions,
+// its consumer group, its topics and its metadata cache. The crash report
+// dumps without locks, as it may run while any of them is held.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +26,36 @@ extern "C" const char *ravlin_name(const ravlin_t *rk) { return rk->name; }
 extern "C" ravlin_type_t ravlin_type(const ravlin_t *rk) { return rk->type; }
 
 extern "C" void *ravlin_opaque(const ravlin_t *rk) { return rk->conf.opaque; }
+
+/* The cluster and controller ids come with metadata, which the metadata code
+ * writes under the handle's write lock. Until the first reply both wait for
+ * the brokers' state to change: the reply that first names the cluster
+ * names its controller too, and that is such a change. */
+extern "C" char *ravlin_clusterid(ravlin_t *rk, int timeout_ms) {
+  const int64_t abs_timeout = ravlin_timeout_init(timeout_ms);
+  for (;;) {
+    uint32_t version = ravlin_brokers_get_state_version(rk);
+    {
+      std::shared_lock lk(rk->lock);
+      if (rk->cluster_id) return kes_strdup(rk->cluster_id);
+      if (rk->ts_metadata > 0) return nullptr; /* the cluster reports none */
+    }
+    if (!ravlin_brokers_wait_state_change_abs(rk, version, abs_timeout)) return nullptr;
+  }
+}
+
+extern "C" int32_t ravlin_controllerid(ravlin_t *rk, int timeout_ms) {
+  const int64_t abs_timeout = ravlin_timeout_init(timeout_ms);
+  for (;;) {
+    uint32_t version = ravlin_brokers_get_state_version(rk);
+    {
+      std::shared_lock lk(rk->lock);
+      if (rk->controller_id != -1) return rk->controller_id;
+      if (rk->ts_metadata > 0) return -1;
+    }
+    if (!ravlin_brokers_wait_state_change_abs(rk, version, abs_timeout)) return -1;
+  }
+}
 
 extern "C" void *ravlin_mem_malloc(ravlin_t *, size_t size) { return kes_malloc(size); }
 

@@ -284,9 +284,15 @@ extern "C" int ravlin_event_error_is_fatal(ravlin_event_t *rkev) {
 }
 
 extern "C" void *ravlin_event_opaque(ravlin_event_t *rkev) {
-  // Admin results carry the options' opaque; commit results come with their area.
-  if (RAVLIN_OP_TYPE(rkev) == RAVLIN_OP_ADMIN_RESULT) return ravlin_admin_result_opaque(rkev);
-  return nullptr;
+  // A commit's result carries the committer's opaque, an admin result the options'.
+  switch (RAVLIN_OP_TYPE(rkev)) {
+    case RAVLIN_OP_OFFSET_COMMIT:
+      return rkev->payload<ravlin_op_cgrp_s>()->opaque;
+    case RAVLIN_OP_ADMIN_RESULT:
+      return ravlin_admin_result_opaque(rkev);
+    default:
+      return nullptr;
+  }
 }
 
 extern "C" int ravlin_event_log(ravlin_event_t *rkev, const char **fac, const char **str, int *level) {

@@ -1,10 +1,14 @@
-// Topic ids: comparison, hashing, wire bytes and the cached base64 text.
+// Topic ids and UUIDs: comparison, hashing, wire bytes, random version-4
+// values and the text forms (hexadecimal groups, the cached base64 text).
 #include "core/ravlin_uuid.h"
 
 #include <endian.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <openssl/rand.h>
 
 #include "kes/kes_alloc.h"
 #include "kes/kesbase64.h"
@@ -76,4 +80,21 @@ extern "C" const char *ravlin_Uuid_base64str(const ravlin_Uuid_t *u) {
 uint32_t ravlin_Uuid_hash(const ravlin_Uuid_t *u) {
   int64_t halves[2] = {u->most_significant_bits, u->least_significant_bits};
   return kes_bytes_hash(halves, sizeof halves);
+}
+
+ravlin_Uuid_t ravlin_Uuid_random(void) {
+  uint8_t b[16];
+  if (RAND_bytes(b, sizeof b) != 1) RAVLIN_CRASH(nullptr, "assert: RAND_bytes failed");
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  return ravlin_Uuid_from_bytes(b);
+}
+
+char *ravlin_Uuid_str(const ravlin_Uuid_t *uuid) {
+  uint8_t b[16];
+  ravlin_Uuid_to_bytes(uuid, b);
+  char *s = static_cast<char *>(kes_malloc(37));
+  std::snprintf(s, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3],
+                b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return s;
 }

@@ -1,13 +1,18 @@
 // The OffsetFetch request: the offsets a consumer group last committed, asked
-// of the group's coordinator, and its response parser, which fills a
-// partition list and optionally the partitions' committed positions.
+// of the group's coordinator; its response parser, which fills a partition
+// list and optionally the partitions' committed positions; and the response
+// handler of the OFFSET_FETCH op, which answers the op with the list.
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "broker/ravlin_broker.h"
+#include "cgrp/ravlin_cgrp.h"
+#include "cgrp/ravlin_cgrp_int.h"
 #include "core/ravlin_handle.h"
+#include "core/ravlin_op.h"
+#include "core/ravlin_queue.h"
 #include "kes/kes_alloc.h"
 #include "proto/ravlin_request.h"
 #include "topic/ravlin_partition.h"
@@ -171,8 +176,10 @@ ravlin_resp_err_t ravlin_handle_OffsetFetch(ravlin_t *rk, ravlin_broker_t *rkb, 
       ravlin_rkb_dbg(rkb, RAVLIN_DBG_TOPIC, "OFFFETCH", "OffsetFetch returned %s", ravlin_err2str(err));
   }
   int actions = ravlin_err_action(rkb, err, request, RAVLIN_ERR_ACTION_END);
-  /* Refresh: the consumer group re-queries its coordinator (when the
-   * handle has a group; the group posts the query itself). */
+  /* The group asks for its coordinator again, so that the next fetch reaches
+   * the one that holds the group now. */
+  if ((actions & RAVLIN_ERR_ACTION_REFRESH) && rk->cgrp)
+    ravlin_cgrp_op(rk->cgrp, nullptr, ravlin_replyq_t{}, RAVLIN_OP_COORD_QUERY, err);
   if (((actions & RAVLIN_ERR_ACTION_RETRY) || unstable_cnt > 0) && allow_retry && rkb && request &&
       ravlin_buf_retry(rkb, request)) {
     // This response is not the result: a list made here goes, or its
@@ -185,4 +192,46 @@ ravlin_resp_err_t ravlin_handle_OffsetFetch(ravlin_t *rk, ravlin_broker_t *rkb, 
     return RAVLIN_RESP_ERR__IN_PROGRESS;
   }
   return err;
+}
+
+namespace {
+
+/* A request whose answer nobody waits for any more is not sent again: the
+ * waiter's queue was disabled, or the partition that asked has started over
+ * with a newer version since. */
+bool replyq_current(const ravlin_op_t *rko) {
+  if (!rko->replyq.q || !ravlin_q_ready(rko->replyq.q)) return false;
+  return !rko->rktp || !rko->replyq.version || rko->replyq.version >= rko->rktp->rktp_op_version.load();
+}
+
+}  // namespace
+
+void ravlin_op_handle_OffsetFetch(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *rkbuf,
+                                  ravlin_buf_t *request, void *opaque) {
+  auto *rko = static_cast<ravlin_op_t *>(opaque);
+  RAVLIN_ASSERT(rk, RAVLIN_OP_TYPE(rko) == RAVLIN_OP_OFFSET_FETCH);
+  ravlin_topic_partition_list_t *offsets = nullptr;
+  /* The handle or the group is going away: the waiter still gets its
+   * answer, since a committed-offsets call may wait without a time-out. */
+  if (err != RAVLIN_RESP_ERR__DESTROY) {
+    auto *p = rko->payload<ravlin_op_cgrp_s>();
+    offsets = p->partitions ? ravlin_topic_partition_list_copy(p->partitions) : nullptr;
+    /* Without a response (nothing was asked, or the exchange failed) the
+     * copy is the answer. */
+    if (rkbuf) {
+      err = ravlin_handle_OffsetFetch(rk, rkb, err, rkbuf, request, &offsets, false, false, replyq_current(rko));
+      if (err == RAVLIN_RESP_ERR__IN_PROGRESS) {
+        if (offsets) ravlin_topic_partition_list_destroy(offsets);
+        return; /* the request went out again and comes back here */
+      }
+    }
+  }
+  if (rko->replyq.q) {
+    ravlin_op_t *reply = ravlin_op_new_reply(rko, err);
+    reply->payload<ravlin_op_cgrp_s>()->partitions = offsets;
+    offsets = nullptr;
+    ravlin_replyq_enq(&rko->replyq, reply, 0); /* releases the reply queue */
+  }
+  if (offsets) ravlin_topic_partition_list_destroy(offsets);
+  ravlin_op_destroy(rko);
 }

@@ -137,5 +137,10 @@ ravlin_resp_err_t ravlin_handle_OffsetFetch(ravlin_t *rk, ravlin_broker_t *rkb, 
                                             ravlin_buf_t *rkbuf, ravlin_buf_t *request,
                                             ravlin_topic_partition_list_t **offsets, bool update_toppar,
                                             bool add_part, bool allow_retry);
+/* The response callback of an OFFSET_FETCH op (the opaque): answers the op on
+ * its reply queue with an OFFSET_FETCH reply that carries the error, the
+ * resulting list (a copy of the op's, parsed into) and the op's partition. */
+void ravlin_op_handle_OffsetFetch(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *rkbuf,
+                                  ravlin_buf_t *request, void *opaque);
 
 #endif /* RAVLIN_REQUEST_H */
