@@ -199,8 +199,16 @@ bool ravlin_cgrp_match_subscription(ravlin_cgrp_t *rkcg);
  * (`named`: gone from the cluster) or of those it no longer names (left the
  * subscription); *topic_cnt: how many topics they are of. */
 ravlin_topic_partition_list_t *ravlin_cgrp_owned_but_not_subscribed(ravlin_cgrp_t *rkcg, bool named, int *topic_cnt);
-ravlin_broker_t *ravlin_cgrp_get_coord(ravlin_cgrp_t *rkcg);
 ravlin_consumer_group_metadata_t *ravlin_cgrp_group_metadata(ravlin_cgrp_t *rkcg);
+
+/* Coordinator discovery (ravlin_cgrp_coord.cc). */
+/* Takes coord_id (-1: none) as the coordinator and binds its broker when the
+ * handle knows it; non-zero when the group state changed. */
+int ravlin_cgrp_coord_update(ravlin_cgrp_t *rkcg, int32_t coord_id);
+/* Unbinds the current coordinator (one must be bound). */
+void ravlin_cgrp_coord_clear_broker(ravlin_cgrp_t *rkcg);
+/* The logical coordinator broker with a reference while the group is "up", else nullptr. */
+ravlin_broker_t *ravlin_cgrp_get_coord(ravlin_cgrp_t *rkcg);
 
 /* Subscriptions (ravlin_cgrp_subscription.cc). */
 ravlin_resp_err_t ravlin_cgrp_subscribe(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *rktparlist);
