@@ -4,11 +4,14 @@
 // revocation and commit reaching the application through its queue or the
 // plain close, the close of a fatal or unclosed consumer; the application's
 // bad input; a cooperative member's incremental events, and the partitions
-// of a topic that left the cluster freed once revoked; and the service
-// under concurrent subscribe, poll, commit and close from several threads.
+// of a topic that left the cluster freed once revoked; the service under
+// concurrent subscribe, poll, commit and close from several threads; and a
+// subscription that creates no topic, and finds a late one by the periodic
+// refresh.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -1010,6 +1013,59 @@ TEST(Cgrp, StoredPartitionsWaitForTheCoordinator) {
   EXPECT_TRUE(LogCapture::Get().Has("can't fetch committed offset yet")) << "assigned before the coordinator was up";
   ravlin_destroy(rk);
   ravlin_destroy(owner);
+}
+
+/* The text of the first consumer error on topic within ms milliseconds, or "". */
+std::string ConsumerErrorOn(ravlin_t *rk, const std::string &topic, const std::function<bool()> &also, int ms) {
+  std::string text;
+  WaitUntil(
+      [&] {
+        if (ravlin_message_t *m = ravlin_consumer_poll(rk, 50)) {
+          std::string s = m->err ? ravlin_message_errstr(m) : "";
+          if (text.empty() && s.find(": " + topic + ": ") != std::string::npos) text = s;
+          ravlin_message_destroy(m);
+        }
+        return !text.empty() && also();
+      },
+      ms);
+  return text;
+}
+
+bool ClusterHasTopic(ravlin_t *rk, const char *topic) {
+  const ravlin_metadata_t *md = nullptr;
+  EXPECT_EQ(ravlin_metadata(rk, 1, nullptr, &md, 10000), RAVLIN_RESP_ERR_NO_ERROR);
+  bool has = false;
+  for (int i = 0; md && i < md->topic_cnt; i++) has = has || std::strcmp(md->topics[i].topic, topic) == 0;
+  if (md) ravlin_metadata_destroy(md);
+  return has;
+}
+
+/* A subscription never creates the topics it names: a missing one is
+ * reported to the application and left alone, also by the periodic metadata
+ * refresh, which keeps asking for it; once the topic is made, that refresh
+ * finds it and the member rejoins for it, without any other cause for a
+ * join. */
+TEST(Cgrp, SubscribedTopicIsNotCreatedAndThePeriodicRefreshFindsItOnceMade) {
+  LogCapture::Get().Clear();
+  Events ev;
+  ravlin_t *rk = MockConsumer("range", &ev, 2, {{"topic.metadata.refresh.interval.ms", "200"}, {"debug", "metadata"}});
+  ASSERT_NE(rk, nullptr);
+  ravlin_topic_partition_list_t *topics = Topics({"t", "late"});
+  ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
+  ravlin_topic_partition_list_destroy(topics);
+  /* Both names in the periodic refresh, twice: the first one was answered. */
+  const std::string periodic = "Requesting metadata for 2/2 topics: periodic topic and broker list refresh";
+  std::string err = ConsumerErrorOn(
+      rk, "late", [&] { return AssignedCount(rk) == 2 && LogCapture::Get().Count(periodic) >= 2; }, 20000);
+  EXPECT_EQ(err, "Subscribed topic not available: late: Broker: Unknown topic or partition")
+      << LogCapture::Get().Dump();
+  EXPECT_GE(LogCapture::Get().Count(periodic), 2);
+  EXPECT_FALSE(ClusterHasTopic(rk, "late"));
+
+  ASSERT_EQ(ravlin_mock_topic_create(ravlin_handle_mock_cluster(rk), "late", 2, 1), 0);
+  EXPECT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  ravlin_destroy(rk);
 }
 
 }  // namespace

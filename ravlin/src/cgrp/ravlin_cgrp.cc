@@ -460,6 +460,13 @@ void ravlin_cgrp_serve(ravlin_cgrp_t *rkcg) {
 /* ------------------------------------------------------------------------ */
 /* Metadata */
 
+ravlin_op_res_t ravlin_cgrp_handle_Metadata_op(ravlin_t *, ravlin_q_t *, ravlin_op_t *rko) {
+  ravlin_cgrp_t *rkcg = rko->rk->cgrp;
+  if (rko->err != RAVLIN_RESP_ERR__DESTROY && rkcg && !rkcg->rkcg_terminated.load())
+    ravlin_cgrp_metadata_update_check(rkcg, false);
+  return RAVLIN_OP_RES_HANDLED;
+}
+
 int ravlin_cgrp_metadata_refresh(ravlin_cgrp_t *rkcg, int *metadata_agep, const char *reason) {
   ravlin_t *rk = rkcg->rkcg_rk;
   kes_list_t topics;
@@ -494,11 +501,7 @@ int ravlin_cgrp_metadata_refresh(ravlin_cgrp_t *rkcg, int *metadata_agep, const 
                "%s: metadata for subscription only available for %d/%d topics (%dms old)", reason, have, topics.cnt,
                age);
   }
-  ravlin_op_t *rko = ravlin_op_new_cb(rk, RAVLIN_OP_METADATA, [](ravlin_t *, ravlin_q_t *, ravlin_op_t *op) {
-    ravlin_cgrp_t *g = op->rk->cgrp;
-    if (op->err != RAVLIN_RESP_ERR__DESTROY && g && !g->rkcg_terminated.load()) ravlin_cgrp_metadata_update_check(g, false);
-    return RAVLIN_OP_RES_HANDLED;
-  });
+  ravlin_op_t *rko = ravlin_op_new_cb(rk, RAVLIN_OP_METADATA, ravlin_cgrp_handle_Metadata_op);
   rko->replyq = ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0};
   const bool wildcard = rkcg->rkcg_flags & RAVLIN_CGRP_F_WILDCARD_SUBSCRIPTION;
   ravlin_broker_t *rkb = ravlin_broker_any_usable(rk, 0, true, 0, reason);
@@ -513,7 +516,8 @@ int ravlin_cgrp_metadata_refresh(ravlin_cgrp_t *rkcg, int *metadata_agep, const 
   }
   kes_list_t none;
   kes_list_init(&none, 0, nullptr);
-  ravlin_metadata_request(rk, rkb, wildcard ? &none : &topics, true, true, reason, rko);
+  /* Subscribing names topics, it does not make them: no auto-creation. */
+  ravlin_metadata_request(rk, rkb, wildcard ? &none : &topics, false, true, reason, rko);
   ravlin_broker_destroy(rkb);
   kes_list_destroy(&none);
   kes_list_destroy(&topics);
@@ -802,31 +806,4 @@ ravlin_op_res_t ravlin_cgrp_op_serve(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rk
   }
   ravlin_op_destroy(rko);
   return RAVLIN_OP_RES_KEEP;
-}
-
-/* ------------------------------------------------------------------------ */
-/* The handle's consumer-group services */
-
-ravlin_resp_err_t ravlin_metadata_refresh_consumer_topics(ravlin_t *rk, ravlin_broker_t *rkb, const char *reason) {
-  ravlin_cgrp_t *rkcg = rk->cgrp;
-  if (!rkcg) return RAVLIN_RESP_ERR__UNKNOWN_GROUP;
-  kes_list_t topics;
-  kes_list_init(&topics, 8, std::free);
-  /* The assigned topics and the subscribed ones. */
-  ravlin_topic_partition_list_get_topic_names(rk->assignment.all, &topics, false);
-  for (int i = 0; rkcg->rkcg_subscribed_topics && i < rkcg->rkcg_subscribed_topics->cnt; i++) {
-    const char *t = static_cast<ravlin_topic_info_t *>(rkcg->rkcg_subscribed_topics->elems[i])->topic;
-    bool have = false;
-    for (int j = 0; j < topics.cnt && !have; j++) have = std::strcmp(static_cast<char *>(topics.elems[j]), t) == 0;
-    if (!have) kes_list_add(&topics, kes_strdup(t));
-  }
-  ravlin_resp_err_t err;
-  if (rkcg->rkcg_flags & RAVLIN_CGRP_F_WILDCARD_SUBSCRIPTION)
-    err = ravlin_metadata_refresh_all(rk, rkb, reason);
-  else if (topics.cnt == 0)
-    err = RAVLIN_RESP_ERR__UNKNOWN_TOPIC;
-  else
-    err = ravlin_metadata_refresh_topics(rk, rkb, &topics, true, false, true, reason);
-  kes_list_destroy(&topics);
-  return err;
 }

@@ -190,6 +190,8 @@ ravlin_op_res_t ravlin_cgrp_op_serve(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t 
 bool ravlin_cgrp_try_terminate(ravlin_cgrp_t *rkcg);
 void ravlin_cgrp_set_member_id(ravlin_cgrp_t *rkcg, const char *member_id);
 int ravlin_cgrp_metadata_refresh(ravlin_cgrp_t *rkcg, int *metadata_agep, const char *reason);
+/* The answer of that refresh's Metadata request. */
+ravlin_op_res_t ravlin_cgrp_handle_Metadata_op(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko);
 void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join);
 /* Matches the subscription against the cached metadata, reports the topics
  * that failed and replaces the subscribed topics; true when they changed. */
