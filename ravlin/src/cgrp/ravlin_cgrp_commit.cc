@@ -55,6 +55,9 @@ void commit_result(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err)
   ravlin_t *rk = rkcg->rkcg_rk;
   auto *p = rko->payload<ravlin_op_cgrp_s>();
   ravlin_topic_partition_list_t *offsets = p->partitions;
+  /* Nothing was committed without offsets: no commit for the interceptors. */
+  if (offsets && offsets->cnt > 0 && err != RAVLIN_RESP_ERR__NO_OFFSET)
+    ravlin_interceptors_on_commit(rk, offsets, err);
   int failed = 0;
   for (int i = 0; offsets && i < offsets->cnt; i++) {
     ravlin_topic_partition_t *e = &offsets->elems[i];
@@ -74,7 +77,6 @@ void commit_result(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err)
                  " in join-state %s: %s", e->topic, e->partition, e->offset, js(rkcg), ravlin_err2str(e->err));
     }
   }
-  ravlin_interceptors_on_commit(rk, offsets, err);
   bool reported = false;
   if (!p->commit_cb && rk->conf.offset_commit_cb) {
     ravlin_op_t *r = ravlin_op_new(RAVLIN_OP_OFFSET_COMMIT | RAVLIN_OP_REPLY);
