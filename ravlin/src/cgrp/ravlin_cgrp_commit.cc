@@ -25,12 +25,6 @@ const char *gid(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->str; }
 const char *js(const ravlin_cgrp_t *rkcg) { return ravlin_cgrp_join_state_names[rkcg->rkcg_join_state]; }
 const char *st(const ravlin_cgrp_t *rkcg) { return ravlin_cgrp_state_names[rkcg->rkcg_state]; }
 
-/* The commit op's "counted as in progress" mark. */
-constexpr int kReprocessed = 1 << 30;
-
-bool counted(ravlin_op_t *rko) { return rko->payload<ravlin_op_cgrp_s>()->rebalance_protocol & kReprocessed; }
-void mark_counted(ravlin_op_t *rko) { rko->payload<ravlin_op_cgrp_s>()->rebalance_protocol |= kReprocessed; }
-
 bool defer_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, const char *reason) {
   auto *p = rko->payload<ravlin_op_cgrp_s>();
   if (p->ts_timeout) return false;
@@ -38,7 +32,7 @@ bool defer_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, const char *reason) {
   ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "COMMIT", "Group \"%s\": unable to OffsetCommit in state %s: %s: "
              "coordinator (%s) is unavailable: retrying later", gid(rkcg), st(rkcg), reason,
              rkcg->rkcg_curr_coord ? rkcg->rkcg_curr_coord->name : "none");
-  mark_counted(rko);
+  p->reprocessed = 1;
   p->ts_timeout = ravlin_clock() + static_cast<int64_t>(rkcg->rkcg_rk->conf.session_timeout_ms) * 1000;
   ravlin_q_enq(rkcg->rkcg_wait_coord_q, rko);
   return true;
@@ -147,7 +141,7 @@ void ravlin_cgrp_op_handle_OffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravl
       if ((p->ts_timeout && p->ts_timeout <= ravlin_clock()) || !ravlin_q_ready(rkcg->rkcg_wait_coord_q)) break;
       ravlin_dbg(rk, RAVLIN_DBG_CGRP, "COMMIT", "Group \"%s\": unable to OffsetCommit in state %s: %s: retrying later",
                  gid(rkcg), st(rkcg), ravlin_err2str(err));
-      mark_counted(rko);
+      p->reprocessed = 1;
       if (!p->ts_timeout)
         p->ts_timeout = ravlin_clock() + static_cast<int64_t>(rk->conf.session_timeout_ms) * 1000;
       for (int i = 0; p->partitions && i < p->partitions->cnt; i++)
@@ -177,9 +171,9 @@ void ravlin_cgrp_offset_commit_fail(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravli
 void ravlin_cgrp_offsets_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, bool set_offsets, const char *reason) {
   ravlin_t *rk = rkcg->rkcg_rk;
   auto *p = rko->payload<ravlin_op_cgrp_s>();
-  if (!counted(rko)) {
+  if (!p->reprocessed) {
     rkcg->rkcg_commits_in_progress++;
-    mark_counted(rko);
+    p->reprocessed = 1;
   }
   ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
   if (!p->partitions) {

@@ -89,7 +89,9 @@ struct ravlin_op_cgrp_s {
   int64_t ts_timeout;  /* OFFSET_COMMIT: deadline while deferred (µs), 0 none */
   int silent_empty;    /* OFFSET_COMMIT: nothing to commit is not reported */
   int require_stable;  /* OFFSET_FETCH */
-  int rebalance_protocol;
+  /* OFFSET_COMMIT: already counted as a commit in progress, so that a
+   * deferred op served again is not counted twice. */
+  int reprocessed;
 };
 static_assert(sizeof(ravlin_op_cgrp_s) <= sizeof(ravlin_op_generic_s), "fits the op's payload room");
 
