@@ -5,9 +5,9 @@
 // plain close, the close of a fatal or unclosed consumer; the application's
 // bad input; a cooperative member's incremental events, and the partitions
 // of a topic that left the cluster freed once revoked; the service under
-// concurrent subscribe, poll, commit and close from several threads; and a
+// concurrent subscribe, poll, commit and close from several threads; a
 // subscription that creates no topic, and finds a late one by the periodic
-// refresh.
+// refresh; and the metadata stored with offsets committed at revocation.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -1064,6 +1064,47 @@ TEST(Cgrp, SubscribedTopicIsNotCreatedAndThePeriodicRefreshFindsItOnceMade) {
 
   ASSERT_EQ(ravlin_mock_topic_create(ravlin_handle_mock_cluster(rk), "late", 2, 1), 0);
   EXPECT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  ravlin_destroy(rk);
+}
+
+/* What the application stored with its offsets goes with them into the
+ * commit of the partitions it gives up, and reads back from the group. */
+TEST(Cgrp, RevokedPartitionsCommitTheMetadataStoredWithTheirOffsets) {
+  Events ev;
+  ravlin_t *rk = MockConsumer("range", &ev, 2,
+                              {{"enable.auto.commit", "true"},
+                               {"auto.commit.interval.ms", "600000"},
+                               {"enable.auto.offset.store", "false"}},
+                              [](ravlin_conf_t *conf) { ravlin_conf_set_offset_commit_cb(conf, CommitCb); });
+  ASSERT_NE(rk, nullptr);
+  ASSERT_EQ(ravlin_poll_set_consumer(rk), RAVLIN_RESP_ERR_NO_ERROR);
+  ASSERT_TRUE(SubscribeAndSettle(rk, 2));
+  const std::string meta[] = {"first-meta", "second-meta"};
+  ravlin_topic_partition_list_t *stored = ravlin_topic_partition_list_new(2);
+  for (int32_t p = 0; p < 2; p++) {
+    ravlin_topic_partition_t *e = ravlin_topic_partition_list_add(stored, "t", p);
+    e->offset = 5 + p;
+    e->metadata = std::malloc(meta[p].size());
+    std::memcpy(e->metadata, meta[p].data(), meta[p].size());
+    e->metadata_size = meta[p].size();
+  }
+  ASSERT_EQ(ravlin_offsets_store(rk, stored), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(stored);
+  ASSERT_EQ(ravlin_unsubscribe(rk), RAVLIN_RESP_ERR_NO_ERROR);
+  ASSERT_TRUE(PollUntil(rk, [&] { return !ev.Commits().empty(); }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_EQ(ev.Commits(), (std::vector<std::map<int32_t, int64_t>>{{{0, 5}, {1, 6}}}));
+
+  ravlin_topic_partition_list_t *committed = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(committed, "t", 0);
+  ravlin_topic_partition_list_add(committed, "t", 1);
+  ASSERT_EQ(ravlin_committed(rk, committed, 10000), RAVLIN_RESP_ERR_NO_ERROR);
+  for (int32_t p = 0; p < 2; p++) {
+    const ravlin_topic_partition_t *e = &committed->elems[p];
+    EXPECT_EQ(e->offset, 5 + p);
+    EXPECT_EQ(std::string(static_cast<const char *>(e->metadata), e->metadata_size), meta[p]) << "t [" << p << "]";
+  }
+  ravlin_topic_partition_list_destroy(committed);
   EXPECT_EQ(ravlin_consumer_close(rk), 0);
   ravlin_destroy(rk);
 }

@@ -101,29 +101,6 @@ bool start_offset_valid(int64_t offset) {
          offset == RAVLIN_OFFSET_STORED || offset == RAVLIN_OFFSET_INVALID || offset <= RAVLIN_OFFSET_TAIL_BASE;
 }
 
-/* An automatic commit of the removed partitions' offsets, as they stand in the list. */
-void commit_removed(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *removed) {
-  ravlin_t *rk = rkcg->rkcg_rk;
-  if (rkcg->rkcg_assignment_lost.load()) {
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "AUTOCOMMIT", "Group \"%s\": not committing assigned offsets: assignment lost",
-               gid(rkcg));
-    return;
-  }
-  ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_OFFSET_COMMIT);
-  auto *p = rko->payload<ravlin_op_cgrp_s>();
-  p->reason = kes_strdup("unassigned partitions");
-  p->silent_empty = 1;
-  p->partitions = ravlin_topic_partition_list_new(removed->cnt);
-  for (int i = 0; i < removed->cnt; i++)
-    if (removed->elems[i].offset >= 0) ravlin_topic_partition_list_add_copy(p->partitions, &removed->elems[i]);
-  if (rk->conf.enabled_events & RAVLIN_EVENT_OFFSET_COMMIT) {
-    rko->replyq = ravlin_replyq_t{ravlin_q_keep(rk->rep_q), 0};
-    p->commit_cb = reinterpret_cast<decltype(p->commit_cb)>(rk->conf.offset_commit_cb);
-    p->opaque = rk->conf.opaque;
-  }
-  ravlin_cgrp_offsets_commit(rkcg, rko, false, p->reason);
-}
-
 /* Errors of an OffsetFetch that a later query may not meet: the coordinator
  * moved or could not be reached. The partitions wait in pending for it. */
 bool offset_fetch_transient(ravlin_resp_err_t err) {
@@ -379,10 +356,17 @@ void ravlin_assignment_serve(ravlin_cgrp_t *rkcg) {
         {
           std::unique_lock tlk(rktp->rktp_rkt->rkt_lock);
           std::lock_guard lk(rktp->rktp_lock);
+          /* Only a stored offset ahead of the committed one is committed: a
+           * revocation never moves the group's offset back. */
           if (rktp->rktp_rkt->rkt_conf.offset_store_method == kOffsetStoreBroker &&
-              ravlin_fetch_pos_cmp(&rktp->rktp_stored_pos, &rktp->rktp_committed_pos) > 0)
+              ravlin_fetch_pos_cmp(&rktp->rktp_stored_pos, &rktp->rktp_committed_pos) > 0) {
             ravlin_topic_partition_set_from_fetch_pos(e, rktp->rktp_stored_pos);
+            ravlin_topic_partition_set_metadata_from_rktp_stored(e, rktp);
+          }
           rktp->rktp_stored_pos = ravlin_fetch_pos_make(RAVLIN_OFFSET_INVALID, -1, false);
+          std::free(rktp->rktp_stored_metadata);
+          rktp->rktp_stored_metadata = nullptr;
+          rktp->rktp_stored_metadata_size = 0;
           rktp->rktp_flags &= ~RAVLIN_TOPPAR_F_ASSIGNED;
           /* No longer wanted by this consumer: a partition the cluster never
            * described goes away with it. */
@@ -396,7 +380,7 @@ void ravlin_assignment_serve(ravlin_cgrp_t *rkcg) {
                "to commit", removed->cnt, to_commit);
     if (to_commit > 0 && rk->conf.enable_auto_commit &&
         !(rk->terminate.load() & RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE))
-      commit_removed(rkcg, removed);
+      ravlin_cgrp_assigned_offsets_commit(rkcg, removed, false, "unassigned partitions");
     ravlin_topic_partition_list_clear(removed);
   }
   if (rk->assignment.wait_stop_cnt > 0) return;

@@ -211,11 +211,9 @@ void ravlin_cgrp_offsets_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, bool set_
   ravlin_cgrp_offset_commit_fail(rkcg, rko, err);
 }
 
-void ravlin_cgrp_offset_commit_tmr_cb(ravlin_timers_t *, void *arg) {
-  auto *rkcg = static_cast<ravlin_cgrp_t *>(arg);
+void ravlin_cgrp_assigned_offsets_commit(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *offsets,
+                                         bool set_offsets, const char *reason) {
   ravlin_t *rk = rkcg->rkcg_rk;
-  if (rkcg->rkcg_subscription && rkcg->rkcg_join_state != RAVLIN_CGRP_JOIN_STATE_STEADY) return;
-  if (rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE) return;
   if (rkcg->rkcg_assignment_lost.load()) {
     ravlin_dbg(rk, RAVLIN_DBG_CGRP, "AUTOCOMMIT", "Group \"%s\": not committing assigned offsets: assignment lost",
                gid(rkcg));
@@ -223,14 +221,23 @@ void ravlin_cgrp_offset_commit_tmr_cb(ravlin_timers_t *, void *arg) {
   }
   ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_OFFSET_COMMIT);
   auto *p = rko->payload<ravlin_op_cgrp_s>();
-  p->reason = kes_strdup("cgrp auto commit timer");
-  p->silent_empty = 1;
+  p->reason = kes_strdup(reason);
   if (rk->conf.enabled_events & RAVLIN_EVENT_OFFSET_COMMIT) {
     rko->replyq = ravlin_replyq_t{ravlin_q_keep(rk->rep_q), 0};
     p->commit_cb = reinterpret_cast<decltype(p->commit_cb)>(rk->conf.offset_commit_cb);
     p->opaque = rk->conf.opaque;
   }
-  ravlin_cgrp_offsets_commit(rkcg, rko, true, p->reason);
+  if (offsets) p->partitions = ravlin_topic_partition_list_copy(offsets);
+  p->silent_empty = 1;
+  ravlin_cgrp_offsets_commit(rkcg, rko, set_offsets, p->reason);
+}
+
+void ravlin_cgrp_offset_commit_tmr_cb(ravlin_timers_t *, void *arg) {
+  auto *rkcg = static_cast<ravlin_cgrp_t *>(arg);
+  /* During a rebalance of a subscribed consumer the tick is skipped. */
+  if (rkcg->rkcg_subscription && rkcg->rkcg_join_state != RAVLIN_CGRP_JOIN_STATE_STEADY) return;
+  if (rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE) return;
+  ravlin_cgrp_assigned_offsets_commit(rkcg, nullptr, true, "cgrp auto commit timer");
 }
 
 /* ------------------------------------------------------------------------ */

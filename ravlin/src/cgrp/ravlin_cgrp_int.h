@@ -283,6 +283,12 @@ void ravlin_cgrp_consumer_max_poll_exceeded(ravlin_cgrp_t *rkcg);
 
 /* Commits (ravlin_cgrp_commit.cc). */
 void ravlin_cgrp_offsets_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, bool set_offsets, const char *reason);
+/* The group's own commit of its assigned partitions' offsets (the current
+ * assignment when offsets is nullptr, else a copy of offsets), reported as
+ * the application asked for automatic commits to be; nothing while the
+ * assignment is lost. */
+void ravlin_cgrp_assigned_offsets_commit(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *offsets,
+                                         bool set_offsets, const char *reason);
 void ravlin_cgrp_offset_commit_tmr_cb(ravlin_timers_t *rtmrs, void *arg);
 void ravlin_cgrp_op_handle_OffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
                                         ravlin_buf_t *rkbuf, ravlin_buf_t *request, void *opaque);
