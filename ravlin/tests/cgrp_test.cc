@@ -7,7 +7,8 @@
 // of a topic that left the cluster freed once revoked; the service under
 // concurrent subscribe, poll, commit and close from several threads; a
 // subscription that creates no topic, and finds a late one by the periodic
-// refresh; and the metadata stored with offsets committed at revocation.
+// refresh; the metadata stored with offsets committed at revocation; and
+// the assignment's stages and a failed commit in the log.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -1106,6 +1107,51 @@ TEST(Cgrp, RevokedPartitionsCommitTheMetadataStoredWithTheirOffsets) {
   }
   ravlin_topic_partition_list_destroy(committed);
   EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  ravlin_destroy(rk);
+}
+
+/* The debug lines of the assignment's stages, and the warning of an
+ * automatic commit that failed with nobody told: the failed entries are
+ * named. */
+TEST(Cgrp, AssignmentStagesAndAFailedCommitInTheLog) {
+  LogCapture::Get().Clear();
+  Events ev;
+  ravlin_t *rk = MockConsumer("range", &ev, 2,
+                              {{"debug", "cgrp"},
+                               {"enable.auto.commit", "true"},
+                               {"auto.commit.interval.ms", "200"},
+                               {"enable.auto.offset.store", "false"}});
+  ASSERT_NE(rk, nullptr);
+  ASSERT_TRUE(SubscribeAndSettle(rk, 2));
+  auto &log = LogCapture::Get();
+  for (const char *line : {"|SRVPEND|Querying committed offset for pending assigned partition t [1]",
+                           "|OFFSETFETCH|Fetching committed offsets for 2 pending partition(s) in assignment",
+                           "|ASSIGNMENT|Current assignment of 2 partition(s) with 0 pending adds, 2 offset queries, "
+                           "0 partitions awaiting stop and 0 offset commits in progress",
+                           "|DUMP|Assignment dump (started_cnt=0, wait_stop_cnt=0)",
+                           "|DUMP_PND|List with 2 partition(s):"})
+    EXPECT_TRUE(log.Has(line)) << line;
+
+  ravlin_mock_push_request_errors(ravlin_handle_mock_cluster(rk), 8 /* OffsetCommit */, 1,
+                                  RAVLIN_RESP_ERR_OFFSET_METADATA_TOO_LARGE);
+  ravlin_topic_partition_list_t *stored = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(stored, "t", 0)->offset = 3;
+  ravlin_topic_partition_list_add(stored, "t", 1)->offset = 4;
+  ASSERT_EQ(ravlin_offsets_store(rk, stored), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(stored);
+  const std::string failed = std::string("4|COMMITFAIL|Offset commit (cgrp auto commit timer) failed for 2/2 "
+                                         "partition(s) in join-state steady: ") +
+                             ravlin_err2str(RAVLIN_RESP_ERR_OFFSET_METADATA_TOO_LARGE) + ": t(";
+  EXPECT_TRUE(PollUntil(rk, [&] { return log.Has(failed); }, 20000)) << log.Dump();
+  EXPECT_TRUE(log.Has("[1]@4(" + std::string(ravlin_err2str(RAVLIN_RESP_ERR_OFFSET_METADATA_TOO_LARGE)) + ")"))
+      << log.Dump();
+
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  for (const char *line : {"|CLEARASSIGN|Clearing current assignment of 2 partition(s)",
+                           "|REMOVE|Removing t [0] from assignment (started=true, pending=false, queried=false, "
+                           "stored offset=",
+                           "|STOPSERVE|All partitions awaiting stop are now stopped: serving assignment"})
+    EXPECT_TRUE(log.Has(line)) << line << "\n" << log.Dump();
   ravlin_destroy(rk);
 }
 

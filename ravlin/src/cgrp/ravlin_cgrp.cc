@@ -282,7 +282,9 @@ bool ravlin_cgrp_try_terminate(ravlin_cgrp_t *rkcg) {
              gid(rkcg), wait_call ? "assign call, " : "", rkcg->rkcg_toppars.cnt,
              ravlin_assignment_in_progress(rkcg) ? "assignment in progress, " : "", rkcg->rkcg_commits_in_progress,
              (rkcg->rkcg_flags & RAVLIN_CGRP_F_WAIT_LEAVE) ? ", wait-leave," : "",
-             rkcg->rkcg_rebalance_rejoin ? ", rebalance_rejoin," : "", "", state_name(rkcg), join_state_name(rkcg));
+             rkcg->rkcg_rebalance_rejoin ? ", rebalance_rejoin," : "",
+             rkcg->rkcg_assignment_pending_incr ? ", rebalance_incr_assignment," : "", state_name(rkcg),
+             join_state_name(rkcg));
   return false;
 }
 

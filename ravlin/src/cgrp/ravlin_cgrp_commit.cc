@@ -96,10 +96,15 @@ void commit_result(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err)
     rko->replyq = {};
     reported = true;
   }
-  if (!reported && offsets && (failed || (err && err != RAVLIN_RESP_ERR__NO_OFFSET)))
+  if (!reported && offsets && (failed || (err && err != RAVLIN_RESP_ERR__NO_OFFSET))) {
+    /* The failed entries with their errors, or every entry when only the
+     * request as a whole failed. */
+    char entries[512];
+    ravlin_topic_partition_list_str(offsets, entries, sizeof entries, failed ? RAVLIN_LISTSTR_ONLY_ERRORS : 0);
     ravlin_log(rk, RAVLIN_LOG_WARNING, "COMMITFAIL", "Offset commit (%s) failed for %d/%d partition(s) in join-state "
-               "%s: %s", p->reason ? p->reason : "", failed ? failed : offsets->cnt, offsets->cnt, js(rkcg),
-               ravlin_err2str(err));
+               "%s: %s%s%s", p->reason ? p->reason : "", failed ? failed : offsets->cnt, offsets->cnt, js(rkcg),
+               failed ? ravlin_err2str(err) : "", failed ? ": " : "", entries);
+  }
   ravlin_op_destroy(rko);
   commit_done(rkcg);
 }
@@ -202,9 +207,11 @@ void ravlin_cgrp_offsets_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, bool set_
       ravlin_broker_destroy(coord);
       if (sent) return;
       err = RAVLIN_RESP_ERR__NO_OFFSET;
-    } else if (defer_commit(rkcg, rko, reason)) {
-      return;
     } else {
+      ravlin_dbg(rk, RAVLIN_DBG_CGRP, "COMMIT", "Deferring \"%s\" offset commit for %d partition(s) in state %s: "
+                 "no coordinator available", reason, ravlin_topic_partition_list_count_abs_offsets(p->partitions),
+                 st(rkcg));
+      if (defer_commit(rkcg, rko, reason)) return;
       err = RAVLIN_RESP_ERR__WAIT_COORD;
     }
   }
