@@ -4,13 +4,17 @@
 // revocation and commit reaching the application through its queue or the
 // plain close, the close of a fatal or unclosed consumer; the application's
 // bad input; a cooperative member's incremental events, and the partitions
-// of a topic that left the cluster freed once revoked; and the service
-// under concurrent subscribe, poll, commit and close from several threads.
-// A member taken as a new one by its coordinator, rebalance events polled
-// without a callback, and the leader's cooperative adjustment over a table.
+// of a topic that left the cluster freed once revoked; the service under
+// concurrent subscribe, poll, commit and close from several threads; a
+// subscription that creates no topic, and finds a late one by the periodic
+// refresh; the metadata stored with offsets committed at revocation; the
+// assignment's stages and a failed commit in the log; a member taken as a
+// new one by its coordinator, rebalance events polled without a callback,
+// and the leader's cooperative adjustment over a table.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -1132,6 +1136,145 @@ TEST(Cgrp, LeaderCooperativeAdjustment) {
                                     "assignor: 5"))
       << LogCapture::Get().Dump();
   ravlin_proto_str_destroy(cg.rkcg_group_id);
+}
+
+/* The text of the first consumer error on topic within ms milliseconds, or "". */
+std::string ConsumerErrorOn(ravlin_t *rk, const std::string &topic, const std::function<bool()> &also, int ms) {
+  std::string text;
+  WaitUntil(
+      [&] {
+        if (ravlin_message_t *m = ravlin_consumer_poll(rk, 50)) {
+          std::string s = m->err ? ravlin_message_errstr(m) : "";
+          if (text.empty() && s.find(": " + topic + ": ") != std::string::npos) text = s;
+          ravlin_message_destroy(m);
+        }
+        return !text.empty() && also();
+      },
+      ms);
+  return text;
+}
+
+bool ClusterHasTopic(ravlin_t *rk, const char *topic) {
+  const ravlin_metadata_t *md = nullptr;
+  EXPECT_EQ(ravlin_metadata(rk, 1, nullptr, &md, 10000), RAVLIN_RESP_ERR_NO_ERROR);
+  bool has = false;
+  for (int i = 0; md && i < md->topic_cnt; i++) has = has || std::strcmp(md->topics[i].topic, topic) == 0;
+  if (md) ravlin_metadata_destroy(md);
+  return has;
+}
+
+/* A subscription never creates the topics it names: a missing one is
+ * reported to the application and left alone, also by the periodic metadata
+ * refresh, which keeps asking for it; once the topic is made, that refresh
+ * finds it and the member rejoins for it, without any other cause for a
+ * join. */
+TEST(Cgrp, SubscribedTopicIsNotCreatedAndThePeriodicRefreshFindsItOnceMade) {
+  LogCapture::Get().Clear();
+  Events ev;
+  ravlin_t *rk = MockConsumer("range", &ev, 2, {{"topic.metadata.refresh.interval.ms", "200"}, {"debug", "metadata"}});
+  ASSERT_NE(rk, nullptr);
+  ravlin_topic_partition_list_t *topics = Topics({"t", "late"});
+  ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
+  ravlin_topic_partition_list_destroy(topics);
+  /* Both names in the periodic refresh, twice: the first one was answered. */
+  const std::string periodic = "Requesting metadata for 2/2 topics: periodic topic and broker list refresh";
+  std::string err = ConsumerErrorOn(
+      rk, "late", [&] { return AssignedCount(rk) == 2 && LogCapture::Get().Count(periodic) >= 2; }, 20000);
+  EXPECT_EQ(err, "Subscribed topic not available: late: Broker: Unknown topic or partition")
+      << LogCapture::Get().Dump();
+  EXPECT_GE(LogCapture::Get().Count(periodic), 2);
+  EXPECT_FALSE(ClusterHasTopic(rk, "late"));
+
+  ASSERT_EQ(ravlin_mock_topic_create(ravlin_handle_mock_cluster(rk), "late", 2, 1), 0);
+  EXPECT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  ravlin_destroy(rk);
+}
+
+/* What the application stored with its offsets goes with them into the
+ * commit of the partitions it gives up, and reads back from the group. */
+TEST(Cgrp, RevokedPartitionsCommitTheMetadataStoredWithTheirOffsets) {
+  Events ev;
+  ravlin_t *rk = MockConsumer("range", &ev, 2,
+                              {{"enable.auto.commit", "true"},
+                               {"auto.commit.interval.ms", "600000"},
+                               {"enable.auto.offset.store", "false"}},
+                              [](ravlin_conf_t *conf) { ravlin_conf_set_offset_commit_cb(conf, CommitCb); });
+  ASSERT_NE(rk, nullptr);
+  ASSERT_EQ(ravlin_poll_set_consumer(rk), RAVLIN_RESP_ERR_NO_ERROR);
+  ASSERT_TRUE(SubscribeAndSettle(rk, 2));
+  const std::string meta[] = {"first-meta", "second-meta"};
+  ravlin_topic_partition_list_t *stored = ravlin_topic_partition_list_new(2);
+  for (int32_t p = 0; p < 2; p++) {
+    ravlin_topic_partition_t *e = ravlin_topic_partition_list_add(stored, "t", p);
+    e->offset = 5 + p;
+    e->metadata = std::malloc(meta[p].size());
+    std::memcpy(e->metadata, meta[p].data(), meta[p].size());
+    e->metadata_size = meta[p].size();
+  }
+  ASSERT_EQ(ravlin_offsets_store(rk, stored), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(stored);
+  ASSERT_EQ(ravlin_unsubscribe(rk), RAVLIN_RESP_ERR_NO_ERROR);
+  ASSERT_TRUE(PollUntil(rk, [&] { return !ev.Commits().empty(); }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_EQ(ev.Commits(), (std::vector<std::map<int32_t, int64_t>>{{{0, 5}, {1, 6}}}));
+
+  ravlin_topic_partition_list_t *committed = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(committed, "t", 0);
+  ravlin_topic_partition_list_add(committed, "t", 1);
+  ASSERT_EQ(ravlin_committed(rk, committed, 10000), RAVLIN_RESP_ERR_NO_ERROR);
+  for (int32_t p = 0; p < 2; p++) {
+    const ravlin_topic_partition_t *e = &committed->elems[p];
+    EXPECT_EQ(e->offset, 5 + p);
+    EXPECT_EQ(std::string(static_cast<const char *>(e->metadata), e->metadata_size), meta[p]) << "t [" << p << "]";
+  }
+  ravlin_topic_partition_list_destroy(committed);
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  ravlin_destroy(rk);
+}
+
+/* The debug lines of the assignment's stages, and the warning of an
+ * automatic commit that failed with nobody told: the failed entries are
+ * named. */
+TEST(Cgrp, AssignmentStagesAndAFailedCommitInTheLog) {
+  LogCapture::Get().Clear();
+  Events ev;
+  ravlin_t *rk = MockConsumer("range", &ev, 2,
+                              {{"debug", "cgrp"},
+                               {"enable.auto.commit", "true"},
+                               {"auto.commit.interval.ms", "200"},
+                               {"enable.auto.offset.store", "false"}});
+  ASSERT_NE(rk, nullptr);
+  ASSERT_TRUE(SubscribeAndSettle(rk, 2));
+  auto &log = LogCapture::Get();
+  for (const char *line : {"|SRVPEND|Querying committed offset for pending assigned partition t [1]",
+                           "|OFFSETFETCH|Fetching committed offsets for 2 pending partition(s) in assignment",
+                           "|ASSIGNMENT|Current assignment of 2 partition(s) with 0 pending adds, 2 offset queries, "
+                           "0 partitions awaiting stop and 0 offset commits in progress",
+                           "|DUMP|Assignment dump (started_cnt=0, wait_stop_cnt=0)",
+                           "|DUMP_PND|List with 2 partition(s):"})
+    EXPECT_TRUE(log.Has(line)) << line;
+
+  ravlin_mock_push_request_errors(ravlin_handle_mock_cluster(rk), 8 /* OffsetCommit */, 1,
+                                  RAVLIN_RESP_ERR_OFFSET_METADATA_TOO_LARGE);
+  ravlin_topic_partition_list_t *stored = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(stored, "t", 0)->offset = 3;
+  ravlin_topic_partition_list_add(stored, "t", 1)->offset = 4;
+  ASSERT_EQ(ravlin_offsets_store(rk, stored), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(stored);
+  const std::string failed = std::string("4|COMMITFAIL|Offset commit (cgrp auto commit timer) failed for 2/2 "
+                                         "partition(s) in join-state steady: ") +
+                             ravlin_err2str(RAVLIN_RESP_ERR_OFFSET_METADATA_TOO_LARGE) + ": t(";
+  EXPECT_TRUE(PollUntil(rk, [&] { return log.Has(failed); }, 20000)) << log.Dump();
+  EXPECT_TRUE(log.Has("[1]@4(" + std::string(ravlin_err2str(RAVLIN_RESP_ERR_OFFSET_METADATA_TOO_LARGE)) + ")"))
+      << log.Dump();
+
+  EXPECT_EQ(ravlin_consumer_close(rk), 0);
+  for (const char *line : {"|CLEARASSIGN|Clearing current assignment of 2 partition(s)",
+                           "|REMOVE|Removing t [0] from assignment (started=true, pending=false, queried=false, "
+                           "stored offset=",
+                           "|STOPSERVE|All partitions awaiting stop are now stopped: serving assignment"})
+    EXPECT_TRUE(log.Has(line)) << line << "\n" << log.Dump();
+  ravlin_destroy(rk);
 }
 
 }  // namespace

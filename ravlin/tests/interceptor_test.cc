@@ -1,15 +1,19 @@
 // Interceptors and plug-ins: the registry's duplicate rule and settings
 // re-applied to copies, plug-in loading from plugin.library.paths with its
 // error texts, the plug-in library staying loaded while a configuration
-// holds its interceptors, and the test plug-in's interceptors seeing every
-// produced, acknowledged, consumed and committed record of a mock cluster.
+// holds its interceptors, the test plug-in's interceptors seeing every
+// produced, acknowledged, consumed and committed record of a mock cluster,
+// and a group consumer's commits and destruction in the order and under the
+// conditions its interceptors are told of them.
 #include <dlfcn.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -363,6 +367,100 @@ TEST(PluginInterceptors, AFailingInterceptorIsLoggedAndTheRecordGoesOn) {
   EXPECT_EQ(log.Count("4|ICFAIL|Interceptor test_plugin failed on_acknowledgement for message on t ["), n)
       << log.Dump();
   ravlin_destroy(p);
+}
+
+/* ------------------------------------------------------------------------ */
+/* A group consumer's commits and destruction, seen by interceptors of the test's own */
+
+/* The calls of the recording interceptors, in order: "commit:<list size>:<error name>", "destroy". */
+struct Recorded {
+  std::mutex lock;
+  std::vector<std::string> calls;
+  void Add(const std::string &c) {
+    std::lock_guard lk(lock);
+    calls.push_back(c);
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lk(lock);
+    return calls;
+  }
+};
+
+ravlin_resp_err_t RecordCommit(ravlin_t *, const ravlin_topic_partition_list_t *offsets, ravlin_resp_err_t err,
+                               void *opaque) {
+  static_cast<Recorded *>(opaque)->Add("commit:" + (offsets ? std::to_string(offsets->cnt) : "null") + ":" +
+                                       ravlin_err2name(err));
+  return RAVLIN_RESP_ERR_NO_ERROR;
+}
+ravlin_resp_err_t RecordDestroy(ravlin_t *, void *opaque) {
+  static_cast<Recorded *>(opaque)->Add("destroy");
+  return RAVLIN_RESP_ERR_NO_ERROR;
+}
+ravlin_resp_err_t AddRecorders(ravlin_t *rk, const ravlin_conf_t *, void *opaque, char *, size_t) {
+  ravlin_interceptor_add_on_commit(rk, "rec", RecordCommit, opaque);
+  ravlin_interceptor_add_on_destroy(rk, "rec", RecordDestroy, opaque);
+  return RAVLIN_RESP_ERR_NO_ERROR;
+}
+
+/* A consumer of group "g" on a mock cluster of its own with topic "t" of two partitions. */
+ravlin_t *RecordedConsumer(Recorded *rec, std::initializer_list<std::pair<const char *, const char *>> extra = {}) {
+  ravlin_conf_t *conf = MakeConf({{"test.mock.num.brokers", "1"}, {"group.id", "g"}, {"enable.auto.commit", "false"}});
+  char errstr[512];
+  for (const auto &[k, v] : extra) EXPECT_EQ(ravlin_conf_set(conf, k, v, errstr, sizeof errstr), RAVLIN_CONF_OK);
+  EXPECT_EQ(ravlin_conf_interceptor_add_on_new(conf, "rec", AddRecorders, rec), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER, conf, errstr, sizeof errstr);
+  EXPECT_NE(rk, nullptr) << errstr;
+  if (rk) {
+    EXPECT_EQ(ravlin_mock_topic_create(ravlin_handle_mock_cluster(rk), "t", 2, 1), 0);
+  }
+  return rk;
+}
+
+/* A commit with nothing to commit is no commit for the interceptors; one
+ * with offsets is. */
+TEST(Interceptors, OnCommitSeesOnlyCommitsWithOffsets) {
+  Recorded rec;
+  ravlin_t *rk = RecordedConsumer(&rec);
+  ASSERT_NE(rk, nullptr);
+  EXPECT_EQ(ravlin_commit(rk, nullptr, 0), RAVLIN_RESP_ERR__NO_OFFSET); /* nothing assigned */
+  ravlin_topic_partition_list_t *offsets = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(offsets, "t", 1)->offset = 4;
+  EXPECT_EQ(ravlin_commit(rk, offsets, 0), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(offsets);
+  EXPECT_EQ(rec.Get(), (std::vector<std::string>{"commit:1:NO_ERROR"}));
+  ravlin_destroy(rk);
+}
+
+/* A consumer destroyed without its close is closed by the destruction,
+ * whose final commit the interceptors still see: their on_destroy comes
+ * last. */
+TEST(Interceptors, OnDestroyComesAfterTheCloseOfADestroyedConsumer) {
+  Recorded rec;
+  ravlin_t *rk = RecordedConsumer(&rec, {{"enable.auto.commit", "true"},
+                                         {"auto.commit.interval.ms", "600000"},
+                                         {"enable.auto.offset.store", "false"}});
+  ASSERT_NE(rk, nullptr);
+  ravlin_topic_partition_list_t *topics = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(topics, "t", RAVLIN_PARTITION_UA);
+  ASSERT_EQ(ravlin_subscribe(rk, topics), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(topics);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (ravlin_message_t *m = ravlin_consumer_poll(rk, 50)) ravlin_message_destroy(m);
+        ravlin_topic_partition_list_t *a = nullptr;
+        int n = ravlin_assignment(rk, &a) ? 0 : a->cnt;
+        if (a) ravlin_topic_partition_list_destroy(a);
+        return n == 2;
+      },
+      20000))
+      << LogCapture::Get().Dump();
+  ravlin_topic_partition_list_t *stored = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(stored, "t", 0)->offset = 1;
+  ravlin_topic_partition_list_add(stored, "t", 1)->offset = 2;
+  ASSERT_EQ(ravlin_offsets_store(rk, stored), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(stored);
+  ravlin_destroy(rk);
+  EXPECT_EQ(rec.Get(), (std::vector<std::string>{"commit:2:NO_ERROR", "destroy"}));
 }
 
 }  // namespace

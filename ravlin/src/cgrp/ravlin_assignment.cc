@@ -54,10 +54,11 @@ void start_partition(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_t *e, int
   ravlin_toppar_destroy(rktp);
 }
 
-void stop_partition(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_t *e) {
+/* Stops fetching a removed partition; whether the assignment had started it. */
+bool stop_partition(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_t *e) {
   ravlin_t *rk = rkcg->rkcg_rk;
   ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, e->topic, e->partition, false, false);
-  if (!rktp) return;
+  if (!rktp) return false;
   bool was_started;
   {
     std::lock_guard lk(rktp->rktp_lock);
@@ -69,6 +70,7 @@ void stop_partition(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_t *e) {
     rk->assignment.wait_stop_cnt++;
   ravlin_toppar_op_pause_resume(rktp, 0, RAVLIN_TOPPAR_F_LIB_PAUSE, ravlin_replyq_t{});
   ravlin_toppar_destroy(rktp);
+  return was_started;
 }
 
 /* The partition object of an assigned partition, created when the handle
@@ -99,29 +101,6 @@ constexpr int kOffsetStoreBroker = 2; /* offset.store.method=broker */
 bool start_offset_valid(int64_t offset) {
   return offset >= 0 || offset == RAVLIN_OFFSET_BEGINNING || offset == RAVLIN_OFFSET_END ||
          offset == RAVLIN_OFFSET_STORED || offset == RAVLIN_OFFSET_INVALID || offset <= RAVLIN_OFFSET_TAIL_BASE;
-}
-
-/* An automatic commit of the removed partitions' offsets, as they stand in the list. */
-void commit_removed(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *removed) {
-  ravlin_t *rk = rkcg->rkcg_rk;
-  if (rkcg->rkcg_assignment_lost.load()) {
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "AUTOCOMMIT", "Group \"%s\": not committing assigned offsets: assignment lost",
-               gid(rkcg));
-    return;
-  }
-  ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_OFFSET_COMMIT);
-  auto *p = rko->payload<ravlin_op_cgrp_s>();
-  p->reason = kes_strdup("unassigned partitions");
-  p->silent_empty = 1;
-  p->partitions = ravlin_topic_partition_list_new(removed->cnt);
-  for (int i = 0; i < removed->cnt; i++)
-    if (removed->elems[i].offset >= 0) ravlin_topic_partition_list_add_copy(p->partitions, &removed->elems[i]);
-  if (rk->conf.enabled_events & RAVLIN_EVENT_OFFSET_COMMIT) {
-    rko->replyq = ravlin_replyq_t{ravlin_q_keep(rk->rep_q), 0};
-    p->commit_cb = reinterpret_cast<decltype(p->commit_cb)>(rk->conf.offset_commit_cb);
-    p->opaque = rk->conf.opaque;
-  }
-  ravlin_cgrp_offsets_commit(rkcg, rko, false, p->reason);
 }
 
 /* Errors of an OffsetFetch that a later query may not meet: the coordinator
@@ -310,12 +289,24 @@ ravlin_error_t *ravlin_assignment_subtract(ravlin_cgrp_t *rkcg, const ravlin_top
                                           partitions->elems[i].partition))
       return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "%s [%" PRId32 "] can't be unassigned since it is not in "
                               "the current assignment", partitions->elems[i].topic, partitions->elems[i].partition);
+  const int assigned_cnt = rk->assignment.all->cnt;
+  int queried_cnt = 0;
   for (int i = 0; i < partitions->cnt; i++) {
     const ravlin_topic_partition_t *e = &partitions->elems[i];
     remove_from(rk->assignment.all, e->topic, e->partition);
+    const int idx = ravlin_topic_partition_list_find_idx(rk->assignment.queried, e->topic, e->partition);
+    if (idx != -1) {
+      ravlin_topic_partition_list_del_by_idx(rk->assignment.queried, idx);
+      queried_cnt++;
+    }
     remove_from(rk->assignment.pending, e->topic, e->partition);
-    remove_from(rk->assignment.queried, e->topic, e->partition);
     ravlin_topic_partition_list_add(rk->assignment.removed, e->topic, e->partition);
+  }
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "REMOVEASSIGN", "Removed %d partition(s) (%d with outstanding "
+             "offset queries) from assignment of %d partition(s)", partitions->cnt, queried_cnt, assigned_cnt);
+  if (rk->assignment.all->cnt == 0) {
+    RAVLIN_ASSERT(rk, rk->assignment.pending->cnt == 0);
+    RAVLIN_ASSERT(rk, rk->assignment.queried->cnt == 0);
   }
   rk->assignment.version++;
   return nullptr;
@@ -323,12 +314,20 @@ ravlin_error_t *ravlin_assignment_subtract(ravlin_cgrp_t *rkcg, const ravlin_top
 
 int ravlin_assignment_clear(ravlin_cgrp_t *rkcg) {
   ravlin_t *rk = rkcg->rkcg_rk;
-  int cnt = rk->assignment.all->cnt;
-  if (cnt == 0) return 0;
-  ravlin_topic_partition_list_t *all = ravlin_topic_partition_list_copy(rk->assignment.all);
-  ravlin_error_t *e = ravlin_assignment_subtract(rkcg, all);
-  if (e) ravlin_error_destroy(e);
-  ravlin_topic_partition_list_destroy(all);
+  const int cnt = rk->assignment.all->cnt;
+  if (cnt == 0) {
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "CLEARASSIGN", "No current assignment to clear");
+    return 0;
+  }
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "CLEARASSIGN", "Clearing current assignment of %d partition(s)",
+             cnt);
+  ravlin_topic_partition_list_clear(rk->assignment.pending);
+  ravlin_topic_partition_list_clear(rk->assignment.queried);
+  for (int i = 0; i < cnt; i++)
+    ravlin_topic_partition_list_add(rk->assignment.removed, rk->assignment.all->elems[i].topic,
+                                    rk->assignment.all->elems[i].partition);
+  ravlin_topic_partition_list_clear(rk->assignment.all);
+  rk->assignment.version++;
   return cnt;
 }
 
@@ -363,88 +362,127 @@ void ravlin_assignment_resume(ravlin_cgrp_t *rkcg, const char *reason) {
   assignment_pause_resume(rkcg, false, reason);
 }
 
+namespace {
+
+/* Stops the removed partitions and takes what the application stored for
+ * them along into one commit, so that their next owner starts where this
+ * member stopped. */
+void serve_removals(ravlin_cgrp_t *rkcg) {
+  ravlin_t *rk = rkcg->rkcg_rk;
+  ravlin_topic_partition_list_t *removed = rk->assignment.removed;
+  int to_commit = 0;
+  for (int i = 0; i < removed->cnt; i++) {
+    ravlin_topic_partition_t *e = &removed->elems[i];
+    const int pending_idx = ravlin_topic_partition_list_find_idx(rk->assignment.pending, e->topic, e->partition);
+    if (pending_idx != -1) ravlin_topic_partition_list_del_by_idx(rk->assignment.pending, pending_idx);
+    const int queried_idx = ravlin_topic_partition_list_find_idx(rk->assignment.queried, e->topic, e->partition);
+    if (queried_idx != -1) ravlin_topic_partition_list_del_by_idx(rk->assignment.queried, queried_idx);
+    const bool was_started = stop_partition(rkcg, e);
+    e->offset = RAVLIN_OFFSET_INVALID;
+    if (ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, e->topic, e->partition, false, false)) {
+      {
+        std::unique_lock tlk(rktp->rktp_rkt->rkt_lock);
+        std::lock_guard lk(rktp->rktp_lock);
+        /* Only a stored offset ahead of the committed one is committed: a
+         * revocation never moves the group's offset back. */
+        if (rktp->rktp_rkt->rkt_conf.offset_store_method == kOffsetStoreBroker &&
+            ravlin_fetch_pos_cmp(&rktp->rktp_stored_pos, &rktp->rktp_committed_pos) > 0) {
+          ravlin_topic_partition_set_from_fetch_pos(e, rktp->rktp_stored_pos);
+          ravlin_topic_partition_set_metadata_from_rktp_stored(e, rktp);
+        }
+        rktp->rktp_stored_pos = ravlin_fetch_pos_make(RAVLIN_OFFSET_INVALID, -1, false);
+        std::free(rktp->rktp_stored_metadata);
+        rktp->rktp_stored_metadata = nullptr;
+        rktp->rktp_stored_metadata_size = 0;
+        rktp->rktp_flags &= ~RAVLIN_TOPPAR_F_ASSIGNED;
+        /* No longer wanted by this consumer: a partition the cluster never
+         * described goes away with it. */
+        ravlin_toppar_desired_del(rktp);
+      }
+      ravlin_toppar_destroy(rktp);
+    }
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "REMOVE", "Removing %s [%" PRId32 "] from assignment "
+               "(started=%s, pending=%s, queried=%s, stored offset=%s)", e->topic, e->partition,
+               was_started ? "true" : "false", pending_idx != -1 ? "true" : "false",
+               queried_idx != -1 ? "true" : "false", ravlin_offset2str(e->offset));
+    if (e->offset >= 0) to_commit++;
+  }
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "REMOVE", "Served %d removed partition(s), with %d offset(s) "
+             "to commit", removed->cnt, to_commit);
+  if (to_commit > 0 && rk->conf.enable_auto_commit && !(rk->terminate.load() & RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE))
+    ravlin_cgrp_assigned_offsets_commit(rkcg, removed, false, "unassigned partitions");
+  ravlin_topic_partition_list_clear(removed);
+}
+
+/* Starts the pending partitions that have a start offset and asks the
+ * coordinator for the committed offsets of the others, while it can. */
+void serve_pending(ravlin_cgrp_t *rkcg) {
+  ravlin_t *rk = rkcg->rkcg_rk;
+  ravlin_topic_partition_list_t *pending = rk->assignment.pending;
+  ravlin_broker_t *coord = ravlin_cgrp_get_coord(rkcg);
+  const bool can_query = coord && rkcg->rkcg_commits_in_progress == 0 && rk->assignment.queried->cnt == 0;
+  ravlin_topic_partition_list_t *query = ravlin_topic_partition_list_new(0);
+  ravlin_topic_partition_list_t *waiting = ravlin_topic_partition_list_new(0);
+  for (int i = pending->cnt - 1; i >= 0; i--) {
+    const ravlin_topic_partition_t *e = &pending->elems[i];
+    if (e->offset != RAVLIN_OFFSET_STORED) {
+      start_partition(rkcg, e, e->offset);
+    } else if (can_query) {
+      ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SRVPEND", "Querying committed offset for pending "
+                 "assigned partition %s [%" PRId32 "]", e->topic, e->partition);
+      ravlin_topic_partition_list_add_copy(query, e);
+    } else {
+      /* Still to start where the group committed, once the coordinator can be asked. */
+      ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SRVPEND", "Pending assignment partition %s [%" PRId32
+                 "] can't fetch committed offset yet (cgrp state %s, awaiting %d commits, %d partition(s) already "
+                 "being queried)", e->topic, e->partition, ravlin_cgrp_state_names[rkcg->rkcg_state],
+                 rkcg->rkcg_commits_in_progress, rk->assignment.queried->cnt);
+      ravlin_topic_partition_list_add_copy(waiting, e);
+    }
+  }
+  ravlin_topic_partition_list_clear(pending);
+  /* Those left keep their order. */
+  for (int i = waiting->cnt - 1; i >= 0; i--) ravlin_topic_partition_list_add_copy(pending, &waiting->elems[i]);
+  if (query->cnt > 0) {
+    ravlin_topic_partition_list_add_list(rk->assignment.queried, query);
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "OFFSETFETCH", "Fetching committed offsets for %d pending "
+               "partition(s) in assignment", query->cnt);
+    /* Only a read_committed consumer waits for the group's transactions to end. */
+    ravlin_OffsetFetchRequest(coord, gid(rkcg), query, false, -1, nullptr, rk->conf.isolation_level == 1, -1,
+                              ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0}, handle_committed,
+                              reinterpret_cast<void *>(static_cast<intptr_t>(rk->assignment.version)));
+  }
+  if (coord) ravlin_broker_destroy(coord);
+  ravlin_topic_partition_list_destroy(query);
+  ravlin_topic_partition_list_destroy(waiting);
+}
+
+}  // namespace
+
 void ravlin_assignment_serve(ravlin_cgrp_t *rkcg) {
   ravlin_t *rk = rkcg->rkcg_rk;
-  /* Removed partitions stop first; their fetch-stop replies come back to the
-   * main thread. What the application stored for them is taken along and
-   * committed, so that their next owner starts where this member stopped. */
-  if (rk->assignment.removed->cnt > 0) {
-    ravlin_topic_partition_list_t *removed = rk->assignment.removed;
-    int to_commit = 0;
-    for (int i = 0; i < removed->cnt; i++) {
-      ravlin_topic_partition_t *e = &removed->elems[i];
-      stop_partition(rkcg, e);
-      e->offset = RAVLIN_OFFSET_INVALID;
-      if (ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, e->topic, e->partition, false, false)) {
-        {
-          std::unique_lock tlk(rktp->rktp_rkt->rkt_lock);
-          std::lock_guard lk(rktp->rktp_lock);
-          if (rktp->rktp_rkt->rkt_conf.offset_store_method == kOffsetStoreBroker &&
-              ravlin_fetch_pos_cmp(&rktp->rktp_stored_pos, &rktp->rktp_committed_pos) > 0)
-            ravlin_topic_partition_set_from_fetch_pos(e, rktp->rktp_stored_pos);
-          rktp->rktp_stored_pos = ravlin_fetch_pos_make(RAVLIN_OFFSET_INVALID, -1, false);
-          rktp->rktp_flags &= ~RAVLIN_TOPPAR_F_ASSIGNED;
-          /* No longer wanted by this consumer: a partition the cluster never
-           * described goes away with it. */
-          ravlin_toppar_desired_del(rktp);
-        }
-        ravlin_toppar_destroy(rktp);
-      }
-      if (e->offset >= 0) to_commit++;
-    }
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "REMOVE", "Served %d removed partition(s), with %d offset(s) "
-               "to commit", removed->cnt, to_commit);
-    if (to_commit > 0 && rk->conf.enable_auto_commit &&
-        !(rk->terminate.load() & RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE))
-      commit_removed(rkcg, removed);
-    ravlin_topic_partition_list_clear(removed);
+  if (rk->conf.log.debug & RAVLIN_DBG_CGRP) {
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "DUMP", "Assignment dump (started_cnt=%d, wait_stop_cnt=%d)",
+               rk->assignment.started_cnt, rk->assignment.wait_stop_cnt);
+    ravlin_topic_partition_list_log(rk, "DUMP_ALL", RAVLIN_DBG_CGRP, rk->assignment.all);
+    ravlin_topic_partition_list_log(rk, "DUMP_PND", RAVLIN_DBG_CGRP, rk->assignment.pending);
+    ravlin_topic_partition_list_log(rk, "DUMP_QRY", RAVLIN_DBG_CGRP, rk->assignment.queried);
+    ravlin_topic_partition_list_log(rk, "DUMP_REM", RAVLIN_DBG_CGRP, rk->assignment.removed);
   }
-  if (rk->assignment.wait_stop_cnt > 0) return;
-
-  if (rk->assignment.pending->cnt > 0 && !(rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE) &&
-      rkcg->rkcg_commits_in_progress == 0) {
-    ravlin_topic_partition_list_t *query = ravlin_topic_partition_list_new(0);
-    ravlin_topic_partition_list_t *pending = rk->assignment.pending;
-    for (int i = 0; i < pending->cnt; i++) {
-      const ravlin_topic_partition_t *e = &pending->elems[i];
-      if (e->offset == RAVLIN_OFFSET_STORED)
-        ravlin_topic_partition_list_add_copy(query, e);
-      else
-        start_partition(rkcg, e, e->offset);
-    }
-    if (query->cnt > 0) {
-      ravlin_broker_t *coord = ravlin_cgrp_get_coord(rkcg);
-      if (coord && rk->assignment.queried->cnt == 0) {
-        ravlin_topic_partition_list_add_list(rk->assignment.queried, query);
-        ravlin_dbg(rk, RAVLIN_DBG_CGRP, "OFFSETFETCH", "Group \"%s\": fetching committed offsets for %d pending "
-                   "partition(s) in join-state %s", gid(rkcg), query->cnt,
-                   ravlin_cgrp_join_state_names[rkcg->rkcg_join_state]);
-        /* Only a read_committed consumer waits for the group's transactions to end. */
-        ravlin_OffsetFetchRequest(coord, gid(rkcg), query, false, -1, nullptr, rk->conf.isolation_level == 1, -1,
-                                  ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0}, handle_committed,
-                                  reinterpret_cast<void *>(static_cast<intptr_t>(rk->assignment.version)));
-        ravlin_topic_partition_list_clear(pending);
-      } else {
-        /* Without a coordinator the partitions wait, still to start where
-         * the group committed; the started ones leave the pending list. */
-        for (int i = 0; i < query->cnt; i++)
-          ravlin_dbg(rk, RAVLIN_DBG_CGRP, "SRVPEND", "Pending assignment partition %s [%" PRId32 "] can't fetch "
-                     "committed offset yet (cgrp state %s, awaiting %d commits, %d partition(s) already being "
-                     "queried)", query->elems[i].topic, query->elems[i].partition,
-                     ravlin_cgrp_state_names[rkcg->rkcg_state], rkcg->rkcg_commits_in_progress,
-                     rk->assignment.queried->cnt);
-        ravlin_topic_partition_list_t *rest = ravlin_topic_partition_list_copy(query);
-        ravlin_topic_partition_list_clear(pending);
-        ravlin_topic_partition_list_add_list(pending, rest);
-        ravlin_topic_partition_list_destroy(rest);
-      }
-      if (coord) ravlin_broker_destroy(coord);
-    } else {
-      ravlin_topic_partition_list_clear(pending);
-    }
-    ravlin_topic_partition_list_destroy(query);
-  }
-  if (!ravlin_assignment_in_progress(rkcg)) ravlin_cgrp_assignment_done(rkcg);
+  if (rk->assignment.removed->cnt > 0) serve_removals(rkcg);
+  /* While fetch stops are awaited or commits are in progress the pending
+   * partitions wait: a commit of this member's may still move the offsets
+   * they would start from. */
+  if (rk->assignment.wait_stop_cnt == 0 && rkcg->rkcg_commits_in_progress == 0 && rk->assignment.pending->cnt > 0 &&
+      !(rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE))
+    serve_pending(rkcg);
+  if (!ravlin_assignment_in_progress(rkcg))
+    ravlin_cgrp_assignment_done(rkcg);
+  else
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "ASSIGNMENT", "Current assignment of %d partition(s) with %d pending adds, %d "
+               "offset queries, %d partitions awaiting stop and %d offset commits in progress",
+               rk->assignment.all->cnt, rk->assignment.pending->cnt, rk->assignment.queried->cnt,
+               rk->assignment.wait_stop_cnt, rkcg->rkcg_commits_in_progress);
 }
 
 void ravlin_assignment_partition_stopped(ravlin_t *rk, ravlin_toppar_t *) {
@@ -452,7 +490,10 @@ void ravlin_assignment_partition_stopped(ravlin_t *rk, ravlin_toppar_t *) {
   if (!rkcg || rk->assignment.wait_stop_cnt == 0) return;
   rk->assignment.wait_stop_cnt--;
   if (rk->assignment.started_cnt > 0) rk->assignment.started_cnt--;
-  if (rk->assignment.wait_stop_cnt == 0) ravlin_assignment_serve(rkcg);
+  if (rk->assignment.wait_stop_cnt == 0) {
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "STOPSERVE", "All partitions awaiting stop are now stopped: serving assignment");
+    ravlin_assignment_serve(rkcg);
+  }
 }
 
 void ravlin_assignment_free(ravlin_cgrp_t *rkcg) {

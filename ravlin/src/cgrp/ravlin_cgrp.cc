@@ -1,7 +1,7 @@
 // ravlin_cgrp.cc: the consumer group handle: creation and teardown, the
 // state and join-state changes, the per-turn service, the op dispatcher,
-// termination, coordinator discovery (FindCoordinator, binding the logical
-// "GroupCoordinator" broker) and the metadata checks behind the subscription.
+// termination and the metadata checks behind the subscription. Where the
+// coordinator is, is ravlin_cgrp_coord.cc.
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
@@ -18,7 +18,6 @@
 #include "core/ravlin_op.h"
 #include "core/ravlin_queue.h"
 #include "kes/kes_alloc.h"
-#include "kes/kesmurmur2.h"
 #include "metadata/ravlin_metadata.h"
 #include "proto/ravlin_request.h"
 #include "telemetry/ravlin_telemetry.h"
@@ -50,10 +49,6 @@ const char *gid(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->str; }
 ravlin_proto_str_t *str_or_null(const char *s) { return ravlin_proto_str_new(s, -1); }
 
 bool on_main_thread(const ravlin_cgrp_t *rkcg) { return std::this_thread::get_id() == rkcg->rkcg_rk->thread_id; }
-
-void coord_clear_broker(ravlin_cgrp_t *rkcg);
-void coord_query(ravlin_cgrp_t *rkcg, const char *reason);
-int coord_update(ravlin_cgrp_t *rkcg, int32_t coord_id);
 
 void serve_timer_noop(ravlin_timers_t *, void *) {}
 
@@ -138,7 +133,7 @@ static void cgrp_terminated(ravlin_cgrp_t *rkcg) {
       ravlin_op_destroy(rko);
   }
   ravlin_q_disable(rkcg->rkcg_ops);
-  if (rkcg->rkcg_curr_coord) coord_clear_broker(rkcg);
+  if (rkcg->rkcg_curr_coord) ravlin_cgrp_coord_clear_broker(rkcg);
   if (rkcg->rkcg_coord) {
     ravlin_broker_destroy(rkcg->rkcg_coord);
     rkcg->rkcg_coord = nullptr;
@@ -228,136 +223,7 @@ ravlin_consumer_group_metadata_t *ravlin_cgrp_group_metadata(ravlin_cgrp_t *rkcg
                                                        rkcg->rkcg_member_id->str, rk->conf.group_instance_id);
 }
 
-/* ------------------------------------------------------------------------ */
-/* Coordinator discovery */
-
 namespace {
-
-void coord_set_broker(ravlin_cgrp_t *rkcg, ravlin_broker_t *rkb) {
-  RAVLIN_ASSERT(rkcg->rkcg_rk, !rkcg->rkcg_curr_coord);
-  RAVLIN_ASSERT(rkcg->rkcg_rk, rkb->nodeid == rkcg->rkcg_coord_id);
-  rkcg->rkcg_curr_coord = ravlin_broker_keep(rkb);
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "COORDSET", "Group \"%.*s\" coordinator set to broker %s",
-             gid_len(rkcg), gid(rkcg), rkb->name);
-  rkcg->rkcg_coord_query_last = 0;
-  rkcg->rkcg_coord_query_backoff = 0;
-  ravlin_cgrp_set_state(rkcg, RAVLIN_CGRP_STATE_WAIT_BROKER_TRANSPORT);
-  ravlin_broker_persistent_connection_add(rkcg->rkcg_coord, &rkcg->rkcg_coord->persistconn_coord);
-  ravlin_broker_set_nodename(rkcg->rkcg_coord, rkb);
-}
-
-void coord_clear_broker(ravlin_cgrp_t *rkcg) {
-  ravlin_broker_t *rkb = rkcg->rkcg_curr_coord;
-  RAVLIN_ASSERT(rkcg->rkcg_rk, rkb);
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "COORDCLEAR", "Group \"%.*s\" broker %s is no longer coordinator",
-             gid_len(rkcg), gid(rkcg), rkb->name);
-  ravlin_broker_persistent_connection_del(rkcg->rkcg_coord, &rkcg->rkcg_coord->persistconn_coord);
-  ravlin_broker_set_nodename(rkcg->rkcg_coord, nullptr);
-  rkcg->rkcg_curr_coord = nullptr;
-  ravlin_broker_destroy(rkb);
-}
-
-int coord_update(ravlin_cgrp_t *rkcg, int32_t coord_id) {
-  if (rkcg->rkcg_state == RAVLIN_CGRP_STATE_TERM) return 0;
-  if (rkcg->rkcg_coord_id != coord_id) {
-    ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "CGRPCOORD", "Group \"%.*s\" changing coordinator %" PRId32
-               " -> %" PRId32, gid_len(rkcg), gid(rkcg), rkcg->rkcg_coord_id, coord_id);
-    rkcg->rkcg_coord_id = coord_id;
-    if (rkcg->rkcg_curr_coord) coord_clear_broker(rkcg);
-  }
-  if (rkcg->rkcg_curr_coord) {
-    if (rkcg->rkcg_state != RAVLIN_CGRP_STATE_UP)
-      return ravlin_cgrp_set_state(rkcg, RAVLIN_CGRP_STATE_WAIT_BROKER_TRANSPORT);
-    return 0;
-  }
-  if (coord_id == -1) {
-    if (rkcg->rkcg_state > RAVLIN_CGRP_STATE_QUERY_COORD)
-      return ravlin_cgrp_set_state(rkcg, RAVLIN_CGRP_STATE_QUERY_COORD);
-    return 0;
-  }
-  ravlin_broker_t *rkb;
-  {
-    std::shared_lock lk(rkcg->rkcg_rk->lock);
-    rkb = ravlin_broker_find_by_nodeid0(rkcg->rkcg_rk, coord_id, -1, false);
-  }
-  if (!rkb) return ravlin_cgrp_set_state(rkcg, RAVLIN_CGRP_STATE_WAIT_BROKER);
-  coord_set_broker(rkcg, rkb);
-  ravlin_broker_destroy(rkb);
-  return 1;
-}
-
-void handle_FindCoordinator(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err, ravlin_buf_t *reply,
-                            ravlin_buf_t *request, void *opaque) {
-  auto *rkcg = static_cast<ravlin_cgrp_t *>(opaque);
-  ravlin_FindCoordinator_response_t resp{};
-  const char *errtext = nullptr;
-  char msg[512];
-  if (err == RAVLIN_RESP_ERR__DESTROY) return;
-  if (!err) {
-    err = ravlin_FindCoordinator_parse(reply, request->reqhdr.ApiVersion, &resp);
-    if (!err) err = resp.ErrorCode;
-    if (resp.ErrorMessage.str && resp.ErrorMessage.len > 0) {
-      std::snprintf(msg, sizeof msg, "%.*s", resp.ErrorMessage.len, resp.ErrorMessage.str);
-      errtext = msg;
-    }
-  }
-  if (!err) {
-    char host[256];
-    std::snprintf(host, sizeof host, "%.*s", resp.Host.len > 0 ? resp.Host.len : 0, resp.Host.str ? resp.Host.str : "");
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "CGRPCOORD", "Group \"%.*s\" coordinator is %s:%i id %" PRId32, gid_len(rkcg),
-               gid(rkcg), host, static_cast<int>(resp.Port), resp.NodeId);
-    ravlin_metadata_broker_t mdb{resp.NodeId, host, static_cast<int>(resp.Port)};
-    ravlin_broker_update(rk, rkb->proto, &mdb, nullptr);
-    coord_update(rkcg, resp.NodeId);
-    ravlin_cgrp_serve(rkcg);
-    return;
-  }
-  if (!errtext) errtext = ravlin_err2str(err);
-  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "CGRPCOORD", "Group \"%.*s\" FindCoordinator response error: %s: %s",
-             gid_len(rkcg), gid(rkcg), ravlin_err2name(err), errtext);
-  int actions = ravlin_err_action(rkb, err, request, RAVLIN_ERR_ACTION_RETRY | RAVLIN_ERR_ACTION_REFRESH,
-                                  RAVLIN_RESP_ERR_COORDINATOR_NOT_AVAILABLE, RAVLIN_ERR_ACTION_RETRY,
-                                  RAVLIN_RESP_ERR__TRANSPORT, RAVLIN_ERR_ACTION_RETRY, RAVLIN_RESP_ERR__TIMED_OUT,
-                                  RAVLIN_ERR_ACTION_RETRY, RAVLIN_RESP_ERR__TIMED_OUT_QUEUE, RAVLIN_ERR_ACTION_END);
-  if (actions & RAVLIN_ERR_ACTION_REFRESH) {
-    coord_update(rkcg, -1);
-  } else {
-    if (!(actions & RAVLIN_ERR_ACTION_RETRY) && rkcg->rkcg_last_err != err) {
-      ravlin_consumer_err(rkcg->rkcg_q, rkb ? rkb->nodeid : -1, err, 0, nullptr, nullptr, RAVLIN_OFFSET_INVALID,
-                          "FindCoordinator response error: %s", errtext);
-      rkcg->rkcg_last_err = err;
-    }
-    ravlin_cgrp_set_state(rkcg, RAVLIN_CGRP_STATE_QUERY_COORD);
-  }
-  ravlin_cgrp_serve(rkcg);
-}
-
-void coord_query(ravlin_cgrp_t *rkcg, const char *reason) {
-  ravlin_t *rk = rkcg->rkcg_rk;
-  ravlin_broker_t *rkb = ravlin_broker_any_usable(rk, 0, true, RAVLIN_FEATURE_BROKER_GROUP_COORD, "coordinator query");
-  if (!rkb) {
-    rkcg->rkcg_coord_query_last = 0;
-    rkcg->rkcg_coord_query_backoff = 0;
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "CGRPQUERY", "Group \"%.*s\": no broker available for coordinator query: %s",
-               gid_len(rkcg), gid(rkcg), reason);
-    return;
-  }
-  ravlin_rkb_dbg(rkb, RAVLIN_DBG_CGRP, "CGRPQUERY", "Group \"%.*s\": querying for coordinator: %s", gid_len(rkcg),
-                 gid(rkcg), reason);
-  ravlin_resp_err_t err = ravlin_FindCoordinatorRequest(rkb, RAVLIN_COORD_GROUP, gid(rkcg),
-                                                        ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0},
-                                                        handle_FindCoordinator, rkcg);
-  if (err) {
-    ravlin_rkb_dbg(rkb, RAVLIN_DBG_CGRP, "CGRPQUERY", "Group \"%.*s\": unable to send coordinator query: %s",
-                   gid_len(rkcg), gid(rkcg), ravlin_err2str(err));
-    ravlin_broker_destroy(rkb);
-    return;
-  }
-  if (rkcg->rkcg_state == RAVLIN_CGRP_STATE_QUERY_COORD) ravlin_cgrp_set_state(rkcg, RAVLIN_CGRP_STATE_WAIT_COORD);
-  ravlin_broker_destroy(rkb);
-  rkcg->rkcg_coord_query_last = ravlin_clock();
-  rkcg->rkcg_coord_query_backoff = static_cast<int64_t>(kes_jitter(-20, 20)) * 5 * 1000;
-}
 
 /* Whether the interval passed since the last coordinator query; restarts it when it did. */
 bool coord_interval_passed(ravlin_cgrp_t *rkcg, int64_t now, int64_t interval_us) {
@@ -370,24 +236,9 @@ bool coord_interval_passed(ravlin_cgrp_t *rkcg, int64_t now, int64_t interval_us
 
 }  // namespace
 
-void ravlin_cgrp_coord_query(ravlin_cgrp_t *rkcg, const char *reason) { coord_query(rkcg, reason); }
-
 void ravlin_cgrp_broker_state_change(ravlin_t *rk) {
   /* A coordinator that came up, or a broker to ask for one. */
   if (rk->cgrp && !rk->cgrp->rkcg_terminated.load() && !ravlin_terminating(rk)) ravlin_cgrp_serve(rk->cgrp);
-}
-
-void ravlin_cgrp_coord_dead(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const char *reason) {
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "COORD", "Group \"%.*s\": marking the coordinator (%" PRId32
-             ") dead: %s: %s", gid_len(rkcg), gid(rkcg), rkcg->rkcg_coord_id, ravlin_err2str(err), reason);
-  coord_update(rkcg, -1);
-  ravlin_cgrp_set_state(rkcg, RAVLIN_CGRP_STATE_QUERY_COORD);
-  coord_query(rkcg, reason);
-}
-
-ravlin_broker_t *ravlin_cgrp_get_coord(ravlin_cgrp_t *rkcg) {
-  if (rkcg->rkcg_state != RAVLIN_CGRP_STATE_UP || !rkcg->rkcg_coord) return nullptr;
-  return ravlin_broker_keep(rkcg->rkcg_coord);
 }
 
 void ravlin_cgrp_op(ravlin_cgrp_t *rkcg, ravlin_toppar_t *rktp, ravlin_replyq_t replyq, ravlin_op_type_t type,
@@ -431,7 +282,9 @@ bool ravlin_cgrp_try_terminate(ravlin_cgrp_t *rkcg) {
              gid(rkcg), wait_call ? "assign call, " : "", rkcg->rkcg_toppars.cnt,
              ravlin_assignment_in_progress(rkcg) ? "assignment in progress, " : "", rkcg->rkcg_commits_in_progress,
              (rkcg->rkcg_flags & RAVLIN_CGRP_F_WAIT_LEAVE) ? ", wait-leave," : "",
-             rkcg->rkcg_rebalance_rejoin ? ", rebalance_rejoin," : "", "", state_name(rkcg), join_state_name(rkcg));
+             rkcg->rkcg_rebalance_rejoin ? ", rebalance_rejoin," : "",
+             rkcg->rkcg_assignment_pending_incr ? ", rebalance_incr_assignment," : "", state_name(rkcg),
+             join_state_name(rkcg));
   return false;
 }
 
@@ -533,17 +386,19 @@ void ravlin_cgrp_serve(ravlin_cgrp_t *rkcg) {
         ravlin_cgrp_set_state(rkcg, RAVLIN_CGRP_STATE_QUERY_COORD);
         [[fallthrough]];
       case RAVLIN_CGRP_STATE_QUERY_COORD:
-        if (coord_interval_passed(rkcg, now, 500 * 1000)) coord_query(rkcg, "intervaled in state query-coord");
+        if (coord_interval_passed(rkcg, now, 500 * 1000))
+          ravlin_cgrp_coord_query(rkcg, "intervaled in state query-coord");
         break;
       case RAVLIN_CGRP_STATE_WAIT_COORD:
       case RAVLIN_CGRP_STATE_TERM:
         break;
       case RAVLIN_CGRP_STATE_WAIT_BROKER:
-        if (coord_update(rkcg, rkcg->rkcg_coord_id)) {
+        if (ravlin_cgrp_coord_update(rkcg, rkcg->rkcg_coord_id)) {
           again = true;
           break;
         }
-        if (coord_interval_passed(rkcg, now, 1000 * 1000)) coord_query(rkcg, "intervaled in state wait-broker");
+        if (coord_interval_passed(rkcg, now, 1000 * 1000))
+          ravlin_cgrp_coord_query(rkcg, "intervaled in state wait-broker");
         break;
       case RAVLIN_CGRP_STATE_WAIT_BROKER_TRANSPORT: {
         int st;
@@ -561,14 +416,14 @@ void ravlin_cgrp_serve(ravlin_cgrp_t *rkcg) {
             ravlin_cgrp_join_state_serve(rkcg);
           ravlin_assignment_serve(rkcg);
         } else if (coord_interval_passed(rkcg, now, 1000 * 1000)) {
-          coord_query(rkcg, "intervaled in state wait-broker-transport");
+          ravlin_cgrp_coord_query(rkcg, "intervaled in state wait-broker-transport");
         }
         break;
       }
       case RAVLIN_CGRP_STATE_UP:
         ravlin_q_concat0(rkcg->rkcg_ops, rkcg->rkcg_wait_coord_q, true);
         if (coord_interval_passed(rkcg, now, static_cast<int64_t>(rk->conf.coordinator_query_interval_ms) * 1000))
-          coord_query(rkcg, "intervaled in state up");
+          ravlin_cgrp_coord_query(rkcg, "intervaled in state up");
         if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER)
           ravlin_cgrp_consumer_serve(rkcg);
         else
@@ -607,6 +462,13 @@ void ravlin_cgrp_serve(ravlin_cgrp_t *rkcg) {
 /* ------------------------------------------------------------------------ */
 /* Metadata */
 
+ravlin_op_res_t ravlin_cgrp_handle_Metadata_op(ravlin_t *, ravlin_q_t *, ravlin_op_t *rko) {
+  ravlin_cgrp_t *rkcg = rko->rk->cgrp;
+  if (rko->err != RAVLIN_RESP_ERR__DESTROY && rkcg && !rkcg->rkcg_terminated.load())
+    ravlin_cgrp_metadata_update_check(rkcg, false);
+  return RAVLIN_OP_RES_HANDLED;
+}
+
 int ravlin_cgrp_metadata_refresh(ravlin_cgrp_t *rkcg, int *metadata_agep, const char *reason) {
   ravlin_t *rk = rkcg->rkcg_rk;
   kes_list_t topics;
@@ -641,11 +503,7 @@ int ravlin_cgrp_metadata_refresh(ravlin_cgrp_t *rkcg, int *metadata_agep, const 
                "%s: metadata for subscription only available for %d/%d topics (%dms old)", reason, have, topics.cnt,
                age);
   }
-  ravlin_op_t *rko = ravlin_op_new_cb(rk, RAVLIN_OP_METADATA, [](ravlin_t *, ravlin_q_t *, ravlin_op_t *op) {
-    ravlin_cgrp_t *g = op->rk->cgrp;
-    if (op->err != RAVLIN_RESP_ERR__DESTROY && g && !g->rkcg_terminated.load()) ravlin_cgrp_metadata_update_check(g, false);
-    return RAVLIN_OP_RES_HANDLED;
-  });
+  ravlin_op_t *rko = ravlin_op_new_cb(rk, RAVLIN_OP_METADATA, ravlin_cgrp_handle_Metadata_op);
   rko->replyq = ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0};
   const bool wildcard = rkcg->rkcg_flags & RAVLIN_CGRP_F_WILDCARD_SUBSCRIPTION;
   ravlin_broker_t *rkb = ravlin_broker_any_usable(rk, 0, true, 0, reason);
@@ -660,7 +518,8 @@ int ravlin_cgrp_metadata_refresh(ravlin_cgrp_t *rkcg, int *metadata_agep, const 
   }
   kes_list_t none;
   kes_list_init(&none, 0, nullptr);
-  ravlin_metadata_request(rk, rkb, wildcard ? &none : &topics, true, true, reason, rko);
+  /* Subscribing names topics, it does not make them: no auto-creation. */
+  ravlin_metadata_request(rk, rkb, wildcard ? &none : &topics, false, true, reason, rko);
   ravlin_broker_destroy(rkb);
   kes_list_destroy(&none);
   kes_list_destroy(&topics);
@@ -905,7 +764,7 @@ ravlin_op_res_t ravlin_cgrp_op_serve(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rk
       ravlin_cgrp_offsets_commit(rkcg, rko, !p->partitions, p->reason ? p->reason : "manual");
       return RAVLIN_OP_RES_KEEP;
     case RAVLIN_OP_COORD_QUERY:
-      coord_query(rkcg, rko->err ? ravlin_err2str(rko->err) : "from op");
+      ravlin_cgrp_coord_query(rkcg, rko->err ? ravlin_err2str(rko->err) : "from op");
       break;
     case RAVLIN_OP_SUBSCRIBE: {
       ravlin_resp_err_t err;
@@ -949,31 +808,4 @@ ravlin_op_res_t ravlin_cgrp_op_serve(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rk
   }
   ravlin_op_destroy(rko);
   return RAVLIN_OP_RES_KEEP;
-}
-
-/* ------------------------------------------------------------------------ */
-/* The handle's consumer-group services */
-
-ravlin_resp_err_t ravlin_metadata_refresh_consumer_topics(ravlin_t *rk, ravlin_broker_t *rkb, const char *reason) {
-  ravlin_cgrp_t *rkcg = rk->cgrp;
-  if (!rkcg) return RAVLIN_RESP_ERR__UNKNOWN_GROUP;
-  kes_list_t topics;
-  kes_list_init(&topics, 8, std::free);
-  /* The assigned topics and the subscribed ones. */
-  ravlin_topic_partition_list_get_topic_names(rk->assignment.all, &topics, false);
-  for (int i = 0; rkcg->rkcg_subscribed_topics && i < rkcg->rkcg_subscribed_topics->cnt; i++) {
-    const char *t = static_cast<ravlin_topic_info_t *>(rkcg->rkcg_subscribed_topics->elems[i])->topic;
-    bool have = false;
-    for (int j = 0; j < topics.cnt && !have; j++) have = std::strcmp(static_cast<char *>(topics.elems[j]), t) == 0;
-    if (!have) kes_list_add(&topics, kes_strdup(t));
-  }
-  ravlin_resp_err_t err;
-  if (rkcg->rkcg_flags & RAVLIN_CGRP_F_WILDCARD_SUBSCRIPTION)
-    err = ravlin_metadata_refresh_all(rk, rkb, reason);
-  else if (topics.cnt == 0)
-    err = RAVLIN_RESP_ERR__UNKNOWN_TOPIC;
-  else
-    err = ravlin_metadata_refresh_topics(rk, rkb, &topics, true, false, true, reason);
-  kes_list_destroy(&topics);
-  return err;
 }

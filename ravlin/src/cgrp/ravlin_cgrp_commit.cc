@@ -25,12 +25,6 @@ const char *gid(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->str; }
 const char *js(const ravlin_cgrp_t *rkcg) { return ravlin_cgrp_join_state_names[rkcg->rkcg_join_state]; }
 const char *st(const ravlin_cgrp_t *rkcg) { return ravlin_cgrp_state_names[rkcg->rkcg_state]; }
 
-/* The commit op's "counted as in progress" mark. */
-constexpr int kReprocessed = 1 << 30;
-
-bool counted(ravlin_op_t *rko) { return rko->payload<ravlin_op_cgrp_s>()->rebalance_protocol & kReprocessed; }
-void mark_counted(ravlin_op_t *rko) { rko->payload<ravlin_op_cgrp_s>()->rebalance_protocol |= kReprocessed; }
-
 bool defer_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, const char *reason) {
   auto *p = rko->payload<ravlin_op_cgrp_s>();
   if (p->ts_timeout) return false;
@@ -38,7 +32,7 @@ bool defer_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, const char *reason) {
   ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "COMMIT", "Group \"%s\": unable to OffsetCommit in state %s: %s: "
              "coordinator (%s) is unavailable: retrying later", gid(rkcg), st(rkcg), reason,
              rkcg->rkcg_curr_coord ? rkcg->rkcg_curr_coord->name : "none");
-  mark_counted(rko);
+  p->reprocessed = 1;
   p->ts_timeout = ravlin_clock() + static_cast<int64_t>(rkcg->rkcg_rk->conf.session_timeout_ms) * 1000;
   ravlin_q_enq(rkcg->rkcg_wait_coord_q, rko);
   return true;
@@ -55,6 +49,9 @@ void commit_result(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err)
   ravlin_t *rk = rkcg->rkcg_rk;
   auto *p = rko->payload<ravlin_op_cgrp_s>();
   ravlin_topic_partition_list_t *offsets = p->partitions;
+  /* Nothing was committed without offsets: no commit for the interceptors. */
+  if (offsets && offsets->cnt > 0 && err != RAVLIN_RESP_ERR__NO_OFFSET)
+    ravlin_interceptors_on_commit(rk, offsets, err);
   int failed = 0;
   for (int i = 0; offsets && i < offsets->cnt; i++) {
     ravlin_topic_partition_t *e = &offsets->elems[i];
@@ -74,7 +71,6 @@ void commit_result(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err)
                  " in join-state %s: %s", e->topic, e->partition, e->offset, js(rkcg), ravlin_err2str(e->err));
     }
   }
-  ravlin_interceptors_on_commit(rk, offsets, err);
   bool reported = false;
   if (!p->commit_cb && rk->conf.offset_commit_cb) {
     ravlin_op_t *r = ravlin_op_new(RAVLIN_OP_OFFSET_COMMIT | RAVLIN_OP_REPLY);
@@ -100,10 +96,15 @@ void commit_result(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err)
     rko->replyq = {};
     reported = true;
   }
-  if (!reported && offsets && (failed || (err && err != RAVLIN_RESP_ERR__NO_OFFSET)))
+  if (!reported && offsets && (failed || (err && err != RAVLIN_RESP_ERR__NO_OFFSET))) {
+    /* The failed entries with their errors, or every entry when only the
+     * request as a whole failed. */
+    char entries[512];
+    ravlin_topic_partition_list_str(offsets, entries, sizeof entries, failed ? RAVLIN_LISTSTR_ONLY_ERRORS : 0);
     ravlin_log(rk, RAVLIN_LOG_WARNING, "COMMITFAIL", "Offset commit (%s) failed for %d/%d partition(s) in join-state "
-               "%s: %s", p->reason ? p->reason : "", failed ? failed : offsets->cnt, offsets->cnt, js(rkcg),
-               ravlin_err2str(err));
+               "%s: %s%s%s", p->reason ? p->reason : "", failed ? failed : offsets->cnt, offsets->cnt, js(rkcg),
+               failed ? ravlin_err2str(err) : "", failed ? ": " : "", entries);
+  }
   ravlin_op_destroy(rko);
   commit_done(rkcg);
 }
@@ -145,7 +146,7 @@ void ravlin_cgrp_op_handle_OffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravl
       if ((p->ts_timeout && p->ts_timeout <= ravlin_clock()) || !ravlin_q_ready(rkcg->rkcg_wait_coord_q)) break;
       ravlin_dbg(rk, RAVLIN_DBG_CGRP, "COMMIT", "Group \"%s\": unable to OffsetCommit in state %s: %s: retrying later",
                  gid(rkcg), st(rkcg), ravlin_err2str(err));
-      mark_counted(rko);
+      p->reprocessed = 1;
       if (!p->ts_timeout)
         p->ts_timeout = ravlin_clock() + static_cast<int64_t>(rk->conf.session_timeout_ms) * 1000;
       for (int i = 0; p->partitions && i < p->partitions->cnt; i++)
@@ -175,9 +176,9 @@ void ravlin_cgrp_offset_commit_fail(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravli
 void ravlin_cgrp_offsets_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, bool set_offsets, const char *reason) {
   ravlin_t *rk = rkcg->rkcg_rk;
   auto *p = rko->payload<ravlin_op_cgrp_s>();
-  if (!counted(rko)) {
+  if (!p->reprocessed) {
     rkcg->rkcg_commits_in_progress++;
-    mark_counted(rko);
+    p->reprocessed = 1;
   }
   ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
   if (!p->partitions) {
@@ -206,20 +207,20 @@ void ravlin_cgrp_offsets_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, bool set_
       ravlin_broker_destroy(coord);
       if (sent) return;
       err = RAVLIN_RESP_ERR__NO_OFFSET;
-    } else if (defer_commit(rkcg, rko, reason)) {
-      return;
     } else {
+      ravlin_dbg(rk, RAVLIN_DBG_CGRP, "COMMIT", "Deferring \"%s\" offset commit for %d partition(s) in state %s: "
+                 "no coordinator available", reason, ravlin_topic_partition_list_count_abs_offsets(p->partitions),
+                 st(rkcg));
+      if (defer_commit(rkcg, rko, reason)) return;
       err = RAVLIN_RESP_ERR__WAIT_COORD;
     }
   }
   ravlin_cgrp_offset_commit_fail(rkcg, rko, err);
 }
 
-void ravlin_cgrp_offset_commit_tmr_cb(ravlin_timers_t *, void *arg) {
-  auto *rkcg = static_cast<ravlin_cgrp_t *>(arg);
+void ravlin_cgrp_assigned_offsets_commit(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *offsets,
+                                         bool set_offsets, const char *reason) {
   ravlin_t *rk = rkcg->rkcg_rk;
-  if (rkcg->rkcg_subscription && rkcg->rkcg_join_state != RAVLIN_CGRP_JOIN_STATE_STEADY) return;
-  if (rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE) return;
   if (rkcg->rkcg_assignment_lost.load()) {
     ravlin_dbg(rk, RAVLIN_DBG_CGRP, "AUTOCOMMIT", "Group \"%s\": not committing assigned offsets: assignment lost",
                gid(rkcg));
@@ -227,14 +228,23 @@ void ravlin_cgrp_offset_commit_tmr_cb(ravlin_timers_t *, void *arg) {
   }
   ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_OFFSET_COMMIT);
   auto *p = rko->payload<ravlin_op_cgrp_s>();
-  p->reason = kes_strdup("cgrp auto commit timer");
-  p->silent_empty = 1;
+  p->reason = kes_strdup(reason);
   if (rk->conf.enabled_events & RAVLIN_EVENT_OFFSET_COMMIT) {
     rko->replyq = ravlin_replyq_t{ravlin_q_keep(rk->rep_q), 0};
     p->commit_cb = reinterpret_cast<decltype(p->commit_cb)>(rk->conf.offset_commit_cb);
     p->opaque = rk->conf.opaque;
   }
-  ravlin_cgrp_offsets_commit(rkcg, rko, true, p->reason);
+  if (offsets) p->partitions = ravlin_topic_partition_list_copy(offsets);
+  p->silent_empty = 1;
+  ravlin_cgrp_offsets_commit(rkcg, rko, set_offsets, p->reason);
+}
+
+void ravlin_cgrp_offset_commit_tmr_cb(ravlin_timers_t *, void *arg) {
+  auto *rkcg = static_cast<ravlin_cgrp_t *>(arg);
+  /* During a rebalance of a subscribed consumer the tick is skipped. */
+  if (rkcg->rkcg_subscription && rkcg->rkcg_join_state != RAVLIN_CGRP_JOIN_STATE_STEADY) return;
+  if (rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE) return;
+  ravlin_cgrp_assigned_offsets_commit(rkcg, nullptr, true, "cgrp auto commit timer");
 }
 
 /* ------------------------------------------------------------------------ */

@@ -89,7 +89,9 @@ struct ravlin_op_cgrp_s {
   int64_t ts_timeout;  /* OFFSET_COMMIT: deadline while deferred (µs), 0 none */
   int silent_empty;    /* OFFSET_COMMIT: nothing to commit is not reported */
   int require_stable;  /* OFFSET_FETCH */
-  int rebalance_protocol;
+  /* OFFSET_COMMIT: already counted as a commit in progress, so that a
+   * deferred op served again is not counted twice. */
+  int reprocessed;
 };
 static_assert(sizeof(ravlin_op_cgrp_s) <= sizeof(ravlin_op_generic_s), "fits the op's payload room");
 
@@ -191,6 +193,8 @@ ravlin_op_res_t ravlin_cgrp_op_serve(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t 
 bool ravlin_cgrp_try_terminate(ravlin_cgrp_t *rkcg);
 void ravlin_cgrp_set_member_id(ravlin_cgrp_t *rkcg, const char *member_id);
 int ravlin_cgrp_metadata_refresh(ravlin_cgrp_t *rkcg, int *metadata_agep, const char *reason);
+/* The answer of that refresh's Metadata request. */
+ravlin_op_res_t ravlin_cgrp_handle_Metadata_op(ravlin_t *rk, ravlin_q_t *rkq, ravlin_op_t *rko);
 void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join);
 /* Matches the subscription against the cached metadata, reports the topics
  * that failed and replaces the subscribed topics; true when they changed. */
@@ -200,8 +204,16 @@ bool ravlin_cgrp_match_subscription(ravlin_cgrp_t *rkcg);
  * (`named`: gone from the cluster) or of those it no longer names (left the
  * subscription); *topic_cnt: how many topics they are of. */
 ravlin_topic_partition_list_t *ravlin_cgrp_owned_but_not_subscribed(ravlin_cgrp_t *rkcg, bool named, int *topic_cnt);
-ravlin_broker_t *ravlin_cgrp_get_coord(ravlin_cgrp_t *rkcg);
 ravlin_consumer_group_metadata_t *ravlin_cgrp_group_metadata(ravlin_cgrp_t *rkcg);
+
+/* Coordinator discovery (ravlin_cgrp_coord.cc). */
+/* Takes coord_id (-1: none) as the coordinator and binds its broker when the
+ * handle knows it; non-zero when the group state changed. */
+int ravlin_cgrp_coord_update(ravlin_cgrp_t *rkcg, int32_t coord_id);
+/* Unbinds the current coordinator (one must be bound). */
+void ravlin_cgrp_coord_clear_broker(ravlin_cgrp_t *rkcg);
+/* The logical coordinator broker with a reference while the group is "up", else nullptr. */
+ravlin_broker_t *ravlin_cgrp_get_coord(ravlin_cgrp_t *rkcg);
 
 /* Subscriptions (ravlin_cgrp_subscription.cc). */
 ravlin_resp_err_t ravlin_cgrp_subscribe(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *rktparlist);
@@ -277,6 +289,12 @@ void ravlin_cgrp_consumer_max_poll_exceeded(ravlin_cgrp_t *rkcg);
 
 /* Commits (ravlin_cgrp_commit.cc). */
 void ravlin_cgrp_offsets_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, bool set_offsets, const char *reason);
+/* The group's own commit of its assigned partitions' offsets (the current
+ * assignment when offsets is nullptr, else a copy of offsets), reported as
+ * the application asked for automatic commits to be; nothing while the
+ * assignment is lost. */
+void ravlin_cgrp_assigned_offsets_commit(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_list_t *offsets,
+                                         bool set_offsets, const char *reason);
 void ravlin_cgrp_offset_commit_tmr_cb(ravlin_timers_t *rtmrs, void *arg);
 void ravlin_cgrp_op_handle_OffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
                                         ravlin_buf_t *rkbuf, ravlin_buf_t *request, void *opaque);

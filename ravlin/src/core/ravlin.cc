@@ -478,7 +478,6 @@ extern "C" void ravlin_destroy_flags(ravlin_t *rk, int flags) {
     ravlin_log(rk, RAVLIN_LOG_EMERG, "BGQUEUE", "Application bug: ravlin_destroy() called from libravlin owned thread");
     return;
   }
-  ravlin_interceptors_on_destroy(rk);
 
   rk->terminate.exchange(f | RAVLIN_DESTROY_F_DESTROY_CALLED);
   if (rk->cgrp) {
@@ -522,6 +521,10 @@ void ravlin_destroy_internal(ravlin_t *rk) {
     ravlin_q_destroy_owner(rk->background_q);
     rk->background_q = nullptr;
   }
+  /* Once the consumer's close and the background thread are done: their
+   * commits and events still reach live interceptors. A creation that
+   * failed ran these itself, and its handle holds no registry by now. */
+  ravlin_interceptors_on_destroy(rk);
 
   if (rk->cgrp) {
     ravlin_dbg(rk, RAVLIN_DBG_CGRP, "DESTROY", "Destroying cgrp");

@@ -1,12 +1,13 @@
 // When and for what the client asks for metadata: refreshes of topic lists,
-// the known topics, everything or the brokers only; the leader query timer;
-// the leader updates that Produce and Fetch responses report; subscription
-// matching; and the public metadata call.
+// the known topics, a group consumer's topics, everything or the brokers
+// only; the leader query timer; the leader updates that Produce and Fetch
+// responses report; subscription matching; and the public metadata call.
 #include <cinttypes>
 #include <cstring>
 #include <vector>
 
 #include "broker/ravlin_broker.h"
+#include "cgrp/ravlin_cgrp_int.h"
 #include "core/ravlin_handle.h"
 #include "core/ravlin_pattern.h"
 #include "core/ravlin_queue.h"
@@ -70,6 +71,28 @@ ravlin_resp_err_t ravlin_metadata_refresh_known_topics(ravlin_t *rk, ravlin_brok
   if (cnt > 0)
     err = ravlin_metadata_refresh_topics(rk, rkb, &topics, force, rk->conf.allow_auto_create_topics && cnt > cache_cnt,
                                          false, reason);
+  kes_list_destroy(&topics);
+  return err;
+}
+
+ravlin_resp_err_t ravlin_metadata_refresh_consumer_topics(ravlin_t *rk, ravlin_broker_t *rkb, const char *reason) {
+  ravlin_cgrp_t *rkcg = rk->cgrp;
+  RAVLIN_ASSERT(rk, rkcg);
+  if (rkcg->rkcg_flags & RAVLIN_CGRP_F_WILDCARD_SUBSCRIPTION) return ravlin_metadata_refresh_all(rk, rkb, reason);
+  kes_list_t topics;
+  kes_list_init(&topics, 8, kes_free);
+  int cache_cnt = 0;
+  int cnt = ravlin_local_topics_to_list(rk, &topics, &cache_cnt);
+  /* The broker makes missing topics only when the consumer allows it and
+   * uses one of them (a topic object of its own), not for names that are
+   * only being asked about. */
+  const bool allow_auto_create = rk->conf.allow_auto_create_topics && cnt > cache_cnt;
+  /* The subscribed names, also those the cluster does not have yet: a topic
+   * made after the subscription is found here, not only at the next join. */
+  if (rkcg->rkcg_subscription) ravlin_topic_partition_list_get_topic_names(rkcg->rkcg_subscription, &topics, false);
+  ravlin_resp_err_t err = RAVLIN_RESP_ERR__UNKNOWN_TOPIC;
+  if (kes_list_cnt(&topics) > 0)
+    err = ravlin_metadata_refresh_topics(rk, rkb, &topics, true, allow_auto_create, true, reason);
   kes_list_destroy(&topics);
   return err;
 }

@@ -12,8 +12,10 @@
 // read_uncommitted member is not held up by a transaction's pending
 // offsets; a changed assignor drops the old one's state; a leader without
 // a rack assigns by the other members' racks (the shared three-node
-// cluster); and on three brokers of the test's own, a commit survives
-// killing the broker of the group's coordinator.
+// cluster); on three brokers of the test's own, a commit survives killing
+// the broker of the group's coordinator; and on a broker of its own that
+// creates topics on request, a subscription creates one only when the
+// consumer allows it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -917,6 +919,77 @@ TEST(CgrpKafkaCluster, LeaderWithoutRackAssignsByTheMembersRacks) {
       << "b " << AssignedTps(b).size() << " c " << AssignedTps(r1).size();
   EXPECT_TRUE(
       ravlin_test::LogCapture::Get().Has("I am elected leader for group \"" + group + "\" with 3 member(s)"));
+}
+
+/* Whether Kafka's topic tool lists topic on the broker. */
+bool TopicListed(const std::string &bootstrap, const std::string &topic) {
+  int st;
+  std::string out = Java("org.apache.kafka.tools.TopicCommand --bootstrap-server " + bootstrap + " --list", &st);
+  EXPECT_EQ(st, 0) << out;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line == topic) return true;
+  return false;
+}
+
+/* On a broker that creates every topic a client asks about (Kafka's
+ * default), a consumer's subscription creates none: a mistyped name is
+ * reported to the application and stays no topic, though the periodic
+ * metadata refresh keeps asking about it. Only a consumer that allows it
+ * (allow.auto.create.topics=true) has the broker make the topic, and then
+ * gets its partition. */
+TEST(CgrpKafka, SubscriptionCreatesATopicOnlyWhenTheConsumerAllowsIt) {
+  if (!std::getenv("OSTREL_KAFKA_BOOTSTRAP") && !ravlin_test::KafkaRequired())
+    GTEST_SKIP() << "no broker peers (scripts/test.sh starts them)";
+  ravlin_test::KafkaInstance kafka("autocreate");
+  ASSERT_TRUE(kafka.Start(true, false, true)) << "test/peers/kafka/start.sh --auto-create-topics failed";
+  const std::string bootstrap = kafka.Bootstrap();
+  const std::string topic = UniqueTopic("autocreate");
+  CreateTopic(bootstrap, topic, "--partitions 2 --replication-factor 1");
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allow.auto.create.topics=true" : "allow.auto.create.topics=false");
+    const std::string typo = UniqueTopic("autocreate-typo");
+    ravlin_test::LogCapture::Get().Clear();
+    Member m(bootstrap, typo + "-g", "autocreate", "range",
+             {{"allow.auto.create.topics", allow ? "true" : "false"},
+              {"topic.metadata.refresh.interval.ms", "500"},
+              {"debug", "metadata"}});
+    ASSERT_NE(m.rk, nullptr);
+    auto *both = ravlin_topic_partition_list_new(2);
+    ravlin_topic_partition_list_add(both, topic.c_str(), RAVLIN_PARTITION_UA);
+    ravlin_topic_partition_list_add(both, typo.c_str(), RAVLIN_PARTITION_UA);
+    ASSERT_EQ(ravlin_subscribe(m.rk, both), 0);
+    ravlin_topic_partition_list_destroy(both);
+    if (!allow) {
+      /* Both names in the periodic refresh, twice: the first one was answered. */
+      const std::string periodic = "Requesting metadata for 2/2 topics: periodic topic and broker list refresh";
+      std::string err;
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            if (ravlin_message_t *msg = ravlin_consumer_poll(m.rk, 50)) {
+              const std::string text = msg->err ? ravlin_message_errstr(msg) : "";
+              if (err.empty() && text.find(typo) != std::string::npos) err = text;
+              ravlin_message_destroy(msg);
+            }
+            return !err.empty() && m.Assigned().size() == 2 &&
+                   ravlin_test::LogCapture::Get().Count(periodic) >= 2;
+          },
+          60000))
+          << ravlin_test::LogCapture::Get().Dump();
+      EXPECT_EQ(err, "Subscribed topic not available: " + typo + ": Broker: Unknown topic or partition");
+      EXPECT_FALSE(TopicListed(bootstrap, typo));
+    } else {
+      /* The broker's default of one partition. */
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            m.Poll();
+            return AssignedTps(m) == std::set<std::string>{topic + ":0", topic + ":1", typo + ":0"};
+          },
+          60000))
+          << ravlin_test::LogCapture::Get().Dump();
+      EXPECT_TRUE(TopicListed(bootstrap, typo));
+    }
+  }
 }
 
 }  // namespace

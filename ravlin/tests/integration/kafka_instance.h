@@ -75,11 +75,13 @@ class KafkaInstance {
     if (started_) Script("stop.sh", "--fresh"); /* and remove its directory */
   }
 
-  /* Starts (or restarts) the instance, with a broker-only second node when
-   * asked (the instance keeps it); false when the script failed. */
-  bool Start(bool fresh, bool second_broker = false) {
+  /* Starts (or restarts) the instance, with a broker-only second node or
+   * with automatic topic creation when asked (the instance keeps them); false
+   * when the script failed. */
+  bool Start(bool fresh, bool second_broker = false, bool auto_create_topics = false) {
     std::string out;
-    std::string args = std::string("--env") + (fresh ? " --fresh" : "") + (second_broker ? " --second-broker" : "");
+    std::string args = std::string("--env") + (fresh ? " --fresh" : "") + (second_broker ? " --second-broker" : "") +
+                       (auto_create_topics ? " --auto-create-topics" : "");
     if (!Script("start.sh", args, &out)) {
       std::fprintf(stderr, "start.sh --instance %s failed:\n%s\n", name_.c_str(), out.c_str());
       return false;

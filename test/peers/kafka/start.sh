@@ -11,6 +11,11 @@
 #   --fresh          stop the instance if it runs and start on empty storage
 #   --second-broker  a second, broker-only node (node id 2) joins the instance's
 #                    cluster; the instance keeps it on later starts
+#   --auto-create-topics
+#                    the default profile with auto.create.topics.enable=true
+#                    (Kafka's default; every other broker of the tests has it
+#                    off), for an instance of its own; the instance keeps it
+#                    on later starts
 #   --connect        also a Kafka Connect worker beside the broker (below)
 #   --profile NAME   "single" (default): one combined node, plaintext;
 #                    "cluster3": three combined KRaft nodes (replication 3),
@@ -60,6 +65,7 @@ peers=$(cd "$here/.." && pwd)
 print_env=0
 fresh=0
 second=0
+auto_create=0
 connect=0
 instance=shared
 profile=single
@@ -69,6 +75,7 @@ while (($#)); do
     --env) print_env=1 ;;
     --fresh) fresh=1 ;;
     --second-broker) second=1 ;;
+    --auto-create-topics) auto_create=1 ;;
     --instance) shift; instance=${1:-} ;;
     --instance=*) instance=${1#--instance=} ;;
     --connect) connect=1 ;;
@@ -76,7 +83,7 @@ while (($#)); do
     --profile=*) profile=${1#--profile=} ;;
     --restart-node) shift; restart_node=${1:-} ;;
     --restart-node=*) restart_node=${1#--restart-node=} ;;
-    -h|--help) sed -n '2,47p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
+    -h|--help) sed -n '2,52p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
     *) echo "kafka: unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -441,9 +448,11 @@ esac
 # A second node lives in node2/ of the instance; the instance remembers it.
 node2=$state/node2
 if [ -f "$state/second-broker" ] && ((!fresh)); then second=1; fi
+if [ -f "$state/auto-create-topics" ] && ((!fresh)); then auto_create=1; fi
 if ((fresh)); then
   bash "$here/stop.sh" --instance "$instance" --locked
-  rm -rf "$state/kraft" "$state/logs" "$state/server.properties" "$state/ports" "$node2" "$state/second-broker"
+  rm -rf "$state/kraft" "$state/logs" "$state/server.properties" "$state/ports" "$node2" "$state/second-broker" \
+    "$state/auto-create-topics"
 elif [ -n "$(our_pid)" ] && [ -f "$state/ports" ] &&
      answers "$(sed -n 's/^broker=//p' "$state/ports")" && node2_answers; then
   print_exports
@@ -495,7 +504,7 @@ transaction.state.log.min.isr=1
 share.coordinator.state.topic.replication.factor=1
 share.coordinator.state.topic.min.isr=1
 min.insync.replicas=1
-auto.create.topics.enable=false
+auto.create.topics.enable=$( ((auto_create)) && echo true || echo false)
 group.initial.rebalance.delay.ms=0
 group.consumer.min.heartbeat.interval.ms=500
 group.consumer.heartbeat.interval.ms=500
@@ -531,6 +540,7 @@ EOF
 write_nodes() {
   write_combined_node >"$state/server.properties"
   mkdir -p "$state/logs"
+  if ((auto_create)); then touch "$state/auto-create-topics"; fi
   if ((second)); then
     mkdir -p "$node2/logs"
     write_broker_node >"$node2/server.properties"
