@@ -298,6 +298,51 @@ TEST(ProduceCalls, ErrorCodesAndErrno) {
   EXPECT_EQ(ravlin_curr_msgs_cnt(&th.rk), 0u);
 }
 
+/* A batch with RAVLIN_MSG_F_FREE: the library frees the payload of an element
+ * whose message it made and could not place (and says so with a NULL
+ * payload); the payload of one it never made a message of stays the
+ * caller's. The caller frees what is left: under AddressSanitizer nothing
+ * leaks and nothing is freed twice. */
+TEST(ProduceCalls, BatchWithFreeFlagFreesWhatItMadeAMessageOf) {
+  TestHandle th({{"message.max.bytes", "1000"}});
+  TestTopic topic(&th.rk, "owned");
+  ravlin_topic_t *rkt = topic.rkt;
+  {
+    std::unique_lock lk(rkt->rkt_lock);
+    ravlin_topic_partition_cnt_update(rkt, 3);
+    rkt->rkt_state = RAVLIN_TOPIC_S_EXISTS;
+  }
+  struct {
+    int32_t partition;
+    size_t len;
+    ravlin_resp_err_t err;
+    bool freed_by_library;
+  } cases[] = {
+      {0, 10, RAVLIN_RESP_ERR_NO_ERROR, false},                /* queued: freed after its report */
+      {5, 10, RAVLIN_RESP_ERR__UNKNOWN_PARTITION, true},       /* made, then refused by its partition */
+      {1, 2000, RAVLIN_RESP_ERR_MSG_SIZE_TOO_LARGE, false},    /* never made */
+  };
+  const int n = static_cast<int>(std::size(cases));
+  std::vector<ravlin_message_t> batch(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) {
+    batch[static_cast<size_t>(i)] = {};
+    batch[static_cast<size_t>(i)].partition = cases[i].partition;
+    batch[static_cast<size_t>(i)].payload = std::calloc(1, cases[i].len);
+    batch[static_cast<size_t>(i)].len = cases[i].len;
+  }
+  EXPECT_EQ(ravlin_produce_batch(rkt, RAVLIN_PARTITION_UA, RAVLIN_MSG_F_FREE | RAVLIN_MSG_F_PARTITION, batch.data(), n),
+            1);
+  for (int i = 0; i < n; i++) {
+    ravlin_message_t &e = batch[static_cast<size_t>(i)];
+    EXPECT_EQ(e.err, cases[i].err) << i;
+    if (!e.err) continue;
+    EXPECT_EQ(e.payload == nullptr, cases[i].freed_by_library) << i;
+    std::free(e.payload); /* the caller's share */
+  }
+  ravlin_msgq_purge(&th.rk, &rkt->rkt_p[0]->rktp_msgq);
+  EXPECT_EQ(ravlin_curr_msgs_cnt(&th.rk), 0u);
+}
+
 TEST(Idempotence, DrainsBumpsAndLateResponses) {
   TestHandle th({{"enable.idempotence", "true"}});
   th.rk.thread_id = std::this_thread::get_id();
