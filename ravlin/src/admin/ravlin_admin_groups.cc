@@ -881,10 +881,7 @@ void per_group_children(ravlin_t *rk, ravlin_op_t *parent, int optype, int32_t e
   ravlin_admin_t *pa = ravlin_admin(parent);
   const int n = kes_list_cnt(&pa->args);
   kes_list_init(&pa->fanout.results, n, pa->fanout.results.free_cb);
-  for (int i = 0; i < n; i++) {
-    kes_list_add(&pa->fanout.results, nullptr);
-    pa->fanout.results.elems[i] = nullptr; /* an empty slot per group */
-  }
+  for (int i = 0; i < n; i++) kes_list_add(&pa->fanout.results, nullptr); /* an empty slot per group */
   pa->fanout.outstanding = n;
   for (int i = 0; i < n; i++) {
     void *elem = kes_list_elem(&pa->args, i);
