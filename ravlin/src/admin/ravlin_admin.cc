@@ -342,6 +342,13 @@ void ravlin_admin_set_op_timeout(ravlin_t *rk, ravlin_buf_t *rkbuf, const ravlin
   if (op_timeout > rk->conf.socket_timeout_ms) ravlin_buf_set_abs_timeout(rkbuf, op_timeout + 1000, 0);
 }
 
+ravlin_resp_err_t ravlin_admin_refuse(ravlin_replyq_t replyq, ravlin_resp_err_t err, char *errstr, size_t errstr_size,
+                                      const char *text) {
+  if (replyq.q) ravlin_q_destroy(replyq.q);
+  ravlin_errstr_set(errstr, errstr_size, "%s", text);
+  return err;
+}
+
 kes_list_t *ravlin_admin_int32_list_copy(const kes_list_t *src) {
   kes_list_t *dst = int32_list_new(static_cast<size_t>(src->size > 0 ? src->size : 0));
   for (int i = 0; i < kes_list_cnt(src); i++) kes_list_set_int32(dst, i, kes_list_get_int32(src, i));
