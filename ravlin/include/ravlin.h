@@ -1164,7 +1164,8 @@ RAVLIN_EXPORT ravlin_resp_err_t ravlin_AdminOptions_set_operation_timeout(ravlin
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_AdminOptions_set_validate_only(ravlin_AdminOptions_t *options,
                                                                      int true_or_false, char *errstr,
                                                                      size_t errstr_size);
-/* A broker id, or -1 to go back to the call's own target. */
+/* The broker id (0 or more) every request of the call goes to instead of the
+ * call's own target; once set it cannot be unset (-1 is refused). */
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_AdminOptions_set_broker(ravlin_AdminOptions_t *options,
                                                               int32_t broker_id, char *errstr,
                                                               size_t errstr_size);

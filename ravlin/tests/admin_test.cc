@@ -106,10 +106,11 @@ TEST(AdminOptions, RangesAndTexts) {
   EXPECT_EQ(ravlin_AdminOptions_set_broker(o, 0, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
   EXPECT_EQ(ravlin_AdminOptions_set_broker(o, INT_MAX, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
   EXPECT_TRUE(o->broker.is_set);
-  /* -1 gives the request its call's own target back. */
-  EXPECT_EQ(ravlin_AdminOptions_set_broker(o, -1, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
-  EXPECT_FALSE(o->broker.is_set);
-  EXPECT_EQ(ravlin_AdminOptions_set_broker(o, -2, errstr, sizeof errstr), RAVLIN_RESP_ERR__INVALID_ARG);
+  /* A set broker cannot be unset: -1 is out of range, the option stays. */
+  EXPECT_EQ(ravlin_AdminOptions_set_broker(o, -1, errstr, sizeof errstr), RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_STREQ(errstr, "Invalid value type for \"broker\": expecting integer in range 0..2147483647");
+  EXPECT_TRUE(o->broker.is_set);
+  EXPECT_EQ(ravlin_confval_get_int(&o->broker), INT_MAX);
   ravlin_error_t *error = ravlin_AdminOptions_set_isolation_level(o, static_cast<ravlin_IsolationLevel_t>(2));
   ASSERT_NE(error, nullptr);
   EXPECT_STREQ(ravlin_error_string(error), "Invalid value type for \"isolation_level\": expecting integer in range 0..1");

@@ -173,8 +173,8 @@ void ravlin_AdminOptions_init(ravlin_t *rk, ravlin_AdminOptions_t *o) {
     ravlin_confval_init_int(&o->validate_only, "validate_only", 0, 1, 0);
   else
     ravlin_confval_disable(&o->validate_only, "validate_only");
-  /* -1 is accepted too: it gives the request its call's own target back. */
-  ravlin_confval_init_int(&o->broker, "broker", -1, INT_MAX, -1);
+  /* -1 (the call's own target) is only the default: once set, a broker stays set. */
+  ravlin_confval_init_int(&o->broker, "broker", 0, INT_MAX, -1);
   if (kind_in(kind, {RAVLIN_ADMIN_OP_LISTCONSUMERGROUPOFFSETS}))
     ravlin_confval_init_int(&o->require_stable_offsets, "require_stable_offsets", 0, 1, 0);
   else
@@ -250,9 +250,7 @@ extern "C" ravlin_resp_err_t ravlin_AdminOptions_set_validate_only(ravlin_AdminO
 extern "C" ravlin_resp_err_t ravlin_AdminOptions_set_broker(ravlin_AdminOptions_t *o, int32_t broker_id,
                                                            char *errstr, size_t errstr_size) {
   int v = broker_id;
-  ravlin_resp_err_t err = ravlin_confval_set_type(&o->broker, RAVLIN_CONFVAL_INT, &v, errstr, errstr_size);
-  if (!err && v == -1) o->broker.is_set = 0; /* back to the call's own target */
-  return err;
+  return ravlin_confval_set_type(&o->broker, RAVLIN_CONFVAL_INT, &v, errstr, errstr_size);
 }
 
 extern "C" ravlin_error_t *ravlin_AdminOptions_set_require_stable_offsets(ravlin_AdminOptions_t *o,
