@@ -397,6 +397,71 @@ TEST(Idempotence, DrainsBumpsAndLateResponses) {
   ravlin_q_purge(rk->ops_q);
 }
 
+/* An out-of-order answer to an idempotent producer's batch, by where the
+ * batch lies against the next sequence to acknowledge: past it, the gap an
+ * earlier failed request left (retried after an epoch bump); at it, the
+ * producer and the broker disagree, and before it the sequence was rewound
+ * (both fatal). Each text carries the partition's last error. */
+TEST(Idempotence, OutOfOrderAnswersByTheBatchsPlaceInTheSequence) {
+  const ravlin_pid_t pid{42, 3};
+  struct {
+    int32_t first_seq;
+    int actions;
+    bool fatal;
+    std::string text;
+  } cases[] = {
+      {7, RAVLIN_ERR_ACTION_RETRY, false,
+       "|ERRSEQ|ProduceRequest for t [0] with 1 message(s) failed due to skipped sequence numbers (" +
+           std::string(ravlin_pid2str(pid)) +
+           ", base seq 7 > next seq 3) caused by previous failed request (NOT_ENOUGH_REPLICAS, actions Retry, base seq "
+           "3..6, base msgid 4, -1ms ago): recovering and retrying"},
+      {3, RAVLIN_ERR_ACTION_PERMANENT, true,
+       "ProduceRequest for t [0] with 1 message(s) failed due to sequence desynchronization with broker 1 (" +
+           std::string(ravlin_pid2str(pid)) +
+           ", base seq 3, idemp state change "},
+      {2, RAVLIN_ERR_ACTION_PERMANENT, true,
+       "ProduceRequest for t [0] with 1 message(s) failed with rewound sequence number on broker 1 (" +
+           std::string(ravlin_pid2str(pid)) +
+           ", base seq 2 < next seq 3): last error NOT_ENOUGH_REPLICAS (actions Retry, base seq 3..6, base msgid 4, "
+           "-1ms ago)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.first_seq);
+    TestHandle th({{"enable.idempotence", "true"}, {"debug", "msg,eos"}, {"log_level", "7"}});
+    th.rk.thread_id = std::this_thread::get_id();
+    TestBroker tb(&th.rk, RAVLIN_CONFIGURED, 1);
+    TestTopic topic(&th.rk, "t");
+    ravlin_toppar_t *rktp = topic.NewPartition(0);
+    rktp->rktp_eos.pid = pid;
+    rktp->rktp_last_err.err = RAVLIN_RESP_ERR_NOT_ENOUGH_REPLICAS;
+    rktp->rktp_last_err.actions = RAVLIN_ERR_ACTION_RETRY;
+    rktp->rktp_last_err.base_seq = 3;
+    rktp->rktp_last_err.last_seq = 6;
+    rktp->rktp_last_err.base_msgid = 4;
+    ravlin_idemp_inflight_toppar_add(&th.rk, nullptr); /* the drain waits: nothing else runs */
+    ravlin_msgbatch_t batch;
+    ravlin_msgbatch_init(&batch, rktp, pid, 0);
+    std::string v = "v";
+    ravlin_msgq_enq(&batch.msgq, MakeMsg(topic.rkt, nullptr, &v));
+    batch.first_seq = c.first_seq;
+    LogCapture::Get().Clear();
+    ravlin_produce_err_outcome_t o{RAVLIN_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER,
+                                   RAVLIN_ERR_ACTION_PERMANENT, RAVLIN_MSG_STATUS_POSSIBLY_PERSISTED, 1, false, true};
+    ravlin_produce_idemp_error(tb.rkb, &batch, pid, 3, 3, &o);
+    EXPECT_EQ(o.actions, c.actions);
+    char errstr[512] = "";
+    EXPECT_EQ(ravlin_fatal_error(&th.rk, errstr, sizeof errstr),
+              c.fatal ? RAVLIN_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER : RAVLIN_RESP_ERR_NO_ERROR);
+    if (c.fatal)
+      EXPECT_EQ(std::string(errstr).rfind(c.text, 0), 0u) << errstr;
+    else
+      EXPECT_EQ(LogCapture::Get().Count(c.text), 1) << LogCapture::Get().Dump();
+    ravlin_msgq_purge(&th.rk, &batch.msgq);
+    ravlin_msgbatch_destroy(&batch);
+    ravlin_toppar_destroy(rktp);
+  }
+}
+
 TEST(MetadataCache, InsertReplaceHintAndExpire) {
   TestHandle th;
   TestBroker tb(&th.rk, RAVLIN_CONFIGURED, 1);
