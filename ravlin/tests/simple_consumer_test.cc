@@ -300,6 +300,25 @@ TEST(SimpleConsumer, OffsetStoreErrorsAreEventsWhenErrorEventsAreOn) {
   std::filesystem::remove(file);
 }
 
+/* While a failed fetch's back-off lasts, the broker's consumer loop says it
+ * waits instead of fetching. */
+TEST(SimpleConsumer, FetchBackoffIsSaidWhileItLasts) {
+  Cluster c(3);
+  ravlin_t *rk = c.Consumer({{"debug", "fetch"}, {"fetch.error.backoff.ms", "2000"}});
+  ravlin_mock_push_request_errors(c.mc, RAVLINP_Fetch, 1, RAVLIN_RESP_ERR_UNKNOWN);
+  ravlin_topic_t *rkt = ravlin_topic_new(rk, "t", nullptr);
+  ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_BEGINNING), 0);
+  auto said = [] {
+    for (const auto &l : ravlin_test::LogCapture::Get().Lines())
+      if (l.find("|FETCH|") != std::string::npos && l.find("Fetch backoff for ") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(said, 30000)) << ravlin_test::LogCapture::Get().Dump();
+  ravlin_consume_stop(rkt, 0);
+  ravlin_topic_destroy(rkt);
+  ravlin_destroy(rk);
+}
+
 TEST(OffsetFile, PathsAndContent) {
   char path[4097];
   ravlin_offset_file_path(path, sizeof path, "/var/off/", true, "a/b", 3, nullptr, 0);
