@@ -1047,7 +1047,16 @@ typedef struct ravlin_vu_s {
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_producev(ravlin_t *rk, ...);
 /* NULL when queued, else an error object the caller destroys. */
 RAVLIN_EXPORT ravlin_error_t *ravlin_produceva(ravlin_t *rk, const ravlin_vu_t *vus, size_t cnt);
-/* Produces cnt messages; returns how many were queued, each element's err tells. */
+/* Produces cnt messages; returns how many were queued, each element's err tells.
+ * With RAVLIN_MSG_F_FREE (and without RAVLIN_MSG_F_COPY) the payload of a
+ * refused element is freed by the library when its message was made and then
+ * found no partition (the partitioner's or the partition look-up's error of
+ * a call with RAVLIN_PARTITION_UA or RAVLIN_MSG_F_PARTITION); the library
+ * then sets that element's payload to NULL. The payload of any other refused
+ * element (refused before its message was made: the producer's state, the
+ * single partition's look-up, the size limit, a full queue) stays the
+ * caller's. So: after the call, free the payload of each element whose err is
+ * set and whose payload is not NULL. */
 RAVLIN_EXPORT int ravlin_produce_batch(ravlin_topic_t *rkt, int32_t partition, int msgflags,
                                        ravlin_message_t *rkmessages, int message_cnt);
 
@@ -1155,7 +1164,8 @@ RAVLIN_EXPORT ravlin_resp_err_t ravlin_AdminOptions_set_operation_timeout(ravlin
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_AdminOptions_set_validate_only(ravlin_AdminOptions_t *options,
                                                                      int true_or_false, char *errstr,
                                                                      size_t errstr_size);
-/* A broker id, or -1 to go back to the call's own target. */
+/* The broker id (0 or more) every request of the call goes to instead of the
+ * call's own target; once set it cannot be unset (-1 is refused). */
 RAVLIN_EXPORT ravlin_resp_err_t ravlin_AdminOptions_set_broker(ravlin_AdminOptions_t *options,
                                                               int32_t broker_id, char *errstr,
                                                               size_t errstr_size);

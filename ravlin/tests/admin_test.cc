@@ -16,6 +16,7 @@
 #include "kes/kes_alloc.h"
 #include "ravlin.h"
 #include "ravlin_mock.h"
+#include "ravlin_proto_test_util.h"
 #include "ravlin_test_util.h"
 
 using ravlin_test::Bytes;
@@ -105,10 +106,11 @@ TEST(AdminOptions, RangesAndTexts) {
   EXPECT_EQ(ravlin_AdminOptions_set_broker(o, 0, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
   EXPECT_EQ(ravlin_AdminOptions_set_broker(o, INT_MAX, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
   EXPECT_TRUE(o->broker.is_set);
-  /* -1 gives the request its call's own target back. */
-  EXPECT_EQ(ravlin_AdminOptions_set_broker(o, -1, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
-  EXPECT_FALSE(o->broker.is_set);
-  EXPECT_EQ(ravlin_AdminOptions_set_broker(o, -2, errstr, sizeof errstr), RAVLIN_RESP_ERR__INVALID_ARG);
+  /* A set broker cannot be unset: -1 is out of range, the option stays. */
+  EXPECT_EQ(ravlin_AdminOptions_set_broker(o, -1, errstr, sizeof errstr), RAVLIN_RESP_ERR__INVALID_ARG);
+  EXPECT_STREQ(errstr, "Invalid value type for \"broker\": expecting integer in range 0..2147483647");
+  EXPECT_TRUE(o->broker.is_set);
+  EXPECT_EQ(ravlin_confval_get_int(&o->broker), INT_MAX);
   ravlin_error_t *error = ravlin_AdminOptions_set_isolation_level(o, static_cast<ravlin_IsolationLevel_t>(2));
   ASSERT_NE(error, nullptr);
   EXPECT_STREQ(ravlin_error_string(error), "Invalid value type for \"isolation_level\": expecting integer in range 0..1");
@@ -1003,6 +1005,52 @@ void OneFilter(kes_list_t *args) {
 }
 
 }  // namespace
+
+/* An operation time-out beyond socket.timeout.ms gives the request its own
+ * time-out of that plus a second, for the ACL requests as for the others. */
+TEST(AdminRequests, OperationTimeOutBeyondTheSocketTimeOut) {
+  ravlin_test::TestHandle th;
+  ravlin_test::TestBroker tb(&th.rk);
+  using Build = ravlin_resp_err_t (*)(ravlin_broker_t *, const kes_list_t *, ravlin_AdminOptions_t *, char *, size_t,
+                                      ravlin_replyq_t, ravlin_resp_cb_t *, void *);
+  struct {
+    const char *what;
+    Build build;
+    int16_t key;
+    void (*args)(kes_list_t *);
+  } cases[] = {
+      {"CreateTopics", ravlin_CreateTopicsRequest, RAVLINP_CreateTopics,
+       [](kes_list_t *l) {
+         kes_list_init(l, 1, ravlin_NewTopic_free);
+         kes_list_add(l, ravlin_NewTopic_new("t", 1, 1, nullptr, 0));
+       }},
+      {"CreateAcls", ravlin_CreateAclsRequest, RAVLINP_CreateAcls, TwoBindings},
+      {"DescribeAcls", ravlin_DescribeAclsRequest, RAVLINP_DescribeAcls, OneFilter},
+      {"DeleteAcls", ravlin_DeleteAclsRequest, RAVLINP_DeleteAcls, OneFilter},
+  };
+  const int op_timeout = th.rk.conf.socket_timeout_ms + 60000;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ravlin_test::SetVersions(tb.rkb, {{c.key, 0, 1}});
+    ravlin_AdminOptions_t *o = ravlin_AdminOptions_new(&th.rk, RAVLIN_ADMIN_OP_ANY);
+    char errstr[512] = "";
+    ASSERT_EQ(ravlin_AdminOptions_set_operation_timeout(o, op_timeout, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
+    kes_list_t args;
+    c.args(&args);
+    int64_t before = ravlin_clock();
+    ASSERT_EQ(c.build(tb.rkb, &args, o, errstr, sizeof errstr, ravlin_replyq_t{}, ravlin_test::NoReply, nullptr),
+              RAVLIN_RESP_ERR_NO_ERROR)
+        << errstr;
+    kes_list_destroy(&args);
+    ravlin_AdminOptions_destroy(o);
+    ravlin_buf_t *rkbuf = tb.rkb->outbufs.first;
+    ASSERT_NE(rkbuf, nullptr);
+    EXPECT_GE(rkbuf->abs_timeout, before + (op_timeout + 1000) * int64_t{1000});
+    EXPECT_LE(rkbuf->abs_timeout, ravlin_clock() + (op_timeout + 1000) * int64_t{1000});
+    ravlin_bufq_deq(&tb.rkb->outbufs, rkbuf);
+    ravlin_buf_destroy(rkbuf);
+  }
+}
 
 TEST(AdminAcls, CreateAclsResponses) {
   Handle h("127.0.0.1:1");

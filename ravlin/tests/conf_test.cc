@@ -422,6 +422,28 @@ TEST(ConfCopy, DupKeepsSetValuesAndFilters) {
   ravlin_conf_destroy(filtered);
 }
 
+/* A handle starts from a plain copy of the application's configuration and
+ * may set its own strings (a mock cluster's bootstrap servers) before its
+ * creation fails; the application's object keeps its values and is destroyed
+ * once, as the creation's failure leaves it the application's. */
+TEST(ConfCopy, AHandlesRecordOwnsItsStrings) {
+  Conf conf;
+  ASSERT_EQ(conf.Set("bootstrap.servers", "app:9092"), RAVLIN_CONF_OK);
+  ASSERT_EQ(conf.Set("client.rack", "r1"), RAVLIN_CONF_OK);
+  ASSERT_EQ(conf.Set("sasl.password", "secret"), RAVLIN_CONF_OK);
+  ravlin_conf_t handle = *conf.c;
+  ravlin_conf_own_strings(&handle);
+  char errstr[256];
+  ASSERT_EQ(ravlin_conf_set(&handle, "bootstrap.servers", "mock:1", errstr, sizeof errstr), RAVLIN_CONF_OK);
+  ASSERT_EQ(ravlin_conf_set(&handle, "client.rack", "r2", errstr, sizeof errstr), RAVLIN_CONF_OK);
+  EXPECT_EQ(Get(&handle, "bootstrap.servers"), "mock:1");
+  EXPECT_EQ(Get(conf.c, "bootstrap.servers"), "app:9092");
+  EXPECT_EQ(Get(conf.c, "client.rack"), "r1");
+  ravlin_conf_free_strings(&handle); /* the failed creation gives back all but its strings */
+  EXPECT_EQ(handle.metadata_broker_list, nullptr);
+  EXPECT_EQ(Get(conf.c, "sasl.password"), "secret");
+}
+
 TEST(ConfDefaultTopicConf, ReplacingASetOneIsRecorded) {
   Conf conf;
   ravlin_conf_set_default_topic_conf(conf.c, ravlin_topic_conf_new());

@@ -63,8 +63,12 @@ TEST(KesList, SetBeyondCountLeavesGapsThatEndWalks) {
 TEST(KesList, AddNullOnPointerAndPreallocatedLists) {
   kes_list_t rl;
   kes_list_init(&rl, 4, nullptr);
-  kes_list_add(&rl, nullptr);
+  EXPECT_EQ(kes_list_add(&rl, nullptr), nullptr) << "a null slot, not whatever the allocation held";
   EXPECT_EQ(rl.cnt, 1);
+  EXPECT_EQ(kes_list_elem(&rl, 0), nullptr);
+  int x = 1;
+  for (int i = 1; i < 20; i++) kes_list_add(&rl, i == 10 ? nullptr : &x); /* grown past 4 and 16 */
+  EXPECT_EQ(kes_list_elem(&rl, 10), nullptr);
   kes_list_destroy(&rl);
 
   kes_list_t pre;

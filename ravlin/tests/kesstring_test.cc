@@ -137,7 +137,7 @@ TEST(KesRegex, MatchAndCompileErrors) {
   char err[128] = "";
   EXPECT_EQ(kes_regex_match("^top.*s$", "topics", err, sizeof(err)), 1);
   EXPECT_EQ(kes_regex_match("^top.*s$", "topic", err, sizeof(err)), 0);
-  EXPECT_EQ(kes_regex_match("(", "x", err, sizeof(err)), 0);
+  EXPECT_EQ(kes_regex_match("(", "x", err, sizeof(err)), -1) << "a pattern that does not compile";
   EXPECT_STRNE(err, "");
   kes_regex_t *re = kes_regex_comp("a|b", err, sizeof(err));
   ASSERT_NE(re, nullptr);

@@ -13,6 +13,7 @@
 #include <lz4frame.h>
 #include <xxhash.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include "kes/crc32c.h"
 #include "kes/kes_alloc.h"
@@ -386,6 +387,74 @@ TEST(MsgSet, DecompressorsRefuseMoreThanTheLimit) {
       EXPECT_EQ(rktp->rktp_offsets.fetch_pos.offset, 0) << "fetched again";
       ravlin_toppar_destroy(rktp);
     }
+  }
+}
+
+/* A compressed batch that does not decompress, a truncated one included, is
+ * a consumer error with nothing of it delivered and its offset fetched again;
+ * the reason is in a debug line of the codec. */
+TEST(MsgSet, DecompressionFailuresSayWhy) {
+  TestHandle th({{"receive.message.max.bytes", "1000"}, {"debug", "msg"}, {"log_level", "7"}});
+  TestBroker tb(&th.rk);
+  TestTopic topic(&th.rk, "codecs");
+  auto batch = [](int16_t codec, const std::string &payload) {
+    std::string after_crc = I16(codec) + I32(0) + I64(1000) + I64(1000) + I64(-1) + I16(0) + I32(0) + I32(1) + payload;
+    uint32_t crc = kes_crc32c(0, after_crc.data(), after_crc.size());
+    return I64(0) + I32(static_cast<int32_t>(4 + 1 + 4 + after_crc.size())) + I32(0) + I8(2) +
+           I32(static_cast<int32_t>(crc)) + after_crc;
+  };
+  std::string plain(2000, 'z'), zstd(ZSTD_compressBound(plain.size()), '\0');
+  zstd.resize(ZSTD_compress(zstd.data(), zstd.size(), plain.data(), plain.size(), 3));
+  // Records 0..29, compressed whole and then cut in the middle: what inflates
+  // before the cut would be whole records, but the batch is not whole.
+  std::string records;
+  for (int i = 0; i < 30; i++) {
+    std::string body = I8(0) + Varint(0) + Varint(i) + VarBytes(std::nullopt) + VarBytes("value-" + std::to_string(i)) +
+                       Varint(0);
+    records += Varint(static_cast<int64_t>(body.size())) + body;
+  }
+  std::string gz(compressBound(records.size()) + 32, '\0');
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  zs.next_in = reinterpret_cast<Bytef *>(records.data());
+  zs.avail_in = static_cast<uInt>(records.size());
+  zs.next_out = reinterpret_cast<Bytef *>(gz.data());
+  zs.avail_out = static_cast<uInt>(gz.size());
+  deflate(&zs, Z_FINISH);
+  gz.resize(zs.total_out / 2);
+  deflateEnd(&zs);
+  std::string lz4(LZ4F_compressFrameBound(records.size(), nullptr), '\0');
+  lz4.resize(LZ4F_compressFrame(lz4.data(), lz4.size(), records.data(), records.size(), nullptr) - 4);
+  struct {
+    int16_t codec;
+    std::string payload, line;
+  } cases[] = {
+      {RAVLIN_COMPRESSION_SNAPPY, std::string(10, '\xff'),
+       "|SNAPPY|Failed to get length of Snappy compressed payload for message at offset 0 (10 bytes): ignoring "
+       "message"},
+      {RAVLIN_COMPRESSION_SNAPPY, "\x05\xff\xff",
+       "|SNAPPY|Failed to decompress Snappy payload for message at offset 0 (3 bytes): Invalid argument: ignoring "
+       "message"},
+      {RAVLIN_COMPRESSION_ZSTD, zstd,
+       "|ZSTD|Unable to decompress ZSTD (input buffer " + std::to_string(zstd.size()) +
+           ", output buffer 2000): output would exceed message.max.bytes (" +
+           std::to_string(th.rk.conf.message_max_bytes) + ")"},
+      {RAVLIN_COMPRESSION_GZIP, gz,
+       "|GZIP|Failed to decompress Gzip message at offset 0 of " + std::to_string(gz.size()) +
+           " bytes: ignoring message"},
+      {RAVLIN_COMPRESSION_LZ4, lz4, "|LZ4DEC|Failed to LZ4 (proper HC) decompress message (offset 0): frame incomplete"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    LogCapture::Get().Clear();
+    ravlin_toppar_t *rktp = topic.NewPartition(0);
+    EXPECT_EQ(Parse(rktp, batch(c.codec, c.payload), 0, nullptr, tb.rkb), RAVLIN_RESP_ERR__BAD_COMPRESSION);
+    Got g = Drain(rktp);
+    EXPECT_TRUE(g.offsets.empty()) << "nothing of the batch is delivered";
+    EXPECT_EQ(g.errors.size(), 1u);
+    EXPECT_EQ(rktp->rktp_offsets.fetch_pos.offset, 0) << "the batch is fetched again";
+    EXPECT_EQ(LogCapture::Get().Count(c.line), 1) << LogCapture::Get().Dump();
+    ravlin_toppar_destroy(rktp);
   }
 }
 

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "cgrp/ravlin_cgrp_int.h"
 #include "core/ravlin_handle.h"
 #include "core/ravlin_error.h"
 #include "ravlin_int.h"
 #include "core/ravlin_op.h"
 #include "core/ravlin_queue.h"
 #include "ravlin_test_util.h"
+#include "topic/ravlin_partition_list.h"
 
 namespace {
 
@@ -185,6 +187,38 @@ TEST(Op, ErrorOpsCutTextsAndPrint) {
   EXPECT_NE(out.find(") orders [3] v1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("X Offset: 42\nX Reason: eof at 42\n"), std::string::npos) << out;
   ravlin_op_destroy(cerr);
+}
+
+/* The per-type lines of a fetched message, a delivery report and a commit. */
+TEST(Op, PrintShowsEachTypesPayload) {
+  auto print = [](ravlin_op_t* rko) {
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* fp = open_memstream(&text, &len);
+    ravlin_op_print(fp, "P", rko);
+    std::fclose(fp);
+    std::string out(text, len);
+    std::free(text);
+    ravlin_op_destroy(rko);
+    return out;
+  };
+  ravlin_op_t* fetch = ravlin_op_new(RAVLIN_OP_FETCH);
+  fetch->payload<ravlin_op_fetch_s>()->rkm.rkm_rkmessage.offset = 77;
+  EXPECT_NE(print(fetch).find("P Offset: 77\n"), std::string::npos);
+
+  EXPECT_NE(print(ravlin_op_new(RAVLIN_OP_DR)).find("P 0 messages on (n/a)\n"), std::string::npos);
+
+  ravlin_op_t* commit = ravlin_op_new(RAVLIN_OP_OFFSET_COMMIT);
+  int opaque = 0;
+  commit->payload<ravlin_op_cgrp_s>()->opaque = &opaque;
+  commit->payload<ravlin_op_cgrp_s>()->partitions = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(commit->payload<ravlin_op_cgrp_s>()->partitions, "t", 0);
+  ravlin_topic_partition_list_add(commit->payload<ravlin_op_cgrp_s>()->partitions, "t", 1);
+  char opaque_text[32];
+  std::snprintf(opaque_text, sizeof opaque_text, "%p", static_cast<void*>(&opaque));
+  std::string out = print(commit);
+  EXPECT_NE(out.find("P Callback: "), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("(opaque ") + opaque_text + ")\nP 2 partitions\n"), std::string::npos) << out;
 }
 
 TEST(Op, LogQueueGetsLogOps) {

@@ -298,6 +298,51 @@ TEST(ProduceCalls, ErrorCodesAndErrno) {
   EXPECT_EQ(ravlin_curr_msgs_cnt(&th.rk), 0u);
 }
 
+/* A batch with RAVLIN_MSG_F_FREE: the library frees the payload of an element
+ * whose message it made and could not place (and says so with a NULL
+ * payload); the payload of one it never made a message of stays the
+ * caller's. The caller frees what is left: under AddressSanitizer nothing
+ * leaks and nothing is freed twice. */
+TEST(ProduceCalls, BatchWithFreeFlagFreesWhatItMadeAMessageOf) {
+  TestHandle th({{"message.max.bytes", "1000"}});
+  TestTopic topic(&th.rk, "owned");
+  ravlin_topic_t *rkt = topic.rkt;
+  {
+    std::unique_lock lk(rkt->rkt_lock);
+    ravlin_topic_partition_cnt_update(rkt, 3);
+    rkt->rkt_state = RAVLIN_TOPIC_S_EXISTS;
+  }
+  struct {
+    int32_t partition;
+    size_t len;
+    ravlin_resp_err_t err;
+    bool freed_by_library;
+  } cases[] = {
+      {0, 10, RAVLIN_RESP_ERR_NO_ERROR, false},                /* queued: freed after its report */
+      {5, 10, RAVLIN_RESP_ERR__UNKNOWN_PARTITION, true},       /* made, then refused by its partition */
+      {1, 2000, RAVLIN_RESP_ERR_MSG_SIZE_TOO_LARGE, false},    /* never made */
+  };
+  const int n = static_cast<int>(std::size(cases));
+  std::vector<ravlin_message_t> batch(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) {
+    batch[static_cast<size_t>(i)] = {};
+    batch[static_cast<size_t>(i)].partition = cases[i].partition;
+    batch[static_cast<size_t>(i)].payload = std::calloc(1, cases[i].len);
+    batch[static_cast<size_t>(i)].len = cases[i].len;
+  }
+  EXPECT_EQ(ravlin_produce_batch(rkt, RAVLIN_PARTITION_UA, RAVLIN_MSG_F_FREE | RAVLIN_MSG_F_PARTITION, batch.data(), n),
+            1);
+  for (int i = 0; i < n; i++) {
+    ravlin_message_t &e = batch[static_cast<size_t>(i)];
+    EXPECT_EQ(e.err, cases[i].err) << i;
+    if (!e.err) continue;
+    EXPECT_EQ(e.payload == nullptr, cases[i].freed_by_library) << i;
+    std::free(e.payload); /* the caller's share */
+  }
+  ravlin_msgq_purge(&th.rk, &rkt->rkt_p[0]->rktp_msgq);
+  EXPECT_EQ(ravlin_curr_msgs_cnt(&th.rk), 0u);
+}
+
 TEST(Idempotence, DrainsBumpsAndLateResponses) {
   TestHandle th({{"enable.idempotence", "true"}});
   th.rk.thread_id = std::this_thread::get_id();
@@ -350,6 +395,71 @@ TEST(Idempotence, DrainsBumpsAndLateResponses) {
   ravlin_timer_stop(&rk->timers, &rk->eos.pid_tmr, true);
   // The fatal error queued a purge for the main thread.
   ravlin_q_purge(rk->ops_q);
+}
+
+/* An out-of-order answer to an idempotent producer's batch, by where the
+ * batch lies against the next sequence to acknowledge: past it, the gap an
+ * earlier failed request left (retried after an epoch bump); at it, the
+ * producer and the broker disagree, and before it the sequence was rewound
+ * (both fatal). Each text carries the partition's last error. */
+TEST(Idempotence, OutOfOrderAnswersByTheBatchsPlaceInTheSequence) {
+  const ravlin_pid_t pid{42, 3};
+  struct {
+    int32_t first_seq;
+    int actions;
+    bool fatal;
+    std::string text;
+  } cases[] = {
+      {7, RAVLIN_ERR_ACTION_RETRY, false,
+       "|ERRSEQ|ProduceRequest for t [0] with 1 message(s) failed due to skipped sequence numbers (" +
+           std::string(ravlin_pid2str(pid)) +
+           ", base seq 7 > next seq 3) caused by previous failed request (NOT_ENOUGH_REPLICAS, actions Retry, base seq "
+           "3..6, base msgid 4, -1ms ago): recovering and retrying"},
+      {3, RAVLIN_ERR_ACTION_PERMANENT, true,
+       "ProduceRequest for t [0] with 1 message(s) failed due to sequence desynchronization with broker 1 (" +
+           std::string(ravlin_pid2str(pid)) +
+           ", base seq 3, idemp state change "},
+      {2, RAVLIN_ERR_ACTION_PERMANENT, true,
+       "ProduceRequest for t [0] with 1 message(s) failed with rewound sequence number on broker 1 (" +
+           std::string(ravlin_pid2str(pid)) +
+           ", base seq 2 < next seq 3): last error NOT_ENOUGH_REPLICAS (actions Retry, base seq 3..6, base msgid 4, "
+           "-1ms ago)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.first_seq);
+    TestHandle th({{"enable.idempotence", "true"}, {"debug", "msg,eos"}, {"log_level", "7"}});
+    th.rk.thread_id = std::this_thread::get_id();
+    TestBroker tb(&th.rk, RAVLIN_CONFIGURED, 1);
+    TestTopic topic(&th.rk, "t");
+    ravlin_toppar_t *rktp = topic.NewPartition(0);
+    rktp->rktp_eos.pid = pid;
+    rktp->rktp_last_err.err = RAVLIN_RESP_ERR_NOT_ENOUGH_REPLICAS;
+    rktp->rktp_last_err.actions = RAVLIN_ERR_ACTION_RETRY;
+    rktp->rktp_last_err.base_seq = 3;
+    rktp->rktp_last_err.last_seq = 6;
+    rktp->rktp_last_err.base_msgid = 4;
+    ravlin_idemp_inflight_toppar_add(&th.rk, nullptr); /* the drain waits: nothing else runs */
+    ravlin_msgbatch_t batch;
+    ravlin_msgbatch_init(&batch, rktp, pid, 0);
+    std::string v = "v";
+    ravlin_msgq_enq(&batch.msgq, MakeMsg(topic.rkt, nullptr, &v));
+    batch.first_seq = c.first_seq;
+    LogCapture::Get().Clear();
+    ravlin_produce_err_outcome_t o{RAVLIN_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER,
+                                   RAVLIN_ERR_ACTION_PERMANENT, RAVLIN_MSG_STATUS_POSSIBLY_PERSISTED, 1, false, true};
+    ravlin_produce_idemp_error(tb.rkb, &batch, pid, 3, 3, &o);
+    EXPECT_EQ(o.actions, c.actions);
+    char errstr[512] = "";
+    EXPECT_EQ(ravlin_fatal_error(&th.rk, errstr, sizeof errstr),
+              c.fatal ? RAVLIN_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER : RAVLIN_RESP_ERR_NO_ERROR);
+    if (c.fatal)
+      EXPECT_EQ(std::string(errstr).rfind(c.text, 0), 0u) << errstr;
+    else
+      EXPECT_EQ(LogCapture::Get().Count(c.text), 1) << LogCapture::Get().Dump();
+    ravlin_msgq_purge(&th.rk, &batch.msgq);
+    ravlin_msgbatch_destroy(&batch);
+    ravlin_toppar_destroy(rktp);
+  }
 }
 
 TEST(MetadataCache, InsertReplaceHintAndExpire) {

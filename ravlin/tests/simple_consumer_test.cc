@@ -267,6 +267,58 @@ TEST(SimpleConsumer, OffsetStorePathThatIsNoDirectoryFailsTheStore) {
   std::filesystem::remove(file);
 }
 
+/* The offset file store's errors go out as error events when the application
+ * enabled them, callback or not; its log line stays for the others. */
+TEST(SimpleConsumer, OffsetStoreErrorsAreEventsWhenErrorEventsAreOn) {
+  Cluster c(3);
+  auto file = std::filesystem::temp_directory_path() / ("ravlin-offset-events-" + std::to_string(getpid()));
+  std::ofstream(file) << "17\n";
+  ravlin_conf_t *conf = MakeConf({{"bootstrap.servers", c.bootstraps.c_str()}, {"fetch.wait.max.ms", "100"}});
+  ravlin_conf_set_events(conf, RAVLIN_EVENT_ERROR);
+  char errstr[256];
+  ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER, conf, errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  ravlin_topic_conf_t *tconf = ravlin_topic_conf_new();
+  ASSERT_EQ(ravlin_topic_conf_set(tconf, "offset.store.method", "file", errstr, sizeof errstr), RAVLIN_CONF_OK);
+  ASSERT_EQ(ravlin_topic_conf_set(tconf, "offset.store.path", file.c_str(), errstr, sizeof errstr), RAVLIN_CONF_OK);
+  ravlin_topic_t *rkt = ravlin_topic_new(rk, "t", tconf);
+  ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_STORED), 0);
+  ravlin_queue_t *mainq = ravlin_queue_get_main(rk);
+  std::string reason;
+  for (int polls = 0; polls < 100 && reason.empty(); polls++) {
+    ravlin_event_t *ev = ravlin_queue_poll(mainq, 100);
+    if (!ev) continue;
+    if (ravlin_event_type(ev) == RAVLIN_EVENT_ERROR && ravlin_event_error(ev) == RAVLIN_RESP_ERR__FS)
+      reason = ravlin_event_error_string(ev);
+    ravlin_event_destroy(ev);
+  }
+  EXPECT_NE(reason.find(file.string() + " is not a directory"), std::string::npos) << reason;
+  ravlin_queue_destroy(mainq);
+  ravlin_consume_stop(rkt, 0);
+  ravlin_topic_destroy(rkt);
+  ravlin_destroy(rk);
+  std::filesystem::remove(file);
+}
+
+/* While a failed fetch's back-off lasts, the broker's consumer loop says it
+ * waits instead of fetching. */
+TEST(SimpleConsumer, FetchBackoffIsSaidWhileItLasts) {
+  Cluster c(3);
+  ravlin_t *rk = c.Consumer({{"debug", "fetch"}, {"fetch.error.backoff.ms", "2000"}});
+  ravlin_mock_push_request_errors(c.mc, RAVLINP_Fetch, 1, RAVLIN_RESP_ERR_UNKNOWN);
+  ravlin_topic_t *rkt = ravlin_topic_new(rk, "t", nullptr);
+  ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_BEGINNING), 0);
+  auto said = [] {
+    for (const auto &l : ravlin_test::LogCapture::Get().Lines())
+      if (l.find("|FETCH|") != std::string::npos && l.find("Fetch backoff for ") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(said, 30000)) << ravlin_test::LogCapture::Get().Dump();
+  ravlin_consume_stop(rkt, 0);
+  ravlin_topic_destroy(rkt);
+  ravlin_destroy(rk);
+}
+
 TEST(OffsetFile, PathsAndContent) {
   char path[4097];
   ravlin_offset_file_path(path, sizeof path, "/var/off/", true, "a/b", 3, nullptr, 0);

@@ -314,6 +314,46 @@ TEST(Txn, CoordinatorErrorsAreRetriedOrFailTheTransaction) {
   }
 }
 
+/* A newer producer's id answered while the offsets are sent fails only the
+ * transaction: the application aborts and goes on. An outdated epoch there
+ * is fatal, as a fenced EndTxn is. */
+TEST(Txn, ProducerFencedWhileSendingOffsetsIsAbortable) {
+  struct {
+    int16_t api;
+    ravlin_resp_err_t reply;
+    bool fatal;
+    const char *text;
+  } cases[] = {
+      {RAVLINP_AddOffsetsToTxn, RAVLIN_RESP_ERR_PRODUCER_FENCED, false, "Failed to add offsets to transaction on broker "},
+      {RAVLINP_TxnOffsetCommit, RAVLIN_RESP_ERR_PRODUCER_FENCED, false, "Failed to commit offsets to transaction on broker "},
+      {RAVLINP_AddOffsetsToTxn, RAVLIN_RESP_ERR_INVALID_PRODUCER_EPOCH, true, "Failed to add offsets to transaction: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(ravlin_err2name(c.reply)) + " on API " + std::to_string(c.api));
+    TxnProducer p;
+    ASSERT_NE(p.rk, nullptr);
+    ASSERT_EQ(Describe(ravlin_init_transactions(p.rk, 30000)), "ok");
+    ASSERT_EQ(Describe(ravlin_begin_transaction(p.rk)), "ok");
+    ravlin_mock_push_request_errors(p.mc, c.api, 1, c.reply);
+    ravlin_topic_partition_list_t *offsets = ravlin_topic_partition_list_new(1);
+    ravlin_topic_partition_list_add(offsets, "t", 0)->offset = 3;
+    ravlin_consumer_group_metadata_t *cgmd = ravlin_consumer_group_metadata_new("g");
+    bool retriable, fatal, abort;
+    std::string r = Describe(ravlin_send_offsets_to_transaction(p.rk, offsets, cgmd, 10000), &retriable, &fatal, &abort);
+    ravlin_topic_partition_list_destroy(offsets);
+    ravlin_consumer_group_metadata_destroy(cgmd);
+    EXPECT_EQ(r.rfind(std::string("_FENCED: ") + c.text, 0), 0u) << r;
+    EXPECT_EQ(fatal, c.fatal) << r;
+    EXPECT_EQ(abort, !c.fatal) << r;
+    char errstr[256];
+    EXPECT_EQ(ravlin_fatal_error(p.rk, errstr, sizeof errstr),
+              c.fatal ? RAVLIN_RESP_ERR__FENCED : RAVLIN_RESP_ERR_NO_ERROR);
+    if (c.fatal) continue;
+    EXPECT_EQ(Describe(ravlin_abort_transaction(p.rk, 30000)), "ok");
+    EXPECT_EQ(Describe(ravlin_begin_transaction(p.rk)), "ok");
+  }
+}
+
 /* Puts partition p of "t" into the registration in flight, as the registration does. */
 void InFlight(ravlin_t *rk, int32_t partition) {
   ravlin_topic_t *rkt = ravlin_topic_find(rk, "t", true);

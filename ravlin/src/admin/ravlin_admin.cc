@@ -173,8 +173,8 @@ void ravlin_AdminOptions_init(ravlin_t *rk, ravlin_AdminOptions_t *o) {
     ravlin_confval_init_int(&o->validate_only, "validate_only", 0, 1, 0);
   else
     ravlin_confval_disable(&o->validate_only, "validate_only");
-  /* -1 is accepted too: it gives the request its call's own target back. */
-  ravlin_confval_init_int(&o->broker, "broker", -1, INT_MAX, -1);
+  /* -1 (the call's own target) is only the default: once set, a broker stays set. */
+  ravlin_confval_init_int(&o->broker, "broker", 0, INT_MAX, -1);
   if (kind_in(kind, {RAVLIN_ADMIN_OP_LISTCONSUMERGROUPOFFSETS}))
     ravlin_confval_init_int(&o->require_stable_offsets, "require_stable_offsets", 0, 1, 0);
   else
@@ -250,9 +250,7 @@ extern "C" ravlin_resp_err_t ravlin_AdminOptions_set_validate_only(ravlin_AdminO
 extern "C" ravlin_resp_err_t ravlin_AdminOptions_set_broker(ravlin_AdminOptions_t *o, int32_t broker_id,
                                                            char *errstr, size_t errstr_size) {
   int v = broker_id;
-  ravlin_resp_err_t err = ravlin_confval_set_type(&o->broker, RAVLIN_CONFVAL_INT, &v, errstr, errstr_size);
-  if (!err && v == -1) o->broker.is_set = 0; /* back to the call's own target */
-  return err;
+  return ravlin_confval_set_type(&o->broker, RAVLIN_CONFVAL_INT, &v, errstr, errstr_size);
 }
 
 extern "C" ravlin_error_t *ravlin_AdminOptions_set_require_stable_offsets(ravlin_AdminOptions_t *o,
@@ -340,6 +338,13 @@ int ravlin_admin_options_operation_timeout(const ravlin_AdminOptions_t *o) {
 void ravlin_admin_set_op_timeout(ravlin_t *rk, ravlin_buf_t *rkbuf, const ravlin_AdminOptions_t *o) {
   int op_timeout = ravlin_admin_options_operation_timeout(o);
   if (op_timeout > rk->conf.socket_timeout_ms) ravlin_buf_set_abs_timeout(rkbuf, op_timeout + 1000, 0);
+}
+
+ravlin_resp_err_t ravlin_admin_refuse(ravlin_replyq_t replyq, ravlin_resp_err_t err, char *errstr, size_t errstr_size,
+                                      const char *text) {
+  if (replyq.q) ravlin_q_destroy(replyq.q);
+  ravlin_errstr_set(errstr, errstr_size, "%s", text);
+  return err;
 }
 
 kes_list_t *ravlin_admin_int32_list_copy(const kes_list_t *src) {

@@ -196,6 +196,10 @@ int ravlin_admin_options_operation_timeout(const ravlin_AdminOptions_t *options)
 /* Extends a request's own time-out to the operation time-out plus a second
  * when the operation may take longer than socket.timeout.ms. */
 void ravlin_admin_set_op_timeout(ravlin_t *rk, ravlin_buf_t *rkbuf, const ravlin_AdminOptions_t *options);
+/* A request builder's refusal: nothing is sent, the reply queue's reference
+ * is released, the text goes to errstr; returns err. */
+ravlin_resp_err_t ravlin_admin_refuse(ravlin_replyq_t replyq, ravlin_resp_err_t err, char *errstr, size_t errstr_size,
+                                      const char *text);
 
 /* A response parser's failure: the reason under PROTOERR, BAD_MSG. */
 #define ravlin_admin_parse_fail(rkbuf, ...) ravlin_buf_parse_fail((rkbuf), __VA_ARGS__)

@@ -171,13 +171,6 @@ ravlin_DeleteAcls_result_response_t *ravlin_DeleteAcls_result_response_new(ravli
 
 namespace {
 
-ravlin_resp_err_t refuse(ravlin_replyq_t replyq, ravlin_resp_err_t err, char *errstr, size_t errstr_size,
-                         const char *text) {
-  if (replyq.q) ravlin_q_destroy(replyq.q);
-  ravlin_errstr_set(errstr, errstr_size, "%s", text);
-  return err;
-}
-
 constexpr const char *kAclsUnsupported =
     "ACLs Admin API (KIP-140) not supported by broker, requires broker version >= 0.11.0.0";
 
@@ -202,20 +195,20 @@ const char *filter_version_refusal(const ravlin_AclBinding_t *f, int16_t v) {
 
 }  // namespace
 
-ravlin_resp_err_t ravlin_CreateAclsRequest(ravlin_broker_t *rkb, const kes_list_t *acls, ravlin_AdminOptions_t *,
+ravlin_resp_err_t ravlin_CreateAclsRequest(ravlin_broker_t *rkb, const kes_list_t *acls, ravlin_AdminOptions_t *options,
                                            char *errstr, size_t errstr_size, ravlin_replyq_t replyq,
                                            ravlin_resp_cb_t *resp_cb, void *opaque) {
-  if (kes_list_cnt(acls) == 0) return refuse(replyq, RAVLIN_RESP_ERR__INVALID_ARG, errstr, errstr_size, "No acls to create");
+  if (kes_list_cnt(acls) == 0) return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__INVALID_ARG, errstr, errstr_size, "No acls to create");
   int16_t v = ravlin_broker_ApiVersion_supported(rkb, RAVLINP_CreateAcls, 0, 1, nullptr);
-  if (v == -1) return refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size, kAclsUnsupported);
+  if (v == -1) return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size, kAclsUnsupported);
   for (int i = 0; i < kes_list_cnt(acls); i++) {
     auto *b = static_cast<const ravlin_AclBinding_t *>(kes_list_elem(acls, i));
     if (v >= 1 && b->resource_pattern_type != RAVLIN_RESOURCE_PATTERN_LITERAL &&
         b->resource_pattern_type != RAVLIN_RESOURCE_PATTERN_PREFIXED)
-      return refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
+      return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
                     "Only LITERAL and PREFIXED resource patterns are supported when creating ACLs");
     if (v == 0 && b->resource_pattern_type != RAVLIN_RESOURCE_PATTERN_LITERAL)
-      return refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
+      return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
                     "Broker only supports LITERAL resource pattern types");
   }
   ravlin_buf_t *rkbuf = ravlin_buf_new_request(rkb, RAVLINP_CreateAcls, 1, 64 * static_cast<size_t>(kes_list_cnt(acls)));
@@ -223,45 +216,50 @@ ravlin_resp_err_t ravlin_CreateAclsRequest(ravlin_broker_t *rkb, const kes_list_
   for (int i = 0; i < kes_list_cnt(acls); i++)
     write_filter(rkbuf, static_cast<const ravlin_AclBinding_t *>(kes_list_elem(acls, i)), v);
   ravlin_buf_ApiVersion_set(rkbuf, v, 0);
+  ravlin_admin_set_op_timeout(rkb->rk, rkbuf, options);
   ravlin_broker_buf_enq_replyq(rkb, rkbuf, replyq, resp_cb, opaque);
   return RAVLIN_RESP_ERR_NO_ERROR;
 }
 
-ravlin_resp_err_t ravlin_DescribeAclsRequest(ravlin_broker_t *rkb, const kes_list_t *filters, ravlin_AdminOptions_t *,
+ravlin_resp_err_t ravlin_DescribeAclsRequest(ravlin_broker_t *rkb, const kes_list_t *filters,
+                                             ravlin_AdminOptions_t *options,
                                              char *errstr, size_t errstr_size, ravlin_replyq_t replyq,
                                              ravlin_resp_cb_t *resp_cb, void *opaque) {
   if (kes_list_cnt(filters) == 0)
-    return refuse(replyq, RAVLIN_RESP_ERR__INVALID_ARG, errstr, errstr_size, "No acl binding filters specified");
+    return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__INVALID_ARG, errstr, errstr_size, "No acl binding filters specified");
   if (kes_list_cnt(filters) > 1)
-    return refuse(replyq, RAVLIN_RESP_ERR__INVALID_ARG, errstr, errstr_size, "Too many acl binding filters specified");
+    return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__INVALID_ARG, errstr, errstr_size, "Too many acl binding filters specified");
   int16_t v = ravlin_broker_ApiVersion_supported(rkb, RAVLINP_DescribeAcls, 0, 1, nullptr);
-  if (v == -1) return refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size, kAclsUnsupported);
+  if (v == -1) return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size, kAclsUnsupported);
   auto *f = static_cast<const ravlin_AclBinding_t *>(kes_list_elem(filters, 0));
   if (const char *bad = filter_version_refusal(f, v))
-    return refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size, bad);
+    return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size, bad);
   ravlin_buf_t *rkbuf = ravlin_buf_new_request(rkb, RAVLINP_DescribeAcls, 1, 64);
   write_filter(rkbuf, f, v);
   ravlin_buf_ApiVersion_set(rkbuf, v, 0);
+  ravlin_admin_set_op_timeout(rkb->rk, rkbuf, options);
   ravlin_broker_buf_enq_replyq(rkb, rkbuf, replyq, resp_cb, opaque);
   return RAVLIN_RESP_ERR_NO_ERROR;
 }
 
-ravlin_resp_err_t ravlin_DeleteAclsRequest(ravlin_broker_t *rkb, const kes_list_t *filters, ravlin_AdminOptions_t *,
+ravlin_resp_err_t ravlin_DeleteAclsRequest(ravlin_broker_t *rkb, const kes_list_t *filters,
+                                           ravlin_AdminOptions_t *options,
                                            char *errstr, size_t errstr_size, ravlin_replyq_t replyq,
                                            ravlin_resp_cb_t *resp_cb, void *opaque) {
   if (kes_list_cnt(filters) == 0)
-    return refuse(replyq, RAVLIN_RESP_ERR__INVALID_ARG, errstr, errstr_size, "No acl binding filters specified");
+    return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__INVALID_ARG, errstr, errstr_size, "No acl binding filters specified");
   int16_t v = ravlin_broker_ApiVersion_supported(rkb, RAVLINP_DeleteAcls, 0, 1, nullptr);
-  if (v == -1) return refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size, kAclsUnsupported);
+  if (v == -1) return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size, kAclsUnsupported);
   for (int i = 0; i < kes_list_cnt(filters); i++)
     if (const char *bad = filter_version_refusal(static_cast<const ravlin_AclBinding_t *>(kes_list_elem(filters, i)), v))
-      return refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size, bad);
+      return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size, bad);
   ravlin_buf_t *rkbuf =
       ravlin_buf_new_request(rkb, RAVLINP_DeleteAcls, 1, 4 + 64 * static_cast<size_t>(kes_list_cnt(filters)));
   ravlin_buf_write_i32(rkbuf, kes_list_cnt(filters));
   for (int i = 0; i < kes_list_cnt(filters); i++)
     write_filter(rkbuf, static_cast<const ravlin_AclBinding_t *>(kes_list_elem(filters, i)), v);
   ravlin_buf_ApiVersion_set(rkbuf, v, 0);
+  ravlin_admin_set_op_timeout(rkb->rk, rkbuf, options);
   ravlin_broker_buf_enq_replyq(rkb, rkbuf, replyq, resp_cb, opaque);
   return RAVLIN_RESP_ERR_NO_ERROR;
 }

@@ -52,9 +52,7 @@ ravlin_resp_err_t ravlin_ElectLeadersRequest(ravlin_broker_t *rkb, const kes_lis
                                              ravlin_AdminOptions_t *options, char *errstr, size_t errstr_size,
                                              ravlin_replyq_t replyq, ravlin_resp_cb_t *resp_cb, void *opaque) {
   auto refuse = [&](ravlin_resp_err_t err, const char *text) {
-    if (replyq.q) ravlin_q_destroy(replyq.q);
-    ravlin_errstr_set(errstr, errstr_size, "%s", text);
-    return err;
+    return ravlin_admin_refuse(replyq, err, errstr, errstr_size, text);
   };
   if (kes_list_cnt(args) == 0) return refuse(RAVLIN_RESP_ERR__INVALID_ARG, "No partitions specified for leader election");
   int16_t v = ravlin_broker_ApiVersion_supported(rkb, RAVLINP_ElectLeaders, 0, 2, nullptr);

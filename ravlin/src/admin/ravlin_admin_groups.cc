@@ -375,16 +375,9 @@ bool coord_retry_wanted(const ravlin_op_t *rko_req, ravlin_resp_err_t err) {
          a->abs_timeout - ravlin_clock() > 300 * 1000;
 }
 
-ravlin_resp_err_t refuse(ravlin_replyq_t replyq, ravlin_resp_err_t err, char *errstr, size_t errstr_size,
-                         const char *text) {
-  if (replyq.q) ravlin_q_destroy(replyq.q);
-  ravlin_errstr_set(errstr, errstr_size, "%s", text);
-  return err;
-}
-
 ravlin_resp_err_t refuse_error(ravlin_replyq_t replyq, ravlin_error_t *error, char *errstr, size_t errstr_size) {
   ravlin_resp_err_t err = ravlin_error_code(error);
-  refuse(replyq, err, errstr, errstr_size, ravlin_error_string(error));
+  ravlin_admin_refuse(replyq, err, errstr, errstr_size, ravlin_error_string(error));
   ravlin_error_destroy(error);
   return err;
 }
@@ -425,7 +418,7 @@ ravlin_resp_err_t ravlin_DeleteGroupsRequest(ravlin_broker_t *rkb, const kes_lis
                                              ravlin_replyq_t replyq, ravlin_resp_cb_t *resp_cb, void *opaque) {
   int16_t v = ravlin_broker_ApiVersion_supported(rkb, RAVLINP_DeleteGroups, 0, 1, nullptr);
   if (v == -1)
-    return refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
+    return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
                   "DeleteGroups Admin API (KIP-229) not supported by broker, requires broker version >= 1.1.0");
   size_t size = 4;
   for (int i = 0; i < kes_list_cnt(del_groups); i++)
@@ -881,10 +874,7 @@ void per_group_children(ravlin_t *rk, ravlin_op_t *parent, int optype, int32_t e
   ravlin_admin_t *pa = ravlin_admin(parent);
   const int n = kes_list_cnt(&pa->args);
   kes_list_init(&pa->fanout.results, n, pa->fanout.results.free_cb);
-  for (int i = 0; i < n; i++) {
-    kes_list_add(&pa->fanout.results, nullptr);
-    pa->fanout.results.elems[i] = nullptr; /* an empty slot per group */
-  }
+  for (int i = 0; i < n; i++) kes_list_add(&pa->fanout.results, nullptr); /* an empty slot per group */
   pa->fanout.outstanding = n;
   for (int i = 0; i < n; i++) {
     void *elem = kes_list_elem(&pa->args, i);

@@ -93,10 +93,9 @@ ravlin_resp_err_t ravlin_DeleteRecordsRequest(ravlin_broker_t *rkb, const kes_li
   auto *parts = static_cast<const ravlin_topic_partition_list_t *>(kes_list_elem(args, 0));
   int16_t v = ravlin_broker_ApiVersion_supported(rkb, RAVLINP_DeleteRecords, 0, 1, nullptr);
   if (v == -1) {
-    if (replyq.q) ravlin_q_destroy(replyq.q);
-    ravlin_errstr_set(errstr, errstr_size,
-                      "DeleteRecords Admin API (KIP-107) not supported by broker, requires broker version >= 0.11.0");
-    return RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE;
+    return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
+                               "DeleteRecords Admin API (KIP-107) not supported by broker, requires broker "
+                               "version >= 0.11.0");
   }
   ravlin_buf_t *rkbuf = ravlin_buf_new_request(rkb, RAVLINP_DeleteRecords, 1, 4 + 32 * static_cast<size_t>(parts->cnt) + 4);
   static const ravlin_topic_partition_field_t fields[] = {RAVLIN_TOPIC_PARTITION_FIELD_PARTITION,
@@ -115,10 +114,8 @@ ravlin_resp_err_t ravlin_ListOffsetsRequest_admin(ravlin_broker_t *rkb, const ke
                                                   ravlin_replyq_t replyq, ravlin_resp_cb_t *resp_cb, void *opaque) {
   auto *parts = static_cast<const ravlin_topic_partition_list_t *>(kes_list_elem(args, 0));
   if (ravlin_broker_ApiVersion_supported(rkb, RAVLINP_ListOffsets, 0, 7, nullptr) == -1) {
-    if (replyq.q) ravlin_q_destroy(replyq.q);
-    ravlin_errstr_set(errstr, errstr_size,
-                      "ListOffsets (KIP-396) not supported by broker, requires broker version >= 2.5.0");
-    return RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE;
+    return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
+                               "ListOffsets (KIP-396) not supported by broker, requires broker version >= 2.5.0");
   }
   auto *p = static_cast<ravlin_ListOffsetRequest_parameters_t *>(
       kes_calloc(1, sizeof(ravlin_ListOffsetRequest_parameters_t)));

@@ -10,13 +10,6 @@
 
 namespace {
 
-ravlin_resp_err_t refuse(ravlin_replyq_t replyq, ravlin_resp_err_t err, char *errstr, size_t errstr_size,
-                         const char *text) {
-  if (replyq.q) ravlin_q_destroy(replyq.q);
-  ravlin_errstr_set(errstr, errstr_size, "%s", text);
-  return err;
-}
-
 int validate_only(const ravlin_AdminOptions_t *o) {
   return o->validate_only.is_enabled ? ravlin_confval_get_int(&o->validate_only) : 0;
 }
@@ -27,23 +20,23 @@ ravlin_resp_err_t ravlin_CreateTopicsRequest(ravlin_broker_t *rkb, const kes_lis
                                              ravlin_AdminOptions_t *options, char *errstr, size_t errstr_size,
                                              ravlin_replyq_t replyq, ravlin_resp_cb_t *resp_cb, void *opaque) {
   if (kes_list_cnt(new_topics) == 0)
-    return refuse(replyq, RAVLIN_RESP_ERR__INVALID_ARG, errstr, errstr_size, "No topics to create");
+    return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__INVALID_ARG, errstr, errstr_size, "No topics to create");
   int features;
   int16_t v = ravlin_broker_ApiVersion_supported(rkb, RAVLINP_CreateTopics, 0, 4, &features);
   if (v == -1)
-    return refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
+    return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
                   "Topic Admin API (KIP-4) not supported by broker, requires broker version >= 0.10.2.0");
   if (validate_only(options) && v < 1)
-    return refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
+    return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
                   "CreateTopics.validate_only=true not supported by broker");
   size_t size = 4;
   for (int i = 0; i < kes_list_cnt(new_topics); i++) {
     auto *nt = static_cast<const ravlin_NewTopic_t *>(kes_list_elem(new_topics, i));
     if (v < 4 && nt->num_partitions == -1)
-      return refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
+      return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
                     "Default partition count (KIP-464) not supported by broker, requires broker version <= 2.4.0");
     if (v < 4 && nt->replication_factor == -1 && kes_list_cnt(&nt->replicas) == 0)
-      return refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
+      return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
                     "Default replication factor (KIP-464) not supported by broker, requires broker version <= 2.4.0");
     size += 2 + std::strlen(nt->topic) + 4 + 2 + 4 + 4;
     for (int p = 0; p < kes_list_cnt(&nt->replicas); p++)
@@ -87,11 +80,11 @@ ravlin_resp_err_t ravlin_DeleteTopicsRequest(ravlin_broker_t *rkb, const kes_lis
                                              ravlin_AdminOptions_t *options, char *errstr, size_t errstr_size,
                                              ravlin_replyq_t replyq, ravlin_resp_cb_t *resp_cb, void *opaque) {
   if (kes_list_cnt(del_topics) == 0)
-    return refuse(replyq, RAVLIN_RESP_ERR__INVALID_ARG, errstr, errstr_size, "No topics to delete");
+    return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__INVALID_ARG, errstr, errstr_size, "No topics to delete");
   int features;
   int16_t v = ravlin_broker_ApiVersion_supported(rkb, RAVLINP_DeleteTopics, 0, 1, &features);
   if (v == -1)
-    return refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
+    return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
                   "Topic Admin API (KIP-4) not supported by broker, requires broker version >= 0.10.2.0");
   size_t size = 8;
   for (int i = 0; i < kes_list_cnt(del_topics); i++)
@@ -111,11 +104,11 @@ ravlin_resp_err_t ravlin_CreatePartitionsRequest(ravlin_broker_t *rkb, const kes
                                                  ravlin_AdminOptions_t *options, char *errstr, size_t errstr_size,
                                                  ravlin_replyq_t replyq, ravlin_resp_cb_t *resp_cb, void *opaque) {
   if (kes_list_cnt(new_parts) == 0)
-    return refuse(replyq, RAVLIN_RESP_ERR__INVALID_ARG, errstr, errstr_size, "No partitions to create");
+    return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__INVALID_ARG, errstr, errstr_size, "No partitions to create");
   int features;
   int16_t v = ravlin_broker_ApiVersion_supported(rkb, RAVLINP_CreatePartitions, 0, 0, &features);
   if (v == -1)
-    return refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
+    return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
                   "CreatePartitions (KIP-195) not supported by broker, requires broker version >= 1.0.0");
   size_t size = 9;
   for (int i = 0; i < kes_list_cnt(new_parts); i++) {
@@ -157,7 +150,7 @@ ravlin_resp_err_t configs_request(ConfigsKind kind, ravlin_broker_t *rkb, const 
                                   ravlin_AdminOptions_t *options, char *errstr, size_t errstr_size,
                                   ravlin_replyq_t replyq, ravlin_resp_cb_t *resp_cb, void *opaque) {
   if (kes_list_cnt(configs) == 0)
-    return refuse(replyq, RAVLIN_RESP_ERR__INVALID_ARG, errstr, errstr_size, "No config resources specified");
+    return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__INVALID_ARG, errstr, errstr_size, "No config resources specified");
   int16_t key, maxver, flexver;
   const char *unsupported;
   switch (kind) {
@@ -176,7 +169,7 @@ ravlin_resp_err_t configs_request(ConfigsKind kind, ravlin_broker_t *rkb, const 
   }
   int features;
   int16_t v = ravlin_broker_ApiVersion_supported(rkb, key, 0, maxver, &features);
-  if (v == -1) return refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size, unsupported);
+  if (v == -1) return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size, unsupported);
   ravlin_buf_t *rkbuf =
       ravlin_buf_new_flexver_request(rkb, key, 1, 200 * static_cast<size_t>(kes_list_cnt(configs)), v >= flexver);
   ravlin_buf_write_arraycnt(rkbuf, static_cast<size_t>(kes_list_cnt(configs)));

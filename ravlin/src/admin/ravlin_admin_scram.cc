@@ -263,9 +263,8 @@ ravlin_resp_err_t ravlin_DescribeUserScramCredentialsRequest(ravlin_broker_t *rk
                                                              void *opaque) {
   int16_t v = ravlin_broker_ApiVersion_supported(rkb, RAVLINP_DescribeUserScramCredentials, 0, 0, nullptr);
   if (v == -1) {
-    if (replyq.q) ravlin_q_destroy(replyq.q);
-    ravlin_errstr_set(errstr, errstr_size, "DescribeUserScramCredentials API (KIP-554) not supported by broker");
-    return RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE;
+    return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
+                               "DescribeUserScramCredentials API (KIP-554) not supported by broker");
   }
   ravlin_buf_t *rkbuf = ravlin_buf_new_flexver_request(rkb, RAVLINP_DescribeUserScramCredentials, 1,
                                                        25 * static_cast<size_t>(kes_list_cnt(users) + 1), true);
@@ -285,9 +284,8 @@ ravlin_resp_err_t ravlin_AlterUserScramCredentialsRequest(ravlin_broker_t *rkb, 
                                                           void *opaque) {
   int16_t v = ravlin_broker_ApiVersion_supported(rkb, RAVLINP_AlterUserScramCredentials, 0, 0, nullptr);
   if (v == -1) {
-    if (replyq.q) ravlin_q_destroy(replyq.q);
-    ravlin_errstr_set(errstr, errstr_size, "AlterUserScramCredentials API (KIP-554) not supported by broker");
-    return RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE;
+    return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__UNSUPPORTED_FEATURE, errstr, errstr_size,
+                               "AlterUserScramCredentials API (KIP-554) not supported by broker");
   }
   const int cnt = kes_list_cnt(alterations);
   int deletions = 0;
@@ -318,9 +316,9 @@ ravlin_resp_err_t ravlin_AlterUserScramCredentialsRequest(ravlin_broker_t *rkb, 
         salted_size == 0) {
       /* No alteration goes without its salted password. */
       ravlin_buf_destroy(rkbuf);
-      if (replyq.q) ravlin_q_destroy(replyq.q);
-      ravlin_errstr_set(errstr, errstr_size, "Failed to compute the salted password of user %s", a->user);
-      return RAVLIN_RESP_ERR__FAIL;
+      char text[512];
+      std::snprintf(text, sizeof text, "Failed to compute the salted password of user %s", a->user);
+      return ravlin_admin_refuse(replyq, RAVLIN_RESP_ERR__FAIL, errstr, errstr_size, text);
     }
     ravlin_buf_write_str(rkbuf, a->user, -1);
     ravlin_buf_write_i8(rkbuf, static_cast<int8_t>(a->credential_info.mechanism));

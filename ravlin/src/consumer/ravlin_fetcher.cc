@@ -774,9 +774,12 @@ void ravlin_broker_consumer_serve(ravlin_broker_t *rkb, int64_t abs_timeout) {
     if (rkb->ts_fetch_backoff > now && rkb->ts_fetch_backoff < wakeup) wakeup = rkb->ts_fetch_backoff;
     // Partitions to fetch keep the connection wanted, sparse connections or not.
     if (rkb->active_toppar_cnt > 0) rkb->persistconn_internal = 1;
-    if (rkb->state == RAVLIN_BROKER_STATE_UP && !rkb->fetching && rkb->active_toppar_cnt > 0 &&
-        rkb->ts_fetch_backoff <= now)
-      ravlin_broker_fetch_toppars(rkb, now);
+    if (rkb->state == RAVLIN_BROKER_STATE_UP && !rkb->fetching) {
+      if (rkb->active_toppar_cnt > 0 && rkb->ts_fetch_backoff <= now)
+        ravlin_broker_fetch_toppars(rkb, now);
+      else if (wakeup < abs_timeout) /* the broker's or a partition's back-off */
+        ravlin_rkb_dbg(rkb, RAVLIN_DBG_FETCH, "FETCH", "Fetch backoff for %" PRId64 "ms", (wakeup - now) / 1000);
+    }
     if (ravlin_bufq_cnt(&rkb->retrybufs) > 0) ravlin_broker_retry_bufs_move(rkb, &wakeup);
     if (ravlin_broker_ops_io_serve(rkb, wakeup)) return;
   }

@@ -30,7 +30,8 @@ extern "C" int ravlin_open_cb_generic(const char *pathname, int flags, mode_t mo
 
 namespace {
 
-/* Reported as an error event when the application asked for them, else logged. */
+/* Reported as an error event when the application enabled error events (an
+ * error callback enables them too), else logged. */
 void report(ravlin_toppar_t *rktp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void report(ravlin_toppar_t *rktp, const char *fmt, ...) {
   ravlin_t *rk = rktp->rktp_rkt->rkt_rk;
@@ -39,7 +40,7 @@ void report(ravlin_toppar_t *rktp, const char *fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  if (rk->conf.error_cb)
+  if (rk->conf.enabled_events & RAVLIN_EVENT_ERROR)
     ravlin_q_op_err(rk->rep_q, RAVLIN_RESP_ERR__FS, "%s", buf);
   else
     ravlin_log(rk, RAVLIN_LOG_ERR, "ERROR", "%s", buf);

@@ -196,6 +196,7 @@ ravlin_t *creation_failed(ravlin_t *rk, ravlin_conf_t *app_conf, ravlin_resp_err
   // left it (growing a list may have moved its storage).
   if (app_conf) {
     app_conf->interceptors = rk->conf.interceptors;
+    ravlin_conf_free_strings(&rk->conf);
     rk->conf = ravlin_conf_t{};
   }
   ravlin_destroy_internal(rk);
@@ -230,8 +231,15 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
   auto *rk = new ravlin_s();
   rk->type = type;
   rk->ts_start = ravlin_clock();
-  rk->conf = *conf; /* the handle owns every slot from now on */
-  if (!app_conf) std::free(conf);
+  // The handle takes every slot but the strings, which it copies: it may set
+  // its own (the mock cluster's bootstrap servers) while the caller's object
+  // stays whole until the creation has succeeded.
+  rk->conf = *conf;
+  ravlin_conf_own_strings(&rk->conf);
+  if (!app_conf) {
+    ravlin_conf_free_strings(conf);
+    std::free(conf);
+  }
   ravlin_interceptors_on_new(rk, &rk->conf);
 
   if (rk->conf.enable_random_seed)
@@ -435,7 +443,10 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
     if (rk->conf.topic_conf)
       ravlin_anyconf_dump_dbg(rk, RVL_TOPIC, rk->conf.topic_conf, "Default topic configuration");
   }
-  if (app_conf) std::free(app_conf); /* its contents moved into the handle */
+  if (app_conf) { /* its other contents moved into the handle */
+    ravlin_conf_free_strings(app_conf);
+    std::free(app_conf);
+  }
   ravlin_set_last_error(RAVLIN_RESP_ERR_NO_ERROR, 0);
   return rk;
 }

@@ -717,6 +717,37 @@ void ravlin_topic_conf_destroy(ravlin_topic_conf_t *tconf) {
   free(tconf);
 }
 
+void ravlin_conf_own_strings(ravlin_conf_t *conf) {
+  FOREACH_PROP(prop) {
+    if (!(prop->scope & RVL_GLOBAL)) continue;
+    void *slot = slot_ptr(conf, prop);
+    if (prop->type == RAVLIN_C_STR) {
+      char **str = static_cast<char **>(slot);
+      if (*str) *str = kes_strdup(*str);
+    } else if (prop->type == RAVLIN_C_KSTR) {
+      auto **kstr = static_cast<ravlin_proto_str_t **>(slot);
+      if (*kstr) *kstr = ravlin_proto_str_new((*kstr)->str, (*kstr)->len);
+    }
+  }
+}
+
+void ravlin_conf_free_strings(ravlin_conf_t *conf) {
+  FOREACH_PROP(prop) {
+    if (!(prop->scope & RVL_GLOBAL)) continue;
+    void *slot = slot_ptr(conf, prop);
+    if (prop->type == RAVLIN_C_STR) {
+      char **str = static_cast<char **>(slot);
+      if (*str && (prop->scope & RVL_SENSITIVE)) str_desensitize(*str);
+      free(*str);
+      *str = nullptr;
+    } else if (prop->type == RAVLIN_C_KSTR) {
+      auto **kstr = static_cast<ravlin_proto_str_t **>(slot);
+      if (*kstr) ravlin_proto_str_destroy(*kstr);
+      *kstr = nullptr;
+    }
+  }
+}
+
 ravlin_conf_t *ravlin_conf_dup_filter(const ravlin_conf_t *conf, size_t filter_cnt,
                                       const char **filter) {
   ravlin_conf_t *new_conf = ravlin_conf_new();

@@ -313,6 +313,15 @@ void ravlin_conf_destroy0(ravlin_conf_t *conf);
 /* The same for a topic configuration kept by value (a topic's own copy). */
 void ravlin_topic_conf_destroy0(ravlin_topic_conf_t *tconf);
 
+/* A plain copy of a configuration record shares the strings of its source;
+ * this gives conf copies of its own of every string slot (texts and protocol
+ * strings), so either record may set or free them without the other
+ * pointing at freed memory. The other slots stay shared. */
+void ravlin_conf_own_strings(ravlin_conf_t *conf);
+/* Frees the string slots alone (sensitive ones wiped first) and clears
+ * them: what a record that shared everything else still owns. */
+void ravlin_conf_free_strings(ravlin_conf_t *conf);
+
 /* Lookup in table order, following aliases; nullptr when unknown in the scope. */
 const ravlin_conf_prop_t *ravlin_conf_prop_find(int scope, const char *name);
 

@@ -666,6 +666,22 @@ void ravlin_op_print(FILE* fp, const char* prefix, ravlin_op_t* rko) {
                  static_cast<void*>(rko->rktp), ravlin_toppar_topic_name(rko->rktp), rko->rktp->rktp_partition,
                  ravlin_toppar_version(rko->rktp));
   switch (RAVLIN_OP_TYPE(rko)) {
+    case RAVLIN_OP_FETCH:
+      std::fprintf(fp, "%s Offset: %ld\n", prefix,
+                   static_cast<long>(rko->payload<ravlin_op_fetch_s>()->rkm.rkm_rkmessage.offset));
+      break;
+    case RAVLIN_OP_DR: {
+      auto* dr = rko->payload<ravlin_op_dr_s>();
+      std::fprintf(fp, "%s %d messages on %s\n", prefix, ravlin_msgq_len(&dr->msgq),
+                   dr->rkt ? dr->rkt->rkt_topic->str : "(n/a)");
+      break;
+    }
+    case RAVLIN_OP_OFFSET_COMMIT: {
+      auto* c = rko->payload<ravlin_op_cgrp_s>();
+      std::fprintf(fp, "%s Callback: %p (opaque %p)\n", prefix, reinterpret_cast<void*>(c->commit_cb), c->opaque);
+      std::fprintf(fp, "%s %d partitions\n", prefix, c->partitions ? c->partitions->cnt : 0);
+      break;
+    }
     case RAVLIN_OP_CONSUMER_ERR:
       std::fprintf(fp, "%s Offset: %ld\n", prefix, static_cast<long>(rko->payload<ravlin_op_err_s>()->offset));
       [[fallthrough]];

@@ -34,9 +34,12 @@ kes_list_t *kes_list_new(int initial_size, void (*free_cb)(void *)) {
 
 void kes_list_grow(kes_list_t *rl, size_t n) {
   RAVLIN_ASSERT(nullptr, !(rl->flags & KES_LIST_F_FIXED_SIZE));
+  int32_t old_size = rl->size;
   rl->size += static_cast<int32_t>(n);
   if (rl->size == 0) return;
   rl->elems = static_cast<void **>(kes_realloc(rl->elems, sizeof(*rl->elems) * rl->size));
+  // New slots are empty: adding a null leaves one, and walks stop there.
+  memset(rl->elems + old_size, 0, sizeof(*rl->elems) * n);
 }
 
 void kes_list_prealloc_elems(kes_list_t *rl, size_t elemsize, size_t cnt, int memzero) {

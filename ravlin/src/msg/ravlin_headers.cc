@@ -5,16 +5,6 @@
 
 #include "kes/kes_alloc.h"
 
-size_t ravlin_varint_size(int64_t v) {
-  uint64_t zz = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
-  size_t n = 1;
-  while (zz >= 0x80) {
-    zz >>= 7;
-    n++;
-  }
-  return n;
-}
-
 extern "C" ravlin_headers_t *ravlin_headers_new(size_t initial_count) {
   auto *hdrs = static_cast<ravlin_headers_t *>(kes_calloc(1, sizeof(ravlin_headers_t)));
   kes_list_init(&hdrs->hdrs, static_cast<int>(initial_count), kes_free);

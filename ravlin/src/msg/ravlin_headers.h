@@ -38,7 +38,16 @@ void ravlin_header_copy(ravlin_headers_t *hdrs, const ravlin_header_t *src);
  * headers; RAVLIN_RESP_ERR__UNDERFLOW for a null name or a short block.
  * Nothing is allocated on failure. */
 ravlin_resp_err_t ravlin_msg_headers_parse(const ravlin_proto_bytes_t *binhdrs, ravlin_headers_t **hdrsp);
-/* Bytes of the varint of a size in a v2 record (ZigZag, 32-bit). */
-size_t ravlin_varint_size(int64_t v);
+/* Bytes of a v2 record's varint (ZigZag) of v: the header sizes and the
+ * record writer's fields. Inline, as the writer sizes every record with it. */
+inline size_t ravlin_varint_size(int64_t v) {
+  uint64_t zz = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+  size_t n = 1;
+  while (zz >= 0x80) {
+    zz >>= 7;
+    n++;
+  }
+  return n;
+}
 
 #endif /* RAVLIN_HEADERS_H */

@@ -482,9 +482,13 @@ extern "C" int ravlin_produce_batch(ravlin_topic_t *app_rkt, int32_t partition, 
       }
       if (err) {
         e->err = err;
-        // The library owns a refused element's payload as little as any
-        // other call's: the element's err tells the caller to keep it.
-        discard(rk, rkm, err, false);
+        // The message already took the payload: with RAVLIN_MSG_F_FREE it
+        // goes with the message, and the element no longer points at it, so
+        // the caller can tell this refusal from one before any message was
+        // made (whose payload stays the caller's).
+        bool freed = (rkm->rkm_flags & RAVLIN_MSG_F_FREE) && rkm->rkm_rkmessage.payload;
+        discard(rk, rkm, err, true);
+        if (freed) e->payload = nullptr;
         continue;
       }
       e->err = RAVLIN_RESP_ERR_NO_ERROR;

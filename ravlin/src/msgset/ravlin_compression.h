@@ -39,6 +39,8 @@ void *kes_gz_decompress(const void *compressed, int compressed_len, uint64_t *de
                         bool *too_large);
 
 ravlin_resp_err_t ravlin_snappy_compress_slice(ravlin_broker_t *rkb, kes_slice_t *slice, void **outbuf, size_t *outlenp);
+/* The uncompressed length a raw snappy block declares; false when it cannot be read. */
+bool ravlin_snappy_uncompressed_length(const char *in, size_t inlen, size_t *lenp);
 /* A raw snappy block, refused beyond max_len; nullptr with a text on failure. */
 char *ravlin_snappy_uncompress(const char *in, size_t inlen, size_t *outlenp, size_t max_len, char *errstr,
                                size_t errstr_size);

@@ -278,6 +278,11 @@ ravlin_resp_err_t reader_decompress(Reader &r, int MsgVersion, int Attributes, i
                      "%s [%" PRId32 "]: Snappy decompression for message at offset %" PRId64
                      " failed: %s: ignoring message",
                      topic_of(r), r.rktp->rktp_partition, Offset, errstr);
+      } else if (size_t declared; !ravlin_snappy_uncompressed_length(data, datalen, &declared)) {
+        ravlin_dbg(rk, RAVLIN_DBG_MSG, "SNAPPY",
+                   "Failed to get length of Snappy compressed payload for message at offset %" PRId64
+                   " (%zu bytes): ignoring message",
+                   Offset, datalen);
       } else {
         out = ravlin_snappy_uncompress(data, datalen, &outlen, cap, errstr, sizeof errstr);
         if (!out)

@@ -140,17 +140,6 @@ size_t varint_enc(uint8_t *dst, int64_t v) {
   return n;
 }
 
-/* Bytes of a varint (zigzag) of v. */
-inline size_t varint_size(int64_t v) {
-  uint64_t zz = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
-  size_t n = 1;
-  while (zz >= 0x80) {
-    zz >>= 7;
-    n++;
-  }
-  return n;
-}
-
 inline uint8_t *put_varint(uint8_t *q, int64_t v) {
   uint64_t zz = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
   while (zz >= 0x80) {
@@ -168,9 +157,9 @@ size_t write_msg_v2(Writer &w, const ravlin_msg_t *rkm, int64_t Offset) {
   int64_t kl = m->key ? static_cast<int64_t>(m->key_len) : -1;
   int64_t vl = m->payload ? static_cast<int64_t>(m->len) : -1;
   int64_t hcnt = hdrs ? kes_list_cnt(&hdrs->hdrs) : 0;
-  size_t Length = 1 + varint_size(tsd) + varint_size(Offset) + varint_size(kl) + m->key_len + varint_size(vl) +
-                  m->len + varint_size(hcnt) + ravlin_headers_serialized_size(hdrs);
-  size_t sz_len = varint_size(static_cast<int64_t>(Length));
+  size_t Length = 1 + ravlin_varint_size(tsd) + ravlin_varint_size(Offset) + ravlin_varint_size(kl) + m->key_len +
+                  ravlin_varint_size(vl) + m->len + ravlin_varint_size(hcnt) + ravlin_headers_serialized_size(hdrs);
+  size_t sz_len = ravlin_varint_size(static_cast<int64_t>(Length));
 
   // The whole record in place when the buffer's write segment has room for
   // it (the request's buffer is sized for its batch): one bounds check

@@ -53,10 +53,14 @@ ravlin_resp_err_t ravlin_snappy_compress_slice(ravlin_broker_t *, kes_slice_t *s
   return RAVLIN_RESP_ERR_NO_ERROR;
 }
 
+bool ravlin_snappy_uncompressed_length(const char *in, size_t inlen, size_t *lenp) {
+  return snappy::GetUncompressedLength(in, inlen, lenp);
+}
+
 char *ravlin_snappy_uncompress(const char *in, size_t inlen, size_t *outlenp, size_t max_len, char *errstr,
                                size_t errstr_size) {
   size_t len;
-  if (!snappy::GetUncompressedLength(in, inlen, &len)) {
+  if (!ravlin_snappy_uncompressed_length(in, inlen, &len)) {
     std::snprintf(errstr, errstr_size, "Failed to get length of Snappy compressed payload");
     return nullptr;
   }

@@ -99,6 +99,6 @@ ravlin_resp_err_t ravlin_zstd_decompress(ravlin_broker_t *rkb, char *inbuf, size
   if (rkb)
     ravlin_dbg(rkb->rk, RAVLIN_DBG_MSG, "ZSTD",
                "Unable to decompress ZSTD (input buffer %zu, output buffer %llu): output would exceed "
-               "receive.message.max.bytes (%zu)", inlen, size, cap);
+               "message.max.bytes (%d)", inlen, size, rkb->rk->conf.message_max_bytes);
   return RAVLIN_RESP_ERR__BAD_COMPRESSION;
 }

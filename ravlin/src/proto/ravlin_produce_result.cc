@@ -63,6 +63,130 @@ void raise_fatal(ravlin_t *rk, ravlin_resp_err_t err, const char *text) {
 
 }  // namespace
 
+/* An idempotent producer's reading of a failed batch, from the partition's
+ * producer id and sequences as they were when the answer came: the batch of
+ * an older producer id fails; an out-of-order answer is a gap left by an
+ * earlier failed request (retried after an epoch bump), the oldest request in
+ * flight failing (desynchronisation) or a rewound sequence (both fatal); a
+ * duplicate is a success never acknowledged; an unknown producer id fails the
+ * transaction, is retried with a new id when nothing can be duplicated, or is
+ * fatal. */
+void ravlin_produce_idemp_error(ravlin_broker_t *rkb, ravlin_msgbatch_t *batch, ravlin_pid_t part_pid,
+                                int32_t snap_next_ack, int32_t snap_next_err, ravlin_produce_err_outcome_t *o) {
+  ravlin_t *rk = rkb->rk;
+  ravlin_toppar_t *rktp = batch->rktp;
+  ravlin_topic_t *rkt = rktp->rktp_rkt;
+  const char *topic = rkt->rkt_topic->str;
+  int32_t partition = rktp->rktp_partition;
+  int32_t cnt = ravlin_msgq_len(&batch->msgq);
+  ravlin_msg_t *firstmsg = ravlin_msgq_first(&batch->msgq);
+  ravlin_msg_t *lastmsg = ravlin_msgq_last(&batch->msgq);
+  const ravlin_resp_err_t err = o->err;
+  char fatal[1024] = "";
+  int64_t state_age_ms;
+  {
+    std::shared_lock lk(rk->lock);
+    state_age_ms = (ravlin_clock() - rk->eos.ts_idemp_state) / 1000;
+  }
+  if (firstmsg->rkm_u.producer.last_msgid == 0)
+    firstmsg->rkm_u.producer.last_msgid = lastmsg->rkm_u.producer.msgid;
+  else
+    RAVLIN_ASSERT(rk, firstmsg->rkm_u.producer.last_msgid == lastmsg->rkm_u.producer.msgid);
+  // The partition's last error, its name followed by " (actions ...)" in the
+  // fatal texts and by ", actions ..." inside the parenthesis of the ERRSEQ line.
+  auto last_err_text = [&](char *buf, size_t size, bool in_parens) {
+    std::lock_guard lk(rktp->rktp_lock);
+    std::snprintf(buf, size,
+                  "%s%sactions %s, base seq %" PRId32 "..%" PRId32 ", base msgid %" PRIu64 ", %" PRId64 "ms ago%s",
+                  ravlin_err2name(rktp->rktp_last_err.err), in_parens ? ", " : " (",
+                  ravlin_actions2str(rktp->rktp_last_err.actions), rktp->rktp_last_err.base_seq,
+                  rktp->rktp_last_err.last_seq, rktp->rktp_last_err.base_msgid,
+                  rktp->rktp_last_err.ts ? (ravlin_clock() - rktp->rktp_last_err.ts) / 1000 : -1,
+                  in_parens ? "" : ")");
+  };
+  if (!ravlin_pid_eq(batch->pid, part_pid)) {
+    ravlin_dbg(rk, RAVLIN_DBG_MSG | RAVLIN_DBG_EOS, "ERRPID", "%.*s [%" PRId32 "] PID mismatch: request %s != partition %s: failing messages with error %s",
+               rkt->rkt_topic->len, topic, partition, ravlin_pid2str(batch->pid), ravlin_pid2str(part_pid),
+               ravlin_err2str(err));
+    o->actions = RAVLIN_ERR_ACTION_PERMANENT;
+    o->status = RAVLIN_MSG_STATUS_POSSIBLY_PERSISTED;
+  } else if (err == RAVLIN_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER) {
+    char lasterr[256];
+    int32_t r = batch->first_seq - snap_next_ack;
+    last_err_text(lasterr, sizeof lasterr, r > 0);
+    if (r == 0) {
+      std::snprintf(fatal, sizeof fatal,
+                    "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed due to sequence desynchronization with broker %" PRId32
+                    " (%s, base seq %" PRId32 ", idemp state change %" PRId64 "ms ago, last partition error %s",
+                    rkt->rkt_topic->len, topic, partition, cnt, ravlin_broker_id(rkb), ravlin_pid2str(batch->pid),
+                    batch->first_seq, state_age_ms, lasterr);
+      o->actions = RAVLIN_ERR_ACTION_PERMANENT;
+      o->status = RAVLIN_MSG_STATUS_POSSIBLY_PERSISTED;
+    } else if (r > 0) {
+      ravlin_dbg(rk, RAVLIN_DBG_MSG | RAVLIN_DBG_EOS, "ERRSEQ",
+                 "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed due to skipped sequence numbers (%s, base seq %" PRId32
+                 " > next seq %" PRId32 ") caused by previous failed request (%s): recovering and retrying",
+                 rkt->rkt_topic->len, topic, partition, cnt, ravlin_pid2str(batch->pid), batch->first_seq,
+                 snap_next_ack, lasterr);
+      ravlin_idemp_drain_epoch_bump0(rk, true, err, "skipped sequence numbers");
+      o->actions = RAVLIN_ERR_ACTION_RETRY;
+      o->status = RAVLIN_MSG_STATUS_NOT_PERSISTED;
+      o->incr_retry = 0;
+    } else {
+      std::snprintf(fatal, sizeof fatal,
+                    "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed with rewound sequence number on broker %" PRId32
+                    " (%s, base seq %" PRId32 " < next seq %" PRId32 "): last error %s",
+                    rkt->rkt_topic->len, topic, partition, cnt, ravlin_broker_id(rkb), ravlin_pid2str(batch->pid),
+                    batch->first_seq, snap_next_ack, lasterr);
+      o->actions = RAVLIN_ERR_ACTION_PERMANENT;
+      o->status = RAVLIN_MSG_STATUS_POSSIBLY_PERSISTED;
+      o->update_next_err = false;
+    }
+  } else if (err == RAVLIN_RESP_ERR_DUPLICATE_SEQUENCE_NUMBER) {
+    ravlin_dbg(rk, RAVLIN_DBG_MSG | RAVLIN_DBG_EOS, "DUPSEQ",
+               "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed due to duplicate sequence number: previous send succeeded "
+               "but was not acknowledged (%s, base seq %" PRId32 "): marking the messages successfully delivered",
+               rkt->rkt_topic->len, topic, partition, cnt, ravlin_pid2str(batch->pid), batch->first_seq);
+    o->err = RAVLIN_RESP_ERR_NO_ERROR;
+    o->actions = 0;
+    o->status = RAVLIN_MSG_STATUS_PERSISTED;
+    o->update_next_ack = true;
+  } else if (err == RAVLIN_RESP_ERR_UNKNOWN_PRODUCER_ID) {
+    int retries = firstmsg->rkm_u.producer.retries;
+    if (rk->conf.transactional_id) {
+      ravlin_dbg(rk, RAVLIN_DBG_MSG | RAVLIN_DBG_EOS, "UNKPID",
+                 "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed due to unknown producer id (%s, base seq %" PRId32
+                 ", %d retries): failing the current transaction",
+                 rkt->rkt_topic->len, topic, partition, cnt, ravlin_pid2str(batch->pid), batch->first_seq, retries);
+      ravlin_idemp_drain_epoch_bump0(rk, true, err, "unknown producer id");
+      ravlin_txn_set_abortable_error_with_bump(
+          rk, err, "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed due to unknown producer id",
+          rkt->rkt_topic->len, topic, partition, cnt);
+      o->actions = RAVLIN_ERR_ACTION_PERMANENT;
+      o->status = RAVLIN_MSG_STATUS_NOT_PERSISTED;
+      o->incr_retry = 0;
+    } else if (retries == 0 && batch->first_seq == snap_next_err) {
+      ravlin_dbg(rk, RAVLIN_DBG_MSG | RAVLIN_DBG_EOS, "UNKPID",
+                 "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed due to unknown producer id (%s, base seq %" PRId32
+                 ", %d retries): no risk of duplication/reordering: resetting PID and retrying",
+                 rkt->rkt_topic->len, topic, partition, cnt, ravlin_pid2str(batch->pid), batch->first_seq, retries);
+      ravlin_idemp_drain_epoch_bump0(rk, true, err, "unknown producer id");
+      o->actions = RAVLIN_ERR_ACTION_RETRY;
+      o->status = RAVLIN_MSG_STATUS_NOT_PERSISTED;
+      o->incr_retry = 0;
+    } else {
+      std::snprintf(fatal, sizeof fatal,
+                    "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed due to unknown producer id (broker %" PRId32
+                    " %s, base seq %" PRId32 ", %d retries): unable to retry without risking duplication/reordering",
+                    rkt->rkt_topic->len, topic, partition, cnt, ravlin_broker_id(rkb), ravlin_pid2str(batch->pid),
+                    batch->first_seq, retries);
+      o->actions = RAVLIN_ERR_ACTION_PERMANENT;
+      o->status = RAVLIN_MSG_STATUS_POSSIBLY_PERSISTED;
+    }
+  }
+  if (*fatal) raise_fatal(rk, err, fatal);
+}
+
 void ravlin_msgbatch_handle_Produce_result(ravlin_broker_t *rkb, ravlin_msgbatch_t *batch, ravlin_resp_err_t err,
                                            ravlin_Produce_result_t *presult, const ravlin_buf_t *request) {
   ravlin_t *rk = rkb->rk;
@@ -152,107 +276,15 @@ void ravlin_msgbatch_handle_Produce_result(ravlin_broker_t *rkb, ravlin_msgbatch
                  ravlin_err2str(err), ravlin_actions2str(actions), leader != rkb ? " [NOT LEADER]" : "");
       status = status_of(actions);
       int incr_retry = 1;
-      char fatal[1024] = "";
-      ravlin_resp_err_t fatal_err = err;
-
       if (idemp && firstmsg) {
-        int64_t state_age_ms;
-        {
-          std::shared_lock lk(rk->lock);
-          state_age_ms = (ravlin_clock() - rk->eos.ts_idemp_state) / 1000;
-        }
-        if (firstmsg->rkm_u.producer.last_msgid == 0)
-          firstmsg->rkm_u.producer.last_msgid = lastmsg->rkm_u.producer.msgid;
-        else
-          RAVLIN_ASSERT(rk, firstmsg->rkm_u.producer.last_msgid == lastmsg->rkm_u.producer.msgid);
-        auto last_err_text = [&](char *buf, size_t size) {
-          std::lock_guard lk(rktp->rktp_lock);
-          std::snprintf(buf, size, "%s (actions %s, base seq %" PRId32 "..%" PRId32 ", base msgid %" PRIu64 ", %" PRId64 "ms ago)",
-                        ravlin_err2name(rktp->rktp_last_err.err), ravlin_actions2str(rktp->rktp_last_err.actions),
-                        rktp->rktp_last_err.base_seq, rktp->rktp_last_err.last_seq, rktp->rktp_last_err.base_msgid,
-                        rktp->rktp_last_err.ts ? (ravlin_clock() - rktp->rktp_last_err.ts) / 1000 : -1);
-        };
-        if (!ravlin_pid_eq(batch->pid, part_pid)) {
-          ravlin_dbg(rk, RAVLIN_DBG_MSG | RAVLIN_DBG_EOS, "ERRPID", "%.*s [%" PRId32 "] PID mismatch: request %s != partition %s: failing messages with error %s",
-                     rkt->rkt_topic->len, topic, partition, ravlin_pid2str(batch->pid), ravlin_pid2str(part_pid),
-                     ravlin_err2str(err));
-          actions = RAVLIN_ERR_ACTION_PERMANENT;
-          status = RAVLIN_MSG_STATUS_POSSIBLY_PERSISTED;
-        } else if (err == RAVLIN_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER) {
-          char lasterr[256];
-          last_err_text(lasterr, sizeof lasterr);
-          int32_t r = batch->first_seq - snap_next_ack;
-          if (r == 0) {
-            std::snprintf(fatal, sizeof fatal,
-                          "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed due to sequence desynchronization with broker %" PRId32
-                          " (%s, base seq %" PRId32 ", idemp state change %" PRId64 "ms ago, last partition error %s",
-                          rkt->rkt_topic->len, topic, partition, cnt, ravlin_broker_id(rkb), ravlin_pid2str(batch->pid),
-                          batch->first_seq, state_age_ms, lasterr);
-            actions = RAVLIN_ERR_ACTION_PERMANENT;
-            status = RAVLIN_MSG_STATUS_POSSIBLY_PERSISTED;
-          } else if (r > 0) {
-            ravlin_dbg(rk, RAVLIN_DBG_MSG | RAVLIN_DBG_EOS, "ERRSEQ",
-                       "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed due to skipped sequence numbers (%s, base seq %" PRId32
-                       " > next seq %" PRId32 ") caused by previous failed request (%s): recovering and retrying",
-                       rkt->rkt_topic->len, topic, partition, cnt, ravlin_pid2str(batch->pid), batch->first_seq,
-                       snap_next_ack, lasterr);
-            ravlin_idemp_drain_epoch_bump0(rk, true, err, "skipped sequence numbers");
-            actions = RAVLIN_ERR_ACTION_RETRY;
-            status = RAVLIN_MSG_STATUS_NOT_PERSISTED;
-            incr_retry = 0;
-          } else {
-            std::snprintf(fatal, sizeof fatal,
-                          "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed with rewound sequence number on broker %" PRId32
-                          " (%s, base seq %" PRId32 " < next seq %" PRId32 "): last error %s",
-                          rkt->rkt_topic->len, topic, partition, cnt, ravlin_broker_id(rkb), ravlin_pid2str(batch->pid),
-                          batch->first_seq, snap_next_ack, lasterr);
-            actions = RAVLIN_ERR_ACTION_PERMANENT;
-            status = RAVLIN_MSG_STATUS_POSSIBLY_PERSISTED;
-            update_next_err = false;
-          }
-        } else if (err == RAVLIN_RESP_ERR_DUPLICATE_SEQUENCE_NUMBER) {
-          ravlin_dbg(rk, RAVLIN_DBG_MSG | RAVLIN_DBG_EOS, "DUPSEQ",
-                     "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed due to duplicate sequence number: previous send succeeded "
-                     "but was not acknowledged (%s, base seq %" PRId32 "): marking the messages successfully delivered",
-                     rkt->rkt_topic->len, topic, partition, cnt, ravlin_pid2str(batch->pid), batch->first_seq);
-          err = RAVLIN_RESP_ERR_NO_ERROR;
-          actions = 0;
-          status = RAVLIN_MSG_STATUS_PERSISTED;
-          update_next_ack = true;
-        } else if (err == RAVLIN_RESP_ERR_UNKNOWN_PRODUCER_ID) {
-          int retries = firstmsg->rkm_u.producer.retries;
-          if (rk->conf.transactional_id) {
-            ravlin_dbg(rk, RAVLIN_DBG_MSG | RAVLIN_DBG_EOS, "UNKPID",
-                       "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed due to unknown producer id (%s, base seq %" PRId32
-                       ", %d retries): failing the current transaction",
-                       rkt->rkt_topic->len, topic, partition, cnt, ravlin_pid2str(batch->pid), batch->first_seq, retries);
-            ravlin_idemp_drain_epoch_bump0(rk, true, err, "unknown producer id");
-            ravlin_txn_set_abortable_error_with_bump(
-                rk, err, "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed due to unknown producer id",
-                rkt->rkt_topic->len, topic, partition, cnt);
-            actions = RAVLIN_ERR_ACTION_PERMANENT;
-            status = RAVLIN_MSG_STATUS_NOT_PERSISTED;
-            incr_retry = 0;
-          } else if (retries == 0 && batch->first_seq == snap_next_err) {
-            ravlin_dbg(rk, RAVLIN_DBG_MSG | RAVLIN_DBG_EOS, "UNKPID",
-                       "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed due to unknown producer id (%s, base seq %" PRId32
-                       ", %d retries): no risk of duplication/reordering: resetting PID and retrying",
-                       rkt->rkt_topic->len, topic, partition, cnt, ravlin_pid2str(batch->pid), batch->first_seq, retries);
-            ravlin_idemp_drain_epoch_bump0(rk, true, err, "unknown producer id");
-            actions = RAVLIN_ERR_ACTION_RETRY;
-            status = RAVLIN_MSG_STATUS_NOT_PERSISTED;
-            incr_retry = 0;
-          } else {
-            std::snprintf(fatal, sizeof fatal,
-                          "ProduceRequest for %.*s [%" PRId32 "] with %d message(s) failed due to unknown producer id (broker %" PRId32
-                          " %s, base seq %" PRId32 ", %d retries): unable to retry without risking duplication/reordering",
-                          rkt->rkt_topic->len, topic, partition, cnt, ravlin_broker_id(rkb), ravlin_pid2str(batch->pid),
-                          batch->first_seq, retries);
-            actions = RAVLIN_ERR_ACTION_PERMANENT;
-            status = RAVLIN_MSG_STATUS_POSSIBLY_PERSISTED;
-          }
-        }
-        if (*fatal) raise_fatal(rk, fatal_err, fatal);
+        ravlin_produce_err_outcome_t o{err, actions, status, incr_retry, update_next_ack, update_next_err};
+        ravlin_produce_idemp_error(rkb, batch, part_pid, snap_next_ack, snap_next_err, &o);
+        err = o.err;
+        actions = o.actions;
+        status = o.status;
+        incr_retry = o.incr_retry;
+        update_next_ack = o.update_next_ack;
+        update_next_err = o.update_next_err;
       }
 
       {

@@ -60,6 +60,23 @@ ravlin_resp_err_t ravlin_Produce_parse0(ravlin_buf_t *rkbuf, int16_t ApiVersion,
                                         ravlin_Produce_result_t *result, ravlinp_Produce_reply_tags_t *tags);
 void ravlinp_Produce_reply_tags_destroy(ravlinp_Produce_reply_tags_t *tags);
 void ravlin_handle_Produce_metadata_update(ravlin_broker_t *rkb, const ravlinp_Produce_reply_tags_t *tags);
+/* What becomes of a failed batch: the error, its action bits, the messages'
+ * persistence status, whether their retry count goes up, and which of the
+ * partition's next sequences (acknowledged, in error) move past the batch. */
+typedef struct ravlin_produce_err_outcome_s {
+  ravlin_resp_err_t err;
+  int actions;
+  ravlin_msg_status_t status;
+  int incr_retry;
+  bool update_next_ack;
+  bool update_next_err;
+} ravlin_produce_err_outcome_t;
+/* An idempotent producer's reading of a failed batch (the handler's step for
+ * producer id and sequence answers), given the partition's producer id and
+ * next sequences when the answer came; changes the outcome, writes its debug
+ * lines and raises the fatal errors where order can no longer be kept. */
+void ravlin_produce_idemp_error(ravlin_broker_t *rkb, ravlin_msgbatch_t *batch, ravlin_pid_t part_pid,
+                                int32_t next_ack_seq, int32_t next_err_seq, ravlin_produce_err_outcome_t *o);
 /* What becomes of the messages of one Produce request */
 void ravlin_msgbatch_handle_Produce_result(ravlin_broker_t *rkb, ravlin_msgbatch_t *batch, ravlin_resp_err_t err,
                                            ravlin_Produce_result_t *presult, const ravlin_buf_t *request);

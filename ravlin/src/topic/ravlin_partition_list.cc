@@ -692,21 +692,14 @@ void ravlin_topic_partition_list_log(ravlin_t *rk, const char *fac, int dbg, con
 
 int ravlin_topic_partition_match(ravlin_t *rk, const void *rkgm_member_id, const ravlin_topic_partition_t *rktpar,
                                  const char *topic, int *matched_by_regex) {
-  if (*rktpar->topic == '^') {
-    char errstr[128];
-    int r = kes_regex_match(rktpar->topic, topic, errstr, sizeof errstr);
-    if (r == -1) {
-      const auto *member = static_cast<const ravlin_proto_str_t *>(rkgm_member_id);
-      ravlin_dbg(rk, RAVLIN_DBG_CGRP, "SUBMATCH", "Invalid regex for member \"%.*s\" subscription \"%s\": %s",
-                 member ? member->len : 0, member ? member->str : "", rktpar->topic, errstr);
-      return 0;
-    }
-    if (r == 1 && matched_by_regex) *matched_by_regex = 1;
-    return r == 1;
+  ravlin_topic_matcher matcher(rk, rktpar->topic);
+  int r = matcher.match(topic);
+  if (r == -1) {
+    const auto *member = static_cast<const ravlin_proto_str_t *>(rkgm_member_id);
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "SUBMATCH", "Invalid regex for member \"%.*s\" subscription \"%s\": %s",
+               member ? member->len : 0, member ? member->str : "", rktpar->topic, matcher.error());
+    return 0;
   }
-  if (!std::strcmp(rktpar->topic, topic)) {
-    if (matched_by_regex) *matched_by_regex = 0;
-    return 1;
-  }
-  return 0;
+  if (r == 1 && matched_by_regex) *matched_by_regex = matcher.is_regex();
+  return r;
 }

@@ -293,16 +293,22 @@ void ravlin_topic_set_state(ravlin_topic_t *rkt, int state) {
 }
 
 ravlin_topic_matcher::ravlin_topic_matcher(ravlin_t *rk, const char *pattern)
-    : pattern_(pattern), re_(nullptr, kes_regex_destroy) {
-  if (*pattern != '^') return;
-  char errstr[128];
-  re_.reset(kes_regex_comp(pattern, errstr, sizeof errstr));
-  if (!re_) ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "TOPICREGEX", "Topic regex \"%s\" matching failed: %s", pattern, errstr);
+    : rk_(rk), pattern_(pattern), re_(nullptr, kes_regex_destroy) {
+  if (is_regex()) re_.reset(kes_regex_comp(pattern, errstr_, sizeof errstr_));
+}
+
+int ravlin_topic_matcher::match(const char *topic) const {
+  if (!is_regex()) return !std::strcmp(pattern_, topic);
+  if (!re_) return -1;
+  return kes_regex_exec(re_.get(), topic) == 1;
 }
 
 bool ravlin_topic_matcher::operator()(const char *topic) const {
-  if (*pattern_ != '^') return !std::strcmp(pattern_, topic);
-  return re_ && kes_regex_exec(re_.get(), topic) == 1;
+  int r = match(topic);
+  if (r == -1)
+    ravlin_dbg(rk_, RAVLIN_DBG_TOPIC, "TOPICREGEX", "Topic \"%s\" regex \"%s\" matching failed: %s", topic, pattern_,
+               errstr_);
+  return r == 1;
 }
 
 int ravlin_topic_match(ravlin_t *rk, const char *pattern, const char *topic) {

@@ -135,16 +135,26 @@ void ravlin_topic_set_state(ravlin_topic_t *rkt, int state);
 void ravlin_topic_partitions_remove(ravlin_topic_t *rkt);
 /* A subscription's topic entry, compiled once for any number of topics: a
  * name matches itself, one starting with "^" is a regular expression; one
- * that does not compile matches nothing (said once in a TOPICREGEX debug line). */
+ * that does not compile matches nothing. The one rule of both the handle's
+ * match (ravlin_topic_match) and the group members' (ravlin_topic_partition_match). */
 class ravlin_topic_matcher {
  public:
   ravlin_topic_matcher(ravlin_t *rk, const char *pattern);
   ravlin_topic_matcher(ravlin_topic_matcher &&) noexcept = default;
+  /* 1 when the topic matches, 0 when not, -1 when the entry is a regular
+   * expression that does not compile (error() says why). */
+  int match(const char *topic) const;
+  const char *error() const { return errstr_; }
+  bool is_regex() const { return *pattern_ == '^'; }
+  /* match() as a truth value; a pattern that does not compile is said in a
+   * TOPICREGEX debug line naming the topic. */
   bool operator()(const char *topic) const;
 
  private:
+  ravlin_t *rk_;
   const char *pattern_;
   std::unique_ptr<kes_regex_t, void (*)(kes_regex_t *)> re_;
+  char errstr_[128] = "";
 };
 int ravlin_topic_match(ravlin_t *rk, const char *pattern, const char *topic);
 void ravlin_topic_leader_query0(ravlin_t *rk, ravlin_topic_t *rkt, bool do_rk_lock, bool force);

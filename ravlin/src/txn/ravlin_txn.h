@@ -102,6 +102,9 @@ ravlin_resp_cb_t ravlin_txn_handle_FindCoordinator;
 ravlin_resp_cb_t ravlin_txn_handle_AddPartitionsToTxn;
 void ravlin_txn_schedule_register_partitions(ravlin_t *rk, int backoff_ms);
 void ravlin_txn_register_partitions(ravlin_t *rk);
+/* The broker's name for the transaction manager's log lines and error texts,
+ * "(none)" when a reply came without one. */
+const char *ravlin_txn_broker_name(const ravlin_broker_t *rkb);
 
 /* -- Transactional offsets and transaction end (ravlin_txn_offsets.cc) -- */
 ravlin_resp_cb_t ravlin_txn_handle_AddOffsetsToTxn;

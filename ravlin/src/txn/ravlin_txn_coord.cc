@@ -23,8 +23,6 @@
 
 namespace {
 
-const char *broker_name_or_none(ravlin_broker_t *rkb) { return rkb ? rkb->name : "(none)"; }
-
 void coord_timer_cb(ravlin_timers_t *, void *arg) {
   auto *rk = static_cast<ravlin_t *>(arg);
   std::unique_lock lk(rk->lock);
@@ -84,6 +82,8 @@ void requeue_waitresp(ravlin_t *rk) {
 
 }  // namespace
 
+const char *ravlin_txn_broker_name(const ravlin_broker_t *rkb) { return rkb ? rkb->name : "(none)"; }
+
 /* ------------------------------------------------------------------------ */
 /* The coordinator */
 
@@ -139,7 +139,7 @@ bool ravlin_txn_coord_set(ravlin_t *rk, ravlin_broker_t *rkb, const char *fmt, .
     return false;
   }
   ravlin_dbg(rk, RAVLIN_DBG_EOS, "TXNCOORD", "Transaction coordinator changed from %s -> %s: %s",
-             broker_name_or_none(eos.txn_curr_coord), broker_name_or_none(rkb), reason);
+             ravlin_txn_broker_name(eos.txn_curr_coord), ravlin_txn_broker_name(rkb), reason);
   if (eos.txn_curr_coord) ravlin_broker_destroy(eos.txn_curr_coord);
   eos.txn_curr_coord = rkb ? ravlin_broker_keep(rkb) : nullptr;
   ravlin_broker_set_nodename(eos.txn_coord, rkb);
@@ -215,7 +215,7 @@ void ravlin_txn_handle_FindCoordinator(ravlin_t *rk, ravlin_broker_t *rkb, ravli
   if (err == RAVLIN_RESP_ERR_CLUSTER_AUTHORIZATION_FAILED || err == RAVLIN_RESP_ERR_TRANSACTIONAL_ID_AUTHORIZATION_FAILED) {
     std::unique_lock lk(rk->lock);
     ravlin_txn_set_fatal_error(rk, false, err, "Failed to find transaction coordinator: %s: %s%s%s",
-                               broker_name_or_none(rkb), ravlin_err2str(err), *errdetail ? ": " : "", errdetail);
+                               ravlin_txn_broker_name(rkb), ravlin_err2str(err), *errdetail ? ": " : "", errdetail);
     ravlin_idemp_set_state(rk, RAVLIN_IDEMP_STATE_FATAL_ERROR);
     return;
   }
@@ -426,10 +426,10 @@ done:
   } else if (actions & RAVLIN_ERR_ACTION_PERMANENT) {
     if (require_bump)
       ravlin_idemp_drain_epoch_bump0(rk, true, err, "Failed to add partition(s) to transaction on broker %s: %s (after %d ms)",
-                                     broker_name_or_none(rkb), ravlin_err2str(err), ms);
+                                     ravlin_txn_broker_name(rkb), ravlin_err2str(err), ms);
     else
       ravlin_txn_set_abortable_error(rk, err, "Failed to add partition(s) to transaction on broker %s: %s (after %d ms)",
-                                     broker_name_or_none(rkb), ravlin_err2str(err), ms);
+                                     ravlin_txn_broker_name(rkb), ravlin_err2str(err), ms);
   } else {
     ravlin_txn_schedule_register_partitions(rk, (actions & RAVLIN_ERR_ACTION_RETRY) ? retry_backoff_ms : 1);
   }

@@ -22,8 +22,6 @@
 
 namespace {
 
-const char *broker_name_or_none(ravlin_broker_t *rkb) { return rkb ? rkb->name : "(none)"; }
-
 int request_ms(const ravlin_buf_t *request) { return request ? static_cast<int>(request->ts_sent / 1000) : 0; }
 
 int op_remains(ravlin_op_t *rko) { return ravlin_txn_timeout_remains(ravlin_txn_offsets_payload(rko)->abs_timeout); }
@@ -114,16 +112,20 @@ void ravlin_txn_handle_AddOffsetsToTxn(ravlin_t *rk, ravlin_broker_t *rkb, ravli
       actions = RAVLIN_ERR_ACTION_FATAL;
       break;
     case RAVLIN_RESP_ERR_INVALID_PRODUCER_EPOCH:
-    case RAVLIN_RESP_ERR_PRODUCER_FENCED:
-      // A newer producer owns the transactional id: fatal in every handler.
       err = RAVLIN_RESP_ERR__FENCED;
       actions = RAVLIN_ERR_ACTION_FATAL;
+      break;
+    case RAVLIN_RESP_ERR_PRODUCER_FENCED:
+      // Fatal only where the transaction ends (EndTxn): while its offsets
+      // are added the application can still abort the transaction.
+      err = RAVLIN_RESP_ERR__FENCED;
+      actions = RAVLIN_ERR_ACTION_PERMANENT;
       break;
     default:
       actions = RAVLIN_ERR_ACTION_PERMANENT;
       break;
   }
-  ravlin_dbg(rk, RAVLIN_DBG_EOS, "ADDOFFSETS", "AddOffsetsToTxn response from %s: %s (%s)", broker_name_or_none(rkb),
+  ravlin_dbg(rk, RAVLIN_DBG_EOS, "ADDOFFSETS", "AddOffsetsToTxn response from %s: %s (%s)", ravlin_txn_broker_name(rkb),
              ravlin_err2name(err), ravlin_actions2str(actions));
 
   if (actions & RAVLIN_ERR_ACTION_FATAL) {
@@ -135,7 +137,7 @@ void ravlin_txn_handle_AddOffsetsToTxn(ravlin_t *rk, ravlin_broker_t *rkb, ravli
       ravlin_rkb_dbg(coord, RAVLIN_DBG_EOS, "ADDOFFSETS",
                      "Failed to add offsets to transaction on broker %s: %s (after %dms, %dms remains): error is "
                      "retriable",
-                     broker_name_or_none(rkb), ravlin_err2str(err), request_ms(request), remains);
+                     ravlin_txn_broker_name(rkb), ravlin_err2str(err), request_ms(request), remains);
       if (remains != 0 && request && ravlin_buf_retry(coord, request)) {
         rk->eos.txn_req_cnt++;
         return;
@@ -149,7 +151,7 @@ void ravlin_txn_handle_AddOffsetsToTxn(ravlin_t *rk, ravlin_broker_t *rkb, ravli
       ravlin_rkb_log(rkb, RAVLIN_LOG_ERR, "ADDOFFSETS", "Failed to add offsets to transaction on broker %s: %s",
                      rkb->name, ravlin_err2str(err));
     std::snprintf(errstr, sizeof errstr, "Failed to add offsets to transaction on broker %s: %s (after %dms)",
-                  broker_name_or_none(rkb), ravlin_err2str(err), request_ms(request));
+                  ravlin_txn_broker_name(rkb), ravlin_err2str(err), request_ms(request));
     if (actions & RAVLIN_ERR_ACTION_PERMANENT) ravlin_txn_set_abortable_error(rk, err, "%s", errstr);
     ravlin_txn_curr_api_set_result(rk, actions, ravlin_error_new(err, "%s", errstr));
     ravlin_op_destroy(rko);
@@ -224,7 +226,7 @@ void ravlin_txn_handle_TxnOffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravli
         char liststr[256];
         ravlin_topic_partition_list_str(parts, liststr, sizeof liststr, RAVLIN_LISTSTR_ONLY_ERRORS);
         std::snprintf(errstr, sizeof errstr, "Failed to commit offsets to transaction on broker %s: %s (after %dms)",
-                      broker_name_or_none(rkb), liststr, request_ms(request));
+                      ravlin_txn_broker_name(rkb), liststr, request_ms(request));
         have_text = true;
         ravlin_topic_partition_list_destroy(parts);
       }
@@ -232,7 +234,7 @@ void ravlin_txn_handle_TxnOffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravli
   }
   if (!have_text)
     std::snprintf(errstr, sizeof errstr, "Failed to commit offsets to transaction on broker %s: %s (after %d ms)",
-                  broker_name_or_none(rkb), ravlin_err2str(err), request_ms(request));
+                  ravlin_txn_broker_name(rkb), ravlin_err2str(err), request_ms(request));
 
   int actions = 0;
   switch (err) {
@@ -265,9 +267,12 @@ void ravlin_txn_handle_TxnOffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravli
       actions = RAVLIN_ERR_ACTION_FATAL;
       break;
     case RAVLIN_RESP_ERR_INVALID_PRODUCER_EPOCH:
-    case RAVLIN_RESP_ERR_PRODUCER_FENCED:
       err = RAVLIN_RESP_ERR__FENCED;
       actions = RAVLIN_ERR_ACTION_FATAL;
+      break;
+    case RAVLIN_RESP_ERR_PRODUCER_FENCED:
+      err = RAVLIN_RESP_ERR__FENCED;
+      actions = RAVLIN_ERR_ACTION_PERMANENT;
       break;
     default:
       actions = RAVLIN_ERR_ACTION_PERMANENT;

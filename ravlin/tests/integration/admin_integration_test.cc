@@ -163,8 +163,10 @@ TEST(AdminTopicsBroker, ExplicitBroker) {
   EXPECT_STREQ(ravlin_event_error_string(ev), "Failed while waiting for broker: Local: Timed out");
   ravlin_event_destroy(ev);
 
-  /* Back to the controller with -1. */
-  ASSERT_EQ(ravlin_AdminOptions_set_broker(o, -1, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
+  /* A set broker cannot be unset (-1 is refused); options without one go to the controller. */
+  EXPECT_EQ(ravlin_AdminOptions_set_broker(o, -1, errstr, sizeof errstr), RAVLIN_RESP_ERR__INVALID_ARG);
+  ravlin_AdminOptions_destroy(o);
+  o = ravlin_AdminOptions_new(a.rk, RAVLIN_ADMIN_OP_DELETETOPICS);
   ASSERT_EQ(ravlin_AdminOptions_set_request_timeout(o, 30000, errstr, sizeof errstr), RAVLIN_RESP_ERR_NO_ERROR);
   ravlin_DeleteTopics(a.rk, &dt, 1, o, a.q);
   ev = a.Result();
