@@ -93,5 +93,18 @@ TEST(MockCluster, BatchKeysWithoutValuesAndTheEndOfAPartition) {
   pr.Close();
 }
 
+// Unsubscribing an open consumer does not fail: one without a group has no
+// subscription to end.
+TEST(MockCluster, UnsubscribeWithoutAGroup) {
+  auto c = Consumer::New(ConfigMap{{"test.mock.num.brokers", std::int64_t{1}}, {"group.id", ""}});
+  ASSERT_TRUE(c) << c.error().String();
+  auto st = (*c)->Unsubscribe();
+  EXPECT_TRUE(st) << st.error().String();
+  EXPECT_TRUE((*c)->Close());
+  auto closed = (*c)->Unsubscribe();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Code(), RAVLIN_RESP_ERR__STATE);
+}
+
 }  // namespace
 }  // namespace ravlin::cpp
