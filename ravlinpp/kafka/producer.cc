@@ -11,6 +11,24 @@ namespace ravlin::cpp {
 namespace {
 constexpr int kProducerEvents =
     RAVLIN_EVENT_DR | RAVLIN_EVENT_ERROR | RAVLIN_EVENT_STATS | RAVLIN_EVENT_OAUTHBEARER_TOKEN_REFRESH;  // 329
+
+// Whether ravlin_produce_batch refused a message before it made one of it:
+// the produce check (a fatal error, a transactional producer outside a
+// transaction), a message over "message.max.bytes", a full queue, an
+// unusable topic object. Those are the codes of that stage; a message it
+// made and then refused it destroys with its payload.
+bool refusedBeforeMade(ErrorCode e) {
+  switch (e) {
+    case RAVLIN_RESP_ERR__FATAL:
+    case RAVLIN_RESP_ERR__STATE:
+    case RAVLIN_RESP_ERR_MSG_SIZE_TOO_LARGE:
+    case RAVLIN_RESP_ERR__QUEUE_FULL:
+    case RAVLIN_RESP_ERR__INVALID_ARG:
+      return true;
+    default:
+      return false;
+  }
+}
 }  // namespace
 
 Result<std::unique_ptr<Producer>> Producer::New(const ConfigMap& callerConf) {
@@ -192,16 +210,13 @@ Status Producer::produceBatch(const std::string& topic, const std::vector<Messag
     for (char* b : buffers) std::free(b);
     return Fail(ravlin_last_error());
   }
-  // Messages the library did not take stay ours: report each and free its buffer.
-  // The library frees only payloads; a key without a value was copied and its
-  // buffer stays ours too.
-  for (std::size_t i = 0; i < sent.size(); ++i)
-    if (lib[i].err != 0) {
-      std::free(buffers[i]);
-      postFailed(sent[i], Error(lib[i].err));
-    } else if (!lib[i].payload) {
-      std::free(buffers[i]);
-    }
+  // The library frees the payload of every message it made, also of one it
+  // then refused (no partition for it), and copies keys: a buffer without a
+  // value, and one refused before a message was made of it, stay ours.
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (!lib[i].payload || (lib[i].err != 0 && refusedBeforeMade(lib[i].err))) std::free(buffers[i]);
+    if (lib[i].err != 0) postFailed(sent[i], Error(lib[i].err));
+  }
   return {};
 }
 
