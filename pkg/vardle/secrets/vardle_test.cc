@@ -189,6 +189,25 @@ TEST_F(Fixture, DeliveryOutcomes) {
   EXPECT_TRUE(v->ProduceMessageForSyncSecret(ctx, d, l, 1, "t"));
 }
 
+TEST_F(Fixture, BrokerIdParsedFromTheFirstBrokerIdLine) {
+  struct Case {
+    const char* properties;
+    const char* idText;  // the parsed text, logged as brokerIdStr
+    bool ok;
+  };
+  for (auto c : std::vector<Case>{{"broker.id=2\n", "2", true},
+                                  {"broker.id.generation.enable=true\nbroker.id=5\n", "5", true},
+                                  {"broker.id.generation.enable=true\nbroker.id=x\n", "x", false}}) {
+    Write("kafka.properties", c.properties);
+    lines->Take();
+    EXPECT_EQ(v->GetKafkaBrokerId().has_value(), c.ok) << c.properties;
+    EXPECT_TRUE(lines->Has(std::string("DEBUG parsing broker ID brokerIdStr=") + c.idText)) << c.properties;
+    if (!c.ok) {
+      EXPECT_TRUE(lines->Has(std::string("error extracting broker id brokerIdStr=") + c.idText + " "));
+    }
+  }
+}
+
 TEST_F(Fixture, RetriesRetryableFailuresTwelveTimesAndStopsOnOthers) {
   Context ctx;
   common::SecretHashData d{"h", "s"};
