@@ -77,10 +77,6 @@ class Watchdog {
 struct Outcome {
   errors::ErrorValue err;  // none: delivered
 };
-struct MonitorState {
-  std::mutex mu;  // guards clientError
-  errors::ErrorValue clientError;
-};
 }  // namespace
 
 errors::Status SecretsVardle::ProduceMessageForSyncSecret(Context&, const common::SecretHashData& d,
@@ -158,7 +154,6 @@ errors::Status SecretsVardle::ProduceMessageForSyncSecret(Context&, const common
     // Monitor.
     logger_.Debug("starting kafka producer event monitoring task");
     Channel<Outcome> outcome(1);
-    auto state = std::make_shared<MonitorState>();
     std::thread([=, log = logger_, monitorLimit = limits.monitor] {
       try {
         log.Debug("kafka producer event monitoring started");
@@ -190,12 +185,9 @@ errors::Status SecretsVardle::ProduceMessageForSyncSecret(Context&, const common
             log.Error(err, "kafka producer error encountered", "secretName", name, "brokerId", brokerId, "errorCode",
                       static_cast<int>(e->Code()), "errorString", e->String(), "isFatal", e->IsFatal(), "isRetriable",
                       e->IsRetriable());
-            if (e->IsFatal()) {
-              (void)outcome.TrySend(Outcome{err});
-            } else {
-              std::lock_guard l(state->mu);
-              state->clientError = err;
-            }
+            // Any client error (all brokers down among them) fails the
+            // attempt at once; the retry decision then looks at its text.
+            (void)outcome.TrySend(Outcome{err});
           } else if (auto* m = std::get_if<ravlin::cpp::MessagePtr>(&*ev)) {
             const auto& tp = (*m)->TopicPartition_;
             if (tp.Error_) {
@@ -361,19 +353,9 @@ errors::Status SecretsVardle::ProduceMessageForSyncSecret(Context&, const common
       logger_.Error(errors::New(t), "kafka producer flush completed with remaining messages after timeout",
                     "remainingMessages", left, "secretName", name, "brokerId", brokerId, "topic", topic,
                     "flushTimeoutMs", limits.flushTimeoutMs);
-      errors::ErrorValue clientErr;
-      {
-        std::lock_guard l(state->mu);
-        clientErr = state->clientError;
-      }
-      return std::unexpected(clientErr ? errors::New(t + ": " + clientErr.Text()) : errors::New(t));
+      return errors::Fail(t);
     }
-    errors::ErrorValue clientErr;
-    {
-      std::lock_guard l(state->mu);
-      clientErr = state->clientError;
-    }
-    auto err = clientErr ? clientErr : errors::New("delivery not confirmed after flush timeout");
+    auto err = errors::New("delivery not confirmed after flush timeout");
     logger_.Error(err, "delivery not confirmed after flush timeout", "secretName", name, "brokerId", brokerId, "topic",
                   topic);
     return std::unexpected(err);
