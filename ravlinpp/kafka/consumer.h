@@ -63,6 +63,7 @@ class Consumer {
   // A name starting with "^" is a regular expression. On success the
   // callback (also none) replaces the previous one.
   Status SubscribeTopics(const std::vector<std::string>& topics, RebalanceCb cb = nullptr);
+  // Fails only on a closed consumer.
   Status Unsubscribe();
   Status Assign(const std::vector<TopicPartition>& partitions);
   Status Unassign();

@@ -111,5 +111,58 @@ TEST(MockCluster, CommittedOfNoPartitions) {
   EXPECT_TRUE((*c)->Close());
 }
 
+// A batch the library refuses: every message comes back itself with the
+// library's error, and no buffer is leaked or freed twice. The library frees
+// the value buffer of a message it made and then refused (a topic the
+// cluster does not have); the binding frees one the library refused before
+// it made a message (too large), and a buffer that holds only a key.
+TEST(MockCluster, BatchRefusals) {
+  const std::string topic = "mock-batch-missing";
+  auto p = Producer::New(ConfigMap{{"test.mock.num.brokers", std::int64_t{1}},
+                                   {"binding.batch.producer", true},
+                                   {"allow.auto.create.topics", false},
+                                   {"topic.metadata.propagation.max.ms", std::int64_t{0}},
+                                   {"message.max.bytes", std::int64_t{1000}}});
+  ASSERT_TRUE(p) << p.error().String();
+  Producer& pr = **p;
+  auto md = pr.GetMetadata(&topic, false, 10000);
+  ASSERT_TRUE(md) << md.error().String();
+  ASSERT_EQ(md->Topics[topic].Error_.Code(), RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART);
+  struct Case {
+    std::optional<std::string> key, value;
+    ErrorCode refusal;
+  };
+  const std::vector<Case> cases = {{"key", "value", RAVLIN_RESP_ERR__UNKNOWN_TOPIC},
+                                   {std::nullopt, "value-only", RAVLIN_RESP_ERR__UNKNOWN_TOPIC},
+                                   {"key-only", std::nullopt, RAVLIN_RESP_ERR__UNKNOWN_TOPIC},
+                                   {"key", std::string(2000, 'x'), RAVLIN_RESP_ERR_MSG_SIZE_TOO_LARGE}};
+  std::vector<MessagePtr> sent;
+  for (const auto& c : cases) {
+    sent.push_back(std::make_shared<Message>(Msg(topic, c.key, c.value)));
+    ASSERT_EQ(pr.ProduceChannel().Send(sent.back()), SendResult::Sent);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    MessagePtr r = NextReport(pr.Events());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r, sent[i]) << "the refusal, not a later delivery report";
+    ASSERT_TRUE(r->TopicPartition_.Error_);
+    EXPECT_EQ(r->TopicPartition_.Error_->Code(), cases[i].refusal);
+  }
+  pr.Close();
+}
+
+// Unsubscribing an open consumer does not fail: one without a group has no
+// subscription to end.
+TEST(MockCluster, UnsubscribeWithoutAGroup) {
+  auto c = Consumer::New(ConfigMap{{"test.mock.num.brokers", std::int64_t{1}}, {"group.id", ""}});
+  ASSERT_TRUE(c) << c.error().String();
+  auto st = (*c)->Unsubscribe();
+  EXPECT_TRUE(st) << st.error().String();
+  EXPECT_TRUE((*c)->Close());
+  auto closed = (*c)->Unsubscribe();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Code(), RAVLIN_RESP_ERR__STATE);
+}
+
 }  // namespace
 }  // namespace ravlin::cpp

@@ -11,6 +11,7 @@ namespace ravlin::cpp {
 namespace {
 constexpr int kProducerEvents =
     RAVLIN_EVENT_DR | RAVLIN_EVENT_ERROR | RAVLIN_EVENT_STATS | RAVLIN_EVENT_OAUTHBEARER_TOKEN_REFRESH;  // 329
+
 }  // namespace
 
 Result<std::unique_ptr<Producer>> Producer::New(const ConfigMap& callerConf) {
@@ -62,6 +63,7 @@ Result<std::unique_ptr<Producer>> Producer::New(const ConfigMap& callerConf) {
 Producer::~Producer() { Close(); }
 
 Status Producer::Produce(const Message& msg, std::optional<EventChannel> deliveryChan) {
+  std::shared_lock l(clientMu_);
   if (IsClosed()) return std::unexpected(ClosedClientError());
   return produce(msg, 0, std::move(deliveryChan));
 }
@@ -191,38 +193,41 @@ Status Producer::produceBatch(const std::string& topic, const std::vector<Messag
     for (char* b : buffers) std::free(b);
     return Fail(ravlin_last_error());
   }
-  // Messages the library did not take stay ours: report each and free its buffer.
-  // The library frees only payloads; a key without a value was copied and its
-  // buffer stays ours too.
-  for (std::size_t i = 0; i < sent.size(); ++i)
-    if (lib[i].err != 0) {
-      std::free(buffers[i]);
-      postFailed(sent[i], Error(lib[i].err));
-    } else if (!lib[i].payload) {
-      std::free(buffers[i]);
-    }
+  // The library frees the payload of every message it made, also of one it
+  // then refused (no partition for it: it clears that element's payload), and
+  // copies keys: a buffer without a value, and one refused before a message
+  // was made of it (its payload left as given), stay ours.
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const bool libraryOwns = lib[i].len > 0 && (lib[i].err == 0 || lib[i].payload == nullptr);
+    if (!libraryOwns) std::free(buffers[i]);
+    if (lib[i].err != 0) postFailed(sent[i], Error(lib[i].err));
+  }
   return {};
 }
 
-int Producer::Len() {
-  std::lock_guard l(closeMu_);
-  if (IsClosed()) return 0;
+int Producer::outstanding() {
   return static_cast<int>(produceChannel_.Len() + events_.Len()) + ravlin_outq_len(h_.client);
 }
 
+int Producer::Len() {
+  std::shared_lock l(clientMu_);
+  if (IsClosed()) return 0;
+  return outstanding();
+}
+
 int Producer::Flush(int timeoutMs) {
-  {
-    std::lock_guard l(closeMu_);
-    if (IsClosed()) return 0;
-  }
+  std::shared_lock l(clientMu_);
+  if (IsClosed()) return 0;
   Signal never;
   Channel<int> requests(0);
+  // Joined before the lock is let go: it uses the client too.
   std::jthread helper([this, requests]() mutable {
     while (auto ms = requests.Receive()) ravlin_flush(h_.client, *ms);
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   int left = 0;
-  while ((left = Len()) > 0) {
+  // A Close that started ends the wait, which it would otherwise have to sit out.
+  while (!IsClosed() && (left = outstanding()) > 0) {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (wait <= 0) break;
     if (wait > 100) wait = 100;
@@ -238,9 +243,10 @@ void Producer::Close() {
   if (!isClosed_.compare_exchange_strong(open, 1)) return;
   pollerTerm_.Fire();
   produceChannel_.Close();
-  std::lock_guard l(closeMu_);
   h_.tasks.clear();  // joins the poller, producer and log tasks
+  // Also releases a Flush of another task that waits to hand a report over.
   events_.Close();
+  std::unique_lock l(clientMu_);  // after the calls inside the library
   if (!h_.client) return;  // construction failed before the client existed
   h_.cleanup();
   ravlin_destroy(h_.client);
@@ -248,12 +254,14 @@ void Producer::Close() {
 }
 
 Status Producer::Purge(int flags) {
+  std::shared_lock l(clientMu_);
   if (IsClosed()) return std::unexpected(ClosedClientError());
   if (ErrorCode c = ravlin_purge(h_.client, flags); c != 0) return Fail(c);
   return {};
 }
 
 Result<Metadata> Producer::GetMetadata(const std::string* topic, bool allTopics, int timeoutMs) {
+  std::shared_lock l(clientMu_);
   if (IsClosed()) return std::unexpected(ClosedClientError());
   return getMetadata(h_, topic, allTopics, timeoutMs);
 }
@@ -261,17 +269,20 @@ Result<Metadata> Producer::GetMetadata(const std::string* topic, bool allTopics,
 Result<std::pair<std::int64_t, std::int64_t>> Producer::QueryWatermarkOffsets(const std::string& topic,
                                                                                 std::int32_t partition,
                                                                                 int timeoutMs) {
+  std::shared_lock l(clientMu_);
   if (IsClosed()) return std::unexpected(ClosedClientError());
   return queryWatermarkOffsets(h_, topic, partition, timeoutMs);
 }
 
 Result<std::vector<TopicPartition>> Producer::OffsetsForTimes(const std::vector<TopicPartition>& times,
                                                               int timeoutMs) {
+  std::shared_lock l(clientMu_);
   if (IsClosed()) return std::unexpected(ClosedClientError());
   return offsetsForTimes(h_, times, timeoutMs);
 }
 
 Status Producer::GetFatalError() {
+  std::shared_lock l(clientMu_);
   if (IsClosed()) return std::unexpected(ClosedClientError());
   char buf[512] = {0};
   ErrorCode c = ravlin_fatal_error(h_.client, buf, sizeof buf);
@@ -280,25 +291,25 @@ Status Producer::GetFatalError() {
 }
 
 Status Producer::SetSaslCredentials(const std::string& username, const std::string& password) {
-  std::lock_guard l(closeMu_);
+  std::shared_lock l(clientMu_);
   if (IsClosed()) return std::unexpected(ClosedClientError());
   return h_.setSaslCredentials(username, password);
 }
 
 Status Producer::SetOAuthBearerToken(const OAuthBearerToken& token) {
-  std::lock_guard l(closeMu_);
+  std::shared_lock l(clientMu_);
   if (IsClosed()) return std::unexpected(ClosedClientError());
   return h_.setOAuthBearerToken(token);
 }
 
 Status Producer::SetOAuthBearerTokenFailure(const std::string& errstr) {
-  std::lock_guard l(closeMu_);
+  std::shared_lock l(clientMu_);
   if (IsClosed()) return std::unexpected(ClosedClientError());
   return h_.setOAuthBearerTokenFailure(errstr);
 }
 
 ErrorCode Producer::TestFatalError(ErrorCode code, const std::string& text) {
-  std::lock_guard l(closeMu_);
+  std::shared_lock l(clientMu_);
   if (IsClosed()) return RAVLIN_RESP_ERR__STATE;
   return ravlin_test_fatal_error(h_.client, code, ("test_fatal_error: " + text).c_str());
 }
@@ -324,23 +335,26 @@ Status FromLib(ravlin_error_t* e) {
 }
 }  // namespace
 
-// The transactional calls hold closeMu_ for their whole wait, so Close cannot
-// destroy the client under them.
+// The transactional calls hold the client lock for their whole wait, so
+// Close waits for them; txnMu_ lets one run at a time.
 Status Producer::InitTransactions(const Context* ctx) {
-  std::lock_guard l(closeMu_);
+  std::shared_lock l(clientMu_);
+  std::lock_guard txn(txnMu_);
   if (IsClosed()) return std::unexpected(ClosedClientError());
   return FromLib(ravlin_init_transactions(h_.client, libTimeoutFromContext(ctx)));
 }
 
 Status Producer::BeginTransaction() {
-  std::lock_guard l(closeMu_);
+  std::shared_lock l(clientMu_);
+  std::lock_guard txn(txnMu_);
   if (IsClosed()) return std::unexpected(ClosedClientError());
   return FromLib(ravlin_begin_transaction(h_.client));
 }
 
 Status Producer::SendOffsetsToTransaction(const Context* ctx, const std::vector<TopicPartition>* offsets,
                                           const ConsumerGroupMetadata& md) {
-  std::lock_guard l(closeMu_);
+  std::shared_lock l(clientMu_);
+  std::lock_guard txn(txnMu_);
   if (IsClosed()) return std::unexpected(ClosedClientError());
   ravlin_topic_partition_list_t* list = offsets ? NewLibPartsFromTopicPartitions(*offsets) : nullptr;
   ravlin_consumer_group_metadata_t* cgmd = nullptr;
@@ -354,13 +368,15 @@ Status Producer::SendOffsetsToTransaction(const Context* ctx, const std::vector<
 }
 
 Status Producer::CommitTransaction(const Context* ctx) {
-  std::lock_guard l(closeMu_);
+  std::shared_lock l(clientMu_);
+  std::lock_guard txn(txnMu_);
   if (IsClosed()) return std::unexpected(ClosedClientError());
   return FromLib(ravlin_commit_transaction(h_.client, libTimeoutFromContext(ctx)));
 }
 
 Status Producer::AbortTransaction(const Context* ctx) {
-  std::lock_guard l(closeMu_);
+  std::shared_lock l(clientMu_);
+  std::lock_guard txn(txnMu_);
   if (IsClosed()) return std::unexpected(ClosedClientError());
   return FromLib(ravlin_abort_transaction(h_.client, libTimeoutFromContext(ctx)));
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,10 @@ class Producer {
   Producer(const Producer&) = delete;
   Producer& operator=(const Producer&) = delete;
 
+  // Every call that reaches the library client may run on any task beside
+  // Close: Close waits for the calls inside the library before it destroys
+  // the client, and the calls after it get the closed-client error.
+
   // Enqueues one message; its report goes to deliveryChan when given, else
   // (with "binding.delivery.reports") to Events().
   Status Produce(const Message& msg, std::optional<EventChannel> deliveryChan = std::nullopt);
@@ -39,7 +44,8 @@ class Producer {
 
   // Messages in the produce queue + events unread + what the library holds.
   int Len();
-  // Waits until Len is 0 or the time-out passed; returns what is outstanding.
+  // Waits until Len is 0, the time-out passed or Close started; returns what
+  // is outstanding (0 after Close).
   int Flush(int timeoutMs);
   // Idempotent; the second call returns at once.
   void Close();
@@ -84,13 +90,17 @@ class Producer {
   void channelProducer();
   void channelBatchProducer();
   void postFailed(MessagePtr m, Error e);
+  int outstanding();  // Len, with clientMu_ held
 
   Handle h_;
   EventChannel events_;
   Channel<MessagePtr> produceChannel_;
   Signal pollerTerm_;
   std::atomic<std::uint32_t> isClosed_{0};
-  std::mutex closeMu_;  // Close and the calls that read the client after it
+  // Shared by every call that reaches the client; Close takes it alone to
+  // destroy the client.
+  mutable std::shared_mutex clientMu_;
+  std::mutex txnMu_;  // one transactional call at a time
 };
 
 // The library time-out (ms) of a transactional call: -1 without a context or

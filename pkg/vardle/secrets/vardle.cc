@@ -197,17 +197,23 @@ std::string SyncRecordText(const common::SecretHashData& d, std::int32_t brokerI
   return "ostrel.operator." + d.SecretName + "-" + std::to_string(brokerId) + "." + d.SecretHash;
 }
 
-errors::Result<std::int64_t> BrokerIdFromGrepOutput(const std::string& output) {
+std::optional<std::string> BrokerIdText(const std::string& output) {
   // The first line whose key is exactly broker.id gives the id.
   std::istringstream lines(output);
   std::string line;
   while (std::getline(lines, line)) {
     auto eq = line.find('=');
-    if (eq != std::string::npos && line.substr(0, eq) == "broker.id") return Atoi(TrimNewlines(line.substr(eq + 1)));
+    if (eq != std::string::npos && line.substr(0, eq) == "broker.id") return TrimNewlines(line.substr(eq + 1));
   }
   auto eq = output.find('=');
-  if (eq == std::string::npos) return errors::Fail("invalid broker.id format in properties file");
-  return Atoi(TrimNewlines(output.substr(eq + 1)));
+  if (eq == std::string::npos) return std::nullopt;
+  return TrimNewlines(output.substr(eq + 1));
+}
+
+errors::Result<std::int64_t> BrokerIdFromGrepOutput(const std::string& output) {
+  auto text = BrokerIdText(output);
+  if (!text) return errors::Fail("invalid broker.id format in properties file");
+  return Atoi(*text);
 }
 
 SecretsVardle::SecretsVardle(std::string mountPath, log::Logger logger, ErrorChan errorChan,
@@ -557,15 +563,16 @@ errors::Result<std::int64_t> SecretsVardle::GetKafkaBrokerId() {
     return std::unexpected(out.error());
   }
   logger_.Debug("grep command output", "output", *out);
-  if (out->find('=') == std::string::npos) {
+  auto brokerIdStr = BrokerIdText(*out);
+  if (!brokerIdStr) {
     auto err = errors::New("invalid broker.id format in properties file");
     logger_.Error(err, "invalid broker.id format in properties file", "file", kafkaPropertiesFile_, "output", *out);
     return std::unexpected(err);
   }
-  auto id = BrokerIdFromGrepOutput(*out);
+  logger_.Debug("parsing broker ID", "brokerIdStr", *brokerIdStr);
+  auto id = Atoi(*brokerIdStr);
   if (!id) {
-    logger_.Error(id.error(), "error extracting broker id", "brokerIdStr", TrimNewlines(out->substr(out->find('=') + 1)),
-                  "file", kafkaPropertiesFile_);
+    logger_.Error(id.error(), "error extracting broker id", "brokerIdStr", *brokerIdStr, "file", kafkaPropertiesFile_);
     return std::unexpected(id.error());
   }
   logger_.Debug("successfully extracted broker ID", "brokerId", *id);

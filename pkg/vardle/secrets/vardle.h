@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -70,8 +71,11 @@ std::vector<std::chrono::nanoseconds> RetryDelays();
 bool isRetryableError(const errors::ErrorValue& err);
 // "ostrel.operator.<secret>-<broker id>.<hash>"
 std::string SyncRecordText(const common::SecretHashData& d, std::int32_t brokerId);
-// The broker id of grep's output: the first line whose key is exactly
-// "broker.id", else everything after the first "=".
+// The broker id's text in grep's output: the value of the first line whose
+// key is exactly "broker.id", else everything after the first "=" (newlines
+// at both ends removed); none without an "=".
+std::optional<std::string> BrokerIdText(const std::string& output);
+// That text as a number.
 errors::Result<std::int64_t> BrokerIdFromGrepOutput(const std::string& output);
 
 // The resource line "RESOURCE MONITOR" (memory, tasks, polled directories).

@@ -1,10 +1,14 @@
 #include "pkg/vardle/secrets/vardle.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "pkg/log/testing/capture.h"
 
@@ -187,6 +191,56 @@ TEST_F(Fixture, DeliveryOutcomes) {
   EXPECT_EQ(down.error().Text(), "1/1 brokers are down");
   report = FakeProducer::Report::Ok;
   EXPECT_TRUE(v->ProduceMessageForSyncSecret(ctx, d, l, 1, "t"));
+}
+
+// With every broker unreachable the client's error event fails the attempt
+// as soon as it arrives, with that error, not after the delivery wait and
+// the flush (20 s with the program's limits).
+TEST_F(Fixture, UnreachableBrokersFailTheAttemptWithTheClientError) {
+  // A local port that refuses connections: bound, never listening.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+  auto real = std::make_shared<SecretsVardle>((dir / "mount").string(), lg, ErrorChan(0),
+                                              kafka_client::NewKafkaProducer);
+  std::map<std::string, std::string> l{{"bootstrap.servers", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))}};
+  Context ctx;
+  auto send = std::async(std::launch::async, [&] {
+    return real->ProduceMessageForSyncSecret(ctx, {"h", "s"}, l, 1, kSyncTopic);
+  });
+  ASSERT_EQ(send.wait_for(10s), std::future_status::ready) << "the attempt waited out its limits";
+  auto st = send.get();
+  close(fd);
+  ASSERT_FALSE(st);
+  const auto* e = st.error().As<kafka_client::KafkaError>();
+  ASSERT_NE(e, nullptr) << st.error().Text();
+  EXPECT_FALSE(e->err.IsFatal());
+  EXPECT_TRUE(isRetryableError(st.error())) << st.error().Text();
+  EXPECT_TRUE(lines->Has("ERROR message delivery failed for secret sync"));
+}
+
+TEST_F(Fixture, BrokerIdParsedFromTheFirstBrokerIdLine) {
+  struct Case {
+    const char* properties;
+    const char* idText;  // the parsed text, logged as brokerIdStr
+    bool ok;
+  };
+  for (auto c : std::vector<Case>{{"broker.id=2\n", "2", true},
+                                  {"broker.id.generation.enable=true\nbroker.id=5\n", "5", true},
+                                  {"broker.id.generation.enable=true\nbroker.id=x\n", "x", false}}) {
+    Write("kafka.properties", c.properties);
+    lines->Take();
+    EXPECT_EQ(v->GetKafkaBrokerId().has_value(), c.ok) << c.properties;
+    EXPECT_TRUE(lines->Has(std::string("DEBUG parsing broker ID brokerIdStr=") + c.idText)) << c.properties;
+    if (!c.ok) {
+      EXPECT_TRUE(lines->Has(std::string("error extracting broker id brokerIdStr=") + c.idText + " "));
+    }
+  }
 }
 
 TEST_F(Fixture, RetriesRetryableFailuresTwelveTimesAndStopsOnOthers) {
