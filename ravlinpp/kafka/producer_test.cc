@@ -32,6 +32,7 @@ class Cluster {
     ravlin_destroy(host_);
   }
   std::string Bootstrap() const { return ravlin_mock_cluster_bootstraps(mc_); }
+  void Topic(const std::string& name) { ASSERT_EQ(ravlin_mock_topic_create(mc_, name.c_str(), 1, 1), 0); }
   // From now on every answer takes rttMs, and only new requests count.
   void Slow(int rttMs) {
     ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, rttMs), RAVLIN_RESP_ERR_NO_ERROR);
@@ -89,10 +90,12 @@ TEST(ProducerClose, WaitsForACallInsideTheLibrary) {
   for (const auto& c : calls) {
     SCOPED_TRACE(c.name);
     Cluster cluster;
+    cluster.Topic(topic);  // an offset query makes no topic
     auto p = Producer::New(ConfigMap{{"bootstrap.servers", cluster.Bootstrap()}});
     ASSERT_TRUE(p) << p.error().String();
     // The topic and its leader known while the broker is still quick.
-    ASSERT_TRUE((*p)->QueryWatermarkOffsets(topic, 0, 10000));
+    auto wm = (*p)->QueryWatermarkOffsets(topic, 0, 10000);
+    ASSERT_TRUE(wm) << wm.error().String();
     cluster.Slow(500);
     std::atomic<bool> calling{false};
     Outcome last = Ok;  // of the last call before the closed client was reported
