@@ -411,8 +411,11 @@ TEST_F(KafkaOnServer, RollHoldsWhileANodeIsStopped) {
 // Input the API server refuses, against the real API server: a name too
 // long for the per-broker Services made from it, and an external traffic
 // policy the API server does not know. The Service refused as Invalid is a
-// "FailedToUpdate" Warning naming it, again in 60 s. Neither goes to the runtime's back-off, and the next
-// reconcile starts over and meets the same refusal.
+// "FailedToUpdate" Warning naming it, again in 60 s. A server override
+// without value fails the merge of the broker configuration before anything
+// is written: an "InputError" Warning naming the key, again in 30 s. None goes
+// to the runtime's back-off, and the next reconcile starts over and meets the
+// same refusal.
 TEST_F(KafkaOnServer, RefusedInputIsReportedAndRetried) {
   if (!client_) return;
   KRaftController(true);
@@ -433,6 +436,9 @@ TEST_F(KafkaOnServer, RefusedInputIsReportedAndRetried) {
              {{"type", "nodePort"},
               {"nodePort", {{"host", "kafka.example.com"}, {"nodePortOffset", 32100}, {"externalTrafficPolicy", "Sometimes"}}}}}}}}}},
        "FailedToUpdate", 60s, {"kafka-np-", "is invalid", "Sometimes"}, true},
+      {"kafka-empty",
+       {{"configOverrides", {{"server", {"log.retention.hours=168", "log.cleaner.threads="}}}}},
+       "InputError", 30s, {"missing value for key log.cleaner.threads"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
