@@ -481,6 +481,41 @@ TEST_F(KafkaOnServer, RefusedInputIsReportedAndRetried) {
   }
 }
 
+// An LDAP group member attribute given without its pattern: the broker
+// configuration is written, with the attribute and without the pattern key,
+// which would hold no value and stop every reconcile at the merge.
+TEST_F(KafkaOnServer, LdapGroupMemberAttributeWithoutPattern) {
+  if (!client_) return;
+  KRaftController(true);
+  json::Value obj = {
+      {"apiVersion", "platform.ostrel.example/v1beta1"},
+      {"kind", "Kafka"},
+      {"metadata",
+       {{"name", "kafka-ldap"},
+        {"namespace", ns_},
+        {"annotations", {{"platform.ostrel.example/enable-shrink", "false"}}}}},
+      {"spec",
+       {{"replicas", 3},
+        {"image", {{"application", "ostrelinc/vanth-server:7.9.0"}, {"init", "ostrelinc/init:2.9.0"}}},
+        {"dataVolumeCapacity", "1Gi"},
+        {"identityProvider",
+         {{"type", "ldap"},
+          {"ldap",
+           {{"address", "ldap://ldap.example.com:389"},
+            {"authentication", {{"type", "simple"}, {"simple", {{"directoryPathInContainer", "/vault/ldap"}}}}},
+            {"configurations", {{"groupMemberAttribute", "member"}}}}}}},
+        {"dependencies", {{"kRaftController", {{"clusterRef", {{"name", "kraft"}}}}}}}}}};
+  ASSERT_TRUE(client_->Create(obj));
+  const auto o = reconciler_->Reconcile({}, ns_, "kafka-ldap");
+  EXPECT_FALSE(o.err) << o.err.Text();
+  for (const auto& e : recorder_.Take()) EXPECT_NE(e.type, "Warning") << e.reason << ": " << e.message;
+  auto cm = client_->Get(kube::ConfigMaps, ns_, "kafka-ldap-shared-config");
+  ASSERT_TRUE(cm) << cm.error().Text();
+  const std::string props = controller_pkg::StringAt(*cm, {"data", "kafka.properties"});
+  EXPECT_NE(props.find("\nldap.group.member.attribute=member\n"), std::string::npos) << props;
+  EXPECT_EQ(props.find("ldap.group.member.attribute.pattern"), std::string::npos) << props;
+}
+
 // No credential, properties text or "kafka-go.json" reaches the log (the
 // shared configuration names its credentials by file only), at
 // any level, while the objects are made, a password changes (the

@@ -289,6 +289,28 @@ TEST(KafkaConfigsTest, ListenerPrefixIsLowerCase) {
   EXPECT_EQ(Key(props, "listener.name.myext.ssl.keystore.location"), "/mnt/sslcerts/t/keystore.jks");
 }
 
+// A group member attribute without its pattern writes no pattern key: a key
+// without value would fail the merge, and the authorizer takes an absent
+// pattern as the empty one.
+TEST(KafkaConfigsTest, LdapGroupMemberAttributePattern) {
+  for (const std::string pattern : {"", "uid=(.*),ou=users,dc=example,dc=com"}) {
+    SCOPED_TRACE(pattern);
+    auto cr = Resource("kafka", 1);
+    cr.spec.identityProvider = v1beta1::IdentityProvider{};
+    cr.spec.identityProvider->ldap = v1beta1::LdapService{};
+    cr.spec.identityProvider->ldap->configurations.groupMemberAttribute = "member";
+    cr.spec.identityProvider->ldap->configurations.groupMemberAttributePattern = pattern;
+    auto files = Shared(cr, [](tf::TransformedKafka& kt) {
+      Brokers(kt);
+      kt.LdapConfig = tf::LdapConfig{{}, {}, "ldap://ldap.example.com:389"};
+    });
+    ASSERT_TRUE(files) << files.error().Text();
+    const auto& props = files->at(KafkaPropertiesKey);
+    EXPECT_EQ(Key(props, "ldap.group.member.attribute"), "member");
+    EXPECT_EQ(Key(props, "ldap.group.member.attribute.pattern"), pattern.empty() ? "<absent>" : pattern);
+  }
+}
+
 TEST(KafkaConfigsTest, BadInput) {
   struct Case {
     std::string name;
