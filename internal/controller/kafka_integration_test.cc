@@ -411,8 +411,11 @@ TEST_F(KafkaOnServer, RollHoldsWhileANodeIsStopped) {
 // Input the API server refuses, against the real API server: a name too
 // long for the per-broker Services made from it, and an external traffic
 // policy the API server does not know. The Service refused as Invalid is a
-// "FailedToUpdate" Warning naming it, again in 60 s. Neither goes to the runtime's back-off, and the next
-// reconcile starts over and meets the same refusal.
+// "FailedToUpdate" Warning naming it, again in 60 s. A server override
+// without value fails the merge of the broker configuration before anything
+// is written: an "InputError" Warning naming the key, again in 30 s. None goes
+// to the runtime's back-off, and the next reconcile starts over and meets the
+// same refusal.
 TEST_F(KafkaOnServer, RefusedInputIsReportedAndRetried) {
   if (!client_) return;
   KRaftController(true);
@@ -433,6 +436,9 @@ TEST_F(KafkaOnServer, RefusedInputIsReportedAndRetried) {
              {{"type", "nodePort"},
               {"nodePort", {{"host", "kafka.example.com"}, {"nodePortOffset", 32100}, {"externalTrafficPolicy", "Sometimes"}}}}}}}}}},
        "FailedToUpdate", 60s, {"kafka-np-", "is invalid", "Sometimes"}, true},
+      {"kafka-empty",
+       {{"configOverrides", {{"server", {"log.retention.hours=168", "log.cleaner.threads="}}}}},
+       "InputError", 30s, {"missing value for key log.cleaner.threads"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,6 +479,41 @@ TEST_F(KafkaOnServer, RefusedInputIsReportedAndRetried) {
       EXPECT_FALSE(client_->Get(kube::StatefulSets, ns_, c.name));
     }
   }
+}
+
+// An LDAP group member attribute given without its pattern: the broker
+// configuration is written, with the attribute and without the pattern key,
+// which would hold no value and stop every reconcile at the merge.
+TEST_F(KafkaOnServer, LdapGroupMemberAttributeWithoutPattern) {
+  if (!client_) return;
+  KRaftController(true);
+  json::Value obj = {
+      {"apiVersion", "platform.ostrel.example/v1beta1"},
+      {"kind", "Kafka"},
+      {"metadata",
+       {{"name", "kafka-ldap"},
+        {"namespace", ns_},
+        {"annotations", {{"platform.ostrel.example/enable-shrink", "false"}}}}},
+      {"spec",
+       {{"replicas", 3},
+        {"image", {{"application", "ostrelinc/vanth-server:7.9.0"}, {"init", "ostrelinc/init:2.9.0"}}},
+        {"dataVolumeCapacity", "1Gi"},
+        {"identityProvider",
+         {{"type", "ldap"},
+          {"ldap",
+           {{"address", "ldap://ldap.example.com:389"},
+            {"authentication", {{"type", "simple"}, {"simple", {{"directoryPathInContainer", "/vault/ldap"}}}}},
+            {"configurations", {{"groupMemberAttribute", "member"}}}}}}},
+        {"dependencies", {{"kRaftController", {{"clusterRef", {{"name", "kraft"}}}}}}}}}};
+  ASSERT_TRUE(client_->Create(obj));
+  const auto o = reconciler_->Reconcile({}, ns_, "kafka-ldap");
+  EXPECT_FALSE(o.err) << o.err.Text();
+  for (const auto& e : recorder_.Take()) EXPECT_NE(e.type, "Warning") << e.reason << ": " << e.message;
+  auto cm = client_->Get(kube::ConfigMaps, ns_, "kafka-ldap-shared-config");
+  ASSERT_TRUE(cm) << cm.error().Text();
+  const std::string props = controller_pkg::StringAt(*cm, {"data", "kafka.properties"});
+  EXPECT_NE(props.find("\nldap.group.member.attribute=member\n"), std::string::npos) << props;
+  EXPECT_EQ(props.find("ldap.group.member.attribute.pattern"), std::string::npos) << props;
 }
 
 // No credential, properties text or "kafka-go.json" reaches the log (the

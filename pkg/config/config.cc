@@ -69,6 +69,12 @@ Buffer CreateConfigBuffer(std::string_view path, const tmpl::Value& settings) {
   return RenderFrom(Assets(), "config.CreateConfigBuffer", path, settings);
 }
 
+errors::Result<std::string> Render(std::string_view path, const tmpl::Value& settings) {
+  Buffer b = CreateConfigBuffer(path, settings);
+  if (b.err) return std::unexpected(b.err);
+  return std::move(b.text);
+}
+
 namespace {
 json::Raw ConfigMap(std::string name, std::string_view ns, const Files& data) {
   json::Value cm = json::Value::object();

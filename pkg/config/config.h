@@ -38,6 +38,17 @@ Buffer CreateConfigBuffer(std::string_view path, const T& settings) {
   return CreateConfigBuffer(path, tmpl::ToValue(settings));
 }
 
+// CreateConfigBuffer as a result: the text, or the render's error (the output
+// written before a failure is dropped).
+errors::Result<std::string> Render(std::string_view path, const tmpl::Value& settings);
+
+// In a function that returns an errors::Result or errors::Status: returns
+// the error of expr, itself a Result or Status, when it holds one.
+#define OSTREL_TRY(expr)                                              \
+  do {                                                                \
+    if (auto ok_ = (expr); !ok_) return std::unexpected(ok_.error()); \
+  } while (0)
+
 // The steps of CreateConfigBuffer over any store, reported under op.
 Buffer RenderFrom(const embedfs::FileSystem& store, const char* op, std::string_view path,
                   const tmpl::Value& settings);

@@ -12,7 +12,6 @@
 namespace ostrel::config::common {
 
 using detail::FromTLS;
-using detail::Render;
 using detail::TlsTemplate;
 
 namespace {

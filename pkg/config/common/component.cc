@@ -10,8 +10,6 @@
 
 namespace ostrel::config::common {
 
-using detail::Render;
-
 namespace {
 
 struct InterceptorTemplate {
@@ -30,8 +28,6 @@ const char kTokenUserLoginCallbackHandler[] =
     "sasl.login.callback.handler.class=example.ostrel.kafka.clients.plugins.auth.token.TokenUserLoginCallbackHandler\n";
 
 }  // namespace
-
-errors::Result<std::string> RenderText(std::string_view path, const tmpl::Value& v) { return Render(path, v); }
 
 bool FipsEnabled(const std::optional<v1beta1::TLS>& tls) { return tls && tls->fips && tls->fips->enabled; }
 

@@ -26,9 +26,6 @@ namespace ostrel::config::common {
 namespace tf = ::ostrel::common::transformed;
 namespace cred = ::ostrel::transformers::authentication::credentials;
 
-// The template at path rendered with v: its text, or the renderer's error.
-errors::Result<std::string> RenderText(std::string_view path, const tmpl::Value& v);
-
 // spec.tls.fips.enabled; off when either section is absent.
 bool FipsEnabled(const std::optional<v1beta1::TLS>& tls);
 // "svc." followed by the cluster domain ("cluster.local" when empty).

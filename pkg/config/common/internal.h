@@ -27,10 +27,4 @@ inline TlsTemplate FromTLS(const ::ostrel::common::transformed::TLSConfig& tls, 
   return t;
 }
 
-inline errors::Result<std::string> Render(std::string_view path, const tmpl::Value& v) {
-  Buffer b = CreateConfigBuffer(path, v);
-  if (b.err) return std::unexpected(b.err);
-  return std::move(b.text);
-}
-
 }  // namespace ostrel::config::common::detail

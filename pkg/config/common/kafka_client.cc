@@ -6,8 +6,6 @@
 namespace ostrel::config::common {
 
 using detail::FromTLS;
-using detail::Render;
-
 namespace {
 
 struct SaslOAuthTemplate {

@@ -10,8 +10,6 @@
 namespace ostrel::config::common {
 
 using detail::FromTLS;
-using detail::Render;
-
 namespace {
 
 struct RestAuthTemplate {

@@ -91,7 +91,7 @@ class ConnectConfigs final : public config::Configuration {
     t.PluginPath = "/usr/share/java,/usr/share/ostrel-hub-components";
     if (ct_->ConnectPluginsBuildConfig && ct_->ConnectPluginsBuildConfig->Type == tf::ConnectPluginsBuildTypeOnDemand)
       t.PluginPath += ",/mnt/plugins";
-    auto rendered = cc::RenderText("connect/templates/connect.tmpl", tmpl::ToValue(t));
+    auto rendered = Render("connect/templates/connect.tmpl", tmpl::ToValue(t));
     if (!rendered) return rendered;
     std::string out = std::move(*rendered);
     if (fips_) out += kFipsLines;

@@ -193,13 +193,15 @@ TEST_F(ConnectConfigTest, BadInput) {
          r.Authorization = tollan;
          r.Authorization.TollanEndpoint = "";
        },
-       "failed config validation: missing value for key ostrel.metadata.bootstrap.server.urls"},
+       "failed config validation: missing value for key ostrel.metadata.bootstrap.server.urls",
+       errors::KindInputValidationError},
       {"empty Tollan public key path",
        [&](tf::TransformedConnect& r) {
          r.Authorization = tollan;
          std::get<cred::TollanKeyPair>(r.Authorization.TollanToken.Object).TollanPublicKeyFileAbsolutePath = "";
        },
-       "failed config validation: missing value for key public.key.path"},
+       "failed config validation: missing value for key public.key.path",
+       errors::KindInputValidationError},
       {"Tollan without its key pair",
        [&](tf::TransformedConnect& r) {
          r.Authorization = tollan;

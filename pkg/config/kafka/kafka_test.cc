@@ -10,6 +10,7 @@
 #include "pkg/common/hash.h"
 #include "pkg/config/kafka/fixtures.h"
 #include "pkg/config/kafka/fragments.h"
+#include "pkg/config/kafka/render.h"
 #include "pkg/config/kafka/server.h"
 #include "pkg/config/testing/broker_golden.h"
 #include "pkg/config/testing/records.h"
@@ -277,16 +278,92 @@ TEST(KafkaConfigsTest, DynamicConfigs) {
   EXPECT_EQ(Key(on->at(KafkaPropertiesKey), "listener.name.internal.ssl.keystore.location"), "/x");
 }
 
-// Kafka reads per-listener keys under the lower-cased listener name.
+// Kafka reads per-listener keys under the lower-cased listener name: every
+// key of a custom listener "External2" lies under "listener.name.external2.",
+// whatever its authentication, TLS and LDAPS settings.
 TEST(KafkaConfigsTest, ListenerPrefixIsLowerCase) {
-  auto files = Shared(Resource("kafka", 1), [](tf::TransformedKafka& kt) {
-    kt.ListenerConfigs["MyExt"] = Listener("MyExt", 9093, PlainUsers("my-ext"), TLS("t"));
-  });
-  ASSERT_TRUE(files) << files.error().Text();
-  const auto& props = files->at(KafkaPropertiesKey);
-  EXPECT_EQ(Key(props, "listeners"), "MYEXT://:9093");
-  EXPECT_EQ(Key(props, "listener.name.myext.sasl.enabled.mechanisms"), "PLAIN");
-  EXPECT_EQ(Key(props, "listener.name.myext.ssl.keystore.location"), "/mnt/sslcerts/t/keystore.jks");
+  struct Case {
+    std::string name;
+    tf::ListenerConfig listener;
+    bool fips = false;
+    std::optional<tf::LdapConfig> ldap = std::nullopt;
+    std::vector<std::string> keys;  // after the prefix, sorted
+  };
+  auto mtls = Listener("External2", 9093, MTLS(), TLS("t"));
+  mtls.PrincipalMappingRules = "RULE:^CN=(.*)$/$1/,DEFAULT";
+  cred::PlainAuthentication ldapUsers;
+  ldapUsers.JaaSConfig = cred::JaaSConfig{true, "/mnt/secrets/ext2/plain.txt"};
+  const std::vector<std::string> stores = {"ssl.key.password", "ssl.keystore.location", "ssl.keystore.password",
+                                           "ssl.truststore.location", "ssl.truststore.password"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    std::sort(a.begin(), a.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"plain over tls", Listener("External2", 9093, PlainUsers("ext2"), TLS("t")), false, std::nullopt,
+       with({"plain.sasl.jaas.config", "sasl.enabled.mechanisms", "sasl.mechanism"}, stores)},
+      {"mtls under fips", mtls, true, std::nullopt,
+       with({"ssl.client.auth", "ssl.keymanager.algorithm", "ssl.keystore.type", "ssl.principal.mapping.rules",
+             "ssl.trustmanager.algorithm", "ssl.truststore.type"},
+            stores)},
+      {"oauth", Listener("External2", 9093, OAuthKafka("ext2-oauth")), false, std::nullopt,
+       {"oauthbearer.sasl.jaas.config", "oauthbearer.sasl.server.callback.handler.class", "principal.builder.class",
+        "sasl.enabled.mechanisms", "sasl.mechanism", "sasl.oauthbearer.expected.audience",
+        "sasl.oauthbearer.jwks.endpoint.url", "sasl.oauthbearer.sub.claim.name"}},
+      {"ldap over ldaps", Listener("External2", 9093, Auth("ldap", ldapUsers)), false,
+       tf::LdapConfig{MTLS(), TLS("ldap"), "ldaps://ldap.example.com:636"},
+       {"ldap.java.naming.security.protocol", "ldap.ssl.key.password", "ldap.ssl.keystore.location",
+        "ldap.ssl.keystore.password", "ldap.ssl.truststore.location", "ldap.ssl.truststore.password",
+        "plain.sasl.jaas.config", "plain.sasl.server.callback.handler.class", "sasl.enabled.mechanisms",
+        "sasl.mechanism"}},
+  };
+  const std::string prefix = "listener.name.external2.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cr = Resource("kafka", 1);
+    if (c.fips) cr.spec.fips = v1beta1::FIPS{true};
+    cr.spec.identityProvider = v1beta1::IdentityProvider{};
+    cr.spec.identityProvider->ldap = v1beta1::LdapService{};
+    auto files = Shared(cr, [&](tf::TransformedKafka& kt) {
+      kt.ListenerConfigs["External2"] = c.listener;
+      kt.LdapConfig = c.ldap;
+    });
+    ASSERT_TRUE(files) << files.error().Text();
+    const auto& props = files->at(KafkaPropertiesKey);
+    EXPECT_EQ(Key(props, "listeners"), "EXTERNAL2://:9093");
+    std::vector<std::string> keys;
+    std::istringstream lines(props);
+    for (std::string l; std::getline(lines, l);) {
+      const std::string key = l.substr(0, l.find('='));
+      if (!AsciiLower(key).starts_with(prefix)) continue;
+      EXPECT_TRUE(key.starts_with(prefix)) << key;
+      keys.push_back(key.substr(prefix.size()));
+    }
+    EXPECT_EQ(keys, c.keys) << props;
+  }
+}
+
+// A group member attribute without its pattern writes no pattern key: a key
+// without value would fail the merge, and the authorizer takes an absent
+// pattern as the empty one.
+TEST(KafkaConfigsTest, LdapGroupMemberAttributePattern) {
+  for (const std::string pattern : {"", "uid=(.*),ou=users,dc=example,dc=com"}) {
+    SCOPED_TRACE(pattern);
+    auto cr = Resource("kafka", 1);
+    cr.spec.identityProvider = v1beta1::IdentityProvider{};
+    cr.spec.identityProvider->ldap = v1beta1::LdapService{};
+    cr.spec.identityProvider->ldap->configurations.groupMemberAttribute = "member";
+    cr.spec.identityProvider->ldap->configurations.groupMemberAttributePattern = pattern;
+    auto files = Shared(cr, [](tf::TransformedKafka& kt) {
+      Brokers(kt);
+      kt.LdapConfig = tf::LdapConfig{{}, {}, "ldap://ldap.example.com:389"};
+    });
+    ASSERT_TRUE(files) << files.error().Text();
+    const auto& props = files->at(KafkaPropertiesKey);
+    EXPECT_EQ(Key(props, "ldap.group.member.attribute"), "member");
+    EXPECT_EQ(Key(props, "ldap.group.member.attribute.pattern"), pattern.empty() ? "<absent>" : pattern);
+  }
 }
 
 TEST(KafkaConfigsTest, BadInput) {

@@ -10,12 +10,6 @@
 
 namespace ostrel::config::kafka {
 
-inline errors::Result<std::string> Render(std::string_view path, const tmpl::Value& v) {
-  Buffer b = CreateConfigBuffer(path, v);
-  if (b.err) return std::unexpected(b.err);
-  return std::move(b.text);
-}
-
 inline std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

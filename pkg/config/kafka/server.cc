@@ -53,11 +53,6 @@ errors::Result<Parts> serverConfigs(const ServerSettings& settings) {
     AppendText(serverBuff, *t);
     return {};
   };
-#define OSTREL_TRY(expr)                              \
-  do {                                                \
-    if (auto ok_ = (expr); !ok_) return std::unexpected(ok_.error()); \
-  } while (0)
-
   OSTREL_TRY(text(Render("kafka/templates/server.tmpl", tmpl::ToValue(settings))));
   OSTREL_TRY(text(ZkDependency(settings.ZookeeperEndpoint, kt.ZkAuth, kt.ZkTLS)));
   if (fips) serverBuff += kFIPSProviders;
@@ -135,7 +130,6 @@ errors::Result<Parts> serverConfigs(const ServerSettings& settings) {
                                                        fips, kt.RestApiDep->KafkaDepTLS),
                    false));
   if (kt.PasswordEncoderConfig) OSTREL_TRY(text(common::PasswordEncoderSetting(&*kt.PasswordEncoderConfig)));
-#undef OSTREL_TRY
 
   auto merged = overrides::Apply(serverBuff, settings.overrides, overrides::KafkaConfigBlackList);
   if (!merged) return std::unexpected(merged.error());

@@ -70,7 +70,7 @@ class KPTCConfigs final : public config::Configuration {
     t.RestEndpoints = cc::RestEndpoints(tkptc_->RestTLS.Enabled, kRestPort);
     t.ExternalAccessType = tkptc_->ExternalAccess ? tkptc_->ExternalAccess->Type : "";
     t.AdvertisedListeners = std::move(*advertised);
-    auto out = cc::RenderText("kafkaportico/templates/kafka-portico.tmpl", tmpl::ToValue(t));
+    auto out = Render("kafkaportico/templates/kafka-portico.tmpl", tmpl::ToValue(t));
     if (!out) return out;
     auto r = cc::AppendAll(*out, {
         [&] { return cc::RestServerAuthentication(kRestAuthDir, tkptc_->RestAuth, "", tkptc_->RestTLS, false); },

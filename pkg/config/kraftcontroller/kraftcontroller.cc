@@ -14,7 +14,6 @@ namespace ostrel::config::kraftcontroller {
 
 namespace annotations = ::ostrel::controller_pkg::annotations;
 using kafka::Parts;
-using kafka::Render;
 
 namespace {
 
@@ -131,10 +130,6 @@ class KRaftControllerConfigs final : public config::Configuration {
       kafka::AppendText(buff, *t);
       return {};
     };
-#define OSTREL_TRY(expr)                                              \
-  do {                                                                \
-    if (auto ok_ = (expr); !ok_) return std::unexpected(ok_.error()); \
-  } while (0)
     auto base = Render("kraftcontroller/templates/server.tmpl",
                        tmpl::ToValue(ServerTemplate{kt_->ListenerConfigs.contains("replication")}));
     OSTREL_TRY(text(base));
@@ -176,7 +171,6 @@ class KRaftControllerConfigs final : public config::Configuration {
         kafka::UpdateServerConfigBuffer(buff, unused, client->AuditLog, "", false);
       }
     }
-#undef OSTREL_TRY
     auto merged = overrides::Apply(buff, serverOverrides_, overrides::KafkaConfigBlackList);
     if (!merged) return merged;
     return *merged + "\n";

@@ -75,7 +75,7 @@ class LXCRConfigs final : public config::Configuration {
     t.TLS = st_->RestTLS.Enabled;
     t.EnableSchemaExporter = cr.spec.enableSchemaExporter;
     t.EnableExternalInterInstance = cr.spec.enableExternalInterInstance;
-    auto out = cc::RenderText("lexicor/templates/lexicor.tmpl", tmpl::ToValue(t));
+    auto out = Render("lexicor/templates/lexicor.tmpl", tmpl::ToValue(t));
     if (!out) return out;
     if (fips_) *out += kFipsLines;
     if (!st_->ListenerConfigs.empty()) {

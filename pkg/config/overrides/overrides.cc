@@ -20,8 +20,12 @@ std::string_view Trim(std::string_view s) {
 
 BlackList Todo() { return BlackList{{}, {"TODO"}}; }
 
+// Every refusal is an input error: the lines come from the user's overrides
+// or from resource fields a template wrote, so the refusal must reach the
+// resource as a Warning event and a condition, not only the operator's log.
 errors::ErrorValue BlacklistHit(const std::string& key, const std::string& entry) {
-  return errors::E(kApply, "config blacklist hit: (desired key=" + key + "), (blacklisted key=" + entry + ")");
+  return errors::E(kApply, errors::KindInputValidationError,
+                   "config blacklist hit: (desired key=" + key + "), (blacklisted key=" + entry + ")");
 }
 }  // namespace
 
@@ -61,7 +65,8 @@ errors::Result<std::pair<std::string, std::string>> ValidateConfig(std::string_v
   if (eq == std::string_view::npos) return std::pair{std::string(Trim(config)), std::string()};
   std::string key(Trim(config.substr(0, eq)));
   std::string value(Trim(config.substr(eq + 1)));
-  if (value.empty()) return std::unexpected(errors::E("missing value for key " + key));
+  if (value.empty())
+    return std::unexpected(errors::E(errors::KindInputValidationError, "missing value for key " + key));
   return std::pair{std::move(key), std::move(value)};
 }
 
@@ -78,7 +83,9 @@ errors::Result<std::string> Apply(std::string_view configs, const std::vector<st
     // filter, a URL fragment) is data.
     if (line.empty() || line.front() == '#') continue;
     auto kv = ValidateConfig(line);
-    if (!kv) return std::unexpected(errors::E(kApply, "failed config validation", kv.error()));
+    if (!kv)
+      return std::unexpected(
+          errors::E(kApply, errors::KindInputValidationError, "failed config validation", kv.error()));
     table[kv->first] = std::move(kv->second);
   }
   for (const auto& o : overrides) {

@@ -57,14 +57,14 @@ extern const BlackList ZookeeperConfigBlackList;
 extern const BlackList KafkaPorticoConfigBlackList;
 
 // Splits one line at its first "=" into trimmed key and value. A key with
-// "=" and nothing after it fails with "missing value for key %s".
+// "=" and nothing after it fails with "missing value for key %s" (kind 9).
 errors::Result<std::pair<std::string, std::string>> ValidateConfig(std::string_view config);
 
 // Merges the rendered text configs with the override lines under blacklist and
 // returns the lines sorted by key, joined by "\n" with no final newline.
 // A rendered line whose first non-blank character is "#" is a comment and
 // dropped; "--key" removes key; "---Xmx" and "---Xms" are markers that are
-// never written.
+// never written. Every failure is an input error (kind 9) naming the key.
 errors::Result<std::string> Apply(std::string_view configs, const std::vector<std::string>& overrides,
                                   const BlackList& blacklist);
 

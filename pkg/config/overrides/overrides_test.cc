@@ -35,7 +35,9 @@ TEST_P(ApplyTest, Merges) {
   std::vector<std::string> ops;
   for (const auto& op : errors::GetOps(r.error())) ops.push_back(op.str());
   EXPECT_EQ(ops, c.want_ops);
-  EXPECT_EQ(errors::GetKind(r.error()), errors::KindUnexpected);
+  // Every refusal is the user's input (an override, or a resource field a
+  // template wrote): it must reach the resource as an input error.
+  EXPECT_EQ(errors::GetKind(r.error()), errors::KindInputValidationError);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,6 +77,7 @@ TEST(ValidateConfigTest, Lines) {
   EXPECT_EQ(*ValidateConfig("  -server "), (std::pair<std::string, std::string>{"-server", ""}));
   EXPECT_EQ(*ValidateConfig(""), (std::pair<std::string, std::string>{"", ""}));
   EXPECT_EQ(ValidateConfig("k =  ").error().Text(), "missing value for key k");
+  EXPECT_EQ(errors::GetKind(ValidateConfig("k=").error()), errors::KindInputValidationError);
 }
 
 TEST(GetOverrideValueTest, FirstMatchIgnoringCase) {

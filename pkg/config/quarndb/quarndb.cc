@@ -82,7 +82,7 @@ class QuarnConfigs final : public config::Configuration {
     t.RestEndpoints = cc::RestEndpoints(external ? external->TLS.Enabled : kt_->RestTLS.Enabled, kRestPort);
     t.InternalMTLS = kt_->RestAuth.Type == "mtls";
     if (internal) t.InternalEndpoint = getInternalListenerEndpoint(internal->TLS.Enabled, internal->Port);
-    auto out = cc::RenderText("quarndb/templates/quarndb.tmpl", tmpl::ToValue(t));
+    auto out = Render("quarndb/templates/quarndb.tmpl", tmpl::ToValue(t));
     if (!out) return out;
     if (fips_) *out += kFipsLines;
     if (kt_->RestAuth.Enabled && std::holds_alternative<cred::OAuthRestAuthentication>(kt_->RestAuth.Object))

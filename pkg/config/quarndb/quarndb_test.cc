@@ -180,7 +180,8 @@ TEST_F(QuarnConfigTest, BadInput) {
        [](auto& r) { r.ConnectCluster = tf::ConnectClusterDependencyConfig{"http://c", {true, {}, "bearer"}, {}}; },
        " bearer auth type for connect not supported"},
       {"empty Lexicor URL", false, [](auto& r) { r.LexicorCluster = tf::LexicorClusterDependencyConfig{}; },
-       "failed config validation: missing value for key quarn.lexicor.url"},
+       "failed config validation: missing value for key quarn.lexicor.url",
+       errors::KindInputValidationError},
   };
   for (const auto& c : cases) {
     auto cr = BaseCR();

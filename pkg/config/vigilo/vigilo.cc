@@ -127,7 +127,7 @@ class VigiloConfigs final : public config::Configuration {
     t.BootstrapEndpoint = cc::KafkaBootstrapEndpoint(tollan.Enabled, vt_->DependencyConfig.Endpoint);
     t.ReplicationFactor = cr.spec.internalTopicReplicationFactor;
     t.RestEndpoints = cc::RestEndpoints(vt_->RestTLS.Enabled, kRestPort);
-    auto out = cc::RenderText("vigilo/templates/vigilo.tmpl", tmpl::ToValue(t));
+    auto out = Render("vigilo/templates/vigilo.tmpl", tmpl::ToValue(t));
     if (!out) return out;
     if (vt_->RestAuth.Enabled && std::holds_alternative<cred::OAuthRestAuthentication>(vt_->RestAuth.Object))
       return std::unexpected(errors::E(errors::KindInputValidationError, "OAuthRestAuthentication not supported for vigilo"));
@@ -249,7 +249,7 @@ class VigiloConfigs final : public config::Configuration {
   static errors::Result<std::string> WithTemplate(std::string_view path, const List& list,
                                                   const errors::Result<std::string>& tlsLines) {
     if (!tlsLines) return tlsLines;
-    auto head = cc::RenderText(path, tmpl::ToValue(list));
+    auto head = Render(path, tmpl::ToValue(list));
     if (!head) return head;
     return *head + *tlsLines;
   }
@@ -305,7 +305,7 @@ class VigiloConfigs final : public config::Configuration {
         t.MountPath = b->FileAbsolutePath;
       }
     }
-    return cc::RenderText("vigilo/templates/smtp.tmpl", tmpl::ToValue(t));
+    return Render("vigilo/templates/smtp.tmpl", tmpl::ToValue(t));
   }
 
   std::unique_ptr<tf::TransformedVigiloConfigs> vt_;

@@ -194,9 +194,11 @@ TEST_F(VigiloConfigTest, BadInput) {
       {"cluster name forging a key", [](auto& r) { r.LexicorCluster["l\nbootstrap.servers=evil:9092"] = {"http://l", {}, {}}; },
        "cluster name \"l\\nbootstrap.servers=evil:9092\" is not allowed", errors::KindInputValidationError},
       {"empty cluster URL", [](auto& r) { r.ConnectCluster["c1"] = {"", {}, {}}; },
-       "failed config validation: missing value for key ostrel.vigilo.connect.c1.cluster"},
+       "failed config validation: missing value for key ostrel.vigilo.connect.c1.cluster",
+       errors::KindInputValidationError},
       {"empty Kafka endpoint", [](auto& r) { r.DependencyConfig.Endpoint = ""; },
-       "failed config validation: missing value for key bootstrap.servers"},
+       "failed config validation: missing value for key bootstrap.servers",
+       errors::KindInputValidationError},
       {"Tollan without its key pair",
        [](auto& r) {
          r.Authorization = t::Tollan("https://k:8090", t::Bearer("/b"), {});

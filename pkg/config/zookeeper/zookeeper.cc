@@ -24,12 +24,6 @@ struct TLSConfig : tf::TLSConfig {
 };
 OSTREL_TEMPLATE_FIELDS(TLSConfig, Enabled, CA, JksPassword, KeyStorePath, TrustStorePath, MTLS)
 
-errors::Result<std::string> Render(std::string_view path, const tmpl::Value& v) {
-  Buffer b = CreateConfigBuffer(path, v);
-  if (b.err) return std::unexpected(b.err);
-  return std::move(b.text);
-}
-
 errors::Result<std::string> loadTLSConfig(bool mtls, const tf::TLSConfig& tls) {
   TLSConfig t;
   static_cast<tf::TLSConfig&>(t) = tls;

@@ -613,13 +613,13 @@ TEST_F(Loaders, OAuthForRestAndOidc) {
   v1beta1::OAuthAuthentication spec;
   spec.secretRef = "o";
   Put("o", {{"oauth.txt", "clientId=one line only"}});
-  // A server reads the mounted file itself: no credential, one warning.
+  // A server reads the mounted file itself: one it cannot read gives the
+  // empty credential, and no error.
   auto server = L().OAuthForRest(true, spec);
   ASSERT_TRUE(server) << server.error().Text();
-  EXPECT_FALSE(server->ClientCredential);
-  EXPECT_EQ(server->FormattedClientCredential, "");
+  EXPECT_EQ(server->ClientCredential, (cred::OAuthClientCredential{"", ""}));
+  EXPECT_EQ(server->FormattedClientCredential, "clientId= clientSecret=");
   EXPECT_EQ(server->FileAbsolutePath, "/mnt/secrets/o/oauth.txt");
-  EXPECT_TRUE(logs.Mentions("key=oauth.txt secretRef=o"));
   ExpectError(L().OAuthForRest(false, spec), errors::KindInputValidationError,
               "oauth.txt in secretRef o: clientId, clientSecret not formatted correctly");
   Put("o", {{"oauth.txt", "clientId=app\nclientSecret=s"}});

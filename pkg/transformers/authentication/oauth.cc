@@ -115,11 +115,9 @@ errors::Result<cred::OAuthRestAuthentication> Loader::OAuthForRest(
     if (!server)
       return std::unexpected(errors::E(errors::KindInputValidationError,
                                        key + " in secretRef " + c.SecretRef + ": " + credential.error().Text()));
-    // The server reads the mounted file itself; the operator has no
-    // credential of its own then.
-    log.Warn("client credentials not readable, the component reads the mounted file itself", "key", key,
-             "secretRef", c.SecretRef, "reason", credential.error().Text());
-    return out;
+    // The server reads the mounted file itself: a file the operator cannot
+    // read leaves it the empty credential, which holds no secret.
+    credential = cred::OAuthClientCredential{};
   }
   out.FormattedClientCredential = FormattedClientCredential(*credential);
   out.ClientCredential = std::move(*credential);
