@@ -25,8 +25,6 @@
 
 namespace {
 
-const char *gid(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->str; }
-
 void remove_from(ravlin_topic_partition_list_t *l, const char *topic, int32_t partition) {
   int idx = ravlin_topic_partition_list_find_idx(l, topic, partition);
   if (idx != -1) ravlin_topic_partition_list_del_by_idx(l, idx);
@@ -44,8 +42,11 @@ void start_partition(ravlin_cgrp_t *rkcg, const ravlin_topic_partition_t *e, int
   ravlin_resp_err_t err =
       ravlin_toppar_op_fetch_start(rktp, ravlin_fetch_pos_make(offset, -1, false), rk->consumer_q, ravlin_replyq_t{});
   if (err) {
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SRVPEND", "Group \"%s\": fetching %s [%" PRId32 "] not "
-               "started: %s", gid(rkcg), e->topic, e->partition, ravlin_err2str(err));
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SRVPEND",
+               "Group \"%s\": fetching %s [%" PRId32
+               "] not "
+               "started: %s",
+               ravlin_cgrp_gid(rkcg), e->topic, e->partition, ravlin_err2str(err));
   } else {
     std::lock_guard lk(rktp->rktp_lock);
     rktp->rktp_started = true;
@@ -150,7 +151,7 @@ void handle_committed(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
     if (!err) err = RAVLIN_RESP_ERR__NO_OFFSET;
     ravlin_dbg(rk, RAVLIN_DBG_CGRP, "OFFSET", "Offset fetch error: %s", ravlin_err2str(err));
     ravlin_consumer_err(rk->consumer_q, broker_id, err, 0, nullptr, nullptr, RAVLIN_OFFSET_INVALID,
-                        "Failed to fetch committed offsets for partitions in group \"%s\": %s", gid(rkcg),
+                        "Failed to fetch committed offsets for partitions in group \"%s\": %s", ravlin_cgrp_gid(rkcg),
                         ravlin_err2str(err));
     /* What was asked for is not started until the next assignment (a
      * changed assignment may be asking for others meanwhile). */
@@ -166,8 +167,10 @@ void handle_committed(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
     rkcg->rkcg_consumer_flags |= RAVLIN_CGRP_CONSUMER_F_SERVE_PENDING;
     ravlin_cgrp_consumer_expedite_next_heartbeat(rkcg, "OffsetFetch error: Stale member epoch");
   } else if (err && offset_fetch_transient(err)) {
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "OFFSETFETCH", "Group \"%s\": committed offsets could not be fetched: %s: "
-               "asking again once the coordinator is up", gid(rkcg), ravlin_err2str(err));
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "OFFSETFETCH",
+               "Group \"%s\": committed offsets could not be fetched: %s: "
+               "asking again once the coordinator is up",
+               ravlin_cgrp_gid(rkcg), ravlin_err2str(err));
     if (err == RAVLIN_RESP_ERR_NOT_COORDINATOR || err == RAVLIN_RESP_ERR_COORDINATOR_NOT_AVAILABLE ||
         err == RAVLIN_RESP_ERR__TRANSPORT)
       ravlin_cgrp_coord_dead(rkcg, err, "OffsetFetch failed");
@@ -176,7 +179,7 @@ void handle_committed(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
                rk->assignment.queried->cnt, ravlin_err2str(err));
     ravlin_consumer_err(rk->consumer_q, broker_id, err, 0, nullptr, nullptr, RAVLIN_OFFSET_INVALID,
                         "Failed to fetch committed offsets for %d partition(s) in group \"%s\": %s",
-                        rk->assignment.queried->cnt, gid(rkcg), ravlin_err2str(err));
+                        rk->assignment.queried->cnt, ravlin_cgrp_gid(rkcg), ravlin_err2str(err));
   }
   /* While the assignment is the one asked for, the queried partitions are
    * those of the request (one the answer left out has no committed offset);
@@ -209,8 +212,8 @@ void handle_committed(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
     } else if (perr) {
       ravlin_toppar_t *rktp = ravlin_toppar_get2(rk, q->topic, q->partition, false, false);
       ravlin_consumer_err(rk->consumer_q, broker_id, perr, 0, q->topic, rktp, RAVLIN_OFFSET_INVALID,
-                          "Failed to fetch committed offset for group \"%s\" topic %s [%" PRId32 "]: %s", gid(rkcg),
-                          q->topic, q->partition, ravlin_err2str(perr));
+                          "Failed to fetch committed offset for group \"%s\" topic %s [%" PRId32 "]: %s",
+                          ravlin_cgrp_gid(rkcg), q->topic, q->partition, ravlin_err2str(perr));
       if (rktp) ravlin_toppar_destroy(rktp);
     } else if (!err) {
       /* No committed offset starts by the reset policy. */
@@ -448,8 +451,8 @@ void serve_pending(ravlin_cgrp_t *rkcg) {
     ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "OFFSETFETCH", "Fetching committed offsets for %d pending "
                "partition(s) in assignment", query->cnt);
     /* Only a read_committed consumer waits for the group's transactions to end. */
-    ravlin_OffsetFetchRequest(coord, gid(rkcg), query, false, -1, nullptr, rk->conf.isolation_level == 1, -1,
-                              ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0}, handle_committed,
+    ravlin_OffsetFetchRequest(coord, ravlin_cgrp_gid(rkcg), query, false, -1, nullptr, rk->conf.isolation_level == 1,
+                              -1, ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0}, handle_committed,
                               reinterpret_cast<void *>(static_cast<intptr_t>(rk->assignment.version)));
   }
   if (coord) ravlin_broker_destroy(coord);

@@ -39,20 +39,19 @@ const char *const ravlin_cgrp_join_state_names[] = {"init",
 
 namespace {
 
-const char *state_name(const ravlin_cgrp_t *rkcg) { return ravlin_cgrp_state_names[rkcg->rkcg_state]; }
-const char *join_state_name(const ravlin_cgrp_t *rkcg) {
-  return ravlin_cgrp_join_state_names[rkcg->rkcg_join_state];
-}
-int gid_len(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->len; }
-const char *gid(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->str; }
-
 ravlin_proto_str_t *str_or_null(const char *s) { return ravlin_proto_str_new(s, -1); }
-
-bool on_main_thread(const ravlin_cgrp_t *rkcg) { return std::this_thread::get_id() == rkcg->rkcg_rk->thread_id; }
 
 void serve_timer_noop(ravlin_timers_t *, void *) {}
 
 }  // namespace
+
+bool ravlin_cgrp_on_main_thread(const ravlin_cgrp_t *rkcg) {
+  return std::this_thread::get_id() == rkcg->rkcg_rk->thread_id;
+}
+
+bool ravlin_cgrp_destroyed_without_close(const ravlin_cgrp_t *rkcg) {
+  return rkcg->rkcg_rk->terminate.load() & RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE;
+}
 
 /* ------------------------------------------------------------------------ */
 /* Op payloads */
@@ -188,7 +187,8 @@ void ravlin_cgrp_destroy_final(ravlin_cgrp_t *rkcg) {
 int ravlin_cgrp_set_state(ravlin_cgrp_t *rkcg, ravlin_cgrp_state_t state) {
   if (rkcg->rkcg_state == state) return 0;
   ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "CGRPSTATE", "Group \"%.*s\" changed state %s -> %s (join-state %s)",
-             gid_len(rkcg), gid(rkcg), state_name(rkcg), ravlin_cgrp_state_names[state], join_state_name(rkcg));
+             ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), ravlin_cgrp_state_str(rkcg),
+             ravlin_cgrp_state_names[state], ravlin_cgrp_join_state_str(rkcg));
   rkcg->rkcg_state = state;
   rkcg->rkcg_ts_statechange = ravlin_clock();
   ravlin_brokers_broadcast_state_change(rkcg->rkcg_rk);
@@ -201,9 +201,9 @@ void ravlin_cgrp_set_join_state(ravlin_cgrp_t *rkcg, ravlin_cgrp_join_state_t jo
     rkcg->rkcg_ts_rebalance_start = ravlin_clock();
   else if (join_state == RAVLIN_CGRP_JOIN_STATE_STEADY && rkcg->rkcg_ts_rebalance_start)
     ravlin_telemetry_consumer_rebalance_latency_add(rkcg->rkcg_rk, ravlin_clock() - rkcg->rkcg_ts_rebalance_start);
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "CGRPJOINSTATE",
-             "Group \"%.*s\" changed join state %s -> %s (state %s)", gid_len(rkcg), gid(rkcg),
-             join_state_name(rkcg), ravlin_cgrp_join_state_names[join_state], state_name(rkcg));
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "CGRPJOINSTATE", "Group \"%.*s\" changed join state %s -> %s (state %s)",
+             ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), ravlin_cgrp_join_state_str(rkcg),
+             ravlin_cgrp_join_state_names[join_state], ravlin_cgrp_state_str(rkcg));
   rkcg->rkcg_join_state = join_state;
   rkcg->rkcg_leader_wait_metadata = false;
 }
@@ -212,7 +212,8 @@ void ravlin_cgrp_set_member_id(ravlin_cgrp_t *rkcg, const char *member_id) {
   const char *old = rkcg->rkcg_member_id ? rkcg->rkcg_member_id->str : nullptr;
   if (old && member_id && std::strcmp(old, member_id) == 0) return;
   ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "MEMBERID", "Group \"%.*s\": updating member id \"%s\" -> \"%s\"",
-             gid_len(rkcg), gid(rkcg), old ? old : "(not-set)", member_id ? member_id : "(not-set)");
+             ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), old ? old : "(not-set)",
+             member_id ? member_id : "(not-set)");
   if (rkcg->rkcg_member_id) ravlin_proto_str_destroy(rkcg->rkcg_member_id);
   rkcg->rkcg_member_id = ravlin_proto_str_new(member_id ? member_id : "", -1);
 }
@@ -254,7 +255,7 @@ void ravlin_cgrp_op(ravlin_cgrp_t *rkcg, ravlin_toppar_t *rktp, ravlin_replyq_t 
 /* Termination */
 
 void ravlin_cgrp_terminate(ravlin_cgrp_t *rkcg, ravlin_replyq_t replyq) {
-  RAVLIN_ASSERT(rkcg->rkcg_rk, !on_main_thread(rkcg));
+  RAVLIN_ASSERT(rkcg->rkcg_rk, !ravlin_cgrp_on_main_thread(rkcg));
   ravlin_cgrp_op(rkcg, nullptr, replyq, RAVLIN_OP_TERMINATE, RAVLIN_RESP_ERR_NO_ERROR);
 }
 
@@ -265,7 +266,7 @@ bool ravlin_cgrp_try_terminate(ravlin_cgrp_t *rkcg) {
   if (ravlin_q_len(rkcg->rkcg_wait_coord_q) > 0 &&
       ravlin_clock() - rkcg->rkcg_ts_terminate > static_cast<int64_t>(rk->conf.session_timeout_ms) * 1000) {
     ravlin_dbg(rk, RAVLIN_DBG_CGRP, "CGRPTERM", "Group \"%s\": timing out %d op(s) in wait-for-coordinator queue",
-               gid(rkcg), ravlin_q_len(rkcg->rkcg_wait_coord_q));
+               ravlin_cgrp_gid(rkcg), ravlin_q_len(rkcg->rkcg_wait_coord_q));
     ravlin_q_disable(rkcg->rkcg_wait_coord_q);
     if (ravlin_q_concat0(rkcg->rkcg_ops, rkcg->rkcg_wait_coord_q, true) == -1) ravlin_q_purge(rkcg->rkcg_wait_coord_q);
   }
@@ -279,20 +280,20 @@ bool ravlin_cgrp_try_terminate(ravlin_cgrp_t *rkcg) {
   ravlin_dbg(rk, RAVLIN_DBG_CGRP, "CGRPTERM",
              "Group \"%s\": waiting for %s%d toppar(s), %s%d commit(s)%s%s%s (state %s, join-state %s) before "
              "terminating",
-             gid(rkcg), wait_call ? "assign call, " : "", rkcg->rkcg_toppars.cnt,
+             ravlin_cgrp_gid(rkcg), wait_call ? "assign call, " : "", rkcg->rkcg_toppars.cnt,
              ravlin_assignment_in_progress(rkcg) ? "assignment in progress, " : "", rkcg->rkcg_commits_in_progress,
              (rkcg->rkcg_flags & RAVLIN_CGRP_F_WAIT_LEAVE) ? ", wait-leave," : "",
              rkcg->rkcg_rebalance_rejoin ? ", rebalance_rejoin," : "",
-             rkcg->rkcg_assignment_pending_incr ? ", rebalance_incr_assignment," : "", state_name(rkcg),
-             join_state_name(rkcg));
+             rkcg->rkcg_assignment_pending_incr ? ", rebalance_incr_assignment," : "", ravlin_cgrp_state_str(rkcg),
+             ravlin_cgrp_join_state_str(rkcg));
   return false;
 }
 
 static void cgrp_terminate0(ravlin_cgrp_t *rkcg, ravlin_op_t *rko) {
   ravlin_t *rk = rkcg->rkcg_rk;
-  RAVLIN_ASSERT(rk, on_main_thread(rkcg));
+  RAVLIN_ASSERT(rk, ravlin_cgrp_on_main_thread(rkcg));
   ravlin_dbg(rk, RAVLIN_DBG_CGRP, "CGRPTERM", "Terminating group \"%.*s\" in state %s with %d partition(s)",
-             gid_len(rkcg), gid(rkcg), state_name(rkcg), rkcg->rkcg_toppars.cnt);
+             ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), ravlin_cgrp_state_str(rkcg), rkcg->rkcg_toppars.cnt);
   if (rkcg->rkcg_state == RAVLIN_CGRP_STATE_TERM || (rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE) ||
       rkcg->rkcg_reply_rko) {
     if (rko->replyq.q) {
@@ -364,13 +365,12 @@ void ravlin_cgrp_serve(ravlin_cgrp_t *rkcg) {
   if (rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_STEADY && rkcg->rkcg_ts_session_timeout &&
       now >= rkcg->rkcg_ts_session_timeout) {
     char buf[256];
-    std::snprintf(buf, sizeof buf,
-                  "Consumer group session timed out (in join-state %s) after %" PRId64
-                  " ms without a successful response from the group coordinator (broker %" PRId32
-                  ", last error was %s)",
-                  join_state_name(rkcg),
-                  (now - rkcg->rkcg_ts_session_timeout) / 1000 + rk->conf.session_timeout_ms, rkcg->rkcg_coord_id,
-                  ravlin_err2str(rkcg->rkcg_last_heartbeat_err));
+    std::snprintf(
+        buf, sizeof buf,
+        "Consumer group session timed out (in join-state %s) after %" PRId64
+        " ms without a successful response from the group coordinator (broker %" PRId32 ", last error was %s)",
+        ravlin_cgrp_join_state_str(rkcg), (now - rkcg->rkcg_ts_session_timeout) / 1000 + rk->conf.session_timeout_ms,
+        rkcg->rkcg_coord_id, ravlin_err2str(rkcg->rkcg_last_heartbeat_err));
     rkcg->rkcg_last_heartbeat_err = RAVLIN_RESP_ERR_NO_ERROR;
     ravlin_log(rk, RAVLIN_LOG_WARNING, "SESSTMOUT", "%s: revoking assignment and rejoining group", buf);
     rkcg->rkcg_ts_session_timeout = 0;
@@ -455,8 +455,8 @@ void ravlin_cgrp_serve(ravlin_cgrp_t *rkcg) {
   for (ravlin_op_t *rko : scan.timedout) ravlin_cgrp_offset_commit_fail(rkcg, rko, RAVLIN_RESP_ERR__WAIT_COORD);
   int timedout_cnt = static_cast<int>(scan.timedout.size());
   if (timedout_cnt)
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "CGRPTIMEOUT", "Group \"%.*s\": timed out %d op(s), %d remain", gid_len(rkcg),
-               gid(rkcg), timedout_cnt, ravlin_q_len(rkcg->rkcg_wait_coord_q));
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "CGRPTIMEOUT", "Group \"%.*s\": timed out %d op(s), %d remain",
+               ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), timedout_cnt, ravlin_q_len(rkcg->rkcg_wait_coord_q));
 }
 
 /* ------------------------------------------------------------------------ */
@@ -564,7 +564,7 @@ ravlin_topic_partition_list_t *ravlin_cgrp_owned_but_not_subscribed(ravlin_cgrp_
 
 void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join) {
   ravlin_t *rk = rkcg->rkcg_rk;
-  RAVLIN_ASSERT(rk, on_main_thread(rkcg));
+  RAVLIN_ASSERT(rk, ravlin_cgrp_on_main_thread(rkcg));
   if (!rkcg->rkcg_subscription || rkcg->rkcg_subscription->cnt == 0) return;
   if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) {
     ravlin_cgrp_consumer_metadata_update_check(rkcg);
@@ -579,8 +579,8 @@ void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join) {
       rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_METADATA && !rkcg->rkcg_leader_wait_metadata;
   if (!do_join || (!changed && !join_waits)) return;
   ravlin_dbg(rk, RAVLIN_DBG_CONSUMER | RAVLIN_DBG_CGRP | RAVLIN_DBG_METADATA, "REJOIN",
-             "Group \"%.*s\": subscription updated from metadata change: rejoining group in state %s", gid_len(rkcg),
-             gid(rkcg), join_state_name(rkcg));
+             "Group \"%.*s\": subscription updated from metadata change: rejoining group in state %s",
+             ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), ravlin_cgrp_join_state_str(rkcg));
   if (ravlin_cgrp_rebalance_protocol(rkcg) == RAVLIN_REBALANCE_PROTOCOL_COOPERATIVE) {
     /* Owned partitions that are no longer subscribed are given back
      * incrementally: the application hears of them through the revocation,
@@ -605,7 +605,8 @@ void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join) {
        * lost, so that the application commits what it consumed of them
        * before the next owner starts there. */
       ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "REBALANCE",
-                 "Group \"%.*s\" revoking %d of %d partition(s)", gid_len(rkcg), gid(rkcg), left->cnt, assigned_cnt);
+                 "Group \"%.*s\" revoking %d of %d partition(s)", ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg),
+                 left->cnt, assigned_cnt);
       ravlin_rebalance_op_incr(rkcg, RAVLIN_RESP_ERR__REVOKE_PARTITIONS, left, true, "subscribe");
     } else if (rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_UNASSIGN_CALL ||
                rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_INCR_UNASSIGN_TO_COMPLETE) {
@@ -614,7 +615,7 @@ void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join) {
        * join follows once the partitions are unassigned. */
       ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "REJOIN",
                  "Group \"%.*s\": rejoining once the incremental unassignment in join-state %s is done",
-                 gid_len(rkcg), gid(rkcg), join_state_name(rkcg));
+                 ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), ravlin_cgrp_join_state_str(rkcg));
       rkcg->rkcg_rebalance_rejoin = true;
     } else {
       ravlin_cgrp_rejoin(rkcg, "Metadata for subscribed topic(s) has changed");
@@ -624,8 +625,10 @@ void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join) {
     return;
   }
   ravlin_cgrp_group_leader_reset(rkcg, "group (re)join");
-  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "REJOIN", "Group \"%.*s\" (re)joining in join-state %s with %d assigned "
-             "partition(s): %s", gid_len(rkcg), gid(rkcg), join_state_name(rkcg),
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "REJOIN",
+             "Group \"%.*s\" (re)joining in join-state %s with %d assigned "
+             "partition(s): %s",
+             ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), ravlin_cgrp_join_state_str(rkcg),
              rkcg->rkcg_group_assignment ? rkcg->rkcg_group_assignment->cnt : 0,
              "Metadata for subscribed topic(s) has changed");
   ravlin_cgrp_revoke_all_rejoin(rkcg, false, true, "Metadata for subscribed topic(s) has changed");
@@ -637,7 +640,7 @@ void ravlin_cgrp_metadata_update_check(ravlin_cgrp_t *rkcg, bool do_join) {
 namespace {
 
 void partition_add(ravlin_cgrp_t *rkcg, ravlin_toppar_t *rktp) {
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "PARTADD", "Group \"%s\": add %s [%" PRId32 "]", gid(rkcg),
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "PARTADD", "Group \"%s\": add %s [%" PRId32 "]", ravlin_cgrp_gid(rkcg),
              rktp->rktp_rkt->rkt_topic->str, rktp->rktp_partition);
   {
     std::lock_guard lk(rktp->rktp_lock);
@@ -649,7 +652,7 @@ void partition_add(ravlin_cgrp_t *rkcg, ravlin_toppar_t *rktp) {
 }
 
 void partition_del(ravlin_cgrp_t *rkcg, ravlin_toppar_t *rktp) {
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "PARTDEL", "Group \"%s\": delete %s [%" PRId32 "]", gid(rkcg),
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "PARTDEL", "Group \"%s\": delete %s [%" PRId32 "]", ravlin_cgrp_gid(rkcg),
              rktp->rktp_rkt->rkt_topic->str, rktp->rktp_partition);
   {
     std::lock_guard lk(rktp->rktp_lock);
@@ -668,8 +671,10 @@ ravlin_error_t *handle_assign_op(ravlin_cgrp_t *rkcg, ravlin_op_t *rko) {
   ravlin_error_t *error = nullptr;
   bool fatal = rk->fatal.err.load() != 0;
   if (fatal || (rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE)) {
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "ASSIGN", "Group \"%s\": Consumer %s: treating assign as "
-               "unassign", gid(rkcg), fatal ? "has raised a fatal error" : "is terminating");
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "ASSIGN",
+               "Group \"%s\": Consumer %s: treating assign as "
+               "unassign",
+               ravlin_cgrp_gid(rkcg), fatal ? "has raised a fatal error" : "is terminating");
     if (p->partitions) {
       ravlin_topic_partition_list_destroy(p->partitions);
       p->partitions = nullptr;
@@ -706,8 +711,8 @@ ravlin_error_t *handle_assign_op(ravlin_cgrp_t *rkcg, ravlin_op_t *rko) {
     if (!error) ravlin_assignment_serve(rkcg);
   }
   if (error)
-    ravlin_log(rk, RAVLIN_LOG_WARNING, "ASSIGN", "Group \"%s\": application *assign() call failed: %s", gid(rkcg),
-               ravlin_error_string(error));
+    ravlin_log(rk, RAVLIN_LOG_WARNING, "ASSIGN", "Group \"%s\": application *assign() call failed: %s",
+               ravlin_cgrp_gid(rkcg), ravlin_error_string(error));
   return error;
 }
 
@@ -735,12 +740,15 @@ ravlin_op_res_t ravlin_cgrp_op_serve(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rk
     return RAVLIN_OP_RES_KEEP;
   }
   if (rktp)
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "CGRPOP", "Group \"%.*s\" received op %s in state %s (join-state %s) for %.*s [%"
-               PRId32 "]", gid_len(rkcg), gid(rkcg), ravlin_op2str(rko->type), state_name(rkcg), join_state_name(rkcg),
-               rktp->rktp_rkt->rkt_topic->len, rktp->rktp_rkt->rkt_topic->str, rktp->rktp_partition);
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "CGRPOP",
+               "Group \"%.*s\" received op %s in state %s (join-state %s) for %.*s [%" PRId32 "]",
+               ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), ravlin_op2str(rko->type), ravlin_cgrp_state_str(rkcg),
+               ravlin_cgrp_join_state_str(rkcg), rktp->rktp_rkt->rkt_topic->len, rktp->rktp_rkt->rkt_topic->str,
+               rktp->rktp_partition);
   else
     ravlin_dbg(rk, RAVLIN_DBG_CGRP, "CGRPOP", "Group \"%.*s\" received op %s in state %s (join-state %s)",
-               gid_len(rkcg), gid(rkcg), ravlin_op2str(rko->type), state_name(rkcg), join_state_name(rkcg));
+               ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), ravlin_op2str(rko->type), ravlin_cgrp_state_str(rkcg),
+               ravlin_cgrp_join_state_str(rkcg));
 
   switch (rko->type & RAVLIN_OP_TYPE_MASK) {
     case RAVLIN_OP_NAME:

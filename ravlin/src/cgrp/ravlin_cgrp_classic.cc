@@ -23,11 +23,6 @@
 
 namespace {
 
-const char *gid(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->str; }
-int gid_len(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->len; }
-const char *js(const ravlin_cgrp_t *rkcg) { return ravlin_cgrp_join_state_names[rkcg->rkcg_join_state]; }
-const char *st(const ravlin_cgrp_t *rkcg) { return ravlin_cgrp_state_names[rkcg->rkcg_state]; }
-
 void set_wait_resp(ravlin_cgrp_t *rkcg, int16_t key) {
   RAVLIN_ASSERT(rkcg->rkcg_rk, rkcg->rkcg_wait_resp == -1);
   rkcg->rkcg_wait_resp = key;
@@ -35,10 +30,6 @@ void set_wait_resp(ravlin_cgrp_t *rkcg, int16_t key) {
 void clear_wait_resp(ravlin_cgrp_t *rkcg, int16_t key) {
   RAVLIN_ASSERT(rkcg->rkcg_rk, rkcg->rkcg_wait_resp == key);
   rkcg->rkcg_wait_resp = -1;
-}
-
-bool destroyed_without_close(const ravlin_cgrp_t *rkcg) {
-  return rkcg->rkcg_rk->terminate.load() & RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE;
 }
 
 /* The assignor the group's JoinGroup reply named, or none; another
@@ -89,12 +80,15 @@ void assignor_run(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const ravlin_metad
   if (err) {
     if (!*errstr) std::snprintf(errstr, sizeof errstr, "%s", ravlin_err2str(err));
     ravlin_log(rk, RAVLIN_LOG_ERR, "ASSIGNOR", "Group \"%s\": failed to run assignor \"%s\" for %d member(s): %s",
-               gid(rkcg), rkas ? rkas->rkas_protocol_name->str : "(none)", rkcg->rkcg_group_leader_member_cnt, errstr);
+               ravlin_cgrp_gid(rkcg), rkas ? rkas->rkas_protocol_name->str : "(none)",
+               rkcg->rkcg_group_leader_member_cnt, errstr);
     ravlin_cgrp_rejoin(rkcg, "%s assignor failed: %s", rkas ? rkas->rkas_protocol_name->str : "(none)", errstr);
     return;
   }
-  ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_ASSIGNOR, "ASSIGNOR", "Group \"%s\": \"%s\" assignor run for %d "
-             "member(s)", gid(rkcg), rkas->rkas_protocol_name->str, rkcg->rkcg_group_leader_member_cnt);
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_ASSIGNOR, "ASSIGNOR",
+             "Group \"%s\": \"%s\" assignor run for %d "
+             "member(s)",
+             ravlin_cgrp_gid(rkcg), rkas->rkas_protocol_name->str, rkcg->rkcg_group_leader_member_cnt);
   if (rkas->rkas_protocol == RAVLIN_REBALANCE_PROTOCOL_COOPERATIVE)
     ravlin_cgrp_leader_cooperative_adjust(rkcg, rkcg->rkcg_group_leader_members, rkcg->rkcg_group_leader_member_cnt);
   int cnt = rkcg->rkcg_group_leader_member_cnt;
@@ -116,7 +110,7 @@ ravlin_op_res_t assignor_handle_Metadata_op(ravlin_t *rk, ravlin_q_t *, ravlin_o
     return RAVLIN_OP_RES_HANDLED;
   if (!rkcg->rkcg_group_leader_members) {
     ravlin_dbg(rk, RAVLIN_DBG_CGRP, "GRPLEADER", "Group \"%.*s\": no longer leader: not running assignor",
-               gid_len(rkcg), gid(rkcg));
+               ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg));
     return RAVLIN_OP_RES_HANDLED;
   }
   assignor_run(rkcg, rko->err, p->md);
@@ -129,8 +123,8 @@ ravlin_op_res_t assignor_handle_Metadata_op(ravlin_t *rk, ravlin_q_t *, ravlin_o
 void leader_start(ravlin_cgrp_t *rkcg, const ravlin_JoinGroup_response_t &resp, ravlin_broker_t *rkb) {
   ravlin_t *rk = rkcg->rkcg_rk;
   int n = static_cast<int>(resp.Members.size());
-  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "JOINGROUP", "I am elected leader for group \"%s\" with %d member(s)", gid(rkcg),
-             n);
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "JOINGROUP", "I am elected leader for group \"%s\" with %d member(s)",
+             ravlin_cgrp_gid(rkcg), n);
   ravlin_cgrp_group_leader_reset(rkcg, "JoinGroup response clean-up");
   auto *members = static_cast<ravlin_group_member_t *>(kes_calloc(static_cast<size_t>(n ? n : 1), sizeof(ravlin_group_member_t)));
   int cnt = 0;
@@ -247,8 +241,10 @@ void handle_JoinGroup(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
   clear_wait_resp(rkcg, RAVLINP_JoinGroup);
   if (rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE) return;
   if (rkcg->rkcg_join_state != RAVLIN_CGRP_JOIN_STATE_WAIT_JOIN) {
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "JOINGROUP", "JoinGroup response: discarding outdated request (now in join-state "
-               "%s)", js(rkcg));
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "JOINGROUP",
+               "JoinGroup response: discarding outdated request (now in join-state "
+               "%s)",
+               ravlin_cgrp_join_state_str(rkcg));
     return;
   }
   ravlin_JoinGroup_response_t resp;
@@ -309,8 +305,8 @@ void handle_SyncGroup_memberstate(ravlin_cgrp_t *rkcg, ravlin_broker_t *rkb, rav
                                                             &assignment, &userdata);
   }
   if (err) {
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "GRPSYNC", "Group \"%s\": synchronization failed: %s: rejoining", gid(rkcg),
-               ravlin_err2str(err));
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "GRPSYNC", "Group \"%s\": synchronization failed: %s: rejoining",
+               ravlin_cgrp_gid(rkcg), ravlin_err2str(err));
     if (err == RAVLIN_RESP_ERR_FENCED_INSTANCE_ID)
       ravlin_set_fatal_error(rk, err, "Fatal consumer error: %s", ravlin_err2str(err));
     if (err == RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID) ravlin_cgrp_set_member_id(rkcg, "");
@@ -328,8 +324,8 @@ void handle_SyncGroup_memberstate(ravlin_cgrp_t *rkcg, ravlin_broker_t *rkb, rav
     ravlin_consumer_group_metadata_destroy(cgmd);
   }
   ravlin_proto_bytes_destroy(userdata);
-  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "ASSIGNMENT", "Group \"%s\": received assignment of %d partition(s)", gid(rkcg),
-             assignment->cnt);
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "ASSIGNMENT", "Group \"%s\": received assignment of %d partition(s)",
+             ravlin_cgrp_gid(rkcg), assignment->cnt);
   if (ravlin_cgrp_rebalance_protocol(rkcg) == RAVLIN_REBALANCE_PROTOCOL_COOPERATIVE)
     ravlin_cgrp_handle_assignment_cooperative(rkcg, assignment);
   else
@@ -342,8 +338,10 @@ void handle_SyncGroup(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
   auto *rkcg = static_cast<ravlin_cgrp_t *>(opaque);
   if (err == RAVLIN_RESP_ERR__DESTROY) return;
   if (rkcg->rkcg_join_state != RAVLIN_CGRP_JOIN_STATE_WAIT_SYNC) {
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "SYNCGROUP", "SyncGroup response: discarding outdated request (now in join-state "
-               "%s)", js(rkcg));
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "SYNCGROUP",
+               "SyncGroup response: discarding outdated request (now in join-state "
+               "%s)",
+               ravlin_cgrp_join_state_str(rkcg));
     clear_wait_resp(rkcg, RAVLINP_SyncGroup);
     return;
   }
@@ -379,12 +377,16 @@ void handle_Heartbeat(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
     return;
   }
   rkcg->rkcg_last_heartbeat_err = err;
-  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "HEARTBEAT", "Group \"%s\" heartbeat error response in state %s (join-state %s, %d "
-             "partition(s) assigned): %s", gid(rkcg), st(rkcg), js(rkcg),
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "HEARTBEAT",
+             "Group \"%s\" heartbeat error response in state %s (join-state %s, %d "
+             "partition(s) assigned): %s",
+             ravlin_cgrp_gid(rkcg), ravlin_cgrp_state_str(rkcg), ravlin_cgrp_join_state_str(rkcg),
              rkcg->rkcg_group_assignment ? rkcg->rkcg_group_assignment->cnt : 0, ravlin_err2str(err));
   if (rkcg->rkcg_join_state <= RAVLIN_CGRP_JOIN_STATE_WAIT_SYNC) {
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "HEARTBEAT", "Heartbeat response: discarding outdated request (now in join-state "
-               "%s)", js(rkcg));
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "HEARTBEAT",
+               "Heartbeat response: discarding outdated request (now in join-state "
+               "%s)",
+               ravlin_cgrp_join_state_str(rkcg));
     return;
   }
   switch (err) {
@@ -413,8 +415,11 @@ void handle_Heartbeat(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
       if (ravlin_cgrp_rebalance_protocol(rkcg) == RAVLIN_REBALANCE_PROTOCOL_EAGER) {
         ravlin_cgrp_revoke_all_rejoin_maybe(rkcg, false, false, "rebalance in progress");
       } else if (ravlin_cgrp_rebalancing(rkcg)) {
-        ravlin_dbg(rk, RAVLIN_DBG_CGRP, "REBALANCE", "Group \"%.*s\": skipping COOPERATIVE rebalance in state %s "
-                   "(join-state %s)%s%s%s", gid_len(rkcg), gid(rkcg), st(rkcg), js(rkcg),
+        ravlin_dbg(rk, RAVLIN_DBG_CGRP, "REBALANCE",
+                   "Group \"%.*s\": skipping COOPERATIVE rebalance in state %s "
+                   "(join-state %s)%s%s%s",
+                   ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), ravlin_cgrp_state_str(rkcg),
+                   ravlin_cgrp_join_state_str(rkcg),
                    rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_ASSIGN_CALL ? " (awaiting assign call)" : "",
                    rkcg->rkcg_assignment_pending_incr ? " (incremental assignment pending)" : "",
                    rkcg->rkcg_rebalance_rejoin ? " (rebalance rejoin)" : "");
@@ -445,10 +450,11 @@ void handle_LeaveGroup(ravlin_t *rk, ravlin_broker_t *, ravlin_resp_err_t err, r
     if (!err) err = static_cast<ravlin_resp_err_t>(ec);
   }
   if (err)
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LEAVEGROUP", "LeaveGroup response error in state %s: %s", st(rkcg),
-               ravlin_err2str(err));
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LEAVEGROUP", "LeaveGroup response error in state %s: %s",
+               ravlin_cgrp_state_str(rkcg), ravlin_err2str(err));
   else
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LEAVEGROUP", "LeaveGroup response received in state %s", st(rkcg));
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LEAVEGROUP", "LeaveGroup response received in state %s",
+               ravlin_cgrp_state_str(rkcg));
   if (err == RAVLIN_RESP_ERR__DESTROY) return;
   rkcg->rkcg_flags &= ~RAVLIN_CGRP_F_WAIT_LEAVE;
   ravlin_cgrp_try_terminate(rkcg);
@@ -465,28 +471,32 @@ void join(ravlin_cgrp_t *rkcg) {
     rkcg->rkcg_flags &= ~RAVLIN_CGRP_F_MAX_POLL_EXCEEDED;
     rkcg->rkcg_max_poll_wakeup.store(false);
   }
-  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "JOIN", "Group \"%.*s\": join with %d subscribed topic(s)", gid_len(rkcg), gid(rkcg),
-             rkcg->rkcg_subscribed_topics->cnt);
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "JOIN", "Group \"%.*s\": join with %d subscribed topic(s)", ravlin_cgrp_gid_len(rkcg),
+             ravlin_cgrp_gid(rkcg), rkcg->rkcg_subscribed_topics->cnt);
   int age = -1;
   if (ravlin_cgrp_metadata_refresh(rkcg, &age, "consumer join") == 1) {
     ravlin_dbg(rk, RAVLIN_DBG_CGRP, "JOIN", "Group \"%.*s\": postponing join until up-to-date metadata is available",
-               gid_len(rkcg), gid(rkcg));
+               ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg));
     ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_WAIT_METADATA);
     return;
   }
   if (rkcg->rkcg_subscribed_topics->cnt == 0) {
     ravlin_cgrp_metadata_update_check(rkcg, false);
     if (rkcg->rkcg_subscribed_topics->cnt == 0) {
-      ravlin_dbg(rk, RAVLIN_DBG_CGRP, "JOIN", "Group \"%.*s\": no matching topics based on %dms old metadata: next "
-                 "metadata refresh in %dms", gid_len(rkcg), gid(rkcg), age,
+      ravlin_dbg(rk, RAVLIN_DBG_CGRP, "JOIN",
+                 "Group \"%.*s\": no matching topics based on %dms old metadata: next "
+                 "metadata refresh in %dms",
+                 ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), age,
                  rk->conf.topic_metadata_refresh_interval_ms - age);
       return;
     }
   }
   ravlin_broker_t *coord = ravlin_cgrp_get_coord(rkcg);
   if (!coord) return;
-  ravlin_rkb_dbg(coord, RAVLIN_DBG_CONSUMER, "JOIN", "Joining group \"%.*s\" with %d subscribed topic(s) and member "
-                 "id \"%.*s\"", gid_len(rkcg), gid(rkcg), rkcg->rkcg_subscribed_topics->cnt,
+  ravlin_rkb_dbg(coord, RAVLIN_DBG_CONSUMER, "JOIN",
+                 "Joining group \"%.*s\" with %d subscribed topic(s) and member "
+                 "id \"%.*s\"",
+                 ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), rkcg->rkcg_subscribed_topics->cnt,
                  rkcg->rkcg_member_id->len > 0 ? rkcg->rkcg_member_id->len : 0, rkcg->rkcg_member_id->str);
   /* One protocol per enabled assignor, in strategy order. */
   kes_list_t topics;
@@ -522,8 +532,8 @@ void join(ravlin_cgrp_t *rkcg) {
 ravlin_resp_err_t ravlin_assignor_run(ravlin_cgrp_t *rkcg, const ravlin_assignor_t *rkas,
                                       const ravlin_metadata_t *metadata, ravlin_group_member_t *members,
                                       int member_cnt, char *errstr, size_t errstr_size) {
-  return ravlin_assignor_run0(rkcg->rkcg_rk, gid(rkcg), rkcg->rkcg_member_id, rkas, metadata, members, member_cnt,
-                              errstr, errstr_size);
+  return ravlin_assignor_run0(rkcg->rkcg_rk, ravlin_cgrp_gid(rkcg), rkcg->rkcg_member_id, rkas, metadata, members,
+                              member_cnt, errstr, errstr_size);
 }
 
 void ravlin_cgrp_join_state_serve(ravlin_cgrp_t *rkcg) {
@@ -534,12 +544,14 @@ void ravlin_cgrp_join_state_serve(ravlin_cgrp_t *rkcg) {
     case RAVLIN_CGRP_JOIN_STATE_INIT:
       if (rkcg->rkcg_wait_resp != -1) break;
       if (rkcg->rkcg_next_subscription) {
-        ravlin_dbg(rk, RAVLIN_DBG_CGRP, "SUBSCRIBE", "Group \"%s\": invoking waiting postponed subscribe", gid(rkcg));
+        ravlin_dbg(rk, RAVLIN_DBG_CGRP, "SUBSCRIBE", "Group \"%s\": invoking waiting postponed subscribe",
+                   ravlin_cgrp_gid(rkcg));
         ravlin_topic_partition_list_t *next = rkcg->rkcg_next_subscription;
         rkcg->rkcg_next_subscription = nullptr;
         ravlin_cgrp_subscribe(rkcg, next);
       } else if (rkcg->rkcg_next_unsubscribe) {
-        ravlin_dbg(rk, RAVLIN_DBG_CGRP, "SUBSCRIBE", "Group \"%s\": invoking waiting postponed unsubscribe", gid(rkcg));
+        ravlin_dbg(rk, RAVLIN_DBG_CGRP, "SUBSCRIBE", "Group \"%s\": invoking waiting postponed unsubscribe",
+                   ravlin_cgrp_gid(rkcg));
         rkcg->rkcg_next_unsubscribe = false;
         ravlin_cgrp_unsubscribe(rkcg, true);
       }
@@ -586,10 +598,10 @@ void ravlin_cgrp_rejoin(ravlin_cgrp_t *rkcg, const char *fmt, ...) {
   bool init = rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_INIT;
   if (!rkcg->rkcg_subscription && !rkcg->rkcg_next_subscription) {
     ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "NOREJOIN", "Group \"%s\": Not %s group%s: %s: no subscribed topics",
-               gid(rkcg), init ? "joining" : "rejoining", astr, reason);
+               ravlin_cgrp_gid(rkcg), init ? "joining" : "rejoining", astr, reason);
     ravlin_cgrp_leave_maybe(rkcg);
   } else {
-    ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "REJOIN", "Group \"%s\": %s group%s: %s", gid(rkcg),
+    ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "REJOIN", "Group \"%s\": %s group%s: %s", ravlin_cgrp_gid(rkcg),
                init ? "Joining" : "Rejoining", astr, reason);
   }
   ravlin_cgrp_consumer_reset(rkcg);
@@ -602,17 +614,20 @@ void ravlin_cgrp_leave(ravlin_cgrp_t *rkcg) {
   std::string member_id = rkcg->rkcg_member_id->str ? rkcg->rkcg_member_id->str : "";
   ravlin_cgrp_set_member_id(rkcg, "");
   if (rkcg->rkcg_flags & RAVLIN_CGRP_F_WAIT_LEAVE) {
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LEAVE", "Group \"%.*s\": leave (in state %s): LeaveGroupRequest already "
-               "in-transit", gid_len(rkcg), gid(rkcg), st(rkcg));
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LEAVE",
+               "Group \"%.*s\": leave (in state %s): LeaveGroupRequest already "
+               "in-transit",
+               ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), ravlin_cgrp_state_str(rkcg));
     return;
   }
-  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LEAVE", "Group \"%.*s\": leave (in state %s)", gid_len(rkcg), gid(rkcg), st(rkcg));
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LEAVE", "Group \"%.*s\": leave (in state %s)", ravlin_cgrp_gid_len(rkcg),
+             ravlin_cgrp_gid(rkcg), ravlin_cgrp_state_str(rkcg));
   rkcg->rkcg_flags |= RAVLIN_CGRP_F_WAIT_LEAVE;
   ravlin_broker_t *coord = ravlin_cgrp_get_coord(rkcg);
   if (coord) {
     ravlin_rkb_dbg(coord, RAVLIN_DBG_CONSUMER, "LEAVE", "Leaving group");
-    ravlin_LeaveGroupRequest(coord, gid(rkcg), member_id.c_str(), ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0},
-                             handle_LeaveGroup, rkcg);
+    ravlin_LeaveGroupRequest(coord, ravlin_cgrp_gid(rkcg), member_id.c_str(),
+                             ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0}, handle_LeaveGroup, rkcg);
     ravlin_broker_destroy(coord);
   } else {
     handle_LeaveGroup(rk, nullptr, RAVLIN_RESP_ERR__WAIT_COORD, nullptr, nullptr, rkcg);
@@ -622,7 +637,7 @@ void ravlin_cgrp_leave(ravlin_cgrp_t *rkcg) {
 bool ravlin_cgrp_leave_maybe(ravlin_cgrp_t *rkcg) {
   if (!(rkcg->rkcg_flags & RAVLIN_CGRP_F_LEAVE_ON_UNASSIGN_DONE)) return false;
   rkcg->rkcg_flags &= ~RAVLIN_CGRP_F_LEAVE_ON_UNASSIGN_DONE;
-  if (destroyed_without_close(rkcg)) return false;
+  if (ravlin_cgrp_destroyed_without_close(rkcg)) return false;
   if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) {
     ravlin_cgrp_consumer_leave(rkcg);
     return true;
@@ -634,7 +649,7 @@ bool ravlin_cgrp_leave_maybe(ravlin_cgrp_t *rkcg) {
 
 void ravlin_cgrp_group_leader_reset(ravlin_cgrp_t *rkcg, const char *reason) {
   ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "GRPLEADER", "Group \"%.*s\": resetting group leader info: %s",
-             gid_len(rkcg), gid(rkcg), reason);
+             ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), reason);
   if (!rkcg->rkcg_group_leader_members) return;
   for (int i = 0; i < rkcg->rkcg_group_leader_member_cnt; i++)
     ravlin_group_member_clear(&rkcg->rkcg_group_leader_members[i]);

@@ -21,16 +21,14 @@
 
 namespace {
 
-const char *gid(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->str; }
-const char *js(const ravlin_cgrp_t *rkcg) { return ravlin_cgrp_join_state_names[rkcg->rkcg_join_state]; }
-const char *st(const ravlin_cgrp_t *rkcg) { return ravlin_cgrp_state_names[rkcg->rkcg_state]; }
-
 bool defer_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, const char *reason) {
   auto *p = rko->payload<ravlin_op_cgrp_s>();
   if (p->ts_timeout) return false;
   if (!ravlin_q_ready(rkcg->rkcg_wait_coord_q)) return false;
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "COMMIT", "Group \"%s\": unable to OffsetCommit in state %s: %s: "
-             "coordinator (%s) is unavailable: retrying later", gid(rkcg), st(rkcg), reason,
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "COMMIT",
+             "Group \"%s\": unable to OffsetCommit in state %s: %s: "
+             "coordinator (%s) is unavailable: retrying later",
+             ravlin_cgrp_gid(rkcg), ravlin_cgrp_state_str(rkcg), reason,
              rkcg->rkcg_curr_coord ? rkcg->rkcg_curr_coord->name : "none");
   p->reprocessed = 1;
   p->ts_timeout = ravlin_clock() + static_cast<int64_t>(rkcg->rkcg_rk->conf.session_timeout_ms) * 1000;
@@ -67,8 +65,9 @@ void commit_result(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err)
       if (rktp) ravlin_toppar_destroy(rktp);
     } else {
       failed++;
-      ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "OFFSET", "OffsetCommit failed for %s [%" PRId32 "] at offset %" PRId64
-                 " in join-state %s: %s", e->topic, e->partition, e->offset, js(rkcg), ravlin_err2str(e->err));
+      ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "OFFSET",
+                 "OffsetCommit failed for %s [%" PRId32 "] at offset %" PRId64 " in join-state %s: %s", e->topic,
+                 e->partition, e->offset, ravlin_cgrp_join_state_str(rkcg), ravlin_err2str(e->err));
     }
   }
   bool reported = false;
@@ -101,9 +100,11 @@ void commit_result(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err)
      * request as a whole failed. */
     char entries[512];
     ravlin_topic_partition_list_str(offsets, entries, sizeof entries, failed ? RAVLIN_LISTSTR_ONLY_ERRORS : 0);
-    ravlin_log(rk, RAVLIN_LOG_WARNING, "COMMITFAIL", "Offset commit (%s) failed for %d/%d partition(s) in join-state "
-               "%s: %s%s%s", p->reason ? p->reason : "", failed ? failed : offsets->cnt, offsets->cnt, js(rkcg),
-               failed ? ravlin_err2str(err) : "", failed ? ": " : "", entries);
+    ravlin_log(rk, RAVLIN_LOG_WARNING, "COMMITFAIL",
+               "Offset commit (%s) failed for %d/%d partition(s) in join-state "
+               "%s: %s%s%s",
+               p->reason ? p->reason : "", failed ? failed : offsets->cnt, offsets->cnt,
+               ravlin_cgrp_join_state_str(rkcg), failed ? ravlin_err2str(err) : "", failed ? ": " : "", entries);
   }
   ravlin_op_destroy(rko);
   commit_done(rkcg);
@@ -125,7 +126,8 @@ void ravlin_cgrp_op_handle_OffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravl
     return;
   }
   ravlin_dbg(rk, RAVLIN_DBG_CGRP, "COMMIT", "OffsetCommit for %d partition(s) in join-state %s: %s: returned: %s",
-             p->partitions ? p->partitions->cnt : -1, js(rkcg), p->reason ? p->reason : "", ravlin_err2str(err));
+             p->partitions ? p->partitions->cnt : -1, ravlin_cgrp_join_state_str(rkcg), p->reason ? p->reason : "",
+             ravlin_err2str(err));
   switch (err) {
     case RAVLIN_RESP_ERR_ILLEGAL_GENERATION:
       rkcg->rkcg_generation_id = -1;
@@ -145,7 +147,7 @@ void ravlin_cgrp_op_handle_OffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravl
       if (!p->reason || std::strcmp(p->reason, "manual") == 0) break;
       if ((p->ts_timeout && p->ts_timeout <= ravlin_clock()) || !ravlin_q_ready(rkcg->rkcg_wait_coord_q)) break;
       ravlin_dbg(rk, RAVLIN_DBG_CGRP, "COMMIT", "Group \"%s\": unable to OffsetCommit in state %s: %s: retrying later",
-                 gid(rkcg), st(rkcg), ravlin_err2str(err));
+                 ravlin_cgrp_gid(rkcg), ravlin_cgrp_state_str(rkcg), ravlin_err2str(err));
       p->reprocessed = 1;
       if (!p->ts_timeout)
         p->ts_timeout = ravlin_clock() + static_cast<int64_t>(rk->conf.session_timeout_ms) * 1000;
@@ -196,10 +198,11 @@ void ravlin_cgrp_offsets_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, bool set_
   if (!err) {
     if (rkcg->rkcg_state == RAVLIN_CGRP_STATE_UP) {
       ravlin_broker_t *coord = ravlin_cgrp_get_coord(rkcg);
-      ravlin_rkb_dbg(coord, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "COMMIT", "Committing offsets for %d partition(s) "
+      ravlin_rkb_dbg(coord, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "COMMIT",
+                     "Committing offsets for %d partition(s) "
                      "with generation-id %" PRId32 " in join-state %s: %s",
-                     ravlin_topic_partition_list_count_abs_offsets(p->partitions), rkcg->rkcg_generation_id, js(rkcg),
-                     reason);
+                     ravlin_topic_partition_list_count_abs_offsets(p->partitions), rkcg->rkcg_generation_id,
+                     ravlin_cgrp_join_state_str(rkcg), reason);
       ravlin_consumer_group_metadata_t *cgmd = ravlin_cgrp_group_metadata(rkcg);
       int sent = ravlin_OffsetCommitRequest(coord, cgmd, p->partitions, ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0},
                                             ravlin_cgrp_op_handle_OffsetCommit, rko, reason);
@@ -208,9 +211,10 @@ void ravlin_cgrp_offsets_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, bool set_
       if (sent) return;
       err = RAVLIN_RESP_ERR__NO_OFFSET;
     } else {
-      ravlin_dbg(rk, RAVLIN_DBG_CGRP, "COMMIT", "Deferring \"%s\" offset commit for %d partition(s) in state %s: "
-                 "no coordinator available", reason, ravlin_topic_partition_list_count_abs_offsets(p->partitions),
-                 st(rkcg));
+      ravlin_dbg(rk, RAVLIN_DBG_CGRP, "COMMIT",
+                 "Deferring \"%s\" offset commit for %d partition(s) in state %s: "
+                 "no coordinator available",
+                 reason, ravlin_topic_partition_list_count_abs_offsets(p->partitions), ravlin_cgrp_state_str(rkcg));
       if (defer_commit(rkcg, rko, reason)) return;
       err = RAVLIN_RESP_ERR__WAIT_COORD;
     }
@@ -223,7 +227,7 @@ void ravlin_cgrp_assigned_offsets_commit(ravlin_cgrp_t *rkcg, const ravlin_topic
   ravlin_t *rk = rkcg->rkcg_rk;
   if (rkcg->rkcg_assignment_lost.load()) {
     ravlin_dbg(rk, RAVLIN_DBG_CGRP, "AUTOCOMMIT", "Group \"%s\": not committing assigned offsets: assignment lost",
-               gid(rkcg));
+               ravlin_cgrp_gid(rkcg));
     return;
   }
   ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_OFFSET_COMMIT);
@@ -258,7 +262,7 @@ void ravlin_cgrp_offset_fetch_op(ravlin_cgrp_t *rkcg, ravlin_op_t *rko) {
     ravlin_op_handle_OffsetFetch(rkcg->rkcg_rk, nullptr, RAVLIN_RESP_ERR__WAIT_COORD, nullptr, nullptr, rko);
     return;
   }
-  ravlin_OffsetFetchRequest(coord, gid(rkcg), p->partitions, false, -1, nullptr, p->require_stable, -1,
+  ravlin_OffsetFetchRequest(coord, ravlin_cgrp_gid(rkcg), p->partitions, false, -1, nullptr, p->require_stable, -1,
                             ravlin_replyq_t{ravlin_q_keep(rkcg->rkcg_ops), 0}, ravlin_op_handle_OffsetFetch, rko);
   ravlin_broker_destroy(coord);
 }

@@ -35,14 +35,7 @@
 
 namespace {
 
-const char *gid(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->str; }
-int gid_len(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->len; }
-const char *js(const ravlin_cgrp_t *rkcg) { return ravlin_cgrp_join_state_names[rkcg->rkcg_join_state]; }
-const char *st(const ravlin_cgrp_t *rkcg) { return ravlin_cgrp_state_names[rkcg->rkcg_state]; }
-
 bool is_consumer(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER; }
-
-bool on_main_thread(const ravlin_cgrp_t *rkcg) { return std::this_thread::get_id() == rkcg->rkcg_rk->thread_id; }
 
 /* Partition lists as log text ("NULL" for none). */
 struct ListStr {
@@ -234,7 +227,8 @@ void ravlin_cgrp_consumer_destroy(ravlin_cgrp_t *rkcg) {
 
 void ravlin_cgrp_consumer_reset(ravlin_cgrp_t *rkcg) {
   if (!is_consumer(rkcg)) return;
-  hb_dbg(rkcg, "Group \"%.*s\": resetting member epoch and assignments", gid_len(rkcg), gid(rkcg));
+  hb_dbg(rkcg, "Group \"%.*s\": resetting member epoch and assignments", ravlin_cgrp_gid_len(rkcg),
+         ravlin_cgrp_gid(rkcg));
   rkcg->rkcg_generation_id = 0;
   list_replace(&rkcg->rkcg_current_assignment, ravlin_topic_partition_list_new(0));
   list_replace(&rkcg->rkcg_target_assignment, nullptr);
@@ -248,7 +242,7 @@ void ravlin_cgrp_consumer_reset(ravlin_cgrp_t *rkcg) {
 
 void ravlin_cgrp_consumer_expedite_next_heartbeat(ravlin_cgrp_t *rkcg, const char *reason) {
   if (!rkcg || !is_consumer(rkcg)) return;
-  if (!on_main_thread(rkcg)) {
+  if (!ravlin_cgrp_on_main_thread(rkcg)) {
     ravlin_t *rk = rkcg->rkcg_rk;
     ravlin_op_t *rko = ravlin_op_new_cb(rk, RAVLIN_OP_WAKEUP, expedite_op_cb);
     rko->payload<ravlin_op_generic_s>()->ptr[0] = const_cast<char *>(reason); /* static texts only */
@@ -269,7 +263,7 @@ void ravlin_cgrp_consumer_serve(ravlin_cgrp_t *rkcg) {
     if (ravlin_cgrp_rebalancing(rkcg)) return;
     cflags &= ~RAVLIN_CGRP_CONSUMER_F_WAIT_REJOIN;
     cflags |= RAVLIN_CGRP_CONSUMER_F_WAIT_REJOIN_TO_COMPLETE;
-    hb_dbg(rkcg, "Revoking assignment as lost an rejoining in join state %s", js(rkcg));
+    hb_dbg(rkcg, "Revoking assignment as lost an rejoining in join state %s", ravlin_cgrp_join_state_str(rkcg));
     ravlin_cgrp_revoke_all_rejoin(rkcg, true, true, "member fenced - rejoining");
   }
   bool full = false, ack = false;
@@ -552,11 +546,14 @@ void ravlin_cgrp_consumer_handle_next_assignment(ravlin_cgrp_t *rkcg, ravlin_top
 void ravlin_cgrp_consumer_leave(ravlin_cgrp_t *rkcg) {
   ravlin_t *rk = rkcg->rkcg_rk;
   if (rkcg->rkcg_flags & RAVLIN_CGRP_F_WAIT_LEAVE) {
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LEAVE", "Group \"%.*s\": leave (in state %s): ConsumerGroupHeartbeat already "
-               "in-transit", gid_len(rkcg), gid(rkcg), st(rkcg));
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LEAVE",
+               "Group \"%.*s\": leave (in state %s): ConsumerGroupHeartbeat already "
+               "in-transit",
+               ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), ravlin_cgrp_state_str(rkcg));
     return;
   }
-  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LEAVE", "Group \"%.*s\": leave (in state %s)", gid_len(rkcg), gid(rkcg), st(rkcg));
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LEAVE", "Group \"%.*s\": leave (in state %s)", ravlin_cgrp_gid_len(rkcg),
+             ravlin_cgrp_gid(rkcg), ravlin_cgrp_state_str(rkcg));
   rkcg->rkcg_flags |= RAVLIN_CGRP_F_WAIT_LEAVE;
   if (rkcg->rkcg_state != RAVLIN_CGRP_STATE_UP) {
     ravlin_cgrp_handle_ConsumerGroupHeartbeat_leave(rk, rkcg->rkcg_coord, RAVLIN_RESP_ERR__WAIT_COORD, nullptr,
@@ -584,10 +581,11 @@ void ravlin_cgrp_handle_ConsumerGroupHeartbeat_leave(ravlin_t *rk, ravlin_broker
       err = static_cast<ravlin_resp_err_t>(ec);
   }
   if (err)
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LEAVEGROUP", "ConsumerGroupHeartbeat response error in state %s: %s", st(rkcg),
-               ravlin_err2str(err));
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LEAVEGROUP", "ConsumerGroupHeartbeat response error in state %s: %s",
+               ravlin_cgrp_state_str(rkcg), ravlin_err2str(err));
   else
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LEAVEGROUP", "ConsumerGroupHeartbeat response received in state %s", st(rkcg));
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LEAVEGROUP", "ConsumerGroupHeartbeat response received in state %s",
+               ravlin_cgrp_state_str(rkcg));
   /* A revocation and rejoin asked for with this leave (an exceeded poll
    * interval) still runs when the answer comes before the group's next
    * service turn: the reset would otherwise drop it, and the assignment
@@ -596,7 +594,7 @@ void ravlin_cgrp_handle_ConsumerGroupHeartbeat_leave(ravlin_t *rk, ravlin_broker
   ravlin_cgrp_consumer_reset(rkcg);
   rkcg->rkcg_consumer_flags |= rejoin;
   if (err == RAVLIN_RESP_ERR__DESTROY) return;
-  RAVLIN_ASSERT(rk, on_main_thread(rkcg));
+  RAVLIN_ASSERT(rk, ravlin_cgrp_on_main_thread(rkcg));
   rkcg->rkcg_flags &= ~RAVLIN_CGRP_F_WAIT_LEAVE;
   ravlin_cgrp_try_terminate(rkcg);
 }
@@ -612,9 +610,11 @@ void ravlin_cgrp_consumer_max_poll_exceeded(ravlin_cgrp_t *rkcg) {
 
 ravlin_resp_err_t ravlin_cgrp_consumer_subscribe(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *rktparlist) {
   ravlin_t *rk = rkcg->rkcg_rk;
-  ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SUBSCRIBE", "Group \"%.*s\": subscribe to new %ssubscription "
-             "of %d topics (join-state %s)", gid_len(rkcg), gid(rkcg), rktparlist ? "" : "unset ",
-             rktparlist ? rktparlist->cnt : 0, js(rkcg));
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SUBSCRIBE",
+             "Group \"%.*s\": subscribe to new %ssubscription "
+             "of %d topics (join-state %s)",
+             ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), rktparlist ? "" : "unset ",
+             rktparlist ? rktparlist->cnt : 0, ravlin_cgrp_join_state_str(rkcg));
   if (rktparlist && (rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE)) {
     /* A closing consumer takes no new subscription. */
     ravlin_topic_partition_list_destroy(rktparlist);
@@ -658,13 +658,15 @@ void ravlin_cgrp_consumer_metadata_update_check(ravlin_cgrp_t *rkcg) {
 }
 
 void ravlin_cgrp_consumer_assignment_done(ravlin_cgrp_t *rkcg) {
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNDONE", "Group \"%s\": assignment operations done in join-state %s "
-             "(rebalance rejoin=%s)", gid(rkcg), js(rkcg), rkcg->rkcg_rebalance_rejoin ? "true" : "false");
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNDONE",
+             "Group \"%s\": assignment operations done in join-state %s "
+             "(rebalance rejoin=%s)",
+             ravlin_cgrp_gid(rkcg), ravlin_cgrp_join_state_str(rkcg), rkcg->rkcg_rebalance_rejoin ? "true" : "false");
   switch (rkcg->rkcg_join_state) {
     case RAVLIN_CGRP_JOIN_STATE_WAIT_INCR_UNASSIGN_TO_COMPLETE:
       if (rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE) {
         ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "UNASSIGN", "Group \"%s\" is terminating, initiating full unassign",
-                   gid(rkcg));
+                   ravlin_cgrp_gid(rkcg));
         ravlin_assignment_clear(rkcg);
         ravlin_cgrp_assignment_clear_lost(rkcg, "unassign() called");
         ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_INIT);

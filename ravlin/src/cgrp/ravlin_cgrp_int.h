@@ -316,4 +316,19 @@ void ravlin_assignment_pause(ravlin_cgrp_t *rkcg, const char *reason);
 void ravlin_assignment_resume(ravlin_cgrp_t *rkcg, const char *reason);
 void ravlin_assignment_free(ravlin_cgrp_t *rkcg);
 
+/* The group's id, its length and its states' names, as the group's log lines
+ * print them; whether the caller runs on the main thread, which owns the
+ * group; whether the application destroyed the consumer without closing it
+ * (nothing of the group may then reach the application). */
+inline const char *ravlin_cgrp_gid(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->str; }
+inline int ravlin_cgrp_gid_len(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->len; }
+inline const char *ravlin_cgrp_state_str(const ravlin_cgrp_t *rkcg) {
+  return ravlin_cgrp_state_names[rkcg->rkcg_state];
+}
+inline const char *ravlin_cgrp_join_state_str(const ravlin_cgrp_t *rkcg) {
+  return ravlin_cgrp_join_state_names[rkcg->rkcg_join_state];
+}
+bool ravlin_cgrp_on_main_thread(const ravlin_cgrp_t *rkcg);
+bool ravlin_cgrp_destroyed_without_close(const ravlin_cgrp_t *rkcg);
+
 #endif /* RAVLIN_CGRP_INT_H */

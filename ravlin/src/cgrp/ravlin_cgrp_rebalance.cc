@@ -25,24 +25,15 @@
 
 namespace {
 
-const char *gid(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->str; }
-int gid_len(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->len; }
-const char *js(const ravlin_cgrp_t *rkcg) { return ravlin_cgrp_join_state_names[rkcg->rkcg_join_state]; }
-const char *st(const ravlin_cgrp_t *rkcg) { return ravlin_cgrp_state_names[rkcg->rkcg_state]; }
-
 bool rebalance_events_enabled(const ravlin_cgrp_t *rkcg) {
   return rkcg->rkcg_rk->conf.enabled_events & RAVLIN_EVENT_REBALANCE;
-}
-
-bool destroyed_without_close(const ravlin_cgrp_t *rkcg) {
-  return rkcg->rkcg_rk->terminate.load() & RAVLIN_DESTROY_F_NO_CONSUMER_CLOSE;
 }
 
 /* No application takes part any more: the handle goes without a consumer
  * close, or the consumer raised a fatal error. Rebalances end in the
  * unassign steps then, without events. */
 bool application_gone(const ravlin_cgrp_t *rkcg) {
-  return destroyed_without_close(rkcg) || rkcg->rkcg_rk->fatal.err.load();
+  return ravlin_cgrp_destroyed_without_close(rkcg) || rkcg->rkcg_rk->fatal.err.load();
 }
 
 ravlin_topic_partition_list_t *sorted_copy(const ravlin_topic_partition_list_t *l) {
@@ -154,25 +145,30 @@ bool delegate_to_application(ravlin_cgrp_t *rkcg, ravlin_resp_err_t err, const r
   if (!rebalance_events_enabled(rkcg)) return false;
   ravlin_t *rk = rkcg->rkcg_rk;
   bool assign = err == RAVLIN_RESP_ERR__ASSIGN_PARTITIONS;
-  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "ASSIGN", "Group \"%s\": delegating %s%s of %d partition(s) to application on "
-             "queue %s: %s", gid(rkcg), incremental ? "incremental " : "", assign ? "assign" : "revoke",
-             partitions->cnt, "rvl:cgrp", reason);
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "ASSIGN",
+             "Group \"%s\": delegating %s%s of %d partition(s) to application on "
+             "queue %s: %s",
+             ravlin_cgrp_gid(rkcg), incremental ? "incremental " : "", assign ? "assign" : "revoke", partitions->cnt,
+             "rvl:cgrp", reason);
   ravlin_assignment_pause(rkcg, incremental ? "incremental rebalance" : "rebalance");
   ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_REBALANCE);
   rko->err = err;
   rko->payload<ravlin_op_cgrp_s>()->partitions = ravlin_topic_partition_list_copy(partitions);
   if (ravlin_q_enq(rkcg->rkcg_q, rko) == 1) return true;
-  ravlin_log(rk, RAVLIN_LOG_ERR, "ASSIGN", "Group \"%s\": ops queue is disabled, not delegating partition %s to "
-             "application", gid(rkcg), assign ? "assign" : "unassign");
+  ravlin_log(rk, RAVLIN_LOG_ERR, "ASSIGN",
+             "Group \"%s\": ops queue is disabled, not delegating partition %s to "
+             "application",
+             ravlin_cgrp_gid(rkcg), assign ? "assign" : "unassign");
   return false;
 }
 
 /* A rebalance the library applied itself failed: the member stays in the
  * group without partitions until the next rebalance. */
 void direct_apply_failed(ravlin_cgrp_t *rkcg, bool incremental, const char *what, int cnt, ravlin_error_t *error) {
-  ravlin_log(rkcg->rkcg_rk, RAVLIN_LOG_ERR, "REBALANCE", "Group \"%s\": internal %s%s of %d partition(s) failed: %s: "
-             "unassigning all partitions and rejoining", gid(rkcg), incremental ? "incremental " : "", what, cnt,
-             ravlin_error_string(error));
+  ravlin_log(rkcg->rkcg_rk, RAVLIN_LOG_ERR, "REBALANCE",
+             "Group \"%s\": internal %s%s of %d partition(s) failed: %s: "
+             "unassigning all partitions and rejoining",
+             ravlin_cgrp_gid(rkcg), incremental ? "incremental " : "", what, cnt, ravlin_error_string(error));
   ravlin_error_destroy(error);
   ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_STEADY);
   ravlin_assignment_clear(rkcg);
@@ -190,8 +186,10 @@ void group_assignment_changed(ravlin_cgrp_t *rkcg) {
 }
 
 void group_assignment_modify(ravlin_cgrp_t *rkcg, bool add, const ravlin_topic_partition_list_t *partitions) {
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNMENT", "Group \"%s\": %d partition(s) being %s group assignment "
-             "of %d partition(s)", gid(rkcg), partitions->cnt, add ? "added to" : "removed from",
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNMENT",
+             "Group \"%s\": %d partition(s) being %s group assignment "
+             "of %d partition(s)",
+             ravlin_cgrp_gid(rkcg), partitions->cnt, add ? "added to" : "removed from",
              rkcg->rkcg_group_assignment ? rkcg->rkcg_group_assignment->cnt : 0);
   if (add) {
     if (!rkcg->rkcg_group_assignment || rkcg->rkcg_group_assignment->cnt == 0) {
@@ -232,8 +230,10 @@ ravlin_op_res_t polled_again_op_cb(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko)
   /* Served on the main thread, whose group turn follows the op batch: the
    * join that waited for this poll goes out there. */
   if (rko->err != RAVLIN_RESP_ERR__DESTROY && rk->cgrp)
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "MAXPOLL", "Group \"%s\": application polled after the maximum poll interval "
-               "was exceeded: rejoining", gid(rk->cgrp));
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP, "MAXPOLL",
+               "Group \"%s\": application polled after the maximum poll interval "
+               "was exceeded: rejoining",
+               ravlin_cgrp_gid(rk->cgrp));
   return RAVLIN_OP_RES_HANDLED;
 }
 
@@ -299,10 +299,13 @@ void ravlin_cgrp_group_assignment_set(ravlin_cgrp_t *rkcg, const ravlin_topic_pa
   if (rkcg->rkcg_group_assignment) ravlin_topic_partition_list_destroy(rkcg->rkcg_group_assignment);
   rkcg->rkcg_group_assignment = partitions ? sorted_copy(partitions) : nullptr;
   if (partitions)
-    ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNMENT", "Group \"%s\": setting group assignment to %d "
-               "partition(s)", gid(rkcg), partitions->cnt);
+    ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNMENT",
+               "Group \"%s\": setting group assignment to %d "
+               "partition(s)",
+               ravlin_cgrp_gid(rkcg), partitions->cnt);
   else
-    ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNMENT", "Group \"%s\": clearing group assignment", gid(rkcg));
+    ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNMENT", "Group \"%s\": clearing group assignment",
+               ravlin_cgrp_gid(rkcg));
   group_assignment_changed(rkcg);
 }
 
@@ -312,9 +315,10 @@ void ravlin_cgrp_group_assignment_set(ravlin_cgrp_t *rkcg, const ravlin_topic_pa
 void ravlin_cgrp_handle_assignment_cooperative(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *assignment) {
   ravlin_topic_partition_list_t *added = subtract(assignment, rkcg->rkcg_group_assignment);
   ravlin_topic_partition_list_t *revoked = subtract(rkcg->rkcg_group_assignment, assignment);
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "COOPASSIGN", "Group \"%s\": incremental assignment: %d newly added, %d "
-             "revoked partitions based on assignment of %d partitions", gid(rkcg), added->cnt, revoked->cnt,
-             assignment->cnt);
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "COOPASSIGN",
+             "Group \"%s\": incremental assignment: %d newly added, %d "
+             "revoked partitions based on assignment of %d partitions",
+             ravlin_cgrp_gid(rkcg), added->cnt, revoked->cnt, assignment->cnt);
   if (revoked->cnt > 0) {
     if (rkcg->rkcg_assignment_pending_incr) ravlin_topic_partition_list_destroy(rkcg->rkcg_assignment_pending_incr);
     rkcg->rkcg_assignment_pending_incr = added;
@@ -334,8 +338,10 @@ void ravlin_cgrp_leader_cooperative_adjust(ravlin_cgrp_t *rkcg, ravlin_group_mem
   }
   kes_map_t *assigned = ravlin_collect_partitions(members, cnt, assigned_cnt, false);
   kes_map_t *owned = ravlin_collect_partitions(members, cnt, owned_cnt, true);
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "CGRP", "Group \"%s\": Partitions owned by members: %d, partitions "
-             "assigned by assignor: %d", gid(rkcg), kes_map_cnt(owned), kes_map_cnt(assigned));
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "CGRP",
+             "Group \"%s\": Partitions owned by members: %d, partitions "
+             "assigned by assignor: %d",
+             ravlin_cgrp_gid(rkcg), kes_map_cnt(owned), kes_map_cnt(assigned));
   kes_map_t *maybe_revoking = ravlin_member_partitions_intersect(assigned, owned); /* with the owner */
   kes_map_t *ready_to_migrate = ravlin_member_partitions_subtract(assigned, owned);
   kes_map_t *unknown_but_owned = ravlin_member_partitions_subtract(owned, assigned);
@@ -356,9 +362,11 @@ void ravlin_cgrp_leader_cooperative_adjust(ravlin_cgrp_t *rkcg, ravlin_group_mem
   give(maybe_revoking, true);
   give(ready_to_migrate, false);
   give(unknown_but_owned, false);
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "CGRP", "Group \"%s\": COOPERATIVE protocol collection sizes: maybe "
-             "revoking: %d, ready to migrate: %d, unknown but owned: %d", gid(rkcg), kes_map_cnt(maybe_revoking),
-             kes_map_cnt(ready_to_migrate), kes_map_cnt(unknown_but_owned));
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "CGRP",
+             "Group \"%s\": COOPERATIVE protocol collection sizes: maybe "
+             "revoking: %d, ready to migrate: %d, unknown but owned: %d",
+             ravlin_cgrp_gid(rkcg), kes_map_cnt(maybe_revoking), kes_map_cnt(ready_to_migrate),
+             kes_map_cnt(unknown_but_owned));
   member_info_map_destroy(maybe_revoking);
   member_info_map_destroy(ready_to_migrate);
   member_info_map_destroy(unknown_but_owned);
@@ -371,8 +379,8 @@ void ravlin_cgrp_leader_cooperative_adjust(ravlin_cgrp_t *rkcg, ravlin_group_mem
     members[m].rkgm_assignment = fresh[static_cast<size_t>(m)];
     total += members[m].rkgm_assignment->cnt;
   }
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "CGRP", "Group \"%s\": %d partitions assigned to consumers", gid(rkcg),
-             total);
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "CGRP", "Group \"%s\": %d partitions assigned to consumers",
+             ravlin_cgrp_gid(rkcg), total);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -408,11 +416,13 @@ bool ravlin_cgrp_rebalancing(ravlin_cgrp_t *rkcg) {
 
 void ravlin_cgrp_revoke_all_rejoin_maybe(ravlin_cgrp_t *rkcg, bool lost, bool initiating, const char *reason) {
   if (ravlin_cgrp_rebalancing(rkcg)) {
-    ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "REBALANCE", "Group \"%.*s\": rebalance (%s) already in progress, "
-               "skipping in state %s (join-state %s) with %d assigned partition(s)%s%s%s: %s", gid_len(rkcg),
-               gid(rkcg), ravlin_rebalance_protocol2str(ravlin_cgrp_rebalance_protocol(rkcg)), st(rkcg), js(rkcg),
-               rkcg->rkcg_group_assignment ? rkcg->rkcg_group_assignment->cnt : 0, lost ? " (lost)" : "",
-               rkcg->rkcg_assignment_pending_incr ? ", incremental assignment in progress" : "",
+    ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "REBALANCE",
+               "Group \"%.*s\": rebalance (%s) already in progress, "
+               "skipping in state %s (join-state %s) with %d assigned partition(s)%s%s%s: %s",
+               ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg),
+               ravlin_rebalance_protocol2str(ravlin_cgrp_rebalance_protocol(rkcg)), ravlin_cgrp_state_str(rkcg),
+               ravlin_cgrp_join_state_str(rkcg), rkcg->rkcg_group_assignment ? rkcg->rkcg_group_assignment->cnt : 0,
+               lost ? " (lost)" : "", rkcg->rkcg_assignment_pending_incr ? ", incremental assignment in progress" : "",
                rkcg->rkcg_rebalance_rejoin ? ", rejoin on rebalance" : "", reason);
     return;
   }
@@ -423,10 +433,15 @@ void ravlin_cgrp_revoke_all_rejoin(ravlin_cgrp_t *rkcg, bool lost, bool initiati
   ravlin_rebalance_protocol_t proto = ravlin_cgrp_rebalance_protocol(rkcg);
   bool terminating = rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE;
   int cnt = rkcg->rkcg_group_assignment ? rkcg->rkcg_group_assignment->cnt : 0;
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "REBALANCE", "Group \"%.*s\" %s (%s) in state %s (join-state %s) with %d "
-             "assigned partition(s)%s: %s", gid_len(rkcg), gid(rkcg), initiating ? "initiating rebalance" : "is "
-             "rebalancing", ravlin_rebalance_protocol2str(proto), st(rkcg), js(rkcg), cnt, lost ? " (lost)" : "",
-             reason);
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "REBALANCE",
+             "Group \"%.*s\" %s (%s) in state %s (join-state %s) with %d "
+             "assigned partition(s)%s: %s",
+             ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg),
+             initiating ? "initiating rebalance"
+                        : "is "
+                          "rebalancing",
+             ravlin_rebalance_protocol2str(proto), ravlin_cgrp_state_str(rkcg), ravlin_cgrp_join_state_str(rkcg), cnt,
+             lost ? " (lost)" : "", reason);
   std::snprintf(rkcg->rkcg_rebalance_reason, sizeof rkcg->rkcg_rebalance_reason, "%s", reason);
   if (proto != RAVLIN_REBALANCE_PROTOCOL_COOPERATIVE) {
     if (lost) ravlin_cgrp_assignment_set_lost(rkcg, "%s: revoking assignment and rejoining", reason);
@@ -441,19 +456,21 @@ void ravlin_cgrp_revoke_all_rejoin(ravlin_cgrp_t *rkcg, bool lost, bool initiati
     return;
   }
   if (!lost && !terminating && !(rkcg->rkcg_flags & RAVLIN_CGRP_F_LEAVE_ON_UNASSIGN_DONE))
-    ravlin_log(rkcg->rkcg_rk, RAVLIN_LOG_ERR, "REBALANCE", "Group \"%s\": unexpected instruction to revoke current "
-               "assignment and rebalance (terminating=%d, assignment_lost=%d, LEAVE_ON_UNASSIGN_DONE=%d)", gid(rkcg),
-               0, 0, 0);
+    ravlin_log(rkcg->rkcg_rk, RAVLIN_LOG_ERR, "REBALANCE",
+               "Group \"%s\": unexpected instruction to revoke current "
+               "assignment and rebalance (terminating=%d, assignment_lost=%d, LEAVE_ON_UNASSIGN_DONE=%d)",
+               ravlin_cgrp_gid(rkcg), 0, 0, 0);
   if (cnt > 0) {
     if (lost) ravlin_cgrp_assignment_set_lost(rkcg, "%s: revoking incremental assignment and rejoining", reason);
     ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "REBALANCE", "Group \"%.*s\": revoking all %d partition(s)%s%s",
-               gid_len(rkcg), gid(rkcg), cnt, terminating ? " (terminating)" : "", lost ? " (assignment lost)" : "");
+               ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), cnt, terminating ? " (terminating)" : "",
+               lost ? " (assignment lost)" : "");
     ravlin_topic_partition_list_t *all = ravlin_topic_partition_list_copy(rkcg->rkcg_group_assignment);
     ravlin_rebalance_op_incr(rkcg, RAVLIN_RESP_ERR__REVOKE_PARTITIONS, all, !terminating, "cooperative revoke all");
     ravlin_topic_partition_list_destroy(all);
   } else if (terminating) {
     ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "REBALANCE", "Group \"%.*s\": consumer is terminating, skipping rejoin",
-               gid_len(rkcg), gid(rkcg));
+               ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg));
   } else {
     ravlin_cgrp_rejoin(rkcg, "Current assignment is empty");
   }
@@ -463,8 +480,10 @@ void ravlin_cgrp_revoke_all_rejoin(ravlin_cgrp_t *rkcg, bool lost, bool initiati
 /* The application's assign calls, and what follows once they are done */
 
 ravlin_error_t *ravlin_cgrp_assign(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *assignment) {
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGN", "Group \"%s\": new assignment of %d partition(s) in join-state "
-             "%s", gid(rkcg), assignment ? assignment->cnt : 0, js(rkcg));
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGN",
+             "Group \"%s\": new assignment of %d partition(s) in join-state "
+             "%s",
+             ravlin_cgrp_gid(rkcg), assignment ? assignment->cnt : 0, ravlin_cgrp_join_state_str(rkcg));
   if (ravlin_assignment_clear(rkcg)) ravlin_assignment_serve(rkcg);
   if (ravlin_error_t *error = ravlin_assignment_add(rkcg, assignment)) return error;
   ravlin_cgrp_assignment_clear_lost(rkcg, "assign() called");
@@ -491,7 +510,7 @@ ravlin_error_t *ravlin_cgrp_incremental_unassign(ravlin_cgrp_t *rkcg, ravlin_top
 
 void ravlin_cgrp_unassign_done(ravlin_cgrp_t *rkcg) {
   ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "UNASSIGN", "Group \"%s\": unassign done in state %s (join-state %s)",
-             gid(rkcg), st(rkcg), js(rkcg));
+             ravlin_cgrp_gid(rkcg), ravlin_cgrp_state_str(rkcg), ravlin_cgrp_join_state_str(rkcg));
   ravlin_cgrp_leave_maybe(rkcg);
   if (rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_UNASSIGN_TO_COMPLETE) rejoin_now(rkcg, "Unassignment done");
 }
@@ -502,13 +521,15 @@ void ravlin_cgrp_assignment_done(ravlin_cgrp_t *rkcg) {
     return;
   }
   bool next_sub = rkcg->rkcg_next_subscription || rkcg->rkcg_next_unsubscribe;
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNDONE", "Group \"%s\": assignment operations done in join-state %s "
-             "(rebalance rejoin=%s)", gid(rkcg), js(rkcg), rkcg->rkcg_rebalance_rejoin ? "true" : "false");
+  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "ASSIGNDONE",
+             "Group \"%s\": assignment operations done in join-state %s "
+             "(rebalance rejoin=%s)",
+             ravlin_cgrp_gid(rkcg), ravlin_cgrp_join_state_str(rkcg), rkcg->rkcg_rebalance_rejoin ? "true" : "false");
   switch (rkcg->rkcg_join_state) {
     case RAVLIN_CGRP_JOIN_STATE_WAIT_INCR_UNASSIGN_TO_COMPLETE:
       if (rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE) {
         ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "UNASSIGN", "Group \"%s\" is terminating, initiating full unassign",
-                   gid(rkcg));
+                   ravlin_cgrp_gid(rkcg));
         ravlin_assignment_clear(rkcg);
         ravlin_cgrp_assignment_clear_lost(rkcg, "unassign() called");
         ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_INIT);
@@ -560,14 +581,14 @@ void ravlin_cgrp_assignment_set_lost(ravlin_cgrp_t *rkcg, const char *fmt, ...) 
   std::vsnprintf(reason, sizeof reason, fmt, ap);
   va_end(ap);
   ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "LOST", "Group \"%s\": current assignment of %d partition(s) lost: %s",
-             gid(rkcg), rkcg->rkcg_group_assignment->cnt, reason);
+             ravlin_cgrp_gid(rkcg), rkcg->rkcg_group_assignment->cnt, reason);
   rkcg->rkcg_assignment_lost.store(1);
 }
 
 void ravlin_cgrp_assignment_clear_lost(ravlin_cgrp_t *rkcg, const char *reason) {
   if (!rkcg->rkcg_assignment_lost.load()) return;
   ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "LOST", "Group \"%s\": current assignment no longer considered lost: %s",
-             gid(rkcg), reason);
+             ravlin_cgrp_gid(rkcg), reason);
   rkcg->rkcg_assignment_lost.store(0);
 }
 

@@ -26,9 +26,6 @@
 
 namespace {
 
-const char *gid(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->str; }
-int gid_len(const ravlin_cgrp_t *rkcg) { return rkcg->rkcg_group_id->len; }
-const char *js(const ravlin_cgrp_t *rkcg) { return ravlin_cgrp_join_state_names[rkcg->rkcg_join_state]; }
 
 }  // namespace
 
@@ -37,20 +34,21 @@ bool ravlin_cgrp_update_subscribed_topics(ravlin_cgrp_t *rkcg, kes_list_t *tinfo
   if (!tinfos) {
     if (rkcg->rkcg_subscribed_topics->cnt > 0)
       ravlin_dbg(rk, RAVLIN_DBG_CGRP, "SUBSCRIPTION", "Group \"%.*s\": clearing subscribed topics list (%d)",
-                 gid_len(rkcg), gid(rkcg), rkcg->rkcg_subscribed_topics->cnt);
+                 ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), rkcg->rkcg_subscribed_topics->cnt);
     tinfos = kes_list_new(0, reinterpret_cast<void (*)(void *)>(ravlin_topic_info_destroy));
   } else if (tinfos->cnt == 0) {
     ravlin_dbg(rk, RAVLIN_DBG_CGRP, "SUBSCRIPTION", "Group \"%.*s\": no topics in metadata matched subscription",
-               gid_len(rkcg), gid(rkcg));
+               ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg));
   }
   kes_list_sort(tinfos, ravlin_topic_info_cmp);
   if (kes_list_cmp(rkcg->rkcg_subscribed_topics, tinfos, ravlin_topic_info_cmp) == 0) {
     kes_list_destroy(tinfos);
     return false;
   }
-  ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_METADATA, "SUBSCRIPTION", "Group \"%.*s\": effective subscription list "
-             "changed from %d to %d topic(s):", gid_len(rkcg), gid(rkcg), rkcg->rkcg_subscribed_topics->cnt,
-             tinfos->cnt);
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_METADATA, "SUBSCRIPTION",
+             "Group \"%.*s\": effective subscription list "
+             "changed from %d to %d topic(s):",
+             ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), rkcg->rkcg_subscribed_topics->cnt, tinfos->cnt);
   for (int i = 0; i < tinfos->cnt; i++) {
     auto *ti = static_cast<ravlin_topic_info_t *>(tinfos->elems[i]);
     ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_METADATA, "SUBSCRIPTION", " Topic %s with %d partition(s)", ti->topic,
@@ -71,8 +69,8 @@ void ravlin_propagate_consumer_topic_errors(ravlin_cgrp_t *rkcg, ravlin_topic_pa
                                                                                          e->topic);
     if (prev && prev->err == e->err) continue;
     ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_TOPIC | RAVLIN_DBG_CONSUMER, "TOPICERR",
-               "Group \"%.*s\": subscribed topic %s not available: %s", gid_len(rkcg), gid(rkcg), e->topic,
-               ravlin_err2str(e->err));
+               "Group \"%.*s\": subscribed topic %s not available: %s", ravlin_cgrp_gid_len(rkcg),
+               ravlin_cgrp_gid(rkcg), e->topic, ravlin_err2str(e->err));
     ravlin_consumer_err(rkcg->rkcg_q, -1, e->err, 0, e->topic, nullptr, RAVLIN_OFFSET_INVALID, "%s: %s: %s",
                         "Subscribed topic not available", e->topic, ravlin_err2str(e->err));
   }
@@ -83,11 +81,12 @@ void ravlin_propagate_consumer_topic_errors(ravlin_cgrp_t *rkcg, ravlin_topic_pa
 ravlin_resp_err_t ravlin_cgrp_unsubscribe(ravlin_cgrp_t *rkcg, bool leave_group) {
   ravlin_t *rk = rkcg->rkcg_rk;
   bool joined = rkcg->rkcg_member_id && rkcg->rkcg_member_id->len > 0;
-  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "UNSUBSCRIBE", "Group \"%.*s\": unsubscribe from current %ssubscription of size %d "
-             "(leave group=%s, has joined=%s, %s, join-state %s)", gid_len(rkcg), gid(rkcg),
-             rkcg->rkcg_subscription ? "" : "unset ", rkcg->rkcg_subscription ? rkcg->rkcg_subscription->cnt : 0,
-             leave_group ? "true" : "false", joined ? "true" : "false", joined ? rkcg->rkcg_member_id->str : "n/a",
-             js(rkcg));
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "UNSUBSCRIBE",
+             "Group \"%.*s\": unsubscribe from current %ssubscription of size %d "
+             "(leave group=%s, has joined=%s, %s, join-state %s)",
+             ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), rkcg->rkcg_subscription ? "" : "unset ",
+             rkcg->rkcg_subscription ? rkcg->rkcg_subscription->cnt : 0, leave_group ? "true" : "false",
+             joined ? "true" : "false", joined ? rkcg->rkcg_member_id->str : "n/a", ravlin_cgrp_join_state_str(rkcg));
   ravlin_timer_stop(&rk->timers, &rkcg->rkcg_max_poll_interval_tmr, true);
   if (rkcg->rkcg_subscription) {
     ravlin_topic_partition_list_destroy(rkcg->rkcg_subscription);
@@ -147,23 +146,26 @@ ravlin_resp_err_t modify_subscription(ravlin_cgrp_t *rkcg, ravlin_topic_partitio
   if (ravlin_cgrp_metadata_refresh(rkcg, &age, "modify subscription") == 1) {
     /* What to revoke is decided again by the metadata check once the
      * metadata is in; it rejoins from "wait-metadata". */
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "MODSUB", "Group \"%.*s\": postponing join until "
-               "up-to-date metadata is available", gid_len(rkcg), gid(rkcg));
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "MODSUB",
+               "Group \"%.*s\": postponing join until "
+               "up-to-date metadata is available",
+               ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg));
     ravlin_cgrp_set_join_state(rkcg, RAVLIN_CGRP_JOIN_STATE_WAIT_METADATA);
     if (revoking) ravlin_topic_partition_list_destroy(revoking);
     return RAVLIN_RESP_ERR_NO_ERROR;
   }
-  ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SUBSCRIBE", "Group \"%.*s\": modifying subscription of "
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SUBSCRIBE",
+             "Group \"%.*s\": modifying subscription of "
              "size %d to new subscription of size %d, removing %d topic(s), revoking %d partition(s) (join-state %s)",
-             gid_len(rkcg), gid(rkcg), old_cnt, rktparlist->cnt, static_cast<int>(removing.size()),
-             revoking ? revoking->cnt : 0, js(rkcg));
+             ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), old_cnt, rktparlist->cnt,
+             static_cast<int>(removing.size()), revoking ? revoking->cnt : 0, ravlin_cgrp_join_state_str(rkcg));
   bool changed = ravlin_cgrp_match_subscription(rkcg);
   if (!revoking) {
     if (changed) ravlin_cgrp_rejoin(rkcg, "Subscription modified");
     return RAVLIN_RESP_ERR_NO_ERROR;
   }
   ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "REBALANCE", "Group \"%.*s\" revoking %d of %d partition(s)",
-             gid_len(rkcg), gid(rkcg), revoking->cnt, assigned_cnt);
+             ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), revoking->cnt, assigned_cnt);
   ravlin_rebalance_op_incr(rkcg, RAVLIN_RESP_ERR__REVOKE_PARTITIONS, revoking, true, "subscribe");
   ravlin_topic_partition_list_destroy(revoking);
   return RAVLIN_RESP_ERR_NO_ERROR;
@@ -174,9 +176,11 @@ ravlin_resp_err_t modify_subscription(ravlin_cgrp_t *rkcg, ravlin_topic_partitio
 ravlin_resp_err_t ravlin_cgrp_subscribe(ravlin_cgrp_t *rkcg, ravlin_topic_partition_list_t *rktparlist) {
   ravlin_t *rk = rkcg->rkcg_rk;
   if (rkcg->rkcg_group_protocol == RAVLIN_GROUP_PROTOCOL_CONSUMER) return ravlin_cgrp_consumer_subscribe(rkcg, rktparlist);
-  ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SUBSCRIBE", "Group \"%.*s\": subscribe to new %ssubscription "
-             "of %d topics (join-state %s)", gid_len(rkcg), gid(rkcg), rktparlist ? "" : "unset ",
-             rktparlist ? rktparlist->cnt : 0, js(rkcg));
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SUBSCRIBE",
+             "Group \"%.*s\": subscribe to new %ssubscription "
+             "of %d topics (join-state %s)",
+             ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), rktparlist ? "" : "unset ",
+             rktparlist ? rktparlist->cnt : 0, ravlin_cgrp_join_state_str(rkcg));
   if (rktparlist && (rkcg->rkcg_flags & RAVLIN_CGRP_F_TERMINATE)) {
     /* A closing consumer takes no new subscription. */
     ravlin_topic_partition_list_destroy(rktparlist);
@@ -202,8 +206,10 @@ ravlin_resp_err_t ravlin_cgrp_subscribe(ravlin_cgrp_t *rkcg, ravlin_topic_partit
                      rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_JOIN ||
                      rkcg->rkcg_join_state == RAVLIN_CGRP_JOIN_STATE_WAIT_METADATA;
   if (rebalancing) {
-    ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SUBSCRIBE", "Group \"%.*s\": postponing subscribe until "
-               "previous rebalance completes (join-state %s)", gid_len(rkcg), gid(rkcg), js(rkcg));
+    ravlin_dbg(rk, RAVLIN_DBG_CGRP | RAVLIN_DBG_CONSUMER, "SUBSCRIBE",
+               "Group \"%.*s\": postponing subscribe until "
+               "previous rebalance completes (join-state %s)",
+               ravlin_cgrp_gid_len(rkcg), ravlin_cgrp_gid(rkcg), ravlin_cgrp_join_state_str(rkcg));
     if (rktparlist)
       rkcg->rkcg_next_subscription = rktparlist;
     else
