@@ -88,7 +88,7 @@ validatingwebhookconfigurations.admissionregistration.k8s.io get update
 deployments.apps get
 kafkas.platform.ostrel.example get list watch update patch
 kafkas.platform.ostrel.example/status update
-kafkatopics.platform.ostrel.example create
+kafkatopics.platform.ostrel.example get create
 ostrelrolebindings.platform.ostrel.example create update delete
 statefulsets.apps get list watch create update patch
 statefulsets.apps/status patch
