@@ -1,7 +1,8 @@
 # Shared by the day-2 end-to-end scripts (sourced) that run the manager
 # binary against the local control plane and the stateful REST stand-in of
 # test/peers/rest_standin.py. Before sourcing set `ns` (a unique namespace)
-# and `manager` (the binary). Skipped (77) without KUBECONFIG unless
+# and `manager` (the binary); start_manager runs it under the operator's
+# account (workloads_test_lib.sh). Skipped (77) without KUBECONFIG unless
 # OSTREL_REQUIRE_CONTROLPLANE=1 or OSTREL_REQUIRE_KAFKA=1; failing without
 # python3 under the same variables.
 source "$(dirname "${BASH_SOURCE[0]}")/workloads_test_lib.sh"
@@ -65,16 +66,19 @@ is() { [ "$(jp "$1" "$2")" = "$3" ]; } # is OBJECT JSONPATH VALUE
 start_manager() {
   k get namespace "$ns" >/dev/null 2>&1 || "$kubectl" create namespace "$ns" >/dev/null ||
     { echo "cannot create namespace $ns" >&2; exit 1; }
+  operator_kubeconfig
   # Port 0: a port picked up front may be taken before the manager binds it.
-  OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:0 "$manager" --metrics-addr 0 --namespaces "$ns" \
-    >"$work/manager.out" 2>"$work/manager.log" &
+  KUBECONFIG=$operator_kubeconfig OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:0 \
+    "$manager" --metrics-addr 0 --namespaces "$ns" >"$work/manager.out" 2>"$work/manager.log" &
   pid=$!
 }
-# finish: stops the manager (exit 0 expected) and prints the summary; the
-# script's exit status.
+# finish: stops the manager (exit 0 expected), checks that the API server
+# refused none of its requests and prints the summary; the script's exit
+# status.
 finish() {
   kill -TERM "$pid"; wait "$pid"; local rc=$?; pid=
   check "manager stops with 0" 0 "$rc"
+  check "no request of the manager forbidden" "" "$(forbidden "$work/manager.log")"
   echo "$failures failure(s)"
   if [ "$failures" != 0 ]; then
     echo "the manager's last errors:"

@@ -21,7 +21,8 @@ k create secret generic l1-users --from-literal=basic.txt='admin: s3cret,admin' 
 k create secret generic l1-encoder --from-literal=password-encoder.txt=$'password=encoder-s3cret\n' >/dev/null
 k create secret generic kp1-users --from-literal=basic.txt='admin: s3cret,admin' >/dev/null
 probe=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:$probe \
+operator_kubeconfig
+KUBECONFIG=$operator_kubeconfig OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:$probe \
   "$manager" --metrics-addr 0 --namespaces "$ns" >"$work/manager.out" 2>"$work/manager.log" &
 pid=$!
 
@@ -132,5 +133,6 @@ check "no warnings" "" "$warnings"
 
 kill -TERM "$pid"; wait "$pid"; rc=$?; pid=
 check "manager stops with 0" 0 "$rc"
+check "no request of the manager forbidden" "" "$(forbidden "$work/manager.log")"
 echo "$failures failure(s)"
 [ $failures = 0 ]

@@ -48,7 +48,8 @@ users c2-users "$password"
 # One user Secret both Connects read: the JMX password.
 k create secret generic jmx-users --from-literal=jmx=$'password: |\n  monitor s3cret\n' >/dev/null
 probe=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:$probe \
+operator_kubeconfig
+KUBECONFIG=$operator_kubeconfig OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:$probe \
   OSTREL_TEST_CONNECT_TO="c1.$ns.svc.cluster.local:8083=$worker,c2.$ns.svc.cluster.local:8083=$worker" \
   "$manager" --metrics-addr 0 --namespaces "$ns" >"$work/manager.out" 2>"$work/manager.log" &
 pid=$!
@@ -173,5 +174,6 @@ check "no warnings" "" "$warnings"
 
 kill -TERM "$pid"; wait "$pid"; rc=$?; pid=
 check "manager stops with 0" 0 "$rc"
+check "no request of the manager forbidden" "" "$(forbidden "$work/manager.log")"
 echo "$failures failure(s)"
 [ $failures = 0 ]

@@ -46,3 +46,52 @@ until_true() {
   return 1
 }
 gone() { ! k get "$1" >/dev/null 2>&1; }
+
+# The manager runs as the operator runs in a cluster: under a ServiceAccount
+# bound to the ClusterRole of config/rbac, here a copy of both named after
+# the test's namespace and owned by it, so that they go with it. The test's
+# own kubectl calls keep KUBECONFIG. OSTREL_MANAGER_KUBECONFIG, when set,
+# names the manager's kubeconfig instead (the admin's, say, to tell a missing
+# rule from another fault).
+# operator_kubeconfig: sets `operator_kubeconfig` to a kubeconfig holding the
+# account's token, once the API server grants it the role; the namespace must
+# exist.
+operator_kubeconfig() {
+  if [ -n "${OSTREL_MANAGER_KUBECONFIG:-}" ]; then operator_kubeconfig=$OSTREL_MANAGER_KUBECONFIG; return; fi
+  local repo overlay=$work/rbac account=ostrel-operator-$ns uid token
+  repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+  uid=$("$kubectl" get namespace "$ns" -o jsonpath='{.metadata.uid}') || { echo "no namespace $ns" >&2; exit 1; }
+  mkdir -p "$overlay"
+  local kind patches=
+  for kind in ClusterRole ClusterRoleBinding; do
+    patches+="
+  - target: {kind: $kind}
+    patch: |-
+      - {op: add, path: /metadata/ownerReferences, value: [{apiVersion: v1, kind: Namespace, name: $ns, uid: $uid}]}"
+  done
+  cat >"$overlay/kustomization.yaml" <<EOF
+namespace: $ns
+nameSuffix: -$ns
+resources: [$(realpath --relative-to="$overlay" "$repo/config/rbac")]
+patches:$patches
+EOF
+  "$kubectl" apply -k "$overlay" >/dev/null || { echo "cannot apply the operator's role" >&2; exit 1; }
+  token=$("$kubectl" -n "$ns" create token "$account" --duration=24h) || { echo "no token for $account" >&2; exit 1; }
+  operator_kubeconfig=$work/operator.kubeconfig
+  token_kubeconfig "$token" "$operator_kubeconfig"
+  # The authorizer learns of a new binding a moment after it is stored.
+  granted() { [ "$("$kubectl" --kubeconfig "$operator_kubeconfig" auth can-i list secrets -n "$ns" 2>/dev/null)" = yes ]; }
+  until_true 30 granted || { echo "the operator's account is not granted its role" >&2; exit 1; }
+}
+# token_kubeconfig TOKEN FILE: writes FILE, the kubeconfig's server with the
+# bearer token TOKEN as its user.
+token_kubeconfig() {
+  "$kubectl" config view --minify --raw -o json | python3 -c '
+import json, sys
+c = json.load(sys.stdin)
+c["users"][0]["user"] = {"token": sys.argv[1]}
+print(json.dumps(c))' "$1" >"$2"
+}
+# forbidden LOG...: the API server's refusals of the operator's account (its
+# authorizer's words) in the manager's logs, one a line.
+forbidden() { grep -ohE 'forbidden: User [^ ]*system:serviceaccount:[^ ]* cannot [a-z]+ resource [^ ]+( in API group [^ ]+)?' "$@" | tr -d '\\"' | sort -u; }
