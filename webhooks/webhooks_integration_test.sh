@@ -253,5 +253,6 @@ k patch pod kafka-2 --type merge -p '{"metadata":{"finalizers":null}}' >/dev/nul
 
 kill -TERM "$pid"; wait "$pid"; rc=$?
 [ $rc = 0 ] && pass "SIGTERM: exit 0" || fail "SIGTERM: rc=$rc"
+check "no request of the manager forbidden" "" "$(forbidden "$work"/*.log)"
 [ $failures = 0 ] && echo "all passed" || echo "$failures failed"
 [ $failures = 0 ]

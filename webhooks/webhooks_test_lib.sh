@@ -63,13 +63,16 @@ webhooks:"
   for ((i = 0; i < n; i++)); do echo "${hooks[$i]}"; echo "$common"; done
 }
 # start NAME [ENV=VALUE...] [-- MANAGER-ARGS...]: the manager serving the
-# webhooks; sets $pid. Its output goes to $work/NAME.out and $work/NAME.log.
+# webhooks, under the operator's account (operator_kubeconfig, called once the
+# namespace exists); sets $pid. Its output goes to $work/NAME.out and
+# $work/NAME.log.
 start() {
   local name=$1 envs=() probe; shift
   while [ $# -gt 0 ] && [ "$1" != -- ]; do envs+=("$1"); shift; done
   [ "${1:-}" = -- ] && shift
+  [ -n "${operator_kubeconfig:-}" ] || operator_kubeconfig
   probe=$(freeport)
-  env OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:$probe OSTREL_WEBHOOKS_PORT=$port \
+  env KUBECONFIG="$operator_kubeconfig" OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:$probe OSTREL_WEBHOOKS_PORT=$port \
     OSTREL_WEBHOOKS_DIRECTORY_PATH="$certs" NAMESPACE="$ns" OSTREL_SERVICE_ACCOUNT_NAME=ostrel "${envs[@]}" \
     "$manager" --metrics-addr 0 --namespaces "$ns" "$@" >"$work/$name.out" 2>"$work/$name.log" &
   pid=$!

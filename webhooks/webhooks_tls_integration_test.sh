@@ -178,5 +178,6 @@ out=$(guarded) && pass "FIPS: the API server's call passes" || fail "FIPS: $out"
 
 kill -TERM "$pid"; wait "$pid"; rc=$?
 check "FIPS: SIGTERM exit code" 0 "$rc"
+check "no request of the manager forbidden" "" "$(forbidden "$work"/*.log)"
 [ $failures = 0 ] && echo "all passed" || echo "$failures failed"
 [ $failures = 0 ]
