@@ -352,15 +352,8 @@ ravlin_broker_t *ravlin_broker_controller(ravlin_t *rk, int state, int64_t abs_t
   while (true) {
     uint32_t version = ravlin_brokers_get_state_version(rk);
     if (ravlin_broker_t *rkb = ravlin_broker_controller_nowait(rk, state)) return rkb;
-    int remains_ms;
-    if (abs_timeout == -1) {
-      remains_ms = -1;
-    } else {
-      int64_t left = abs_timeout - ravlin_clock();
-      if (left <= 0) return nullptr;
-      remains_ms = static_cast<int>((left + 999) / 1000);
-    }
-    ravlin_brokers_wait_state_change(rk, version, remains_ms);
+    if (abs_timeout != -1 && ravlin_clock() >= abs_timeout) return nullptr;
+    ravlin_brokers_wait_state_change_abs(rk, version, abs_timeout);
   }
 }
 
@@ -574,15 +567,8 @@ ravlin_broker_t *ravlin_broker_any_usable(ravlin_t *rk, int timeout_ms, bool do_
       if (best) return ravlin_broker_keep(best);
     }
     if (rk->conf.enable_sparse_connections) ravlin_connect_any0(rk, reason, !do_lock);
-    int remains_ms;
-    if (abs_timeout == -1) {
-      remains_ms = -1;
-    } else {
-      int64_t left = abs_timeout - ravlin_clock();
-      if (left <= 0) return nullptr;
-      remains_ms = static_cast<int>((left + 999) / 1000);
-    }
-    ravlin_brokers_wait_state_change(rk, version, remains_ms);
+    if (abs_timeout != -1 && ravlin_clock() >= abs_timeout) return nullptr;
+    ravlin_brokers_wait_state_change_abs(rk, version, abs_timeout);
   }
 }
 
