@@ -175,12 +175,20 @@ our_pid() { pid_of "${1:-$state}/pid" "${1:-$state}/server.properties"; }
 # free_port [WANTED]: WANTED when it can be bound on 127.0.0.1, else a free port.
 # Bound as the broker binds (SO_REUSEADDR), so a port whose closed connections
 # linger in TIME_WAIT after a stop is still taken again: clients keep their
-# bootstrap address across restarts.
+# bootstrap address across restarts. A new port is drawn below the kernel's
+# ephemeral range, which the source ports of every client connection on the
+# machine come from: one of those would take a stopped node's port before the
+# node starts again on it.
 free_port() {
   python3 - "${1:-0}" <<'PY'
-import socket, sys
+import random, socket, sys
 want = int(sys.argv[1])
-for port in ([want] if want else []) + [0]:
+try:
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+except (OSError, ValueError, IndexError):
+    low = 32768
+below = [random.randrange(max(1024, low - 12000), low) for _ in range(64)] if low > 2048 else []
+for port in ([want] if want else []) + below + [0]:
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
