@@ -7,6 +7,7 @@
 #include "pkg/controller_pkg/comparison.h"
 #include "pkg/controller_pkg/error_types.h"
 #include "pkg/controller_pkg/hash_annotations.h"
+#include "pkg/controller_pkg/last_applied.h"
 #include "pkg/controller_pkg/object.h"
 #include "pkg/controller_pkg/ownerref.h"
 #include "pkg/controller_pkg/predicate.h"
@@ -512,6 +513,8 @@ TEST(LastApplied, TextTable) {
        R"("stringData":{"s":"sha256:e3b98a4da31a127d4bde6e43033f66ba274cab0eb7eb1c70ec41402bf6273dd8"}})"},
       {"other kinds' data as it is", {{"kind", "ConfigMap"}, {"data", {{"k", "v"}}}},
        R"({"data":{"k":"v"},"kind":"ConfigMap"})"},
+      {"an annotation value the rule drops keeps nothing", {{"metadata", {{"annotations", {{la, {{"a", nullptr}}}}}}}},
+       "{}"},
   };
   for (const auto& c : cases) {
     auto a = LastAppliedAnnotation(c.doc);
@@ -519,6 +522,31 @@ TEST(LastApplied, TextTable) {
     auto text = k8s::DecodeBase64(*a);
     ASSERT_TRUE(text) << c.name;
     EXPECT_EQ(*text, c.text) << c.name;
+  }
+}
+
+// The form's one walk, the filtered copy, the filter in place and the
+// predicate of a dropped member read documents by one rule. The documents'
+// keys are in order, so that the form's text reads back as the filtered copy.
+TEST(LastApplied, EveryReaderFollowsOneRuleOfEmptyValues) {
+  const json::Value docs[] = {
+      {{"a", nullptr}, {"b", ""}, {"c", false}, {"d", 0}, {"e", json::Value::array()}, {"f", json::Value::object()},
+       {"g", true}, {"h", "x"}, {"i", 1.5}},
+      {{"a", {{"b", {{"c", nullptr}, {"d", ""}}}}}, {"e", {{"f", false}, {"g", 1}}}},
+      {{"l", json::Value::array({{{"x", ""}}, nullptr, "", false, {{"y", {{"z", false}}}}, json::Value::array({nullptr})})}},
+      {{"m", {{"n", json::Value::array()}, {"o", {{"p", json::Value::object()}}}}}},
+      {{"all", {{"gone", {{"too", nullptr}}}}}},
+  };
+  for (const auto& doc : docs) {
+    const json::Value copied = detail::FilteredDoc(doc);
+    json::Value inPlace = doc;
+    detail::FilterEmptyDoc(inPlace);
+    EXPECT_EQ(copied, inPlace) << doc.dump();
+    for (auto it = doc.begin(); it != doc.end(); ++it)
+      EXPECT_EQ(detail::Dropped(it.value()), !copied.contains(it.key())) << it.key() << " of " << doc.dump();
+    auto text = json::Parse(detail::LastAppliedTextOf(doc).compact);
+    ASSERT_TRUE(text) << doc.dump();
+    EXPECT_EQ(*text, copied) << doc.dump();
   }
 }
 
