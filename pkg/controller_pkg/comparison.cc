@@ -1,8 +1,6 @@
 #include "pkg/controller_pkg/comparison.h"
 
 #include <algorithm>
-#include <cmath>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +8,7 @@
 #include "pkg/controller_pkg/object.h"
 #include "platform/base64/base64.h"
 #include "platform/json/json.h"
+#include "platform/quantity/quantity.h"
 #include "platform/smp/smp.h"
 
 namespace ostrel::controller_pkg {
@@ -81,61 +80,11 @@ void ApplyKindRules(json::Value& stored, json::Value& desired) {
 // Resource quantities ("0.5" CPU, "0.5Gi") come back from the API server in
 // their canonical form ("500m", "512Mi"). The rendered text is kept for the
 // comparison only when it differs from the stored one in value.
-std::optional<long double> ParseQuantity(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    ++i;
-  }
-  std::size_t start = i;
-  while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
-  if (i == start) return std::nullopt;
-  long double num = 0;
-  try {
-    num = std::stold(std::string(s.substr(start, i - start)));
-  } catch (...) {
-    return std::nullopt;
-  }
-  std::string_view suf = s.substr(i);
-  long double mult = 1;
-  static const std::pair<std::string_view, long double> kSuffixes[] = {
-      {"", 1},        {"n", 1e-9L},   {"u", 1e-6L},   {"m", 1e-3L},   {"k", 1e3L},
-      {"M", 1e6L},    {"G", 1e9L},    {"T", 1e12L},   {"P", 1e15L},   {"E", 1e18L},
-      {"Ki", 1024.0L}, {"Mi", 1048576.0L}, {"Gi", 1073741824.0L}, {"Ti", 1099511627776.0L},
-      {"Pi", 1125899906842624.0L}, {"Ei", 1152921504606846976.0L}};
-  bool found = false;
-  for (const auto& [k, m] : kSuffixes)
-    if (suf == k) {
-      mult = m;
-      found = true;
-    }
-  if (!found) {
-    if ((suf[0] == 'e' || suf[0] == 'E') && suf.size() > 1) {
-      try {
-        std::size_t used = 0;
-        int exp = std::stoi(std::string(suf.substr(1)), &used);
-        if (used != suf.size() - 1) return std::nullopt;
-        mult = std::pow(10.0L, exp);
-      } catch (...) {
-        return std::nullopt;
-      }
-    } else {
-      return std::nullopt;
-    }
-  }
-  long double v = num * mult;
-  return neg ? -v : v;
-}
-
 bool SameQuantity(const json::Value& a, const json::Value& b) {
   if (!a.is_string() || !b.is_string()) return false;
-  auto x = ParseQuantity(a.get_ref<const std::string&>());
-  auto y = ParseQuantity(b.get_ref<const std::string&>());
-  if (!x || !y) return false;
-  long double scale = std::max({std::fabs(*x), std::fabs(*y), 1e-9L});
-  return std::fabs(*x - *y) <= scale * 1e-15L;
+  auto x = quantity::ParseQuantity(a.get_ref<const std::string&>());
+  auto y = quantity::ParseQuantity(b.get_ref<const std::string&>());
+  return x && y && x->Cmp(*y) == 0;
 }
 
 void AlignQuantities(json::Value& desired, const json::Value& stored, bool inQuantityMap) {
