@@ -40,11 +40,6 @@ Options CollectingWarnings(kube::Warnings& w) {
   return o;
 }
 
-std::string MetadataText(const json::Value& obj, const char* key) {
-  const json::Value* v = At(obj, {"metadata", key});
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 // A digest of a document exactly as it is: value types, key order and every
 // byte of its texts.
 using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
@@ -305,7 +300,7 @@ errors::Status BaseController::CreateOrUpdateResource(const json::Value& crObj, 
   current = std::move(*p->stored);
   CarryOverHashes(current, desired);
   const std::string key = UnchangedKey('u', p->gvr, p->ns, p->name);
-  const std::string rv = MetadataText(current, "resourceVersion");
+  const std::string rv = k8s::MetadataText(current, "resourceVersion");
   std::optional<LastAppliedText> text;
   try {
     text = LastAppliedTextOf(desired);
@@ -390,7 +385,7 @@ errors::Status BaseController::CreateOrPatch(const json::Value& crObj, json::Val
   current = std::move(*p->stored);
   CarryOverHashes(current, desired);
   const std::string key = UnchangedKey('p', p->gvr, p->ns, p->name);
-  const std::string rv = MetadataText(current, "resourceVersion");
+  const std::string rv = k8s::MetadataText(current, "resourceVersion");
   LastAppliedText text;
   try {
     text = LastAppliedTextOf(desired);

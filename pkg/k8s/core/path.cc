@@ -20,6 +20,8 @@ std::string StringAt(const json::Value& obj, std::initializer_list<std::string_v
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+std::string MetadataText(const json::Value& obj, std::string_view key) { return StringAt(obj, {"metadata", key}); }
+
 std::int64_t IntAt(const json::Value& obj, std::initializer_list<std::string_view> path) {
   const json::Value* v = At(obj, path);
   return v != nullptr && v->is_number_integer() ? v->get<std::int64_t>() : 0;

@@ -14,6 +14,9 @@ namespace ostrel::k8s::core {
 const nlohmann::ordered_json* At(const nlohmann::ordered_json& obj, std::initializer_list<std::string_view> path);
 // The text at the path; "" when absent or not a string.
 std::string StringAt(const nlohmann::ordered_json& obj, std::initializer_list<std::string_view> path);
+// The text of metadata.<key> ("name", "namespace", "uid", ...); "" when
+// absent or not a string.
+std::string MetadataText(const nlohmann::ordered_json& obj, std::string_view key);
 // The integer at the path; 0 when absent or not an integer.
 std::int64_t IntAt(const nlohmann::ordered_json& obj, std::initializer_list<std::string_view> path);
 // The object at the path, each step's member made an empty object when absent
