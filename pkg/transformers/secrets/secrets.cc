@@ -7,6 +7,7 @@
 #include "pkg/common/names.h"
 #include "pkg/common/settings.h"
 #include "pkg/common/text.h"
+#include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/controller_pkg/labels/labels.h"
 #include "pkg/k8s/errors.h"
 #include "pkg/k8s/util.h"
@@ -14,6 +15,8 @@
 
 namespace ostrel::transformers::secrets {
 namespace {
+
+namespace ann = controller_pkg::annotations;
 
 bool BeingDeleted(const Resource& r) {
   return r.metadata.deletionTimestamp.has_value() && !r.metadata.deletionTimestamp->IsZero();
@@ -204,7 +207,7 @@ Loaded<Credential> credential::LoadCredential(const std::string& directoryPath, 
   bool managed = common::EqualFold(labels[controller_pkg::labels::OstrelPlatformLabel], "true") &&
                  common::EqualFold(labels[controller_pkg::labels::ManagedByLabel],
                                    controller_pkg::labels::ManagedByValue);
-  bool tie = !annotations.contains(std::string(DisableSecretWatchAnnotation)) && !BeingDeleted(resource) &&
+  bool tie = !annotations.contains(ann::DisableSecretWatchAnnotation) && !BeingDeleted(resource) &&
              !SkipAddingOwnerRefInSecretRef(resource.kind) && !managed;
   if (tie) {
     if (auto s = Tie(client, kube::Secrets, *secret, resource, common::SecretFinalizer(resource.kind, resource.metadata.name));
@@ -245,7 +248,7 @@ Loaded<Config> config::LoadConfigMap(const std::string& name) const {
     return {out, errors::E(errors::KindInputValidationError,
                            "data section missing in the configRef name:[" + name + "], namespace:[" + ns + "]")};
   auto annotations = StringMapAt(*cm, "annotations");
-  if (!annotations.contains(std::string(DisableConfigWatchAnnotation)) && !BeingDeleted(resource)) {
+  if (!annotations.contains(ann::DisableConfigWatchAnnotation) && !BeingDeleted(resource)) {
     std::string fin = resource.kind == "Schema" ? common::ConfigMapFinalizer(resource.kind, "")
                                                 : common::ConfigMapFinalizer(resource.kind, resource.metadata.name);
     if (auto s = Tie(client, kube::ConfigMaps, *cm, resource, fin); !s) return {out, s.error()};

@@ -22,8 +22,6 @@ namespace ostrel::transformers::secrets {
 
 inline constexpr std::string_view LoadTypeDirectoryPathInContainer = "directoryPathInContainer";
 inline constexpr std::string_view LoadTypeSecret = "secret";
-inline constexpr std::string_view DisableSecretWatchAnnotation = "platform.ostrel.example/disable-secret-watch";
-inline constexpr std::string_view DisableConfigWatchAnnotation = "platform.ostrel.example/disable-config-watch";
 
 // A record of the resource model: its kind and metadata (any of the
 // v1beta1 kinds).
