@@ -19,6 +19,7 @@ namespace ostrel::k8s {
 
 using core::ConfigMapData;
 using core::DecodeBase64;
+using core::EncodeSecretData;
 using core::MetadataText;
 using core::SecretData;
 

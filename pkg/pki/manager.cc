@@ -10,7 +10,6 @@
 #include "pkg/k8s/core/data.h"
 #include "pkg/k8s/core/errors.h"
 #include "pkg/pki/internal.h"
-#include "platform/base64/base64.h"
 #include "platform/gotext/gotext.h"
 #include "platform/json/json.h"
 
@@ -207,9 +206,7 @@ errors::Status internal::upSertSecret(SecretObject& secret, const CertificateDat
   for (const auto& [k, v] : annotations) annJson[k] = v;
   doc["metadata"]["labels"] = std::move(labels);
   doc["metadata"]["annotations"] = std::move(annJson);
-  json::Value dataJson = json::Value::object();
-  for (const auto& [k, v] : data) dataJson[k] = base64::Encode(v);
-  doc["data"] = std::move(dataJson);
+  doc["data"] = k8s::core::EncodeSecretData(data);
   secret.doc = std::move(doc);
   secret.data = std::move(data);
   secret.annotations = std::move(annotations);

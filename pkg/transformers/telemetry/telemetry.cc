@@ -2,21 +2,10 @@
 
 #include "pkg/k8s/errors.h"
 #include "pkg/k8s/util.h"
-#include "platform/base64/base64.h"
 #include "platform/gotext/gotext.h"
 #include "platform/json/json.h"
 
 namespace ostrel::transformers::telemetry {
-namespace {
-
-json::Value DataOf(const std::map<std::string, std::string>& data) {
-  json::Value d = json::Value::object();
-  for (const auto& [k, v] : data) d[k] = base64::Encode(v);
-  return d;
-}
-
-}  // namespace
-
 Settings ProcessSettings() { return Settings{common::Telemetry(), common::OperatorNamespace()}; }
 
 errors::Result<std::map<std::string, std::string>> telemetry::getTelemetryData(const std::string& ns) const {
@@ -36,7 +25,7 @@ errors::Status telemetry::CopyOperatorSecret(const std::string& name) const {
                          {"kind", "Secret"},
                          {"metadata", {{"name", name}, {"namespace", ns}}},
                          {"type", "Opaque"},
-                         {"data", DataOf(*source)}};
+                         {"data", k8s::EncodeSecretData(*source)}};
     copy = client_.Create(kube::Secrets, ns, fresh);
     if (!copy) return std::unexpected(k8s::FromAPIError(copy.error()));
   }
@@ -52,7 +41,7 @@ errors::Status telemetry::CopyOperatorSecret(const std::string& name) const {
   log_.Info("telemetry data changed, updating");
   // The data of the Secret as read; the owner references and finalizers of
   // every resource that loads it stay.
-  const json::Value data = DataOf(*source);
+  const json::Value data = k8s::EncodeSecretData(*source);
   return k8s::SafeUpdate(client_, *copy, [&](json::Value& obj) -> errors::Status {
     obj["type"] = "Opaque";
     obj["data"] = data;
