@@ -58,4 +58,7 @@ void AppendRune(std::string& out, char32_t r);
 // separators, empty ones included; "" gives one empty piece.
 std::vector<std::string> Split(std::string_view s, char sep);
 
+// Go's %v of a []string: "[a b c]", "[]" for none.
+std::string ListText(const std::vector<std::string>& items);
+
 }  // namespace ostrel::gotext

@@ -75,6 +75,12 @@ TEST(Split, KeepsEmptyPieces) {
   EXPECT_EQ(Split(",a,", ','), (V{"", "a", ""}));
 }
 
+TEST(ListText, AsGoPrintsAStringSlice) {
+  EXPECT_EQ(ListText({}), "[]");
+  EXPECT_EQ(ListText({"a"}), "[a]");
+  EXPECT_EQ(ListText({"a b", "", "c"}), "[a b  c]");
+}
+
 TEST(Runes, DecodeAsGoRangesAndEncodeBack) {
   const std::string in = "A\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\xff\xed\xa0\x80";
   std::vector<char32_t> got;

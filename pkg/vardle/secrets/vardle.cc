@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/gotext/gotext.h"
 #include "platform/zap/zap.h"
 
 extern char** environ;
@@ -96,12 +97,6 @@ std::string ModeText(unsigned mode) {
   const char* rwx = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) s += (mode & (0400u >> i)) ? rwx[i] : '-';
   return s;
-}
-
-std::string Join(const std::vector<std::string>& v) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
-  return s + "]";
 }
 
 long StatusKb(const std::string& key) {
@@ -351,8 +346,9 @@ void SecretsVardle::Run(Context& ctx) {
     }
     std::vector<std::string> watched;
     for (const auto& [wd, dir] : watches_) watched.push_back(dir);
-    logger_.Info("vardle setup completed", "watchlist", Join(watched), "pollingPaths", Join(pollingPathList_),
-                 "pollInterval", std::chrono::duration_cast<std::chrono::nanoseconds>(pollInterval));
+    logger_.Info("vardle setup completed", "watchlist", gotext::ListText(watched), "pollingPaths",
+                 gotext::ListText(pollingPathList_), "pollInterval",
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(pollInterval));
     loop(ctx);
   } catch (...) {
     std::string v = PanicValue(std::current_exception());
