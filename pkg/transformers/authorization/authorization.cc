@@ -40,8 +40,7 @@ class authorizer final : public Authorization {
     if (server) {
       const std::string* key = FirstPresentKey(TollanTokenKeyPemKeys, c.Data);
       if (key == nullptr)
-        return missing("required one of " + KeyList(TollanTokenKeyPemKeys) + " missing in secretRef [" + c.SecretRef +
-                       "] for tollan token keypair");
+        return std::unexpected(secrets::MissingOneOf(TollanTokenKeyPemKeys, c.SecretRef, "tollan token keypair"));
       out.TollanTokenKeyPairFileAbsolutePath = out.MountPath + "/" + *key;
       if (token->encryptedTokenKey) {
         out.EncryptedTokenKey = true;
@@ -52,9 +51,9 @@ class authorizer final : public Authorization {
       }
     }
     const std::string* key = FirstPresentKey(TollanPublicKeyPemKeys, c.Data);
+    // The message has always read "for for"; it is kept as it stands.
     if (key == nullptr)
-      return missing("required one of " + KeyList(TollanPublicKeyPemKeys) + " missing in secretRef [" + c.SecretRef +
-                     "] for for tollan public key");
+      return std::unexpected(secrets::MissingOneOf(TollanPublicKeyPemKeys, c.SecretRef, "for tollan public key"));
     out.TollanPublicKeyFileAbsolutePath = out.MountPath + "/" + *key;
     return out;
   }

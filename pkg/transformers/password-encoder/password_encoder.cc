@@ -29,10 +29,7 @@ class passwordEncoder final : public PasswordEncoder {
     }
     auto keys = getPasswordEncoderKeys(common::ToLower(owner_.kind));
     const std::string* key = authentication::FirstPresentKey(keys, c.Data);
-    if (key == nullptr)
-      return std::unexpected(errors::E(errors::KindK8sSecretKeyIssue,
-                                       "required one of " + authentication::KeyList(keys) + " missing in secretRef [" +
-                                           c.SecretRef + "] for passwordEncoder"));
+    if (key == nullptr) return std::unexpected(secrets::MissingOneOf(keys, c.SecretRef, "passwordEncoder"));
     if (auto valid = validateCurrentAndOldPassword(c.Data.at(*key)); !valid) return std::unexpected(valid.error());
     out.PasswordEncoderSecretRefName = section->secretRef;
     out.PasswordEncoderMountPath = std::string(common::kInternalSecretsMountPath) + "/" + c.SecretRef;

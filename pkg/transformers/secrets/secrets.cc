@@ -129,6 +129,13 @@ std::vector<std::string> Split(std::string_view p) {
 }
 }  // namespace
 
+errors::ErrorValue MissingOneOf(const std::vector<std::string>& keys, std::string_view secretRef,
+                                std::string_view what) {
+  return errors::E(errors::KindK8sSecretKeyIssue, "required one of " + common::ListText(keys) +
+                                                      " missing in secretRef [" + std::string(secretRef) + "] for " +
+                                                      std::string(what));
+}
+
 errors::Result<std::string> CleanPathUnder(std::string_view base, std::string_view path) {
   const bool absolute = !path.empty() && path.front() == '/';
   const bool rooted = absolute || (!base.empty() && base.front() == '/');

@@ -94,6 +94,12 @@ struct config {
   Loaded<Config> LoadConfigMap(const std::string& name) const;
 };
 
+// The Secret key error (KindK8sSecretKeyIssue) of a credential whose Secret
+// holds none of `keys`: "required one of [a b] missing in secretRef [S] for
+// <what>".
+errors::ErrorValue MissingOneOf(const std::vector<std::string>& keys, std::string_view secretRef,
+                                std::string_view what);
+
 // A path a user gave, cleaned ("//", "." and ".." resolved); a ".." that
 // would climb above `base` is refused with a KindInputValidationError. An
 // absolute path is taken as it is (its base is "/"); a relative one is joined
