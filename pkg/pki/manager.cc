@@ -68,14 +68,13 @@ errors::Status validateCSR(const PrivateKey& key, const Bytes& csrDER) {
 
 class internal final : public Manager {
  public:
-  internal(const kube::Reader& client, const kube::Reader& reader, Resource obj, const v1beta1::Scheme* scheme,
-           log::Logger logger, std::optional<v1beta1::TLS> tls, Options opts)
+  internal(const kube::Reader& client, const kube::Reader& reader, Resource obj, log::Logger logger,
+           std::optional<v1beta1::TLS> tls, Options opts)
       : client(client),
         reader(reader),
         logger(std::move(logger)),
         tls(std::move(tls)),
         obj(std::move(obj)),
-        scheme(scheme),
         opts_(std::move(opts)) {}
 
   errors::Status CleanUpCertificate(std::string_view) override { return {}; }
@@ -138,7 +137,6 @@ class internal final : public Manager {
   log::Logger logger;
   [[maybe_unused]] std::optional<v1beta1::TLS> tls;
   Resource obj;
-  [[maybe_unused]] const v1beta1::Scheme* scheme;
   Options opts_;
 };
 
@@ -336,17 +334,15 @@ errors::Status ValidateCSR(std::string_view keyPEM, std::string_view csrPEM) {
   return validateCSR(*key, *req);
 }
 
-std::unique_ptr<Manager> New(const kube::Reader& client, const kube::Reader& reader, Resource obj,
-                             const v1beta1::Scheme* scheme, log::Logger logger, std::optional<v1beta1::TLS> tls,
-                             Options opts) {
-  return std::make_unique<internal>(client, reader, std::move(obj), scheme, std::move(logger), std::move(tls),
+std::unique_ptr<Manager> New(const kube::Reader& client, const kube::Reader& reader, Resource obj, log::Logger logger,
+                             std::optional<v1beta1::TLS> tls, Options opts) {
+  return std::make_unique<internal>(client, reader, std::move(obj), std::move(logger), std::move(tls),
                                     std::move(opts));
 }
 
 std::unique_ptr<Manager> GetPKIManager(const kube::Reader& client, const kube::Reader& reader, Resource obj,
-                                       const v1beta1::Scheme* scheme, log::Logger logger,
-                                       std::optional<v1beta1::TLS> tls, Options opts) {
-  return New(client, reader, std::move(obj), scheme, std::move(logger), std::move(tls), std::move(opts));
+                                       log::Logger logger, std::optional<v1beta1::TLS> tls, Options opts) {
+  return New(client, reader, std::move(obj), std::move(logger), std::move(tls), std::move(opts));
 }
 
 }  // namespace ostrel::pki
