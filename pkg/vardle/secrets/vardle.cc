@@ -107,17 +107,6 @@ long StatusKb(const std::string& key) {
   return 0;
 }
 
-// The text of a caught failure.
-std::string PanicValue(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // Runs grep with fixed arguments (no shell); its output and exit status.
 errors::Result<std::string> RunGrep(const std::string& pattern, const std::string& file) {
   int pipefd[2];
@@ -167,6 +156,16 @@ errors::Result<std::int64_t> Atoi(const std::string& s) {
   return v;
 }
 }  // namespace
+
+std::string PanicText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
 
 std::vector<std::chrono::nanoseconds> RetryDelays() {
   std::vector<std::chrono::nanoseconds> out;
@@ -351,7 +350,7 @@ void SecretsVardle::Run(Context& ctx) {
                  std::chrono::duration_cast<std::chrono::nanoseconds>(pollInterval));
     loop(ctx);
   } catch (...) {
-    std::string v = PanicValue(std::current_exception());
+    std::string v = PanicText(std::current_exception());
     auto err = errors::New("panic recovered: " + v);
     logger_.Error(err, "CRASH DETECTED: vardle panicked and recovered", "panic", v, "sslCertMountPath",
                   sslCertMountPath_);
@@ -624,7 +623,7 @@ errors::Status SecretsVardle::produceMessageWithRetry(Context& ctx, const common
                   d.SecretName, "brokerId", brokerId);
     return std::unexpected(last);
   } catch (...) {
-    std::string v = PanicValue(std::current_exception());
+    std::string v = PanicText(std::current_exception());
     auto err = errors::New("panic in retry mechanism: " + v);
     logger_.Error(err, "CRASH DETECTED: panic in retry mechanism", "panic", v, "secretName", d.SecretName, "brokerId",
                   brokerId, "topic", topic);

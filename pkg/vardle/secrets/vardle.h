@@ -7,6 +7,7 @@
 // attempt, every stage under a time limit.
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +74,9 @@ std::string SyncRecordText(const common::SecretHashData& d, std::int32_t brokerI
 // The broker id of grep's output: the first line whose key is exactly
 // "broker.id", else everything after the first "=".
 errors::Result<std::int64_t> BrokerIdFromGrepOutput(const std::string& output);
+
+// The text of a caught failure: its what(), or "unknown failure".
+std::string PanicText(std::exception_ptr e);
 
 // The resource line "RESOURCE MONITOR" (memory, tasks, polled directories).
 void LogResourceUsage(const log::Logger& logger, const std::string& label, std::size_t pollingPaths);
