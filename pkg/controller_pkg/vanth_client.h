@@ -14,13 +14,14 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
+#include "platform/ctrl/recorder.h"
 #include "platform/json/raw.h"
 #include "platform/kube/client.h"
 
 namespace ostrel::controller_pkg {
 
-inline constexpr char EventTypeNormal[] = "Normal";
-inline constexpr char EventTypeWarning[] = "Warning";
+using ctrl::EventTypeNormal;
+using ctrl::EventTypeWarning;
 
 // Records Kubernetes events on an object (the controller runtime's recorder
 // plugs in here). Must be safe for concurrent use.
