@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/controller_pkg/labels/labels.h"
 
 namespace ostrel::webhooks::metadata {
@@ -22,9 +23,9 @@ inline constexpr char AllowStatefulSetDeletionLabel[] =
 inline constexpr char AllowKafkaPodDeletionLabel[] =
     "ostrel-operator.webhooks.platform.ostrel.example/allow-kafka-pod-deletion";
 
-// Annotations.
-inline constexpr char KRaftMigrationLockAnnotation[] = "platform.ostrel.example/kraft-migration-cr-lock";
-inline constexpr char ClusterScaleMetadataAnnotation[] = "platform.ostrel.example/cluster-scale-metadata";
+// Annotations: the operator's own, and the pod guard's.
+using controller_pkg::annotations::ClusterScaleMetadataAnnotation;
+using controller_pkg::annotations::KRaftMigrationLockAnnotation;
 inline constexpr char InflightKafkaPodDeletionAnnotation[] =
     "ostrel-operator.webhooks.platform.ostrel.example/inflight-kafka-pod-deletion";
 
