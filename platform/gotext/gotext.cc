@@ -212,13 +212,4 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
-std::string ListText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
-}
-
 }  // namespace ostrel::gotext

@@ -75,10 +75,12 @@ TEST(Split, KeepsEmptyPieces) {
   EXPECT_EQ(Split(",a,", ','), (V{"", "a", ""}));
 }
 
-TEST(ListText, AsGoPrintsAStringSlice) {
-  EXPECT_EQ(ListText({}), "[]");
-  EXPECT_EQ(ListText({"a"}), "[a]");
-  EXPECT_EQ(ListText({"a b", "", "c"}), "[a b  c]");
+TEST(ListText, AsGoPrintsASlice) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ListText(V{}), "[]");
+  EXPECT_EQ(ListText(V{"a"}), "[a]");
+  EXPECT_EQ(ListText(V{"a b", "", "c"}), "[a b  c]");
+  EXPECT_EQ(ListText(std::vector<std::int32_t>{3, -4}), "[3 -4]");
 }
 
 TEST(Runes, DecodeAsGoRangesAndEncodeBack) {
