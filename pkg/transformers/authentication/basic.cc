@@ -12,7 +12,7 @@ std::string SecretMountPath(std::string_view secretName) {
 }
 
 secrets::Loaded<secrets::Credential> Loader::Load(const std::string& directory, const std::string& secret) const {
-  return secrets::credential{client, owner}.LoadCredential(directory, secret);
+  return secrets::CredentialLoader{client, owner}.LoadCredential(directory, secret);
 }
 
 errors::Result<secrets::Credential> Loader::LoadOrFail(const std::string& directory,

@@ -17,7 +17,8 @@ class authorizer final : public Authorization {
   errors::Result<cred::TollanKeyPair> TollanKeyPair(bool server,
                                                     const std::optional<v1beta1::TollanTokenKeyPair>& token) override {
     if (!token) return errors::Fail("missing tokeyKeyPair struct");
-    auto loaded = secrets::credential{client_, owner_}.LoadCredential(token->directoryPathInContainer, token->secretRef);
+    auto loaded =
+        secrets::CredentialLoader{client_, owner_}.LoadCredential(token->directoryPathInContainer, token->secretRef);
     if (loaded.err) return std::unexpected(loaded.err);
     const secrets::Credential& c = *loaded.value;
     cred::TollanKeyPair out;

@@ -17,8 +17,8 @@ class passwordEncoder final : public PasswordEncoder {
   errors::Result<std::optional<tf::PasswordEncoderConfig>> ConfigurePasswordEncoder(
       const std::optional<v1beta1::PasswordEncoder>& section) override {
     if (!section) return std::nullopt;
-    auto loaded =
-        secrets::credential{client_, owner_}.LoadCredential(section->directoryPathInContainer, section->secretRef);
+    auto loaded = secrets::CredentialLoader{client_, owner_}.LoadCredential(section->directoryPathInContainer,
+                                                                            section->secretRef);
     if (loaded.err) return std::unexpected(loaded.err);
     const secrets::Credential& c = *loaded.value;
     tf::PasswordEncoderConfig out;

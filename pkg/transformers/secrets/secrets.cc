@@ -183,7 +183,8 @@ std::vector<std::string> CredentialLines(std::string_view text) {
   return lines;
 }
 
-Loaded<Credential> credential::LoadCredential(const std::string& directoryPath, const std::string& secretName) const {
+Loaded<Credential> CredentialLoader::LoadCredential(const std::string& directoryPath,
+                                                    const std::string& secretName) const {
   if (directoryPath.empty() && secretName.empty())
     return {std::nullopt, errors::E(errors::KindInputValidationError,
                                     "missing reference: either .secretRef or .directoryPathInContainer")};
@@ -225,8 +226,8 @@ Loaded<Credential> credential::LoadCredential(const std::string& directoryPath, 
   return {out, {}};
 }
 
-Loaded<Credential> credential::LoadCredentialWithData(const std::string& directoryPath,
-                                                      const std::string& secretName) const {
+Loaded<Credential> CredentialLoader::LoadCredentialWithData(const std::string& directoryPath,
+                                                            const std::string& secretName) const {
   auto r = LoadCredential(directoryPath, secretName);
   if (r.err || directoryPath.empty()) return r;
   const std::string& dir = r.value->DirectoryPathInContainer;
@@ -239,7 +240,7 @@ Loaded<Credential> credential::LoadCredentialWithData(const std::string& directo
   return r;
 }
 
-Loaded<Config> config::LoadConfigMap(const std::string& name) const {
+Loaded<Config> ConfigLoader::LoadConfigMap(const std::string& name) const {
   Config out;
   out.ConfigRef = name;
   const std::string& ns = resource.metadata.namespace_;

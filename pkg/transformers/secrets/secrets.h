@@ -33,7 +33,7 @@ concept TypedResource = requires(const T& t) {
 };
 
 // The resource being reconciled, as much of it as the loader needs. A typed
-// resource converts to it, so `credential{client, kafka}` works.
+// resource converts to it, so `CredentialLoader{client, kafka}` works.
 struct Resource {
   std::string apiVersion;
   std::string kind;
@@ -76,7 +76,7 @@ struct Loaded {
 bool SkipAddingOwnerRefInSecretRef(std::string_view kind);
 
 // The loader of one resource's credentials within one reconcile.
-struct credential {
+struct CredentialLoader {
   const kube::Writer& client;
   Resource resource;
 
@@ -87,7 +87,7 @@ struct credential {
 };
 
 // The loader of one resource's ConfigMaps.
-struct config {
+struct ConfigLoader {
   const kube::Writer& client;
   Resource resource;
 

@@ -29,8 +29,8 @@ errors::Status telemetry::CopyOperatorSecret(const std::string& name) const {
     copy = client_.Create(kube::Secrets, ns, fresh);
     if (!copy) return std::unexpected(k8s::FromAPIError(copy.error()));
   }
-  auto loaded = secrets::credential{client_, obj_}.LoadCredential(settings_.telemetry.telemetryDirectoryPathInContainer,
-                                                                  name);
+  auto loaded = secrets::CredentialLoader{client_, obj_}.LoadCredential(
+      settings_.telemetry.telemetryDirectoryPathInContainer, name);
   if (loaded.err) return std::unexpected(loaded.err);
   const auto& have = loaded.value->Data;
   auto want = source->find(TelemetryKey);
@@ -85,7 +85,7 @@ errors::Result<tf::OstrelTelemetryConfig> telemetry::LoadTelemetry(const std::op
   tf::OstrelTelemetryConfig out;
   const std::string& ns = obj_.metadata.namespace_;
   if (ns == settings_.operatorNamespace || annotated) {
-    auto cred = secrets::credential{client_, obj_}.LoadCredential(dir, secretName);
+    auto cred = secrets::CredentialLoader{client_, obj_}.LoadCredential(dir, secretName);
     if (cred.err) return std::unexpected(cred.err);
     if (cred.value->LoadType == secrets::LoadTypeDirectoryPathInContainer) {
       out.LoadType = std::string(secrets::LoadTypeDirectoryPathInContainer);

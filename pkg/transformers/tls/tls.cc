@@ -197,7 +197,7 @@ class tlsImpl final : public TLS {
   }
 
  private:
-  secrets::credential loader() const { return secrets::credential{client_, crObj_}; }
+  secrets::CredentialLoader loader() const { return secrets::CredentialLoader{client_, crObj_}; }
 
   errors::Result<tf::Day2TLSClient> day2(const std::string& secretRef, const std::string& directory, bool skipVerify,
                                          bool mtls, const std::optional<v1beta1::JksPassword>& keyPassword) {

@@ -268,7 +268,7 @@ errors::Status Transformer::setupCreate(v1beta1::Schema& cr) {
   state.Create.Format = cr.spec.data.format;
   state.Create.CreateSchema = ConditionTrue(cr.status.conditions, FailedCreateVersionCondition);
   const std::string& ref = cr.spec.data.configRef;
-  auto loaded = secrets::config{env_.Client, secrets::Resource(cr)}.LoadConfigMap(ref);
+  auto loaded = secrets::ConfigLoader{env_.Client, secrets::Resource(cr)}.LoadConfigMap(ref);
   if (!loaded.value || !loaded.value->Data.contains("schema")) {
     errors::ErrorValue e = Input("data section missing  key [schema] in the configRef [" + ref + "]");
     log_.Error(loaded.err ? loaded.err : e, "syncConfigMap failed while creating schema");
