@@ -256,21 +256,6 @@ TEST(Scheme, KindsAndResources) {
   }
 }
 
-TEST(Scheme, AddToSchemeRegistersEveryKindAndList) {
-  Scheme s;
-  ASSERT_TRUE(AddToScheme(s));
-  EXPECT_EQ(SchemeBuilder().functions.size(), 16u);
-  EXPECT_EQ(s.Size(), 32u);
-  EXPECT_EQ(GroupVersion.String(), "platform.ostrel.example/v1beta1");
-  for (const auto& k : Kinds()) {
-    EXPECT_EQ(s.Lookup(GroupVersion.String(), k.kind), &k);
-    EXPECT_EQ(s.Lookup(GroupVersion.String(), k.listKind), &k);
-  }
-  EXPECT_EQ(s.Lookup("platform.ostrel.example/v1", "Kafka"), nullptr);
-  // Applying the list again is harmless.
-  EXPECT_TRUE(AddToScheme(s));
-}
-
 TEST(Scheme, RegisterKindsAddressesEveryKindAndListByResource) {
   auto reg = kube::KindRegistry::WithBuiltins();
   const std::size_t builtins = reg.All().size();
@@ -291,7 +276,11 @@ TEST(Scheme, RegisterKindsAddressesEveryKindAndListByResource) {
     EXPECT_EQ(back->kind, k.kind);
   }
   EXPECT_TRUE(reg.Lookup("v1", "Secret"));
+  EXPECT_EQ(GroupVersion.String(), "platform.ostrel.example/v1beta1");
   EXPECT_FALSE(reg.Lookup("platform.ostrel.example/v1", "Kafka"));
+  // Registering again is harmless.
+  RegisterKinds(reg);
+  EXPECT_EQ(reg.All().size(), builtins + 32);
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 // of whole objects. The table itself is generated from the schema files.
 
 #include <expected>
-#include <functional>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,28 +41,5 @@ std::vector<kube::ResourceInfo> ResourceInfos();
 // Adds the group's kinds and list kinds to `r`, so the client addresses their
 // objects by apiVersion and kind.
 void RegisterKinds(kube::KindRegistry& r);
-
-// A registry of kinds by API version and kind, filled by AddToScheme.
-class Scheme {
- public:
-  std::expected<void, std::string> AddKnownType(const GroupVersionInfo& gv, const KindInfo& k);
-  // The kind, or the list kind, registered under apiVersion ("group/version").
-  const KindInfo* Lookup(std::string_view apiVersion, std::string_view kind) const;
-  std::size_t Size() const { return byKey_.size(); }
-
- private:
-  std::map<std::string, const KindInfo*, std::less<>> byKey_;  // "group/version/Kind"
-};
-
-// The group's registration list: one function per kind (covering its list kind).
-struct SchemeBuilderList {
-  GroupVersionInfo groupVersion;
-  std::vector<std::function<std::expected<void, std::string>(Scheme&)>> functions;
-  // Runs every function in order; the first error is returned.
-  std::expected<void, std::string> AddToScheme(Scheme& s) const;
-};
-
-const SchemeBuilderList& SchemeBuilder();
-std::expected<void, std::string> AddToScheme(Scheme& s);
 
 }  // namespace ostrel::v1beta1

@@ -51,10 +51,6 @@ bool SecretDataChanged(const json::Value& stored, const json::Value& desired) {
   return (before ? *before : none) != (after ? *after : none);
 }
 
-LatencySample::~LatencySample() {
-  if (armed) metrics::RecordLatency(metrics::ControllerReconcileLatencyTime, start, kind);
-}
-
 errors::Status DeleteInternalRolebindings(const kube::Reader& reader, const controller_pkg::VanthClient& writer,
                                           const kube::ObjectMeta& owner) {
   auto list = k8s::ListResources<v1beta1::OstrelRolebindingList>(reader, owner.namespace_);

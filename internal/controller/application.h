@@ -32,6 +32,7 @@
 #include "pkg/k8s/errors.h"
 #include "pkg/k8s/typed.h"
 #include "pkg/log/log.h"
+#include "pkg/metrics/metrics.h"
 #include "pkg/status/status.h"
 #include "pkg/transformers/options.h"
 #include "pkg/workflow/podoverlay/podoverlay.h"
@@ -61,13 +62,7 @@ Outcome ApplyFailed(controller_pkg::EventRecorder& recorder, const log::Logger& 
 controller_pkg::Options ApplierOptions(const v1beta1::CommonSpec& spec);
 // The stored and desired Secrets' data differ (a missing "data" is empty).
 bool SecretDataChanged(const json::Value& stored, const json::Value& desired);
-// Records the reconcile's duration when it goes out of scope.
-struct LatencySample {
-  std::chrono::steady_clock::time_point start;
-  std::string kind;
-  bool armed = false;
-  ~LatencySample();
-};
+using metrics::LatencySample;
 // A resource no longer under RBAC (authorization type not exactly "rbac")
 // loses the internal role bindings it owns ("internal-<name>-<i>"); their own
 // finalizer revokes them in Tollan. Under RBAC nothing is deleted here: a

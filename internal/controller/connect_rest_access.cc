@@ -55,7 +55,7 @@ errors::Result<secrets::Credential> Load(const Source& s, const v1beta1::Connect
     if (!extended) return std::unexpected(extended.error());
     dir = std::move(*extended);
   }
-  auto loaded = secrets::credential{r.client, secrets::Resource(cr)}.LoadCredentialWithData(dir, s.secret);
+  auto loaded = secrets::CredentialLoader{r.client, secrets::Resource(cr)}.LoadCredentialWithData(dir, s.secret);
   if (loaded.err) return std::unexpected(loaded.err);
   if (!loaded.value) return std::unexpected(CredentialInputError("no credential source given"));
   return std::move(*loaded.value);

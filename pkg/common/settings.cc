@@ -54,12 +54,7 @@ Store& S() {
 // Filled when the program loads, as the environment was then.
 [[maybe_unused]] const bool loaded = (S(), true);
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+using gotext::EqualFold;
 
 errors::ErrorValue Wrapf(std::string prefix, errors::ErrorValue cause) {
   return errors::WithPrefix(std::move(prefix), std::move(cause));

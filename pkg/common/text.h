@@ -9,6 +9,7 @@ namespace ostrel::common {
 
 using gotext::Atoi;
 using gotext::EqualFold;
+using gotext::ListText;
 using gotext::Quote;
 using gotext::Split;
 using gotext::ToLower;

@@ -6,6 +6,7 @@
 
 #include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/controller_pkg/hash_annotations.h"
+#include "pkg/controller_pkg/last_applied.h"
 #include "pkg/controller_pkg/object.h"
 #include "pkg/controller_pkg/resource.h"
 #include "pkg/controller_pkg/testing/fixtures.h"

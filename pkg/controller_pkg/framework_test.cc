@@ -7,6 +7,7 @@
 #include "pkg/controller_pkg/comparison.h"
 #include "pkg/controller_pkg/error_types.h"
 #include "pkg/controller_pkg/hash_annotations.h"
+#include "pkg/controller_pkg/last_applied.h"
 #include "pkg/controller_pkg/object.h"
 #include "pkg/controller_pkg/ownerref.h"
 #include "pkg/controller_pkg/predicate.h"
@@ -408,6 +409,16 @@ TEST(NothingToChange, AgreesWithTheComparison) {
          d["spec"]["template"]["spec"]["volumes"].push_back({{"name", "tmp"}, {"emptyDir", {{"sizeLimit", "1024Mi"}}}});
        },
        IgnoreRules::ByKind, true, true},
+      {"a binary quantity written another way", stsDesired, stsStored, none,
+       [&](json::Value& d) { container(d)["resources"]["requests"]["memory"] = "1024Mi"; }, IgnoreRules::ByKind, true,
+       true},
+      {"a quantity with an exponent for a suffix", stsDesired, stsStored,
+       [&](json::Value& o) { container(o)["resources"]["limits"] = {{"cpu", "1k"}}; },
+       [&](json::Value& d) { container(d)["resources"]["limits"] = {{"cpu", "1e3"}}; }, IgnoreRules::ByKind, true, true},
+      {"a quantity one unit off in nineteen digits", stsDesired, stsStored,
+       [&](json::Value& o) { container(o)["resources"]["limits"] = {{"memory", "1E"}}; },
+       [&](json::Value& d) { container(d)["resources"]["limits"] = {{"memory", "1000000000000000001"}}; },
+       IgnoreRules::ByKind, false, false},
       {"a quantity outside a map of quantities", stsDesired, stsStored,
        [](json::Value& o) { o["spec"]["template"]["metadata"]["annotations"]["h"] = "1000m"; }, none,
        IgnoreRules::ByKind, false, false},
@@ -512,6 +523,8 @@ TEST(LastApplied, TextTable) {
        R"("stringData":{"s":"sha256:e3b98a4da31a127d4bde6e43033f66ba274cab0eb7eb1c70ec41402bf6273dd8"}})"},
       {"other kinds' data as it is", {{"kind", "ConfigMap"}, {"data", {{"k", "v"}}}},
        R"({"data":{"k":"v"},"kind":"ConfigMap"})"},
+      {"an annotation value the rule drops keeps nothing", {{"metadata", {{"annotations", {{la, {{"a", nullptr}}}}}}}},
+       "{}"},
   };
   for (const auto& c : cases) {
     auto a = LastAppliedAnnotation(c.doc);
@@ -519,6 +532,31 @@ TEST(LastApplied, TextTable) {
     auto text = k8s::DecodeBase64(*a);
     ASSERT_TRUE(text) << c.name;
     EXPECT_EQ(*text, c.text) << c.name;
+  }
+}
+
+// The form's one walk, the filtered copy, the filter in place and the
+// predicate of a dropped member read documents by one rule. The documents'
+// keys are in order, so that the form's text reads back as the filtered copy.
+TEST(LastApplied, EveryReaderFollowsOneRuleOfEmptyValues) {
+  const json::Value docs[] = {
+      {{"a", nullptr}, {"b", ""}, {"c", false}, {"d", 0}, {"e", json::Value::array()}, {"f", json::Value::object()},
+       {"g", true}, {"h", "x"}, {"i", 1.5}},
+      {{"a", {{"b", {{"c", nullptr}, {"d", ""}}}}}, {"e", {{"f", false}, {"g", 1}}}},
+      {{"l", json::Value::array({{{"x", ""}}, nullptr, "", false, {{"y", {{"z", false}}}}, json::Value::array({nullptr})})}},
+      {{"m", {{"n", json::Value::array()}, {"o", {{"p", json::Value::object()}}}}}},
+      {{"all", {{"gone", {{"too", nullptr}}}}}},
+  };
+  for (const auto& doc : docs) {
+    const json::Value copied = detail::FilteredDoc(doc);
+    json::Value inPlace = doc;
+    detail::FilterEmptyDoc(inPlace);
+    EXPECT_EQ(copied, inPlace) << doc.dump();
+    for (auto it = doc.begin(); it != doc.end(); ++it)
+      EXPECT_EQ(detail::Dropped(it.value()), !copied.contains(it.key())) << it.key() << " of " << doc.dump();
+    auto text = json::Parse(detail::LastAppliedTextOf(doc).compact);
+    ASSERT_TRUE(text) << doc.dump();
+    EXPECT_EQ(*text, copied) << doc.dump();
   }
 }
 

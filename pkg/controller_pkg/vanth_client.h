@@ -1,8 +1,8 @@
 #pragma once
 // The object writer of a reconciler: writes the objects a builder renders as
-// children of their custom resource, with the last-applied annotation that
-// makes a repeated write of an unchanged object a no-op, and writes the
-// status of custom resources.
+// children of their custom resource, with the last-applied annotation
+// (last_applied.h) that makes a repeated write of an unchanged object a no-op
+// (comparison.h), and writes the status of custom resources.
 //
 // Objects and custom resources are JSON documents (apiVersion, kind,
 // metadata, ...). Events go to the custom resource through an EventRecorder.
@@ -14,13 +14,14 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
+#include "platform/ctrl/recorder.h"
 #include "platform/json/raw.h"
 #include "platform/kube/client.h"
 
 namespace ostrel::controller_pkg {
 
-inline constexpr char EventTypeNormal[] = "Normal";
-inline constexpr char EventTypeWarning[] = "Warning";
+using ctrl::EventTypeNormal;
+using ctrl::EventTypeWarning;
 
 // Records Kubernetes events on an object (the controller runtime's recorder
 // plugs in here). Must be safe for concurrent use.
@@ -57,22 +58,6 @@ std::unique_ptr<VanthClient> NewBaseController(std::string name, const kube::Wri
 
 // "*v1.Secret", "*v1.StatefulSet", ... as messages name an object's type.
 std::string TypeText(std::string_view kind);
-
-// The last-applied annotation of a desired object: base64 of its sorted,
-// compact JSON without the annotation itself and without empty values
-// (Secret data values replaced by their hashes).
-errors::Result<std::string> LastAppliedAnnotation(const nlohmann::ordered_json& desired);
-// Stamps it on the object.
-errors::Status SetLastAppliedAnnotation(nlohmann::ordered_json& desired);
-// The document the annotation of a stored object holds; null when absent.
-nlohmann::ordered_json GetLastApplied(const nlohmann::ordered_json& stored);
-
-// Which kind-specific ignore rules the comparison applies.
-enum class IgnoreRules { StatusOnly, ByKind };
-// The patch that would bring `stored` in line with `desired` (compact JSON;
-// "{}" when nothing would change).
-errors::Result<std::string> CalculatePatch(const nlohmann::ordered_json& stored, const nlohmann::ordered_json& desired,
-                                           IgnoreRules rules);
 
 // A log constructor as reconcilers install it: the base logger with
 // "controller" (the controller name), "controllerGroup" and "controllerKind"

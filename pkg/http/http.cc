@@ -151,11 +151,7 @@ CURLcode SetUpContext(CURL*, void* ssl_ctx, void* arg) {
   return CURLE_OK;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using gotext::EqualFold;
 
 const std::string* FindHeader(const std::vector<std::pair<std::string, std::string>>& headers,
                               std::string_view name) {

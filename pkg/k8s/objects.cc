@@ -1,11 +1,14 @@
 #include "pkg/k8s/objects.h"
 
+#include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/controller_pkg/labels/labels.h"
 #include "pkg/k8s/errors.h"
 #include "pkg/k8s/util.h"
 
 namespace ostrel::k8s {
 namespace {
+
+namespace ann = controller_pkg::annotations;
 
 // A new map on every call: the selector and the pod template's labels must
 // not share one.
@@ -179,12 +182,12 @@ json::Value StatefulSet(std::string_view name, std::string_view ns, std::string_
 }
 
 bool ShouldOverrideVolumeMode(const StringMap& annotations) {
-  return annotations.contains(std::string(PVCVolumeModeAnnotation));
+  return annotations.contains(ann::PVCVolumeModeAnnotation);
 }
 
 std::optional<std::string> PVCVolumeMode(const StringMap& annotations, const log::Logger& log) {
   if (!ShouldOverrideVolumeMode(annotations)) return std::nullopt;
-  const std::string& v = annotations.at(std::string(PVCVolumeModeAnnotation));
+  const std::string& v = annotations.at(ann::PVCVolumeModeAnnotation);
   if (v == "Block" || v == "Filesystem") return v;
   log.Info("invalid volume mode. ignoring the override", "volumeMode", v);
   return std::nullopt;
@@ -193,7 +196,7 @@ std::optional<std::string> PVCVolumeMode(const StringMap& annotations, const log
 namespace {
 
 errors::Status UpdatePVClusterIDAnnotation(const kube::Writer& c, json::Value& pv, const std::string& id) {
-  const std::string key(KRaftClusterIDAnnotation);
+  const std::string key(ann::KRaftClusterIDAnnotation);
   const auto& meta = pv["metadata"];
   if (meta.contains("annotations") && meta["annotations"].is_object()) {
     auto it = meta["annotations"].find(key);

@@ -21,9 +21,6 @@ namespace ostrel::k8s {
 
 using StringMap = std::map<std::string, std::string>;
 
-inline constexpr std::string_view KRaftClusterIDAnnotation = "platform.ostrel.example/kraft-cluster-id";
-inline constexpr std::string_view PVCVolumeModeAnnotation = "platform.ostrel.example/pvc-volume-mode";
-
 // The user's `headlessService` section of a resource.
 using HeadlessServiceSettings = v1beta1::HeadlessService;
 

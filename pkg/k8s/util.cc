@@ -4,29 +4,13 @@
 #include "platform/smp/merge_patch.h"
 
 namespace ostrel::k8s {
-namespace {
-
-std::string Meta(const json::Value& obj, const char* key) {
-  auto m = obj.find("metadata");
-  if (m == obj.end() || !m->is_object()) return {};
-  auto v = m->find(key);
-  return v != m->end() && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::string Str(const json::Value& obj, const char* key) {
-  auto v = obj.find(key);
-  return v != obj.end() && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-}  // namespace
-
 errors::Status SafeUpdate(const kube::Writer& c, json::Value& obj, const Mutation& mutate, int attempts,
                           const kube::UpdateOptions& opts) {
   if (attempts < 1) attempts = 1;
-  auto info = c.ResourceFor(Str(obj, "apiVersion"), Str(obj, "kind"));
+  auto info = c.ResourceFor(core::StringAt(obj, {"apiVersion"}), core::StringAt(obj, {"kind"}));
   if (!info) return std::unexpected(FromAPIError(info.error()));
-  const std::string ns = info->namespaced ? Meta(obj, "namespace") : std::string();
-  const std::string name = Meta(obj, "name");
+  const std::string ns = info->namespaced ? core::MetadataText(obj, "namespace") : std::string();
+  const std::string name = core::MetadataText(obj, "name");
   json::Value work = obj;
   for (int i = 0;; ++i) {
     if (mutate) {
@@ -51,11 +35,11 @@ errors::Status SafeUpdate(const kube::Writer& c, json::Value& obj, const Mutatio
 errors::Status PatchObject(const kube::Writer& c, json::Value& obj, const json::Value& mergePatch,
                            std::string_view subresource) {
   obj = smp::JSONMergePatch(obj, mergePatch);
-  auto info = c.ResourceFor(Str(obj, "apiVersion"), Str(obj, "kind"));
+  auto info = c.ResourceFor(core::StringAt(obj, {"apiVersion"}), core::StringAt(obj, {"kind"}));
   if (!info) return std::unexpected(FromAPIError(info.error()));
-  const std::string ns = info->namespaced ? Meta(obj, "namespace") : std::string();
-  auto stored = c.Patch(info->GVR(), ns, Meta(obj, "name"), kube::PatchType::Merge, json::Marshal(mergePatch), {},
-                        subresource);
+  const std::string ns = info->namespaced ? core::MetadataText(obj, "namespace") : std::string();
+  auto stored = c.Patch(info->GVR(), ns, core::MetadataText(obj, "name"), kube::PatchType::Merge,
+                        json::Marshal(mergePatch), {}, subresource);
   if (!stored) return std::unexpected(FromAPIError(stored.error()));
   if (auto m = stored->find("metadata"); m != stored->end() && m->is_object()) {
     if (auto rv = m->find("resourceVersion"); rv != m->end() && rv->is_string()) obj["metadata"]["resourceVersion"] = *rv;
@@ -64,9 +48,9 @@ errors::Status PatchObject(const kube::Writer& c, json::Value& obj, const json::
 }
 
 errors::Result<std::vector<json::Value>> GetStatefulSetPods(const json::Value& sts, const kube::Reader& r) {
-  auto list = r.List(kube::Pods, Meta(sts, "namespace"));
+  auto list = r.List(kube::Pods, core::MetadataText(sts, "namespace"));
   if (!list) return std::unexpected(FromAPIError(list.error()));
-  const std::string uid = Meta(sts, "uid");
+  const std::string uid = core::MetadataText(sts, "uid");
   std::vector<json::Value> pods;
   for (auto& pod : list->items) {
     auto m = pod.find("metadata");
@@ -74,7 +58,7 @@ errors::Result<std::vector<json::Value>> GetStatefulSetPods(const json::Value& s
     auto refs = m->find("ownerReferences");
     if (refs == m->end() || !refs->is_array()) continue;
     bool owned = false;
-    for (const auto& ref : *refs) owned = owned || (!uid.empty() && Str(ref, "uid") == uid);
+    for (const auto& ref : *refs) owned = owned || (!uid.empty() && core::StringAt(ref, {"uid"}) == uid);
     if (owned) pods.push_back(std::move(pod));
   }
   std::int64_t replicas = 1;  // the API server's default when unset

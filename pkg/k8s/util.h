@@ -12,12 +12,15 @@
 #include "pkg/errors/errors.h"
 #include "platform/json/json.h"
 #include "pkg/k8s/core/data.h"
+#include "pkg/k8s/core/path.h"
 #include "platform/kube/client.h"
 
 namespace ostrel::k8s {
 
 using core::ConfigMapData;
 using core::DecodeBase64;
+using core::EncodeSecretData;
+using core::MetadataText;
 using core::SecretData;
 
 // A change to make to an object, applied to a freshly read copy on each try.

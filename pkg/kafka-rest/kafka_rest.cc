@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pkg/common/settings.h"
+#include "pkg/common/text.h"
 #include "pkg/restapi/kafkarestv3/api.h"
 
 namespace ostrel::kafka_rest {
@@ -22,19 +23,7 @@ constexpr core::ErrorTexts kTexts{"kafka rest API request failed: {url}: {messag
 constexpr std::string_view kRemoveBrokerTask = "remove-broker";
 constexpr std::string_view kExclusionReason = "removing-exclusion-as-broker-will-be-shutdown";
 
-// "%v" of a list: its items inside square brackets, separated by blanks.
-template <class T>
-std::string ListText(const std::vector<T>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ' ';
-    if constexpr (std::is_same_v<T, std::string>)
-      out += items[i];
-    else
-      out += std::to_string(items[i]);
-  }
-  return out + "]";
-}
+using common::ListText;
 
 std::vector<v3::ConfigData> configsRequest(const ConfigMap& configs) {
   std::vector<v3::ConfigData> out;

@@ -86,12 +86,6 @@ errors::Result<json::Value> getDeploymentObject(const kube::Client& c) {
   return *d;
 }
 
-std::string Meta(const json::Value& o, const char* k) {
-  auto m = o.find("metadata");
-  if (m == o.end() || !m->is_object()) return {};
-  return m->value(k, "");
-}
-
 errors::Result<std::vector<MeterOption>> getOTelMeterConfig(const kube::Client& c, const log::Logger& log) {
   std::vector<MeterOption> opts;
   json::Value dep = json::Value::object();
@@ -100,14 +94,16 @@ errors::Result<std::vector<MeterOption>> getOTelMeterConfig(const kube::Client& 
   } else {
     log.Error(d.error(), "error getting operator deployment");
   }
+  using k8s::MetadataText;
   std::string uid;
-  if (auto ns = c.Get(kube::Namespaces, "", Meta(dep, "namespace")); ns) {
-    uid = Meta(*ns, "uid");
+  if (auto ns = c.Get(kube::Namespaces, "", MetadataText(dep, "namespace")); ns) {
+    uid = MetadataText(*ns, "uid");
   } else {
     log.Error(k8s::FromAPIError(ns.error()), "error getting operator namespace");
   }
   opts.push_back(WithResource({{ResourceAttributeOperatorNamespaceUID, uid},
-                               {ResourceAttributeOperatorName, Meta(dep, "namespace") + "_" + Meta(dep, "name")},
+                               {ResourceAttributeOperatorName,
+                                MetadataText(dep, "namespace") + "_" + MetadataText(dep, "name")},
                                {ResourceAttributeOperatorVersionKey, common::OperatorVersion()},
                                {ResourceAttributeK8sVersionKey, common::KubernetesVersion()}}));
   const auto& t = common::Telemetry();

@@ -83,6 +83,16 @@ void CountSecretRefError(std::string_view controllerKind, std::string_view appNa
 // Records the time since `start` with the controller attribute; nothing when unset.
 void RecordLatency(const meter::Float64Histogram& h, std::chrono::steady_clock::time_point start,
                    const std::string& instanceKind);
+// Records a reconcile's duration in ControllerReconcileLatencyTime when it goes
+// out of scope, once armed (a reconcile arms it when it has read its resource).
+struct LatencySample {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::string kind;
+  bool armed = false;
+  ~LatencySample() {
+    if (armed) RecordLatency(ControllerReconcileLatencyTime, start, kind);
+  }
+};
 // Adds 1 with the target namespace, name and controller; nothing when unset.
 void IncrementWithAllAttributes(const meter::Int64Counter& c, const std::string& ns, const std::string& name,
                                 const std::string& controllerName);

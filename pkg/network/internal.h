@@ -24,5 +24,9 @@ StringMap Annotations(StringMap generated, const StringMap& user);
 void SessionAffinity(json::Value& svc, const v1beta1::ServiceAffinityWrapper& record);
 // Adds the per-pod selector label.
 void SelectPod(json::Value& svc, std::string_view pod);
+// `v`, or `fallback` when `v` is empty.
+std::string Or(std::string_view v, std::string_view fallback);
+// "host:port".
+std::string Endpoint(std::string_view host, std::int64_t port);
 
 }  // namespace ostrel::network::internal

@@ -60,6 +60,10 @@ void SessionAffinity(json::Value& svc, const v1beta1::ServiceAffinityWrapper& re
 
 void SelectPod(json::Value& svc, std::string_view pod) { svc["spec"]["selector"][PodNameLabel] = pod; }
 
+std::string Or(std::string_view v, std::string_view fallback) { return std::string(v.empty() ? fallback : v); }
+
+std::string Endpoint(std::string_view host, std::int64_t port) { return std::string(host) + ":" + std::to_string(port); }
+
 }  // namespace internal
 
 using namespace internal;

@@ -15,10 +15,6 @@ errors::ErrorValue RouteNeedsTLS() {
                    errors::New("only works with TLS is enabled for route resources"));
 }
 
-std::string Or(std::string_view v, std::string_view fallback) { return std::string(v.empty() ? fallback : v); }
-
-std::string Endpoint(std::string_view host, std::int64_t port) { return std::string(host) + ":" + std::to_string(port); }
-
 }  // namespace
 
 json::Value Network::Route(std::string_view name, std::string_view host, std::string_view service,

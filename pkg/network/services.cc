@@ -21,10 +21,6 @@ std::string Join(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-std::string Endpoint(std::string_view host, std::int64_t port) { return std::string(host) + ":" + std::to_string(port); }
-
-std::string Or(std::string_view v, std::string_view fallback) { return std::string(v.empty() ? fallback : v); }
-
 // Node ports must be port numbers (the API server then checks its own range).
 errors::Status CheckNodePorts(const ServicePorts& ports) {
   for (const auto& p : ports) {

@@ -1,5 +1,6 @@
 // Which CA signs, how long certificates live and when they are renewed.
 #include "platform/gotext/gotext.h"
+#include "pkg/common/text.h"
 #include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/k8s/core/data.h"
 #include "pkg/k8s/core/errors.h"
@@ -25,13 +26,6 @@ errors::Status validateDurationAndRenewal(std::int64_t validity, std::int64_t re
     return errors::Fail("certDurationInDays " + std::to_string(validity) +
                         " for managedCerts should be greater than renewBeforeInDays " + std::to_string(renew));
   return {};
-}
-
-std::string Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 bool IsDNSLabel(std::string_view l) {
@@ -110,7 +104,7 @@ errors::Result<std::vector<std::string>> CleanSans(std::string_view raw, std::st
                                                    const std::string* ownNamespace) {
   std::vector<std::string> out;
   for (const std::string& piece : gotext::Split(raw, ',')) {
-    std::string name = Trim(piece);
+    std::string name(common::TrimSpace(piece));
     if (name.empty()) continue;
     auto bad = [&](const std::string& why) {
       return std::unexpected(errors::E(errors::KindInputValidationError,

@@ -101,7 +101,7 @@ class Lifecycle : public ::testing::Test {
     Options o;
     o.now = [this] { return now_; };
     if (operatorCA_) o.managedCerts = &settings_;
-    auto m = GetPKIManager(*client_, *client_, Resource{"Kafka", meta}, nullptr, Log(), std::nullopt, o);
+    auto m = GetPKIManager(*client_, *client_, Resource{"Kafka", meta}, Log(), std::nullopt, o);
     auto created = m->CreateCertificate(kSecret, common::pki::ClusterDNSNames("kafka", ns_, "cluster.local"));
     errors_ += created.err.Text() + "\n";
     EXPECT_FALSE(created.err) << created.err.Text();

@@ -10,7 +10,6 @@
 #include "pkg/k8s/core/data.h"
 #include "pkg/k8s/core/errors.h"
 #include "pkg/pki/internal.h"
-#include "platform/base64/base64.h"
 #include "platform/gotext/gotext.h"
 #include "platform/json/json.h"
 
@@ -69,14 +68,13 @@ errors::Status validateCSR(const PrivateKey& key, const Bytes& csrDER) {
 
 class internal final : public Manager {
  public:
-  internal(const kube::Reader& client, const kube::Reader& reader, Resource obj, const v1beta1::Scheme* scheme,
-           log::Logger logger, std::optional<v1beta1::TLS> tls, Options opts)
+  internal(const kube::Reader& client, const kube::Reader& reader, Resource obj, log::Logger logger,
+           std::optional<v1beta1::TLS> tls, Options opts)
       : client(client),
         reader(reader),
         logger(std::move(logger)),
         tls(std::move(tls)),
         obj(std::move(obj)),
-        scheme(scheme),
         opts_(std::move(opts)) {}
 
   errors::Status CleanUpCertificate(std::string_view) override { return {}; }
@@ -139,7 +137,6 @@ class internal final : public Manager {
   log::Logger logger;
   [[maybe_unused]] std::optional<v1beta1::TLS> tls;
   Resource obj;
-  [[maybe_unused]] const v1beta1::Scheme* scheme;
   Options opts_;
 };
 
@@ -207,9 +204,7 @@ errors::Status internal::upSertSecret(SecretObject& secret, const CertificateDat
   for (const auto& [k, v] : annotations) annJson[k] = v;
   doc["metadata"]["labels"] = std::move(labels);
   doc["metadata"]["annotations"] = std::move(annJson);
-  json::Value dataJson = json::Value::object();
-  for (const auto& [k, v] : data) dataJson[k] = base64::Encode(v);
-  doc["data"] = std::move(dataJson);
+  doc["data"] = k8s::core::EncodeSecretData(data);
   secret.doc = std::move(doc);
   secret.data = std::move(data);
   secret.annotations = std::move(annotations);
@@ -339,17 +334,15 @@ errors::Status ValidateCSR(std::string_view keyPEM, std::string_view csrPEM) {
   return validateCSR(*key, *req);
 }
 
-std::unique_ptr<Manager> New(const kube::Reader& client, const kube::Reader& reader, Resource obj,
-                             const v1beta1::Scheme* scheme, log::Logger logger, std::optional<v1beta1::TLS> tls,
-                             Options opts) {
-  return std::make_unique<internal>(client, reader, std::move(obj), scheme, std::move(logger), std::move(tls),
+std::unique_ptr<Manager> New(const kube::Reader& client, const kube::Reader& reader, Resource obj, log::Logger logger,
+                             std::optional<v1beta1::TLS> tls, Options opts) {
+  return std::make_unique<internal>(client, reader, std::move(obj), std::move(logger), std::move(tls),
                                     std::move(opts));
 }
 
 std::unique_ptr<Manager> GetPKIManager(const kube::Reader& client, const kube::Reader& reader, Resource obj,
-                                       const v1beta1::Scheme* scheme, log::Logger logger,
-                                       std::optional<v1beta1::TLS> tls, Options opts) {
-  return New(client, reader, std::move(obj), scheme, std::move(logger), std::move(tls), std::move(opts));
+                                       log::Logger logger, std::optional<v1beta1::TLS> tls, Options opts) {
+  return New(client, reader, std::move(obj), std::move(logger), std::move(tls), std::move(opts));
 }
 
 }  // namespace ostrel::pki

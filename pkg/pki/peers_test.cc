@@ -60,7 +60,7 @@ std::map<std::string, std::string> Issue(const std::vector<ossl::Certificate>& c
   Options o;
   o.managedCerts = &settings;
   o.keyStorePassword = kPassword;
-  auto created = GetPKIManager(client, client, r, nullptr, log::Logger(), std::nullopt, o)
+  auto created = GetPKIManager(client, client, r, log::Logger(), std::nullopt, o)
                      ->CreateCertificate("kafka-generated-jks", {});
   EXPECT_FALSE(created.err) << created.err.Text();
   return created.secret ? k8s::core::SecretData(*created.secret) : std::map<std::string, std::string>{};

@@ -34,7 +34,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/v1beta1/scheme.h"
 #include "api/v1beta1/types.h"
 #include "pkg/common/pki/certs.h"
 #include "pkg/common/pki/keys.h"
@@ -121,13 +120,11 @@ class Manager {
 using Internal = Manager;
 
 // A manager bound to one resource for one call of the TLS collaborator.
-// `client` reads the Secrets; `reader`, `scheme` and `tls` are carried along.
-std::unique_ptr<Manager> New(const kube::Reader& client, const kube::Reader& reader, Resource obj,
-                             const v1beta1::Scheme* scheme, log::Logger logger, std::optional<v1beta1::TLS> tls,
-                             Options opts = {});
+// `client` reads the Secrets; `reader` and `tls` are carried along.
+std::unique_ptr<Manager> New(const kube::Reader& client, const kube::Reader& reader, Resource obj, log::Logger logger,
+                             std::optional<v1beta1::TLS> tls, Options opts = {});
 std::unique_ptr<Manager> GetPKIManager(const kube::Reader& client, const kube::Reader& reader, Resource obj,
-                                       const v1beta1::Scheme* scheme, log::Logger logger,
-                                       std::optional<v1beta1::TLS> tls, Options opts = {});
+                                       log::Logger logger, std::optional<v1beta1::TLS> tls, Options opts = {});
 
 // ---- the CA and its settings
 

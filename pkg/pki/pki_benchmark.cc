@@ -29,7 +29,7 @@ void BM_CreateCertificateCurrent(benchmark::State& state) {
   r.metadata.namespace_ = "ns";
   Options o;
   o.keyStorePassword = "bench-pass";
-  auto first = GetPKIManager(client, client, r, nullptr, log::Logger(), std::nullopt, o)
+  auto first = GetPKIManager(client, client, r, log::Logger(), std::nullopt, o)
                    ->CreateCertificate("kafka-generated-jks", {});
   if (!first.secret) {
     state.SkipWithError(first.err.Text().c_str());
@@ -37,7 +37,7 @@ void BM_CreateCertificateCurrent(benchmark::State& state) {
   }
   client.Put(*first.secret);
   for (auto _ : state) {
-    auto m = GetPKIManager(client, client, r, nullptr, log::Logger(), std::nullopt, o);
+    auto m = GetPKIManager(client, client, r, log::Logger(), std::nullopt, o);
     auto again = m->CreateCertificate("kafka-generated-jks", {});
     if (again.err || !again.secret) {
       state.SkipWithError("not current");

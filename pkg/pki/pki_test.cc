@@ -81,7 +81,7 @@ class ManagerTest : public ::testing::Test {
     return o;
   }
   std::unique_ptr<Manager> M() {
-    return GetPKIManager(client_, client_, resource_, nullptr, log::Logger(log::PlatformLogger{sink_, 0}),
+    return GetPKIManager(client_, client_, resource_, log::Logger(log::PlatformLogger{sink_, 0}),
                          std::nullopt, Opts());
   }
   void PutSecret(const std::string& name, const std::map<std::string, std::string>& data,

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,5 +58,22 @@ void AppendRune(std::string& out, char32_t r);
 // Go's strings.Split with a one-byte separator: every piece between
 // separators, empty ones included; "" gives one empty piece.
 std::vector<std::string> Split(std::string_view s, char sep);
+
+// Go's %v of a []string or of a slice of integers: "[a b c]", "[1 2 3]";
+// "[]" for none.
+template <class T>
+std::string ListText(const std::vector<T>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    if constexpr (std::is_same_v<T, std::string>) {
+      out += items[i];
+    } else {
+      static_assert(std::is_integral_v<T>);
+      out += std::to_string(items[i]);
+    }
+  }
+  return out + "]";
+}
 
 }  // namespace ostrel::gotext

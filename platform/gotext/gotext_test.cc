@@ -75,6 +75,14 @@ TEST(Split, KeepsEmptyPieces) {
   EXPECT_EQ(Split(",a,", ','), (V{"", "a", ""}));
 }
 
+TEST(ListText, AsGoPrintsASlice) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ListText(V{}), "[]");
+  EXPECT_EQ(ListText(V{"a"}), "[a]");
+  EXPECT_EQ(ListText(V{"a b", "", "c"}), "[a b  c]");
+  EXPECT_EQ(ListText(std::vector<std::int32_t>{3, -4}), "[3 -4]");
+}
+
 TEST(Runes, DecodeAsGoRangesAndEncodeBack) {
   const std::string in = "A\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\xff\xed\xa0\x80";
   std::vector<char32_t> got;

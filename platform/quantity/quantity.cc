@@ -310,6 +310,12 @@ std::expected<Quantity, std::string> ParseQuantity(std::string_view str) {
   return q;
 }
 
+int Quantity::Cmp(const Quantity& other) const {
+  if (Sign() != other.Sign()) return Sign() < other.Sign() ? -1 : 1;
+  const int magnitude = Compare(digits_, exponent_, other.digits_, other.exponent_);
+  return negative_ ? -magnitude : magnitude;
+}
+
 bool Quantity::RoundUp(std::int64_t scale) {
   if (exact64_ && exponent_ >= scale) return true;
   given_.clear();

@@ -38,6 +38,9 @@ class Quantity {
   bool IsZero() const { return digits_.empty(); }
   // -1, 0 or 1.
   int Sign() const { return digits_.empty() ? 0 : (negative_ ? -1 : 1); }
+  // -1, 0 or 1 as this value is less than, equal to or greater than `other`'s,
+  // whatever the way either is written ("1Gi" equals "1024Mi", "1e3" "1k").
+  int Cmp(const Quantity& other) const;
 
   // Rounds the value up (away from zero) to units of 10^scale, as the server
   // does to every quantity of a resource list (requests, limits) with scale

@@ -54,6 +54,25 @@ TEST(ParseQuantity, Formats) {
   EXPECT_TRUE(ParseQuantity("0Mi")->IsZero());
 }
 
+TEST(Quantity, CmpComparesValuesWhateverTheirText) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int cmp;
+  } cases[] = {
+      {"1Gi", "1024Mi", 0},   {"0.5", "500m", 0},       {"1e3", "1k", 0},        {"1000", "1k", 0},
+      {"1Ki", "1024", 0},     {"0", "0Mi", 0},          {"-0.5", "-500m", 0},    {"1.5Gi", "1536Mi", 0},
+      {"1", "1001m", -1},     {"1Gi", "1G", 1},         {"-1", "1", -1},         {"-2", "-1", -1},
+      {"0", "-1n", 1},        {"1000000000000000001", "1E", 1},  // exact past a double's digits
+  };
+  for (const auto& c : cases) {
+    auto a = ParseQuantity(c.a), b = ParseQuantity(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(a->Cmp(*b), c.cmp) << c.a << " against " << c.b;
+    EXPECT_EQ(b->Cmp(*a), -c.cmp) << c.b << " against " << c.a;
+  }
+}
+
 TEST(ParseQuantity, BadText) {
   struct Case {
     const char* in;

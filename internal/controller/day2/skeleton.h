@@ -45,15 +45,7 @@ std::expected<CR, Outcome> ReadResource(const Collaborators& c, std::string_view
   return std::unexpected(Outcome{result, read.error()});
 }
 
-// Records the reconcile's duration when it goes out of scope.
-struct LatencySample {
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  const char* kind;
-  bool armed = false;
-  ~LatencySample() {
-    if (armed) metrics::RecordLatency(metrics::ControllerReconcileLatencyTime, start, kind);
-  }
-};
+using metrics::LatencySample;
 
 inline bool Blocked(const kube::ObjectMeta& meta) {
   auto it = meta.annotations.find(annotations::BlockReconcileAnnotation);

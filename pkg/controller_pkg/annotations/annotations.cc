@@ -4,6 +4,7 @@
 
 #include "pkg/common/names.h"
 #include "pkg/common/text.h"
+#include "pkg/k8s/core/path.h"
 #include "platform/json/json.h"
 
 namespace ostrel::controller_pkg::annotations {
@@ -22,15 +23,6 @@ Annotations FromJson(const json::Value* v) {
   for (auto it = v->begin(); it != v->end(); ++it)
     if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
   return out;
-}
-
-// The member object of obj at key, made when absent or null; nullptr when the
-// member holds something other than an object.
-json::Value* EnsureObject(json::Value& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  json::Value& m = obj[key];
-  if (m.is_null()) m = json::Value::object();
-  return m.is_object() ? &m : nullptr;
 }
 
 Annotations ResourceDefaults(std::string_view kind, const kube::ObjectMeta& resource) {
@@ -61,10 +53,7 @@ Annotations DefaultAnnotations(std::string_view resourceKind, const kube::Object
 
   auto kind = object.is_object() ? object.find("kind") : object.end();
   if (kind != object.end() && *kind == "StatefulSet") {
-    json::Value* spec = EnsureObject(object, "spec");
-    json::Value* tmpl = spec ? EnsureObject(*spec, "template") : nullptr;
-    json::Value* meta = tmpl ? EnsureObject(*tmpl, "metadata") : nullptr;
-    json::Value* ann = meta ? EnsureObject(*meta, "annotations") : nullptr;
+    json::Value* ann = k8s::core::EnsureObjectAt(object, {"spec", "template", "metadata", "annotations"});
     if (ann != nullptr) {
       // Existing values win. Rebuilt in key order, as a map is written.
       std::map<std::string, json::Value> m{{PrometheusScrapeAnnotation, "true"},

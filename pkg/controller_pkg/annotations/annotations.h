@@ -77,6 +77,11 @@ inline constexpr char ContinueKRaftMigrationAfterZookeeperNodeRemoval[] =
 inline constexpr char TriggerKRaftMigrationCrLockRemoval[] =
     "platform.ostrel.example/kraft-migration-release-cr-lock";
 inline constexpr char KRaftMigrationIBPVersion[] = "platform.ostrel.example/kraft-migration-ibp-version";
+// Set on the clusters of a KRaft migration while it runs; the admission
+// webhooks then let only the operator change them.
+inline constexpr char KRaftMigrationLockAnnotation[] = "platform.ostrel.example/kraft-migration-cr-lock";
+// The scale-down record of a Kafka cluster (workflow/scale).
+inline constexpr char ClusterScaleMetadataAnnotation[] = "platform.ostrel.example/cluster-scale-metadata";
 
 // Certificates the operator issues.
 inline constexpr char ManagedCertForceRenewalAnnotation[] =

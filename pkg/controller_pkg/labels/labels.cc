@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/common/text.h"
+#include "pkg/k8s/core/path.h"
 #include "platform/json/json.h"
 
 namespace ostrel::controller_pkg::labels {
@@ -30,13 +31,6 @@ errors::Status ValidateLabelValue(std::string_view key, std::string_view value) 
   if (errs.empty()) return {};
   return errors::Fail("invalid label value: " + common::Quote(value) + ": at key: " + common::Quote(key) +
                       ": " + Join(errs, "; "));
-}
-
-json::Value* EnsureObject(json::Value& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  json::Value& m = obj[key];
-  if (m.is_null()) m = json::Value::object();
-  return m.is_object() ? &m : nullptr;
 }
 
 const json::Value* Member(const json::Value& obj, const char* key) {
@@ -81,10 +75,7 @@ LabelMap Labels(std::string_view resourceKind, const kube::ObjectMeta& resource,
   if (object.is_object()) {
     auto kind = object.find("kind");
     if (kind != object.end() && *kind == "StatefulSet") {
-      json::Value* spec = EnsureObject(object, "spec");
-      json::Value* tmpl = spec ? EnsureObject(*spec, "template") : nullptr;
-      json::Value* meta = tmpl ? EnsureObject(*tmpl, "metadata") : nullptr;
-      json::Value* labels = meta ? EnsureObject(*meta, "labels") : nullptr;
+      json::Value* labels = k8s::core::EnsureObjectAt(object, {"spec", "template", "metadata", "labels"});
       if (labels != nullptr) {
         // Rebuilt in key order, as a map is written.
         std::map<std::string, json::Value> m;

@@ -18,6 +18,12 @@ std::map<std::string, std::string> SecretData(const json::Value& secret) {
   return out;
 }
 
+json::Value EncodeSecretData(const std::map<std::string, std::string>& data) {
+  json::Value out = json::Value::object();
+  for (const auto& [k, v] : data) out[k] = base64::Encode(v);
+  return out;
+}
+
 std::map<std::string, std::string> ConfigMapData(const json::Value& cm) {
   std::map<std::string, std::string> out;
   auto d = cm.find("data");

@@ -1,5 +1,5 @@
 #pragma once
-// Reads along a path of object members in a JSON document.
+// Reads (and makes) along a path of object members in a JSON document.
 
 #include <cstdint>
 #include <initializer_list>
@@ -14,7 +14,14 @@ namespace ostrel::k8s::core {
 const nlohmann::ordered_json* At(const nlohmann::ordered_json& obj, std::initializer_list<std::string_view> path);
 // The text at the path; "" when absent or not a string.
 std::string StringAt(const nlohmann::ordered_json& obj, std::initializer_list<std::string_view> path);
+// The text of metadata.<key> ("name", "namespace", "uid", ...); "" when
+// absent or not a string.
+std::string MetadataText(const nlohmann::ordered_json& obj, std::string_view key);
 // The integer at the path; 0 when absent or not an integer.
 std::int64_t IntAt(const nlohmann::ordered_json& obj, std::initializer_list<std::string_view> path);
+// The object at the path, each step's member made an empty object when absent
+// or null; nullptr when `obj` or a step holds something other than an object
+// (it is left as it is).
+nlohmann::ordered_json* EnsureObjectAt(nlohmann::ordered_json& obj, std::initializer_list<std::string_view> path);
 
 }  // namespace ostrel::k8s::core

@@ -33,12 +33,6 @@ void WriteDebug(const std::string& dump) {
   }
 }
 
-std::string ListText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
-  return out + "]";
-}
-
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
@@ -250,7 +244,7 @@ errors::Result<std::string> Configuration::ServerUrl(int index,
       const auto& allowed = variable.EnumValues;
       if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), it->second) == allowed.end())
         return errors::Fail("The variable " + name + " in the server URL has invalid value " + it->second +
-                            ". Must be " + ListText(allowed));
+                            ". Must be " + gotext::ListText(allowed));
       replace(name, it->second);
     } else {
       replace(name, variable.DefaultValue);

@@ -12,7 +12,7 @@ std::string SecretMountPath(std::string_view secretName) {
 }
 
 secrets::Loaded<secrets::Credential> Loader::Load(const std::string& directory, const std::string& secret) const {
-  return secrets::credential{client, owner}.LoadCredential(directory, secret);
+  return secrets::CredentialLoader{client, owner}.LoadCredential(directory, secret);
 }
 
 errors::Result<secrets::Credential> Loader::LoadOrFail(const std::string& directory,
@@ -32,10 +32,7 @@ errors::Result<std::string> RequireOneOf(const std::vector<std::string>& keys, c
                                          std::string_view authType) {
   const std::string* key = FirstPresentKey(keys, c.Data);
   if (key == nullptr)
-    return std::unexpected(errors::E(errors::KindK8sSecretKeyIssue, "required one of " + KeyList(keys) +
-                                                                        " missing in secretRef [" + c.SecretRef +
-                                                                        "] for auth type [" + std::string(authType) +
-                                                                        "]"));
+    return std::unexpected(secrets::MissingOneOf(keys, c.SecretRef, "auth type [" + std::string(authType) + "]"));
   return *key;
 }
 

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "pkg/common/text.h"
 #include "pkg/transformers/authentication/text.h"
 #include "pkg/transformers/secrets/secrets.h"
 
@@ -32,11 +33,7 @@ std::string removeDoubleQuotes(std::string_view s) {
   return std::string(s);
 }
 
-std::string KeyList(const std::vector<std::string>& keys) {
-  std::string out = "[";
-  for (size_t i = 0; i < keys.size(); ++i) out += (i ? " " : "") + keys[i];
-  return out + "]";
-}
+std::string KeyList(const std::vector<std::string>& keys) { return common::ListText(keys); }
 
 errors::Result<cred::BasicCredential> RetrieveUsernameAndPassword(std::string_view userAndPassword) {
   static const LinePattern user(R"(username=.+[\r\n]*$)");

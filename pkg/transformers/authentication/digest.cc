@@ -140,9 +140,7 @@ errors::Result<cred::DigestAuthentication> Loader::Digest(bool server,
   const auto& keys = server ? ZookeeperServerDigestJsonKeyNames : ZookeeperClientDigestKeyNames;
   const std::string* key = FirstPresentKey(keys, jaas->credentials);
   if (key == nullptr)
-    return std::unexpected(errors::E(errors::KindK8sSecretKeyIssue, "required one of " + KeyList(keys) +
-                                                                        " missing in secretRef [" + jaas->SecretRef +
-                                                                        "] for auth type [" + auth.type + "]"));
+    return std::unexpected(secrets::MissingOneOf(keys, jaas->SecretRef, "auth type [" + auth.type + "]"));
   if (!server) {
     auto c = digestCredential(*jaas, *key, false);
     if (!c) return std::unexpected(c.error());

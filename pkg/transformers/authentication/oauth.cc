@@ -135,10 +135,7 @@ errors::Result<cred::OidcAuthentication> Loader::Oidc(const v1beta1::OidcAuthent
     return out;
   }
   const std::string* key = FirstPresentKey(OidcKeys, c.Data);
-  if (key == nullptr)
-    return std::unexpected(errors::E(errors::KindK8sSecretKeyIssue, "required one of " + KeyList(OidcKeys) +
-                                                                        " missing in secretRef [" + c.SecretRef +
-                                                                        "] for auth type [Oidc]"));
+  if (key == nullptr) return std::unexpected(secrets::MissingOneOf(OidcKeys, c.SecretRef, "auth type [Oidc]"));
   out.SecretRefName = c.SecretRef;
   out.MountPath = SecretMountPath(c.SecretRef);
   out.FileAbsolutePath = out.MountPath + "/" + *key;

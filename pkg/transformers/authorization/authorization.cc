@@ -17,7 +17,8 @@ class authorizer final : public Authorization {
   errors::Result<cred::TollanKeyPair> TollanKeyPair(bool server,
                                                     const std::optional<v1beta1::TollanTokenKeyPair>& token) override {
     if (!token) return errors::Fail("missing tokeyKeyPair struct");
-    auto loaded = secrets::credential{client_, owner_}.LoadCredential(token->directoryPathInContainer, token->secretRef);
+    auto loaded =
+        secrets::CredentialLoader{client_, owner_}.LoadCredential(token->directoryPathInContainer, token->secretRef);
     if (loaded.err) return std::unexpected(loaded.err);
     const secrets::Credential& c = *loaded.value;
     cred::TollanKeyPair out;
@@ -40,8 +41,7 @@ class authorizer final : public Authorization {
     if (server) {
       const std::string* key = FirstPresentKey(TollanTokenKeyPemKeys, c.Data);
       if (key == nullptr)
-        return missing("required one of " + KeyList(TollanTokenKeyPemKeys) + " missing in secretRef [" + c.SecretRef +
-                       "] for tollan token keypair");
+        return std::unexpected(secrets::MissingOneOf(TollanTokenKeyPemKeys, c.SecretRef, "tollan token keypair"));
       out.TollanTokenKeyPairFileAbsolutePath = out.MountPath + "/" + *key;
       if (token->encryptedTokenKey) {
         out.EncryptedTokenKey = true;
@@ -52,9 +52,9 @@ class authorizer final : public Authorization {
       }
     }
     const std::string* key = FirstPresentKey(TollanPublicKeyPemKeys, c.Data);
+    // The message has always read "for for"; it is kept as it stands.
     if (key == nullptr)
-      return missing("required one of " + KeyList(TollanPublicKeyPemKeys) + " missing in secretRef [" + c.SecretRef +
-                     "] for for tollan public key");
+      return std::unexpected(secrets::MissingOneOf(TollanPublicKeyPemKeys, c.SecretRef, "for tollan public key"));
     out.TollanPublicKeyFileAbsolutePath = out.MountPath + "/" + *key;
     return out;
   }

@@ -139,7 +139,7 @@ errors::Result<tf::AccessControlConfig> metrics::ConfigureJolokiaAccessControl(
   if (!dir.empty() && !secret.empty())
     return errors::Fail("both directoryPath and secretRef are set in jolokiaAccessControl");
   if (!dir.empty() || !secret.empty()) {
-    auto cred = secrets::credential{client_, resource_}.LoadCredential(dir, secret);
+    auto cred = secrets::CredentialLoader{client_, resource_}.LoadCredential(dir, secret);
     if (cred.err) return std::unexpected(cred.err);
     out.LoadType = cred.value->LoadType;
     if (out.LoadType == secrets::LoadTypeDirectoryPathInContainer) {
@@ -167,7 +167,8 @@ errors::Result<tf::JMXAuthenticationConfig> metrics::ConfigureJMXAuthentication(
   out.Enabled = true;
   if (!section.directoryPathInContainer.empty() && !section.secretRef.empty())
     return std::unexpected(Input("both directoryPathInContainer and secretRef are set in jmx.authentication"));
-  auto cred = secrets::credential{client_, resource_}.LoadCredential(section.directoryPathInContainer, section.secretRef);
+  auto cred =
+      secrets::CredentialLoader{client_, resource_}.LoadCredential(section.directoryPathInContainer, section.secretRef);
   if (cred.err) return std::unexpected(cred.err);
   out.LoadType = cred.value->LoadType;
   if (out.LoadType == secrets::LoadTypeDirectoryPathInContainer) {
@@ -200,7 +201,7 @@ errors::Result<tf::AccessControlConfig> metrics::ConfigureJMXAccessControl(const
     out.MountPath = std::string(kSecretsRoot) + "/" + perResource;
     out.FileAbsolutePath = ConfigPath(resource_, JMXAccessFile);
   } else {
-    auto cred = secrets::credential{client_, resource_}.LoadCredential(dir, secret);
+    auto cred = secrets::CredentialLoader{client_, resource_}.LoadCredential(dir, secret);
     if (cred.err) return std::unexpected(cred.err);
     out.LoadType = cred.value->LoadType;
     if (out.LoadType == secrets::LoadTypeDirectoryPathInContainer) {

@@ -17,8 +17,8 @@ class passwordEncoder final : public PasswordEncoder {
   errors::Result<std::optional<tf::PasswordEncoderConfig>> ConfigurePasswordEncoder(
       const std::optional<v1beta1::PasswordEncoder>& section) override {
     if (!section) return std::nullopt;
-    auto loaded =
-        secrets::credential{client_, owner_}.LoadCredential(section->directoryPathInContainer, section->secretRef);
+    auto loaded = secrets::CredentialLoader{client_, owner_}.LoadCredential(section->directoryPathInContainer,
+                                                                            section->secretRef);
     if (loaded.err) return std::unexpected(loaded.err);
     const secrets::Credential& c = *loaded.value;
     tf::PasswordEncoderConfig out;
@@ -29,10 +29,7 @@ class passwordEncoder final : public PasswordEncoder {
     }
     auto keys = getPasswordEncoderKeys(common::ToLower(owner_.kind));
     const std::string* key = authentication::FirstPresentKey(keys, c.Data);
-    if (key == nullptr)
-      return std::unexpected(errors::E(errors::KindK8sSecretKeyIssue,
-                                       "required one of " + authentication::KeyList(keys) + " missing in secretRef [" +
-                                           c.SecretRef + "] for passwordEncoder"));
+    if (key == nullptr) return std::unexpected(secrets::MissingOneOf(keys, c.SecretRef, "passwordEncoder"));
     if (auto valid = validateCurrentAndOldPassword(c.Data.at(*key)); !valid) return std::unexpected(valid.error());
     out.PasswordEncoderSecretRefName = section->secretRef;
     out.PasswordEncoderMountPath = std::string(common::kInternalSecretsMountPath) + "/" + c.SecretRef;

@@ -7,6 +7,7 @@
 #include "pkg/common/names.h"
 #include "pkg/common/settings.h"
 #include "pkg/common/text.h"
+#include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/controller_pkg/labels/labels.h"
 #include "pkg/k8s/errors.h"
 #include "pkg/k8s/util.h"
@@ -14,6 +15,8 @@
 
 namespace ostrel::transformers::secrets {
 namespace {
+
+namespace ann = controller_pkg::annotations;
 
 bool BeingDeleted(const Resource& r) {
   return r.metadata.deletionTimestamp.has_value() && !r.metadata.deletionTimestamp->IsZero();
@@ -126,6 +129,13 @@ std::vector<std::string> Split(std::string_view p) {
 }
 }  // namespace
 
+errors::ErrorValue MissingOneOf(const std::vector<std::string>& keys, std::string_view secretRef,
+                                std::string_view what) {
+  return errors::E(errors::KindK8sSecretKeyIssue, "required one of " + common::ListText(keys) +
+                                                      " missing in secretRef [" + std::string(secretRef) + "] for " +
+                                                      std::string(what));
+}
+
 errors::Result<std::string> CleanPathUnder(std::string_view base, std::string_view path) {
   const bool absolute = !path.empty() && path.front() == '/';
   const bool rooted = absolute || (!base.empty() && base.front() == '/');
@@ -173,7 +183,8 @@ std::vector<std::string> CredentialLines(std::string_view text) {
   return lines;
 }
 
-Loaded<Credential> credential::LoadCredential(const std::string& directoryPath, const std::string& secretName) const {
+Loaded<Credential> CredentialLoader::LoadCredential(const std::string& directoryPath,
+                                                    const std::string& secretName) const {
   if (directoryPath.empty() && secretName.empty())
     return {std::nullopt, errors::E(errors::KindInputValidationError,
                                     "missing reference: either .secretRef or .directoryPathInContainer")};
@@ -204,7 +215,7 @@ Loaded<Credential> credential::LoadCredential(const std::string& directoryPath, 
   bool managed = common::EqualFold(labels[controller_pkg::labels::OstrelPlatformLabel], "true") &&
                  common::EqualFold(labels[controller_pkg::labels::ManagedByLabel],
                                    controller_pkg::labels::ManagedByValue);
-  bool tie = !annotations.contains(std::string(DisableSecretWatchAnnotation)) && !BeingDeleted(resource) &&
+  bool tie = !annotations.contains(ann::DisableSecretWatchAnnotation) && !BeingDeleted(resource) &&
              !SkipAddingOwnerRefInSecretRef(resource.kind) && !managed;
   if (tie) {
     if (auto s = Tie(client, kube::Secrets, *secret, resource, common::SecretFinalizer(resource.kind, resource.metadata.name));
@@ -215,8 +226,8 @@ Loaded<Credential> credential::LoadCredential(const std::string& directoryPath, 
   return {out, {}};
 }
 
-Loaded<Credential> credential::LoadCredentialWithData(const std::string& directoryPath,
-                                                      const std::string& secretName) const {
+Loaded<Credential> CredentialLoader::LoadCredentialWithData(const std::string& directoryPath,
+                                                            const std::string& secretName) const {
   auto r = LoadCredential(directoryPath, secretName);
   if (r.err || directoryPath.empty()) return r;
   const std::string& dir = r.value->DirectoryPathInContainer;
@@ -229,7 +240,7 @@ Loaded<Credential> credential::LoadCredentialWithData(const std::string& directo
   return r;
 }
 
-Loaded<Config> config::LoadConfigMap(const std::string& name) const {
+Loaded<Config> ConfigLoader::LoadConfigMap(const std::string& name) const {
   Config out;
   out.ConfigRef = name;
   const std::string& ns = resource.metadata.namespace_;
@@ -245,7 +256,7 @@ Loaded<Config> config::LoadConfigMap(const std::string& name) const {
     return {out, errors::E(errors::KindInputValidationError,
                            "data section missing in the configRef name:[" + name + "], namespace:[" + ns + "]")};
   auto annotations = StringMapAt(*cm, "annotations");
-  if (!annotations.contains(std::string(DisableConfigWatchAnnotation)) && !BeingDeleted(resource)) {
+  if (!annotations.contains(ann::DisableConfigWatchAnnotation) && !BeingDeleted(resource)) {
     std::string fin = resource.kind == "Schema" ? common::ConfigMapFinalizer(resource.kind, "")
                                                 : common::ConfigMapFinalizer(resource.kind, resource.metadata.name);
     if (auto s = Tie(client, kube::ConfigMaps, *cm, resource, fin); !s) return {out, s.error()};

@@ -22,8 +22,6 @@ namespace ostrel::transformers::secrets {
 
 inline constexpr std::string_view LoadTypeDirectoryPathInContainer = "directoryPathInContainer";
 inline constexpr std::string_view LoadTypeSecret = "secret";
-inline constexpr std::string_view DisableSecretWatchAnnotation = "platform.ostrel.example/disable-secret-watch";
-inline constexpr std::string_view DisableConfigWatchAnnotation = "platform.ostrel.example/disable-config-watch";
 
 // A record of the resource model: its kind and metadata (any of the
 // v1beta1 kinds).
@@ -35,7 +33,7 @@ concept TypedResource = requires(const T& t) {
 };
 
 // The resource being reconciled, as much of it as the loader needs. A typed
-// resource converts to it, so `credential{client, kafka}` works.
+// resource converts to it, so `CredentialLoader{client, kafka}` works.
 struct Resource {
   std::string apiVersion;
   std::string kind;
@@ -78,7 +76,7 @@ struct Loaded {
 bool SkipAddingOwnerRefInSecretRef(std::string_view kind);
 
 // The loader of one resource's credentials within one reconcile.
-struct credential {
+struct CredentialLoader {
   const kube::Writer& client;
   Resource resource;
 
@@ -89,12 +87,18 @@ struct credential {
 };
 
 // The loader of one resource's ConfigMaps.
-struct config {
+struct ConfigLoader {
   const kube::Writer& client;
   Resource resource;
 
   Loaded<Config> LoadConfigMap(const std::string& name) const;
 };
+
+// The Secret key error (KindK8sSecretKeyIssue) of a credential whose Secret
+// holds none of `keys`: "required one of [a b] missing in secretRef [S] for
+// <what>".
+errors::ErrorValue MissingOneOf(const std::vector<std::string>& keys, std::string_view secretRef,
+                                std::string_view what);
 
 // A path a user gave, cleaned ("//", "." and ".." resolved); a ".." that
 // would climb above `base` is refused with a KindInputValidationError. An

@@ -78,7 +78,7 @@ class LoaderOnServer : public ::testing::Test {
 TEST_F(LoaderOnServer, SecretGetsOwnerReferenceAndFinalizerOfTheKafka) {
   std::string name = "creds-" + suffix_;
   Create(kube::Secrets, {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", name}}}, {"stringData", {{"plain.txt", "user=admin"}}}});
-  credential c{*client_, kafka_};
+  CredentialLoader c{*client_, kafka_};
   auto r = c.LoadCredential("", name);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.value->LoadType, "secret");
@@ -112,7 +112,7 @@ TEST_F(LoaderOnServer, DayTwoResourcesLeaveTheirSecretsAloneButTieConfigMaps) {
   auto stored = k8s::CreateResource(*client_, schema, Strict());
   ASSERT_TRUE(stored) << stored.error().Text();
 
-  credential c{*client_, *stored};
+  CredentialLoader c{*client_, *stored};
   auto r = c.LoadCredential("", secret);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.value->Data.at("bearer.txt"), "t");
@@ -120,7 +120,7 @@ TEST_F(LoaderOnServer, DayTwoResourcesLeaveTheirSecretsAloneButTieConfigMaps) {
   EXPECT_FALSE(s["metadata"].contains("finalizers"));
   EXPECT_FALSE(s["metadata"].contains("ownerReferences"));
 
-  config cc{*client_, *stored};
+  ConfigLoader cc{*client_, *stored};
   auto m = cc.LoadConfigMap(cm);
   ASSERT_FALSE(m.err) << m.err.Text();
   auto got = Stored(kube::ConfigMaps, cm);
@@ -132,7 +132,7 @@ TEST_F(LoaderOnServer, DayTwoResourcesLeaveTheirSecretsAloneButTieConfigMaps) {
 TEST_F(LoaderOnServer, ConfigMapGetsOwnerReferenceAndFinalizerOfTheKafka) {
   std::string name = "overlay-" + suffix_;
   Create(kube::ConfigMaps, {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}}}, {"data", {{"pod-template.yaml", "x"}}}});
-  config c{*client_, kafka_};
+  ConfigLoader c{*client_, kafka_};
   auto r = c.LoadConfigMap(name);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.value->ConfigRef, name);
@@ -144,8 +144,8 @@ TEST_F(LoaderOnServer, ConfigMapGetsOwnerReferenceAndFinalizerOfTheKafka) {
 }
 
 TEST_F(LoaderOnServer, MissingAndEmptyObjects) {
-  credential c{*client_, kafka_};
-  config cc{*client_, kafka_};
+  CredentialLoader c{*client_, kafka_};
+  ConfigLoader cc{*client_, kafka_};
   auto s = c.LoadCredential("", "absent-" + suffix_);
   EXPECT_EQ(errors::GetKind(s.err), errors::KindK8sSecretIssue);
   EXPECT_EQ(s.err.Text(), "secretRef absent-" + suffix_ + " not found");

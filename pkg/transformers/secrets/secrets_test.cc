@@ -49,7 +49,7 @@ TEST_F(Loader, TypedResourcesAreOwners) {
   EXPECT_EQ(r.metadata, topic.metadata);
   // The kind is the record's own, so the day-2 rule applies to it.
   PutSecret("rest");
-  credential c{client, topic};
+  CredentialLoader c{client, topic};
   ASSERT_FALSE(c.LoadCredential("", "rest").err);
   EXPECT_FALSE(Stored("rest")["metadata"].contains("ownerReferences"));
 
@@ -57,7 +57,7 @@ TEST_F(Loader, TypedResourcesAreOwners) {
   kafka.apiVersion = "platform.ostrel.example/v1beta1";
   kafka.metadata = topic.metadata;
   kafka.metadata.name = "prod";
-  config cc{client, kafka};
+  ConfigLoader cc{client, kafka};
   client.Put({{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "overlay"}, {"namespace", "ns"}}},
               {"data", {{"k", "v"}}}});
   ASSERT_FALSE(cc.LoadConfigMap("overlay").err);
@@ -66,7 +66,7 @@ TEST_F(Loader, TypedResourcesAreOwners) {
 }
 
 TEST_F(Loader, References) {
-  credential c{client, Owner("Kafka")};
+  CredentialLoader c{client, Owner("Kafka")};
   auto none = c.LoadCredential("", "");
   EXPECT_FALSE(none.value);
   EXPECT_EQ(errors::GetKind(none.err), errors::KindInputValidationError);
@@ -128,7 +128,7 @@ TEST(CredentialLines, LineBreaks) {
 }
 
 TEST_F(Loader, SecretFailures) {
-  credential c{client, Owner("Kafka")};
+  CredentialLoader c{client, Owner("Kafka")};
   auto nf = c.LoadCredential("", "creds");
   ASSERT_TRUE(nf.value);
   EXPECT_EQ(nf.value->LoadType, "secret");
@@ -147,7 +147,7 @@ TEST_F(Loader, SecretFailures) {
 
 TEST_F(Loader, TiesTheSecretOnceAndKeepsConcurrentData) {
   PutSecret("creds");
-  credential c{client, Owner("Kafka")};
+  CredentialLoader c{client, Owner("Kafka")};
   auto r = c.LoadCredential("", "creds");
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.value->Data, (std::map<std::string, std::string>{{"user", "admin"}}));
@@ -173,7 +173,7 @@ TEST_F(Loader, TiesTheSecretOnceAndKeepsConcurrentData) {
     }
     return std::nullopt;
   });
-  credential other{client, Owner("Connect", "conn")};
+  CredentialLoader other{client, Owner("Connect", "conn")};
   auto o = other.LoadCredential("", "shared");
   ASSERT_FALSE(o.err) << o.err.Text();
   auto shared = Stored("shared");
@@ -186,7 +186,7 @@ TEST_F(Loader, ReplacesAStaleReferenceToTheSameResource) {
   sec["metadata"]["ownerReferences"] = json::Value::parse(
       R"([{"apiVersion":"platform.ostrel.example/v1beta1","kind":"Kafka","name":"prod","uid":"old-uid"},{"apiVersion":"v1","kind":"ConfigMap","name":"x","uid":"u"}])");
   client.Put(sec);
-  credential c{client, Owner("Kafka")};
+  CredentialLoader c{client, Owner("Kafka")};
   ASSERT_FALSE(c.LoadCredential("", "creds").err);
   auto refs = Stored("creds")["metadata"]["ownerReferences"];
   ASSERT_EQ(refs.size(), 2u);
@@ -214,7 +214,7 @@ TEST_F(Loader, SecretsThatAreNotTied) {
     SCOPED_TRACE(c.name);
     PutSecret("creds", {{"user", "YWRtaW4="}}, c.labels, c.annotations);
     int patches = client.Calls("patch");
-    credential l{client, c.owner};
+    CredentialLoader l{client, c.owner};
     auto r = l.LoadCredential("", "creds");
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.value->Data.at("user"), "admin");
@@ -223,7 +223,7 @@ TEST_F(Loader, SecretsThatAreNotTied) {
   }
   // Only one of the two labels: tied.
   PutSecret("creds", {{"user", "YWRtaW4="}}, {{"ostrel-platform", "true"}});
-  credential l{client, Owner("Kafka")};
+  CredentialLoader l{client, Owner("Kafka")};
   ASSERT_FALSE(l.LoadCredential("", "creds").err);
   EXPECT_TRUE(Stored("creds")["metadata"].contains("finalizers"));
 }
@@ -235,7 +235,7 @@ TEST_F(Loader, WriteFailureIsAnOperatorIssue) {
     if (verb == "patch") return kube::ErrorFromResponse(403, R"({"kind":"Status","reason":"Forbidden","message":"no patching","code":403})");
     return std::nullopt;
   });
-  credential c{client, Owner("Kafka")};
+  CredentialLoader c{client, Owner("Kafka")};
   auto r = c.LoadCredential("", "creds");
   ASSERT_TRUE(r.value);
   EXPECT_EQ(errors::GetKind(r.err), errors::KindOperatorIssue);
@@ -248,7 +248,7 @@ TEST_F(Loader, DirectoryWithData) {
   std::ofstream(dir + "/ca.pem") << "PEM";
   std::ofstream(dir + "/basic.txt") << "user: pw";
   std::ofstream(dir + "/values.yaml") << "x";
-  credential c{client, Owner("Kafka")};
+  CredentialLoader c{client, Owner("Kafka")};
   auto r = c.LoadCredentialWithData(dir, "ignored");
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.value->Data, (std::map<std::string, std::string>{{"basic.txt", "user: pw"}, {"ca.pem", "PEM"}}));
@@ -267,7 +267,7 @@ TEST_F(Loader, ConfigMaps) {
     for (auto it = body.begin(); it != body.end(); ++it) cm[it.key()] = it.value();
     client.Put(cm);
   };
-  config schema{client, Owner("Schema", "orders-value")};
+  ConfigLoader schema{client, Owner("Schema", "orders-value")};
   auto nf = schema.LoadConfigMap("schema-text");
   EXPECT_EQ(errors::GetKind(nf.err), errors::KindK8sConfigMapIssue);
   EXPECT_EQ(nf.err.Text(), "configRef name:[schema-text], namespace:[ns] not found");
@@ -286,7 +286,7 @@ TEST_F(Loader, ConfigMaps) {
   EXPECT_EQ(stored["metadata"]["finalizers"], json::Value::array({"configmap.finalizers.platform.ostrel.example/schema"}));
 
   put("overlay", {{"data", {{"pod-template.yaml", "x"}}}});
-  config kafka{client, Owner("Kafka")};
+  ConfigLoader kafka{client, Owner("Kafka")};
   ASSERT_FALSE(kafka.LoadConfigMap("overlay").err);
   stored = *client.Stored(kube::ConfigMaps, "ns", "overlay");
   EXPECT_EQ(stored["metadata"]["finalizers"], json::Value::array({"configmap.finalizers.platform.ostrel.example/kafka-prod"}));

@@ -2,21 +2,10 @@
 
 #include "pkg/k8s/errors.h"
 #include "pkg/k8s/util.h"
-#include "platform/base64/base64.h"
 #include "platform/gotext/gotext.h"
 #include "platform/json/json.h"
 
 namespace ostrel::transformers::telemetry {
-namespace {
-
-json::Value DataOf(const std::map<std::string, std::string>& data) {
-  json::Value d = json::Value::object();
-  for (const auto& [k, v] : data) d[k] = base64::Encode(v);
-  return d;
-}
-
-}  // namespace
-
 Settings ProcessSettings() { return Settings{common::Telemetry(), common::OperatorNamespace()}; }
 
 errors::Result<std::map<std::string, std::string>> telemetry::getTelemetryData(const std::string& ns) const {
@@ -36,12 +25,12 @@ errors::Status telemetry::CopyOperatorSecret(const std::string& name) const {
                          {"kind", "Secret"},
                          {"metadata", {{"name", name}, {"namespace", ns}}},
                          {"type", "Opaque"},
-                         {"data", DataOf(*source)}};
+                         {"data", k8s::EncodeSecretData(*source)}};
     copy = client_.Create(kube::Secrets, ns, fresh);
     if (!copy) return std::unexpected(k8s::FromAPIError(copy.error()));
   }
-  auto loaded = secrets::credential{client_, obj_}.LoadCredential(settings_.telemetry.telemetryDirectoryPathInContainer,
-                                                                  name);
+  auto loaded = secrets::CredentialLoader{client_, obj_}.LoadCredential(
+      settings_.telemetry.telemetryDirectoryPathInContainer, name);
   if (loaded.err) return std::unexpected(loaded.err);
   const auto& have = loaded.value->Data;
   auto want = source->find(TelemetryKey);
@@ -52,7 +41,7 @@ errors::Status telemetry::CopyOperatorSecret(const std::string& name) const {
   log_.Info("telemetry data changed, updating");
   // The data of the Secret as read; the owner references and finalizers of
   // every resource that loads it stay.
-  const json::Value data = DataOf(*source);
+  const json::Value data = k8s::EncodeSecretData(*source);
   return k8s::SafeUpdate(client_, *copy, [&](json::Value& obj) -> errors::Status {
     obj["type"] = "Opaque";
     obj["data"] = data;
@@ -96,7 +85,7 @@ errors::Result<tf::OstrelTelemetryConfig> telemetry::LoadTelemetry(const std::op
   tf::OstrelTelemetryConfig out;
   const std::string& ns = obj_.metadata.namespace_;
   if (ns == settings_.operatorNamespace || annotated) {
-    auto cred = secrets::credential{client_, obj_}.LoadCredential(dir, secretName);
+    auto cred = secrets::CredentialLoader{client_, obj_}.LoadCredential(dir, secretName);
     if (cred.err) return std::unexpected(cred.err);
     if (cred.value->LoadType == secrets::LoadTypeDirectoryPathInContainer) {
       out.LoadType = std::string(secrets::LoadTypeDirectoryPathInContainer);

@@ -2,8 +2,8 @@
 
 #include "pkg/common/names.h"
 #include "pkg/config/common/common.h"
+#include "pkg/k8s/core/data.h"
 #include "pkg/k8s/objects.h"
-#include "platform/base64/base64.h"
 
 namespace ostrel::transformers::util {
 namespace {
@@ -77,13 +77,11 @@ bool MapsSecret(const SecretVolumeMap& m, std::string_view secretName) {
 }
 
 json::Value GeneratedSecret(std::string_view name, std::string_view ns, const std::map<std::string, std::string>& data) {
-  json::Value d = json::Value::object();
-  for (const auto& [k, v] : data) d[k] = base64::Encode(v);
   return json::Value{{"apiVersion", "v1"},
                      {"kind", "Secret"},
                      {"metadata", {{"name", name}, {"namespace", ns}}},
                      {"type", "Opaque"},
-                     {"data", std::move(d)}};
+                     {"data", k8s::core::EncodeSecretData(data)}};
 }
 
 const secretMapper& StandardSecretMapper() {

@@ -19,16 +19,6 @@ using ravlin::cpp::RecvStatus;
 using ravlin::cpp::SendResult;
 using ravlin::cpp::Signal;
 
-std::string PanicText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // Closes the producer when the last stage lets go of it.
 struct ProducerOwner {
   std::shared_ptr<kafka_client::KafkaProducer> p;

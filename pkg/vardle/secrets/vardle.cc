@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/gotext/gotext.h"
 #include "platform/zap/zap.h"
 
 extern char** environ;
@@ -98,29 +99,12 @@ std::string ModeText(unsigned mode) {
   return s;
 }
 
-std::string Join(const std::vector<std::string>& v) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
-  return s + "]";
-}
-
 long StatusKb(const std::string& key) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
     if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
   return 0;
-}
-
-// The text of a caught failure.
-std::string PanicValue(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 // Runs grep with fixed arguments (no shell); its output and exit status.
@@ -172,6 +156,16 @@ errors::Result<std::int64_t> Atoi(const std::string& s) {
   return v;
 }
 }  // namespace
+
+std::string PanicText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
 
 std::vector<std::chrono::nanoseconds> RetryDelays() {
   std::vector<std::chrono::nanoseconds> out;
@@ -357,11 +351,12 @@ void SecretsVardle::Run(Context& ctx) {
     }
     std::vector<std::string> watched;
     for (const auto& [wd, dir] : watches_) watched.push_back(dir);
-    logger_.Info("vardle setup completed", "watchlist", Join(watched), "pollingPaths", Join(pollingPathList_),
-                 "pollInterval", std::chrono::duration_cast<std::chrono::nanoseconds>(pollInterval));
+    logger_.Info("vardle setup completed", "watchlist", gotext::ListText(watched), "pollingPaths",
+                 gotext::ListText(pollingPathList_), "pollInterval",
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(pollInterval));
     loop(ctx);
   } catch (...) {
-    std::string v = PanicValue(std::current_exception());
+    std::string v = PanicText(std::current_exception());
     auto err = errors::New("panic recovered: " + v);
     logger_.Error(err, "CRASH DETECTED: vardle panicked and recovered", "panic", v, "sslCertMountPath",
                   sslCertMountPath_);
@@ -635,7 +630,7 @@ errors::Status SecretsVardle::produceMessageWithRetry(Context& ctx, const common
                   d.SecretName, "brokerId", brokerId);
     return std::unexpected(last);
   } catch (...) {
-    std::string v = PanicValue(std::current_exception());
+    std::string v = PanicText(std::current_exception());
     auto err = errors::New("panic in retry mechanism: " + v);
     logger_.Error(err, "CRASH DETECTED: panic in retry mechanism", "panic", v, "secretName", d.SecretName, "brokerId",
                   brokerId, "topic", topic);

@@ -7,6 +7,7 @@
 // attempt, every stage under a time limit.
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,6 +78,9 @@ std::string SyncRecordText(const common::SecretHashData& d, std::int32_t brokerI
 std::optional<std::string> BrokerIdText(const std::string& output);
 // That text as a number.
 errors::Result<std::int64_t> BrokerIdFromGrepOutput(const std::string& output);
+
+// The text of a caught failure: its what(), or "unknown failure".
+std::string PanicText(std::exception_ptr e);
 
 // The resource line "RESOURCE MONITOR" (memory, tasks, polled directories).
 void LogResourceUsage(const log::Logger& logger, const std::string& label, std::size_t pollingPaths);

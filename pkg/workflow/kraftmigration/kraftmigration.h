@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "api/v1beta1/types.h"
+#include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/errors/errors.h"
 #include "pkg/http/http.h"
 #include "pkg/log/log.h"
@@ -41,7 +42,7 @@ inline constexpr char bridgeReleaseText[] = "7.6.0-0-tr";
 const semver::Version& bridgeReleaseVersion();
 
 inline constexpr char KRaftMigrationConditionType[] = "platform.ostrel.example/kraft-migration";
-inline constexpr char CrLockAnnotation[] = "platform.ostrel.example/kraft-migration-cr-lock";
+inline constexpr const auto& CrLockAnnotation = controller_pkg::annotations::KRaftMigrationLockAnnotation;
 inline constexpr char KafkaPodTemplateRollKey[] = "kafka-cluster-manual-roll-kmj";
 inline constexpr char KRaftPodTemplateRollKey[] = "kraft-controller-cluster-manual-roll-kmj";
 

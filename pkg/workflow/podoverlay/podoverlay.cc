@@ -133,7 +133,7 @@ errors::Status PodOverlayManager::loadPodTemplate() {
   if (auto d = json::Decode(crObj_.value("metadata", json::Value::object()), meta); !d)
     return errors::Fail("pod-overlay: the resource's metadata: " + d.error());
   transformers::secrets::Resource owner(crObj_.value("apiVersion", ""), crObj_.value("kind", ""), meta);
-  auto cm = transformers::secrets::config{client_, owner}.LoadConfigMap(name);
+  auto cm = transformers::secrets::ConfigLoader{client_, owner}.LoadConfigMap(name);
   if (cm.err) return std::unexpected(cm.err);
   auto text = cm.value->Data.find(PodOverlayKey);
   if (text == cm.value->Data.end())

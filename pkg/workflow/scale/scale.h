@@ -10,11 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/errors/errors.h"
 
 namespace ostrel::workflow::scale {
 
-inline constexpr char ClusterScaleMetadataAnnotation[] = "platform.ostrel.example/cluster-scale-metadata";
+using controller_pkg::annotations::ClusterScaleMetadataAnnotation;
 
 // States, compared as whole, case-sensitive texts.
 inline constexpr char BrokerRemovalToBeInitiated[] = "BrokerRemovalToBeInitiated";

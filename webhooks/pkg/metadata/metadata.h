@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/controller_pkg/labels/labels.h"
+#include "platform/gotext/gotext.h"
 
 namespace ostrel::webhooks::metadata {
 
@@ -22,9 +24,9 @@ inline constexpr char AllowStatefulSetDeletionLabel[] =
 inline constexpr char AllowKafkaPodDeletionLabel[] =
     "ostrel-operator.webhooks.platform.ostrel.example/allow-kafka-pod-deletion";
 
-// Annotations.
-inline constexpr char KRaftMigrationLockAnnotation[] = "platform.ostrel.example/kraft-migration-cr-lock";
-inline constexpr char ClusterScaleMetadataAnnotation[] = "platform.ostrel.example/cluster-scale-metadata";
+// Annotations: the operator's own, and the pod guard's.
+using controller_pkg::annotations::ClusterScaleMetadataAnnotation;
+using controller_pkg::annotations::KRaftMigrationLockAnnotation;
 inline constexpr char InflightKafkaPodDeletionAnnotation[] =
     "ostrel-operator.webhooks.platform.ostrel.example/inflight-kafka-pod-deletion";
 
@@ -35,16 +37,7 @@ using controller_pkg::labels::PodTypeLabel;
 using controller_pkg::labels::TypeLabel;
 
 // "true" in any letter case.
-inline bool IsTrue(std::string_view v) {
-  if (v.size() != 4) return false;
-  const char* t = "true";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != t[i]) return false;
-  }
-  return true;
-}
+inline bool IsTrue(std::string_view v) { return gotext::EqualFold(v, "true"); }
 // Whether the map holds the key with a true value.
 inline bool HasTrue(const std::map<std::string, std::string>& m, std::string_view key) {
   auto it = m.find(std::string(key));

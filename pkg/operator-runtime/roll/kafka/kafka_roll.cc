@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "pkg/k8s/util.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/operator-runtime/roll/rollerror/rollerror.h"
 #include "platform/json/json.h"
@@ -17,13 +18,6 @@ using roll_utils::ClusterRollableStatus;
 using roll_utils::PodOrdinal;
 
 std::string D(std::int64_t n) { return std::to_string(n); }
-
-std::string Meta(const json::Value& obj, const char* key) {
-  auto m = obj.find("metadata");
-  if (m == obj.end() || !m->is_object()) return {};
-  auto v = m->find(key);
-  return v != m->end() && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 // A context that also stops when `stop` is requested.
 struct DerivedContext {
@@ -101,7 +95,7 @@ std::pair<ClusterState, errors::ErrorValue> KafkaRoll::queryClusterState(const C
 }
 
 void KafkaRoll::CountFailure(const errors::ErrorValue& err, const char* fatalMessage) const {
-  const std::string ns = Meta(Statefulset, "namespace"), name = Meta(Statefulset, "name");
+  const std::string ns = k8s::MetadataText(Statefulset, "namespace"), name = k8s::MetadataText(Statefulset, "name");
   if (re::IsTransient(err)) {
     log_.Error(err, "Querying cluster state error");
     metrics::IncrementWithAllAttributes(metrics::KafkaClusterRollsQueryErrorCount, ns, name, pkgName);

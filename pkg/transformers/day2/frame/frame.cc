@@ -1,5 +1,7 @@
 #include "pkg/transformers/day2/frame/frame.h"
 
+#include "pkg/common/pki/conversions.h"
+#include "pkg/common/pki/pem.h"
 #include "pkg/common/text.h"
 #include "pkg/status/status.h"
 #include "platform/gotext/gotext.h"
@@ -35,5 +37,20 @@ bool ZephonRelease(const std::map<std::string, std::string>& labels, const error
 }
 
 std::string NamespacedName(const kube::ObjectMeta& meta) { return meta.namespace_ + "/" + meta.name; }
+
+errors::Status CheckClientCertificate(const common::transformed::Day2TLSConfigs& certs) {
+  if (certs.Cert.empty())
+    return std::unexpected(errors::E(errors::KindCertificateIssue, errors::New("missing certificate")));
+  common::pki::PEMBlock block;
+  const std::string_view pem(reinterpret_cast<const char*>(certs.Cert.data()), certs.Cert.size());
+  if (!common::pki::DecodeFirstPEMBlock(pem, &block))
+    return std::unexpected(
+        errors::E(errors::KindCertificateIssue, errors::New("the client certificate holds no PEM block")));
+  if (auto parsed = common::pki::GetAndValidateCertificate(block.Bytes); !parsed)
+    return std::unexpected(parsed.error());
+  if (certs.Key.empty())
+    return std::unexpected(errors::E(errors::KindCertificateIssue, errors::New("missing certificate key")));
+  return {};
+}
 
 }  // namespace ostrel::transformers::day2::frame

@@ -14,6 +14,7 @@
 
 #include "api/v1beta1/types.h"
 #include "pkg/common/names.h"
+#include "pkg/common/transformed/tls.h"
 #include "pkg/controller_pkg/ownerref.h"
 #include "pkg/errors/errors.h"
 #include "pkg/k8s/typed.h"
@@ -85,5 +86,10 @@ bool ZephonRelease(const std::map<std::string, std::string>& labels, const error
 
 // "namespace/name".
 std::string NamespacedName(const kube::ObjectMeta& meta);
+
+// The client certificate of a day-2 mTLS client, checked before it is handed
+// on: a certificate error (KindCertificateIssue) unless `certs` holds a
+// certificate whose first PEM block reads as a valid certificate, and a key.
+errors::Status CheckClientCertificate(const common::transformed::Day2TLSConfigs& certs);
 
 }  // namespace ostrel::transformers::day2::frame

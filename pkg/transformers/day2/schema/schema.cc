@@ -24,12 +24,7 @@ using lx::lexicor::SchemaReference;
 
 errors::ErrorValue Input(std::string text) { return errors::E(errors::KindInputValidationError, std::move(text)); }
 
-// "[2 3]", as the conditions print version lists.
-std::string VersionList(const std::vector<std::int32_t>& v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + std::to_string(v[i]);
-  return out + "]";
-}
+using gotext::ListText;
 
 bool Contains(const std::vector<std::int32_t>& v, std::int32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
@@ -273,7 +268,7 @@ errors::Status Transformer::setupCreate(v1beta1::Schema& cr) {
   state.Create.Format = cr.spec.data.format;
   state.Create.CreateSchema = ConditionTrue(cr.status.conditions, FailedCreateVersionCondition);
   const std::string& ref = cr.spec.data.configRef;
-  auto loaded = secrets::config{env_.Client, secrets::Resource(cr)}.LoadConfigMap(ref);
+  auto loaded = secrets::ConfigLoader{env_.Client, secrets::Resource(cr)}.LoadConfigMap(ref);
   if (!loaded.value || !loaded.value->Data.contains("schema")) {
     errors::ErrorValue e = Input("data section missing  key [schema] in the configRef [" + ref + "]");
     log_.Error(loaded.err ? loaded.err : e, "syncConfigMap failed while creating schema");
@@ -448,14 +443,14 @@ void Transformer::Status(v1beta1::Schema& cr) const {
                       std::vector<std::int32_t>& record) {
     if (!failed.empty()) {
       status::SetStatusCondition(s.conditions, status::NewCondition(failType, status::ConditionTrue,
-                                                                    "versions failed to delete: " + VersionList(failed),
+                                                                    "versions failed to delete: " + ListText(failed),
                                                                     failReason));
       s.state = frame::StateError;
     }
     if (!done.empty()) {
       status::SetStatusCondition(s.conditions,
                                  status::NewCondition(okType, status::ConditionTrue,
-                                                      "versions successfully deleted: " + VersionList(done), okReason));
+                                                      "versions successfully deleted: " + ListText(done), okReason));
       record.insert(record.end(), done.begin(), done.end());
     }
   };

@@ -306,18 +306,8 @@ errors::Result<ConfigMap> Transformer::getConfigs(const v1beta1::SchemaExporter&
     auto text = [](const auto& b) { return std::string(b.begin(), b.end()); };
     if (tls.MTLS) {
       const auto& certs = tls.ClientCerts;
-      if (certs.Cert.empty())
-        return std::unexpected(errors::E(errors::KindCertificateIssue, errors::New("missing certificate")));
-      common::pki::PEMBlock block;
-      const std::string pem = text(certs.Cert);
-      if (!common::pki::DecodeFirstPEMBlock(pem, &block))
-        return std::unexpected(
-            errors::E(errors::KindCertificateIssue, errors::New("the client certificate holds no PEM block")));
-      auto parsed = common::pki::GetAndValidateCertificate(block.Bytes);
-      if (!parsed) return std::unexpected(parsed.error());
-      if (certs.Key.empty())
-        return std::unexpected(errors::E(errors::KindCertificateIssue, errors::New("missing certificate key")));
-      settings["lexicor.ssl.keystore.certificate.chain"] = pem;
+      if (auto checked = frame::CheckClientCertificate(certs); !checked) return std::unexpected(checked.error());
+      settings["lexicor.ssl.keystore.certificate.chain"] = text(certs.Cert);
       settings["lexicor.ssl.keystore.key"] = text(certs.Key);
     }
     if (tls.CA) settings["lexicor.ssl.truststore.certificates"] = text(tls.ClientCerts.CA);

@@ -374,17 +374,8 @@ errors::Result<tf::Day2TLSClient> Transformer::kafkaClusterTLSConfig(
   auto record = reader->Day2TLSClient(*tls, false, mtls);
   if (!record) return std::unexpected(record.error());
   if (mtls) {
-    const auto& certs = record->ClientCerts;
-    if (certs.Cert.empty()) return std::unexpected(errors::E(errors::KindCertificateIssue, errors::New("missing certificate")));
-    common::pki::PEMBlock block;
-    const std::string_view pem(reinterpret_cast<const char*>(certs.Cert.data()), certs.Cert.size());
-    if (!common::pki::DecodeFirstPEMBlock(pem, &block))
-      return std::unexpected(
-          errors::E(errors::KindCertificateIssue, errors::New("the client certificate holds no PEM block")));
-    auto parsed = common::pki::GetAndValidateCertificate(block.Bytes);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (certs.Key.empty())
-      return std::unexpected(errors::E(errors::KindCertificateIssue, errors::New("missing certificate key")));
+    if (auto checked = frame::CheckClientCertificate(record->ClientCerts); !checked)
+      return std::unexpected(checked.error());
   }
   return std::move(*record);
 }

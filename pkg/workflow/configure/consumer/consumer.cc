@@ -45,22 +45,31 @@ struct Closing {
   ~Closing() { (void)c.Close(); }
 };
 
+// A consumer of the config topic, subscribed; the consumer's failures are
+// logged and of kind 21, and a consumer whose subscription failed is closed.
+errors::Result<std::unique_ptr<KafkaConsumer>> SubscribedConsumer(const ConfigureConsumer& c) {
+  auto made = c.builder(c.consumerConfigs, c.log);
+  if (!made) {
+    c.log.Error(made.error(), "error while creating consumer");
+    return std::unexpected(errors::E(made.error(), errors::KindConfigureIssue));
+  }
+  if (auto r = (*made)->SubscribeTopics({c.configTopic}); !r) {
+    c.log.Error(r.error(), "subscribing to topic " + c.configTopic + " failed");
+    (void)(*made)->Close();
+    return std::unexpected(errors::E(r.error(), errors::KindConfigureIssue));
+  }
+  return std::move(*made);
+}
+
 }  // namespace
 
 errors::Result<std::optional<Message>> ConfigureConsumer::ConsumeMessagesForSyncSecret(
     const std::set<std::string>& expected) const {
   if (expected.empty()) return std::nullopt;
-  auto made = builder(consumerConfigs, log);
-  if (!made) {
-    log.Error(made.error(), "error while creating consumer");
-    return std::unexpected(errors::E(made.error(), errors::KindConfigureIssue));
-  }
+  auto made = SubscribedConsumer(*this);
+  if (!made) return std::unexpected(made.error());
   KafkaConsumer& consumer = **made;
   Closing closing{consumer};
-  if (auto r = consumer.SubscribeTopics({configTopic}); !r) {
-    log.Error(r.error(), "subscribing to topic " + configTopic + " failed");
-    return std::unexpected(errors::E(r.error(), errors::KindConfigureIssue));
-  }
   // Records that arrive do not reset the count of time-outs; a steady stream
   // of other records is bounded by the same total.
   const auto deadline = std::chrono::steady_clock::now() + readTimeout * (maxTimeouts + 1);
@@ -89,17 +98,10 @@ errors::Result<std::optional<Message>> ConfigureConsumer::ConsumeMessagesForSync
 }
 
 errors::Status ConfigureConsumer::CommitMessage(const Message& m) const {
-  auto made = builder(consumerConfigs, log);
-  if (!made) {
-    log.Error(made.error(), "error while creating consumer");
-    return std::unexpected(errors::E(made.error(), errors::KindConfigureIssue));
-  }
+  auto made = SubscribedConsumer(*this);
+  if (!made) return std::unexpected(made.error());
   KafkaConsumer& consumer = **made;
   Closing closing{consumer};
-  if (auto r = consumer.SubscribeTopics({configTopic}); !r) {
-    log.Error(r.error(), "subscribing to topic " + configTopic + " failed");
-    return std::unexpected(errors::E(r.error(), errors::KindConfigureIssue));
-  }
   if (auto r = consumer.CommitMessage(m); !r) {
     log.Error(r.error(), "error during consumer commit");
     return std::unexpected(errors::E(r.error(), errors::KindConfigureIssue));

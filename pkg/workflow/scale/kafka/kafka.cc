@@ -26,12 +26,7 @@ using ::ostrel::k8s::core::IntAt;
 
 std::string D(std::int64_t n) { return std::to_string(n); }
 
-// "%v" of a list of ids: "[3 4]".
-std::string List(const std::vector<std::int32_t>& ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + D(ids[i]);
-  return out + "]";
-}
+using gotext::ListText;
 
 errors::ErrorValue Requeue(const errors::ErrorValue& err) { return errors::E(errors::KindShrinkRequeue, err); }
 errors::ErrorValue Requeue(std::string message) { return errors::E(errors::KindShrinkRequeue, std::move(message)); }
@@ -187,7 +182,7 @@ errors::Status KafkaScaleHandler::updateOngoingKafkaScaleIfNeeded(const http::Re
                      ? kafkaRestClient_->RemoveBrokerExclusion(ctx, clusterID, marked)
                      : errors::Status(std::unexpected(errors::New("nil kafka rest client provided")));
         !r) {
-      log_.Error(r.error(), "failed to remove broker exclusion for brokers", "brokers", List(marked));
+      log_.Error(r.error(), "failed to remove broker exclusion for brokers", "brokers", ListText(marked));
       exclusionFailure = r.error();
     }
   }
@@ -268,7 +263,7 @@ errors::Status KafkaScaleHandler::handleKafkaClusterShrink(const http::RequestCo
   if (!pods) return std::unexpected(Requeue(pods.error()));
   auto ids = GetBrokerIDsToBeRemoved(kafka, m);
   if (!ids) return std::unexpected(ids.error());
-  log.Info("processing shrink state machine", "state", m.Kafka.State, "brokersToRemove", List(*ids));
+  log.Info("processing shrink state machine", "state", m.Kafka.State, "brokersToRemove", ListText(*ids));
   auto transition = [&](const char* msg, const char* to) {
     log.Info(msg, "from", m.Kafka.State, "to", to);
     m.Kafka.State = to;
@@ -286,14 +281,14 @@ errors::Status KafkaScaleHandler::handleKafkaClusterShrink(const http::RequestCo
         }
       }
     }
-    log.Info("initiating broker removal for " + List(*ids) + " brokers");
+    log.Info("initiating broker removal for " + ListText(*ids) + " brokers");
     if (auto r = kafkaRestClient_->RemoveBrokers(ctx, clusterID, *ids); !r) {
       log.Error(r.error(), "removeBrokers failed for " + clusterID + " cluster");
       return std::unexpected(Issue(r.error()));
     }
     transition("broker removal API call succeeded, transitioning state", BrokerRemovalInitiated);
   } else if (state == BrokerRemovalInitiated) {
-    log.Info("broker removal operation for " + List(*ids) + " brokers has been initiated");
+    log.Info("broker removal operation for " + ListText(*ids) + " brokers has been initiated");
     auto status = kafkaRestClient_->GetRemoveBrokerStatus(ctx, clusterID, *ids);
     if (!status) {
       log.Error(status.error(), "getRemoveBrokerStatus for " + clusterID + " cluster failed");
@@ -301,29 +296,31 @@ errors::Status KafkaScaleHandler::handleKafkaClusterShrink(const http::RequestCo
     }
     switch (*status) {
       case kafka_rest::kRemoveBrokerInProgress:
-        log.Info("broker removal operation for " + List(*ids) + " brokers is in progress");
+        log.Info("broker removal operation for " + ListText(*ids) + " brokers is in progress");
         break;
       case kafka_rest::kRemoveBrokerCompleted: {
-        log.Info("broker removal operation for " + List(*ids) + " brokers has succeeded");
+        log.Info("broker removal operation for " + ListText(*ids) + " brokers has succeeded");
         auto empty = checkIfRemovedBrokersAreEmpty(ctx, clusterID, *ids);
         if (!empty) {
           log.Error(empty.error(), "brokers empty check failed for " + clusterID + " cluster");
           return std::unexpected(Issue(empty.error()));
         }
         if (!*empty) {
-          log.Info("some of the brokers in " + List(*ids) + " are not empty");
+          log.Info("some of the brokers in " + ListText(*ids) + " are not empty");
           return std::unexpected(Requeue(ErrBrokerNotEmpty));
         }
-        log.Info("brokers " + List(*ids) + " are found to be empty, will proceed to delete the brokers");
+        log.Info("brokers " + ListText(*ids) + " are found to be empty, will proceed to delete the brokers");
         transition("transitioning state after successful broker removal", BrokerRemovalCompleted);
         break;
       }
       case kafka_rest::kRemoveBrokerFailed:
-        log.Info("broker removal operation for " + List(*ids) + " brokers failed, restarting the shrink state machine");
+        log.Info("broker removal operation for " + ListText(*ids) +
+                 " brokers failed, restarting the shrink state machine");
         transition("transitioning state after failed broker removal", BrokerRemovalToBeInitiated);
         break;
       default:
-        log.Info("unexpected status '" + D(*status) + "' returned for broker removal for brokers '" + List(*ids) + "'");
+        log.Info("unexpected status '" + D(*status) + "' returned for broker removal for brokers '" + ListText(*ids) +
+                 "'");
         return std::unexpected(Issue(ErrUnexpectedRemovalStatus));
     }
   } else if (state == BrokerRemovalCompleted) {
@@ -331,7 +328,7 @@ errors::Status KafkaScaleHandler::handleKafkaClusterShrink(const http::RequestCo
     log.Info("checking if pods have been deleted", "stsReplicas", stsReplicas, "expectedReplicas", m.NewReplicas);
     if (stsReplicas != m.NewReplicas) {
       // The reconcile goes on and applies the StatefulSet with the new count.
-      log.Info("pods with broker IDs " + List(*ids) + " have not terminated yet");
+      log.Info("pods with broker IDs " + ListText(*ids) + " have not terminated yet");
       return {};
     }
     log.Info("pods deleted, removing broker exclusion");
@@ -339,7 +336,7 @@ errors::Status KafkaScaleHandler::handleKafkaClusterShrink(const http::RequestCo
       log.Error(r.error(), "removeBrokerExclusion for " + clusterID + " cluster failed");
       return std::unexpected(Issue(r.error()));
     }
-    log.Info("successfully removed the exclusion on brokers " + List(*ids));
+    log.Info("successfully removed the exclusion on brokers " + ListText(*ids));
     transition("transitioning state after exclusion removal", BrokerExclusionRemoved);
   } else if (state == BrokerExclusionRemoved) {
     transition("exclusion removed, marking shrink as done", ShrinkDone);
