@@ -15,6 +15,11 @@ const json::Value* At(const json::Value& obj, std::initializer_list<std::string_
   return v;
 }
 
+const json::Value* ObjectAt(const json::Value& obj, std::initializer_list<std::string_view> path) {
+  const json::Value* v = At(obj, path);
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
 std::string StringAt(const json::Value& obj, std::initializer_list<std::string_view> path) {
   const json::Value* v = At(obj, path);
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();

@@ -12,6 +12,8 @@ namespace ostrel::k8s::core {
 
 // The member at the path; nullptr when a step is missing or not in an object.
 const nlohmann::ordered_json* At(const nlohmann::ordered_json& obj, std::initializer_list<std::string_view> path);
+// The object at path, or null when it is missing or no object.
+const nlohmann::ordered_json* ObjectAt(const nlohmann::ordered_json& obj, std::initializer_list<std::string_view> path);
 // The text at the path; "" when absent or not a string.
 std::string StringAt(const nlohmann::ordered_json& obj, std::initializer_list<std::string_view> path);
 // The text of metadata.<key> ("name", "namespace", "uid", ...); "" when

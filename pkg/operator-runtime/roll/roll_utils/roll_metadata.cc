@@ -127,13 +127,7 @@ errors::Status RollMetadata::UpdateCRWithoutReconcileTime(const kube::Writer& c,
 
 namespace {
 
-const json::Value* Annotations(const json::Value& obj) {
-  if (!obj.is_object()) return nullptr;
-  auto m = obj.find("metadata");
-  if (m == obj.end() || !m->is_object()) return nullptr;
-  auto a = m->find("annotations");
-  return a != m->end() && a->is_object() ? &*a : nullptr;
-}
+const json::Value* Annotations(const json::Value& obj) { return k8s::core::ObjectAt(obj, {"metadata", "annotations"}); }
 
 }  // namespace
 

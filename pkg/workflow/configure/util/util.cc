@@ -13,13 +13,7 @@
 namespace ostrel::workflow::configure::util {
 namespace {
 
-const json::Value* Annotations(const json::Value& obj) {
-  if (!obj.is_object()) return nullptr;
-  auto m = obj.find("metadata");
-  if (m == obj.end() || !m->is_object()) return nullptr;
-  auto a = m->find("annotations");
-  return a != m->end() && a->is_object() ? &*a : nullptr;
-}
+const json::Value* Annotations(const json::Value& obj) { return k8s::core::ObjectAt(obj, {"metadata", "annotations"}); }
 
 std::optional<std::string> Annotation(const json::Value& obj, std::string_view key) {
   const json::Value* a = Annotations(obj);

@@ -1,6 +1,7 @@
 #include "pkg/k8s/core/path.h"
 #include "pkg/workflow/scale/kafka/kafka.h"
 
+#include "pkg/common/transformed/components.h"
 #include "pkg/k8s/errors.h"
 #include "pkg/k8s/objects.h"
 #include "pkg/k8s/util.h"
@@ -17,8 +18,6 @@ const errors::ErrorValue ErrBrokerNotEmpty = errors::New("broker not empty after
 const errors::ErrorValue ErrPodsNotReady = errors::New("pods for statefulset not ready");
 
 namespace {
-
-constexpr char kBrokerIdOffsetAnnotation[] = "platform.ostrel.example/broker-id-offset";
 
 using ::ostrel::k8s::core::At;
 using ::ostrel::k8s::core::StringAt;
@@ -51,7 +50,7 @@ v1beta1::Condition ClusterScaleCondition(const json::Value& kafka) {
 errors::Result<std::vector<std::int32_t>> GetBrokerIDsToBeRemoved(const json::Value& kafka,
                                                                   const ScaleMetadata& record) {
   std::int32_t offset = 0;
-  if (const json::Value* a = At(kafka, {"metadata", "annotations", kBrokerIdOffsetAnnotation})) {
+  if (const json::Value* a = At(kafka, {"metadata", "annotations", common::transformed::BrokerIdOffsetAnnotation})) {
     std::string v = a->is_string() ? a->get<std::string>() : json::Marshal(*a);
     auto n = gotext::Atoi(v);
     if (!n || *n < INT32_MIN || *n > INT32_MAX) {
