@@ -47,8 +47,9 @@ standin rest
 # topic, as the pods' watchers do.
 produce() {
   printf '%s\n' "$@" | sed 's/.*/&|&/' >"$work/records"
-  java -Xmx128m -XX:TieredStopAtLevel=1 -cp "$OSTREL_KAFKA_CLASSPATH" org.apache.kafka.tools.ConsoleProducer \
-    --bootstrap-server "$OSTREL_KAFKA_NODE1_BOOTSTRAP" --topic _ostrel-operator \
+  # A Kafka tool's short-lived JVM: the client compiler alone and the serial collector.
+  java -Xmx128m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -cp "$OSTREL_KAFKA_CLASSPATH" \
+    org.apache.kafka.tools.ConsoleProducer --bootstrap-server "$OSTREL_KAFKA_NODE1_BOOTSTRAP" --topic _ostrel-operator \
     --property parse.key=true --property key.separator='|' <"$work/records" >/dev/null 2>&1
 }
 # records SECRET N: the records of N brokers that see the Secret's content, sorted.

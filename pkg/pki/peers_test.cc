@@ -28,6 +28,16 @@ constexpr char kPassword[] = "store-pass";
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The command line of test/peers/StoreProbe.java: java with a 128 MB heap and
+// the options of a short-lived JVM, then the probe's arguments.
+std::vector<std::string> StoreProbe(const std::string& cp, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {peers::Java(), "-Xmx128m"};
+  for (std::string& o : peers::LightJvmOptions()) argv.push_back(std::move(o));
+  argv.insert(argv.end(), {"-cp", cp, "StoreProbe"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 struct CA {
   ossl::PKey key;
   ossl::Certificate cert;
@@ -323,7 +333,7 @@ TEST_F(Peers, JavaReadsOurStores) {
   };
   std::string input;
   for (const auto& c : cases) input += "list\t" + c.type + "\t" + Path(c.file) + "\t" + c.password + "\n";
-  auto run = t::RunCommand({peers::Java(), "-Xmx128m", "-cp", cp, "StoreProbe", "batch"}, input);
+  auto run = t::RunCommand(StoreProbe(cp, {"batch"}), input);
   ASSERT_EQ(run.status, 0) << run.output;
   std::vector<std::string> answers;
   std::stringstream ss(run.output);
@@ -378,7 +388,7 @@ TEST_F(Peers, RealTLS) {
   }
 
   // The JSSE server from keystore.jks; openssl verifies it.
-  t::Process java({peers::Java(), "-Xmx128m", "-cp", cp, "StoreProbe", "server", "JKS", Path("keystore.jks"), kPassword});
+  t::Process java(StoreProbe(cp, {"server", "JKS", Path("keystore.jks"), kPassword}));
   auto listening = java.WaitForLine("listening");
   ASSERT_TRUE(listening) << java.output();
   auto jssePort = listening->substr(listening->rfind(' ') + 1);
@@ -403,7 +413,7 @@ TEST_F(Peers, RealTLS) {
   std::string input;
   for (const auto& port : {oldPort, newPort})
     input += "connect\tJKS\t" + p1.path() + "/truststore.jks\t" + kPassword + "\tkafka.ns.svc.cluster.local\t" + port + "\n";
-  auto run = t::RunCommand({peers::Java(), "-Xmx128m", "-cp", cp, "StoreProbe", "batch"}, input);
+  auto run = t::RunCommand(StoreProbe(cp, {"batch"}), input);
   EXPECT_EQ(run.status, 0) << run.output;
   std::stringstream ss(run.output);
   std::vector<std::string> oks;
@@ -411,7 +421,7 @@ TEST_F(Peers, RealTLS) {
     if (line.rfind("ok ", 0) == 0) oks.push_back(line);
   EXPECT_EQ(oks.size(), 2u) << run.output;
   // Before the change, the old trust store does not know the new CA.
-  auto before = t::RunCommand({peers::Java(), "-Xmx128m", "-cp", cp, "StoreProbe", "batch"},
+  auto before = t::RunCommand(StoreProbe(cp, {"batch"}),
                               "connect\tJKS\t" + Path("truststore.jks") + "\t" + kPassword +
                                   "\tkafka.ns.svc.cluster.local\t" + newPort + "\n");
   EXPECT_TRUE(Has(before.output, "error javax.net.ssl.SSLHandshakeException")) << before.output;

@@ -73,7 +73,8 @@ inline std::vector<std::vector<std::string>> KafkaProbe(const std::string &cls, 
   for (const auto &c : cmds) all += c + "\n";
   EXPECT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
   close(fd);
-  std::string cmd = ostrel::peers::Java() + " -Xmx256m -cp '" + cp + "' " + cls + " " + path;
+  std::string cmd =
+      ostrel::peers::Java() + " -Xmx256m" + ostrel::peers::LightJvmFlags() + " -cp '" + cp + "' " + cls + " " + path;
   FILE *p = popen(cmd.c_str(), "r");
   std::vector<std::vector<std::string>> out(1);
   char line[1 << 16];

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "test/peers/peers.h"
+
 namespace ravlin::cpp::testing {
 
 inline bool KafkaRequired() {
@@ -32,7 +34,8 @@ inline std::string SharedBootstrap() {
 // Runs a Kafka tool class (a JVM of at most 256 MiB); its output and status.
 inline std::string KafkaTool(const std::string& args, int* status = nullptr) {
   const char* cp = std::getenv("OSTREL_KAFKA_CLASSPATH");
-  std::string cmd = "java -Xmx256m -cp '" + std::string(cp ? cp : "") + "' " + args + " 2>&1";
+  std::string cmd = "java -Xmx256m" + ostrel::peers::KafkaToolJvmFlags() + " -cp '" + std::string(cp ? cp : "") +
+                    "' " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   if (!p) return out;

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "test/peers/peers.h"
+
 namespace ostrel::peers {
 
 struct KafkaNode {
@@ -141,7 +143,7 @@ inline bool ProduceRecords(const KafkaCluster& c, const std::string& topic, cons
   close(fd);
   int rc = -1;
   if (ok)
-    detail::Run("java -Xmx128m -XX:TieredStopAtLevel=1 -cp '" + c.classpath +
+    detail::Run("java -Xmx128m" + KafkaToolJvmFlags() + " -cp '" + c.classpath +
                     "' org.apache.kafka.tools.ConsoleProducer --bootstrap-server " + c.bootstrap + " --topic " + topic +
                     " --property parse.key=true --property key.separator='|' <" + path + " >/dev/null 2>&1",
                 &rc);

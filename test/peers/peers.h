@@ -38,14 +38,18 @@ inline std::string Java() {
   return v != nullptr && *v != '\0' ? std::string(v) : std::string("java");
 }
 
-// JVM options of a short-lived tool run from the Kafka classpath: the client
-// compiler alone and the serial collector (a tool ends before the server
-// compiler or parallel collection pay for themselves), and the archive of the
-// tools' classes that the test command dumps (OSTREL_KAFKA_TOOLS_ARCHIVE),
-// which the JVM passes over quietly when it does not match. Together they
-// halve a tool's processor time.
+// JVM options of a short-lived JVM (a probe of test/peers, or a peer server
+// that lives for one test): the client compiler alone and the serial
+// collector. Such a JVM ends before the server compiler or parallel
+// collection pay for themselves.
+inline std::vector<std::string> LightJvmOptions() { return {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"}; }
+
+// JVM options of a short-lived tool run from the Kafka classpath: the light
+// options above, and the archive of the tools' classes that the test command
+// dumps (OSTREL_KAFKA_TOOLS_ARCHIVE), which the JVM passes over quietly when
+// it does not match. Together they halve a tool's processor time.
 inline std::vector<std::string> KafkaToolJvmOptions() {
-  std::vector<std::string> o = {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"};
+  std::vector<std::string> o = LightJvmOptions();
   const char* a = std::getenv("OSTREL_KAFKA_TOOLS_ARCHIVE");
   if (a != nullptr && *a != '\0') {
     o.push_back(std::string("-XX:SharedArchiveFile=") + a);
@@ -67,16 +71,22 @@ inline std::vector<std::string> KafkaToolArgv(const std::string& classpath, std:
   return argv;
 }
 
-// The same options as words of a shell command line.
-inline std::string KafkaToolJvmFlags() {
+// Options as words of a shell command line, each after a space.
+inline std::string ShellWords(const std::vector<std::string>& options) {
   std::string s;
-  for (const std::string& o : KafkaToolJvmOptions()) {
+  for (const std::string& o : options) {
     s += " '";
     for (char c : o) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
     s += "'";
   }
   return s;
 }
+
+// KafkaToolJvmOptions() as words of a shell command line.
+inline std::string KafkaToolJvmFlags() { return ShellWords(KafkaToolJvmOptions()); }
+
+// LightJvmOptions() as words of a shell command line.
+inline std::string LightJvmFlags() { return ShellWords(LightJvmOptions()); }
 
 // True when a missing peer must fail the test rather than skip it.
 inline bool Required() {

@@ -11,7 +11,8 @@
 # State lives in ${OSTREL_ZK_STATE:-${TMPDIR:-/tmp}/ostrel-zookeeper-$(id -u)}; give each
 # test run its own. start reuses a live ensemble of that state directory started
 # from the same JAAS text, else stops it and starts anew on free ports. The
-# servers run with -Xmx128m; their output is in <state>/server<N>.log. The probe
+# servers run with -Xmx128m, the client compiler alone and the serial
+# collector; their output is in <state>/server<N>.log. The probe
 # ZkClientProbe logs in as a client with a JAAS file of the section "Client".
 set -euo pipefail
 
@@ -122,7 +123,9 @@ PY
     connect+="${connect:+,}127.0.0.1:${ports[$(( (i - 1) * 3 ))]}"
     # setsid: the servers outlive this script and stop only through "stop".
     # DIGEST-MD5 is refused in ZooKeeper's FIPS mode, which 3.9 enables by default.
-    setsid java -Xmx128m -Djava.security.auth.login.config="$state/jaas.conf" \
+    # A test's ensemble: the client compiler alone and the serial collector.
+    setsid java -Xmx128m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC \
+      -Djava.security.auth.login.config="$state/jaas.conf" \
       -Dzookeeper.fips-mode=false -Dzookeeper.admin.enableServer=false -cp "$cp" \
       org.apache.zookeeper.server.quorum.QuorumPeerMain "$state/zoo$i.cfg" \
       >"$state/server$i.log" 2>&1 </dev/null &

@@ -46,6 +46,7 @@ TEST_P(PeerCheckTest, PeerAcceptsFiles) {
   ASSERT_TRUE(program.ok) << program.output;
 
   std::vector<std::string> argv = {peers::Java(), "-Xmx256m"};
+  for (std::string& o : peers::LightJvmOptions()) argv.push_back(std::move(o));
   if (c.component == "zookeeper") {
     // Pod names resolve to this machine, as inside the ensemble.
     std::ofstream hosts(dir_ + "/hosts");

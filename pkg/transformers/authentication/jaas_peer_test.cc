@@ -61,8 +61,8 @@ std::vector<Seen> Probe(const std::string& cp, const std::vector<std::array<std:
       in << c[0] << " " << arg << " " << base64::Encode(c[2]) << "\n";
     }
   }
-  std::string out = Shell(peers::Java() + " -Xmx128m -cp '" + cp + "' JaasProbe < '" + (dir / "cases").string() +
-                        "' 2>/dev/null");
+  std::string out = Shell(peers::Java() + " -Xmx128m" + peers::LightJvmFlags() + " -cp '" + cp + "' JaasProbe < '" +
+                        (dir / "cases").string() + "' 2>/dev/null");
   fs::remove_all(dir);
   std::vector<Seen> seen;
   std::istringstream lines(out);
@@ -217,9 +217,9 @@ class ZookeeperEnsemble : public JaasPeers {
   }
   std::string Login(const std::string& cp, const std::string& connect, const std::string& clientJaaS) {
     std::ofstream(state_ / "client.jaas") << clientJaaS;
-    std::string out = Shell(peers::Java() + " -Xmx64m -Djava.security.auth.login.config='" +
-                          (state_ / "client.jaas").string() + "' -cp '" + cp + "' ZkClientProbe " + connect +
-                          " 30 2>/dev/null");
+    std::string out = Shell(peers::Java() + " -Xmx64m" + peers::LightJvmFlags() +
+                          " -Djava.security.auth.login.config='" + (state_ / "client.jaas").string() + "' -cp '" + cp +
+                          "' ZkClientProbe " + connect + " 30 2>/dev/null");
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }

@@ -24,6 +24,16 @@ using Data = std::map<std::string, std::string>;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The command line of test/peers/StoreProbe.java: java with a 128 MB heap and
+// the options of a short-lived JVM, then the probe's arguments.
+std::vector<std::string> StoreProbe(const std::string& cp, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {peers::Java(), "-Xmx128m"};
+  for (std::string& o : peers::LightJvmOptions()) argv.push_back(std::move(o));
+  argv.insert(argv.end(), {"-cp", cp, "StoreProbe"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 struct PKI {
   ossl::PKey caKey = t::RSAKey(0), serverKey = t::RSAKey(1), clientKey = t::RSAKey(2);
   ossl::Certificate ca = t::MakeCert({.subject = "/CN=peer-ca", .isCA = true}, caKey, {}, {});
@@ -91,11 +101,11 @@ TEST_F(TLSPeers, ConvertedStoresOpenInKeytoolOpensslAndJSSE) {
     EXPECT_NE(info(ks, "another").status, 0);
 
     // A JSSE server on the key store, a JSSE client on the trust store.
-    t::Process server({peers::Java(), "-Xmx128m", "-cp", cp, "StoreProbe", "server", "PKCS12", ks, password});
+    t::Process server(StoreProbe(cp, {"server", "PKCS12", ks, password}));
     auto listening = server.WaitForLine("listening");
     ASSERT_TRUE(listening) << server.output();
     std::string port = listening->substr(listening->rfind(' ') + 1);
-    auto connect = t::RunCommand({peers::Java(), "-Xmx128m", "-cp", cp, "StoreProbe", "batch"},
+    auto connect = t::RunCommand(StoreProbe(cp, {"batch"}),
                                  "connect\tPKCS12\t" + ts + "\t" + password + "\tkafka.ns.svc\t" + port + "\n");
     EXPECT_TRUE(Has(connect.output, "ok CN=localhost")) << connect.output;
   }

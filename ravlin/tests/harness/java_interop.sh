@@ -14,8 +14,11 @@ if [ -z "${OSTREL_PEERS_CP_KAFKA:-}" ]; then
 fi
 java=${OSTREL_PEERS_JAVA:-java}
 . "$(dirname "$0")/harness_lib.sh"
+# Each JVM here lives for one scenario: the client compiler alone and the
+# serial collector.
 run() {
-  out=$("$java" -Xmx256m -cp "$OSTREL_PEERS_CP_KAFKA" MockClients "$@" 2>"$dir/java.err") || {
+  out=$("$java" -Xmx256m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -cp "$OSTREL_PEERS_CP_KAFKA" MockClients "$@" \
+    2>"$dir/java.err") || {
     echo "MockClients $1: $out"
     tail -30 "$dir/java.err"
     grep '^LOG [0-3] ' "$dir/out" | tail -20
@@ -34,8 +37,8 @@ await '^OK$' 3
 # The telemetry producer runs until the mock has logged its pushes' metric
 # names and data points (the first push comes about a second after it starts,
 # much later on a loaded machine), then stops on the file it watches.
-"$java" -Xmx256m -cp "$OSTREL_PEERS_CP_KAFKA" MockClients telemetry "$bootstrap" t 120 "$dir/stop" \
-  >"$dir/java.out" 2>"$dir/java.err" &
+"$java" -Xmx256m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -cp "$OSTREL_PEERS_CP_KAFKA" \
+  MockClients telemetry "$bootstrap" t 120 "$dir/stop" >"$dir/java.out" 2>"$dir/java.err" &
 telemetry_pid=$!
 trap '[ -z "$telemetry_pid" ] || kill "$telemetry_pid" 2>/dev/null; cleanup' EXIT
 i=0

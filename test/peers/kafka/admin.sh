@@ -147,6 +147,8 @@ for n in 1 2 3; do
   argfile=$dir/format.args
   (umask 077; cat >"$argfile" <<EOF
 -Xmx256m
+-XX:TieredStopAtLevel=1
+-XX:+UseSerialGC
 -cp
 $classpath
 -Dlog4j2.configurationFile=$here/log4j2.properties

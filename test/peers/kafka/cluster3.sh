@@ -221,7 +221,9 @@ for n in 1 2 3; do
   dir=$state/node-$n
   mkdir -p "$dir/logs"
   write_cluster_node "$n" >"$dir/server.properties"
-  if ! "$java" -Xmx256m -cp "$classpath" -Dlog4j2.configurationFile="$here/log4j2.properties" \
+  # A short-lived tool: the client compiler alone and the serial collector.
+  if ! "$java" -Xmx256m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -cp "$classpath" \
+         -Dlog4j2.configurationFile="$here/log4j2.properties" \
          -Dkafka.logs.dir="$dir/logs" kafka.tools.StorageTool format \
          -t "$cluster_id" -c "$dir/server.properties" >"$dir/logs/format.log" 2>&1; then
     tail -20 "$dir/logs/format.log" >&2
@@ -270,7 +272,7 @@ done  # attempts
 
 bootstrap="127.0.0.1:$(port_of broker1),127.0.0.1:$(port_of broker2),127.0.0.1:$(port_of broker3)"
 for topic in _ostrel-operator ostrel-rf3; do
-  if ! "$java" -Xmx128m -XX:TieredStopAtLevel=1 -cp "$classpath" \
+  if ! "$java" -Xmx128m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -cp "$classpath" \
          -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$state/node-1/logs" \
          org.apache.kafka.tools.TopicCommand --bootstrap-server "$bootstrap" --create --if-not-exists \
          --topic "$topic" --partitions 3 --replication-factor 3 >"$state/topics.log" 2>&1; then

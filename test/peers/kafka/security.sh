@@ -210,6 +210,8 @@ cluster_id=$(new_cluster_id)
 argfile=$state/format.args
 (umask 077; cat >"$argfile" <<EOF
 -Xmx256m
+-XX:TieredStopAtLevel=1
+-XX:+UseSerialGC
 -cp
 $classpath
 -Dlog4j2.configurationFile=$here/log4j2.properties

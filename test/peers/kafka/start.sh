@@ -560,7 +560,9 @@ write_nodes() {
 # Formatted once; the data stays across stops unless --fresh.
 # format DIR CLUSTER_ID: formats the storage of the node whose files are in DIR.
 format() {
-  if ! "$java" -Xmx256m -cp "$classpath" -Dlog4j2.configurationFile="$here/log4j2.properties" \
+  # A short-lived tool: the client compiler alone and the serial collector.
+  if ! "$java" -Xmx256m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -cp "$classpath" \
+         -Dlog4j2.configurationFile="$here/log4j2.properties" \
          -Dkafka.logs.dir="$1/logs" kafka.tools.StorageTool format \
          -t "$2" -c "$1/server.properties" >"$1/logs/format.log" 2>&1; then
     tail -20 "$1/logs/format.log" >&2
