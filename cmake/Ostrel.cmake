@@ -22,7 +22,8 @@ if(OSTREL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
 endif()
 
 # Sanitizer trees build at -Og with line tables only (-g1): a third of the compile time of -O2 -g,
-# and still symbolised stack traces (function, file and line) in the sanitizers' reports.
+# and still symbolised stack traces (function, file and line) in the sanitizers' reports. The
+# address tree goes further, below.
 if(NOT OSTREL_SANITIZE STREQUAL "none" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-Og -g1 -DNDEBUG")
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-Og -g1 -DNDEBUG")
@@ -35,7 +36,16 @@ if(NOT OSTREL_SANITIZE STREQUAL "none" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDeb
 endif()
 
 if(OSTREL_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # The address tree compiles at -O0, and AddressSanitizer's checks are calls into its runtime rather
+  # than inline code: every check is kept, the instrumented packages take a fifth less processor time
+  # to compile, and their tests' own processor time grows by about as much (most of the tests' time
+  # is spent waiting on their peers). ThreadSanitizer's tree gains nothing from -O0 and keeps -Og.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O0 -g1 -DNDEBUG")
+    set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O0 -g1 -DNDEBUG")
+  endif()
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+                      --param=asan-instrumentation-with-call-threshold=0)
   add_link_options(-fsanitize=address,undefined)
 elseif(OSTREL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -62,11 +72,30 @@ function(ostrel_test_code target)
     set(opts "")
   endif()
   if(OSTREL_SANITIZE STREQUAL "address")
-    list(FILTER opts EXCLUDE REGEX "^-f(no-)?sanitize")
+    list(FILTER opts EXCLUDE REGEX "^(-f(no-)?sanitize|--param=asan)")
   endif()
   list(APPEND opts -O0)
   set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "${opts}")
   target_compile_definitions(${target} PRIVATE OSTREL_UNDER_SANITIZER=1)
+endfunction()
+
+# The build's own host programs (the code generators run during the build) are not under test: in
+# the sanitizer trees they compile at -O0 without instrumentation and link no sanitizer runtime.
+function(ostrel_host_tool target)
+  if(OSTREL_SANITIZE STREQUAL "none")
+    return()
+  endif()
+  foreach(prop COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(opts ${target} ${prop})
+    if(NOT opts)
+      set(opts "")
+    endif()
+    list(FILTER opts EXCLUDE REGEX "^(-f(no-)?sanitize|--param=asan)")
+    if(prop STREQUAL "COMPILE_OPTIONS")
+      list(APPEND opts -O0)
+    endif()
+    set_target_properties(${target} PROPERTIES ${prop} "${opts}")
+  endforeach()
 endfunction()
 
 # The test trees link with mold where it is installed (scripts/packages.txt): their three hundred
