@@ -28,14 +28,10 @@ constexpr char kPassword[] = "store-pass";
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The command line of test/peers/StoreProbe.java: java with a 128 MB heap and
-// the options of a short-lived JVM, then the probe's arguments.
-std::vector<std::string> StoreProbe(const std::string& cp, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {peers::Java(), "-Xmx128m"};
-  for (std::string& o : peers::LightJvmOptions()) argv.push_back(std::move(o));
-  argv.insert(argv.end(), {"-cp", cp, "StoreProbe"});
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+// The command line of test/peers/StoreProbe.java with a 128 MB heap.
+std::vector<std::string> StoreProbe(const std::string& cp, std::vector<std::string> args) {
+  args.insert(args.begin(), "StoreProbe");
+  return peers::ProbeArgv("-Xmx128m", cp, std::move(args));
 }
 
 struct CA {

@@ -71,6 +71,19 @@ inline std::vector<std::string> KafkaToolArgv(const std::string& classpath, std:
   return argv;
 }
 
+// The command line of a probe of test/peers (or another short-lived JVM off
+// the Kafka classpath): java with the given heap option ("-Xmx128m") and the
+// light options, then the main class and its arguments.
+inline std::vector<std::string> ProbeArgv(const std::string& heap, const std::string& classpath,
+                                          std::vector<std::string> mainAndArgs) {
+  std::vector<std::string> argv = {Java(), heap};
+  for (std::string& o : LightJvmOptions()) argv.push_back(std::move(o));
+  argv.push_back("-cp");
+  argv.push_back(classpath);
+  for (std::string& a : mainAndArgs) argv.push_back(std::move(a));
+  return argv;
+}
+
 // Options as words of a shell command line, each after a space.
 inline std::string ShellWords(const std::vector<std::string>& options) {
   std::string s;

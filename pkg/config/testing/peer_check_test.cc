@@ -19,9 +19,7 @@ TEST(AppConfigPeerTest, GoldenFilesPassKafkasParsers) {
   OSTREL_PEER_CLASSPATH_OR_SKIP(classpath, "kafka");
   const std::string tmp = MakeTempDir();
   ASSERT_FALSE(tmp.empty());
-  std::vector<std::string> argv = {peers::Java(), "-Xmx256m"};
-  for (std::string& o : peers::LightJvmOptions()) argv.push_back(std::move(o));
-  argv.insert(argv.end(), {"-cp", classpath, "AppConfigCheck"});
+  std::vector<std::string> argv = peers::ProbeArgv("-Xmx256m", classpath, {"AppConfigCheck"});
   size_t files = 0;
   for (const std::string component : {"connect", "vigilo", "quarndb", "kafkaportico", "lexicor"}) {
     for (const auto& name : CaseNames(component)) {
