@@ -37,9 +37,10 @@ endif()
 
 if(OSTREL_SANITIZE STREQUAL "address")
   # The address tree compiles at -O0, and AddressSanitizer's checks are calls into its runtime rather
-  # than inline code: every check is kept, the instrumented packages take a fifth less processor time
-  # to compile, and their tests' own processor time grows by about as much (most of the tests' time
-  # is spent waiting on their peers). ThreadSanitizer's tree gains nothing from -O0 and keeps -Og.
+  # than inline code: every check is kept, a package batch takes about 15 % less processor time to
+  # compile (the whole tree 4 %), and the CPU-bound tests take about a fifth more (most of the
+  # tests' time is spent waiting on their peers). ThreadSanitizer's tree gains nothing from -O0 and
+  # keeps -Og.
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O0 -g1 -DNDEBUG")
     set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O0 -g1 -DNDEBUG")
