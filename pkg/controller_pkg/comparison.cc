@@ -80,6 +80,12 @@ void ApplyKindRules(json::Value& stored, json::Value& desired) {
 // Resource quantities ("0.5" CPU, "0.5Gi") come back from the API server in
 // their canonical form ("500m", "512Mi"). The rendered text is kept for the
 // comparison only when it differs from the stored one in value.
+
+// A member whose members are quantities.
+bool QuantityMapKey(std::string_view k) { return k == "limits" || k == "requests" || k == "capacity"; }
+// A member that is a quantity itself.
+bool QuantityKey(std::string_view k) { return k == "sizeLimit" || k == "storage"; }
+
 bool SameQuantity(const json::Value& a, const json::Value& b) {
   if (!a.is_string() || !b.is_string()) return false;
   auto x = quantity::ParseQuantity(a.get_ref<const std::string&>());
@@ -92,12 +98,11 @@ void AlignQuantities(json::Value& desired, const json::Value& stored, bool inQua
     for (auto& [k, v] : desired.items()) {
       auto s = stored.find(k);
       if (s == stored.end()) continue;
-      bool quantities = k == "limits" || k == "requests" || k == "capacity";
-      if ((inQuantityMap || k == "sizeLimit" || k == "storage") && SameQuantity(v, *s)) {
+      if ((inQuantityMap || QuantityKey(k)) && SameQuantity(v, *s)) {
         v = *s;
         continue;
       }
-      AlignQuantities(v, *s, quantities);
+      AlignQuantities(v, *s, QuantityMapKey(k));
     }
   } else if (desired.is_array() && stored.is_array()) {
     for (std::size_t i = 0; i < desired.size() && i < stored.size(); ++i)
@@ -195,12 +200,12 @@ class NothingToChange {
         const smp::FieldMeta* meta = schema_.Lookup(path_);
         same = meta != nullptr && meta->replace
                    ? FilteredSame(c, d)
-                   : Map(c, d, aligned, key == "limits" || key == "requests" || key == "capacity");
+                   : Map(c, d, aligned, QuantityMapKey(key));
       } else if (c.is_array() && d.is_array()) {
         same = List(c, d, aligned);
       } else {
         same = c == d ||
-               (aligned && (quantities || key == "sizeLimit" || key == "storage") && SameQuantity(d, c));
+               (aligned && (quantities || QuantityKey(key)) && SameQuantity(d, c));
       }
       path_.resize(mark);
       --depth_;
