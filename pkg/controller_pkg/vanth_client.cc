@@ -30,8 +30,6 @@ using detail::Original;
 using detail::SetLastAppliedText;
 using detail::StoredTextOf;
 
-std::string Base64(std::string_view in) { return base64::Encode(in); }
-
 // Write options that collect the response's warnings into `w`.
 template <class Options>
 Options CollectingWarnings(kube::Warnings& w) {
@@ -323,7 +321,7 @@ errors::Status BaseController::CreateOrUpdateResource(const json::Value& crObj, 
   }
   ForgetUnchanged(key);
   if (text)
-    SetLastAppliedText(desired, Base64(text->compact));
+    SetLastAppliedText(desired, base64::Encode(text->compact));
   else if (!SetLastAppliedAnnotation(desired))
     return errors::Fail(std::string("failed to set '") + ann::LastAppliedConfigAnnotationKey + "' annotation");
   json::Value stored = current;
@@ -395,7 +393,7 @@ errors::Status BaseController::CreateOrPatch(const json::Value& crObj, json::Val
   }
   const Digest digest = DigestFor(desired, &text);
   const std::string* same = StoredTextOf(current, text.compact);
-  SetLastAppliedText(desired, same != nullptr ? *same : Base64(text.compact));
+  SetLastAppliedText(desired, same != nullptr ? *same : base64::Encode(text.compact));
   if (SeenUnchanged(key, rv, digest)) return {};
   auto patch = CalculatePatchFrom(current, desired, IgnoreRules::StatusOnly,
                                   same != nullptr && text.readsBack ? Original::Desired : Original::FromAnnotation);
