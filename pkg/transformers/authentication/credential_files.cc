@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include "pkg/common/text.h"
 #include "pkg/transformers/authentication/text.h"
 #include "pkg/transformers/secrets/secrets.h"
 
@@ -32,8 +31,6 @@ std::string removeDoubleQuotes(std::string_view s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return std::string(s.substr(1, s.size() - 2));
   return std::string(s);
 }
-
-std::string KeyList(const std::vector<std::string>& keys) { return common::ListText(keys); }
 
 errors::Result<cred::BasicCredential> RetrieveUsernameAndPassword(std::string_view userAndPassword) {
   static const LinePattern user(R"(username=.+[\r\n]*$)");

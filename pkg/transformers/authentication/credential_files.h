@@ -55,9 +55,6 @@ std::vector<std::string> GetBearerKeys(std::string_view component);
 // two characters long; other texts unchanged.
 std::string removeDoubleQuotes(std::string_view s);
 
-// A key list as the messages print it: "[a b c]".
-std::string KeyList(const std::vector<std::string>& keys);
-
 // The first key of `keys` that `data` holds, or nullptr.
 template <class Map>
 const std::string* FirstPresentKey(const std::vector<std::string>& keys, const Map& data) {

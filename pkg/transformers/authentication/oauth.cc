@@ -1,5 +1,6 @@
 // OAuth client credentials of Kafka listeners and clients, of REST servers
 // and clients, and the OIDC client credentials.
+#include "pkg/common/text.h"
 #include "pkg/transformers/authentication/credential_files.h"
 #include "pkg/transformers/authentication/loaders.h"
 
@@ -8,6 +9,8 @@ namespace ostrel::transformers::authentication {
 const std::vector<std::string> OidcKeys = {"oidcClientSecret.txt"};
 
 namespace {
+
+using Keys = std::vector<std::string>;
 
 constexpr std::string_view kOAuthKey = "oauth.txt";
 // The name users have always written for the pass-through file.
@@ -23,10 +26,9 @@ errors::Result<cred::OAuthKafkaAuthentication> oauthJaasPassThrough(const intern
   if (auto it = jaas.credentials.find(key); it != jaas.credentials.end()) out.FormattedJaasConfig = it->second;
   if (jaas.JaaSLoadType == secrets::LoadTypeSecret) {
     if (!jaas.credentials.contains(key))
-      return std::unexpected(errors::E(errors::KindK8sSecretKeyIssue, "required at least one of the keys " +
-                                                                          KeyList({key}) + " in secretRef " +
-                                                                          jaas.SecretRef + " for authtype " +
-                                                                          auth.type));
+      return std::unexpected(errors::E(errors::KindK8sSecretKeyIssue,
+                                       "required at least one of the keys " + common::ListText(Keys{key}) +
+                                           " in secretRef " + jaas.SecretRef + " for authtype " + auth.type));
     pt.JaaSConfig->MountPath = SecretMountPath(jaas.SecretRef);
     pt.JaaSConfig->SecretNameRefEnabled = true;
     pt.JaaSConfig->SecretName = jaas.SecretRef;
@@ -70,7 +72,7 @@ errors::Result<cred::OAuthKafkaAuthentication> Loader::OAuthForListeners(
   if (file == jaas->credentials.end()) {
     if (server) return out;
     return std::unexpected(errors::E(errors::KindInputValidationError,
-                                     KeyList({key}) + " in secretRef " + jaas->SecretRef +
+                                     common::ListText(Keys{key}) + " in secretRef " + jaas->SecretRef +
                                          " is required for kafka client authentication"));
   }
   if (server) log.Debug("using user provided interbroker credentials", "secretRef", jaas->SecretRef);

@@ -1,5 +1,6 @@
 // SASL/PLAIN credentials of Kafka listeners and clients, the brokers'
 // API-key document and the "ldap" line.
+#include "pkg/common/text.h"
 #include "pkg/transformers/authentication/credential_files.h"
 #include "pkg/transformers/authentication/loaders.h"
 #include "pkg/transformers/authentication/text.h"
@@ -93,7 +94,7 @@ std::string UserPasswordString(const cred::BasicCredential& c) {
 
 errors::ErrorValue MissingKeys(const std::vector<std::string>& keys, const std::string& secret, std::string_view type,
                                bool bracketed) {
-  std::string msg = "required at least one of the keys " + KeyList(keys) + " in secretRef ";
+  std::string msg = "required at least one of the keys " + common::ListText(keys) + " in secretRef ";
   msg += bracketed ? "[" + secret + "] for auth type [" + std::string(type) + "]"
                    : secret + " for authtype " + std::string(type);
   return errors::E(errors::KindK8sSecretKeyIssue, msg);
@@ -193,7 +194,7 @@ errors::Result<cred::PlainAuthentication> Loader::Plain(bool server, const v1bet
     }
     if (!isBrownfield) return std::unexpected(missing);
     log.Warn("INSECURE CONFIGURATION, listener type " + type + " with listener name " + name + " " +
-             std::string(role) + " credentials are not set (Any one of the key in keys " + KeyList(keys) +
+             std::string(role) + " credentials are not set (Any one of the key in keys " + common::ListText(keys) +
              " not found in secretRef " + jaas->SecretRef +
              "). The default user credentials are weak and should be rotated. Please contact Ostrel support team "
              "for guidance.");

@@ -7,7 +7,6 @@ namespace ostrel::transformers::authorization {
 namespace {
 
 using authentication::FirstPresentKey;
-using authentication::KeyList;
 
 class authorizer final : public Authorization {
  public:
