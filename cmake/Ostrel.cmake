@@ -139,6 +139,11 @@ option(OSTREL_SHARED_PACKAGES "Build the packages as shared libraries" ${OSTREL_
 # merge into one overload set without an error.
 option(OSTREL_UNITY "Compile each target's sources in unity batches" ON)
 set(OSTREL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# The operator's packages (ostrel_package) in batches of up to 32: most have fewer sources, and in the
+# larger ones the headers they share are compiled once instead of once per eight (the REST client
+# of pkg/restapi/kafkarestv3, five batches of eight: 50 processor-seconds in four of them against
+# 27 in one; the resource model 109 against 82).
+set(OSTREL_PACKAGE_BATCH 32 CACHE STRING "Sources per unity batch of an operator package")
 set(CMAKE_UNITY_BUILD ${OSTREL_UNITY})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
 if(OSTREL_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -147,7 +152,7 @@ if(OSTREL_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 function(ostrel_unity target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OSTREL_PACKAGE_BATCH})
 endfunction()
 
 # OSTREL_THREADED_TESTS: test programs that also carry the CTest label "threaded"; the
@@ -178,11 +183,12 @@ endfunction()
 #   [TESTS a_test.cc ...]       GoogleTest sources, built into <target>_test
 #   [TEST_DEPS target ...]      extra libraries for the tests only
 #   [TEST_LABELS label ...]     CTest labels (default: unit)
+#   [TESTS_ALONE]               <target>_test never in a test bundle (ostrel_test ALONE)
 # )
 # One library per package directory; headers sit beside the sources and are
 # included by their path from the repository root ("pkg/errors/errors.h").
 function(ostrel_package)
-  cmake_parse_arguments(P "UNITY" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "UNITY;TESTS_ALONE" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   ostrel_target_name(name)
   if(P_SOURCES)
     set(type STATIC)
@@ -190,6 +196,7 @@ function(ostrel_package)
       set(type SHARED)
     endif()
     add_library(${name} ${type} ${P_SOURCES})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${OSTREL_PACKAGE_BATCH})
     if(type STREQUAL "STATIC" AND "${P_DEPS}" MATCHES "GTest::")
       ostrel_test_code(${name})
     endif()
@@ -208,7 +215,11 @@ function(ostrel_package)
     target_link_libraries(${name} INTERFACE ${P_DEPS})
   endif()
   if(P_TESTS AND OSTREL_TESTS)
-    ostrel_test(${name}_test SOURCES ${P_TESTS} DEPS ${name} ${P_TEST_DEPS} LABELS ${P_TEST_LABELS})
+    set(alone)
+    if(P_TESTS_ALONE)
+      set(alone ALONE)
+    endif()
+    ostrel_test(${name}_test SOURCES ${P_TESTS} DEPS ${name} ${P_TEST_DEPS} LABELS ${P_TEST_LABELS} ${alone})
   endif()
 endfunction()
 
@@ -279,19 +290,30 @@ function(ostrel_package_pch name type)
   target_precompile_headers(${name} REUSE_FROM ${carrier})
 endfunction()
 
-# ostrel_test(<name> SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name ...] [NO_MAIN])
-# RESOURCE_LOCK: CTest runs none of the program's tests beside another test holding that lock.
-function(ostrel_test tname)
+# Test bundles: in the address tree the operator's test programs of one part of the tree (api/,
+# cmd/, platform/, webhooks/, and each directory below internal/ and pkg/) with the same labels are
+# built as one program, ostrel_tests_<part>_<labels>, and its sources in unity batches across the
+# packages: the test headers' inline and template code (GoogleTest's, the resource model's, the
+# JSON layer's) is then compiled once per batch instead of once per test program. Six one-source
+# test programs of pkg/config took 70 processor-seconds apart and 23 in one batch; the whole address
+# tree a fifth less. CTest still runs
+# every test by its own name, one process each. A test program that needs options of its own
+# (ALONE), has its own main (NO_MAIN) or a resource lock stays alone, as every test program of the
+# thread tree does (scripts/build.sh names its programs).
+if(OSTREL_SANITIZE STREQUAL "address")
+  set(OSTREL_TEST_BUNDLES_DEFAULT ON)
+else()
+  set(OSTREL_TEST_BUNDLES_DEFAULT OFF)
+endif()
+option(OSTREL_TEST_BUNDLES "Build the operator's test programs in bundles" ${OSTREL_TEST_BUNDLES_DEFAULT})
+# Sources per unity batch of a bundle: the 29 test sources of pkg/transformers' unit tests took 98
+# processor-seconds in four batches and 49 in one (1.5 GB of compiler memory against 0.9-1.1).
+set(OSTREL_TEST_BUNDLE_BATCH 32 CACHE STRING "Sources per unity batch of a test bundle")
+
+# _ostrel_test_program(<name> SOURCES ... DEPS ... LABELS ... [RESOURCE_LOCK ...] [NO_MAIN]): the
+# executable of a test program and its tests in CTest.
+function(_ostrel_test_program tname)
   cmake_parse_arguments(T "NO_MAIN" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
-  if(NOT OSTREL_TESTS)
-    return()
-  endif()
-  if(NOT T_LABELS)
-    set(T_LABELS unit)
-  endif()
-  if(tname IN_LIST OSTREL_THREADED_TESTS)
-    list(APPEND T_LABELS threaded)
-  endif()
   add_executable(${tname} ${T_SOURCES})
   ostrel_test_code(${tname})
   target_link_libraries(${tname} PRIVATE ${T_DEPS} GTest::gmock)
@@ -308,6 +330,106 @@ function(ostrel_test tname)
     gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${T_LABELS}")
   endif()
+endfunction()
+
+# _ostrel_imported_global(<target> ...): the imported targets among these and what they link, made
+# visible in every directory (from the one that imported them).
+function(_ostrel_imported_global)
+  foreach(t IN LISTS ARGN)
+    if(NOT TARGET ${t})
+      continue()
+    endif()
+    get_target_property(imported ${t} IMPORTED)
+    get_target_property(global ${t} IMPORTED_GLOBAL)
+    if(imported AND NOT global)
+      set_target_properties(${t} PROPERTIES IMPORTED_GLOBAL TRUE)
+      get_target_property(links ${t} INTERFACE_LINK_LIBRARIES)
+      if(links)
+        _ostrel_imported_global(${links})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# ostrel_test(<name> SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name ...] [NO_MAIN] [ALONE])
+# RESOURCE_LOCK: CTest runs none of the program's tests beside another test holding that lock.
+# ALONE: never in a bundle (the caller sets options of the target <name> itself).
+function(ostrel_test tname)
+  cmake_parse_arguments(T "NO_MAIN;ALONE" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  if(NOT OSTREL_TESTS)
+    return()
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(tname IN_LIST OSTREL_THREADED_TESTS)
+    list(APPEND T_LABELS threaded)
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(OSTREL_TEST_BUNDLES AND NOT T_NO_MAIN AND NOT T_ALONE AND NOT T_RESOURCE_LOCK
+     AND rel MATCHES "^((api|cmd|platform|webhooks)|(internal|pkg)/[^/]+)(/|$)")
+    set(part ${CMAKE_MATCH_1})
+    list(SORT T_LABELS)
+    string(REGEX REPLACE "[/;.-]" "_" bundle "ostrel_tests_${part}_${T_LABELS}")
+    set(sources)
+    foreach(s IN LISTS T_SOURCES)
+      get_filename_component(s ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      list(APPEND sources ${s})
+    endforeach()
+    # The bundle's program is defined at the top: the imported targets it links must be seen there.
+    _ostrel_imported_global(${T_DEPS})
+    set_property(GLOBAL APPEND PROPERTY OSTREL_TEST_BUNDLE_LIST ${bundle})
+    set_property(GLOBAL APPEND PROPERTY ${bundle}_SOURCES ${sources})
+    set_property(GLOBAL APPEND PROPERTY ${bundle}_DEPS ${T_DEPS})
+    set_property(GLOBAL PROPERTY ${bundle}_LABELS ${T_LABELS})
+    set_property(GLOBAL PROPERTY OSTREL_TEST_BUNDLE_OF_${tname} ${bundle})
+    return()
+  endif()
+  set(no_main)
+  if(T_NO_MAIN)
+    set(no_main NO_MAIN)
+  endif()
+  _ostrel_test_program(${tname} SOURCES ${T_SOURCES} DEPS ${T_DEPS} LABELS ${T_LABELS}
+                       RESOURCE_LOCK ${T_RESOURCE_LOCK} ${no_main})
+endfunction()
+
+# ostrel_test_definitions(<name> NAME=VALUE ...): compile definitions of a test program's sources,
+# in its bundle if it has one (their names then must not clash with another member's). Nothing
+# without tests.
+function(ostrel_test_definitions tname)
+  get_property(bundle GLOBAL PROPERTY OSTREL_TEST_BUNDLE_OF_${tname})
+  if(bundle)
+    set_property(GLOBAL APPEND PROPERTY ${bundle}_DEFINITIONS ${ARGN})
+  elseif(TARGET ${tname})
+    target_compile_definitions(${tname} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# ostrel_test_bundles(): the bundles' programs, once every package directory has been read
+# (CMakeLists.txt at the top).
+function(ostrel_test_bundles)
+  get_property(bundles GLOBAL PROPERTY OSTREL_TEST_BUNDLE_LIST)
+  list(REMOVE_DUPLICATES bundles)
+  foreach(b IN LISTS bundles)
+    get_property(sources GLOBAL PROPERTY ${b}_SOURCES)
+    get_property(deps GLOBAL PROPERTY ${b}_DEPS)
+    get_property(labels GLOBAL PROPERTY ${b}_LABELS)
+    get_property(defs GLOBAL PROPERTY ${b}_DEFINITIONS)
+    list(REMOVE_DUPLICATES sources)
+    list(REMOVE_DUPLICATES deps)
+    list(REMOVE_DUPLICATES defs)
+    set(names)
+    foreach(d IN LISTS defs)
+      string(REGEX REPLACE "=.*" "" n "${d}")
+      if(n IN_LIST names)
+        message(FATAL_ERROR "test bundle ${b}: ${n} defined twice (${defs}); make one of its programs ALONE")
+      endif()
+      list(APPEND names ${n})
+    endforeach()
+    _ostrel_test_program(${b} SOURCES ${sources} DEPS ${deps} LABELS ${labels})
+    target_compile_definitions(${b} PRIVATE ${defs})
+    set_target_properties(${b} PROPERTIES UNITY_BUILD_BATCH_SIZE ${OSTREL_TEST_BUNDLE_BATCH})
+  endforeach()
 endfunction()
 
 # ostrel_program(<name> SOURCES ... DEPS ...): a program under cmd/.

@@ -66,8 +66,8 @@ def functions(obj):
         if kind == "t":
             sym = sym.replace("(anonymous namespace)", "{anon}")
             base = sym[: sym.index("(")]
-            if base.startswith(("__", "_GLOBAL")) or "lambda" in base or "<" in base:
-                continue
+            if base.startswith(("__", "_GLOBAL", "decltype")) or "lambda" in base or "<" in base:
+                continue  # (a "decltype" base is a standard template's instantiation for a local type)
             if "::" in base and "{anon}" not in base:
                 continue  # a member or a named namespace's function: not local
             if base.rsplit("::", 1)[-1] in EXPECTED:
@@ -99,10 +99,12 @@ def main():
                 members = re.findall(r'#include "([^"]+)"', b.read())
             seen = collections.defaultdict(list)
             used = {}
+            spaces = {}  # the namespaces a source's own functions are declared in
             for src in members:
                 obj = objects.get(os.path.relpath(src, top))
                 if obj and os.path.exists(obj):
                     local, used[src] = functions(obj)
+                    spaces[src] = {b.rsplit("::", 1)[0].replace("::{anon}", "") for b in local if "::" in b}
                     for base, syms in local.items():
                         seen[base].append((src, sorted(syms)[0]))
             for base, where in sorted(seen.items()):
@@ -116,11 +118,18 @@ def main():
                 qual = base.split("::")[:-1]
                 if not re.fullmatch(r"[A-Za-z_]\w*", short) or short == "decltype" or any(q[:1].isupper() for q in qual):
                     continue  # a member of a file-scope class: it hides nothing
+                # The namespace the function is declared in: it hides a header's name only for code in
+                # that namespace or one within it (a batch of several packages' tests holds several).
+                scope = base.rsplit("::", 1)[0] if "::" in base else ""
+                scope = scope[: -len("::{anon}")] if scope.endswith("::{anon}") else scope
                 for owner, sym in where:
                     if "{lambda" in sym or sym.endswith(" const"):
                         continue  # a lambda's or a member's call operator
                     for other, names in sorted(used.items()):
-                        if other != owner and short in names:
+                        theirs = spaces.get(other)
+                        inside = not scope or not theirs or any(
+                            n == scope or n.startswith(scope + "::") for n in theirs)
+                        if other != owner and short in names and inside:
                             found += 1
                             print(f"{os.path.relpath(os.path.join(root, f), unity)}: {short} hides a header's")
                             print(f"    {owner}: {sym}")

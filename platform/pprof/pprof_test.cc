@@ -1,6 +1,7 @@
 #include "platform/pprof/pprof.h"
 
 #include <arpa/inet.h>
+#include <errno.h>  // program_invocation_short_name
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <ifaddrs.h>
@@ -51,7 +52,7 @@ TEST_F(PprofServer, ServesIndexCmdlineThreadsAndSymbols) {
     EXPECT_NE(idx->body.find(name), std::string::npos) << name;
   auto cmd = c.Get("/debug/pprof/cmdline");
   ASSERT_TRUE(cmd);
-  EXPECT_NE(cmd->body.find("platform_pprof_test"), std::string::npos);
+  EXPECT_NE(cmd->body.find(program_invocation_short_name), std::string::npos);
   auto thr = c.Get("/debug/pprof/goroutine?debug=2");
   ASSERT_TRUE(thr);
   EXPECT_NE(thr->body.find("threads: total "), std::string::npos);
@@ -127,7 +128,8 @@ TEST_F(PprofServer, VarsHoldCommandLineMemoryAndCounts) {
   auto doc = json::Parse(r->body);
   ASSERT_TRUE(doc) << doc.error();
   ASSERT_TRUE((*doc)["cmdline"].is_array());
-  EXPECT_NE((*doc)["cmdline"][0].get<std::string>().find("platform_pprof_test"), std::string::npos);
+  EXPECT_NE((*doc)["cmdline"][0].get<std::string>().find(program_invocation_short_name),
+            std::string::npos);
   EXPECT_GT((*doc)["memstats"]["residentBytes"], 0);
   EXPECT_GT((*doc)["process"]["threads"], 1);
   EXPECT_GT((*doc)["process"]["openFiles"], 2);

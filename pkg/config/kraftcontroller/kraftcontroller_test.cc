@@ -31,7 +31,7 @@ std::unique_ptr<tf::TransformedKRaftController> KraftOps(const v1beta1::KRaftCon
   return kt;
 }
 
-TEST(GoldenTest, KraftOps) {
+TEST(KraftControllerGoldenTest, KraftOps) {
   SetTestVersions();
   auto dir = CaseDir("kraftcontroller", "kraft-ops");
   auto cr = LoadResource<v1beta1::KRaftController>(dir);

@@ -47,7 +47,8 @@ void ExpectGoldenCases(std::string_view component,
     ASSERT_EQ(maps->size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
       EXPECT_EQ(json::Marshal((*maps)[i].Get()), json::Marshal((*maps2)[i].Get()));
-      EXPECT_EQ(common::GetConfigMapHash((*maps)[i].Get()), common::GetConfigMapHash((*maps2)[i].Get()));
+      EXPECT_EQ(ostrel::common::GetConfigMapHash((*maps)[i].Get()),
+                ostrel::common::GetConfigMapHash((*maps2)[i].Get()));
     }
   }
   EXPECT_EQ(names, CaseNames(component)) << "every case directory has a record builder";

@@ -37,12 +37,12 @@ tf::AuthenticationConfig Digest() {
   return Auth("digest", d);
 }
 
-class GoldenTest : public ::testing::Test {
+class ZookeeperGoldenTest : public ::testing::Test {
  protected:
   void SetUp() override { SetTestVersions(); }
 };
 
-TEST_F(GoldenTest, DigestWithTLS) {
+TEST_F(ZookeeperGoldenTest, DigestWithTLS) {
   auto dir = CaseDir("zookeeper", "zk-data");
   auto cr = LoadResource<v1beta1::Zookeeper>(dir);
   ASSERT_TRUE(cr) << cr.error().Text();
@@ -50,7 +50,7 @@ TEST_F(GoldenTest, DigestWithTLS) {
   EXPECT_EQ(CompareGolden(dir, SharedAndPod(*c)), "");
 }
 
-TEST_F(GoldenTest, TwelveMutualTLSWithPeers) {
+TEST_F(ZookeeperGoldenTest, TwelveMutualTLSWithPeers) {
   auto dir = CaseDir("zookeeper", "twelve");
   auto cr = LoadResource<v1beta1::Zookeeper>(dir);
   ASSERT_TRUE(cr) << cr.error().Text();

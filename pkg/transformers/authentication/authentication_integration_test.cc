@@ -16,12 +16,12 @@ namespace {
 
 namespace cred = ::ostrel::transformers::authentication::credentials;
 
-class OnServer : public secrets::testing::OnServer {
+class AuthenticationOnServer : public secrets::testing::OnServer {
  protected:
-  OnServer() : secrets::testing::OnServer("auth") {}
+  AuthenticationOnServer() : secrets::testing::OnServer("auth") {}
 };
 
-TEST_F(OnServer, ReferencedSecretsAreTiedOnce) {
+TEST_F(AuthenticationOnServer, ReferencedSecretsAreTiedOnce) {
   const std::string pw = "Vb3-cp-unique-pw";
   Secret("plain", {{"plain-users.json", "{\"alice\":\"" + pw + "\"}"},
                    {"plain-interbroker.txt", "username=ib\npassword=" + pw}});

@@ -28,8 +28,9 @@ class DiscoveryTest : public ::testing::Test {
   }
 
   serviceDiscoveryConfig D() {
-    return serviceDiscoveryConfig(client_, client_, log::Logger(), testing::FakeAuthenticationFactory(),
-                                  testing::FakeTLSFactory());
+    return serviceDiscoveryConfig(client_, client_, log::Logger(),
+                                  ostrel::transformers::testing::FakeAuthenticationFactory(),
+                                  ostrel::transformers::testing::FakeTLSFactory());
   }
 
   kube::FakeClient client_;

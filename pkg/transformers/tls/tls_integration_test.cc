@@ -17,13 +17,13 @@ namespace {
 namespace st = ::ostrel::transformers::secrets::testing;
 namespace t = ::ostrel::pki_testing;
 
-class OnServer : public st::OnServer {
+class TlsOnServer : public st::OnServer {
  protected:
-  OnServer() : st::OnServer("tls") {}
+  TlsOnServer() : st::OnServer("tls") {}
   st::RecordingLogger logs_;
 };
 
-TEST_F(OnServer, PasswordFileWrittenOnceAndConversionStable) {
+TEST_F(TlsOnServer, PasswordFileWrittenOnceAndConversionStable) {
   v1beta1::Kafka kafka;
   kafka.metadata.name = "kafka";
   kafka.metadata.namespace_ = ns_;
