@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,23 +90,36 @@ std::map<int, int64_t> ShellOffsets(const std::string &bootstrap, const std::str
   return offsets;
 }
 
-/* Alters the group's offsets and expects every partition to succeed. */
+/* Alters the group's offsets and expects every partition to succeed. A topic created just before may
+ * not have reached the metadata of the group's coordinator yet (a partition answered
+ * UNKNOWN_TOPIC_OR_PART, as Kafka's brokers answer then): that is asked again for up to 30 s. */
 void AlterOffsets(Admin &a, const std::string &group, const std::vector<std::tuple<std::string, int32_t, int64_t>> &ps) {
-  ravlin_topic_partition_list_t *l = Parts(ps);
-  ravlin_AlterConsumerGroupOffsets_t *alter = ravlin_AlterConsumerGroupOffsets_new(group.c_str(), l);
-  ravlin_topic_partition_list_destroy(l);
-  ravlin_AlterConsumerGroupOffsets(a.rk, &alter, 1, nullptr, a.q);
-  ravlin_AlterConsumerGroupOffsets_destroy(alter);
-  ravlin_event_t *ev = a.Result();
-  ASSERT_NE(ev, nullptr);
-  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
-  size_t cnt;
-  const ravlin_group_result_t **r = ravlin_AlterConsumerGroupOffsets_result_groups(ev, &cnt);
-  ASSERT_EQ(cnt, 1u);
-  EXPECT_STREQ(ravlin_group_result_name(r[0]), group.c_str());
-  for (const std::string &e : Entries(ravlin_group_result_partitions(r[0])))
-    EXPECT_NE(e.find(":NO_ERROR"), std::string::npos) << e;
-  ravlin_event_destroy(ev);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    ravlin_topic_partition_list_t *l = Parts(ps);
+    ravlin_AlterConsumerGroupOffsets_t *alter = ravlin_AlterConsumerGroupOffsets_new(group.c_str(), l);
+    ravlin_topic_partition_list_destroy(l);
+    ravlin_AlterConsumerGroupOffsets(a.rk, &alter, 1, nullptr, a.q);
+    ravlin_AlterConsumerGroupOffsets_destroy(alter);
+    ravlin_event_t *ev = a.Result();
+    ASSERT_NE(ev, nullptr);
+    ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+    size_t cnt;
+    const ravlin_group_result_t **r = ravlin_AlterConsumerGroupOffsets_result_groups(ev, &cnt);
+    ASSERT_EQ(cnt, 1u);
+    EXPECT_STREQ(ravlin_group_result_name(r[0]), group.c_str());
+    const std::vector<std::string> entries = Entries(ravlin_group_result_partitions(r[0]));
+    ravlin_event_destroy(ev);
+    const bool unknown = std::any_of(entries.begin(), entries.end(), [](const std::string &e) {
+      return e.find(":UNKNOWN_TOPIC_OR_PART") != std::string::npos;
+    });
+    if (unknown && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    for (const std::string &e : entries) EXPECT_NE(e.find(":NO_ERROR"), std::string::npos) << e;
+    return;
+  }
 }
 
 struct Member {
