@@ -296,10 +296,9 @@ endfunction()
 # packages: the test headers' inline and template code (GoogleTest's, the resource model's, the
 # JSON layer's) is then compiled once per batch instead of once per test program. Six one-source
 # test programs of pkg/config took 70 processor-seconds apart and 23 in one batch; the whole address
-# tree a fifth less. CTest still runs
-# every test by its own name, one process each. A test program that needs options of its own
-# (ALONE), has its own main (NO_MAIN) or a resource lock stays alone, as every test program of the
-# thread tree does (scripts/build.sh names its programs).
+# tree a fifth less. CTest still runs every test by its own name, one process each. A test program
+# that needs options of its own (ALONE), has its own main (NO_MAIN) or a resource lock stays alone,
+# as every test program of the thread tree does (scripts/build.sh names its programs).
 if(OSTREL_SANITIZE STREQUAL "address")
   set(OSTREL_TEST_BUNDLES_DEFAULT ON)
 else()

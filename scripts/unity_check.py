@@ -83,6 +83,12 @@ def functions(obj):
     return local, free
 
 
+def scope_of(base):
+    """The namespace a file-scope function is declared in, without its anonymous namespace."""
+    scope = base.rsplit("::", 1)[0] if "::" in base else ""
+    return scope[: -len("::{anon}")] if scope.endswith("::{anon}") else scope
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
@@ -104,7 +110,7 @@ def main():
                 obj = objects.get(os.path.relpath(src, top))
                 if obj and os.path.exists(obj):
                     local, used[src] = functions(obj)
-                    spaces[src] = {b.rsplit("::", 1)[0].replace("::{anon}", "") for b in local if "::" in b}
+                    spaces[src] = {scope_of(b) for b in local if "::" in b}
                     for base, syms in local.items():
                         seen[base].append((src, sorted(syms)[0]))
             for base, where in sorted(seen.items()):
@@ -116,12 +122,11 @@ def main():
             for base, where in sorted(seen.items()):
                 short = base.rsplit("::", 1)[-1]
                 qual = base.split("::")[:-1]
-                if not re.fullmatch(r"[A-Za-z_]\w*", short) or short == "decltype" or any(q[:1].isupper() for q in qual):
+                if not re.fullmatch(r"[A-Za-z_]\w*", short) or any(q[:1].isupper() for q in qual):
                     continue  # a member of a file-scope class: it hides nothing
-                # The namespace the function is declared in: it hides a header's name only for code in
-                # that namespace or one within it (a batch of several packages' tests holds several).
-                scope = base.rsplit("::", 1)[0] if "::" in base else ""
-                scope = scope[: -len("::{anon}")] if scope.endswith("::{anon}") else scope
+                # It hides a header's name only for code in its namespace or one within it (a batch of
+                # several packages' tests holds several).
+                scope = scope_of(base)
                 for owner, sym in where:
                     if "{lambda" in sym or sym.endswith(" const"):
                         continue  # a lambda's or a member's call operator
