@@ -9,6 +9,10 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 # costs no extra preprocessor run: a cold build of build/asan takes about 8 %
 # less processor time than in ccache's default mode.
 export CCACHE_DEPEND=${CCACHE_DEPEND:-true}
+# Hashes of the files a compile reads (headers, the precompiled headers) kept
+# by inode between compiles: a cold build of build/asan with an empty cache
+# took 4 % more processor time than one without ccache, and with this the same.
+export CCACHE_INODECACHE=${CCACHE_INODECACHE:-true}
 jobs=${OSTREL_JOBS:-$(nproc)}
 
 # Go for the local control plane (test/controlplane builds it from Go modules):
