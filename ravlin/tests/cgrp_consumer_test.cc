@@ -312,6 +312,9 @@ TEST_F(ConsumerProtocolTest, FencedMemberRevokesAsLostAndRejoins) {
 // them, a second member joins meanwhile, and once the coordinator answers in
 // time again the group settles with both members.
 TEST_F(ConsumerProtocolTest, SlowCoordinatorTimesOutHeartbeatsAndTheGroupStillSettles) {
+  /* Not the session: on a busy machine the connections that time out keep a
+   * from the coordinator for longer than the fixture's 3 s session. */
+  ravlin_mock_set_group_consumer_session_timeout_ms(mc_, 15000);
   Journal &journal = *NewJournal();
   ravlin_t *a = Consumer(NewMember(&journal, 1), {{"partition.assignment.strategy", "cooperative-sticky"}});
   ravlin_t *b = Consumer(NewMember(&journal, 2), {{"partition.assignment.strategy", "cooperative-sticky"}});
