@@ -196,6 +196,10 @@ int Run(const std::vector<std::string>& args) {
     setupLog.Error(st.error(), "failed to load built-in credential settings");
     return 1;
   }
+  if (auto st = common::LoadTestRequeueInterval(setupLog); !st) {
+    setupLog.Error(st.error(), "failed to load the test requeue interval");
+    return 1;
+  }
 
   // 7. Watched namespaces.
   std::optional<std::string> watchEnv;

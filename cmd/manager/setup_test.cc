@@ -112,14 +112,21 @@ TEST_F(Startup, FatalRecordsNameTheFailingStep) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    const char* requeue = nullptr;  // OSTREL_TEST_REQUEUE_SECONDS
   } cases[] = {
       {{"--kubeconfig", (dir_ / "missing").string()}, "failed to configure rest-client"},
       {{"--kubeconfig", brokenConfig}, "failed to get kubernetes version"},
+      {{"--kubeconfig", healthyConfig}, "failed to load the test requeue interval", "soon"},
       {{"--kubeconfig", healthyConfig, "--enable-leader-election"}, "failed to start the manager"},
   };
   std::set<std::string> callers;
   for (const auto& c : cases) {
+    if (c.requeue != nullptr)
+      ::setenv("OSTREL_TEST_REQUEUE_SECONDS", c.requeue, 1);
+    else
+      ::unsetenv("OSTREL_TEST_REQUEUE_SECONDS");
     Outcome out = RunCaptured(c.args);
+    ::unsetenv("OSTREL_TEST_REQUEUE_SECONDS");
     EXPECT_EQ(out.code, 1) << c.message;
     ASSERT_EQ(out.errors.size(), 1u) << c.message;
     const json::Value& rec = out.errors[0];
@@ -131,7 +138,7 @@ TEST_F(Startup, FatalRecordsNameTheFailingStep) {
         << c.message << " recorded at " << caller << ": " << SourceLine(caller);
     callers.insert(caller);
   }
-  EXPECT_EQ(callers.size(), 3u);
+  EXPECT_EQ(callers.size(), 4u);
 }
 
 // The pod settings package reports the versions the start-up recorded: the

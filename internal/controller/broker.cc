@@ -194,7 +194,7 @@ errors::Status KRaftControllerReconciler::apply(std::stop_token stop, const log:
   if (auto st = rollFacade->Kafka(ctx); !st) {
     if (errors::GetKind(st.error()) == errors::KindRollRequeue) {
       c_.Recorder.Event(crObj, controller_pkg::EventTypeNormal, kSuccessfulUpdate, st.error().Text());
-      outcome.result = controller_pkg::ReconcileResult{false, BrokerSideRequeue};
+      outcome.result = controller_pkg::ReconcileResult{false, common::RequeueInterval(BrokerSideRequeue)};
     } else {
       rollErr = st.error();
     }
@@ -202,7 +202,7 @@ errors::Status KRaftControllerReconciler::apply(std::stop_token stop, const log:
   if (!rollFacade->IsRollMetadataAnnotationPresent(crObj)) {
     if (auto st = runner.Collect(resources); !st) {
       c_.Recorder.Event(crObj, controller_pkg::EventTypeNormal, kSuccessfulUpdate, st.error().Text());
-      outcome.result = controller_pkg::ReconcileResult{false, BrokerSideRequeue};
+      outcome.result = controller_pkg::ReconcileResult{false, common::RequeueInterval(BrokerSideRequeue)};
       if (!collection::IsCRNotReady(st.error())) gcErr = st.error();
     }
   }
@@ -292,7 +292,7 @@ errors::Status ZookeeperReconciler::apply(const log::Logger& log, CR& cr, json::
   // A scale-down waiting for its pods is progress, not a failure.
   if (gcErr && collection::IsCRNotReady(gcErr)) {
     c_.Recorder.Event(crObj, controller_pkg::EventTypeNormal, kSuccessfulUpdate, gcErr.Text());
-    outcome.result = controller_pkg::ReconcileResult{false, BrokerSideRequeue};
+    outcome.result = controller_pkg::ReconcileResult{false, common::RequeueInterval(BrokerSideRequeue)};
     gcErr = {};
   }
   detail::CollectionAndOverlayConditions(&runner, overlay.manager.get(), cr.status.conditions);

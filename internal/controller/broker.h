@@ -27,6 +27,7 @@ inline constexpr char KRaftReplicasOddMessage[] = "kraft controller quorum requi
 inline constexpr char KRaftReplicasFixedMessage[] = "kraft controller does not support updating replicas";
 inline constexpr char ZookeeperReplicasOddMessage[] = "zookeeper quorum requires 2N+1 pods or odd number of replicas";
 inline constexpr char KRaftHoldPhase[] = "HOLD";
+// Pending roll or collection steps (shortened for tests by common::RequeueInterval).
 inline constexpr auto BrokerSideRequeue = std::chrono::seconds(10);
 inline constexpr auto MigrationRequeue = std::chrono::seconds(15);
 

@@ -140,7 +140,7 @@ errors::Status KafkaReconciler::apply(Request& r) const {
       status::SetStatusCondition(cr.status.conditions, r.shrink->GetCondition());
       writeStatus(r);
     }
-    r.outcome.result = controller_pkg::ReconcileResult{true, ShrinkOrConfigureRetry};
+    r.outcome.result = controller_pkg::ReconcileResult{true, common::RequeueInterval(ShrinkOrConfigureRetry)};
     return {};
   }
 
@@ -219,7 +219,7 @@ errors::Status KafkaReconciler::apply(Request& r) const {
   // 10. Dynamic settings: a failure only delays the next reconcile.
   r.ToObject();
   if (auto st = configureCluster(r, *desiredCM, facade.get()); !st) {
-    r.outcome.result = controller_pkg::ReconcileResult{true, ShrinkOrConfigureRetry};
+    r.outcome.result = controller_pkg::ReconcileResult{true, common::RequeueInterval(ShrinkOrConfigureRetry)};
     if (errors::GetKind(st.error()) == errors::KindConfigureRequeue) {
       metrics::ConfigureRequeueCounter.Add(1, {{metrics::MetricAttributeControllerKey, std::string(v1beta1::Kafka::Kind)},
                                                {metrics::MetricAttributeAppNameKey, name}});
@@ -280,7 +280,7 @@ errors::Status KafkaReconciler::apply(Request& r) const {
     if (auto st = facade->Kafka(r.ctx); !st) {
       if (errors::GetKind(st.error()) == errors::KindRollRequeue) {
         c_.Recorder.Event(r.crObj, controller_pkg::EventTypeNormal, "SuccessfulUpdate", st.error().Text());
-        r.outcome.result = controller_pkg::ReconcileResult{true, RollOrCollectRetry};
+        r.outcome.result = controller_pkg::ReconcileResult{true, common::RequeueInterval(RollOrCollectRetry)};
       } else {
         rollErr = st.error();
       }
@@ -290,7 +290,7 @@ errors::Status KafkaReconciler::apply(Request& r) const {
                                                                    operator_runtime::roll::roll_utils::RollAnnotation)) {
       if (auto st = gc.Collect(resources); !st) {
         c_.Recorder.Event(r.crObj, controller_pkg::EventTypeNormal, "SuccessfulUpdate", st.error().Text());
-        r.outcome.result = controller_pkg::ReconcileResult{true, RollOrCollectRetry};
+        r.outcome.result = controller_pkg::ReconcileResult{true, common::RequeueInterval(RollOrCollectRetry)};
         if (!collection::IsCRNotReady(st.error())) gcErr = st.error();
       }
     }

@@ -27,6 +27,8 @@
 namespace ostrel::controller {
 
 inline constexpr char KafkaControllerName[] = "kafka-controller";
+// The requeue intervals of pending steps (shortened for tests by
+// common::RequeueInterval).
 inline constexpr auto ShrinkOrConfigureRetry = std::chrono::seconds(20);
 inline constexpr auto RollOrCollectRetry = std::chrono::seconds(10);
 

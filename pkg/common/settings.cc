@@ -29,6 +29,7 @@ struct Store {
   std::string kubernetesVersion;
   bool fipsMode = false;
   bool kraftClusterIDRecoveryFeatureEnabled = false;
+  std::chrono::seconds testRequeueInterval{0};  // 0: none
   TelemetrySettings telemetry;
   ManagedCertsSettings managedCerts;
   std::string defaultKeyStorePassword = kDefaultKeyStorePassword;
@@ -152,6 +153,23 @@ void SetFipsMode(bool on) { S().fipsMode = on; }
 bool KRaftClusterIDRecoveryFeatureEnabled() { return S().kraftClusterIDRecoveryFeatureEnabled; }
 void SetKRaftClusterIDRecoveryFeatureEnabled(bool on) { S().kraftClusterIDRecoveryFeatureEnabled = on; }
 const TelemetrySettings& Telemetry() { return S().telemetry; }
+
+errors::Status LoadTestRequeueInterval(const log::Logger& log) {
+  S().testRequeueInterval = std::chrono::seconds(0);
+  const std::string raw = Env(TestRequeueSecondsEnv);
+  if (raw.empty()) return {};
+  auto v = Atoi(raw);
+  if (!v || *v < 1 || *v > 3600)
+    return errors::Fail(std::string(TestRequeueSecondsEnv) + ": " + gotext::Quote(raw) +
+                        " is not a whole number of seconds from 1 to 3600");
+  S().testRequeueInterval = std::chrono::seconds(*v);
+  log.Info("requeue intervals of the roll, shrink and configure steps shortened for tests", "atMostSeconds", *v);
+  return {};
+}
+std::chrono::seconds RequeueInterval(std::chrono::seconds interval) {
+  const std::chrono::seconds test = S().testRequeueInterval;
+  return test.count() > 0 && test < interval ? test : interval;
+}
 const ManagedCertsSettings& ManagedCerts() { return S().managedCerts; }
 
 const std::map<std::string, std::string>& VanthToAkIbpMap() {

@@ -3,6 +3,7 @@
 // every subsystem reads afterwards. The start-up task writes them before any
 // other task starts and nobody writes them later, so no lock guards them.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -32,6 +33,19 @@ bool FipsMode();
 void SetFipsMode(bool on);
 bool KRaftClusterIDRecoveryFeatureEnabled();
 void SetKRaftClusterIDRecoveryFeatureEnabled(bool on);
+
+// ---- the requeue interval of tests, filled by LoadTestRequeueInterval
+// OSTREL_TEST_REQUEUE_SECONDS, whole seconds from 1 to 3600: the steps that
+// come back after a fixed interval to a pending roll, shrink, configure or
+// collection (RollOrCollectRetry, ShrinkOrConfigureRetry, BrokerSideRequeue)
+// come back after at most this one, so that tests of rolls against real
+// brokers wait on the brokers rather than on the timers. Unset in a cluster.
+inline constexpr char TestRequeueSecondsEnv[] = "OSTREL_TEST_REQUEUE_SECONDS";
+// Reads the variable: unset or empty keeps every interval; any other value
+// than such a number fails naming the variable.
+errors::Status LoadTestRequeueInterval(const log::Logger& log);
+// `interval`, or the test's interval when it is set and shorter.
+std::chrono::seconds RequeueInterval(std::chrono::seconds interval);
 
 // ---- telemetry, filled by IsTelemetryEnabled
 struct TelemetrySettings {

@@ -45,7 +45,8 @@ const char* kVars[] = {"NAMESPACE",
                        "OSTREL_MANAGED_CERTS_OLD_DIRECTORY_PATH",
                        "OSTREL_MANAGED_CERTS_OLD_SECRET_NAME",
                        "DEFAULT_DAY2_WORKER",
-                       "OSTREL_BUILTIN_CREDENTIALS_DIRECTORY_PATH"};
+                       "OSTREL_BUILTIN_CREDENTIALS_DIRECTORY_PATH",
+                       "OSTREL_TEST_REQUEUE_SECONDS"};
 
 class Settings : public ::testing::Test {
  protected:
@@ -243,6 +244,32 @@ TEST_F(Settings, Day2Workers) {
     EXPECT_EQ(GetNumberOfDay2Workers(Log()), 1);
     EXPECT_EQ(sink_->lines.back(), "numDay2Workers should be a positive integer. Setting number of workers as 1.");
   }
+}
+
+// Unset, every interval is its own; set, none is longer than it; a value
+// that is not a whole number of seconds from 1 to 3600 fails and keeps them.
+TEST_F(Settings, TestRequeueInterval) {
+  using std::chrono::seconds;
+  ASSERT_TRUE(LoadTestRequeueInterval(Log()));
+  EXPECT_EQ(RequeueInterval(seconds(10)), seconds(10));
+  EXPECT_EQ(RequeueInterval(seconds(20)), seconds(20));
+  EXPECT_TRUE(sink_->lines.empty());
+  ::setenv("OSTREL_TEST_REQUEUE_SECONDS", "15", 1);
+  ASSERT_TRUE(LoadTestRequeueInterval(Log()));
+  EXPECT_EQ(RequeueInterval(seconds(10)), seconds(10));
+  EXPECT_EQ(RequeueInterval(seconds(20)), seconds(15));
+  EXPECT_EQ(sink_->lines.size(), 1u);
+  for (const char* v : {"0", "-2", "2s", "3601", " 2"}) {
+    ::setenv("OSTREL_TEST_REQUEUE_SECONDS", v, 1);
+    auto bad = LoadTestRequeueInterval(Log());
+    ASSERT_FALSE(bad) << v;
+    EXPECT_EQ(bad.error().Text(), std::string("OSTREL_TEST_REQUEUE_SECONDS: \"") + v +
+                                      "\" is not a whole number of seconds from 1 to 3600");
+    EXPECT_EQ(RequeueInterval(seconds(20)), seconds(20)) << v;
+  }
+  ::unsetenv("OSTREL_TEST_REQUEUE_SECONDS");
+  ASSERT_TRUE(LoadTestRequeueInterval(Log()));
+  EXPECT_EQ(RequeueInterval(seconds(20)), seconds(20));
 }
 
 TEST_F(Settings, DPICKeys) {
