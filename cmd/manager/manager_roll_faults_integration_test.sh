@@ -254,10 +254,13 @@ check_rolled() {
 export OSTREL_SERVICE_ACCOUNT_NAMESPACE_FILE=$work/namespace
 connect_to="$(map_pods "$OSTREL_KAFKA_NODE1_JOLOKIA" "$OSTREL_KAFKA_NODE2_JOLOKIA"),kafka.$ns.svc.cluster.local:8090=${rest#http://}"
 # manager_start NAME ARGS...: a manager logging to $work/NAME.log; sets $pid.
+# Its pending roll and shrink steps come back after 2 s rather than 10 or 20:
+# the pods of the hollow node are ready at once, and the rows would wait on
+# the timers rather than on the brokers.
 manager_start() {
   local name=$1
   shift
-  OSTREL_TEST_CONNECT_TO=$connect_to OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:0 \
+  OSTREL_TEST_CONNECT_TO=$connect_to OSTREL_TEST_REQUEUE_SECONDS=2 OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:0 \
     "$manager" --metrics-addr 0 --namespaces "$ns" "$@" >"$work/$name.out" 2>>"$work/$name.log" &
   pid=$!
   managers+=("$pid")
