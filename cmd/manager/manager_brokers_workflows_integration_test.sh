@@ -76,8 +76,10 @@ leaf 1
 k create secret generic ext-tls --from-file=fullchain.pem="$work/leaf-1.crt" --from-file=privkey.pem="$work/leaf-1.key" \
   --from-file=cacerts.pem="$work/ca.crt" >/dev/null
 
+# The pending roll, shrink and configure steps come back after 2 s rather
+# than 10 or 20: the hollow node's pods are ready at once.
 OSTREL_TEST_CONNECT_TO="$(map_pods "$OSTREL_KAFKA_NODE1_JOLOKIA" "$OSTREL_KAFKA_NODE2_JOLOKIA"),kafka.$ns.svc.cluster.local:8090=${rest#http://},kafka.$ns.svc.cluster.local:9071=$OSTREL_KAFKA_NODE1_BOOTSTRAP" \
-  start_manager
+  OSTREL_TEST_REQUEUE_SECONDS=2 start_manager
 apply_samples "listeners: {external: {tls: {enabled: true, secretRef: ext-tls}}}"
 
 # The listener's key store, as the pods see it: reported by every broker.
