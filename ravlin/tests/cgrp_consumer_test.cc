@@ -357,10 +357,12 @@ TEST_F(ConsumerProtocolTest, HeartbeatWhoseAnswerIsLostKeepsThePartitions) {
   std::set<int32_t> sa, sb;
   ASSERT_TRUE(TwoEach(a, b, sa, sb, 20000)) << LogCapture::Get().Dump();
   ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, 1500), 0);
+  /* From b's leave on: on a busy machine the close itself outlasts a's
+   * heartbeat that times out. */
+  LogCapture::Get().Clear();
   Close(b);
   /* Long enough for a's heartbeat after b's leave to time out, and for the
    * one after it to reach the coordinator. */
-  LogCapture::Get().Clear();
   PollUntil({a}, [] { return false; }, 2500);
   EXPECT_TRUE(LogCapture::Get().Has("Timed out ConsumerGroupHeartbeatRequest")) << LogCapture::Get().Dump();
   ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, 0), 0);
