@@ -219,18 +219,13 @@ if [ -f scripts/fuzz.sh ] && [ -d ravlin/fuzz ]; then
   stage_end
 fi
 # The operator's fuzz targets (fuzz/targets/, docs/fuzzing.md): the programs of build/asan, with
-# the plain driver, replay their corpus and run 5000 seeded mutations each (the same every run, so
-# the same work wherever it runs): at the lowest priority beside the asan tests, in the processor
-# time their waits leave; their output follows the tests'.
-fuzz_operator_chain() {
-  stage_start "fuzz operator (beside the asan tests)"
-  nice -n 19 bash scripts/fuzz.sh --replay --runs 5000 --parallel "$jobs" || return 1
-  stage_end
-}
-fuzz_operator=0
+# the plain driver, replay their corpus and run 5000 seeded mutations each (the same every run).
 if [ -f scripts/fuzz.sh ] && [ -d fuzz/targets ]; then
-  detach fuzzoperator fuzz_operator_chain
-  fuzz_operator=1
+  echo "== operator fuzzing (replay and mutations, build/asan)"
+  stage_start "fuzz operator"
+  bash scripts/fuzz.sh --replay --runs 5000 --parallel "$jobs" ||
+    { status=1; failed+=("operator fuzzing (see the fuzz output above; inputs in build/asan/crashes/)"); }
+  stage_end
 fi
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 stage_start "tests asan"
@@ -238,15 +233,6 @@ seed_costs build/asan
 ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 600 ||
   { status=1; failed+=("main suite (AddressSanitizer)"); }
 stage_end
-if ((fuzz_operator)); then
-  echo "== operator fuzzing (replay and mutations, build/asan; beside the tests)"
-  if chain_status fuzzoperator; then
-    cat build/peers/fuzzoperator.log
-  else
-    cat build/peers/fuzzoperator.log
-    status=1; failed+=("operator fuzzing (see the fuzz output above; inputs in build/asan/crashes/)")
-  fi
-fi
 echo "== stages on $jobs processors, $test_jobs tests at once: wall seconds, processor seconds (also in build/stages.tsv)"
 awk -F'\t' -v t="$(( $(date +%s) - run_t0 ))" '{ printf "  %-22s %6d s %8d s\n", $1, $2, $3; c += $3 }
   END { printf "  %-22s %6d s %8d s\n", "total", t, c }' "$stage_log"
