@@ -86,6 +86,10 @@ kafka_chain() {
       echo "export OSTREL_KAFKA_TOOLS_ARCHIVE='$archive'" >>"$out"
     fi
     bash test/peers/kafka/start.sh --env --profile cluster3 --instance cluster3 --fresh >>"$out" || return 1
+    # One JVM runs the tests' topic, group, config and offset tools (a thread a
+    # run instead of a JVM's start: about 1.3 processor-seconds less each);
+    # tests reach it through the launcher it exports (test/peers/peers.h).
+    bash test/peers/kafka/tools.sh --env --fresh >>"$out" || return 1
     echo "export OSTREL_REQUIRE_KAFKA=1" >>"$out"
     stage_end
   fi

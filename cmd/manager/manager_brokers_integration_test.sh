@@ -112,6 +112,12 @@ until_true 180 prints "" remaining && pass "the garbage collector removed every 
 # The user's Secret the Kafka read was released, not collected.
 check "CA Secret kept, released" "ca-pair-sslcerts:" \
   "$(jp secret/ca-pair-sslcerts '{.metadata.name}:{.metadata.ownerReferences}{.metadata.finalizers}')"
+# The KRaftController's finalizer too is released by the manager, whose account
+# lives in the namespace: deleted with the namespace, the account could be gone
+# before the manager has seen the deletion, and the finalizer would stay.
+k delete kraftcontroller kraftcontroller --wait=false >/dev/null
+until_true 60 gone kraftcontroller/kraftcontroller && pass "KRaftController deleted (finalizer released)" ||
+  fail "KRaftController still there: $(jp kraftcontroller/kraftcontroller '{.metadata}')"
 "$kubectl" delete namespace "$ns" --wait=false >/dev/null
 until_true 180 namespace_gone && pass "namespace deleted" ||
   fail "namespace still there: $("$kubectl" get namespace "$ns" -o jsonpath='{.status}')"

@@ -29,8 +29,9 @@ if ! unshare --mount true 2>/dev/null; then
   echo "SKIP: unshare --mount not permitted"; exit 77
 fi
 
-# A Kafka tool's short-lived JVM: the client compiler alone and the serial collector.
-kafka() { java -Xmx256m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -cp "$OSTREL_KAFKA_CLASSPATH" "$@"; }
+# A Kafka tool's short-lived JVM (the client compiler alone and the serial
+# collector), or the run's tool server by its launcher (test/peers/kafka/tools.sh).
+kafka() { "${OSTREL_KAFKA_TOOL_CLIENT:-java}" -Xmx256m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -cp "$OSTREL_KAFKA_CLASSPATH" "$@"; }
 kafka org.apache.kafka.tools.TopicCommand --bootstrap-server "$OSTREL_KAFKA_BOOTSTRAP" --create --if-not-exists \
   --topic _ostrel-operator --partitions 1 --replication-factor 1 >/dev/null
 # Records of the topic equal to the given "key<TAB>value" line: every record

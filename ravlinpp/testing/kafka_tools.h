@@ -31,10 +31,11 @@ inline std::string SharedBootstrap() {
   return b ? b : "";
 }
 
-// Runs a Kafka tool class (a JVM of at most 256 MiB); its output and status.
+// Runs a Kafka tool class (a JVM of at most 256 MiB, or the tool server's
+// launcher when the run has one); its output and status.
 inline std::string KafkaTool(const std::string& args, int* status = nullptr) {
   const char* cp = std::getenv("OSTREL_KAFKA_CLASSPATH");
-  std::string cmd = "java -Xmx256m" + ostrel::peers::KafkaToolJvmFlags() + " -cp '" + std::string(cp ? cp : "") +
+  std::string cmd = ostrel::peers::KafkaToolJava() + " -Xmx256m" + ostrel::peers::KafkaToolJvmFlags() + " -cp '" + std::string(cp ? cp : "") +
                     "' " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;

@@ -38,6 +38,15 @@ inline std::string Java() {
   return v != nullptr && *v != '\0' ? std::string(v) : std::string("java");
 }
 
+// The launcher of a Kafka tool run: test/peers/kafka/tools.sh's client
+// (OSTREL_KAFKA_TOOL_CLIENT, which scripts/test.sh exports), which runs the
+// tools its server takes in that long-lived JVM and starts java for any other
+// command line; else java itself. It takes java's command line.
+inline std::string KafkaToolJava() {
+  const char* v = std::getenv("OSTREL_KAFKA_TOOL_CLIENT");
+  return v != nullptr && *v != '\0' ? std::string(v) : Java();
+}
+
 // JVM options of a short-lived JVM (a probe of test/peers, or a peer server
 // that lives for one test): the client compiler alone and the serial
 // collector. Such a JVM ends before the server compiler or parallel
@@ -60,10 +69,10 @@ inline std::vector<std::string> KafkaToolJvmOptions() {
 }
 
 // The command line of a tool (or a Java client) from the Kafka classpath:
-// java with a 256 MB heap and the options above, then the main class and
-// its arguments.
+// the launcher above with a 256 MB heap and the options above, then the main
+// class and its arguments.
 inline std::vector<std::string> KafkaToolArgv(const std::string& classpath, std::vector<std::string> mainAndArgs) {
-  std::vector<std::string> argv = {Java(), "-Xmx256m"};
+  std::vector<std::string> argv = {KafkaToolJava(), "-Xmx256m"};
   for (std::string& o : KafkaToolJvmOptions()) argv.push_back(std::move(o));
   argv.push_back("-cp");
   argv.push_back(classpath);

@@ -52,7 +52,7 @@ std::string Shell(const std::string &cmd, int *status = nullptr) {
 }
 
 std::string Java(const std::string &args, int *status = nullptr) {
-  return Shell(ostrel::peers::Java() + " -Xmx256m" + ostrel::peers::KafkaToolJvmFlags() + " -cp '" + Classpath() + "' " + args, status);
+  return Shell(ostrel::peers::KafkaToolJava() + " -Xmx256m" + ostrel::peers::KafkaToolJvmFlags() + " -cp '" + Classpath() + "' " + args, status);
 }
 
 std::string UniqueTopic(const std::string &what) {

@@ -23,9 +23,10 @@ inline std::string Classpath() {
   return ostrel::peers::Classpath("kafka").value_or("");
 }
 
-/* Runs a Java class of the Kafka classpath; its output, empty on failure. */
+/* Runs a Java class of the Kafka classpath (through the tool server's launcher when the run has one); its
+ * output, empty on failure. */
 inline std::string Java(const std::string &args, int *status = nullptr) {
-  std::string cmd = ostrel::peers::Java() + " -Xmx256m" + ostrel::peers::KafkaToolJvmFlags() + " -cp '" + Classpath() + "' " + args + " 2>&1";
+  std::string cmd = ostrel::peers::KafkaToolJava() + " -Xmx256m" + ostrel::peers::KafkaToolJvmFlags() + " -cp '" + Classpath() + "' " + args + " 2>&1";
   FILE *p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];

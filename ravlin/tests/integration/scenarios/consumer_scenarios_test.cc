@@ -561,7 +561,7 @@ std::map<std::string, std::map<Tp, int64_t>> ReadCommitted(const std::string &cl
                                                            std::string *output) {
   std::map<std::string, std::map<Tp, int64_t>> out;
   if (groups.empty()) return out;
-  const std::string tool = ostrel::peers::Java() + " -Xmx256m" + ostrel::peers::KafkaToolJvmFlags() + " -cp '" + classpath +
+  const std::string tool = ostrel::peers::KafkaToolJava() + " -Xmx256m" + ostrel::peers::KafkaToolJvmFlags() + " -cp '" + classpath +
                            "' org.apache.kafka.tools.consumer.group.ConsumerGroupCommand --bootstrap-server " +
                            bootstrap;
   /* The tool describes none when one of them does not exist (nothing ever committed, no member joined). */
