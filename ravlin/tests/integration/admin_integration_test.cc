@@ -370,15 +370,24 @@ TEST(AdminDescribeBroker, TopicsAndCluster) {
   ravlin_test::CreateTopic(cluster, t2, "--partitions 1 --replication-factor 2");
   const std::string missing = UniqueTopic("admin-desc-none");
   const char *names[] = {t2.c_str(), missing.c_str(), t1.c_str()};
-  ravlin_TopicCollection_t *tc = ravlin_TopicCollection_of_topic_names(names, 3);
-  ravlin_DescribeTopics(a.rk, tc, nullptr, a.q);
-  ravlin_TopicCollection_destroy(tc);
-  ravlin_event_t *ev = a.Result();
-  ASSERT_NE(ev, nullptr);
-  ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
-  size_t cnt;
-  const ravlin_TopicDescription_t **d = ravlin_DescribeTopics_result_topics(ev, &cnt);
-  ASSERT_EQ(cnt, 3u);
+  /* The controller knows a topic once it is made; the other nodes learn of it from the metadata log a moment
+   * later, and the node asked may be one of them: described again until both topics are known. */
+  ravlin_event_t *ev = nullptr;
+  const ravlin_TopicDescription_t **d = nullptr;
+  size_t cnt = 0;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    if (ev) ravlin_event_destroy(ev);
+    ravlin_TopicCollection_t *tc = ravlin_TopicCollection_of_topic_names(names, 3);
+    ravlin_DescribeTopics(a.rk, tc, nullptr, a.q);
+    ravlin_TopicCollection_destroy(tc);
+    ev = a.Result();
+    ASSERT_NE(ev, nullptr);
+    ASSERT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_event_error_string(ev);
+    d = ravlin_DescribeTopics_result_topics(ev, &cnt);
+    ASSERT_EQ(cnt, 3u);
+    if (ravlin_TopicDescription_error(d[0]) == nullptr && ravlin_TopicDescription_error(d[2]) == nullptr) break;
+    usleep(100 * 1000);
+  }
   EXPECT_STREQ(ravlin_TopicDescription_name(d[0]), t2.c_str());
   EXPECT_STREQ(ravlin_TopicDescription_name(d[1]), missing.c_str());
   EXPECT_STREQ(ravlin_TopicDescription_name(d[2]), t1.c_str());

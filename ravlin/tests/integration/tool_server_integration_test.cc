@@ -80,7 +80,9 @@ TEST(ToolServer, RunsAgreeWithJava) {
     EXPECT_EQ(java.status, row.status) << java.out;
     EXPECT_EQ(served.status, java.status) << served.out;
     /* A missing topic's message carries a stack trace, whose last frames are the server's. */
-    if (row.status == 0) EXPECT_EQ(served.out, java.out);
+    if (row.status == 0) {
+      EXPECT_EQ(served.out, java.out);
+    }
   }
 }
 
