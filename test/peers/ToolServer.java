@@ -151,21 +151,18 @@ public final class ToolServer {
     synchronized void finish(int status) {
       if (finished) return;
       finished = true;
-      frames.add(new byte[] {3, 0, 0, 0, 4, (byte) (status >>> 24), (byte) (status >>> 16), (byte) (status >>> 8),
-          (byte) status});
+      frames.add(frame(3, ByteBuffer.allocate(4).putInt(status).array(), 0, 4));
       frames.add(END);
     }
 
     synchronized void output(int stream, byte[] b, int off, int len) {
       if (len == 0 || finished) return;
-      byte[] f = new byte[5 + len];
-      f[0] = (byte) stream;
-      f[1] = (byte) (len >>> 24);
-      f[2] = (byte) (len >>> 16);
-      f[3] = (byte) (len >>> 8);
-      f[4] = (byte) len;
-      System.arraycopy(b, off, f, 5, len);
-      frames.add(f);
+      frames.add(frame(stream, b, off, len));
+    }
+
+    // A frame: its type, the length of its bytes (4 bytes, big-endian), the bytes.
+    private static byte[] frame(int type, byte[] b, int off, int len) {
+      return ByteBuffer.allocate(5 + len).put((byte) type).putInt(len).put(b, off, len).array();
     }
 
     private static final byte[] END = new byte[0];
@@ -291,7 +288,6 @@ public final class ToolServer {
         System.out.flush();
         System.err.flush();
         RUN.remove();
-        Thread.interrupted();
       }
       finish(status);
     }
@@ -341,8 +337,6 @@ public final class ToolServer {
         System.err.print("Exception in thread \"main\" ");
         cause.printStackTrace();
         return 1;
-      } catch (ToolExit e) {
-        return e.status;
       } catch (IllegalAccessException e) {
         System.err.println("Error: main of " + words[0] + " is not accessible");
         return 1;
@@ -358,6 +352,15 @@ public final class ToolServer {
     }
   }
 
+  // The end of a run by Exit.exit or Exit.halt, or of the server when no run
+  // called it (`outside`: Runtime's exit or halt).
+  private static void endRun(int status, java.util.function.IntConsumer outside) {
+    Run r = RUN.get();
+    if (r == null) outside.accept(status);
+    r.finish(status);
+    throw new ToolExit(status);
+  }
+
   public static void main(String[] args) throws IOException {
     if (args.length != 1) {
       System.err.println("usage: java ToolServer SOCKET");
@@ -368,26 +371,16 @@ public final class ToolServer {
     System.setIn(new RoutedInput());
     // Exit.exit ends the run at once; the throw then unwinds the tool's thread
     // (through any catch of the tool's own, whose output no longer counts).
-    Exit.setExitProcedure((status, message) -> {
-      Run r = RUN.get();
-      if (r == null) Runtime.getRuntime().exit(status);
-      r.finish(status);
-      throw new ToolExit(status);
-    });
-    Exit.setHaltProcedure((status, message) -> {
-      Run r = RUN.get();
-      if (r == null) Runtime.getRuntime().halt(status);
-      r.finish(status);
-      throw new ToolExit(status);
-    });
+    Exit.setExitProcedure((status, message) -> endRun(status, Runtime.getRuntime()::exit));
+    Exit.setHaltProcedure((status, message) -> endRun(status, Runtime.getRuntime()::halt));
+    // The list first: once the socket is there, a launcher finds it.
+    Files.write(Path.of(args[0] + ".classes"), new java.util.TreeSet<>(MAIN_CLASSES), StandardCharsets.UTF_8);
     Path socket = Path.of(args[0]);
     Files.deleteIfExists(socket);
     ServerSocketChannel server = ServerSocketChannel.open(StandardProtocolFamily.UNIX);
     server.bind(UnixDomainSocketAddress.of(socket));
     // Only this user may connect: the socket file is the server's door.
     Files.setPosixFilePermissions(socket, java.nio.file.attribute.PosixFilePermissions.fromString("rw-------"));
-    Path classes = Path.of(args[0] + ".classes");
-    Files.write(classes, new java.util.TreeSet<>(MAIN_CLASSES), StandardCharsets.UTF_8);
     System.out.println("ToolServer: listening on " + socket);
     while (true) {
       SocketChannel ch = server.accept();

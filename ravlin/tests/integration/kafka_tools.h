@@ -23,10 +23,12 @@ inline std::string Classpath() {
   return ostrel::peers::Classpath("kafka").value_or("");
 }
 
-/* Runs a Java class of the Kafka classpath (through the tool server's launcher when the run has one); its
- * output, empty on failure. */
-inline std::string Java(const std::string &args, int *status = nullptr) {
-  std::string cmd = ostrel::peers::KafkaToolJava() + " -Xmx256m" + ostrel::peers::KafkaToolJvmFlags() + " -cp '" + Classpath() + "' " + args + " 2>&1";
+/* Runs a Java class of the Kafka classpath by `launcher`, which takes java's command line, with `redirect`
+ * after it in the shell command; what the shell's standard output got, empty on failure. */
+inline std::string RunKafkaClass(const std::string &launcher, const std::string &args, const std::string &redirect,
+                                 int *status = nullptr) {
+  std::string cmd = launcher + " -Xmx256m" + ostrel::peers::KafkaToolJvmFlags() + " -cp '" + Classpath() + "' " + args +
+                    redirect;
   FILE *p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -35,6 +37,12 @@ inline std::string Java(const std::string &args, int *status = nullptr) {
   int st = p ? pclose(p) : -1;
   if (status) *status = st;
   return out;
+}
+
+/* Runs a Java class of the Kafka classpath (through the tool server's launcher when the run has one); its
+ * output, empty on failure. */
+inline std::string Java(const std::string &args, int *status = nullptr) {
+  return RunKafkaClass(ostrel::peers::KafkaToolJava(), args, " 2>&1", status);
 }
 
 // The shared broker outlives test runs, and process ids come round again: the run's start time keeps an

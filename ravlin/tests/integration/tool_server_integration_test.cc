@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -27,16 +26,10 @@ struct ToolRun {
 
 /* One tool run by LAUNCHER (stdout alone; stderr to /dev/null). */
 ToolRun RunWith(const std::string &launcher, const std::string &args) {
-  std::string cmd = launcher + " -Xmx256m" + ostrel::peers::KafkaToolJvmFlags() + " -cp '" +
-                    ravlin_test::Classpath() + "' " + args + " 2>/dev/null </dev/null";
   ToolRun r;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  int st = -1;
+  r.out = ravlin_test::RunKafkaClass(launcher, args, " 2>/dev/null </dev/null", &st);
+  r.status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
 

@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,11 +28,12 @@
 
 namespace {
 
-// True when the server runs this main class: it lists them in SOCKET.classes.
-bool ServerRuns(const std::string& mainClass) {
-  const char* path = getenv("OSTREL_KAFKA_TOOL_SERVER");
-  if (path == nullptr || *path == '\0') return false;
-  FILE* f = fopen((std::string(path) + ".classes").c_str(), "r");
+// The first word of a run's request ("OTS1"; ToolServer.MAGIC).
+constexpr uint32_t kMagic = 0x4f545331;
+
+// True when the server at SOCKET runs this main class: it lists them in SOCKET.classes.
+bool ServerRuns(const char* socket, const std::string& mainClass) {
+  FILE* f = fopen((std::string(socket) + ".classes").c_str(), "r");
   if (f == nullptr) return false;
   char line[512];
   bool found = false;
@@ -94,31 +96,25 @@ bool ArgumentFile(const char* path, std::vector<std::string>& words) {
   return true;
 }
 
-// The main class and its arguments when the server may run this command
-// line, else an empty list.
-std::vector<std::string> ServerWords(int argc, char** argv) {
+// The main class and its arguments when the server at SOCKET may run this
+// command line, else an empty list. Argument files before the main class are
+// read as java reads them (one inside another: java itself).
+std::vector<std::string> ServerWords(const char* socket, int argc, char** argv) {
   const char* cp = getenv("OSTREL_KAFKA_TOOL_CLASSPATH");
-  // The launcher's words with argument files before the main class read.
-  std::vector<std::string> all;
-  bool mainSeen = false;
-  for (int j = 1; j < argc; ++j) {
-    std::string_view a = argv[j];
-    if (!mainSeen && a.size() > 1 && a[0] == '@') {
-      if (!ArgumentFile(argv[j] + 1, all)) return {};
-      for (const std::string& w : all) mainSeen = mainSeen || !w.starts_with("-");
-      continue;
-    }
-    if (!mainSeen && !a.starts_with("-") && !(j > 1 && (std::string_view(argv[j - 1]) == "-cp" ||
-                                                       std::string_view(argv[j - 1]) == "-classpath"))) {
-      mainSeen = true;
-    }
-    all.emplace_back(a);
-  }
-  size_t i = 0;
+  std::vector<std::string> all(argv + 1, argv + argc);
+  size_t i = 0, fromFile = 0;  // all[..fromFile) may hold words of argument files
   bool cpMatches = false;
   for (; i < all.size(); ++i) {
     std::string_view a = all[i];
-    if (a == "-cp" || a == "-classpath" || a == "--class-path") {
+    if (a.size() > 1 && a[0] == '@') {
+      if (i < fromFile) return {};
+      std::vector<std::string> file;
+      if (!ArgumentFile(all[i].c_str() + 1, file)) return {};
+      all.erase(all.begin() + static_cast<std::ptrdiff_t>(i));
+      all.insert(all.begin() + static_cast<std::ptrdiff_t>(i), file.begin(), file.end());
+      fromFile = i + file.size();
+      --i;
+    } else if (a == "-cp" || a == "-classpath" || a == "--class-path") {
       if (i + 1 >= all.size()) return {};
       cpMatches = cp != nullptr && all[++i] == cp;
     } else if (a.starts_with("-Xmx") || a.starts_with("-Xms") || a.starts_with("-Xss") || a.starts_with("-XX:") ||
@@ -131,8 +127,7 @@ std::vector<std::string> ServerWords(int argc, char** argv) {
       break;
     }
   }
-  if (i >= all.size() || !cpMatches) return {};
-  if (!ServerRuns(all[i])) return {};
+  if (i >= all.size() || !cpMatches || !ServerRuns(socket, all[i])) return {};
   std::vector<std::string> words;
   for (size_t j = i; j < all.size(); ++j) {
     const std::string& w = all[j];
@@ -144,9 +139,7 @@ std::vector<std::string> ServerWords(int argc, char** argv) {
   return words;
 }
 
-int Connect() {
-  const char* path = getenv("OSTREL_KAFKA_TOOL_SERVER");
-  if (path == nullptr || *path == '\0') return -1;
+int Connect(const char* path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (strlen(path) >= sizeof(addr.sun_path)) return -1;
@@ -196,12 +189,14 @@ uint32_t GetU32(const unsigned char* b) {
 }
 
 bool SendFrame(int fd, unsigned char type, const char* data, uint32_t len) {
-  unsigned char h[5] = {type, static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
-                        static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
-  return WriteAll(fd, h, sizeof h) && (len == 0 || WriteAll(fd, data, len));
+  std::string h(1, static_cast<char>(type));
+  PutU32(h, len);
+  return WriteAll(fd, h.data(), h.size()) && (len == 0 || WriteAll(fd, data, len));
 }
 
 void OnSignal(int sig) {
+  // A signal frame (type 1, length 4, the signal), written as it stands: a
+  // handler may not build it.
   if (g_socket >= 0) {
     unsigned char f[9] = {1, 0, 0, 0, 4, 0, 0, 0, static_cast<unsigned char>(sig)};
     (void)!write(g_socket, f, sizeof f);
@@ -213,14 +208,16 @@ void OnSignal(int sig) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words = ServerWords(argc, argv);
+  const char* server = getenv("OSTREL_KAFKA_TOOL_SERVER");
+  if (server == nullptr || *server == '\0') ExecJava(argv);
+  std::vector<std::string> words = ServerWords(server, argc, argv);
   if (words.empty()) ExecJava(argv);
-  int fd = Connect();
+  int fd = Connect(server);
   if (fd < 0) ExecJava(argv);
   signal(SIGPIPE, SIG_IGN);
 
   std::string request;
-  PutU32(request, 0x4f545331);
+  PutU32(request, kMagic);
   PutU32(request, static_cast<uint32_t>(words.size()));
   for (const std::string& w : words) {
     PutU32(request, static_cast<uint32_t>(w.size()));
@@ -253,8 +250,7 @@ int main(int argc, char** argv) {
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       unsigned char h[5];
       if (!ReadAll(fd, h, sizeof h)) {
-        fprintf(stderr, "toolclient: the tool server at %s ended the run without a status\n",
-                getenv("OSTREL_KAFKA_TOOL_SERVER"));
+        fprintf(stderr, "toolclient: the tool server at %s ended the run without a status\n", server);
         return 1;
       }
       uint32_t len = GetU32(h + 1);
@@ -264,11 +260,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (h[0] == 3 && len == 4) return static_cast<int>(GetU32(reinterpret_cast<unsigned char*>(buf.data())));
-      if (h[0] == 1 || h[0] == 2) {
-        if (!WriteAll(h[0], buf.data(), len) && h[0] == 1) {
-          // Whoever read the output has gone; the run goes on to its status.
-        }
-      }
+      // A reader of the output that has gone does not end the run: it goes on to its status.
+      if (h[0] == 1 || h[0] == 2) (void)WriteAll(h[0], buf.data(), len);
     }
   }
 }
