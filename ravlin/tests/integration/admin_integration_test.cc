@@ -31,11 +31,20 @@ std::vector<std::string> TopicOutcomes(const ravlin_topic_result_t **r, size_t c
   return out;
 }
 
-std::string Describe(const std::string &bootstrap, const std::string &topic) {
-  int st;
-  std::string out =
-      Java("org.apache.kafka.tools.TopicCommand --bootstrap-server " + bootstrap + " --describe --topic " + topic, &st);
-  return st == 0 ? out : "";
+/* TopicCommand's description of the topic once it shows `want` (up to 10 s: a node applies what the controller
+ * committed a moment later, so a change just made may not show yet), else its last one; "" when it never
+ * described the topic. */
+std::string Describe(const std::string &bootstrap, const std::string &topic, const std::string &want = "") {
+  std::string out;
+  for (int attempt = 0; attempt < 50; attempt++) {
+    int st;
+    out = Java("org.apache.kafka.tools.TopicCommand --bootstrap-server " + bootstrap + " --describe --topic " + topic,
+               &st);
+    if (st != 0) out.clear();
+    if (!out.empty() && out.find(want) != std::string::npos) break;
+    usleep(200 * 1000);
+  }
+  return out;
 }
 
 bool Listed(const std::string &bootstrap, const std::string &topic) {
@@ -71,7 +80,7 @@ TEST(AdminTopicsBroker, CreateExtendDelete) {
   EXPECT_EQ(TopicOutcomes(r, cnt), (std::vector<std::string>{t1 + ":NO_ERROR", t2 + ":NO_ERROR"}));
   ravlin_event_destroy(ev);
 
-  std::string d1 = Describe(bootstrap, t1);
+  std::string d1 = Describe(bootstrap, t1, "PartitionCount: 3");
   EXPECT_NE(d1.find("PartitionCount: 3"), std::string::npos) << d1;
   EXPECT_NE(d1.find("ReplicationFactor: 1"), std::string::npos) << d1;
   EXPECT_NE(d1.find("retention.ms=12345678"), std::string::npos) << d1;
@@ -116,7 +125,7 @@ TEST(AdminTopicsBroker, CreateExtendDelete) {
   r = ravlin_CreatePartitions_result_topics(ev, &cnt);
   EXPECT_EQ(TopicOutcomes(r, cnt), (std::vector<std::string>{t1 + ":NO_ERROR", t3 + ":INVALID_PARTITIONS"}));
   ravlin_event_destroy(ev);
-  d1 = Describe(bootstrap, t1);
+  d1 = Describe(bootstrap, t1, "PartitionCount: 5");
   EXPECT_NE(d1.find("PartitionCount: 5"), std::string::npos) << d1;
   EXPECT_NE(Describe(bootstrap, t3).find("PartitionCount: 2"), std::string::npos);
 

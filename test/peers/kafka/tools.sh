@@ -99,7 +99,11 @@ except OSError:
 PY
 }
 
-if [ -z "$(server_pid)" ] || ! answers; then
+# on_classpath: 0 when the running server has this run's classpath (a clone
+# whose probes differ starts its own).
+on_classpath() { tr '\0' '\n' <"/proc/$(server_pid)/cmdline" 2>/dev/null | grep -qxF -- "$cp"; }
+
+if [ -z "$(server_pid)" ] || ! answers || ! on_classpath; then
   stop_server
   # The server outlives this script: it runs in a session of its own.
   setsid "$java" -Xmx768m -Xms64m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -Djava.awt.headless=true \
