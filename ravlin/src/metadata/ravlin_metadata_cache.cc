@@ -347,7 +347,7 @@ void ravlin_metadata_cache_evict_tmr_cb(ravlin_timers_t *, void *arg) {
     cnt++;
   }
   if (!rkmc->rkmc_expiry_head) {
-    ravlin_timer_stop(&rk->timers, &rkmc->rkmc_expiry_timer, false);
+    ravlin_timer_stop(&rk->timers, &rkmc->rkmc_expiry_timer, true);
   } else {
     int64_t in = rkmc->rkmc_expiry_head->rkmce_ts_expires - now;
     ravlin_timer_start0(&rk->timers, &rkmc->rkmc_expiry_timer, in > 0 ? in : 1, false, true,

@@ -160,7 +160,7 @@ void ravlin_metadata_leader_query_tmr_cb(ravlin_timers_t *rtmrs, void *arg) {
     }
   }
   if (kes_list_cnt(&topics) == 0) {
-    ravlin_timer_stop(rtmrs, rtmr, false);
+    ravlin_timer_stop(rtmrs, rtmr, true);
   } else {
     ravlin_metadata_refresh_topics(rk, nullptr, &topics, true, rk->conf.allow_auto_create_topics, false,
                                    "partition leader query");
