@@ -64,7 +64,8 @@ inline ravlin_msg_t *MakeMsg(ravlin_topic_t *rkt, const std::string *key, const 
 }
 
 /* Runs a probe of test/peers (the main class cls) over commands; one vector
- * of lines per command. */
+ * of lines per command. The run's tool server takes it when there is one (a
+ * thread of its JVM rather than a JVM's start). */
 inline std::vector<std::vector<std::string>> KafkaProbe(const std::string &cls, const std::string &cp,
                                                        const std::vector<std::string> &cmds) {
   char path[] = "/tmp/ravlin-wire-XXXXXX";
@@ -73,8 +74,8 @@ inline std::vector<std::vector<std::string>> KafkaProbe(const std::string &cls, 
   for (const auto &c : cmds) all += c + "\n";
   EXPECT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
   close(fd);
-  std::string cmd =
-      ostrel::peers::Java() + " -Xmx256m" + ostrel::peers::LightJvmFlags() + " -cp '" + cp + "' " + cls + " " + path;
+  std::string cmd = ostrel::peers::KafkaToolJava() + " -Xmx256m" + ostrel::peers::LightJvmFlags() + " -cp '" + cp +
+                    "' " + cls + " " + path;
   FILE *p = popen(cmd.c_str(), "r");
   std::vector<std::vector<std::string>> out(1);
   char line[1 << 16];

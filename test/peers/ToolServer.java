@@ -54,7 +54,9 @@ public final class ToolServer {
       "org.apache.kafka.tools.LeaderElectionCommand",
       "org.apache.kafka.tools.DumpLogSegments",
       "kafka.admin.ConfigCommand",
-      "KafkaWire");
+      "KafkaWire",
+      "KafkaSchema",
+      "AssignorPeer");
 
   static final int MAGIC = 0x4f545331; // "OTS1"
 

@@ -51,6 +51,13 @@ TEST(ToolServer, RunsAgreeWithJava) {
   const std::string topic = ravlin_test::UniqueTopic("toolserver");
   ravlin_test::CreateTopic(bootstrap, topic, "--partitions 3 --replication-factor 1");
   const std::string b = " --bootstrap-server " + bootstrap;
+  /* The probes read their commands from a file: answers, and errors of commands they do not know. */
+  char probeInput[] = "/tmp/ravlin-toolserver-XXXXXX";
+  int fd = mkstemp(probeInput);
+  ASSERT_GE(fd, 0);
+  const std::string commands = "versions 18\nversions 3\njson2req 18 3 {\"clientSoftwareName\":\"t\"}\nnosuch 1 0\n";
+  ASSERT_EQ(write(fd, commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
+  close(fd);
   struct Row {
     const char *what;
     std::string args;
@@ -65,6 +72,8 @@ TEST(ToolServer, RunsAgreeWithJava) {
                                " --describe", 0},
       {"a group of none", "org.apache.kafka.tools.consumer.group.ConsumerGroupCommand" + b +
                               " --describe --group " + topic + "-none", 0},
+      {"the schema probe", std::string("KafkaSchema ") + probeInput, 0},
+      {"the assignor probe", std::string("AssignorPeer ") + probeInput, 0},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
@@ -77,6 +86,7 @@ TEST(ToolServer, RunsAgreeWithJava) {
       EXPECT_EQ(served.out, java.out);
     }
   }
+  unlink(probeInput);
 }
 
 TEST(ToolServer, RunsSideBySideKeepTheirOutputApart) {

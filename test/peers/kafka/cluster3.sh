@@ -221,14 +221,7 @@ for n in 1 2 3; do
   dir=$state/node-$n
   mkdir -p "$dir/logs"
   write_cluster_node "$n" >"$dir/server.properties"
-  # A short-lived tool: the client compiler alone and the serial collector.
-  if ! "$java" -Xmx256m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -cp "$classpath" \
-         -Dlog4j2.configurationFile="$here/log4j2.properties" \
-         -Dkafka.logs.dir="$dir/logs" kafka.tools.StorageTool format \
-         -t "$cluster_id" -c "$dir/server.properties" >"$dir/logs/format.log" 2>&1; then
-    tail -20 "$dir/logs/format.log" >&2
-    die "formatting the storage of node $n failed"
-  fi
+  format "$dir" "$cluster_id"
 done
 
 for n in 1 2 3; do launch_node "$n"; done

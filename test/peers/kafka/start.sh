@@ -159,6 +159,55 @@ while True:
         break'
 }
 
+# format DIR CLUSTER_ID: formats the storage of the node whose files are in DIR
+# (DIR/server.properties, its one log directory in log.dirs). What the storage
+# tool writes besides the node's identity, the bootstrap metadata (the features
+# of this Kafka release), depends only on the release and on the node's
+# settings, so it is written by the tool once per release and settings (ports,
+# the node id, comments and this run's paths aside) and copied for every later node, with
+# a meta.properties of the node's own: the tool's run is a JVM's start, about a
+# processor-second, and brokers start fresh dozens of times a run.
+format() {
+  local dir=$1 cluster=$2 props=$1/server.properties logdir node key cache
+  logdir=$(sed -n 's/^log\.dirs=//p' "$props")
+  node=$(sed -n 's/^node\.id=//p' "$props")
+  [ -n "$logdir" ] && [[ "$logdir" != *,* ]] && [[ "$node" =~ ^[0-9]+$ ]] ||
+    die "formatting $dir: its settings name no node.id or more than one log directory"
+  key=$({
+    echo "$classpath"
+    sed -E -e '/^#/d' -e '/^(node\.id|log\.dirs|listeners|advertised\.listeners|controller\.quorum\.voters)=/d' \
+      -e 's/127\.0\.0\.1:[0-9]+/127.0.0.1:PORT/g' -e "s#$dir/#DIR/#g" -e "s#$root/[^/]*#ROOT#g" "$props"
+    sed -n 's/^controller\.quorum\.voters=//p' "$props" | sed -E 's/@[^,]*//g'
+  } | sha256sum | cut -c1-32)
+  cache=$root/.formats/$key
+  if [ ! -s "$cache/bootstrap.checkpoint" ]; then
+    # A short-lived tool: the client compiler alone and the serial collector.
+    if ! "$java" -Xmx256m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -cp "$classpath" \
+           -Dlog4j2.configurationFile="$here/log4j2.properties" \
+           -Dkafka.logs.dir="$dir/logs" kafka.tools.StorageTool format \
+           -t "$cluster" -c "$props" >"$dir/logs/format.log" 2>&1; then
+      tail -20 "$dir/logs/format.log" >&2
+      die "formatting the storage of $dir failed"
+    fi
+    # Only a directory holding exactly what is copied below is kept.
+    if [ "$(ls -A "$logdir")" = "$(printf 'bootstrap.checkpoint\nmeta.properties')" ]; then
+      local tmp
+      mkdir -p "$root/.formats"
+      tmp=$(mktemp -d "$root/.formats/.new.XXXXXX")
+      cp "$logdir/bootstrap.checkpoint" "$tmp/" && mv -T "$tmp" "$cache" 2>/dev/null || rm -rf "$tmp"
+    fi
+    return
+  fi
+  mkdir -p "$logdir"
+  cp "$cache/bootstrap.checkpoint" "$logdir/bootstrap.checkpoint"
+  # The node's identity, as the storage tool writes it: its directory's id is
+  # drawn like a cluster id.
+  printf '#\n#%s\nnode.id=%s\ndirectory.id=%s\nversion=1\ncluster.id=%s\n' \
+    "$(date)" "$node" "$(new_cluster_id)" "$cluster" >"$logdir/meta.properties.tmp"
+  mv "$logdir/meta.properties.tmp" "$logdir/meta.properties"
+  echo "formatted from $cache (the storage tool's bootstrap metadata for these settings)" >"$dir/logs/format.log"
+}
+
 # alive PID: the process this script has just started still runs. Its command
 # line is not checked: a child that has not yet exec'd java still shows the
 # shell's, which under load can last past the first check.
@@ -557,18 +606,7 @@ write_nodes() {
 }
 
 # ------------------------------------------------------------------ storage
-# Formatted once; the data stays across stops unless --fresh.
-# format DIR CLUSTER_ID: formats the storage of the node whose files are in DIR.
-format() {
-  # A short-lived tool: the client compiler alone and the serial collector.
-  if ! "$java" -Xmx256m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -cp "$classpath" \
-         -Dlog4j2.configurationFile="$here/log4j2.properties" \
-         -Dkafka.logs.dir="$1/logs" kafka.tools.StorageTool format \
-         -t "$2" -c "$1/server.properties" >"$1/logs/format.log" 2>&1; then
-    tail -20 "$1/logs/format.log" >&2
-    die "formatting the storage of $1 failed"
-  fi
-}
+# Formatted once; the data stays across stops unless --fresh (format: above).
 
 # ------------------------------------------------------------------ start
 # A second node still running (node 1 alone was stopped or killed) goes too:
