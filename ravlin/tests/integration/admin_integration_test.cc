@@ -191,9 +191,17 @@ TEST(AdminTopicsBroker, ExplicitBroker) {
 
 namespace {
 
-std::string ConfigCommand(const std::string &bootstrap, const std::string &args) {
-  int st;
-  std::string out = Java("kafka.admin.ConfigCommand --bootstrap-server " + bootstrap + " " + args, &st);
+/* The configs command's output; with `shows`, the first that shows or lacks (`present` false) it, up to 10 s: a
+ * node applies what the controller committed a moment later, so a change just made may not show yet. */
+std::string ConfigCommand(const std::string &bootstrap, const std::string &args, const std::string &shows = "",
+                          bool present = true) {
+  int st = 0;
+  std::string out;
+  for (int attempt = 0; attempt < 50; attempt++) {
+    out = Java("kafka.admin.ConfigCommand --bootstrap-server " + bootstrap + " " + args, &st);
+    if (shows.empty() || (st == 0 && (out.find(shows) != std::string::npos) == present)) break;
+    usleep(200 * 1000);
+  }
   EXPECT_EQ(st, 0) << out;
   return out;
 }
@@ -231,7 +239,7 @@ TEST(AdminConfigsBroker, TopicConfiguration) {
   ASSERT_EQ(cnt, 1u);
   EXPECT_EQ(ravlin_ConfigResource_error(r[0]), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_ConfigResource_error_string(r[0]);
   ravlin_event_destroy(ev);
-  std::string out = ConfigCommand(bootstrap, describe);
+  std::string out = ConfigCommand(bootstrap, describe, "max.message.bytes=65536");
   EXPECT_NE(out.find("retention.ms=3600000"), std::string::npos) << out;
   EXPECT_NE(out.find("max.message.bytes=65536"), std::string::npos) << out;
 
@@ -261,7 +269,7 @@ TEST(AdminConfigsBroker, TopicConfiguration) {
   ASSERT_EQ(cnt, 1u);
   EXPECT_EQ(ravlin_ConfigResource_error(r[0]), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_ConfigResource_error_string(r[0]);
   ravlin_event_destroy(ev);
-  out = ConfigCommand(bootstrap, describe);
+  out = ConfigCommand(bootstrap, describe, "retention.ms=7200000");
   EXPECT_NE(out.find("retention.ms=7200000"), std::string::npos) << out;
   EXPECT_EQ(out.find("max.message.bytes="), std::string::npos) << out;
 
@@ -331,7 +339,8 @@ TEST(AdminConfigsBroker, BrokerTwoOfThree) {
   ASSERT_EQ(cnt, 1u);
   EXPECT_EQ(ravlin_ConfigResource_error(r[0]), RAVLIN_RESP_ERR_NO_ERROR) << ravlin_ConfigResource_error_string(r[0]);
   ravlin_event_destroy(ev);
-  std::string out2 = ConfigCommand(cluster, "--describe --entity-type brokers --entity-name 2");
+  std::string out2 =
+      ConfigCommand(cluster, "--describe --entity-type brokers --entity-name 2", "message.max.bytes=1048601");
   std::string out1 = ConfigCommand(cluster, "--describe --entity-type brokers --entity-name 1");
   EXPECT_NE(out2.find("message.max.bytes=1048601"), std::string::npos) << out2;
   EXPECT_EQ(out1.find("message.max.bytes=1048601"), std::string::npos) << out1;
@@ -358,7 +367,7 @@ TEST(AdminConfigsBroker, BrokerTwoOfThree) {
   ASSERT_NE(ev, nullptr);
   EXPECT_EQ(ravlin_event_error(ev), RAVLIN_RESP_ERR_NO_ERROR);
   ravlin_event_destroy(ev);
-  out2 = ConfigCommand(cluster, "--describe --entity-type brokers --entity-name 2");
+  out2 = ConfigCommand(cluster, "--describe --entity-type brokers --entity-name 2", "message.max.bytes=1048601", false);
   EXPECT_EQ(out2.find("message.max.bytes=1048601"), std::string::npos) << out2;
 }
 
