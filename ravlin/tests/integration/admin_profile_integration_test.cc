@@ -507,11 +507,13 @@ TEST(AdminProfileKafka, PreferredElectionMovesALeaderBack) {
   ASSERT_GE(p.leader, 0) << (p.replicas.empty() ? "no description while node 2 was paused"
                                                  : "no leader: replicas " + p.replicas + ", isr " + p.isr);
 
-  p = DescribeUntil(c->bootstrap, topic, [](const Placement &p) { return InIsr(p, 2); });
+  /* Described by the other two nodes: node 2, just resumed, answers from the metadata it had before its pause
+   * (node 2 leading, every replica in sync) until it has caught up. */
+  p = DescribeUntil(others, topic, [](const Placement &p) { return InIsr(p, 2); });
   ASSERT_TRUE(InIsr(p, 2)) << "node 2 did not rejoin the ISR: " << p.isr;
   EXPECT_NE(p.leader, 2) << "the brokers moved the leader back by themselves";
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  p = DescribeUntil(c->bootstrap, topic, [](const Placement &) { return true; });
+  p = DescribeUntil(others, topic, [](const Placement &) { return true; });
   EXPECT_NE(p.leader, 2) << "the brokers moved the leader back by themselves";
 
   Admin a(c->bootstrap, {});
