@@ -653,10 +653,20 @@ TEST(ProduceOwn, LeaderMovedToTheSecondBroker) {
   EXPECT_EQ(write(fd, json.data(), json.size()), static_cast<ssize_t>(json.size()));
   close(fd);
   ProduceThrough(kafka, topic, 1, true, [&] {
-    int st;
-    std::string out = Java("org.apache.kafka.tools.reassign.ReassignPartitionsCommand --bootstrap-server " +
-                               kafka.Bootstrap() + " --reassignment-json-file " + path + " --execute",
-                           &st);
+    // Node 1 refuses node 2 as a replica ("Unknown broker id 2") while it does not see node 2 as a live broker:
+    // on a loaded machine a heartbeat of node 2 can come late and the controller fences it for a while.
+    int st = -1;
+    std::string out;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          out = Java("org.apache.kafka.tools.reassign.ReassignPartitionsCommand --bootstrap-server " +
+                         kafka.Bootstrap() + " --reassignment-json-file " + path + " --execute",
+                     &st);
+          if (st == 0 || out.find("Unknown broker id") == std::string::npos) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          return false;
+        },
+        60000));
     EXPECT_EQ(st, 0) << out;
     // The preferred leader (node 2) takes over once it is in sync.
     EXPECT_TRUE(WaitUntil(

@@ -10,7 +10,8 @@
 #                    stop, pause or restart a broker use an instance of their own
 #   --fresh          stop the instance if it runs and start on empty storage
 #   --second-broker  a second, broker-only node (node id 2) joins the instance's
-#                    cluster; the instance keeps it on later starts
+#                    cluster; the instance keeps it on later starts; the start
+#                    returns once each node lists both as live brokers
 #   --auto-create-topics
 #                    the default profile with auto.create.topics.enable=true
 #                    (Kafka's default; every other broker of the tests has it
@@ -114,24 +115,45 @@ eval "$peers_env"
 classpath=${OSTREL_PEERS_CP_KAFKA:?fetch.sh exported no OSTREL_PEERS_CP_KAFKA}
 java=${OSTREL_PEERS_JAVA:-java}
 
-# answers PORT: 0 when a Kafka broker on 127.0.0.1:PORT answers an ApiVersions
-# request with no error.
+# answers PORT [ID...]: 0 when a Kafka broker on 127.0.0.1:PORT answers an
+# ApiVersions request with no error and, with IDs, lists every one of those
+# nodes among its live brokers in a Metadata answer. A node answers once the
+# controller has let it in, but another node learns of that a moment later
+# (on a loaded machine, seconds): it refuses the newcomer as a replica until then.
 answers() {
-  python3 - "$1" <<'PY'
+  python3 - "$@" <<'PY'
 import socket, struct, sys
-try:
-    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2)
+
+def ask(s, api, version, corr, payload):
     client = b"ostrel-probe"
-    body = struct.pack(">hhih", 18, 0, 1, len(client)) + client
+    body = struct.pack(">hhih", api, version, corr, len(client)) + client + payload
     s.sendall(struct.pack(">i", len(body)) + body)
     data = b""
-    while len(data) < 10:
-        chunk = s.recv(4096)
+    while len(data) < 4 or len(data) < 4 + struct.unpack(">i", data[:4])[0]:
+        chunk = s.recv(65536)
         if not chunk:
             sys.exit(1)
         data += chunk
-    size, corr, err = struct.unpack(">iih", data[:10])
-    sys.exit(0 if corr == 1 and err == 0 else 1)
+    if struct.unpack(">i", data[4:8])[0] != corr:
+        sys.exit(1)
+    return data[8:]
+
+try:
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2)
+    if struct.unpack(">h", ask(s, 18, 0, 1, b"")[:2])[0] != 0:
+        sys.exit(1)
+    wanted = {int(n) for n in sys.argv[2:]}
+    if wanted:
+        # Metadata v4 for no topic: throttle time, then the live brokers.
+        d = ask(s, 3, 4, 2, struct.pack(">ib", 0, 0))
+        count, off, live = struct.unpack(">i", d[4:8])[0], 8, set()
+        for _ in range(count):
+            node, host = struct.unpack(">ih", d[off:off + 6])
+            off += 6 + host
+            rack = struct.unpack(">h", d[off + 4:off + 6])[0]
+            off += 6 + max(rack, 0)
+            live.add(node)
+        sys.exit(0 if wanted <= live else 1)
 except Exception:
     sys.exit(1)
 PY
@@ -487,7 +509,7 @@ set_aside_logs() {
 # node2_answers: true without a second node, or when it runs and answers.
 node2_answers() {
   ((second)) || return 0
-  [ -n "$(our_pid "$node2")" ] && answers "$(sed -n 's/^broker2=//p' "$state/ports")"
+  [ -n "$(our_pid "$node2")" ] && answers "$(sed -n 's/^broker2=//p' "$state/ports")" 1 2
 }
 
 [ -z "$restart_node" ] || { [ "$profile" = cluster3 ] && [[ "$restart_node" =~ ^[123]$ ]]; } ||
@@ -629,7 +651,18 @@ for attempt in 1 2 3; do
   if start_node "$state" "$broker_port"; then
     ((second)) || break
     say "starting the second broker on 127.0.0.1:$broker2_port"
-    if start_node "$node2" "$broker2_port"; then break; fi
+    if start_node "$node2" "$broker2_port"; then
+      # Both nodes list both as live brokers before a test makes one a replica.
+      deadline=$((SECONDS + timeout))
+      until answers "$broker_port" 1 2 && answers "$broker2_port" 1 2; do
+        if ((SECONDS >= deadline)); then
+          bash "$here/stop.sh" --instance "$instance" --locked
+          die "node 1 and node 2 did not both list the two brokers within ${timeout}s"
+        fi
+        sleep 0.2
+      done
+      break
+    fi
   fi
   bash "$here/stop.sh" --instance "$instance" --locked
   ((attempt < 3)) || die "the broker exited during start-up, three times (logs: $state/logs/)"
