@@ -73,7 +73,7 @@ build_stamp() {
   {
     go version
     cat "$here/go.mod" "$here/go.sum" "$here/etcd/go.mod" "$here/etcd/go.sum" "$here"/hollownode/*.go
-    echo "$ldflags $gcflags"
+    echo "$ldflags ${gcflags[*]}"
   } | sha256sum | cut -d' ' -f1
 }
 
@@ -82,8 +82,11 @@ ldflags="-s -w -X k8s.io/component-base/version.gitVersion=$k8s_version"
 ldflags+=" -X k8s.io/component-base/version.gitMajor=1 -X k8s.io/component-base/version.gitMinor=$minor"
 ldflags+=" -X k8s.io/component-base/version.gitTreeState=clean"
 # The binaries are stripped (-s -w), so the compiler need not write debug
-# information either: a fifth less processor time for a cold build.
-gcflags="all=-dwarf=false"
+# information either: a fifth less processor time for a cold build. Nor does it
+# inline outside the standard library (-l): a cold build takes 700 processor-
+# seconds instead of 866; the standard library (the runtime, maps, crypto,
+# reflection) keeps its inlining, the last pattern that matches a package wins.
+gcflags=(-gcflags "all=-dwarf=false -l" -gcflags "std=-dwarf=false")
 
 binaries=(kube-apiserver kube-controller-manager kube-scheduler kubectl hollow-node etcd)
 have_binaries() {
@@ -127,12 +130,12 @@ ensure_binaries() {
   if ! (
     set -e
     cd "$here"
-    go build "${jobs[@]}" -trimpath -gcflags "$gcflags" -ldflags "$ldflags" -o "$tmp/" \
+    go build "${jobs[@]}" -trimpath "${gcflags[@]}" -ldflags "$ldflags" -o "$tmp/" \
       k8s.io/kubernetes/cmd/kube-apiserver k8s.io/kubernetes/cmd/kubectl \
       k8s.io/kubernetes/cmd/kube-controller-manager k8s.io/kubernetes/cmd/kube-scheduler
-    go build "${jobs[@]}" -trimpath -gcflags "$gcflags" -ldflags "$ldflags" -o "$tmp/hollow-node" ./hollownode
+    go build "${jobs[@]}" -trimpath "${gcflags[@]}" -ldflags "$ldflags" -o "$tmp/hollow-node" ./hollownode
     cd "$here/etcd"
-    go build "${jobs[@]}" -trimpath -gcflags "$gcflags" -ldflags "-s -w" -o "$tmp/etcd" go.etcd.io/etcd/server/v3
+    go build "${jobs[@]}" -trimpath "${gcflags[@]}" -ldflags "-s -w" -o "$tmp/etcd" go.etcd.io/etcd/server/v3
   ) >"$log" 2>&1; then
     rm -rf "$tmp"
     tail -n 30 "$log" >&2
