@@ -208,6 +208,7 @@ group.initial.rebalance.delay.ms=0
 num.network.threads=2
 num.io.threads=2
 log.segment.bytes=16777216
+metadata.max.idle.interval.ms=0
 replica.lag.time.max.ms=5000
 broker.heartbeat.interval.ms=1000
 broker.session.timeout.ms=4000

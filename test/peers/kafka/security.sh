@@ -176,6 +176,7 @@ group.initial.rebalance.delay.ms=0
 num.network.threads=2
 num.io.threads=2
 log.segment.bytes=16777216
+metadata.max.idle.interval.ms=0
 ssl.keystore.type=PEM
 ssl.keystore.location=$tls/broker.pem
 ssl.key.password=$keypass

@@ -563,6 +563,11 @@ pick_ports() {
   if [ -n "$broker2_port" ]; then printf 'broker2=%s\n' "$broker2_port" >>"$state/ports"; fi
 }
 
+# Every profile's controllers write no no-op records to the metadata log
+# (metadata.max.idle.interval.ms=0): by default the active controller writes
+# one every 500 ms, which every node fetches and applies; an idle single node
+# then takes 1.4 % of a processor instead of 0.8 %, and a run keeps a dozen
+# nodes up for most of an hour. Nothing of the tests reads them.
 write_combined_node() {
   cat <<EOF
 # Written by test/peers/kafka/start.sh for instance "$instance"; rewritten on every start.
@@ -592,6 +597,7 @@ group.consumer.session.timeout.ms=10000
 num.network.threads=2
 num.io.threads=4
 log.segment.bytes=16777216
+metadata.max.idle.interval.ms=0
 EOF
   # What a profile adds to the default node (telemetry.sh).
   if declare -F profile_properties >/dev/null; then profile_properties; fi
