@@ -16,6 +16,7 @@
 #include "ravlin_test_util.h"
 
 using ravlin_test::Java;
+using ravlin_test::JavaUntil;
 using ravlin_test::MakeConf;
 using ravlin_test::UniqueTopic;
 
@@ -35,16 +36,11 @@ std::vector<std::string> TopicOutcomes(const ravlin_topic_result_t **r, size_t c
  * committed a moment later, so a change just made may not show yet), else its last one; "" when it never
  * described the topic. */
 std::string Describe(const std::string &bootstrap, const std::string &topic, const std::string &want = "") {
-  std::string out;
-  for (int attempt = 0; attempt < 50; attempt++) {
-    int st;
-    out = Java("org.apache.kafka.tools.TopicCommand --bootstrap-server " + bootstrap + " --describe --topic " + topic,
-               &st);
-    if (st != 0) out.clear();
-    if (!out.empty() && out.find(want) != std::string::npos) break;
-    usleep(200 * 1000);
-  }
-  return out;
+  int st;
+  std::string out = JavaUntil(
+      "org.apache.kafka.tools.TopicCommand --bootstrap-server " + bootstrap + " --describe --topic " + topic,
+      [&](const std::string &o, int s) { return s == 0 && !o.empty() && o.find(want) != std::string::npos; }, &st);
+  return st == 0 ? out : "";
 }
 
 bool Listed(const std::string &bootstrap, const std::string &topic) {
@@ -195,13 +191,13 @@ namespace {
  * node applies what the controller committed a moment later, so a change just made may not show yet. */
 std::string ConfigCommand(const std::string &bootstrap, const std::string &args, const std::string &shows = "",
                           bool present = true) {
-  int st = 0;
-  std::string out;
-  for (int attempt = 0; attempt < 50; attempt++) {
-    out = Java("kafka.admin.ConfigCommand --bootstrap-server " + bootstrap + " " + args, &st);
-    if (shows.empty() || (st == 0 && (out.find(shows) != std::string::npos) == present)) break;
-    usleep(200 * 1000);
-  }
+  int st;
+  std::string out = JavaUntil(
+      "kafka.admin.ConfigCommand --bootstrap-server " + bootstrap + " " + args,
+      [&](const std::string &o, int s) {
+        return shows.empty() || (s == 0 && (o.find(shows) != std::string::npos) == present);
+      },
+      &st);
   EXPECT_EQ(st, 0) << out;
   return out;
 }

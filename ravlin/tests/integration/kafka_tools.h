@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +46,23 @@ inline std::string RunKafkaClass(const std::string &launcher, const std::string 
  * output, empty on failure. */
 inline std::string Java(const std::string &args, int *status = nullptr) {
   return RunKafkaClass(ostrel::peers::KafkaToolJava(), args, " 2>&1", status);
+}
+
+/* Runs a Java class of the Kafka classpath every 200 ms until `done` accepts its output and exit status, for up to
+ * `timeout_ms`: a node applies what its controller committed a moment after the change, so a tool that looks right
+ * after a change may not see it yet. The last run's output; its status in `status`. */
+inline std::string JavaUntil(const std::string &args, const std::function<bool(const std::string &, int)> &done,
+                             int *status = nullptr, int timeout_ms = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int st = 0;
+  std::string out;
+  while (true) {
+    out = Java(args, &st);
+    if (done(out, st) || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (status) *status = st;
+  return out;
 }
 
 // The shared broker outlives test runs, and process ids come round again: the run's start time keeps an

@@ -40,6 +40,7 @@ using ravlin_test::KafkaInstance;
 using ravlin_test::Classpath;
 using ravlin_test::CreateTopic;
 using ravlin_test::Java;
+using ravlin_test::JavaUntil;
 using ravlin_test::UniqueTopic;
 using ravlin_test::LogCapture;
 using ravlin_test::MakeConf;
@@ -655,18 +656,12 @@ TEST(ProduceOwn, LeaderMovedToTheSecondBroker) {
   ProduceThrough(kafka, topic, 1, true, [&] {
     // Node 1 refuses node 2 as a replica ("Unknown broker id 2") while it does not see node 2 as a live broker:
     // on a loaded machine a heartbeat of node 2 can come late and the controller fences it for a while.
-    int st = -1;
-    std::string out;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          out = Java("org.apache.kafka.tools.reassign.ReassignPartitionsCommand --bootstrap-server " +
-                         kafka.Bootstrap() + " --reassignment-json-file " + path + " --execute",
-                     &st);
-          if (st == 0 || out.find("Unknown broker id") == std::string::npos) return true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
-          return false;
-        },
-        60000));
+    int st;
+    std::string out = JavaUntil(
+        "org.apache.kafka.tools.reassign.ReassignPartitionsCommand --bootstrap-server " + kafka.Bootstrap() +
+            " --reassignment-json-file " + path + " --execute",
+        [](const std::string &o, int s) { return s == 0 || o.find("Unknown broker id") == std::string::npos; }, &st,
+        60000);
     EXPECT_EQ(st, 0) << out;
     // The preferred leader (node 2) takes over once it is in sync.
     EXPECT_TRUE(WaitUntil(

@@ -456,14 +456,11 @@ TEST(SecurityKafka, ScramCredentialsSetByTheConfigsCommand) {
                                     &st);
     ASSERT_EQ(st, 0) << out;
     std::string want = "SCRAM-SHA-256=iterations=" + std::to_string(iterations);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (true) {
-      out = ConfigCommand("--bootstrap-server " + b->plaintext + " --describe --entity-type users --entity-name " + user,
-                          &st);
-      if (st == 0 && out.find(want) != std::string::npos) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the broker never showed " << want << ":\n" << out;
-      usleep(200 * 1000);
-    }
+    out = ravlin_test::JavaUntil(
+        "kafka.admin.ConfigCommand --bootstrap-server " + b->plaintext + " --describe --entity-type users --entity-name " +
+            user,
+        [&](const std::string &o, int s) { return s == 0 && o.find(want) != std::string::npos; }, &st, 60000);
+    ASSERT_TRUE(st == 0 && out.find(want) != std::string::npos) << "the broker never showed " << want << ":\n" << out;
   };
   auto props = [&](const std::string &password) {
     Props p = Sasl(b, "sasl_plaintext", "SCRAM-SHA-256", password);
