@@ -439,7 +439,7 @@ for row in "${rows[@]}"; do
   for step in "${steps[@]}"; do
     point=${step%%=*}
     read -ra fault <<<"${step#*=}"
-    until_true 300 reached "$point" || { fail "$name: never reached $point"; break; }
+    until_true_fast 300 reached "$point" || { fail "$name: never reached $point"; break; }
     "fault_${fault[0]}" "${fault[@]:1}"
   done
   "check_$what" "$name"

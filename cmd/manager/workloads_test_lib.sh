@@ -39,8 +39,28 @@ check() { # check DESCRIPTION EXPECTED ACTUAL
 }
 k() { "$kubectl" -n "$ns" "$@"; }
 jp() { k get "$1" -o jsonpath="$2" 2>/dev/null; } # jp OBJECT JSONPATH
-# until_true SECONDS COMMAND...: polls COMMAND every 0.2 s.
+# until_true SECONDS COMMAND...: polls COMMAND until it holds: every 0.2 s at
+# first, then less often, from the fifth second on once a second, so that a
+# long wait does not spend a processor on kubectl runs (each takes 50 ms and
+# more of one). It gives up after twice SECONDS: a poll takes time of its own
+# on a loaded machine, and the count of polls at 0.2 s this replaces lasted
+# about that long there.
 until_true() {
+  local limit=$1 i=0 end
+  local delays=(0.2 0.2 0.2 0.2 0.2 0.3 0.3 0.5 0.5 0.7 0.7)
+  shift
+  end=$((SECONDS + 2 * limit))
+  while true; do
+    "$@" && return 0
+    ((SECONDS < end)) || return 1
+    sleep "${delays[i]:-1}"
+    i=$((i + 1))
+  done
+}
+# until_true_fast SECONDS COMMAND...: polls a cheap COMMAND every 0.2 s
+# throughout, for a point a test acts at (a fault injected as a roll reaches
+# a stage): SECONDS * 5 polls.
+until_true_fast() {
   local limit=$1 i; shift
   for ((i = 0; i < limit * 5; i++)); do "$@" && return 0; sleep 0.2; done
   return 1
