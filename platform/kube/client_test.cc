@@ -454,9 +454,9 @@ TEST(Client, WatchStopsFromAnotherThread) {
 // handler that is slow at first: the transfer waits for it, and every event
 // arrives, in order, the last one without its newline included.
 TEST(Client, WatchBurstReachesASlowHandlerInOrder) {
-  FakeServer s;
   constexpr int kEvents = 2000;  // 16 MB
-  const std::string pad(8000, 'x');
+  const std::string pad(8000, 'x');  // before the server: its thread reads it until the server stops
+  FakeServer s;
   s.svr().Get("/api/v1/namespaces/ns/configmaps", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
       for (int i = 0; i < kEvents && sink.is_writable(); ++i) {
