@@ -506,10 +506,12 @@ set_aside_logs() {
   done
 }
 
-# node2_answers: true without a second node, or when it runs and answers.
+# node2_answers: true without a second node, or when it runs and each node
+# lists both as live brokers (before a test makes one of them a replica).
 node2_answers() {
   ((second)) || return 0
-  [ -n "$(our_pid "$node2")" ] && answers "$(sed -n 's/^broker2=//p' "$state/ports")" 1 2
+  [ -n "$(our_pid "$node2")" ] && answers "$(sed -n 's/^broker=//p' "$state/ports")" 1 2 &&
+    answers "$(sed -n 's/^broker2=//p' "$state/ports")" 1 2
 }
 
 [ -z "$restart_node" ] || { [ "$profile" = cluster3 ] && [[ "$restart_node" =~ ^[123]$ ]]; } ||
@@ -658,9 +660,8 @@ for attempt in 1 2 3; do
     ((second)) || break
     say "starting the second broker on 127.0.0.1:$broker2_port"
     if start_node "$node2" "$broker2_port"; then
-      # Both nodes list both as live brokers before a test makes one a replica.
       deadline=$((SECONDS + timeout))
-      until answers "$broker_port" 1 2 && answers "$broker2_port" 1 2; do
+      until node2_answers; do
         if ((SECONDS >= deadline)); then
           bash "$here/stop.sh" --instance "$instance" --locked
           die "node 1 and node 2 did not both list the two brokers within ${timeout}s"
