@@ -322,12 +322,23 @@ function(_ostrel_test_program tname)
   endif()
   target_include_directories(${tname} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(${tname} PRIVATE ${OSTREL_WARNINGS})
+  # CMake 3.25's test discovery passes the properties on through several list expansions, so a
+  # list value does not survive ("LABELS unit;threaded" labelled the tests "unit" alone, and the
+  # ThreadSanitizer tree, which runs the labels client and threaded, built its threaded programs
+  # and ran none of their tests). A threaded program's tests carry that one label.
+  set(labels ${T_LABELS})
+  if(threaded IN_LIST T_LABELS)
+    set(labels threaded)
+    if(OSTREL_SANITIZE STREQUAL "thread")
+      target_sources(${tname} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/tsan_suppressions.cc)
+    endif()
+  endif()
   if(T_RESOURCE_LOCK)
     gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${T_LABELS}" RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+                         PROPERTIES LABELS "${labels}" RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   else()
     gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${T_LABELS}")
+                         PROPERTIES LABELS "${labels}")
   endif()
 endfunction()
 
