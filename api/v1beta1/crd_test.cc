@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 const fs::path kRoot(OSTREL_SOURCE_DIR);
 
-std::string ReadFile(const fs::path& p) {
+std::string ReadFixture(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -130,7 +130,7 @@ TEST(Crd, HoldsEveryKeyOfTheFixtures) {
   for (const auto& entry : fs::directory_iterator(kRoot / "api/v1beta1/testdata")) {
     if (entry.path().extension() != ".json") continue;
     SCOPED_TRACE(entry.path().filename().string());
-    auto doc = json::Parse(ReadFile(entry.path()));
+    auto doc = json::Parse(ReadFixture(entry.path()));
     ASSERT_TRUE(doc);
     const KindInfo* k = KindByName((*doc)["kind"].get<std::string>());
     ASSERT_NE(k, nullptr);

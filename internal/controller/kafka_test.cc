@@ -16,8 +16,6 @@
 namespace ostrel::controller {
 namespace {
 
-using controller_pkg::testing::RecordingRecorder;
-
 struct Seen {
   std::string endpoint;
   bool credentials = false;
@@ -78,7 +76,7 @@ class KafkaRest : public ::testing::Test {
   }
 
   kube::FakeClient client;
-  RecordingRecorder recorder;
+  controller_pkg::testing::RecordingRecorder recorder;
   std::unique_ptr<KafkaReconciler> reconciler;
   Seen seen;
 };
@@ -210,7 +208,7 @@ TEST(KRaftMigrationJobRelease, TriggerStaysUntilEveryLockIsOff) {
     return k;
   }();
   kube::FakeClient client{kinds};
-  RecordingRecorder recorder;
+  controller_pkg::testing::RecordingRecorder recorder;
   auto manager = std::make_shared<Releases>();
   manager->failures = 2;
   KRaftMigrationJobReconciler rec(Collaborators{client, client, {}, recorder},
@@ -258,7 +256,7 @@ TEST(WatchedReader, CacheFirstAMissAskedOfTheServer) {
   ASSERT_TRUE(cache.Create(kube::ConfigMaps, "ns", cm("both", "cache")));
   ASSERT_TRUE(server.Create(kube::ConfigMaps, "ns", cm("both", "server")));
   ASSERT_TRUE(server.Create(kube::ConfigMaps, "ns", cm("new", "server")));
-  RecordingRecorder recorder;
+  controller_pkg::testing::RecordingRecorder recorder;
   const Collaborators c{cache, server, {}, recorder};
   const WatchedReader reader(c);
   struct Case {

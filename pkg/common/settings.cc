@@ -76,7 +76,7 @@ errors::Result<std::string> ReadFile(const std::string& path) {
 }
 
 // strconv.Atoi: an optional sign and decimal digits.
-errors::Result<std::int64_t> Atoi(const std::string& s) {
+errors::Result<std::int64_t> AtoiResult(const std::string& s) {
   auto v = gotext::Atoi(s);
   if (!v) return errors::Fail(v.error());
   return *v;
@@ -158,7 +158,7 @@ errors::Status LoadTestRequeueInterval(const log::Logger& log) {
   S().testRequeueInterval = std::chrono::seconds(0);
   const std::string raw = Env(TestRequeueSecondsEnv);
   if (raw.empty()) return {};
-  auto v = Atoi(raw);
+  auto v = AtoiResult(raw);
   if (!v || *v < 1 || *v > 3600)
     return errors::Fail(std::string(TestRequeueSecondsEnv) + ": " + gotext::Quote(raw) +
                         " is not a whole number of seconds from 1 to 3600");
@@ -230,12 +230,12 @@ errors::Status LoadManagedCertsConfiguration(const kube::Reader& c, const log::L
   auto& m = S().managedCerts;
   m = ManagedCertsSettings{};
   if (auto d = Env("OSTREL_MANAGED_CERTS_DURATION_DAYS"); !d.empty()) {
-    auto v = Atoi(d);
+    auto v = AtoiResult(d);
     if (!v) return std::unexpected(v.error());
     m.managedCertsDurationInDays = *v;
   }
   if (auto d = Env("OSTREL_MANAGED_CERTS_RENEW_BEFORE_DAYS"); !d.empty()) {
-    auto v = Atoi(d);
+    auto v = AtoiResult(d);
     if (!v) return std::unexpected(v.error());
     m.managedCertsRenewBeforeInDays = *v;
   }
@@ -335,7 +335,7 @@ errors::Status LoadBuiltInCredentials(const log::Logger& log) {
 int GetNumberOfDay2Workers(const log::Logger& log) {
   const char* raw = std::getenv("DEFAULT_DAY2_WORKER");
   if (raw == nullptr) return 1;
-  auto v = Atoi(raw);
+  auto v = AtoiResult(raw);
   if (v && *v > 0 && *v <= INT32_MAX) return static_cast<int>(*v);
   log.Info("numDay2Workers should be a positive integer. Setting number of workers as 1.");
   return 1;

@@ -13,7 +13,7 @@ namespace core = ::ostrel::restapi::core;
 
 namespace {
 
-constexpr core::ErrorTexts kTexts{"kafka rest API request failed: {message} ({code})",
+constexpr core::ErrorTexts kTollanErrorTexts{"kafka rest API request failed: {message} ({code})",
                                   "Kafka REST request failed: {method} {url}: {status}"};
 
 class tollanRestClient final : public TollanRestClient {
@@ -125,7 +125,7 @@ errors::Result<std::unique_ptr<TollanRestClient>> NewTollanRestAPI(const std::st
 
 errors::ErrorValue tollanRestError(std::string_view basePath, const errors::ErrorValue& err,
                                    const http::Response* httpResp, const log::Logger& log) {
-  return core::MapRESTError<core::GenericOpenAPIError>(kTexts, basePath, err, httpResp, log);
+  return core::MapRESTError<core::GenericOpenAPIError>(kTollanErrorTexts, basePath, err, httpResp, log);
 }
 
 }  // namespace ostrel::kafka_rest

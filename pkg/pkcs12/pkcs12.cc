@@ -35,7 +35,7 @@ constexpr std::size_t kSaltLen = 8;
 
 bool Is(View a, const Bytes& b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
-errors::ErrorValue Asn1(const std::string& msg) { return errors::New(msg); }
+errors::ErrorValue Asn1Error(const std::string& msg) { return errors::New(msg); }
 errors::ErrorValue Prefixed(const std::string& prefix, const errors::ErrorValue& cause) {
   return errors::WithPrefix("pkcs12: " + prefix, cause);
 }
@@ -61,14 +61,14 @@ struct contentInfo {
 
 errors::Result<contentInfo> ParseContentInfo(const der::Value& v) {
   auto r = der::Sequence(v);
-  if (!r) return std::unexpected(Asn1(r.error()));
+  if (!r) return std::unexpected(Asn1Error(r.error()));
   auto t = r->Expect(der::kOID, false);
-  if (!t) return std::unexpected(Asn1(t.error()));
+  if (!t) return std::unexpected(Asn1Error(t.error()));
   auto type = der::ObjectIdentifier(*t);
-  if (!type) return std::unexpected(Asn1(type.error()));
+  if (!type) return std::unexpected(Asn1Error(type.error()));
   contentInfo ci{*type, std::nullopt};
   auto c = r->OptionalContext(0, true);
-  if (!c) return std::unexpected(Asn1(c.error()));
+  if (!c) return std::unexpected(Asn1Error(c.error()));
   if (*c) ci.Content = (*c)->content;
   return ci;
 }
@@ -77,7 +77,7 @@ errors::Result<contentInfo> ParseContentInfo(const der::Value& v) {
 errors::Result<der::Value> unmarshal(View in) {
   View rest = in;
   auto v = der::Next(rest);
-  if (!v) return std::unexpected(Asn1(v.error()));
+  if (!v) return std::unexpected(Asn1Error(v.error()));
   if (!rest.empty()) return std::unexpected(Failure("trailing data found"));
   return *v;
 }
@@ -87,7 +87,7 @@ errors::Result<View> OctetsOf(View in) {
   auto v = unmarshal(in);
   if (!v) return std::unexpected(v.error());
   auto o = der::OctetString(*v);
-  if (!o) return std::unexpected(Asn1(o.error()));
+  if (!o) return std::unexpected(Asn1Error(o.error()));
   return *o;
 }
 
@@ -95,33 +95,33 @@ errors::Status AppendBags(View safeContents, std::vector<safeBag>& bags) {
   auto v = unmarshal(safeContents);
   if (!v) return std::unexpected(v.error());
   auto seq = der::Sequence(*v);
-  if (!seq) return std::unexpected(Asn1(seq.error()));
+  if (!seq) return std::unexpected(Asn1Error(seq.error()));
   while (!seq->Empty()) {
     auto bagV = seq->Expect(der::kSequence, true);
-    if (!bagV) return std::unexpected(Asn1(bagV.error()));
+    if (!bagV) return std::unexpected(Asn1Error(bagV.error()));
     auto br = der::Sequence(*bagV);
     auto idV = br->Expect(der::kOID, false);
-    if (!idV) return std::unexpected(Asn1(idV.error()));
+    if (!idV) return std::unexpected(Asn1Error(idV.error()));
     auto id = der::ObjectIdentifier(*idV);
-    if (!id) return std::unexpected(Asn1(id.error()));
+    if (!id) return std::unexpected(Asn1Error(id.error()));
     auto value = br->OptionalContext(0, true);
-    if (!value) return std::unexpected(Asn1(value.error()));
-    if (!*value) return std::unexpected(Asn1("asn1: syntax error: sequence truncated"));
+    if (!value) return std::unexpected(Asn1Error(value.error()));
+    if (!*value) return std::unexpected(Asn1Error("asn1: syntax error: sequence truncated"));
     safeBag bag{Bytes(id->begin(), id->end()), (*value)->content, {}};
     auto attrs = br->OptionalUniversal(der::kSet, true);
-    if (!attrs) return std::unexpected(Asn1(attrs.error()));
+    if (!attrs) return std::unexpected(Asn1Error(attrs.error()));
     if (*attrs) {
       der::Reader ar(std::move((*attrs)->content));
       while (!ar.Empty()) {
         auto a = ar.Expect(der::kSequence, true);
-        if (!a) return std::unexpected(Asn1(a.error()));
+        if (!a) return std::unexpected(Asn1Error(a.error()));
         auto aseq = der::Sequence(*a);
         auto aid = aseq->Expect(der::kOID, false);
-        if (!aid) return std::unexpected(Asn1(aid.error()));
+        if (!aid) return std::unexpected(Asn1Error(aid.error()));
         auto aidc = der::ObjectIdentifier(*aid);
-        if (!aidc) return std::unexpected(Asn1(aidc.error()));
+        if (!aidc) return std::unexpected(Asn1Error(aidc.error()));
         auto aval = aseq->Expect(der::kSet, true);
-        if (!aval) return std::unexpected(Asn1(aval.error()));
+        if (!aval) return std::unexpected(Asn1Error(aval.error()));
         bag.AttributeIds.emplace_back(aidc->begin(), aidc->end());
       }
     }
@@ -192,7 +192,7 @@ errors::Result<SafeContents> getSafeContents(View p12Data, const Bytes& password
   if (*version != 3) return std::unexpected(NotImplemented("can only decode v3 PFX PDU's"));
   if (!Is(authSafe->ContentType, oid::DataContentType()))
     return std::unexpected(NotImplemented("only password-protected PFX is implemented"));
-  if (!authSafe->Content) return std::unexpected(Asn1("asn1: syntax error: sequence truncated"));
+  if (!authSafe->Content) return std::unexpected(Asn1Error("asn1: syntax error: sequence truncated"));
   auto authenticated = OctetsOf(*authSafe->Content);
   if (!authenticated) return std::unexpected(authenticated.error());
 
@@ -216,11 +216,11 @@ errors::Result<SafeContents> getSafeContents(View p12Data, const Bytes& password
   auto safeV = unmarshal(*authenticated);
   if (!safeV) return std::unexpected(safeV.error());
   auto safe = der::Sequence(*safeV);
-  if (!safe) return std::unexpected(Asn1(safe.error()));
+  if (!safe) return std::unexpected(Asn1Error(safe.error()));
   std::vector<contentInfo> items;
   while (!safe->Empty()) {
     auto item = safe->Expect(der::kSequence, true);
-    if (!item) return std::unexpected(Asn1(item.error()));
+    if (!item) return std::unexpected(Asn1Error(item.error()));
     auto ci = ParseContentInfo(*item);
     if (!ci) return std::unexpected(ci.error());
     items.push_back(*ci);
@@ -231,7 +231,7 @@ errors::Result<SafeContents> getSafeContents(View p12Data, const Bytes& password
   }
 
   for (const contentInfo& ci : items) {
-    if (!ci.Content) return std::unexpected(Asn1("asn1: syntax error: sequence truncated"));
+    if (!ci.Content) return std::unexpected(Asn1Error("asn1: syntax error: sequence truncated"));
     View contents;
     if (Is(ci.ContentType, oid::DataContentType())) {
       auto o = OctetsOf(*ci.Content);
@@ -242,23 +242,23 @@ errors::Result<SafeContents> getSafeContents(View p12Data, const Bytes& password
       auto ed = unmarshal(*ci.Content);
       if (!ed) return std::unexpected(ed.error());
       auto er = der::Sequence(*ed);
-      if (!er) return std::unexpected(Asn1(er.error()));
+      if (!er) return std::unexpected(Asn1Error(er.error()));
       auto vV = er->Expect(der::kInteger, false);
-      if (!vV) return std::unexpected(Asn1(vV.error()));
+      if (!vV) return std::unexpected(Asn1Error(vV.error()));
       auto v = der::Integer(*vV);
-      if (!v) return std::unexpected(Asn1(v.error()));
+      if (!v) return std::unexpected(Asn1Error(v.error()));
       auto eciV = er->Expect(der::kSequence, true);
-      if (!eciV) return std::unexpected(Asn1(eciV.error()));
+      if (!eciV) return std::unexpected(Asn1Error(eciV.error()));
       if (*v != 0) return std::unexpected(NotImplemented("only version 0 of EncryptedData is supported"));
       auto eci = der::Sequence(*eciV);
       auto ctV = eci->Expect(der::kOID, false);
-      if (!ctV) return std::unexpected(Asn1(ctV.error()));
+      if (!ctV) return std::unexpected(Asn1Error(ctV.error()));
       auto algV = eci->Expect(der::kSequence, true);
-      if (!algV) return std::unexpected(Asn1(algV.error()));
+      if (!algV) return std::unexpected(Asn1Error(algV.error()));
       auto alg = ParseAlgorithmIdentifier(*algV);
       if (!alg) return std::unexpected(alg.error());
       auto data = eci->OptionalContext(0, false);
-      if (!data) return std::unexpected(Asn1(data.error()));
+      if (!data) return std::unexpected(Asn1Error(data.error()));
       View encrypted = *data ? (*data)->content : View();
       auto dec = pbDecrypt(*alg, encrypted, out.password);
       if (!dec) return std::unexpected(dec.error());
@@ -277,12 +277,12 @@ errors::Result<Certificate> decodeCertBag(View bagValue) {
   auto v = unmarshal(bagValue);
   if (!v) return std::unexpected(Prefixed("error decoding cert bag: ", v.error()));
   auto r = der::Sequence(*v);
-  if (!r) return std::unexpected(Prefixed("error decoding cert bag: ", Asn1(r.error())));
+  if (!r) return std::unexpected(Prefixed("error decoding cert bag: ", Asn1Error(r.error())));
   auto idV = r->Expect(der::kOID, false);
-  if (!idV) return std::unexpected(Prefixed("error decoding cert bag: ", Asn1(idV.error())));
+  if (!idV) return std::unexpected(Prefixed("error decoding cert bag: ", Asn1Error(idV.error())));
   auto data = r->OptionalContext(0, true);
-  if (!data) return std::unexpected(Prefixed("error decoding cert bag: ", Asn1(data.error())));
-  if (!*data) return std::unexpected(Prefixed("error decoding cert bag: ", Asn1("asn1: syntax error: sequence truncated")));
+  if (!data) return std::unexpected(Prefixed("error decoding cert bag: ", Asn1Error(data.error())));
+  if (!*data) return std::unexpected(Prefixed("error decoding cert bag: ", Asn1Error("asn1: syntax error: sequence truncated")));
   auto octets = OctetsOf((*data)->content);
   if (!octets) return std::unexpected(Prefixed("error decoding cert bag: ", octets.error()));
   if (!Is(idV->content, oid::CertTypeX509Certificate()))
@@ -306,13 +306,13 @@ errors::Result<PrivateKey> decodePkcs8ShroudedKeyBag(View bagValue, const Bytes&
   };
   if (!v) return decoding(v.error());
   auto r = der::Sequence(*v);
-  if (!r) return decoding(Asn1(r.error()));
+  if (!r) return decoding(Asn1Error(r.error()));
   auto algV = r->Expect(der::kSequence, true);
-  if (!algV) return decoding(Asn1(algV.error()));
+  if (!algV) return decoding(Asn1Error(algV.error()));
   auto alg = ParseAlgorithmIdentifier(*algV);
   if (!alg) return decoding(alg.error());
   auto data = r->Expect(der::kOctetString, false);
-  if (!data) return decoding(Asn1(data.error()));
+  if (!data) return decoding(Asn1Error(data.error()));
   auto plain = pbDecrypt(*alg, data->content, password);
   if (!plain) return std::unexpected(Prefixed("error decrypting PKCS#8 shrouded key bag: ", plain.error()));
   struct Wipe {

@@ -39,7 +39,7 @@ Verb VerbOfMethod(std::string_view method) {
   return Verb::Other;
 }
 
-std::expected<std::string, std::string> ReadFile(const std::string& path) {
+std::expected<std::string, std::string> ReadCredentialFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("cannot read " + path);
   std::ostringstream ss;
@@ -323,7 +323,7 @@ struct Client::Impl {
     std::lock_guard lock(token_mu);
     auto now = std::chrono::steady_clock::now();
     if (token.empty() || now - token_read > kTokenFileRefresh) {
-      if (auto t = ReadFile(cfg.bearerTokenFile)) {
+      if (auto t = ReadCredentialFile(cfg.bearerTokenFile)) {
         token = Trim(*t);
         token_read = now;
       }
@@ -711,7 +711,7 @@ Result<std::unique_ptr<Client>> Client::New(const Config& cfg, const KindRegistr
     if (!data.empty()) {
       out = data;
     } else if (!file.empty()) {
-      auto r = ReadFile(file);
+      auto r = ReadCredentialFile(file);
       if (!r) return ClientError(r.error());
       out = *r;
     }

@@ -39,12 +39,12 @@ void Deletions(const Value& from, const Value& to, Value& patch) {
   }
 }
 
-Value ObjectOrEmpty(const Value& v) { return v.is_null() ? Value::object() : v; }
+Value NullAsEmptyObject(const Value& v) { return v.is_null() ? Value::object() : v; }
 
 }  // namespace
 
 Result CreateJSONMergePatch(const Value& original, const Value& modified) {
-  Value orig = ObjectOrEmpty(original);
+  Value orig = NullAsEmptyObject(original);
   if (!orig.is_object() || !modified.is_object()) {
     if (orig == modified) return Value::object();
     return modified;
@@ -55,8 +55,8 @@ Result CreateJSONMergePatch(const Value& original, const Value& modified) {
 }
 
 Result CreateThreeWayJSONMergePatch(const Value& original, const Value& modified, const Value& current) {
-  Value orig = ObjectOrEmpty(original);
-  Value cur = ObjectOrEmpty(current);
+  Value orig = NullAsEmptyObject(original);
+  Value cur = NullAsEmptyObject(current);
   if (!orig.is_object()) return std::unexpected(std::string("original is not a JSON object"));
   if (!modified.is_object()) return std::unexpected(std::string("modified is not a JSON object"));
   if (!cur.is_object()) return std::unexpected(std::string("current is not a JSON object"));

@@ -8,7 +8,7 @@
 namespace ostrel::smp {
 namespace {
 
-Value J(std::string_view text) {
+Value JsonDoc(std::string_view text) {
   auto v = json::Parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : Value();
@@ -37,7 +37,7 @@ TEST(JSONMergePatch, AppliesAsRFC7386) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.patch);
-    EXPECT_TRUE(Same(JSONMergePatch(J(c.target), J(c.patch)), J(c.want)));
+    EXPECT_TRUE(Same(JSONMergePatch(JsonDoc(c.target), JsonDoc(c.patch)), JsonDoc(c.want)));
   }
 }
 
@@ -53,11 +53,11 @@ TEST(JSONMergePatch, TwoWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.modified);
-    auto p = CreateJSONMergePatch(J(c.original), J(c.modified));
+    auto p = CreateJSONMergePatch(JsonDoc(c.original), JsonDoc(c.modified));
     ASSERT_TRUE(p);
-    EXPECT_TRUE(Same(*p, J(c.want))) << p->dump();
-    Value orig = J(c.original).is_null() ? Value::object() : J(c.original);
-    EXPECT_TRUE(Same(JSONMergePatch(orig, *p), J(c.modified)));
+    EXPECT_TRUE(Same(*p, JsonDoc(c.want))) << p->dump();
+    Value orig = JsonDoc(c.original).is_null() ? Value::object() : JsonDoc(c.original);
+    EXPECT_TRUE(Same(JSONMergePatch(orig, *p), JsonDoc(c.modified)));
   }
 }
 
@@ -80,11 +80,11 @@ TEST(JSONMergePatch, ThreeWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = CreateThreeWayJSONMergePatch(J(c.original), J(c.modified), J(c.current));
+    auto p = CreateThreeWayJSONMergePatch(JsonDoc(c.original), JsonDoc(c.modified), JsonDoc(c.current));
     ASSERT_TRUE(p);
-    EXPECT_TRUE(Same(*p, J(c.want))) << p->dump();
+    EXPECT_TRUE(Same(*p, JsonDoc(c.want))) << p->dump();
   }
-  EXPECT_FALSE(CreateThreeWayJSONMergePatch(J("{}"), J("[]"), J("{}")));
+  EXPECT_FALSE(CreateThreeWayJSONMergePatch(JsonDoc("{}"), JsonDoc("[]"), JsonDoc("{}")));
 }
 
 }  // namespace

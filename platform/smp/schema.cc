@@ -82,14 +82,14 @@ const Use kUses[] = {
     {"route.openshift.io", "Route", "", {}},
 };
 
-std::string Join(std::string_view prefix, std::string_view path) {
+std::string JoinFieldPath(std::string_view prefix, std::string_view path) {
   if (prefix.empty()) return std::string(path);
   return std::string(prefix) + "." + std::string(path);
 }
 
 Schema BaseSchema() {
   Schema s;
-  for (const auto& r : kObjectMeta) s.Set(Join("metadata", r.path), r.meta);
+  for (const auto& r : kObjectMeta) s.Set(JoinFieldPath("metadata", r.path), r.meta);
   return s;
 }
 
@@ -100,7 +100,7 @@ struct Registry {
   Registry() {
     for (const auto& use : kUses) {
       auto [it, fresh] = kinds.try_emplace(std::string(use.group) + "/" + std::string(use.kind), base);
-      for (const auto& r : use.rows) it->second.Set(Join(use.prefix, r.path), r.meta);
+      for (const auto& r : use.rows) it->second.Set(JoinFieldPath(use.prefix, r.path), r.meta);
     }
   }
 };

@@ -22,12 +22,12 @@ namespace rt = ::ostrel::restapi::core::testing;
 namespace ann = controller_pkg::annotations;
 using std::chrono::seconds;
 
-rt::Reply Registry(int status, std::string body) {
+rt::Reply ExporterReply(int status, std::string body) {
   return rt::Text(status, std::move(body), "application/vnd.lexicor.v1+json");
 }
-rt::Reply State(const std::string& s) { return Registry(200, R"({"name":"exp","state":")" + s + R"("})"); }
+rt::Reply State(const std::string& s) { return ExporterReply(200, R"({"name":"exp","state":")" + s + R"("})"); }
 const rt::Reply kInfo =
-    Registry(200, R"({"name":"exp","subjects":["orders"],"contextType":"CUSTOM","context":"eu","config":{}})");
+    ExporterReply(200, R"({"name":"exp","subjects":["orders"],"contextType":"CUSTOM","context":"eu","config":{}})");
 
 class SchemaExporterTest : public fixture::Day2Test {
  protected:
@@ -47,8 +47,8 @@ class SchemaExporterTest : public fixture::Day2Test {
     se.spec.configs = {{"lexicor.url", "local:///"}, {"batch.size", "10"}};
     Put(se);
     for (const char* op : {"pause", "resume", "reset"})
-      registry.On("PUT", std::string("/exporters/exp/") + op, Registry(200, R"({"name":"exp"})"));
-    registry.On("PUT", "/exporters/exp", Registry(200, R"({"name":"exp"})"));
+      registry.On("PUT", std::string("/exporters/exp/") + op, ExporterReply(200, R"({"name":"exp"})"));
+    registry.On("PUT", "/exporters/exp", ExporterReply(200, R"({"name":"exp"})"));
     registry.On("DELETE", "/exporters/exp", rt::NoContentType(204, ""));
   }
   Outcome Run() { return r->Reconcile({}, "apps", "exp"); }
@@ -60,8 +60,8 @@ class SchemaExporterTest : public fixture::Day2Test {
     return out;
   }
   void Created() {
-    registry.OnSequence("GET", "/exporters/exp", {Registry(404, R"({"error_code":40450,"message":"no exporter"})"), kInfo});
-    registry.On("POST", "/exporters", Registry(200, R"({"name":"exp"})"));
+    registry.OnSequence("GET", "/exporters/exp", {ExporterReply(404, R"({"error_code":40450,"message":"no exporter"})"), kInfo});
+    registry.On("POST", "/exporters", ExporterReply(200, R"({"name":"exp"})"));
     registry.On("GET", "/exporters/exp/status", State("RUNNING"));
     Outcome o = Run();
     ASSERT_FALSE(o.err) << o.err.Text();
@@ -141,7 +141,7 @@ TEST_F(SchemaExporterTest, CreatedUnchangedUpdatedAndDeleted) {
 TEST_F(SchemaExporterTest, FailedResumeIsRememberedAndRepaired) {
   Created();
   registry.Clear();
-  registry.On("PUT", "/exporters/exp/resume", Registry(500, R"({"error_code":50001,"message":"resume broke"})"));
+  registry.On("PUT", "/exporters/exp/resume", ExporterReply(500, R"({"error_code":50001,"message":"resume broke"})"));
   ChangeSpec("payments");
   Outcome o = Run();
   EXPECT_FALSE(o.err);  // mapped: a Warning event, again after 10 s
@@ -158,7 +158,7 @@ TEST_F(SchemaExporterTest, FailedResumeIsRememberedAndRepaired) {
   // Next time: found paused, the spec hash not stored, so updated again and
   // resumed; the condition turns False.
   registry.On("GET", "/exporters/exp/status", State("PAUSED"));
-  registry.On("PUT", "/exporters/exp/resume", Registry(200, R"({"name":"exp"})"));
+  registry.On("PUT", "/exporters/exp/resume", ExporterReply(200, R"({"name":"exp"})"));
   o = Run();
   ASSERT_FALSE(o.err) << o.err.Text();
   EXPECT_EQ(Changes(), (std::vector<std::string>{"PUT /exporters/exp", "PUT /exporters/exp/resume"}));

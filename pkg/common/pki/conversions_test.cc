@@ -18,7 +18,7 @@ namespace {
 namespace t = pki_testing;
 using std::chrono::hours;
 
-struct Material {
+struct ChainMaterial {
   ossl::PKey rootKey = t::RSAKey(0), interKey = t::RSAKey(2), key = t::RSAKey(1);
   ossl::Certificate root = t::MakeCert({.subject = "/CN=root", .isCA = true}, rootKey, {}, {});
   ossl::Certificate inter = t::MakeCert({.subject = "/CN=inter", .isCA = true, .serial = 2}, interKey, root, rootKey);
@@ -26,8 +26,8 @@ struct Material {
       t::MakeCert({.subject = "/CN=leaf", .dnsNames = {"a.example", "b.example"}, .serial = 3}, key, inter, interKey);
   ossl::Certificate other = t::MakeCert({.subject = "/CN=other-ca", .isCA = true, .serial = 4}, t::RSAKey(3), {}, {});
 };
-const Material& M() {
-  static Material m;
+const ChainMaterial& Chain() {
+  static ChainMaterial m;
   return m;
 }
 
@@ -57,7 +57,7 @@ class Warnings {
 };
 
 TEST(ParseKeyPairAndCA, OrderAndLeaf) {
-  const auto& m = M();
+  const auto& m = Chain();
   const std::string key = t::PKCS8PEM(m.key);
   struct Case {
     const char* name;
@@ -87,7 +87,7 @@ TEST(ParseKeyPairAndCA, OrderAndLeaf) {
 }
 
 TEST(LoadCertBundleFromPEM, WarningsNotErrors) {
-  const auto& m = M();
+  const auto& m = Chain();
   Warnings w;
   std::string corrupt = t::PEMBlock("CERTIFICATE", {0x30, 0x03, 0x02, 0x01, 0x00});
   auto mixed = LoadCertBundleFromPEM(t::CertPEM(m.root) + corrupt);
@@ -114,7 +114,7 @@ TEST(LoadCertBundleFromPEM, WarningsNotErrors) {
 }
 
 TEST(PemToP12, KeyStoreAnnotationsAndTrustStore) {
-  const auto& m = M();
+  const auto& m = Chain();
   auto r = PemToP12(t::PKCS8PEM(m.key), t::CertPEM(m.leaf), "", "pw");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Annotations.at(annotationCertCN), "leaf");
@@ -159,7 +159,7 @@ TEST(PemToP12, KeyStoreAnnotationsAndTrustStore) {
 transformed::Bytes B(const std::string& s) { return {s.begin(), s.end()}; }
 
 TEST(GetKeyPairAndCAFromTLSConfig, TheThreeGroups) {
-  const auto& m = M();
+  const auto& m = Chain();
   transformed::TLSConfig tls;
   tls.SecretName = "s";
   tls.JksPassword = "pw";

@@ -7,7 +7,7 @@
 namespace ostrel::config::common {
 namespace {
 
-tf::TLSConfig Tls(bool ca) {
+tf::TLSConfig KafkaClientTls(bool ca) {
   tf::TLSConfig t;
   t.Enabled = true;
   t.CA = ca;
@@ -30,14 +30,14 @@ TEST(KafkaBootstrapEndpointTest, Table) {
 TEST(KafkaClientSettingsTest, NoAuth) {
   tf::TollanVanthDependencyConfig none;
   EXPECT_EQ(*KafkaClientSettings(none, {}, {}, "k:9071", false), "bootstrap.servers=k:9071\nsecurity.protocol=PLAINTEXT\n");
-  EXPECT_EQ(*KafkaClientSettings(none, {}, Tls(true), "", false),
+  EXPECT_EQ(*KafkaClientSettings(none, {}, KafkaClientTls(true), "", false),
             "security.protocol=SSL\n\nssl.truststore.password=${file:/p/jksPassword.txt:jksPassword}\n"
             "ssl.truststore.location=/p/truststore.jks\n");
 }
 
 TEST(KafkaClientSettingsTest, MutualTLS) {
   tf::AuthenticationConfig mtls{true, cred::MutualTLS{}, "mtls"};
-  auto p = KafkaClientAuthSettingFIPS(mtls, Tls(true), true);
+  auto p = KafkaClientAuthSettingFIPS(mtls, KafkaClientTls(true), true);
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->Static,
             "ssl.keymanager.algorithm=PKIX\nssl.keystore.type=BCFKS\nssl.trustmanager.algorithm=PKIX\n"
@@ -53,7 +53,7 @@ TEST(KafkaClientSettingsTest, Plain) {
   cred::PlainAuthentication plain;
   plain.JaaSConfig = cred::JaaSConfig{true, "/mnt/secrets/c/plain.txt"};
   tf::AuthenticationConfig auth{true, plain, "plain"};
-  auto p = KafkaClientAuthSettingFIPS(auth, Tls(false), false);
+  auto p = KafkaClientAuthSettingFIPS(auth, KafkaClientTls(false), false);
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->Static.starts_with("security.protocol=SASL_SSL\nsasl.mechanism=PLAIN\n"
                                     "sasl.jaas.config=org.apache.kafka.common.security.plain.PlainLoginModule required "

@@ -5,7 +5,7 @@
 namespace ostrel::config::common {
 namespace {
 
-tf::TLSConfig Tls(bool ca) {
+tf::TLSConfig RestServerTls(bool ca) {
   tf::TLSConfig t;
   t.Enabled = true;
   t.CA = ca;
@@ -25,7 +25,7 @@ TEST(RestServerTest, TlsGroups) {
   EXPECT_EQ(none->Static, "");
   EXPECT_EQ(none->Dynamic, "");
 
-  auto tls = RestServerAuthenticationFIPS(kDir, {}, false, "", Tls(true));
+  auto tls = RestServerAuthenticationFIPS(kDir, {}, false, "", RestServerTls(true));
   ASSERT_TRUE(tls);
   EXPECT_EQ(tls->Static, "ssl.enabled.protocols=TLSv1.2\n");
   EXPECT_EQ(tls->Dynamic,
@@ -34,7 +34,7 @@ TEST(RestServerTest, TlsGroups) {
             "ssl.truststore.password=${file:/p/jksPassword.txt:jksPassword}\nssl.truststore.location=/p/truststore.jks\n");
 
   tf::AuthenticationConfig mtls{true, cred::MutualTLS{}, "mtls"};
-  auto m = RestServerAuthentication(kDir, mtls, "ostrel.vigilo.rest", Tls(false), true);
+  auto m = RestServerAuthentication(kDir, mtls, "ostrel.vigilo.rest", RestServerTls(false), true);
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->starts_with("ostrel.vigilo.rest.ssl.client.auth=true\nostrel.vigilo.rest.ssl.enabled.protocols=TLSv1.2\n"
                              "ostrel.vigilo.rest.ssl.keymanager.algorithm=PKIX\n"))
@@ -65,9 +65,9 @@ TEST(RestServerTest, LdapPropertyWithLineBreakIsRefused) {
 }
 
 TEST(RestClientTlsTest, Groups) {
-  tf::TLSConfig plain = Tls(false);
+  tf::TLSConfig plain = RestServerTls(false);
   EXPECT_EQ(*RestTLSClientSideSetting(false, plain, false), "");
-  auto fips = RestTLSClientSideSettingFIPS(true, true, Tls(true));
+  auto fips = RestTLSClientSideSettingFIPS(true, true, RestServerTls(true));
   ASSERT_TRUE(fips);
   EXPECT_EQ(fips->Static,
             "ssl.keymanager.algorithm=PKIX\nssl.keystore.type=BCFKS\nssl.trustmanager.algorithm=PKIX\nssl.truststore.type=BCFKS\n");
@@ -76,9 +76,9 @@ TEST(RestClientTlsTest, Groups) {
 
 TEST(ListenerMapTest, MapsAndPerListenerTls) {
   Listeners ls;
-  ls["external"] = tf::VanthListenerConfig{Tls(false), 8090, "external"};
+  ls["external"] = tf::VanthListenerConfig{RestServerTls(false), 8090, "external"};
   ls["internal"] = tf::VanthListenerConfig{{}, 8091, "internal"};
-  tf::TLSConfig global = Tls(true);
+  tf::TLSConfig global = RestServerTls(true);
   global.IsGlobal = true;
   ls["token"] = tf::VanthListenerConfig{global, 8092, "token"};
   EXPECT_EQ(*RestListenerMap(ls),

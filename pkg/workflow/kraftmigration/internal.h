@@ -9,5 +9,11 @@ namespace ostrel::workflow::kraftmigration {
 errors::ErrorValue Wrapped(errors::Kind kind, const std::string& message, const errors::ErrorValue& cause);
 // Writes only what turns original into modified (a JSON merge patch).
 errors::Status WriteChange(const kube::Writer& client, const json::Value& original, const json::Value& modified);
+// An error of the migration job's kind with the message as its text.
+inline errors::ErrorValue Kind25(std::string message) {
+  return errors::E(errors::KindKRaftMigrationJob, std::move(message));
+}
+// "<namespace>/<name>" of a reference, as the logs write it.
+inline std::string NsName(const Ref& r) { return r.namespace_ + "/" + r.name; }
 
 }  // namespace ostrel::workflow::kraftmigration

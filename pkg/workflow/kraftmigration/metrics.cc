@@ -32,7 +32,6 @@ std::string Trim(std::string_view s) {
 using ::ostrel::k8s::core::At;
 using ::ostrel::k8s::core::StringAt;
 
-errors::ErrorValue Kind25(std::string message) { return errors::E(errors::KindKRaftMigrationJob, std::move(message)); }
 errors::ErrorValue Kind26(std::string message) {
   return errors::E(errors::KindKRaftMigrationJobNonRecoverable, std::move(message));
 }

@@ -13,9 +13,6 @@ namespace {
 constexpr char kRollingCondition[] = "platform.ostrel.example/rolling";
 constexpr char kRollMetadataAnnotation[] = "platform.ostrel.example/roll-metadata";
 
-errors::ErrorValue Kind25(std::string message) { return errors::E(errors::KindKRaftMigrationJob, std::move(message)); }
-std::string NsName(const Ref& r) { return r.namespace_ + "/" + r.name; }
-
 bool matchClusterReadyByCondition(const std::vector<Condition>& conditions) {
   const auto* c = status::FindStatusCondition(conditions, status::ClusterReadyCondition);
   return c != nullptr && c->reason == "ClusterIsReady";

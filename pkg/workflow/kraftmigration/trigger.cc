@@ -19,7 +19,6 @@ constexpr char kAccessRuleProviders[] = "ostrel.authorizer.access.rule.providers
 constexpr char kTethraTopic[] = "ostrel.tethra.metadata.topic.enable";
 constexpr char kProcessRolesRemoval[] = "--process.roles";
 
-std::string NsName(const Ref& r) { return r.namespace_ + "/" + r.name; }
 bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
 
 v1beta1::ConfigurationOverrides& Overrides(std::optional<v1beta1::ConfigurationOverrides>& o) {

@@ -10,7 +10,7 @@
 namespace ostrel::workflow::podoverlay {
 namespace {
 
-errors::ErrorValue Input(std::string msg) { return errors::E(errors::KindInputValidationError, std::move(msg)); }
+errors::ErrorValue RefusedInput(std::string msg) { return errors::E(errors::KindInputValidationError, std::move(msg)); }
 
 const json::Value* Field(const json::Value& v, const char* key) {
   if (!v.is_object()) return nullptr;
@@ -94,7 +94,7 @@ errors::Result<json::Value> parse(std::string_view text) {
   o.maxJSONBytes = MaxOverlayJSONBytes;
   auto doc = yaml::ToJSON(text, o);
   auto invalid = [](const std::string& why) {
-    return std::unexpected(Input(std::string(PodOverlayKey) + " has an invalid schema " + why));
+    return std::unexpected(RefusedInput(std::string(PodOverlayKey) + " has an invalid schema " + why));
   };
   if (!doc) return invalid(doc.error());
   if (!doc->is_object() && !doc->is_null())
@@ -138,17 +138,17 @@ errors::Status PodOverlayManager::loadPodTemplate() {
   auto text = cm.value->Data.find(PodOverlayKey);
   if (text == cm.value->Data.end())
     return std::unexpected(
-        Input("data section missing key [" + std::string(PodOverlayKey) + "] in the configRef [" + name + "]"));
+        RefusedInput("data section missing key [" + std::string(PodOverlayKey) + "] in the configRef [" + name + "]"));
   auto doc = parse(text->second);
   if (!doc) return std::unexpected(doc.error());
   const json::Value* spec = doc->is_object() ? Field(*doc, "spec") : nullptr;
   const std::string prefix = "failed to find spec field on provided pod template yaml in configmap " + name + " schema: ";
-  if (spec == nullptr || spec->is_null()) return std::unexpected(Input(prefix + "<nil>"));
-  if (!spec->is_object() || spec->empty()) return std::unexpected(Input(prefix + "spec must be a non-empty map"));
+  if (spec == nullptr || spec->is_null()) return std::unexpected(RefusedInput(prefix + "<nil>"));
+  if (!spec->is_object() || spec->empty()) return std::unexpected(RefusedInput(prefix + "spec must be a non-empty map"));
   for (auto it = spec->begin(); it != spec->end(); ++it)
     if (it.key() != "template")
       return std::unexpected(
-          Input("forbidden to set field " + it.key() + ", please configure fields under spec.template only"));
+          RefusedInput("forbidden to set field " + it.key() + ", please configure fields under spec.template only"));
   podOverlay_.Spec = *spec;
   overlayDocument_ = std::move(*doc);
   patchJsonBytes_ = json::Marshal(overlayDocument_);
@@ -199,11 +199,11 @@ errors::Result<json::Value> PodOverlayManager::GetStatefulSet(const json::Value&
     return std::unexpected(Fail(errors::New(patched.error()), "failed to strategicMergePatch pod-overlay to original statefulSet"));
   const std::string apiVersion = patched->value("apiVersion", ""), kind = patched->value("kind", "");
   if (apiVersion != "apps/v1" || kind != "StatefulSet")
-    return std::unexpected(Fail(Input("pod-overlay result is not an apps/v1 StatefulSet: apiVersion " + apiVersion +
+    return std::unexpected(Fail(RefusedInput("pod-overlay result is not an apps/v1 StatefulSet: apiVersion " + apiVersion +
                                       ", kind " + kind),
                                 "failed to decode the patched statefulSet"));
   if (auto s = CheckShape(*patched); !s)
-    return std::unexpected(Fail(Input("the patched statefulSet is invalid: " + s.error().Text()),
+    return std::unexpected(Fail(RefusedInput("the patched statefulSet is invalid: " + s.error().Text()),
                                 "failed to decode the patched statefulSet"));
   log_.Debug("successfully calculated final statefulSet after patching");
   return std::move(*patched);

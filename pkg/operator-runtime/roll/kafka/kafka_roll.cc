@@ -17,7 +17,7 @@ using roll_utils::ClusterNotRollable;
 using roll_utils::ClusterRollableStatus;
 using roll_utils::PodOrdinal;
 
-std::string D(std::int64_t n) { return std::to_string(n); }
+std::string Decimal(std::int64_t n) { return std::to_string(n); }
 
 // A context that also stops when `stop` is requested.
 struct DerivedContext {
@@ -34,9 +34,11 @@ struct DerivedContext {
 
 std::string ClusterState::Report() const {
   std::string out;
-  for (const auto& [ordinal, urps] : BrokerIdToURP) out += "broker-" + D(ordinal) + " has " + D(urps) + " URPs, ";
+  for (const auto& [ordinal, urps] : BrokerIdToURP)
+    out += "broker-" + Decimal(ordinal) + " has " + Decimal(urps) + " URPs, ";
   const std::size_t n = BrokerIdToURP.size();
-  out += D(Completed) + "/" + D(n) + " completed, " + D(UnderReplicated) + "/" + D(n) + " under replicated";
+  out += Decimal(Completed) + "/" + Decimal(n) + " completed, " + Decimal(UnderReplicated) + "/" + Decimal(n) +
+         " under replicated";
   return out;
 }
 
@@ -76,8 +78,9 @@ std::pair<ClusterState, errors::ErrorValue> KafkaRoll::queryClusterState(const C
           return;
         }
         if (first) return;
-        std::string what = logEndOffsets ? "failed to query kRaft controller " + D(client->BrokerID()) + " for log end offset"
-                                         : "failed to query broker " + D(client->BrokerID()) + " for URPs";
+        const std::string id = Decimal(client->BrokerID());
+        std::string what = logEndOffsets ? "failed to query kRaft controller " + id + " for log end offset"
+                                         : "failed to query broker " + id + " for URPs";
         first = re::New(re::ReasonOf(answer.error()), std::move(what), answer.error());
         group.source.request_stop();
       });
@@ -123,10 +126,11 @@ std::pair<ClusterRollableStatus, errors::ErrorValue> KafkaRoll::ClusterRollableU
       log_.Debug("cluster eligible for roll");
       return {roll_utils::ClusterRollable, {}};
     }
-    log_.Info(D(state.UnderReplicated) + " brokers reported under replicated partitions");
+    log_.Info(Decimal(state.UnderReplicated) + " brokers reported under replicated partitions");
     return {ClusterNotRollable, {}};
   }
-  log_.Info("Queried " + D(desired) + " Kafka brokers for health, but only " + D(state.Completed) + " completed");
+  log_.Info("Queried " + Decimal(desired) + " Kafka brokers for health, but only " + Decimal(state.Completed) +
+            " completed");
   return {ClusterNotRollable, {}};
 }
 
@@ -139,24 +143,24 @@ std::pair<ClusterRollableStatus, errors::ErrorValue> KafkaRoll::ClusterRollableL
   }
   const std::int64_t desired = DesiredReplicas();
   if (desired != state.Completed) {
-    log_.Info("Queried " + D(desired) + " KRaft Kafka controllers for health, but only " + D(state.Completed) +
-              " completed");
+    log_.Info("Queried " + Decimal(desired) + " KRaft Kafka controllers for health, but only " +
+              Decimal(state.Completed) + " completed");
     return {ClusterNotRollable, {}};
   }
   // Maps are in ordinal order: the lowest ordinal is named first.
   std::int64_t leading = 0;
   for (const auto& [ordinal, offset] : state.LogEndOffsets) {
     if (offset < 0) {
-      log_.Info("kRaft controller " + D(ordinal) + " is unreachable");
+      log_.Info("kRaft controller " + Decimal(ordinal) + " is unreachable");
       return {ClusterNotRollable, {}};
     }
     leading = std::max(leading, offset);
   }
   for (const auto& [ordinal, offset] : state.LogEndOffsets) {
     if (leading - offset > KRaftMaxAllowedOffsetLag) {
-      log_.Info("kRaft controller " + D(ordinal) + " reported offset " + D(offset) +
-                " while the primary controller was at offset " + D(leading) + ". The max allowed offset lag is " +
-                D(KRaftMaxAllowedOffsetLag));
+      log_.Info("kRaft controller " + Decimal(ordinal) + " reported offset " + Decimal(offset) +
+                " while the primary controller was at offset " + Decimal(leading) + ". The max allowed offset lag is " +
+                Decimal(KRaftMaxAllowedOffsetLag));
       return {ClusterNotRollable, {}};
     }
   }
@@ -184,16 +188,16 @@ errors::Result<bool> KafkaRoll::PostRoll(const Context& ctx, PodOrdinal ordinal)
     auto running = b.IsBrokerRunning(ctx);
     if (!running) {
       log_.Error(running.error(), "error while fetching broker status status for the", "pod", ordinal);
-      return std::unexpected(re::New("", "failed to fetch broker running for kafka-" + D(ordinal)));
+      return std::unexpected(re::New("", "failed to fetch broker running for kafka-" + Decimal(ordinal)));
     }
     if (!*running) {
-      log_.Info("kafka-" + D(ordinal) + " is not in running state yet");
+      log_.Info("kafka-" + Decimal(ordinal) + " is not in running state yet");
       return false;
     }
     return true;
   }
-  log_.Error(errors::New("kafka-" + D(ordinal) + " does not have associated broker client"), "broker not found");
-  return std::unexpected(re::New(re::NotFound, "failed to find broker client for kafka-" + D(ordinal)));
+  log_.Error(errors::New("kafka-" + Decimal(ordinal) + " does not have associated broker client"), "broker not found");
+  return std::unexpected(re::New(re::NotFound, "failed to find broker client for kafka-" + Decimal(ordinal)));
 }
 
 errors::Result<std::unique_ptr<KafkaRoll>> NewKafkaRollWithKRaft(const log::Logger& log, const kube::Writer& client,

@@ -18,7 +18,7 @@ namespace re = rollerror;
 using roll_utils::ClusterNotRollable;
 using roll_utils::ClusterRollable;
 
-const log::Logger kLog;
+const log::Logger kRollLog;
 
 // Answers per pod ordinal (taken from the address); a pod without an answer
 // waits until its request is cancelled.
@@ -78,7 +78,7 @@ std::unique_ptr<KafkaRoll> Driver(const kube::Writer& kc, std::shared_ptr<PerPod
   std::vector<json::Value> ps;
   for (int i = 0; i < pods; ++i) ps.push_back(JolokiaPod(i));
   auto sts = testing::StatefulSet("ns", "kafka", desired, "RollingUpdate", static_cast<std::int32_t>(desired), {});
-  return NewKafkaRollWithRollClient(kLog, kc, rc, sts, false, ps, "", kraft);
+  return NewKafkaRollWithRollClient(kRollLog, kc, rc, sts, false, ps, "", kraft);
 }
 
 TEST(KafkaRoll, URPCheck) {

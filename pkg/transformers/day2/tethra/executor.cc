@@ -13,7 +13,7 @@ namespace ostrel::transformers::day2::tethra {
 
 namespace {
 
-bool SourceMode(const v1beta1::Tethra& t) { return LinkMode(t) == LinkModeSource; }
+bool IsSourceMode(const v1beta1::Tethra& t) { return LinkMode(t) == LinkModeSource; }
 
 bool Stopped(const std::string& status) {
   return status == MirrorStatusStopped || status == MirrorStatusPendingStopped;
@@ -56,7 +56,7 @@ class tethraExecutor {
   // The Tethra cluster's id as the status records it; before the first
   // success it is the one this request resolved.
   std::string RecordedClusterId(const v1beta1::Tethra& t) const {
-    const std::string& id = SourceMode(t) ? t.status.sourceKafkaClusterID : t.status.destinationKafkaClusterID;
+    const std::string& id = IsSourceMode(t) ? t.status.sourceKafkaClusterID : t.status.destinationKafkaClusterID;
     return id.empty() ? internal_.TethraClusterId : id;
   }
 
@@ -64,9 +64,9 @@ class tethraExecutor {
     const std::string link = LinkName(t);
     if (internal_.CreateNewTethra) {
       log_.Debug("creating a new Tethra", "linkName", link);
-      if (SourceMode(t)) log_.Debug("creating source initiated Tethra in Source mode");
+      if (IsSourceMode(t)) log_.Debug("creating source initiated Tethra in Source mode");
       if (auto st = rest_.CreateTethra(ctx, internal_.TethraClusterId, internal_.RemoteClusterId, link,
-                                       internal_.Configs, SourceMode(t));
+                                       internal_.Configs, IsSourceMode(t));
           !st) {
         log_.Error(st.error(), "error creating Tethra", "link", link);
         return std::unexpected(errors::E(frame::OpCreate, st.error()));
@@ -95,7 +95,7 @@ class tethraExecutor {
   }
 
   errors::Status handleTethraMirrorTopics(const http::RequestContext& ctx, const v1beta1::Tethra& t) {
-    if (SourceMode(t) && !t.spec.mirrorTopics.empty())
+    if (IsSourceMode(t) && !t.spec.mirrorTopics.empty())
       return std::unexpected(errors::E(errors::KindInputValidationError,
                                        ".spec.mirrorTopics should not be specified for Source mode Tethra. please "
                                        "specify in Destination mode Tethra"));
@@ -393,7 +393,7 @@ void Transformer::Status(v1beta1::Tethra& t) const {
   }
   t.status.tethraName = LinkName(t);
   t.status.state = frame::StateCreated;
-  if (SourceMode(t)) {
+  if (IsSourceMode(t)) {
     t.status.sourceKafkaClusterID = internal_.TethraClusterId;
     t.status.destinationKafkaClusterID = internal_.RemoteClusterId;
   } else {

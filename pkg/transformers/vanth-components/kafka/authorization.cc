@@ -9,7 +9,7 @@ namespace {
 
 constexpr char kHttpListenersOp[] = "transformer.transformHttpSvcListeners";
 
-errors::ErrorValue InputError(std::string text) { return errors::E(errors::KindInputValidationError, std::move(text)); }
+errors::ErrorValue RefusedInput(std::string text) { return errors::E(errors::KindInputValidationError, std::move(text)); }
 
 // The super users sorted (a copy: the resource keeps its order) and joined.
 std::string SuperUsers(const v1beta1::Authorization& a) { return tf::JoinSuperUsers(a.superUsers); }
@@ -19,9 +19,9 @@ errors::Result<v1beta1::TollanClientAuthentication> GetTollanClientAuthFromKafka
     const v1beta1::KafkaClientAuthenticationForAdminRest& a) {
   v1beta1::TollanClientAuthentication out;
   if (a.type == "oauth") {
-    if (a.jaasConfigPassThrough) return std::unexpected(InputError("jassConfigPassThrough not supported for Tollan Client"));
+    if (a.jaasConfigPassThrough) return std::unexpected(RefusedInput("jassConfigPassThrough not supported for Tollan Client"));
     if (!a.oauthSettings)
-      return std::unexpected(InputError("kafka rest dependency authentication type [" + a.type + "] missing oauthSettings field"));
+      return std::unexpected(RefusedInput("kafka rest dependency authentication type [" + a.type + "] missing oauthSettings field"));
     out.type = "oauth";
     v1beta1::OAuthAuthentication oauth;
     oauth.configuration = *a.oauthSettings;
@@ -33,13 +33,13 @@ errors::Result<v1beta1::TollanClientAuthentication> GetTollanClientAuthFromKafka
     const auto& member = a.type == "bearer" ? a.bearer : a.oauthbearer;
     if (!member)
       return std::unexpected(
-          InputError("kafka rest dependency authentication type [" + a.type + "] missing " + a.type + " field"));
+          RefusedInput("kafka rest dependency authentication type [" + a.type + "] missing " + a.type + " field"));
     out.type = "bearer";
     out.bearer = *member;
     return out;
   }
   return std::unexpected(
-      InputError("kafka rest dependency authentication type [" + a.type + "] not supported when rbac is enabled"));
+      RefusedInput("kafka rest dependency authentication type [" + a.type + "] not supported when rbac is enabled"));
 }
 
 }  // namespace
@@ -54,13 +54,13 @@ errors::Status kafkaTransformer::transformAuthorization() {
     return {};
   }
   if (a.type == app::RBACType) return RBACAuthorization();
-  return std::unexpected(InputError("authorization type " + a.type + " not implemented yet"));
+  return std::unexpected(RefusedInput("authorization type " + a.type + " not implemented yet"));
 }
 
 errors::Result<tf::AuthenticationConfig> kafkaTransformer::tollanClientAuth() {
   const auto& deps = cr.spec.dependencies;
   if (!deps || !deps->kafkaRest || !deps->kafkaRest->authentication)
-    return std::unexpected(InputError(".spec.dependencies.kafkaRest.authentication must be configured"));
+    return std::unexpected(RefusedInput(".spec.dependencies.kafkaRest.authentication must be configured"));
   auto converted = GetTollanClientAuthFromKafkaDepClientAuth(*deps->kafkaRest->authentication);
   if (!converted) return std::unexpected(converted.error());
   return o.AuthInterface->TollanClient(*converted);
@@ -72,7 +72,7 @@ errors::Status kafkaTransformer::RBACAuthorization() {
   const auto& spec = cr.spec;
   const bool client = spec.dependencies && spec.dependencies->tollan;
   if (spec.services && spec.services->tollan) {
-    if (client) return std::unexpected(InputError("cannot run Tollan in both server and client mode"));
+    if (client) return std::unexpected(RefusedInput("cannot run Tollan in both server and client mode"));
     tf::TollanService service;
     if (auto st = tollanService(service); !st) return st;
     auto auth = tollanClientAuth();
@@ -84,7 +84,7 @@ errors::Status kafkaTransformer::RBACAuthorization() {
     s.authorizationSetting.Endpoint = spec.dependencies->kafkaRest->endpoint;
     return {};
   }
-  if (!client) return std::unexpected(InputError(".spec.service.tollan struct must be configured"));
+  if (!client) return std::unexpected(RefusedInput(".spec.service.tollan struct must be configured"));
   return {};
 }
 
@@ -93,10 +93,10 @@ errors::Status kafkaTransformer::transformedTollanDependency() {
   if (!spec.dependencies->tollan) return {};
   const auto& dep = *spec.dependencies->tollan;
   if (spec.services && spec.services->tollan)
-    return std::unexpected(InputError("cannot run Tollan in both server and client mode"));
-  if (!spec.authorization) return std::unexpected(InputError(".spec.authorization is not configured"));
+    return std::unexpected(RefusedInput("cannot run Tollan in both server and client mode"));
+  if (!spec.authorization) return std::unexpected(RefusedInput(".spec.authorization is not configured"));
   if (spec.authorization->type != app::RBACType)
-    return std::unexpected(InputError(".spec.authorization.type must be configured with RBAC type"));
+    return std::unexpected(RefusedInput(".spec.authorization.type must be configured with RBAC type"));
   tf::KafkaTollanDependencyConfig out;
   auto keys = o.AuthorizerInterface->TollanKeyPair(false, dep.tokenKeyPair);
   if (!keys) return std::unexpected(keys.error());
@@ -111,7 +111,7 @@ errors::Status kafkaTransformer::transformedTollanDependency() {
   if (!ktls) return std::unexpected(ktls.error());
   out.KafkaDepTLS = std::move(*ktls);
   if (dep.endpoint.empty() || dep.kafka.bootstrapEndpoint.empty())
-    return std::unexpected(InputError(
+    return std::unexpected(RefusedInput(
         "spec.dependencies.tollan.endpoint and spec.dependencies.tollan.kafka.bootstrapEndpoint must be configured"));
   out.TollanEndpoint = dep.endpoint;
   out.BootstrapEndpoint = dep.kafka.bootstrapEndpoint;
@@ -144,7 +144,7 @@ errors::Status kafkaTransformer::tollanService(tf::TollanService& out) {
   // The service's users come from its identity provider: a service without
   // one (the member absent, which reads as an empty record) cannot start.
   if (p == v1beta1::IdentityProvider{})
-    return std::unexpected(InputError("spec.services.tollan.provider must be configured"));
+    return std::unexpected(RefusedInput("spec.services.tollan.provider must be configured"));
   if (p.ldap) {
     auto l = ldapCluster(*p.ldap);
     if (!l) return std::unexpected(l.error());
