@@ -19,7 +19,7 @@ std::string Offset::String() const {
 
 namespace {
 template <class... F>
-struct Overload : F... {
+struct ValueVisitor : F... {
   using F::operator()...;
 };
 
@@ -48,7 +48,7 @@ Result<Offset> NewOffset(const OffsetInput& v) {
   auto bad = [](const char* type) -> Result<Offset> {
     return Fail(RAVLIN_RESP_ERR__INVALID_ARG, std::string("Invalid offset type: ") + type);
   };
-  return std::visit(Overload{[](std::int64_t i) -> Result<Offset> { return Offset(i); },
+  return std::visit(ValueVisitor{[](std::int64_t i) -> Result<Offset> { return Offset(i); },
                              [](int i) -> Result<Offset> { return Offset(i); },
                              [](Offset o) -> Result<Offset> { return o; },
                              [](const std::string& s) { return OffsetFromText(s); },
@@ -144,7 +144,7 @@ std::string LogEvent::String() const {
 }
 
 std::string String(const Event& e) {
-  return std::visit(Overload{[](const MessagePtr& m) { return m ? m->String() : std::string("<nil>"); },
+  return std::visit(ValueVisitor{[](const MessagePtr& m) { return m ? m->String() : std::string("<nil>"); },
                              [](const auto& v) { return v.String(); }},
                     e);
 }

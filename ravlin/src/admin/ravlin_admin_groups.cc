@@ -140,7 +140,7 @@ void group_partitions_destroy(ravlin_group_partitions_s *o) {
 
 void group_partitions_free(void *ptr) { group_partitions_destroy(static_cast<ravlin_group_partitions_s *>(ptr)); }
 
-char *dup_or_null(const char *s) { return s ? kes_strdup(s) : nullptr; }
+char *group_strdup_or_null(const char *s) { return s ? kes_strdup(s) : nullptr; }
 
 std::string kstr(const ravlin_proto_str_t &s) {
   return s.len > 0 ? std::string(s.str, static_cast<size_t>(s.len)) : std::string();
@@ -273,7 +273,7 @@ ravlin_MemberDescription_t *ravlin_MemberDescription_new(const char *client_id, 
   auto *m = static_cast<ravlin_MemberDescription_t *>(kes_calloc(1, sizeof(ravlin_MemberDescription_t)));
   m->client_id = kes_strdup(client_id ? client_id : "");
   m->consumer_id = kes_strdup(consumer_id ? consumer_id : "");
-  m->group_instance_id = dup_or_null(group_instance_id);
+  m->group_instance_id = group_strdup_or_null(group_instance_id);
   m->host = kes_strdup(host ? host : "");
   m->assignment.partitions =
       assignment ? ravlin_topic_partition_list_copy(assignment) : ravlin_topic_partition_list_new(0);
@@ -306,7 +306,7 @@ ravlin_ConsumerGroupDescription_t *ravlin_ConsumerGroupDescription_new(
   kes_list_init(&d->members, members ? kes_list_cnt(members) : 0, ravlin_MemberDescription_free);
   for (int i = 0; members && i < kes_list_cnt(members); i++)
     kes_list_add(&d->members, ravlin_MemberDescription_list_copy(kes_list_elem(members, i), nullptr));
-  d->partition_assignor = dup_or_null(partition_assignor);
+  d->partition_assignor = group_strdup_or_null(partition_assignor);
   d->authorized_operations_cnt = authorized_operations_cnt;
   if (authorized_operations_cnt >= 0) {
     size_t n = static_cast<size_t>(authorized_operations_cnt);
@@ -857,7 +857,7 @@ const ravlin_admin_fanout_worker_cbs kDeleteGroupsFanout{ravlin_DeleteGroups_res
 const ravlin_admin_worker_cbs kOffsetDeleteCbs{ravlin_admin_OffsetDeleteRequest, ravlin_OffsetDeleteResponse_parse};
 const ravlin_admin_worker_cbs kAlterOffsetsCbs{ravlin_AlterConsumerGroupOffsetsRequest,
                                                ravlin_AlterConsumerGroupOffsetsResponse_parse};
-const ravlin_admin_worker_cbs kListOffsetsCbs{ravlin_ListConsumerGroupOffsetsRequest,
+const ravlin_admin_worker_cbs kListGroupOffsetsCbs{ravlin_ListConsumerGroupOffsetsRequest,
                                               ravlin_ListConsumerGroupOffsetsResponse_parse};
 
 /* Fails a fan-out parent on the caller's thread and destroys it. */
@@ -1052,7 +1052,7 @@ extern "C" void ravlin_ListConsumerGroupOffsets(ravlin_t *rk, ravlin_ListConsume
                                                 ravlin_queue_t *rkqu) {
   RAVLIN_ASSERT(rk, rkqu);
   ravlin_op_t *rko = group_offsets_op(rk, RAVLIN_OP_LISTCONSUMERGROUPOFFSETS,
-                                      RAVLIN_EVENT_LISTCONSUMERGROUPOFFSETS_RESULT, &kListOffsetsCbs, options, rkqu);
+                                      RAVLIN_EVENT_LISTCONSUMERGROUPOFFSETS_RESULT, &kListGroupOffsetsCbs, options, rkqu);
   if (cnt != 1)
     return ravlin_admin_fail_now(rko, RAVLIN_RESP_ERR__INVALID_ARG,
                                  "Exactly one ListConsumerGroupOffsets must be passed");

@@ -291,7 +291,7 @@ void send_to_leaders(ravlin_t *rk, ravlin_op_t *parent, int optype, int32_t evty
   }
 }
 
-int remaining_ms(const ravlin_op_t *parent) {
+int parent_remaining_ms(const ravlin_op_t *parent) {
   const ravlin_admin_t *a = ravlin_admin(parent);
   if (a->abs_timeout == 0) return 0;
   int64_t left = a->abs_timeout - ravlin_clock();
@@ -351,9 +351,9 @@ ravlin_op_res_t list_offsets_leaders_queried(ravlin_t *rk, ravlin_q_t *, ravlin_
   return RAVLIN_OP_RES_HANDLED;
 }
 
-void fanout_fail_now(ravlin_op_t *parent, ravlin_resp_err_t err, const char *fmt, ...)
+void fanout_failf(ravlin_op_t *parent, ravlin_resp_err_t err, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-void fanout_fail_now(ravlin_op_t *parent, ravlin_resp_err_t err, const char *fmt, ...) {
+void fanout_failf(ravlin_op_t *parent, ravlin_resp_err_t err, const char *fmt, ...) {
   char buf[512];
   va_list ap;
   va_start(ap, fmt);
@@ -373,21 +373,21 @@ extern "C" void ravlin_DeleteRecords(ravlin_t *rk, ravlin_DeleteRecords_t **del_
   RAVLIN_ASSERT(rk, rkqu);
   ravlin_op_t *parent = ravlin_admin_fanout_op_new(rk, RAVLIN_OP_DELETERECORDS, RAVLIN_EVENT_DELETERECORDS_RESULT,
                                                    &kDeleteRecordsFanout, options, ravlin_queue_q(rkqu));
-  if (cnt != 1) return fanout_fail_now(parent, RAVLIN_RESP_ERR__INVALID_ARG, "Exactly one DeleteRecords must be passed");
+  if (cnt != 1) return fanout_failf(parent, RAVLIN_RESP_ERR__INVALID_ARG, "Exactly one DeleteRecords must be passed");
   const ravlin_topic_partition_list_t *offsets = del_records[0]->offsets;
   if (!offsets || offsets->cnt == 0)
-    return fanout_fail_now(parent, RAVLIN_RESP_ERR__INVALID_ARG, "No records to delete");
+    return fanout_failf(parent, RAVLIN_RESP_ERR__INVALID_ARG, "No records to delete");
   /* Sorted by topic and partition: the result comes out in this order. */
   ravlin_topic_partition_list_t *copy = ravlin_topic_partition_list_copy(offsets);
   if (ravlin_topic_partition_list_has_duplicates(copy, false)) {
     ravlin_topic_partition_list_destroy(copy);
-    return fanout_fail_now(parent, RAVLIN_RESP_ERR__INVALID_ARG, "Duplicate partitions not allowed");
+    return fanout_failf(parent, RAVLIN_RESP_ERR__INVALID_ARG, "Duplicate partitions not allowed");
   }
   ravlin_topic_partition_list_set_err(copy, RAVLIN_RESP_ERR__NOOP);
   ravlin_admin_t *pa = ravlin_admin(parent);
   kes_list_init(&pa->args, 1, ravlin_topic_partition_list_destroy_free);
   kes_list_add(&pa->args, copy);
-  ravlin_topic_partition_list_query_leaders_async(rk, copy, remaining_ms(parent), ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0},
+  ravlin_topic_partition_list_query_leaders_async(rk, copy, parent_remaining_ms(parent), ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0},
                                                   delete_records_leaders_queried, parent);
 }
 
@@ -408,20 +408,20 @@ extern "C" void ravlin_ListOffsets(ravlin_t *rk, ravlin_topic_partition_list_t *
   pa->result_cb = ravlin_ListOffsets_handle_result;
   for (int i = 0; i < parts->cnt; i++) {
     if (!parts->elems[i].topic || !*parts->elems[i].topic)
-      return fanout_fail_now(parent, RAVLIN_RESP_ERR__INVALID_ARG, "Partition topic name at index %d must be non-empty",
+      return fanout_failf(parent, RAVLIN_RESP_ERR__INVALID_ARG, "Partition topic name at index %d must be non-empty",
                              i);
     if (parts->elems[i].partition < 0)
-      return fanout_fail_now(parent, RAVLIN_RESP_ERR__INVALID_ARG, "Partition at index %d cannot be negative", i);
+      return fanout_failf(parent, RAVLIN_RESP_ERR__INVALID_ARG, "Partition at index %d cannot be negative", i);
   }
   {
     ravlin_topic_partition_list_t *sorted = ravlin_topic_partition_list_copy(parts);
     bool dup = ravlin_topic_partition_list_has_duplicates(sorted, false);
     ravlin_topic_partition_list_destroy(sorted);
-    if (dup) return fanout_fail_now(parent, RAVLIN_RESP_ERR__INVALID_ARG, "Partitions must not contain duplicates");
+    if (dup) return fanout_failf(parent, RAVLIN_RESP_ERR__INVALID_ARG, "Partitions must not contain duplicates");
   }
   for (int i = 0; i < parts->cnt; i++)
     if (parts->elems[i].offset < -3)
-      return fanout_fail_now(parent, RAVLIN_RESP_ERR__INVALID_ARG, "Partition %d has an invalid offset %ld", i,
+      return fanout_failf(parent, RAVLIN_RESP_ERR__INVALID_ARG, "Partition %d has an invalid offset %ld", i,
                              static_cast<long>(parts->elems[i].offset));
   ravlin_topic_partition_list_t *copy = ravlin_topic_partition_list_copy(parts);
   kes_list_init(&pa->args, 1, ravlin_topic_partition_list_destroy_free);
@@ -434,7 +434,7 @@ extern "C" void ravlin_ListOffsets(ravlin_t *rk, ravlin_topic_partition_list_t *
     ravlin_op_destroy(parent);
     return;
   }
-  ravlin_topic_partition_list_query_leaders_async(rk, copy, remaining_ms(parent), ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0},
+  ravlin_topic_partition_list_query_leaders_async(rk, copy, parent_remaining_ms(parent), ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0},
                                                   list_offsets_leaders_queried, parent);
 }
 

@@ -235,6 +235,12 @@ bool coord_interval_passed(ravlin_cgrp_t *rkcg, int64_t now, int64_t interval_us
   return true;
 }
 
+/* The service turn's time-out scan: its time and the deferred commits whose deadline passed. */
+struct CommitTimeoutScan {
+  int64_t now;
+  std::vector<ravlin_op_t *> timedout;
+};
+
 }  // namespace
 
 void ravlin_cgrp_broker_state_change(ravlin_t *rk) {
@@ -435,15 +441,12 @@ void ravlin_cgrp_serve(ravlin_cgrp_t *rkcg) {
   if (rkcg->rkcg_state == RAVLIN_CGRP_STATE_UP) return;
   if (now - rkcg->rkcg_timeout_scan_last < 1000 * 1000) return;
   rkcg->rkcg_timeout_scan_last = now;
-  struct Scan {
-    int64_t now;
-    std::vector<ravlin_op_t *> timedout;
-  } scan{now, {}};
+  CommitTimeoutScan scan{now, {}};
   /* Commits whose deferral deadline passed fail with WAIT_COORD. */
   ravlin_q_apply(
       rkcg->rkcg_wait_coord_q,
       [](ravlin_q_t *rkq, ravlin_op_t *rko, void *opaque) -> int {
-        auto *s = static_cast<Scan *>(opaque);
+        auto *s = static_cast<CommitTimeoutScan *>(opaque);
         auto *p = rko->payload<ravlin_op_cgrp_s>();
         if ((rko->type & RAVLIN_OP_TYPE_MASK) != RAVLIN_OP_OFFSET_COMMIT || !p->ts_timeout || p->ts_timeout > s->now)
           return 0;

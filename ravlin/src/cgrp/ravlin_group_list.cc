@@ -45,7 +45,7 @@ void *copy_bytes(const ravlin_proto_bytes_t &b, int *sizep) {
   return p;
 }
 
-void fail(ListState *st, ravlin_resp_err_t err) {
+void record_failure(ListState *st, ravlin_resp_err_t err) {
   if (!st->failure) st->failure = err;
 }
 
@@ -57,7 +57,7 @@ ListState *reply_state(ravlin_resp_err_t err, void *opaque) {
   auto *st = static_cast<ListState *>(opaque);
   st->wait_cnt--;
   if (err) {
-    fail(st, err);
+    record_failure(st, err);
     return nullptr;
   }
   return st;
@@ -72,7 +72,7 @@ void DescribeGroups_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_
   if (err) {
     ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LISTGROUPS", "DescribeGroups response from %s could not be read: %s",
                rkb->name, ravlin_err2str(err));
-    fail(st, err);
+    record_failure(st, err);
     return;
   }
   ravlin_group_list *gl = st->grplist;
@@ -117,7 +117,7 @@ void ListGroups_resp_cb(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t er
   if (!err) err = static_cast<ravlin_resp_err_t>(resp.ErrorCode);
   if (err) {
     ravlin_dbg(rk, RAVLIN_DBG_CGRP, "LISTGROUPS", "ListGroups response from %s: %s", rkb->name, ravlin_err2str(err));
-    fail(st, err);
+    record_failure(st, err);
     return;
   }
   std::vector<char *> ids;
@@ -207,7 +207,7 @@ extern "C" ravlin_resp_err_t ravlin_list_groups(ravlin_t *rk, const char *group,
     }
   }
   if (!asked) {
-    fail(&st, RAVLIN_RESP_ERR__TRANSPORT);
+    record_failure(&st, RAVLIN_RESP_ERR__TRANSPORT);
   } else {
     while (st.wait_cnt > 0) {
       int left = ravlin_timeout_remains(abs_timeout);

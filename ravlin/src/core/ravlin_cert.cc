@@ -16,7 +16,7 @@
 
 namespace {
 
-const char *const kTypeNames[] = {"public-key", "private-key", "CA"};
+const char *const kCertTypeNames[] = {"public-key", "private-key", "CA"};
 const char *const kEncNames[] = {"PKCS#12", "DER", "PEM"};
 
 ravlin_cert_t *cert_keep(ravlin_cert_t *cert) {
@@ -235,7 +235,7 @@ extern "C" ravlin_conf_res_t ravlin_conf_set_ssl_cert(ravlin_conf_t *conf, ravli
 fail: {
   const char *errtext = ravlin_ssl_last_error_str();
   bool legacy_hint = !std::strcmp(action, "parse PKCS#12") && std::strstr(errtext, "Algorithm");
-  std::snprintf(errstr, errstr_size, "Failed to %s %s (encoding %s): %s%s", action, kTypeNames[cert_type],
+  std::snprintf(errstr, errstr_size, "Failed to %s %s (encoding %s): %s%s", action, kCertTypeNames[cert_type],
                 kEncNames[cert_enc], errtext,
                 legacy_hint ? ": legacy ciphers may require loading OpenSSL's \"legacy\" provider through an "
                               "OPENSSL_CONF configuration file"

@@ -28,11 +28,6 @@ std::string kstr_copy(const ravlin_proto_str_t &k) {
   return k.str ? std::string(k.str, static_cast<size_t>(k.len)) : std::string();
 }
 
-int parse_failed(ravlin_buf_t *resp) {
-  ravlin_buf_destroy(resp);
-  return -1;
-}
-
 /* ------------------------------------------------------------------------ */
 /* Classic groups */
 
@@ -410,10 +405,10 @@ int ravlin_mock_handle_JoinGroup(ravlin_mock_connection_t *mconn, ravlin_buf_t *
   ravlin_buf_read_str(rkbuf, &member_id);
   if (ver >= 5) ravlin_buf_read_str(rkbuf, &instance);
   ravlin_buf_read_str(rkbuf, &protocol_type);
-  if (!ravlin_buf_read_arraycnt(rkbuf, &cnt, 1000000)) return parse_failed(resp);
+  if (!ravlin_buf_read_arraycnt(rkbuf, &cnt, 1000000)) return ravlin_mock_parse_failed(resp);
   if (cnt > 1000) {
     ravlin_mock_dbg(mcluster, "JoinGroupRequest: ProtocolCnt %d > max allowed 1000", cnt);
-    return parse_failed(resp);
+    return ravlin_mock_parse_failed(resp);
   }
   std::vector<ravlin_mock_cgrp_classic_member_t::Proto> protos;
   for (int32_t i = 0; i < cnt; i++) {
@@ -422,12 +417,12 @@ int ravlin_mock_handle_JoinGroup(ravlin_mock_connection_t *mconn, ravlin_buf_t *
     ravlin_buf_read_str(rkbuf, &name);
     ravlin_buf_read_bytes(rkbuf, &md);
     ravlin_buf_skip_tags(rkbuf);
-    if (rkbuf->err) return parse_failed(resp);
+    if (rkbuf->err) return ravlin_mock_parse_failed(resp);
     ravlin_mock_cgrp_classic_member_t::Proto p{kstr_copy(name), std::nullopt};
     if (md.data) p.metadata.emplace(static_cast<const char *>(md.data), static_cast<size_t>(md.len));
     protos.push_back(std::move(p));
   }
-  if (rkbuf->err) return parse_failed(resp);
+  if (rkbuf->err) return ravlin_mock_parse_failed(resp);
   if (ver >= 2) ravlin_buf_write_i32(resp, 0); /* ThrottleTimeMs */
 
   ravlin_resp_err_t err = group_request_error(mconn, resp, &group);
@@ -483,7 +478,7 @@ int ravlin_mock_handle_SyncGroup(ravlin_mock_connection_t *mconn, ravlin_buf_t *
     ravlin_buf_read_str(rkbuf, &ptype);
     ravlin_buf_read_str(rkbuf, &pname);
   }
-  if (!ravlin_buf_read_arraycnt(rkbuf, &cnt, 1000000)) return parse_failed(resp);
+  if (!ravlin_buf_read_arraycnt(rkbuf, &cnt, 1000000)) return ravlin_mock_parse_failed(resp);
   struct Entry {
     ravlin_proto_str_t member;
     ravlin_proto_bytes_t assignment;
@@ -494,7 +489,7 @@ int ravlin_mock_handle_SyncGroup(ravlin_mock_connection_t *mconn, ravlin_buf_t *
     ravlin_buf_read_str(rkbuf, &e.member);
     ravlin_buf_read_bytes(rkbuf, &e.assignment);
     ravlin_buf_skip_tags(rkbuf);
-    if (rkbuf->err) return parse_failed(resp);
+    if (rkbuf->err) return ravlin_mock_parse_failed(resp);
     entries.push_back(e);
   }
   if (ver >= 1) ravlin_buf_write_i32(resp, 0); /* ThrottleTimeMs */
@@ -564,7 +559,7 @@ int ravlin_mock_handle_Heartbeat(ravlin_mock_connection_t *mconn, ravlin_buf_t *
   ravlin_buf_read_i32(rkbuf, &generation);
   ravlin_buf_read_str(rkbuf, &member_id);
   if (ver >= 3) ravlin_buf_read_str(rkbuf, &instance);
-  if (rkbuf->err) return parse_failed(resp);
+  if (rkbuf->err) return ravlin_mock_parse_failed(resp);
   if (ver >= 1) ravlin_buf_write_i32(resp, 0); /* ThrottleTimeMs */
   ravlin_resp_err_t err = group_request_error(mconn, resp, &group);
   ravlin_mock_cgrp_classic_t *mcgrp = nullptr;
@@ -592,7 +587,7 @@ int ravlin_mock_handle_LeaveGroup(ravlin_mock_connection_t *mconn, ravlin_buf_t 
   if (ver >= 3) {
     // From version 3 a batch of members leaves, each answered on its own.
     int32_t cnt;
-    if (!ravlin_buf_read_arraycnt(rkbuf, &cnt, 1000)) return parse_failed(resp);
+    if (!ravlin_buf_read_arraycnt(rkbuf, &cnt, 1000)) return ravlin_mock_parse_failed(resp);
     for (int32_t i = 0; i < cnt; i++) {
       Leaver l;
       ravlin_proto_str_t reason;
@@ -600,7 +595,7 @@ int ravlin_mock_handle_LeaveGroup(ravlin_mock_connection_t *mconn, ravlin_buf_t 
       ravlin_buf_read_str(rkbuf, &l.instance);
       if (ver >= 5) ravlin_buf_read_str(rkbuf, &reason);
       ravlin_buf_skip_tags(rkbuf);
-      if (rkbuf->err) return parse_failed(resp);
+      if (rkbuf->err) return ravlin_mock_parse_failed(resp);
       leavers.push_back(l);
     }
   } else {
@@ -608,7 +603,7 @@ int ravlin_mock_handle_LeaveGroup(ravlin_mock_connection_t *mconn, ravlin_buf_t 
     ravlin_buf_read_str(rkbuf, &l.member);
     leavers.push_back(l);
   }
-  if (rkbuf->err) return parse_failed(resp);
+  if (rkbuf->err) return ravlin_mock_parse_failed(resp);
   if (ver >= 1) ravlin_buf_write_i32(resp, 0); /* ThrottleTimeMs */
   ravlin_resp_err_t err = group_request_error(mconn, resp, &group);
   ravlin_mock_cgrp_classic_t *mcgrp = nullptr;
@@ -699,10 +694,10 @@ int ravlin_mock_handle_DescribeGroups(ravlin_mock_connection_t *mconn, ravlin_bu
   ravlin_mock_cluster_t *mcluster = mconn->broker->cluster;
   ravlin_buf_t *resp = ravlin_mock_buf_new_response(rkbuf);
   int32_t cnt;
-  if (!ravlin_buf_read_arraycnt(rkbuf, &cnt, 100000)) return parse_failed(resp);
+  if (!ravlin_buf_read_arraycnt(rkbuf, &cnt, 100000)) return ravlin_mock_parse_failed(resp);
   std::vector<ravlin_proto_str_t> ids(static_cast<size_t>(cnt > 0 ? cnt : 0));
   for (auto &id : ids)
-    if (!ravlin_buf_read_str(rkbuf, &id)) return parse_failed(resp);
+    if (!ravlin_buf_read_str(rkbuf, &id)) return ravlin_mock_parse_failed(resp);
   ravlin_buf_write_i32(resp, static_cast<int32_t>(ids.size()));
   for (const auto &id : ids) {
     ravlin_resp_err_t err = group_request_error(mconn, resp, &id);
@@ -1040,17 +1035,17 @@ int ravlin_mock_handle_ConsumerGroupHeartbeat(ravlin_mock_connection_t *mconn, r
   ravlin_buf_read_str(rkbuf, &instance);
   ravlin_buf_read_str(rkbuf, &rack);
   ravlin_buf_read_i32(rkbuf, &rebalance_timeout);
-  if (!ravlin_buf_read_arraycnt(rkbuf, &tcnt, 1000000)) return parse_failed(resp);
+  if (!ravlin_buf_read_arraycnt(rkbuf, &tcnt, 1000000)) return ravlin_mock_parse_failed(resp);
   std::optional<std::vector<std::string>> topics;
   if (tcnt >= 0) topics.emplace();
   for (int32_t i = 0; i < tcnt; i++) {
     ravlin_proto_str_t t;
-    if (!ravlin_buf_read_str(rkbuf, &t)) return parse_failed(resp);
+    if (!ravlin_buf_read_str(rkbuf, &t)) return ravlin_mock_parse_failed(resp);
     topics->push_back(kstr_copy(t));
   }
   ravlin_buf_read_str(rkbuf, &assignor);
   int32_t pcnt;
-  if (!ravlin_buf_read_arraycnt(rkbuf, &pcnt, 1000000)) return parse_failed(resp);
+  if (!ravlin_buf_read_arraycnt(rkbuf, &pcnt, 1000000)) return ravlin_mock_parse_failed(resp);
   std::optional<ravlin_mock_tplist_t> owned;
   if (pcnt >= 0) owned.emplace();
   const ravlin_mock_topic_t *last = nullptr;
@@ -1058,22 +1053,22 @@ int ravlin_mock_handle_ConsumerGroupHeartbeat(ravlin_mock_connection_t *mconn, r
     uint8_t id[16];
     int32_t n;
     ravlin_buf_read_uuid(rkbuf, id);
-    if (!ravlin_buf_read_arraycnt(rkbuf, &n, 100000)) return parse_failed(resp);
+    if (!ravlin_buf_read_arraycnt(rkbuf, &n, 100000)) return ravlin_mock_parse_failed(resp);
     const ravlin_mock_topic_t *t =
         last && !std::memcmp(last->id, id, 16) ? last : (uuid_zero(id) ? nullptr : ravlin_mock_topic_find_by_id(mcluster, id));
     last = t;
     for (int32_t j = 0; j < n; j++) {
       int32_t part;
-      if (!ravlin_buf_read_i32(rkbuf, &part)) return parse_failed(resp);
+      if (!ravlin_buf_read_i32(rkbuf, &part)) return ravlin_mock_parse_failed(resp);
       if (!t) continue;
       ravlin_mock_tp_s tp;
       std::memcpy(tp.topic_id, id, 16);
       tp.partition = part;
       owned->push_back(tp);
     }
-    if (!ravlin_buf_skip_tags(rkbuf)) return parse_failed(resp);
+    if (!ravlin_buf_skip_tags(rkbuf)) return ravlin_mock_parse_failed(resp);
   }
-  if (rkbuf->err) return parse_failed(resp);
+  if (rkbuf->err) return ravlin_mock_parse_failed(resp);
 
   ravlin_resp_err_t err = group_request_error(mconn, resp, &group);
   const ravlin_resp_err_t injected = err;

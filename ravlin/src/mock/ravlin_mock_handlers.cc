@@ -25,12 +25,6 @@ bool uuid_is_zero(const uint8_t id[16]) {
   return true;
 }
 
-/* Drops a half-built response after a parse failure. */
-int parse_failed(ravlin_buf_t *resp) {
-  ravlin_buf_destroy(resp);
-  return -1;
-}
-
 /* ------------------------------------------------------------------------ */
 /* ApiVersions */
 
@@ -123,14 +117,14 @@ int handle_Metadata(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
   ravlin_buf_t *resp = ravlin_mock_buf_new_response(rkbuf);
 
   int32_t cnt;
-  if (!ravlin_buf_read_arraycnt(rkbuf, &cnt, 1000000)) return parse_failed(resp);
+  if (!ravlin_buf_read_arraycnt(rkbuf, &cnt, 1000000)) return ravlin_mock_parse_failed(resp);
   std::vector<RequestedTopic> requested;
   for (int32_t i = 0; i < cnt; i++) {
     RequestedTopic rt{};
     if (ver >= 10) ravlin_buf_read_uuid(rkbuf, rt.id);
     ravlin_buf_read_str(rkbuf, &rt.name);
     ravlin_buf_skip_tags(rkbuf);
-    if (rkbuf->err) return parse_failed(resp);
+    if (rkbuf->err) return ravlin_mock_parse_failed(resp);
     requested.push_back(rt);
   }
   bool allow_auto_create = true;
@@ -138,7 +132,7 @@ int handle_Metadata(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
   bool ignored;
   if (ver >= 8 && ver <= 10) ravlin_buf_read_bool(rkbuf, &ignored); /* IncludeClusterAuthorizedOperations */
   if (ver >= 8) ravlin_buf_read_bool(rkbuf, &ignored);              /* IncludeTopicAuthorizedOperations */
-  if (rkbuf->err) return parse_failed(resp);
+  if (rkbuf->err) return ravlin_mock_parse_failed(resp);
 
   if (ver >= 3) ravlin_buf_write_i32(resp, 0); /* ThrottleTimeMs */
   ravlin_buf_write_arraycnt(resp, mcluster->brokers.size());
@@ -193,7 +187,7 @@ int handle_Metadata(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
     }
   }
   if (ver >= 8 && ver <= 10) ravlin_buf_write_i32(resp, INT32_MIN); /* ClusterAuthorizedOperations */
-  if (!ravlin_buf_skip_tags(rkbuf)) return parse_failed(resp);
+  if (!ravlin_buf_skip_tags(rkbuf)) return ravlin_mock_parse_failed(resp);
   ravlin_mock_connection_send_response(mconn, resp);
   return 0;
 }
@@ -207,9 +201,9 @@ int handle_FindCoordinator(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf)
   ravlin_buf_t *resp = ravlin_mock_buf_new_response(rkbuf);
   ravlin_proto_str_t key;
   int8_t key_type = 0;
-  if (!ravlin_buf_read_str(rkbuf, &key)) return parse_failed(resp);
+  if (!ravlin_buf_read_str(rkbuf, &key)) return ravlin_mock_parse_failed(resp);
   if (ver >= 1) {
-    if (!ravlin_buf_read_i8(rkbuf, &key_type)) return parse_failed(resp);
+    if (!ravlin_buf_read_i8(rkbuf, &key_type)) return ravlin_mock_parse_failed(resp);
     ravlin_buf_write_i32(resp, 0); /* ThrottleTimeMs */
   }
   ravlin_resp_err_t err = ravlin_mock_next_request_error(mconn, resp);
@@ -347,16 +341,16 @@ int handle_ListOffsets(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
     ravlin_buf_read_i8(rkbuf, &isolation);
     ravlin_buf_write_i32(resp, 0); /* ThrottleTimeMs */
   }
-  if (rkbuf->err) return parse_failed(resp);
+  if (rkbuf->err) return ravlin_mock_parse_failed(resp);
   const ravlin_resp_err_t injected = ravlin_mock_next_request_error(mconn, resp);
   int32_t tcnt;
-  if (!ravlin_buf_read_arraycnt(rkbuf, &tcnt, 1000000)) return parse_failed(resp);
+  if (!ravlin_buf_read_arraycnt(rkbuf, &tcnt, 1000000)) return ravlin_mock_parse_failed(resp);
   write_echo_cnt(resp, tcnt);
   for (int32_t t = 0; t < tcnt; t++) {
     ravlin_proto_str_t name;
     int32_t pcnt;
     ravlin_buf_read_str(rkbuf, &name);
-    if (!ravlin_buf_read_arraycnt(rkbuf, &pcnt, 100000)) return parse_failed(resp);
+    if (!ravlin_buf_read_arraycnt(rkbuf, &pcnt, 100000)) return ravlin_mock_parse_failed(resp);
     ravlin_mock_topic_t *mtopic = ravlin_mock_topic_find_by_kstr(mcluster, &name);
     write_echo_str(resp, name);
     write_echo_cnt(resp, pcnt);
@@ -368,7 +362,7 @@ int handle_ListOffsets(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
       ravlin_buf_read_i64(rkbuf, &ts);
       if (ver == 0) ravlin_buf_read_i32(rkbuf, &max_num);
       ravlin_buf_skip_tags(rkbuf);
-      if (rkbuf->err) return parse_failed(resp);
+      if (rkbuf->err) return ravlin_mock_parse_failed(resp);
       ravlin_mock_partition_t *mpart = mtopic ? ravlin_mock_partition_find(mtopic, index) : nullptr;
       ravlin_resp_err_t err = leader_partition_error(mconn, injected, mpart);
       if (!err) err = ravlin_mock_partition_leader_epoch_check(mpart, current_epoch);
@@ -395,7 +389,7 @@ int handle_ListOffsets(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
                       name.str ? name.len : 0, name.str ? name.str : "", index, offset,
                       mpart ? mpart->leader_epoch : -1, timestamp2str(tsbuf, sizeof tsbuf, ts), ravlin_err2str(err));
     }
-    if (!ravlin_buf_skip_tags(rkbuf)) return parse_failed(resp);
+    if (!ravlin_buf_skip_tags(rkbuf)) return ravlin_mock_parse_failed(resp);
     ravlin_buf_write_tags(resp);
   }
   ravlin_mock_connection_send_response(mconn, resp);
@@ -418,14 +412,14 @@ int handle_Produce(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
   if (ver >= 3) ravlin_buf_read_str(rkbuf, &txn);
   ravlin_buf_read_i16(rkbuf, &acks);
   ravlin_buf_read_i32(rkbuf, &timeout_ms);
-  if (!ravlin_buf_read_arraycnt(rkbuf, &tcnt, 1000000)) return parse_failed(resp);
+  if (!ravlin_buf_read_arraycnt(rkbuf, &tcnt, 1000000)) return ravlin_mock_parse_failed(resp);
   write_echo_cnt(resp, tcnt);
   const ravlin_resp_err_t injected = ravlin_mock_next_request_error(mconn, resp);
   for (int32_t t = 0; t < tcnt; t++) {
     ravlin_proto_str_t name;
     int32_t pcnt;
     ravlin_buf_read_str(rkbuf, &name);
-    if (!ravlin_buf_read_arraycnt(rkbuf, &pcnt, 100000)) return parse_failed(resp);
+    if (!ravlin_buf_read_arraycnt(rkbuf, &pcnt, 100000)) return ravlin_mock_parse_failed(resp);
     ravlin_mock_topic_t *mtopic = ravlin_mock_topic_find_by_kstr(mcluster, &name);
     write_echo_str(resp, name);
     write_echo_cnt(resp, pcnt);
@@ -435,7 +429,7 @@ int handle_Produce(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
       ravlin_buf_read_i32(rkbuf, &index);
       ravlin_buf_read_bytes(rkbuf, &records);
       ravlin_buf_skip_tags(rkbuf);
-      if (rkbuf->err) return parse_failed(resp);
+      if (rkbuf->err) return ravlin_mock_parse_failed(resp);
       ravlin_mock_partition_t *mpart = mtopic ? ravlin_mock_partition_find(mtopic, index) : nullptr;
       int64_t base_offset = -1;
       ravlin_resp_err_t err = leader_partition_error(mconn, injected, mpart);
@@ -460,7 +454,7 @@ int handle_Produce(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
         }
       }
     }
-    if (!ravlin_buf_skip_tags(rkbuf)) return parse_failed(resp);
+    if (!ravlin_buf_skip_tags(rkbuf)) return ravlin_mock_parse_failed(resp);
     ravlin_buf_write_tags(resp);
   }
   if (ver >= 1) ravlin_buf_write_i32(resp, 0); /* ThrottleTimeMs */
@@ -522,7 +516,7 @@ int handle_Fetch(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
     ravlin_buf_read_i32(rkbuf, &session_id);
     ravlin_buf_read_i32(rkbuf, &session_epoch);
   }
-  if (rkbuf->err) return parse_failed(resp);
+  if (rkbuf->err) return ravlin_mock_parse_failed(resp);
   if (ver >= 1) ravlin_buf_write_i32(resp, 0); /* ThrottleTimeMs */
   const ravlin_resp_err_t injected = ravlin_mock_next_request_error(mconn, resp);
   if (ver >= 7) {
@@ -530,7 +524,7 @@ int handle_Fetch(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
     ravlin_buf_write_i32(resp, session_id);
   }
   int32_t tcnt;
-  if (!ravlin_buf_read_arraycnt(rkbuf, &tcnt, 1000000)) return parse_failed(resp);
+  if (!ravlin_buf_read_arraycnt(rkbuf, &tcnt, 1000000)) return ravlin_mock_parse_failed(resp);
   write_echo_cnt(resp, tcnt);
   uint64_t returned = 0;
   for (int32_t t = 0; t < tcnt; t++) {
@@ -541,7 +535,7 @@ int handle_Fetch(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
       ravlin_buf_read_uuid(rkbuf, id);
     else
       ravlin_buf_read_str(rkbuf, &name);
-    if (!ravlin_buf_read_arraycnt(rkbuf, &pcnt, 100000)) return parse_failed(resp);
+    if (!ravlin_buf_read_arraycnt(rkbuf, &pcnt, 100000)) return ravlin_mock_parse_failed(resp);
     ravlin_mock_topic_t *mtopic =
         ver >= 13 ? ravlin_mock_topic_find_by_id(mcluster, id) : ravlin_mock_topic_find_by_kstr(mcluster, &name);
     if (ver >= 13)
@@ -559,7 +553,7 @@ int handle_Fetch(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
       if (ver >= 5) ravlin_buf_read_i64(rkbuf, &log_start);
       ravlin_buf_read_i32(rkbuf, &part_max_bytes);
       ravlin_buf_skip_tags(rkbuf);
-      if (rkbuf->err) return parse_failed(resp);
+      if (rkbuf->err) return ravlin_mock_parse_failed(resp);
 
       ravlin_mock_partition_t *mpart = mtopic ? ravlin_mock_partition_find(mtopic, index) : nullptr;
       ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
@@ -623,12 +617,12 @@ int handle_Fetch(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
         }
       }
     }
-    if (!ravlin_buf_skip_tags(rkbuf)) return parse_failed(resp);
+    if (!ravlin_buf_skip_tags(rkbuf)) return ravlin_mock_parse_failed(resp);
     ravlin_buf_write_tags(resp);
   }
-  if (ver >= 7 && !skip_forgotten_topics(rkbuf, ver)) return parse_failed(resp);
+  if (ver >= 7 && !skip_forgotten_topics(rkbuf, ver)) return ravlin_mock_parse_failed(resp);
   ravlin_proto_str_t rack;
-  if (ver >= 11 && !ravlin_buf_read_str(rkbuf, &rack)) return parse_failed(resp);
+  if (ver >= 11 && !ravlin_buf_read_str(rkbuf, &rack)) return ravlin_mock_parse_failed(resp);
   write_top_level_tags(resp, ver >= 16, leaders);
   if (returned == 0 && max_wait > 0) ravlin_mock_buf_earliest(resp) = ravlin_clock() + int64_t{max_wait} * 1000;
   ravlin_mock_connection_send_response0(mconn, resp, true);
@@ -643,7 +637,7 @@ int handle_OffsetForLeaderEpoch(ravlin_mock_connection_t *mconn, ravlin_buf_t *r
   ravlin_buf_t *resp = ravlin_mock_buf_new_response(rkbuf);
   ravlin_buf_write_i32(resp, 0); /* ThrottleTimeMs */
   int32_t tcnt;
-  if (!ravlin_buf_read_arraycnt(rkbuf, &tcnt, 1000000)) return parse_failed(resp);
+  if (!ravlin_buf_read_arraycnt(rkbuf, &tcnt, 1000000)) return ravlin_mock_parse_failed(resp);
   write_echo_cnt(resp, tcnt);
   const ravlin_resp_err_t injected = ravlin_mock_next_request_error(mconn, resp);
   for (int32_t t = 0; t < tcnt; t++) {
@@ -652,14 +646,14 @@ int handle_OffsetForLeaderEpoch(ravlin_mock_connection_t *mconn, ravlin_buf_t *r
     ravlin_buf_read_str(rkbuf, &name);
     ravlin_mock_topic_t *mtopic = rkbuf->err ? nullptr : ravlin_mock_topic_find_by_kstr(mcluster, &name);
     write_echo_str(resp, name);
-    if (!ravlin_buf_read_arraycnt(rkbuf, &pcnt, 100000)) return parse_failed(resp);
+    if (!ravlin_buf_read_arraycnt(rkbuf, &pcnt, 100000)) return ravlin_mock_parse_failed(resp);
     write_echo_cnt(resp, pcnt);
     for (int32_t p = 0; p < pcnt; p++) {
       int32_t index, current_epoch, leader_epoch;
       ravlin_buf_read_i32(rkbuf, &index);
       ravlin_buf_read_i32(rkbuf, &current_epoch);
       ravlin_buf_read_i32(rkbuf, &leader_epoch);
-      if (rkbuf->err) return parse_failed(resp);
+      if (rkbuf->err) return ravlin_mock_parse_failed(resp);
       ravlin_mock_partition_t *mpart = mtopic ? ravlin_mock_partition_find(mtopic, index) : nullptr;
       ravlin_resp_err_t err = injected;
       if (!err && !mpart) err = RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART;
@@ -683,24 +677,24 @@ int handle_OffsetFetch(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
   ravlin_buf_t *resp = ravlin_mock_buf_new_response(rkbuf);
   if (ver >= 3) ravlin_buf_write_i32(resp, 0); /* ThrottleTimeMs */
   ravlin_proto_str_t group;
-  if (!ravlin_buf_read_str(rkbuf, &group)) return parse_failed(resp);
+  if (!ravlin_buf_read_str(rkbuf, &group)) return ravlin_mock_parse_failed(resp);
   ravlin_resp_err_t group_err = ravlin_mock_next_request_error(mconn, resp);
   if (!ravlin_mock_cluster_get_coord(mcluster, 0, &group) && !group_err)
     group_err = RAVLIN_RESP_ERR_NOT_COORDINATOR;
   int32_t tcnt;
-  if (!ravlin_buf_read_arraycnt(rkbuf, &tcnt, 100000)) return parse_failed(resp);
+  if (!ravlin_buf_read_arraycnt(rkbuf, &tcnt, 100000)) return ravlin_mock_parse_failed(resp);
   write_echo_cnt(resp, tcnt);
   for (int32_t t = 0; t < tcnt; t++) {
     ravlin_proto_str_t name;
     int32_t pcnt;
     ravlin_buf_read_str(rkbuf, &name);
-    if (!ravlin_buf_read_arraycnt(rkbuf, &pcnt, 100000)) return parse_failed(resp);
+    if (!ravlin_buf_read_arraycnt(rkbuf, &pcnt, 100000)) return ravlin_mock_parse_failed(resp);
     ravlin_mock_topic_t *mtopic = ravlin_mock_topic_find_by_kstr(mcluster, &name);
     write_echo_str(resp, name);
     write_echo_cnt(resp, pcnt);
     for (int32_t p = 0; p < pcnt; p++) {
       int32_t index;
-      if (!ravlin_buf_read_i32(rkbuf, &index)) return parse_failed(resp);
+      if (!ravlin_buf_read_i32(rkbuf, &index)) return ravlin_mock_parse_failed(resp);
       ravlin_mock_partition_t *mpart = mtopic ? ravlin_mock_partition_find(mtopic, index) : nullptr;
       ravlin_resp_err_t err = group_err;
       const ravlin_mock_committed_offset_s *coff = nullptr;
@@ -725,7 +719,7 @@ int handle_OffsetFetch(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
                         name.str ? name.len : 0, name.str ? name.str : "", index, group.str ? group.len : 0,
                         group.str ? group.str : "", ravlin_err2str(err));
     }
-    if (!ravlin_buf_skip_tags(rkbuf)) return parse_failed(resp);
+    if (!ravlin_buf_skip_tags(rkbuf)) return ravlin_mock_parse_failed(resp);
     ravlin_buf_write_tags(resp);
   }
   if (ver >= 2) ravlin_buf_write_i16(resp, static_cast<int16_t>(group_err));
@@ -754,20 +748,20 @@ int handle_OffsetCommit(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
   }
   if (ver >= 2 && ver <= 4) ravlin_buf_read_i64(rkbuf, &retention);
   if (ver >= 7) ravlin_buf_read_str(rkbuf, &instance);
-  if (rkbuf->err) return parse_failed(resp);
+  if (rkbuf->err) return ravlin_mock_parse_failed(resp);
 
   ravlin_resp_err_t req_err = ravlin_mock_next_request_error(mconn, resp);
   if (!req_err && !ravlin_mock_cluster_get_coord(mcluster, 0, &group)) req_err = RAVLIN_RESP_ERR_NOT_COORDINATOR;
   if (!req_err) req_err = ravlin_mock_cgrp_offset_commit_check(mcluster, &group, &member, generation);
 
   int32_t tcnt;
-  if (!ravlin_buf_read_arraycnt(rkbuf, &tcnt, 1000000)) return parse_failed(resp);
+  if (!ravlin_buf_read_arraycnt(rkbuf, &tcnt, 1000000)) return ravlin_mock_parse_failed(resp);
   write_echo_cnt(resp, tcnt);
   for (int32_t t = 0; t < tcnt; t++) {
     ravlin_proto_str_t name;
     int32_t pcnt;
     ravlin_buf_read_str(rkbuf, &name);
-    if (!ravlin_buf_read_arraycnt(rkbuf, &pcnt, 100000)) return parse_failed(resp);
+    if (!ravlin_buf_read_arraycnt(rkbuf, &pcnt, 100000)) return ravlin_mock_parse_failed(resp);
     ravlin_mock_topic_t *mtopic = ravlin_mock_topic_find_by_kstr(mcluster, &name);
     write_echo_str(resp, name);
     write_echo_cnt(resp, pcnt);
@@ -781,7 +775,7 @@ int handle_OffsetCommit(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
       if (ver == 1) ravlin_buf_read_i64(rkbuf, &commit_ts);
       ravlin_buf_read_str(rkbuf, &metadata);
       ravlin_buf_skip_tags(rkbuf);
-      if (rkbuf->err) return parse_failed(resp);
+      if (rkbuf->err) return ravlin_mock_parse_failed(resp);
       ravlin_mock_partition_t *mpart = mtopic ? ravlin_mock_partition_find(mtopic, index) : nullptr;
       ravlin_resp_err_t err = req_err;
       if (!err && !mpart) err = RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART;
@@ -792,7 +786,7 @@ int handle_OffsetCommit(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
       ravlin_buf_write_i16(resp, static_cast<int16_t>(err));
       ravlin_buf_write_tags(resp);
     }
-    if (!ravlin_buf_skip_tags(rkbuf)) return parse_failed(resp);
+    if (!ravlin_buf_skip_tags(rkbuf)) return ravlin_mock_parse_failed(resp);
     ravlin_buf_write_tags(resp);
   }
   ravlin_mock_connection_send_response(mconn, resp);
@@ -825,7 +819,7 @@ int handle_TxnOffsetCommit(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf)
     ravlin_buf_read_str(rkbuf, &instance);
   }
   int32_t tcnt;
-  if (rkbuf->err || !ravlin_buf_read_arraycnt(rkbuf, &tcnt, 100000)) return parse_failed(resp);
+  if (rkbuf->err || !ravlin_buf_read_arraycnt(rkbuf, &tcnt, 100000)) return ravlin_mock_parse_failed(resp);
   write_echo_cnt(resp, tcnt);
   ravlin_resp_err_t req_err = ravlin_mock_next_request_error(mconn, resp);
   if (!req_err) req_err = coordinator_check(mconn, 0, &group);
@@ -836,7 +830,7 @@ int handle_TxnOffsetCommit(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf)
     ravlin_buf_read_str(rkbuf, &name);
     ravlin_mock_topic_t *mtopic = rkbuf->err ? nullptr : ravlin_mock_topic_find_by_kstr(mcluster, &name);
     write_echo_str(resp, name);
-    if (!ravlin_buf_read_arraycnt(rkbuf, &pcnt, 100000)) return parse_failed(resp);
+    if (!ravlin_buf_read_arraycnt(rkbuf, &pcnt, 100000)) return ravlin_mock_parse_failed(resp);
     write_echo_cnt(resp, pcnt);
     for (int32_t p = 0; p < pcnt; p++) {
       int32_t index, leader_epoch = -1;
@@ -847,7 +841,7 @@ int handle_TxnOffsetCommit(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf)
       if (ver >= 2) ravlin_buf_read_i32(rkbuf, &leader_epoch);
       ravlin_buf_read_str(rkbuf, &metadata);
       ravlin_buf_skip_tags(rkbuf);
-      if (rkbuf->err) return parse_failed(resp);
+      if (rkbuf->err) return ravlin_mock_parse_failed(resp);
       ravlin_mock_partition_t *mpart = mtopic ? ravlin_mock_partition_find(mtopic, index) : nullptr;
       ravlin_resp_err_t err = req_err;
       if (!err && !mpart) err = RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART;
@@ -856,7 +850,7 @@ int handle_TxnOffsetCommit(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf)
       ravlin_buf_write_i16(resp, static_cast<int16_t>(err));
       ravlin_buf_write_tags(resp);
     }
-    if (!ravlin_buf_skip_tags(rkbuf)) return parse_failed(resp);
+    if (!ravlin_buf_skip_tags(rkbuf)) return ravlin_mock_parse_failed(resp);
     ravlin_buf_write_tags(resp);
   }
   ravlin_mock_connection_send_response(mconn, resp);
@@ -880,7 +874,7 @@ int handle_InitProducerId(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) 
     ravlin_buf_read_i64(rkbuf, &req_pid);
     ravlin_buf_read_i16(rkbuf, &req_epoch);
   }
-  if (rkbuf->err) return parse_failed(resp);
+  if (rkbuf->err) return ravlin_mock_parse_failed(resp);
 
   ravlin_resp_err_t err = ravlin_mock_next_request_error(mconn, resp);
   if (!err && txn.str && txn.len == 0) err = RAVLIN_RESP_ERR_INVALID_REQUEST;
@@ -949,10 +943,10 @@ int handle_AddPartitionsToTxn(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkb
   ravlin_buf_read_i64(rkbuf, &pid);
   ravlin_buf_read_i16(rkbuf, &epoch);
   ravlin_buf_read_i32(rkbuf, &tcnt);
-  if (rkbuf->err) return parse_failed(resp);
+  if (rkbuf->err) return ravlin_mock_parse_failed(resp);
   if (tcnt < 0) {
     ravlin_buf_parse_fail(rkbuf, "ApiArrayCnt %d out of range", tcnt);
-    return parse_failed(resp);
+    return ravlin_mock_parse_failed(resp);
   }
   ravlin_buf_write_i32(resp, tcnt);
   const ravlin_resp_err_t req_err = txn_request_error(mconn, resp, txn, pid, epoch);
@@ -961,17 +955,17 @@ int handle_AddPartitionsToTxn(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkb
     int32_t pcnt;
     ravlin_buf_read_str(rkbuf, &name);
     ravlin_buf_read_i32(rkbuf, &pcnt);
-    if (rkbuf->err) return parse_failed(resp);
+    if (rkbuf->err) return ravlin_mock_parse_failed(resp);
     if (pcnt < 0) {
       ravlin_buf_parse_fail(rkbuf, "ApiArrayCnt %d out of range", pcnt);
-      return parse_failed(resp);
+      return ravlin_mock_parse_failed(resp);
     }
     ravlin_mock_topic_t *mtopic = ravlin_mock_topic_find_by_kstr(mcluster, &name);
     write_echo_str(resp, name);
     ravlin_buf_write_i32(resp, pcnt);
     for (int32_t p = 0; p < pcnt; p++) {
       int32_t index;
-      if (!ravlin_buf_read_i32(rkbuf, &index)) return parse_failed(resp);
+      if (!ravlin_buf_read_i32(rkbuf, &index)) return ravlin_mock_parse_failed(resp);
       ravlin_resp_err_t err = req_err;
       if (!mtopic || !ravlin_mock_partition_find(mtopic, index))
         err = RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART;
@@ -999,7 +993,7 @@ int handle_txn_simple(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
     ravlin_buf_read_str(rkbuf, &group);
   else
     ravlin_buf_read_bool(rkbuf, &committed);
-  if (rkbuf->err) return parse_failed(resp);
+  if (rkbuf->err) return ravlin_mock_parse_failed(resp);
   const ravlin_resp_err_t err = txn_request_error(mconn, resp, txn, pid, epoch);
   ravlin_buf_write_i32(resp, 0); /* ThrottleTimeMs */
   ravlin_buf_write_i16(resp, static_cast<int16_t>(err));
@@ -1023,7 +1017,7 @@ int handle_GetTelemetrySubscriptions(ravlin_mock_connection_t *mconn, ravlin_buf
   ravlin_mock_cluster_t *mcluster = mconn->broker->cluster;
   ravlin_buf_t *resp = ravlin_mock_buf_new_response(rkbuf);
   uint8_t instance_id[16];
-  if (!ravlin_buf_read_uuid(rkbuf, instance_id)) return parse_failed(resp);
+  if (!ravlin_buf_read_uuid(rkbuf, instance_id)) return ravlin_mock_parse_failed(resp);
   const ravlin_resp_err_t err = ravlin_mock_next_request_error(mconn, resp);
   if (uuid_is_zero(instance_id)) {
     // The id the mock hands to a client that has none: halves 298 and 129.
@@ -1110,7 +1104,7 @@ int handle_PushTelemetry(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
   ravlin_buf_read_bool(rkbuf, &terminating);
   ravlin_buf_read_i8(rkbuf, &ctype);
   ravlin_buf_read_bytes(rkbuf, &metrics);
-  if (rkbuf->err) return parse_failed(resp);
+  if (rkbuf->err) return ravlin_mock_parse_failed(resp);
   // The id, the subscription and the terminating flag are not checked: every push is treated alike.
   const int type = static_cast<uint8_t>(ctype);
   const void *payload = metrics.len > 0 ? metrics.data : "";
@@ -1123,7 +1117,7 @@ int handle_PushTelemetry(ravlin_mock_connection_t *mconn, ravlin_buf_t *rkbuf) {
     size_t plain_size = 0;
     if (ravlin_telemetry_uncompress_metrics_payload(rkb, type, payload, size, &plain, &plain_size) == -1) {
       ravlin_rkb_dbg(rkb, RAVLIN_DBG_MOCK, "MOCKTELEMETRY", "Failed to uncompress telemetry payload.");
-      return parse_failed(resp);
+      return ravlin_mock_parse_failed(resp);
     }
     ravlin_mock_handle_PushTelemetry_payload(rkb, plain, plain_size);
     std::free(plain);

@@ -325,6 +325,11 @@ void ravlin_mock_connection_close(ravlin_mock_connection_t *mconn, const char *r
  * out, so these travel in the buffer's retry and deadline fields. */
 inline int64_t &ravlin_mock_buf_send_at(ravlin_buf_t *resp) { return resp->ts_retry; }
 inline int64_t &ravlin_mock_buf_earliest(ravlin_buf_t *resp) { return resp->abs_timeout; }
+/* Drops a half-built response after a parse failure: a handler's -1. */
+inline int ravlin_mock_parse_failed(ravlin_buf_t *resp) {
+  ravlin_buf_destroy(resp);
+  return -1;
+}
 
 /* Topics, partitions and logs */
 ravlin_mock_topic_t *ravlin_mock_topic_new(ravlin_mock_cluster_t *mcluster, const char *name,

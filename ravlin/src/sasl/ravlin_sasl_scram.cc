@@ -22,11 +22,11 @@
 
 namespace {
 
-enum scram_state_t { CLIENT_FIRST_MESSAGE = 0, SERVER_FIRST_MESSAGE = 1, CLIENT_FINAL_MESSAGE = 2 };
-const char *const kStateNames[] = {"client-first-message", "server-first-message", "client-final-message"};
+enum scram_state_t { SCRAM_CLIENT_FIRST_MESSAGE = 0, SCRAM_SERVER_FIRST_MESSAGE = 1, SCRAM_CLIENT_FINAL_MESSAGE = 2 };
+const char *const kScramStateNames[] = {"client-first-message", "server-first-message", "client-final-message"};
 
 struct scram_state {
-  scram_state_t state = CLIENT_FIRST_MESSAGE;
+  scram_state_t state = SCRAM_CLIENT_FIRST_MESSAGE;
   char cnonce[33] = {0};
   size_t cnonce_len = 0;
   char *first_msg_bare = nullptr;
@@ -34,7 +34,7 @@ struct scram_state {
   char *server_signature_b64 = nullptr;
 };
 
-void free_secret(char *p, size_t len) {
+void free_scram_secret(char *p, size_t len) {
   if (!p) return;
   OPENSSL_cleanse(p, len);
   std::free(p);
@@ -141,7 +141,7 @@ int build_client_final_message(ravlin_transport_t *rktrans, const kes_chariov_t 
   ret = 0;
 
 done:
-  free_secret(password, pw.size);
+  free_scram_secret(password, pw.size);
   OPENSSL_cleanse(salted, sizeof salted);
   OPENSSL_cleanse(client_key, sizeof client_key);
   OPENSSL_cleanse(stored_key, sizeof stored_key);
@@ -149,7 +149,7 @@ done:
   OPENSSL_cleanse(client_sig, sizeof client_sig);
   OPENSSL_cleanse(server_sig, sizeof server_sig);
   OPENSSL_cleanse(proof, sizeof proof);
-  if (proof_b64) free_secret(proof_b64, std::strlen(proof_b64));
+  if (proof_b64) free_scram_secret(proof_b64, std::strlen(proof_b64));
   std::free(without_proof);
   std::free(auth_message);
   return ret;
@@ -261,10 +261,10 @@ int scram_fsm(ravlin_transport_t *rktrans, const kes_chariov_t *in, char *errstr
   int64_t ts_start = ravlin_clock();
   kes_chariov_t out = {nullptr, 0};
   int r = -1;
-  ravlin_rkb_dbg(rkb, RAVLIN_DBG_SECURITY, "SASLSCRAM", "SASL SCRAM client in state %s", kStateNames[st->state]);
+  ravlin_rkb_dbg(rkb, RAVLIN_DBG_SECURITY, "SASLSCRAM", "SASL SCRAM client in state %s", kScramStateNames[st->state]);
 
   switch (st->state) {
-    case CLIENT_FIRST_MESSAGE: {
+    case SCRAM_CLIENT_FIRST_MESSAGE: {
       ravlin_sasl_scram_generate_nonce(st->cnonce);
       st->cnonce_len = std::strlen(st->cnonce);
       char *safe;
@@ -280,26 +280,26 @@ int scram_fsm(ravlin_transport_t *rktrans, const kes_chariov_t *in, char *errstr
       st->first_msg_bare_len = out.size - 3;
       st->first_msg_bare = static_cast<char *>(std::malloc(st->first_msg_bare_len + 1));
       std::memcpy(st->first_msg_bare, out.ptr + 3, st->first_msg_bare_len + 1);
-      st->state = SERVER_FIRST_MESSAGE;
+      st->state = SCRAM_SERVER_FIRST_MESSAGE;
       r = 0;
       break;
     }
-    case SERVER_FIRST_MESSAGE:
+    case SCRAM_SERVER_FIRST_MESSAGE:
       r = handle_server_first_message(rktrans, in, &out, errstr, errstr_size);
-      if (r == 0) st->state = CLIENT_FINAL_MESSAGE;
+      if (r == 0) st->state = SCRAM_CLIENT_FINAL_MESSAGE;
       break;
-    case CLIENT_FINAL_MESSAGE:
+    case SCRAM_CLIENT_FINAL_MESSAGE:
       r = handle_server_final_message(rktrans, in, errstr, errstr_size);
       break;
   }
 
   if (out.ptr) {
     if (r == 0) r = ravlin_sasl_send(rktrans, out.ptr, static_cast<int>(out.size), errstr, errstr_size);
-    free_secret(out.ptr, out.size);
+    free_scram_secret(out.ptr, out.size);
   }
   int64_t took = ravlin_clock() - ts_start;
   if (took >= 100 * 1000)
-    ravlin_rkb_dbg(rkb, RAVLIN_DBG_SECURITY, "SCRAM", "SASL SCRAM state %s handled in %ldms", kStateNames[entry_state],
+    ravlin_rkb_dbg(rkb, RAVLIN_DBG_SECURITY, "SCRAM", "SASL SCRAM state %s handled in %ldms", kScramStateNames[entry_state],
                    static_cast<long>(took / 1000));
   return r;
 }
