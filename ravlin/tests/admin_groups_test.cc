@@ -587,12 +587,6 @@ TEST(AdminRecordsMock, FanOutOverLeaders) {
 
 namespace {
 
-Bytes &Str(Bytes &b, const char *s) {
-  if (!s) return b.i16(-1);
-  b.i16(static_cast<int>(std::strlen(s)));
-  return b.raw(s);
-}
-
 /* A request op of the given kind whose arguments the caller fills, the
  * parse of one canned reply, and the clean-up. */
 struct Parse {
@@ -950,14 +944,6 @@ std::string B64(const std::string &s) {
   std::string r = e ? e : "";
   std::free(e);
   return r;
-}
-
-/* Drops the request queued on the broker. */
-void Drop(ravlin_broker_t *rkb) {
-  ravlin_buf_t *b = rkb->outbufs.first;
-  if (!b) return;
-  ravlin_bufq_deq(&rkb->outbufs, b);
-  ravlin_buf_destroy(b);
 }
 
 ravlin_resp_err_t Build(ravlin_admin_Request_cb_t *builder, ravlin_broker_t *rkb, kes_list_t *args,

@@ -23,21 +23,6 @@ using namespace ravlin_test;
 
 namespace {
 
-/* Drops the request queued on the broker. */
-void Drop(ravlin_broker_t *rkb) {
-  ravlin_buf_t *b = rkb->outbufs.first;
-  if (!b) return;
-  ravlin_bufq_deq(&rkb->outbufs, b);
-  ravlin_buf_destroy(b);
-}
-
-/* A string as the protocol's (non-compact) string; nullptr is the null string. */
-Bytes &Str(Bytes &b, const char *s) {
-  if (!s) return b.i16(-1);
-  b.i16(static_cast<int>(std::strlen(s)));
-  return b.raw(s);
-}
-
 /* Every field of want is in got with the same value (arrays element by
  * element, of the same length); got may hold more (schema defaults). */
 bool Holds(const nlohmann::json &got, const nlohmann::json &want, const std::string &at, std::string *why) {

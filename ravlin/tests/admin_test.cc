@@ -21,13 +21,14 @@
 
 using ravlin_test::Bytes;
 using ravlin_test::MakeConf;
+using ravlin_test::Str;
 
 namespace {
 
-struct Handle {
+struct AdminClient {
   ravlin_t *rk = nullptr;
   ravlin_queue_t *q = nullptr;
-  explicit Handle(const char *bootstrap, std::initializer_list<std::pair<const char *, const char *>> extra = {}) {
+  explicit AdminClient(const char *bootstrap, std::initializer_list<std::pair<const char *, const char *>> extra = {}) {
     char errstr[512];
     ravlin_conf_t *conf = MakeConf({{"bootstrap.servers", bootstrap}});
     for (const auto &[k, v] : extra) ravlin_conf_set(conf, k, v, errstr, sizeof errstr);
@@ -35,7 +36,7 @@ struct Handle {
     EXPECT_NE(rk, nullptr) << errstr;
     q = ravlin_queue_new(rk);
   }
-  ~Handle() {
+  ~AdminClient() {
     ravlin_queue_destroy(q);
     ravlin_destroy(rk);
   }
@@ -47,19 +48,13 @@ struct Handle {
   }
 };
 
-Bytes &Str(Bytes &b, const char *s) {
-  if (!s) return b.i16(-1);
-  b.i16(static_cast<int>(std::strlen(s)));
-  return b.raw(s);
-}
-
 }  // namespace
 
 /* ------------------------------------------------------------------------ */
 /* Options */
 
 TEST(AdminOptions, KindDecidesWhichOptionsCanBeSet) {
-  Handle h("127.0.0.1:1");
+  AdminClient h("127.0.0.1:1");
   EXPECT_EQ(ravlin_AdminOptions_new(h.rk, RAVLIN_ADMIN_OP__CNT), nullptr);
   EXPECT_EQ(ravlin_AdminOptions_new(h.rk, static_cast<ravlin_admin_op_t>(-1)), nullptr);
   struct Case {
@@ -97,7 +92,7 @@ TEST(AdminOptions, KindDecidesWhichOptionsCanBeSet) {
 }
 
 TEST(AdminOptions, RangesAndTexts) {
-  Handle h("127.0.0.1:1");
+  AdminClient h("127.0.0.1:1");
   ravlin_AdminOptions_t *o = ravlin_AdminOptions_new(h.rk, RAVLIN_ADMIN_OP_ANY);
   char errstr[512] = "";
   EXPECT_EQ(ravlin_AdminOptions_set_request_timeout(o, 3600001, errstr, sizeof errstr), RAVLIN_RESP_ERR__INVALID_ARG);
@@ -132,7 +127,7 @@ TEST(AdminOptions, RangesAndTexts) {
 }
 
 TEST(AdminOptions, GroupFilters) {
-  Handle h("127.0.0.1:1");
+  AdminClient h("127.0.0.1:1");
   ravlin_AdminOptions_t *o = ravlin_AdminOptions_new(h.rk, RAVLIN_ADMIN_OP_LISTCONSUMERGROUPS);
   struct StateCase {
     std::vector<int> states;
@@ -265,7 +260,7 @@ TEST(AdminTopics, ReplicaAssignmentChecks) {
  * time-out of 0 ends it at once. The result keeps the call's event type
  * and the options' opaque. */
 TEST(AdminFramework, TimeOuts) {
-  Handle h("127.0.0.1:1");
+  AdminClient h("127.0.0.1:1");
   char errstr[512];
   int marker = 0;
   struct Case {
@@ -306,7 +301,7 @@ TEST(AdminFramework, BuilderRefusalsAndDestroy) {
   ravlin_t *mrk = ravlin_new(RAVLIN_PRODUCER, MakeConf({}), errstr, sizeof errstr);
   ravlin_mock_cluster_t *mc = ravlin_mock_cluster_new(mrk, 3);
   {
-    Handle h(ravlin_mock_cluster_bootstraps(mc));
+    AdminClient h(ravlin_mock_cluster_bootstraps(mc));
     ravlin_NewTopic_t *nt = ravlin_NewTopic_new("t", 1, 1, errstr, sizeof errstr);
     ravlin_CreateTopics(h.rk, &nt, 1, nullptr, h.q);
     ravlin_event_t *ev = h.Result();
@@ -374,7 +369,7 @@ TEST(AdminFramework, AllBrokersFanOutMakesOneEvent) {
   ravlin_t *mrk = ravlin_new(RAVLIN_PRODUCER, MakeConf({}), errstr, sizeof errstr);
   ravlin_mock_cluster_t *mc = ravlin_mock_cluster_new(mrk, 3);
   {
-    Handle h(ravlin_mock_cluster_bootstraps(mc));
+    AdminClient h(ravlin_mock_cluster_bootstraps(mc));
     ravlin_op_t *parent = ravlin_admin_fanout_op_new(h.rk, RAVLIN_OP_LISTCONSUMERGROUPS,
                                                      RAVLIN_EVENT_LISTCONSUMERGROUPS_RESULT, &kTextFanout, nullptr,
                                                      ravlin_queue_q(h.q));
@@ -415,7 +410,7 @@ struct ParseOutcome {
 };
 
 /* Parses a canned CreateTopics reply to a request for the given topics. */
-ParseOutcome ParseCreateTopics(Handle &h, const std::vector<const char *> &topics, const std::string &body,
+ParseOutcome ParseCreateTopics(AdminClient &h, const std::vector<const char *> &topics, const std::string &body,
                                int16_t version, int op_timeout) {
   char errstr[512];
   ravlin_AdminOptions_t *o = ravlin_AdminOptions_new(h.rk, RAVLIN_ADMIN_OP_CREATETOPICS);
@@ -474,7 +469,7 @@ std::string TopicsReply(int16_t version, const std::vector<std::tuple<const char
 }  // namespace
 
 TEST(AdminTopics, CreateTopicsResponseTable) {
-  Handle h("127.0.0.1:1");
+  AdminClient h("127.0.0.1:1");
   const std::string missing = std::to_string(RAVLIN_RESP_ERR__BAD_MSG);
   struct Case {
     const char *what;
@@ -640,7 +635,7 @@ TEST(AdminConfigs, ValuesAndNames) {
 /* The argument checks run on the caller's thread: the error result is there
  * before the call returns and nothing is sent. */
 TEST(AdminConfigs, CallChecksBeforeAnythingIsSent) {
-  Handle h("127.0.0.1:1");
+  AdminClient h("127.0.0.1:1");
   auto resource = [](ravlin_ResourceType_t t, const char *name, std::initializer_list<const char *> entries) {
     ravlin_ConfigResource_t *c = ravlin_ConfigResource_new(t, name);
     for (const char *e : entries) ravlin_ConfigResource_set_config(c, e, "v");
@@ -695,7 +690,7 @@ namespace {
 
 /* Parses a canned configs reply for the requested (type, name) pairs; the
  * results as "type,name:code[:text]" (or NULL), or the failure. */
-ParseOutcome ParseConfigs(Handle &h, int optype, ravlin_admin_Response_parse_cb_t *parse,
+ParseOutcome ParseConfigs(AdminClient &h, int optype, ravlin_admin_Response_parse_cb_t *parse,
                           const std::vector<std::pair<int, const char *>> &requested, const std::string &body,
                           int16_t version, std::vector<std::string> *entries = nullptr) {
   static const ravlin_admin_worker_cbs cbs{ravlin_AlterConfigsRequest, ravlin_AlterConfigsResponse_parse};
@@ -764,7 +759,7 @@ std::string AlterReply(const std::vector<std::tuple<int, int, const char *, cons
 }  // namespace
 
 TEST(AdminConfigs, AlterResponsesKeepRequestOrder) {
-  Handle h("127.0.0.1:1");
+  AdminClient h("127.0.0.1:1");
   const std::vector<std::pair<int, const char *>> abc = {{2, "a"}, {2, "b"}, {2, "c"}};
   const std::string missing = std::to_string(RAVLIN_RESP_ERR__BAD_MSG);
   ParseOutcome o = ParseConfigs(h, RAVLIN_OP_ALTERCONFIGS, ravlin_AlterConfigsResponse_parse, abc,
@@ -792,7 +787,7 @@ TEST(AdminConfigs, AlterResponsesKeepRequestOrder) {
 }
 
 TEST(AdminConfigs, DescribeResponseSourcesAndSynonyms) {
-  Handle h("127.0.0.1:1");
+  AdminClient h("127.0.0.1:1");
   auto entry = [](Bytes &b, int16_t v, const char *name, const char *value, int def_or_source,
                   std::vector<std::pair<const char *, int>> syns) {
     Str(b, name);
@@ -870,7 +865,7 @@ TEST(AdminConfigs, DescribeResponseSourcesAndSynonyms) {
 /* Descriptions */
 
 TEST(AdminDescribe, TopicArgumentChecks) {
-  Handle h("127.0.0.1:1");
+  AdminClient h("127.0.0.1:1");
   struct Case {
     std::vector<const char *> names;
     ravlin_resp_err_t err;
@@ -949,7 +944,7 @@ TEST(AdminAcls, BindingAndFilterChecks) {
 
 /* A filter used as a binding is refused on the caller's thread, nothing sent. */
 TEST(AdminAcls, CallsRefuseWhatTheConstructorsWould) {
-  Handle h("127.0.0.1:1");
+  AdminClient h("127.0.0.1:1");
   char errstr[512];
   ravlin_AclBindingFilter_t *any = ravlin_AclBindingFilter_new(RAVLIN_RESOURCE_ANY, nullptr, RAVLIN_RESOURCE_PATTERN_ANY,
                                                                nullptr, nullptr, RAVLIN_ACL_OPERATION_ANY,
@@ -975,7 +970,7 @@ namespace {
 /* Runs a parser on a canned reply for a request whose arguments fill_args
  * makes; the result op (caller destroys) or nullptr with *err and *errstr. */
 template <class Fill>
-ravlin_op_t *RunParse(Handle &h, int optype, int32_t evtype, ravlin_admin_Response_parse_cb_t *parse, Fill fill_args,
+ravlin_op_t *RunParse(AdminClient &h, int optype, int32_t evtype, ravlin_admin_Response_parse_cb_t *parse, Fill fill_args,
                       const std::string &body, int16_t version, ravlin_resp_err_t *err, std::string *errstr) {
   static const ravlin_admin_worker_cbs cbs{ravlin_CreateAclsRequest, ravlin_CreateAclsResponse_parse};
   ravlin_op_t *req = ravlin_admin_request_op_new(h.rk, optype, evtype, &cbs, nullptr, ravlin_queue_q(h.q));
@@ -1053,7 +1048,7 @@ TEST(AdminRequests, OperationTimeOutBeyondTheSocketTimeOut) {
 }
 
 TEST(AdminAcls, CreateAclsResponses) {
-  Handle h("127.0.0.1:1");
+  AdminClient h("127.0.0.1:1");
   ravlin_resp_err_t err;
   std::string errstr;
   Bytes one;
@@ -1082,7 +1077,7 @@ TEST(AdminAcls, CreateAclsResponses) {
 }
 
 TEST(AdminAcls, DescribeAndDeleteAclsResponses) {
-  Handle h("127.0.0.1:1");
+  AdminClient h("127.0.0.1:1");
   ravlin_resp_err_t err;
   std::string errstr;
   /* Version 0: LITERAL; operation 13 kept as UNKNOWN; a resource without ACLs adds nothing. */
@@ -1169,7 +1164,7 @@ TEST(AdminAcls, DescribeAndDeleteAclsResponses) {
 /* Leader election */
 
 TEST(AdminElect, DuplicatePartitionsAndResponses) {
-  Handle h("127.0.0.1:1");
+  AdminClient h("127.0.0.1:1");
   ravlin_topic_partition_list_t *parts = ravlin_topic_partition_list_new(3);
   ravlin_topic_partition_list_add(parts, "a", 0);
   ravlin_topic_partition_list_add(parts, "a", 1);

@@ -73,7 +73,7 @@ struct Events {
 };
 
 /* Records the event and answers it the way the rebalance protocol asks. */
-void RebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque) {
+void RecordingRebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque) {
   static_cast<Events *>(opaque)->Add(err, parts ? parts->cnt : -1, ravlin_assignment_lost(rk) != 0);
   bool coop = std::string(ravlin_rebalance_protocol(rk)) == "COOPERATIVE";
   if (coop) {
@@ -86,13 +86,13 @@ void RebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_lis
   }
 }
 
-ravlin_topic_partition_list_t *Topics(std::initializer_list<const char *> names) {
+ravlin_topic_partition_list_t *TopicList(std::initializer_list<const char *> names) {
   auto *l = ravlin_topic_partition_list_new(static_cast<int>(names.size()));
   for (const char *n : names) ravlin_topic_partition_list_add(l, n, RAVLIN_PARTITION_UA);
   return l;
 }
 
-int AssignedCount(ravlin_t *rk) {
+int AssignmentSize(ravlin_t *rk) {
   ravlin_topic_partition_list_t *a = nullptr;
   if (ravlin_assignment(rk, &a)) return -1;
   int n = a->cnt;
@@ -114,7 +114,7 @@ ravlin_t *MockConsumer(const char *strategy, Events *ev, int partitions = 4,
   for (const auto &[k, v] : extra) EXPECT_EQ(ravlin_conf_set(conf, k, v, err, sizeof err), RAVLIN_CONF_OK) << err;
   if (const char *d = std::getenv("CGRP_TEST_DEBUG")) ravlin_conf_set(conf, "debug", d, nullptr, 0);
   if (ev) {
-    ravlin_conf_set_rebalance_cb(conf, RebalanceCb);
+    ravlin_conf_set_rebalance_cb(conf, RecordingRebalanceCb);
     ravlin_conf_set_opaque(conf, ev);
   }
   if (tweak) tweak(conf);
@@ -127,7 +127,7 @@ ravlin_t *MockConsumer(const char *strategy, Events *ev, int partitions = 4,
   return rk;
 }
 
-bool PollUntil(ravlin_t *rk, const std::function<bool()> &pred, int timeout_ms) {
+bool PollConsumerUntil(ravlin_t *rk, const std::function<bool()> &pred, int timeout_ms) {
   return WaitUntil(
       [&] {
         if (ravlin_message_t *m = ravlin_consumer_poll(rk, 50)) ravlin_message_destroy(m);
@@ -138,10 +138,10 @@ bool PollUntil(ravlin_t *rk, const std::function<bool()> &pred, int timeout_ms) 
 
 /* Subscribes to "t" and polls until the whole topic is assigned. */
 bool SubscribeAndSettle(ravlin_t *rk, int partitions) {
-  ravlin_topic_partition_list_t *topics = Topics({"t"});
+  ravlin_topic_partition_list_t *topics = TopicList({"t"});
   EXPECT_EQ(ravlin_subscribe(rk, topics), 0);
   ravlin_topic_partition_list_destroy(topics);
-  bool ok = PollUntil(rk, [&] { return AssignedCount(rk) == partitions; }, 20000);
+  bool ok = PollConsumerUntil(rk, [&] { return AssignmentSize(rk) == partitions; }, 20000);
   if (!ok) ADD_FAILURE() << LogCapture::Get().Dump();
   return ok;
 }
@@ -150,10 +150,10 @@ TEST(Cgrp, ClassicMemberJoinsCommitsAndCloses) {
   Events ev;
   ravlin_t *rk = MockConsumer("range", &ev);
   ASSERT_NE(rk, nullptr);
-  ravlin_topic_partition_list_t *topics = Topics({"t"});
+  ravlin_topic_partition_list_t *topics = TopicList({"t"});
   ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
   ravlin_topic_partition_list_destroy(topics);
-  ASSERT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollConsumerUntil(rk, [&] { return AssignmentSize(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
   EXPECT_EQ(ev.Get(), (std::vector<std::pair<ravlin_resp_err_t, int>>{{RAVLIN_RESP_ERR__ASSIGN_PARTITIONS, 4}}));
   EXPECT_STREQ(ravlin_rebalance_protocol(rk), "EAGER");
   ravlin_queue_t *cq = ravlin_queue_get_consumer(rk); /* the group's queue */
@@ -243,7 +243,7 @@ TEST(Cgrp, CloseRevokesAndCommitsThroughTheApplication) {
         ravlin_event_t *rkev = ravlin_queue_poll(q, timeout_ms);
         if (!rkev) return false;
         if (ravlin_event_type(rkev) == RAVLIN_EVENT_REBALANCE)
-          RebalanceCb(rk, ravlin_event_error(rkev), ravlin_event_topic_partition_list(rkev), &ev);
+          RecordingRebalanceCb(rk, ravlin_event_error(rkev), ravlin_event_topic_partition_list(rkev), &ev);
         else if (ravlin_event_type(rkev) == RAVLIN_EVENT_OFFSET_COMMIT)
           ev.AddCommit(ravlin_event_error(rkev), ravlin_event_topic_partition_list(rkev));
         ravlin_event_destroy(rkev);
@@ -310,11 +310,11 @@ TEST(Cgrp, ApplicationInputIsChecked) {
   ASSERT_NE(rk, nullptr);
   ravlin_topic_partition_list_t *empty = ravlin_topic_partition_list_new(0);
   EXPECT_EQ(ravlin_subscribe(rk, empty), RAVLIN_RESP_ERR__INVALID_ARG);
-  ravlin_topic_partition_list_t *bad_re = Topics({"^("});
+  ravlin_topic_partition_list_t *bad_re = TopicList({"^("});
   EXPECT_EQ(ravlin_subscribe(rk, bad_re), RAVLIN_RESP_ERR__INVALID_ARG);
-  ravlin_topic_partition_list_t *twice = Topics({"t", "t"});
+  ravlin_topic_partition_list_t *twice = TopicList({"t", "t"});
   EXPECT_EQ(ravlin_subscribe(rk, twice), RAVLIN_RESP_ERR__INVALID_ARG);
-  ravlin_topic_partition_list_t *noname = Topics({""});
+  ravlin_topic_partition_list_t *noname = TopicList({""});
   EXPECT_EQ(ravlin_subscribe(rk, noname), RAVLIN_RESP_ERR__INVALID_ARG);
 
   /* A partition assigned twice; an incremental call before any protocol is chosen is allowed. */
@@ -334,7 +334,7 @@ TEST(Cgrp, ApplicationInputIsChecked) {
   char errstr[256];
   ravlin_t *plain = ravlin_new(RAVLIN_CONSUMER, MakeConf({{"test.mock.num.brokers", "1"}}), errstr, sizeof errstr);
   ASSERT_NE(plain, nullptr) << errstr;
-  ravlin_topic_partition_list_t *t = Topics({"t"});
+  ravlin_topic_partition_list_t *t = TopicList({"t"});
   EXPECT_EQ(ravlin_subscribe(plain, t), RAVLIN_RESP_ERR__UNKNOWN_GROUP);
   EXPECT_EQ(ravlin_commit(plain, t, 0), RAVLIN_RESP_ERR__UNKNOWN_GROUP);
   EXPECT_EQ(ravlin_assign(plain, t), RAVLIN_RESP_ERR__UNKNOWN_GROUP);
@@ -364,7 +364,7 @@ TEST(Cgrp, EagerGroupRefusesIncrementalAssign) {
   ravlin_destroy(rk);
 }
 
-size_t Requests(ravlin_t *rk, int16_t key);
+size_t CountRequests(ravlin_t *rk, int16_t key);
 
 TEST(Cgrp, CooperativeMemberGetsIncrementalEvents) {
   Events ev;
@@ -379,7 +379,7 @@ TEST(Cgrp, CooperativeMemberGetsIncrementalEvents) {
   ravlin_topic_partition_list_destroy(all);
   EXPECT_EQ(ravlin_assign(rk, nullptr), RAVLIN_RESP_ERR__STATE);
   EXPECT_EQ(ravlin_consumer_close(rk), 0);
-  EXPECT_EQ(Requests(rk, 13), 1u); /* the close revoked, then left the group */
+  EXPECT_EQ(CountRequests(rk, 13), 1u); /* the close revoked, then left the group */
   auto seen = ev.Get();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front(), std::make_pair(RAVLIN_RESP_ERR__ASSIGN_PARTITIONS, 3));
@@ -397,19 +397,19 @@ TEST(Cgrp, GoneTopicsPartitionsAreFreedOnceRevoked) {
   ASSERT_NE(rk, nullptr);
   ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
   ASSERT_EQ(ravlin_mock_topic_create(mc, "gone", 2, 1), 0);
-  ravlin_topic_partition_list_t *topics = Topics({"t", "gone"});
+  ravlin_topic_partition_list_t *topics = TopicList({"t", "gone"});
   ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
   ravlin_topic_partition_list_destroy(topics);
-  ASSERT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollConsumerUntil(rk, [&] { return AssignmentSize(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
   ravlin_toppar_t *watched = ravlin_toppar_find(rk, "gone", 0);
   ASSERT_NE(watched, nullptr);
 
   ravlin_mock_topic_set_error(mc, "gone", RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART);
-  EXPECT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 2; }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_TRUE(PollConsumerUntil(rk, [&] { return AssignmentSize(rk) == 2; }, 20000)) << LogCapture::Get().Dump();
   const auto seen = ev.Get();
   EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(RAVLIN_RESP_ERR__REVOKE_PARTITIONS, 2)), seen.end());
   /* Only the test's own reference is left, and nothing waits in the partition's queue. */
-  EXPECT_TRUE(PollUntil(
+  EXPECT_TRUE(PollConsumerUntil(
       rk, [&] { return watched->rktp_refcnt.load() == 1 && ravlin_q_len(watched->rktp_fetchq) == 0; }, 10000))
       << "references " << watched->rktp_refcnt.load() << ", queued " << ravlin_q_len(watched->rktp_fetchq);
   ravlin_q_purge(watched->rktp_fetchq); /* should this fail: the handle can still go */
@@ -477,20 +477,20 @@ TEST(Cgrp, CooperativeMemberRevokesLeftTopicsAndLosesGoneOnes) {
     ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
     ravlin_mock_group_initial_rebalance_delay_ms(mc, 0);
     ASSERT_EQ(ravlin_mock_topic_create(mc, "u", 2, 1), 0);
-    ravlin_topic_partition_list_t *topics = Topics({"t", "u"});
+    ravlin_topic_partition_list_t *topics = TopicList({"t", "u"});
     ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
     ravlin_topic_partition_list_destroy(topics);
-    ASSERT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
+    ASSERT_TRUE(PollConsumerUntil(rk, [&] { return AssignmentSize(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
     if (c.delete_u) {
       ravlin_mock_topic_set_error(mc, "u", RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART);
     } else {
       /* v is new to the member: the change waits for its metadata. */
       ASSERT_EQ(ravlin_mock_topic_create(mc, "v", 2, 1), 0);
-      topics = Topics({"t", "v"});
+      topics = TopicList({"t", "v"});
       ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
       ravlin_topic_partition_list_destroy(topics);
     }
-    ASSERT_TRUE(PollUntil(rk, [&] { return !ev.RevokedLost().empty() && AssignedCount(rk) == c.assigned_after; },
+    ASSERT_TRUE(PollConsumerUntil(rk, [&] { return !ev.RevokedLost().empty() && AssignmentSize(rk) == c.assigned_after; },
                           20000))
         << LogCapture::Get().Dump();
     const auto seen = ev.Get();
@@ -536,21 +536,21 @@ TEST(Cgrp, CooperativeSubscribeDuringAJoinWithoutMemberIdIsPostponed) {
   ASSERT_EQ(ravlin_mock_broker_push_request_error_rtts(mc, 1, 11 /* JoinGroup */, 1, RAVLIN_RESP_ERR_NO_ERROR, 3000),
             RAVLIN_RESP_ERR_NO_ERROR);
   ravlin_mock_push_request_errors(mc, 12 /* Heartbeat */, 1, RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID);
-  ASSERT_TRUE(PollUntil(rk, [] { return LogCapture::Get().Has("-> wait-join"); }, 20000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollConsumerUntil(rk, [] { return LogCapture::Get().Has("-> wait-join"); }, 20000)) << LogCapture::Get().Dump();
   char *member = ravlin_memberid(rk);
   ASSERT_NE(member, nullptr);
   EXPECT_STREQ(member, "") << "the join goes out without a member id";
   std::free(member);
 
-  ravlin_topic_partition_list_t *topics = Topics({"t", "u"});
+  ravlin_topic_partition_list_t *topics = TopicList({"t", "u"});
   ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
   ravlin_topic_partition_list_destroy(topics);
-  ASSERT_TRUE(PollUntil(rk, [] { return LogCapture::Get().Has("postponing subscribe until previous rebalance completes"); },
+  ASSERT_TRUE(PollConsumerUntil(rk, [] { return LogCapture::Get().Has("postponing subscribe until previous rebalance completes"); },
                         20000))
       << LogCapture::Get().Dump();
   EXPECT_TRUE(LogCapture::Get().Has("(join-state wait-join)")) << LogCapture::Get().Dump();
   // Once the late join settles, the new subscription brings u's partitions too.
-  ASSERT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 4; }, 30000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollConsumerUntil(rk, [&] { return AssignmentSize(rk) == 4; }, 30000)) << LogCapture::Get().Dump();
   ravlin_topic_partition_list_t *sub = nullptr;
   ASSERT_EQ(ravlin_subscription(rk, &sub), 0);
   EXPECT_EQ(sub->cnt, 2);
@@ -571,7 +571,7 @@ TEST(Cgrp, ConcurrentSubscribePollCommitClose) {
   });
   threads.emplace_back([&] {
     for (int i = 0; i < 20 && !stop.load(); i++) {
-      ravlin_topic_partition_list_t *t = Topics({i % 2 ? "t" : "u"});
+      ravlin_topic_partition_list_t *t = TopicList({i % 2 ? "t" : "u"});
       EXPECT_EQ(ravlin_subscribe(rk, t), 0);
       ravlin_topic_partition_list_destroy(t);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -587,7 +587,7 @@ TEST(Cgrp, ConcurrentSubscribePollCommitClose) {
                   err == RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID)
           << ravlin_err2name(err);
       ravlin_topic_partition_list_destroy(o);
-      (void)AssignedCount(rk);
+      (void)AssignmentSize(rk);
       (void)ravlin_assignment_lost(rk);
     }
   });
@@ -613,7 +613,7 @@ std::map<int32_t, int> PollCount(ravlin_t *rk, int ms) {
 }
 
 /* n messages into each of the listed partitions of the topic through a producer on the consumer's mock cluster. */
-void Produce(ravlin_t *consumer, std::initializer_list<int32_t> partitions, int n, const char *topic = "t") {
+void ProduceTo(ravlin_t *consumer, std::initializer_list<int32_t> partitions, int n, const char *topic = "t") {
   char errstr[256];
   ravlin_t *p = ravlin_new(RAVLIN_PRODUCER,
                            MakeConf({{"bootstrap.servers", ravlin_mock_cluster_bootstraps(
@@ -648,7 +648,7 @@ TEST(Cgrp, ApplicationPauseSurvivesARebalance) {
   EXPECT_EQ(p0->elems[1].err, RAVLIN_RESP_ERR__UNKNOWN_PARTITION);
   ravlin_topic_partition_list_del(p0, "t", 9);
 
-  Produce(rk, {0, 1}, 5);
+  ProduceTo(rk, {0, 1}, 5);
   std::map<int32_t, int> got;
   ASSERT_TRUE(WaitUntil([&] {
     for (auto [part, n] : PollCount(rk, 50)) got[part] += n;
@@ -657,14 +657,14 @@ TEST(Cgrp, ApplicationPauseSurvivesARebalance) {
   EXPECT_EQ(got.count(0), 0u) << "a paused partition delivers nothing";
 
   /* A new subscription revokes everything and assigns t again (plus u). */
-  ravlin_topic_partition_list_t *tu = Topics({"t", "u"});
+  ravlin_topic_partition_list_t *tu = TopicList({"t", "u"});
   got.clear();
   ASSERT_EQ(ravlin_subscribe(rk, tu), 0);
   ravlin_topic_partition_list_destroy(tu);
   /* Reassigned from the earliest offset (nothing committed): t [1] again, t [0] not at all. */
   ASSERT_TRUE(WaitUntil([&] {
     for (auto [part, n] : PollCount(rk, 50)) got[part] += n;
-    return ev.Get().size() >= 3 && AssignedCount(rk) == 3 && got[1] == 5;
+    return ev.Get().size() >= 3 && AssignmentSize(rk) == 3 && got[1] == 5;
   }, 20000)) << "events " << ev.Get().size() << ", t [1] " << got[1] << "\n" << LogCapture::Get().Dump();
   EXPECT_EQ(ev.Get()[1], std::make_pair(RAVLIN_RESP_ERR__REVOKE_PARTITIONS, 2));
   EXPECT_EQ(ev.Get()[2], std::make_pair(RAVLIN_RESP_ERR__ASSIGN_PARTITIONS, 3));
@@ -692,7 +692,7 @@ TEST(Cgrp, ApplicationPauseSurvivesARebalance) {
   ravlin_destroy(rk);
 }
 
-size_t Requests(ravlin_t *rk, int16_t key) {
+size_t CountRequests(ravlin_t *rk, int16_t key) {
   size_t cnt, n = 0;
   ravlin_mock_request_t **reqs = ravlin_mock_get_requests(ravlin_handle_mock_cluster(rk), &cnt);
   for (size_t i = 0; i < cnt; i++) n += ravlin_mock_request_api_key(reqs[i]) == key;
@@ -712,15 +712,15 @@ TEST(Cgrp, MaxPollIntervalExceededLeavesAndRejoinsOnPoll) {
   ASSERT_TRUE(SubscribeAndSettle(rk, 2));
   char *first = ravlin_memberid(rk);
   ASSERT_NE(first, nullptr);
-  size_t joins = Requests(rk, 11);
-  EXPECT_EQ(Requests(rk, 13), 0u);
+  size_t joins = CountRequests(rk, 11);
+  EXPECT_EQ(CountRequests(rk, 13), 0u);
 
   /* The application stalls: the member leaves, and no JoinGroup follows while it stalls. */
-  ASSERT_TRUE(WaitUntil([&] { return Requests(rk, 13) == 1; }, 10000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(WaitUntil([&] { return CountRequests(rk, 13) == 1; }, 10000)) << LogCapture::Get().Dump();
   EXPECT_TRUE(LogCapture::Get().Has("MAXPOLL|Application maximum poll interval (1500ms) exceeded by "));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(Requests(rk, 11), joins);
-  EXPECT_EQ(AssignedCount(rk), 0);
+  EXPECT_EQ(CountRequests(rk, 11), joins);
+  EXPECT_EQ(AssignmentSize(rk), 0);
   char *none = ravlin_memberid(rk); /* forgotten with the leave */
   ASSERT_NE(none, nullptr);
   EXPECT_STREQ(none, "");
@@ -736,8 +736,8 @@ TEST(Cgrp, MaxPollIntervalExceededLeavesAndRejoinsOnPoll) {
                 "Application maximum poll interval (1500ms) exceeded by ", 0),
             0u);
   ravlin_message_destroy(m);
-  ASSERT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 2; }, 20000)) << LogCapture::Get().Dump();
-  EXPECT_GT(Requests(rk, 11), joins);
+  ASSERT_TRUE(PollConsumerUntil(rk, [&] { return AssignmentSize(rk) == 2; }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_GT(CountRequests(rk, 11), joins);
   /* The poll itself brought the main thread back to the group, not its next tick. */
   EXPECT_TRUE(LogCapture::Get().Has("application polled after the maximum poll interval was exceeded: rejoining"));
   char *second = ravlin_memberid(rk); /* the mock may hand out the same text again */
@@ -781,7 +781,7 @@ TEST(Cgrp, PartitionAssignedBeforeItsTopicsMetadataIsFetchedOnceItArrives) {
     for (auto [part, n] : PollCount(rk, 1000)) ADD_FAILURE() << "late [" << part << "]: " << n << " before it exists";
 
     ASSERT_EQ(ravlin_mock_topic_create(ravlin_handle_mock_cluster(rk), "late", 1, 1), 0);
-    Produce(rk, {0}, 5, "late");
+    ProduceTo(rk, {0}, 5, "late");
     std::map<int32_t, int> got;
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -816,7 +816,7 @@ TEST(Cgrp, PartitionUnassignedBeforeItsTopicExistsIsNoLongerDesired) {
   PollCount(rk, 300);
   ASSERT_EQ(ravlin_assign(rk, nullptr), RAVLIN_RESP_ERR_NO_ERROR);
   /* Looked up without marking it desired again. */
-  EXPECT_TRUE(PollUntil(
+  EXPECT_TRUE(PollConsumerUntil(
       rk,
       [&] {
         ravlin_topic_t *rkt = ravlin_topic_find(rk, "late", true);
@@ -830,7 +830,7 @@ TEST(Cgrp, PartitionUnassignedBeforeItsTopicExistsIsNoLongerDesired) {
         return !desired;
       },
       10000));
-  EXPECT_EQ(AssignedCount(rk), 0);
+  EXPECT_EQ(AssignmentSize(rk), 0);
   EXPECT_EQ(ravlin_consumer_close(rk), 0);
   ravlin_destroy(rk);
 }
@@ -854,7 +854,7 @@ std::map<int32_t, int64_t> FirstOffsets(ravlin_t *rk, int ms) {
 TEST(Cgrp, AssignmentStartOffsets) {
   ravlin_t *rk = MockConsumer("range", nullptr, 6, {{"auto.offset.reset", "earliest"}});
   ASSERT_NE(rk, nullptr);
-  Produce(rk, {0, 1, 2, 3, 4, 5}, 10);
+  ProduceTo(rk, {0, 1, 2, 3, 4, 5}, 10);
   ravlin_topic_partition_list_t *commit = ravlin_topic_partition_list_new(2);
   ravlin_topic_partition_list_add(commit, "t", 0)->offset = 3;
   ravlin_topic_partition_list_add(commit, "t", 1)->offset = 7;
@@ -879,7 +879,7 @@ TEST(Cgrp, AssignmentStartOffsets) {
     if (e) ravlin_error_destroy(e);
     ravlin_topic_partition_list_destroy(l);
   }
-  EXPECT_EQ(AssignedCount(rk), 0) << "a refused list assigns nothing";
+  EXPECT_EQ(AssignmentSize(rk), 0) << "a refused list assigns nothing";
 
   ravlin_topic_partition_list_t *l = ravlin_topic_partition_list_new(6);
   ravlin_topic_partition_list_add(l, "t", 5)->offset = RAVLIN_OFFSET_END;
@@ -910,7 +910,7 @@ TEST(Cgrp, AssignmentStartOffsets) {
   /* Once the end is looked up, the next record is the first. */
   ravlin_toppar_t *p5 = ravlin_toppar_get2(rk, "t", 5, false, false);
   ASSERT_NE(p5, nullptr);
-  EXPECT_TRUE(PollUntil(
+  EXPECT_TRUE(PollConsumerUntil(
       rk,
       [&] {
         std::lock_guard lk(p5->rktp_lock);
@@ -918,7 +918,7 @@ TEST(Cgrp, AssignmentStartOffsets) {
       },
       20000));
   ravlin_toppar_destroy(p5);
-  Produce(rk, {5}, 1);
+  ProduceTo(rk, {5}, 1);
   EXPECT_TRUE(WaitUntil(
       [&] {
         for (auto [p, off] : FirstOffsets(rk, 50)) first.emplace(p, off);
@@ -934,7 +934,7 @@ TEST(Cgrp, AssignmentStartOffsets) {
   EXPECT_STREQ(ravlin_error_string(e), "t [3] is already part of the current assignment");
   if (e) ravlin_error_destroy(e);
   ravlin_topic_partition_list_destroy(l);
-  EXPECT_EQ(AssignedCount(rk), 6);
+  EXPECT_EQ(AssignmentSize(rk), 6);
   ravlin_destroy(rk);
 }
 
@@ -946,7 +946,7 @@ TEST(Cgrp, PartitionsAddedWhileCommittedOffsetsAreFetchedAllStart) {
   LogCapture::Get().Clear();
   ravlin_t *rk = MockConsumer("range", nullptr, 2, {{"auto.offset.reset", "earliest"}});
   ASSERT_NE(rk, nullptr);
-  Produce(rk, {0, 1}, 4);
+  ProduceTo(rk, {0, 1}, 4);
   ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
   /* Through the coordinator's own connection first, then slow answers. */
   ravlin_topic_partition_list_t *commit = ravlin_topic_partition_list_new(1);
@@ -981,7 +981,7 @@ TEST(Cgrp, StoredPartitionsWaitForTheCoordinator) {
   LogCapture::Get().Clear();
   ravlin_t *owner = MockConsumer("range", nullptr, 2, {{"auto.offset.reset", "earliest"}});
   ASSERT_NE(owner, nullptr);
-  Produce(owner, {0, 1}, 5);
+  ProduceTo(owner, {0, 1}, 5);
   ravlin_topic_partition_list_t *commit = ravlin_topic_partition_list_new(2);
   ravlin_topic_partition_list_add(commit, "t", 0)->offset = 3;
   ravlin_topic_partition_list_add(commit, "t", 1)->offset = 2;
@@ -1037,7 +1037,7 @@ void RevokeGenerationCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partit
     rg->generations.push_back(cgmd ? ravlin_consumer_group_metadata_generation_id(cgmd) : -2);
     if (cgmd) ravlin_consumer_group_metadata_destroy(cgmd);
   }
-  RebalanceCb(rk, err, parts, &rg->ev);
+  RecordingRebalanceCb(rk, err, parts, &rg->ev);
 }
 
 TEST(Cgrp, CooperativeMemberRejoiningAsNewMemberLosesItsPartitions) {
@@ -1053,14 +1053,14 @@ TEST(Cgrp, CooperativeMemberRejoiningAsNewMemberLosesItsPartitions) {
   ravlin_mock_push_request_errors(mc, 11 /* JoinGroup */, 2, RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID,
                                   RAVLIN_RESP_ERR_MEMBER_ID_REQUIRED);
   ravlin_mock_push_request_errors(mc, 12 /* Heartbeat */, 1, RAVLIN_RESP_ERR_REBALANCE_IN_PROGRESS);
-  ASSERT_TRUE(PollUntil(rk, [&] { return rg.ev.RevokedLost().size() == 1; }, 20000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollConsumerUntil(rk, [&] { return rg.ev.RevokedLost().size() == 1; }, 20000)) << LogCapture::Get().Dump();
   EXPECT_EQ(rg.ev.RevokedLost(), std::vector<bool>{true});
   {
     std::lock_guard lk(rg.lock);
     EXPECT_EQ(rg.generations, std::vector<int32_t>{-1});
   }
   /* The new member gets the partitions again. */
-  EXPECT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 3; }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_TRUE(PollConsumerUntil(rk, [&] { return AssignmentSize(rk) == 3; }, 20000)) << LogCapture::Get().Dump();
   EXPECT_EQ(ravlin_consumer_close(rk), 0);
   ravlin_destroy(rk);
 }
@@ -1173,20 +1173,20 @@ TEST(Cgrp, SubscribedTopicIsNotCreatedAndThePeriodicRefreshFindsItOnceMade) {
   Events ev;
   ravlin_t *rk = MockConsumer("range", &ev, 2, {{"topic.metadata.refresh.interval.ms", "200"}, {"debug", "metadata"}});
   ASSERT_NE(rk, nullptr);
-  ravlin_topic_partition_list_t *topics = Topics({"t", "late"});
+  ravlin_topic_partition_list_t *topics = TopicList({"t", "late"});
   ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
   ravlin_topic_partition_list_destroy(topics);
   /* Both names in the periodic refresh, twice: the first one was answered. */
   const std::string periodic = "Requesting metadata for 2/2 topics: periodic topic and broker list refresh";
   std::string err = ConsumerErrorOn(
-      rk, "late", [&] { return AssignedCount(rk) == 2 && LogCapture::Get().Count(periodic) >= 2; }, 20000);
+      rk, "late", [&] { return AssignmentSize(rk) == 2 && LogCapture::Get().Count(periodic) >= 2; }, 20000);
   EXPECT_EQ(err, "Subscribed topic not available: late: Broker: Unknown topic or partition")
       << LogCapture::Get().Dump();
   EXPECT_GE(LogCapture::Get().Count(periodic), 2);
   EXPECT_FALSE(ClusterHasTopic(rk, "late"));
 
   ASSERT_EQ(ravlin_mock_topic_create(ravlin_handle_mock_cluster(rk), "late", 2, 1), 0);
-  EXPECT_TRUE(PollUntil(rk, [&] { return AssignedCount(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_TRUE(PollConsumerUntil(rk, [&] { return AssignmentSize(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
   EXPECT_EQ(ravlin_consumer_close(rk), 0);
   ravlin_destroy(rk);
 }
@@ -1215,7 +1215,7 @@ TEST(Cgrp, RevokedPartitionsCommitTheMetadataStoredWithTheirOffsets) {
   ASSERT_EQ(ravlin_offsets_store(rk, stored), RAVLIN_RESP_ERR_NO_ERROR);
   ravlin_topic_partition_list_destroy(stored);
   ASSERT_EQ(ravlin_unsubscribe(rk), RAVLIN_RESP_ERR_NO_ERROR);
-  ASSERT_TRUE(PollUntil(rk, [&] { return !ev.Commits().empty(); }, 20000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollConsumerUntil(rk, [&] { return !ev.Commits().empty(); }, 20000)) << LogCapture::Get().Dump();
   EXPECT_EQ(ev.Commits(), (std::vector<std::map<int32_t, int64_t>>{{{0, 5}, {1, 6}}}));
 
   ravlin_topic_partition_list_t *committed = ravlin_topic_partition_list_new(2);
@@ -1264,7 +1264,7 @@ TEST(Cgrp, AssignmentStagesAndAFailedCommitInTheLog) {
   const std::string failed = std::string("4|COMMITFAIL|Offset commit (cgrp auto commit timer) failed for 2/2 "
                                          "partition(s) in join-state steady: ") +
                              ravlin_err2str(RAVLIN_RESP_ERR_OFFSET_METADATA_TOO_LARGE) + ": t(";
-  EXPECT_TRUE(PollUntil(rk, [&] { return log.Has(failed); }, 20000)) << log.Dump();
+  EXPECT_TRUE(PollConsumerUntil(rk, [&] { return log.Has(failed); }, 20000)) << log.Dump();
   EXPECT_TRUE(log.Has("[1]@4(" + std::string(ravlin_err2str(RAVLIN_RESP_ERR_OFFSET_METADATA_TOO_LARGE)) + ")"))
       << log.Dump();
 

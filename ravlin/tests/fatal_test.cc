@@ -13,16 +13,16 @@
 
 namespace {
 
-thread_local std::vector<std::string>* lines = nullptr;
-void Capture(const ravlin_t*, int level, const char* fac, const char* buf) {
-  lines->push_back(std::to_string(level) + " " + fac + " " + buf);
+thread_local std::vector<std::string>* fatal_lines = nullptr;
+void CaptureFatalLog(const ravlin_t*, int level, const char* fac, const char* buf) {
+  fatal_lines->push_back(std::to_string(level) + " " + fac + " " + buf);
 }
 
 class FatalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lines = &log;
-    rk.conf.log.log_cb = Capture;
+    fatal_lines = &log;
+    rk.conf.log.log_cb = CaptureFatalLog;
     rk.conf.log.log_thread_name = 0;
     rk.rep_q = ravlin_q_new0(&rk, false, "rep");
     rk.ops_q = ravlin_q_new0(&rk, false, "ops");
@@ -31,7 +31,7 @@ class FatalTest : public ::testing::Test {
     ravlin_q_destroy_owner(rk.rep_q);
     ravlin_q_destroy_owner(rk.ops_q);
     if (rk.consumer_q) ravlin_q_destroy_owner(rk.consumer_q);
-    lines = nullptr;
+    fatal_lines = nullptr;
   }
   ravlin_t rk;
   std::vector<std::string> log;

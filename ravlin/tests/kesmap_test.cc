@@ -27,17 +27,17 @@ TEST(KesMap, BucketCounts) {
   }
 }
 
-std::vector<std::string> *freed = nullptr;
-void RecordFree(void *p) {
-  freed->push_back(static_cast<char *>(p));
+std::vector<std::string> *map_freed = nullptr;
+void RecordMapFree(void *p) {
+  map_freed->push_back(static_cast<char *>(p));
   free(p);
 }
 
 TEST(KesMap, ReplaceFreesPassedKeyAndOldValue) {
   std::vector<std::string> log;
-  freed = &log;
+  map_freed = &log;
   kes_map_t map;
-  kes_map_init(&map, 0, kes_map_str_cmp, kes_map_str_hash, RecordFree, RecordFree);
+  kes_map_init(&map, 0, kes_map_str_cmp, kes_map_str_hash, RecordMapFree, RecordMapFree);
   char *key1 = kes_strdup("k");
   kes_map_set(&map, key1, kes_strdup("v1"));
   kes_map_elem_t *e = kes_map_set(&map, kes_strdup("k"), kes_strdup("v2"));
@@ -102,11 +102,11 @@ int CmpItem(const void *a, const void *b) {
 
 int Height(const kes_avl_node_t *n) { return n ? n->ran_height : 0; }
 
-void Walk(const kes_avl_node_t *n, std::vector<int> *out) {
+void WalkAvl(const kes_avl_node_t *n, std::vector<int> *out) {
   if (!n) return;
-  Walk(n->kes_avl_left, out);
+  WalkAvl(n->kes_avl_left, out);
   out->push_back(static_cast<Item *>(n->ran_elm)->v);
-  Walk(n->kes_avl_right, out);
+  WalkAvl(n->kes_avl_right, out);
 }
 
 bool Balanced(const kes_avl_node_t *n) {
@@ -134,14 +134,14 @@ TEST(KesAvl, AscendingInsertsStayBalancedAndRemovalKeepsOrder) {
   }
   EXPECT_TRUE(Balanced(avl->ravl_root));
   std::vector<int> walk, odd;
-  Walk(avl->ravl_root, &walk);
+  WalkAvl(avl->ravl_root, &walk);
   for (int i = 1; i <= 1000; i += 2) odd.push_back(i);
   EXPECT_EQ(walk, odd);
   Item absent{2, {}};
   EXPECT_EQ(kes_avl_find(avl, &absent), nullptr);
   kes_avl_remove(avl, &absent);
   walk.clear();
-  Walk(avl->ravl_root, &walk);
+  WalkAvl(avl->ravl_root, &walk);
   EXPECT_EQ(walk.size(), 500u);
   kes_avl_destroy(avl);
 }

@@ -139,9 +139,9 @@ void AnswerApiVersions(LoopbackPeer &peer, const PeerRequest &req) {
 }
 
 /* A producer handle on the peer, and its broker once it is up (or not). */
-struct Client {
+struct LoopbackClient {
   ravlin_t *rk;
-  explicit Client(const LoopbackPeer &peer, std::initializer_list<std::pair<const char *, const char *>> extra = {}) {
+  explicit LoopbackClient(const LoopbackPeer &peer, std::initializer_list<std::pair<const char *, const char *>> extra = {}) {
     ravlin_conf_t *conf = MakeConf({{"bootstrap.servers", peer.Bootstrap().c_str()},
                                     {"reconnect.backoff.ms", "10"},
                                     {"reconnect.backoff.max.ms", "100"},
@@ -151,7 +151,7 @@ struct Client {
     rk = ravlin_new(RAVLIN_PRODUCER, conf, errstr, sizeof errstr);
     EXPECT_NE(rk, nullptr) << errstr;
   }
-  ~Client() { ravlin_destroy(rk); }
+  ~LoopbackClient() { ravlin_destroy(rk); }
   bool WaitUp(int timeout_ms = 5000) {
     return WaitUntil([this] { return rk->broker_up_cnt.load() > 0; }, timeout_ms);
   }
@@ -175,7 +175,7 @@ TEST(Loopback, UnsupportedVersionWithApiVersionsEntryPicksTheNextVersion) {
       else
         AnswerApiVersions(p, req);
     });
-    Client client(peer);
+    LoopbackClient client(peer);
     ASSERT_TRUE(client.WaitUp());
     auto reqs = peer.Requests();
     ASSERT_GE(reqs.size(), 2u);
@@ -192,7 +192,7 @@ TEST(Loopback, UnsupportedVersionZeroFailsTheConnection) {
     p.Reply(req, ApiVersionsBody(RAVLIN_RESP_ERR_UNSUPPORTED_VERSION, {}, req.ver >= 3, req.ver));
   });
   LogCapture::Get().Clear();
-  Client client(peer);
+  LoopbackClient client(peer);
   EXPECT_TRUE(WaitUntil([] { return LogCapture::Get().Has("probably due to broker version < 0.10"); }, 5000))
       << LogCapture::Get().Dump();
   EXPECT_TRUE(LogCapture::Get().Has("ApiVersionRequest v3 failed due to UNSUPPORTED_VERSION: retrying with v0"));
@@ -213,7 +213,7 @@ TEST(Loopback, BadFrameSizesFailTheConnection) {
       else
         AnswerApiVersions(p, req); /* the reconnect gets a good answer */
     });
-    Client client(peer, {{"receive.message.max.bytes", "1000"}});
+    LoopbackClient client(peer, {{"receive.message.max.bytes", "1000"}});
     std::string text = "Invalid response size " + std::to_string(c.size) +
                        " (0..1000): increase receive.message.max.bytes";
     EXPECT_TRUE(WaitUntil([&] { return LogCapture::Get().Has(text); }, 5000)) << LogCapture::Get().Dump();
@@ -233,7 +233,7 @@ TEST(Loopback, CutFrameIsADisconnect) {
       AnswerApiVersions(p, req);
     }
   });
-  Client client(peer);
+  LoopbackClient client(peer);
   EXPECT_TRUE(WaitUntil([] { return LogCapture::Get().Has("Disconnected while requesting ApiVersion"); }, 5000))
       << LogCapture::Get().Dump();
   EXPECT_TRUE(client.WaitUp());
@@ -245,7 +245,7 @@ TEST(Loopback, UnknownCorrelationIdIsDroppedAndCounted) {
     p.Reply(PeerRequest{req.key, req.ver, req.corrid + 1000}, ApiVersionsBody(0, kBrokerApis, true, req.ver));
     AnswerApiVersions(p, req);
   });
-  Client client(peer);
+  LoopbackClient client(peer);
   ASSERT_TRUE(client.WaitUp());
   ravlin_broker_t *rkb = FirstBroker(client.rk);
   EXPECT_EQ(rkb->c.rx_corrid_err.load(), 1u);
@@ -266,7 +266,7 @@ TEST(Loopback, BadHeaderTagsFailThatRequestOnly) {
       p.Reply(req, Bytes().i32(1234).s, std::string(1, '\0'));
     }
   });
-  Client client(peer);
+  LoopbackClient client(peer);
   ASSERT_TRUE(client.WaitUp());
   ravlin_broker_t *rkb = FirstBroker(client.rk);
   // DescribeCluster v0 is flexible: its response carries header tags.

@@ -1,5 +1,5 @@
 // Helpers of the request tests: a broker's versions, the one request queued
-// on it, response buffers over bodies, partition lists.
+// on it, response buffers over bodies, protocol strings, partition lists.
 #pragma once
 
 #include <cstring>
@@ -43,6 +43,14 @@ inline std::string TakeBody(ravlin_broker_t *rkb, ravlin_resp_err_t *make_err = 
   return Hex(RequestBody(rkbuf));
 }
 
+/* Drops the request queued on the broker. */
+inline void Drop(ravlin_broker_t *rkb) {
+  ravlin_buf_t *b = rkb->outbufs.first;
+  if (!b) return;
+  ravlin_bufq_deq(&rkb->outbufs, b);
+  ravlin_buf_destroy(b);
+}
+
 /* A response buffer over body, as the broker thread hands it to a parser. */
 struct Reply {
   ravlin_buf_t *rkbuf;
@@ -61,6 +69,13 @@ struct Reply {
 inline void NoReply(ravlin_t *, ravlin_broker_t *, ravlin_resp_err_t, ravlin_buf_t *, ravlin_buf_t *, void *) {}
 
 inline std::string Q(const std::string &s) { return "\"" + s + "\""; }
+
+/* A string as the protocol's (non-compact) string; nullptr is the null string. */
+inline Bytes &Str(Bytes &b, const char *s) {
+  if (!s) return b.i16(-1);
+  b.i16(static_cast<int>(std::strlen(s)));
+  return b.raw(s);
+}
 
 inline ravlin_topic_partition_list_t *List(std::vector<std::pair<const char *, int32_t>> parts) {
   ravlin_topic_partition_list_t *l = ravlin_topic_partition_list_new(static_cast<int>(parts.size()));

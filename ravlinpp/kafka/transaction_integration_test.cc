@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
     GTEST_SKIP() << "no broker (eval \"$(bash test/peers/kafka/start.sh --env)\")"; \
   }
 
-TopicPartition TP(const std::string& topic, std::int32_t partition, std::int64_t offset = RAVLIN_OFFSET_INVALID) {
+TopicPartition TopicPartitionAt(const std::string& topic, std::int32_t partition, std::int64_t offset = RAVLIN_OFFSET_INVALID) {
   TopicPartition tp;
   tp.Topic = topic;
   tp.Partition = partition;
@@ -33,7 +33,7 @@ TopicPartition TP(const std::string& topic, std::int32_t partition, std::int64_t
   return tp;
 }
 
-Message Msg(const std::string& topic, const std::string& value) {
+Message ValueMessage(const std::string& topic, const std::string& value) {
   Message m;
   m.TopicPartition_.Topic = topic;
   m.TopicPartition_.Partition = 0;
@@ -49,7 +49,7 @@ std::unique_ptr<Producer> TxnProducer(const std::string& bootstrap, const std::s
   return p ? std::move(*p) : nullptr;
 }
 
-ConfigMap GroupConf(const std::string& bootstrap, const std::string& group) {
+ConfigMap ReadCommittedGroupConf(const std::string& bootstrap, const std::string& group) {
   return ConfigMap{{"bootstrap.servers", bootstrap},
                    {"group.id", group},
                    {"auto.offset.reset", "earliest"},
@@ -112,7 +112,7 @@ TEST(TransactionTimeout, ClosedProducerRefusesEveryCall) {
   Producer& pr = **p;
   pr.Close();
   Context ctx = Context::WithTimeout(1s);
-  std::vector<TopicPartition> offsets{TP("t", 0, 1)};
+  std::vector<TopicPartition> offsets{TopicPartitionAt("t", 0, 1)};
   for (const Status& st : {pr.InitTransactions(&ctx), pr.BeginTransaction(),
                            pr.SendOffsetsToTransaction(&ctx, &offsets, ConsumerGroupMetadata{}),
                            pr.CommitTransaction(&ctx), pr.AbortTransaction(&ctx)}) {
@@ -134,7 +134,7 @@ TEST(TransactionIntegration, OnlyCommittedRecordsAreRead) {
 
   auto transaction = [&](const std::vector<std::string>& values, bool commit) {
     ASSERT_TRUE(pr->BeginTransaction());
-    for (const auto& v : values) ASSERT_TRUE(pr->Produce(Msg(topic, v)));
+    for (const auto& v : values) ASSERT_TRUE(pr->Produce(ValueMessage(topic, v)));
     if (!commit) {
       ASSERT_EQ(pr->Flush(30000), 0);  // the aborted records reach the log
     }
@@ -148,7 +148,7 @@ TEST(TransactionIntegration, OnlyCommittedRecordsAreRead) {
 
   // The aborted records are in the log (the high watermark counts them and
   // the transaction markers) but a read_committed consumer skips them.
-  auto c = Consumer::New(GroupConf(bootstrap, testing::UniqueTopic("group-txn")));
+  auto c = Consumer::New(ReadCommittedGroupConf(bootstrap, testing::UniqueTopic("group-txn")));
   ASSERT_TRUE(c) << c.error().String();
   auto wm = (*c)->QueryWatermarkOffsets(topic, 0, 10000);
   ASSERT_TRUE(wm) << wm.error().String();
@@ -189,7 +189,7 @@ TEST(TransactionIntegration, MisuseGivesTheLibraryError) {
   ravlin_consumer_group_metadata_destroy(lib);
   md.serialized.assign(static_cast<const char*>(buf), size);
   std::free(buf);
-  std::vector<TopicPartition> offsets{TP("t", 0, 1)};
+  std::vector<TopicPartition> offsets{TopicPartitionAt("t", 0, 1)};
 
   struct Case {
     const char* what;
@@ -247,13 +247,13 @@ TEST(TransactionIntegration, OffsetsCommitOnlyWithTheTransaction) {
   Status init = pr->InitTransactions(&ctx);
   ASSERT_TRUE(init) << init.error().String();
   ASSERT_TRUE(pr->BeginTransaction());
-  for (const char* v : {"r0", "r1", "r2"}) ASSERT_TRUE(pr->Produce(Msg(topic, v)));
+  for (const char* v : {"r0", "r1", "r2"}) ASSERT_TRUE(pr->Produce(ValueMessage(topic, v)));
   ASSERT_TRUE(pr->CommitTransaction(&ctx));
 
   // A member of the group reads the records; its position goes with the
   // producer's transactions.
   const std::string group = testing::UniqueTopic("group-txn-offsets");
-  auto c = Consumer::New(GroupConf(bootstrap, group));
+  auto c = Consumer::New(ReadCommittedGroupConf(bootstrap, group));
   ASSERT_TRUE(c) << c.error().String();
   Consumer& con = **c;
   ASSERT_TRUE(con.Subscribe(topic));
@@ -262,11 +262,11 @@ TEST(TransactionIntegration, OffsetsCommitOnlyWithTheTransaction) {
   ASSERT_TRUE(md) << md.error().String();
 
   auto committed = [&] {
-    auto got = con.Committed({TP(topic, 0)}, 30000);
+    auto got = con.Committed({TopicPartitionAt(topic, 0)}, 30000);
     EXPECT_TRUE(got) << got.error().String();
     return got && got->size() == 1 ? (*got)[0].Offset_.value : std::int64_t{-2};
   };
-  std::vector<TopicPartition> two{TP(topic, 0, 2)}, three{TP(topic, 0, 3)};
+  std::vector<TopicPartition> two{TopicPartitionAt(topic, 0, 2)}, three{TopicPartitionAt(topic, 0, 3)};
   ASSERT_TRUE(pr->BeginTransaction());
   Status sent = pr->SendOffsetsToTransaction(&ctx, &two, *md);
   ASSERT_TRUE(sent) << sent.error().String();

@@ -42,7 +42,7 @@ using ravlin_test::WaitUntil;
 
 namespace {
 
-std::string Describe(const std::string &bootstrap, const std::string &group, const std::string &what) {
+std::string DescribeNextGenGroup(const std::string &bootstrap, const std::string &group, const std::string &what) {
   return Java("org.apache.kafka.tools.consumer.group.ConsumerGroupCommand --bootstrap-server " + bootstrap +
               " --describe --group " + group + " " + what);
 }
@@ -54,7 +54,7 @@ std::string Describe(const std::string &bootstrap, const std::string &group, con
  * "topic:p,q" or "-"). */
 std::map<std::string, std::set<int>> BrokerView(const std::string &bootstrap, const std::string &group) {
   std::map<std::string, std::set<int>> out;
-  std::istringstream in(Describe(bootstrap, group, "--members --verbose"));
+  std::istringstream in(DescribeNextGenGroup(bootstrap, group, "--members --verbose"));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("GROUP", 0) == 0) continue;
     std::istringstream cols(line);
@@ -76,7 +76,7 @@ std::map<std::string, std::set<int>> BrokerView(const std::string &bootstrap, co
 
 /* The ASSIGNMENT-STRATEGY column of --state (the server-side assignor). */
 std::string BrokerAssignor(const std::string &bootstrap, const std::string &group) {
-  std::istringstream in(Describe(bootstrap, group, "--state"));
+  std::istringstream in(DescribeNextGenGroup(bootstrap, group, "--state"));
   static const std::regex row(R"(^\S+\s+\S+\s+\(\d+\)\s+(\S+)\s+\S+\s+\d+\s*$)");
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
@@ -85,7 +85,7 @@ std::string BrokerAssignor(const std::string &bootstrap, const std::string &grou
   return "";
 }
 
-void Produce(const std::string &bootstrap, const std::string &topic, int n, int partitions) {
+void ProduceAcross(const std::string &bootstrap, const std::string &topic, int n, int partitions) {
   char errstr[256];
   ravlin_t *p = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"bootstrap.servers", bootstrap.c_str()}, {"linger.ms", "5"}}),
                            errstr, sizeof errstr);
@@ -102,7 +102,7 @@ void Produce(const std::string &bootstrap, const std::string &topic, int n, int 
 }
 
 /* Rebalance events of every member of a test, in the order they happened. */
-struct Journal {
+struct NextGenJournal {
   struct Event {
     std::string member;
     bool assign;
@@ -113,17 +113,17 @@ struct Journal {
   std::vector<Event> events;
 };
 
-struct Member;
-void RebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque);
+struct NextGenMember;
+void NextGenRebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque);
 
-struct Member {
+struct NextGenMember {
   ravlin_t *rk = nullptr;
   std::string client_id;
-  Journal *journal = nullptr;
+  NextGenJournal *journal = nullptr;
   std::vector<std::string> values;
   std::set<int> read_from;
-  Member(const std::string &bootstrap, const std::string &group, const char *client_id, const char *strategy,
-         std::initializer_list<std::pair<const char *, const char *>> extra = {}, Journal *journal = nullptr)
+  NextGenMember(const std::string &bootstrap, const std::string &group, const char *client_id, const char *strategy,
+         std::initializer_list<std::pair<const char *, const char *>> extra = {}, NextGenJournal *journal = nullptr)
       : client_id(client_id), journal(journal) {
     char errstr[512];
     ravlin_conf_t *conf = MakeConf({{"bootstrap.servers", bootstrap.c_str()},
@@ -137,14 +137,14 @@ struct Member {
       EXPECT_EQ(ravlin_conf_set(conf, k, v, errstr, sizeof errstr), RAVLIN_CONF_OK) << errstr;
     if (const char *d = std::getenv("CGRP_TEST_DEBUG")) ravlin_conf_set(conf, "debug", d, nullptr, 0);
     if (journal) {
-      ravlin_conf_set_rebalance_cb(conf, RebalanceCb);
+      ravlin_conf_set_rebalance_cb(conf, NextGenRebalanceCb);
       ravlin_conf_set_opaque(conf, this);
     }
     rk = ravlin_new(RAVLIN_CONSUMER, conf, errstr, sizeof errstr);
     EXPECT_NE(rk, nullptr) << errstr;
     if (!rk) ravlin_conf_destroy(conf);
   }
-  ~Member() { Close(); }
+  ~NextGenMember() { Close(); }
   void Close() {
     if (!rk) return;
     EXPECT_EQ(ravlin_consumer_close(rk), 0);
@@ -177,11 +177,11 @@ struct Member {
 };
 
 /* Records the event, then applies it the way the rebalance protocol asks. */
-void RebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque) {
-  auto *m = static_cast<Member *>(opaque);
+void NextGenRebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque) {
+  auto *m = static_cast<NextGenMember *>(opaque);
   const bool assign = err == RAVLIN_RESP_ERR__ASSIGN_PARTITIONS;
   {
-    Journal::Event e{m->client_id, assign, {}, !assign && ravlin_assignment_lost(rk) != 0};
+    NextGenJournal::Event e{m->client_id, assign, {}, !assign && ravlin_assignment_lost(rk) != 0};
     for (int i = 0; parts && i < parts->cnt; i++) e.partitions.insert(parts->elems[i].partition);
     std::lock_guard lk(m->journal->lock);
     m->journal->events.push_back(std::move(e));
@@ -215,8 +215,8 @@ TEST(CgrpConsumerKafka, TwoMembersShareThePartitionsAndReadEveryRecordOnce) {
   std::string topic = UniqueTopic("kip848");
   CreateTopic(bootstrap, topic, "--partitions 6 --replication-factor 1");
   std::string group = topic + "-g";
-  Journal journal;
-  Member a(bootstrap, group, "a", "cooperative-sticky", {{"debug", "cgrp"}}, &journal),
+  NextGenJournal journal;
+  NextGenMember a(bootstrap, group, "a", "cooperative-sticky", {{"debug", "cgrp"}}, &journal),
       b(bootstrap, group, "b", "cooperative-sticky", {}, &journal);
   a.Subscribe(topic);
   ASSERT_TRUE(WaitUntil(
@@ -269,11 +269,11 @@ TEST(CgrpConsumerKafka, TwoMembersShareThePartitionsAndReadEveryRecordOnce) {
         return view["a"] == pa && view["b"] == pb;
       },
       30000))
-      << Describe(bootstrap, group, "--members --verbose");
-  EXPECT_EQ(BrokerAssignor(bootstrap, group), "uniform") << Describe(bootstrap, group, "--state");
+      << DescribeNextGenGroup(bootstrap, group, "--members --verbose");
+  EXPECT_EQ(BrokerAssignor(bootstrap, group), "uniform") << DescribeNextGenGroup(bootstrap, group, "--state");
 
   /* Every record once, each from its member's partitions. */
-  Produce(bootstrap, topic, kRecords, kParts);
+  ProduceAcross(bootstrap, topic, kRecords, kParts);
   ASSERT_TRUE(WaitUntil(
       [&] {
         a.Poll();
@@ -312,10 +312,10 @@ TEST(CgrpConsumerKafka, TwoMembersShareThePartitionsAndReadEveryRecordOnce) {
         return view.size() == 1 && view["b"] == Range(kParts);
       },
       30000))
-      << Describe(bootstrap, group, "--members --verbose");
+      << DescribeNextGenGroup(bootstrap, group, "--members --verbose");
   b.values.clear();
   b.read_from.clear();
-  Produce(bootstrap, topic, 60, kParts);
+  ProduceAcross(bootstrap, topic, 60, kParts);
   EXPECT_TRUE(WaitUntil(
       [&] {
         b.Poll();
@@ -338,10 +338,10 @@ TEST(CgrpConsumerKafka, StaticMemberLeavesWithEpochMinusTwoAndIsReplaced) {
   std::string topic = UniqueTopic("kip848-static");
   CreateTopic(bootstrap, topic, "--partitions 6 --replication-factor 1");
   std::string group = topic + "-g";
-  auto a = std::make_unique<Member>(bootstrap, group, "a", "cooperative-sticky",
+  auto a = std::make_unique<NextGenMember>(bootstrap, group, "a", "cooperative-sticky",
                                     std::initializer_list<std::pair<const char *, const char *>>{
                                         {"group.instance.id", "static-a"}, {"debug", "cgrp"}});
-  Member b(bootstrap, group, "b", "cooperative-sticky");
+  NextGenMember b(bootstrap, group, "b", "cooperative-sticky");
   a->Subscribe(topic);
   b.Subscribe(topic);
   std::set<int> pa, pb;
@@ -356,7 +356,7 @@ TEST(CgrpConsumerKafka, StaticMemberLeavesWithEpochMinusTwoAndIsReplaced) {
         return pa.size() == 3 && pb.size() == 3 && view["a"] == pa && view["b"] == pb;
       },
       90000))
-      << Describe(bootstrap, group, "--members --verbose") << LogCapture::Get().Dump();
+      << DescribeNextGenGroup(bootstrap, group, "--members --verbose") << LogCapture::Get().Dump();
 
   a->Close();
   a.reset();
@@ -377,7 +377,7 @@ TEST(CgrpConsumerKafka, StaticMemberLeavesWithEpochMinusTwoAndIsReplaced) {
   EXPECT_EQ(seen_by_b, pb) << LogCapture::Get().Dump();
 
   // Still inside the broker's session time-out (10 s) the replacement is in.
-  Member a2(bootstrap, group, "a2", "cooperative-sticky", {{"group.instance.id", "static-a"}});
+  NextGenMember a2(bootstrap, group, "a2", "cooperative-sticky", {{"group.instance.id", "static-a"}});
   a2.Subscribe(topic);
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -397,7 +397,7 @@ TEST(CgrpConsumerKafka, StaticMemberLeavesWithEpochMinusTwoAndIsReplaced) {
         return view.size() == 2 && view["a2"] == pa && view["b"] == pb;
       },
       30000))
-      << Describe(bootstrap, group, "--members --verbose");
+      << DescribeNextGenGroup(bootstrap, group, "--members --verbose");
   std::set<int> all = pa;
   all.insert(pb.begin(), pb.end());
   EXPECT_EQ(all, Range(kParts));
@@ -433,7 +433,7 @@ TEST(CgrpConsumerKafka, MixedGroupWithJavaConsumerOnTheSameProtocol) {
   std::string topic = UniqueTopic("kip848-mixed");
   CreateTopic(bootstrap, topic, "--partitions 4 --replication-factor 1");
   std::string group = topic + "-g";
-  Member ours(bootstrap, group, "ours", "range");
+  NextGenMember ours(bootstrap, group, "ours", "range");
   ours.Subscribe(topic);
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -458,7 +458,7 @@ TEST(CgrpConsumerKafka, MixedGroupWithJavaConsumerOnTheSameProtocol) {
         return mine.size() == 2 && view.size() == 2 && view["ours"] == mine && view["java"].size() == 2;
       },
       90000))
-      << Describe(bootstrap, group, "--members --verbose") << LogCapture::Get().Dump();
+      << DescribeNextGenGroup(bootstrap, group, "--members --verbose") << LogCapture::Get().Dump();
   EXPECT_TRUE(Disjoint(view["ours"], view["java"]));
   std::set<int> all = view["ours"];
   all.insert(view["java"].begin(), view["java"].end());
@@ -479,8 +479,8 @@ TEST(CgrpConsumerKafka, HeartbeatWhoseAnswerIsLostKeepsThePartitions) {
   std::string topic = UniqueTopic("kip848-lost");
   CreateTopic(bootstrap, topic, "--partitions 4 --replication-factor 1");
   std::string group = topic + "-g";
-  Journal journal;
-  Member a(bootstrap, group, "a", "cooperative-sticky", {{"debug", "cgrp"}}, &journal),
+  NextGenJournal journal;
+  NextGenMember a(bootstrap, group, "a", "cooperative-sticky", {{"debug", "cgrp"}}, &journal),
       b(bootstrap, group, "b", "cooperative-sticky", {}, &journal);
   a.Subscribe(topic);
   b.Subscribe(topic);
@@ -538,11 +538,11 @@ TEST(CgrpConsumerKafka, FencedMemberRejoinsAfterItsProcessWasStopped) {
         return view["fenced"] == Range(kParts);
       },
       90000))
-      << Describe(bootstrap, group, "--members --verbose");
+      << DescribeNextGenGroup(bootstrap, group, "--members --verbose");
   /* Stopped past the broker's session time-out, the member is removed. */
   kill(member.pid, SIGSTOP);
   EXPECT_TRUE(WaitUntil([&] { return BrokerView(bootstrap, group).empty(); }, 60000))
-      << Describe(bootstrap, group, "--members --verbose");
+      << DescribeNextGenGroup(bootstrap, group, "--members --verbose");
   kill(member.pid, SIGCONT);
   EXPECT_TRUE(WaitUntil(
       [&] {
@@ -550,7 +550,7 @@ TEST(CgrpConsumerKafka, FencedMemberRejoinsAfterItsProcessWasStopped) {
         return view["fenced"] == Range(kParts);
       },
       60000))
-      << Describe(bootstrap, group, "--members --verbose");
+      << DescribeNextGenGroup(bootstrap, group, "--members --verbose");
 }
 
 /* The member of the test above, run only as its child. */
@@ -558,7 +558,7 @@ TEST(CgrpConsumerKafkaChild, DISABLED_RunMember) {
   const char *bootstrap = std::getenv("CGRP_FENCE_BOOTSTRAP");
   const char *topic = std::getenv("CGRP_FENCE_TOPIC");
   if (!bootstrap || !topic) GTEST_SKIP() << "run by FencedMemberRejoinsAfterItsProcessWasStopped";
-  Member m(bootstrap, std::string(topic) + "-g", "fenced", "cooperative-sticky");
+  NextGenMember m(bootstrap, std::string(topic) + "-g", "fenced", "cooperative-sticky");
   m.Subscribe(topic);
   for (;;) m.Poll(); /* until the parent ends it */
 }

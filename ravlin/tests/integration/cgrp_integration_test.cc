@@ -58,7 +58,7 @@ using ravlin_test::WaitUntil;
 
 namespace {
 
-std::string Describe(const std::string &bootstrap, const std::string &group, const std::string &what) {
+std::string DescribeClassicGroup(const std::string &bootstrap, const std::string &group, const std::string &what) {
   int st;
   std::string out = Java("org.apache.kafka.tools.consumer.group.ConsumerGroupCommand --bootstrap-server " + bootstrap +
                              " --describe --group " + group + " " + what,
@@ -71,7 +71,7 @@ std::string Describe(const std::string &bootstrap, const std::string &group, con
  * CURRENT-ASSIGNMENT ...). */
 std::map<std::string, std::string> MemberAssignments(const std::string &bootstrap, const std::string &group) {
   std::map<std::string, std::string> out;
-  std::istringstream in(Describe(bootstrap, group, "--members --verbose"));
+  std::istringstream in(DescribeClassicGroup(bootstrap, group, "--members --verbose"));
   static const std::regex row(R"(^\S+\s+\S+\s+\S+\s+(\S+)\s+\d+\s+\S+\s+(\S+).*$)");
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
@@ -96,11 +96,11 @@ struct Journal {
 
 void RebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque);
 
-struct Member {
+struct ClassicMember {
   ravlin_t *rk = nullptr;
   std::string client_id;
   Journal *journal = nullptr;
-  Member(const std::string &bootstrap, const std::string &group, const char *client_id, const char *strategy,
+  ClassicMember(const std::string &bootstrap, const std::string &group, const char *client_id, const char *strategy,
          std::initializer_list<std::pair<const char *, const char *>> extra = {}, Journal *journal = nullptr)
       : client_id(client_id), journal(journal) {
     char errstr[512];
@@ -120,7 +120,7 @@ struct Member {
     rk = ravlin_new(RAVLIN_CONSUMER, conf, errstr, sizeof errstr);
     EXPECT_NE(rk, nullptr) << errstr;
   }
-  ~Member() {
+  ~ClassicMember() {
     if (rk) {
       EXPECT_EQ(ravlin_consumer_close(rk), 0);
       ravlin_destroy(rk);
@@ -152,12 +152,12 @@ TEST(CgrpKafka, RangeGroupOfThreeAsConsumerGroupCommandShows) {
   std::string topic = UniqueTopic("range7");
   CreateTopic(bootstrap, topic, "--partitions 7 --replication-factor 1");
   std::string group = topic + "-g";
-  Member a(bootstrap, group, "a", "range"), b(bootstrap, group, "b", "range"), c(bootstrap, group, "c", "range");
-  for (Member *m : {&a, &b, &c}) m->Subscribe(topic);
+  ClassicMember a(bootstrap, group, "a", "range"), b(bootstrap, group, "b", "range"), c(bootstrap, group, "c", "range");
+  for (ClassicMember *m : {&a, &b, &c}) m->Subscribe(topic);
   using V = std::vector<int32_t>;
   bool settled = WaitUntil(
       [&] {
-        for (Member *m : {&a, &b, &c}) m->Poll();
+        for (ClassicMember *m : {&a, &b, &c}) m->Poll();
         return a.Assigned() == V{0, 1, 2} && b.Assigned() == V{3, 4} && c.Assigned() == V{5, 6};
       },
       60000);
@@ -169,19 +169,19 @@ TEST(CgrpKafka, RangeGroupOfThreeAsConsumerGroupCommandShows) {
   std::map<std::string, std::string> got;
   EXPECT_TRUE(WaitUntil(
       [&] {
-        for (Member *m : {&a, &b, &c}) m->Poll();
+        for (ClassicMember *m : {&a, &b, &c}) m->Poll();
         got = MemberAssignments(bootstrap, group);
         return got == want;
       },
       30000))
-      << Describe(bootstrap, group, "--members --verbose");
+      << DescribeClassicGroup(bootstrap, group, "--members --verbose");
 
   /* A synchronous commit shows as the group's offset. */
   auto *offsets = ravlin_topic_partition_list_new(1);
   ravlin_topic_partition_list_add(offsets, topic.c_str(), 4)->offset = 0;
   EXPECT_EQ(ravlin_commit(b.rk, offsets, 0), 0);
   ravlin_topic_partition_list_destroy(offsets);
-  std::string desc = Describe(bootstrap, group, "--offsets");
+  std::string desc = DescribeClassicGroup(bootstrap, group, "--offsets");
   std::regex committed(group + R"(\s+)" + topic + R"(\s+4\s+0\s)");
   EXPECT_TRUE(std::regex_search(desc, committed)) << desc;
 }
@@ -194,7 +194,7 @@ TEST(CgrpKafka, MaxPollIntervalExceededLeavesTheGroupUntilThePollAfter) {
   std::string topic = UniqueTopic("maxpoll");
   CreateTopic(bootstrap, topic, "--partitions 2 --replication-factor 1");
   std::string group = topic + "-g";
-  Member m(bootstrap, group, "mp", "range", {{"session.timeout.ms", "6000"}, {"max.poll.interval.ms", "6000"}});
+  ClassicMember m(bootstrap, group, "mp", "range", {{"session.timeout.ms", "6000"}, {"max.poll.interval.ms", "6000"}});
   ASSERT_NE(m.rk, nullptr);
   m.Subscribe(topic);
   /* The application polls on a thread of its own: a look through ConsumerGroupCommand takes seconds. */
@@ -216,11 +216,11 @@ TEST(CgrpKafka, MaxPollIntervalExceededLeavesTheGroupUntilThePollAfter) {
       [&] { return m.Assigned() == std::vector<int32_t>{0, 1} && MemberAssignments(bootstrap, group) == want; },
       60000);
   stop_polling();
-  ASSERT_TRUE(joined) << Describe(bootstrap, group, "--members --verbose");
+  ASSERT_TRUE(joined) << DescribeClassicGroup(bootstrap, group, "--members --verbose");
 
   /* No poll from here on: the broker's group loses its member. */
   EXPECT_TRUE(WaitUntil([&] { return MemberAssignments(bootstrap, group).empty(); }, 60000))
-      << Describe(bootstrap, group, "--members --verbose");
+      << DescribeClassicGroup(bootstrap, group, "--members --verbose");
 
   ravlin_message_t *err = nullptr;
   for (int i = 0; i < 50 && !err; i++) err = ravlin_consumer_poll(m.rk, 100);
@@ -229,13 +229,13 @@ TEST(CgrpKafka, MaxPollIntervalExceededLeavesTheGroupUntilThePollAfter) {
   ravlin_message_destroy(err);
   start_polling();
   EXPECT_TRUE(WaitUntil([&] { return MemberAssignments(bootstrap, group) == want; }, 60000))
-      << Describe(bootstrap, group, "--members --verbose");
+      << DescribeClassicGroup(bootstrap, group, "--members --verbose");
   stop_polling();
 }
 
 /* Records the event, then applies it the way the rebalance protocol asks. */
 void RebalanceCb(ravlin_t *rk, ravlin_resp_err_t err, ravlin_topic_partition_list_t *parts, void *opaque) {
-  auto *m = static_cast<Member *>(opaque);
+  auto *m = static_cast<ClassicMember *>(opaque);
   const bool assign = err == RAVLIN_RESP_ERR__ASSIGN_PARTITIONS;
   {
     Journal::Event e{m->client_id, assign, {}, {}, ravlin_assignment_lost(rk) != 0};
@@ -295,7 +295,7 @@ std::set<int> Partitions(const std::string &assignment) {
   return ps;
 }
 
-std::set<int> AssignedSet(Member &m) {
+std::set<int> AssignedSet(ClassicMember &m) {
   std::vector<int32_t> v = m.Assigned();
   return {v.begin(), v.end()};
 }
@@ -317,9 +317,9 @@ void MixedGroup(const char *strategy, const char *java_assignor, bool java_leads
     java = std::make_unique<JavaMember>(bootstrap, topic, group, java_assignor);
     ASSERT_GT(java->pid, 0);
     ASSERT_TRUE(WaitUntil([&] { return Partitions(MemberAssignments(bootstrap, group)["java"]) == all; }, 90000))
-        << Describe(bootstrap, group, "--members --verbose");
+        << DescribeClassicGroup(bootstrap, group, "--members --verbose");
   }
-  Member a(bootstrap, group, "a", strategy, {}, journal), b(bootstrap, group, "b", strategy, {}, journal);
+  ClassicMember a(bootstrap, group, "a", strategy, {}, journal), b(bootstrap, group, "b", strategy, {}, journal);
   a.Subscribe(topic);
   if (!java_leads) {
     ASSERT_TRUE(WaitUntil(
@@ -360,7 +360,7 @@ void MixedGroup(const char *strategy, const char *java_assignor, bool java_leads
       120000);
   polling = false;
   poller.join();
-  ASSERT_TRUE(settled) << Describe(bootstrap, group, "--members --verbose");
+  ASSERT_TRUE(settled) << DescribeClassicGroup(bootstrap, group, "--members --verbose");
   /* Two partitions each: both assignors balance a single topic evenly. */
   for (const auto &[id, ps] : view) EXPECT_EQ(ps.size(), 2u) << id;
   if (journal) {
@@ -419,7 +419,7 @@ void ProduceTo(const std::string &bootstrap, const std::string &topic, int32_t p
 std::map<int, long> CommittedOffsets(const std::string &bootstrap, const std::string &group,
                                      const std::string &topic) {
   std::map<int, long> out;
-  std::istringstream in(Describe(bootstrap, group, "--offsets"));
+  std::istringstream in(DescribeClassicGroup(bootstrap, group, "--offsets"));
   const std::regex row("^" + group + R"(\s+)" + topic + R"(\s+(\d+)\s+(\d+)\s.*$)");
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
@@ -440,7 +440,7 @@ TEST(CgrpKafka, AutomaticAndQueuedCommitsShowAsTheGroupsOffsets) {
   ProduceTo(bootstrap, topic, 1, 6);
 
   std::string group = topic + "-auto";
-  Member a(bootstrap, group, "auto", "range",
+  ClassicMember a(bootstrap, group, "auto", "range",
            {{"enable.auto.commit", "true"}, {"auto.commit.interval.ms", "200"}, {"auto.offset.reset", "earliest"}});
   ASSERT_NE(a.rk, nullptr);
   a.Subscribe(topic);
@@ -468,12 +468,12 @@ TEST(CgrpKafka, AutomaticAndQueuedCommitsShowAsTheGroupsOffsets) {
         return committed == std::map<int, long>{{0, 10}, {1, 6}};
       },
       60000))
-      << Describe(bootstrap, group, "--offsets");
+      << DescribeClassicGroup(bootstrap, group, "--offsets");
   polling = false;
   poller.join();
 
   std::string qgroup = topic + "-queued";
-  Member b(bootstrap, qgroup, "queued", "range", {{"auto.offset.reset", "earliest"}});
+  ClassicMember b(bootstrap, qgroup, "queued", "range", {{"auto.offset.reset", "earliest"}});
   ASSERT_NE(b.rk, nullptr);
   b.Subscribe(topic);
   ASSERT_TRUE(WaitUntil(
@@ -509,13 +509,13 @@ TEST(CgrpKafka, AutomaticAndQueuedCommitsShowAsTheGroupsOffsets) {
   EXPECT_EQ(done.calls.load(), 1);
   EXPECT_EQ(done.err.load(), RAVLIN_RESP_ERR_NO_ERROR);
   EXPECT_EQ(CommittedOffsets(bootstrap, qgroup, topic), (std::map<int, long>{{0, 4}, {1, 2}}))
-      << Describe(bootstrap, qgroup, "--offsets");
+      << DescribeClassicGroup(bootstrap, qgroup, "--offsets");
 }
 
 /* The coordinator's id as ConsumerGroupCommand --state shows it ("host:port (id)"), or -1. */
 int CoordinatorId(const std::string &bootstrap, const std::string &group) {
   std::smatch m;
-  std::string out = Describe(bootstrap, group, "--state");
+  std::string out = DescribeClassicGroup(bootstrap, group, "--state");
   static const std::regex id(R"(\S+:\d+\s+\((\d+)\))");
   return std::regex_search(out, m, id) ? std::stoi(m[1]) : -1;
 }
@@ -535,7 +535,7 @@ TEST(CgrpKafkaCluster, CommitSurvivesTheCoordinatorsBrokerBeingKilled) {
   ProduceTo(c->bootstrap, topic, 0, 20);
   const std::string group = topic + "-g";
   const std::initializer_list<std::pair<const char *, const char *>> earliest = {{"auto.offset.reset", "earliest"}};
-  auto m = std::make_unique<Member>(c->bootstrap, group, "k", "range", earliest);
+  auto m = std::make_unique<ClassicMember>(c->bootstrap, group, "k", "range", earliest);
   ASSERT_NE(m->rk, nullptr);
   m->Subscribe(topic);
   ASSERT_TRUE(WaitUntil(
@@ -553,7 +553,7 @@ TEST(CgrpKafkaCluster, CommitSurvivesTheCoordinatorsBrokerBeingKilled) {
   };
   ASSERT_EQ(commit(5), RAVLIN_RESP_ERR_NO_ERROR);
   const int coord = CoordinatorId(c->bootstrap, group);
-  ASSERT_GE(coord, 1) << Describe(c->bootstrap, group, "--state");
+  ASSERT_GE(coord, 1) << DescribeClassicGroup(c->bootstrap, group, "--state");
   ASSERT_LE(coord, 3);
   ASSERT_GT(c->nodes[coord - 1].pid, 0);
   ASSERT_EQ(kill(c->nodes[coord - 1].pid, SIGKILL), 0);
@@ -584,10 +584,10 @@ TEST(CgrpKafkaCluster, CommitSurvivesTheCoordinatorsBrokerBeingKilled) {
   poller.join();
   EXPECT_NE(CoordinatorId(survivor, group), coord);
   EXPECT_EQ(CommittedOffsets(survivor, group, topic), (std::map<int, long>{{0, 8}}))
-      << Describe(survivor, group, "--offsets");
+      << DescribeClassicGroup(survivor, group, "--offsets");
   m.reset();
 
-  Member next(c->bootstrap, group, "next", "range");
+  ClassicMember next(c->bootstrap, group, "next", "range");
   ASSERT_NE(next.rk, nullptr);
   next.Subscribe(topic);
   int64_t first = -1;
@@ -604,7 +604,7 @@ TEST(CgrpKafkaCluster, CommitSurvivesTheCoordinatorsBrokerBeingKilled) {
 }
 
 /* Our member's current assignment as "topic:partition" entries. */
-std::set<std::string> AssignedTps(Member &m) {
+std::set<std::string> AssignedTps(ClassicMember &m) {
   std::set<std::string> out;
   ravlin_topic_partition_list_t *a = nullptr;
   if (ravlin_assignment(m.rk, &a)) return out;
@@ -641,7 +641,7 @@ TEST(CgrpKafka, CooperativeMemberGivesBackOnlyTheTopicItLost) {
     CreateTopic(bootstrap, lose, "--partitions 2 --replication-factor 1");
     const std::string group = keep + "-g";
     Journal journal;
-    Member m(bootstrap, group, "coop", "cooperative-sticky",
+    ClassicMember m(bootstrap, group, "coop", "cooperative-sticky",
              {{"topic.metadata.refresh.interval.ms", "500"}, {"fetch.wait.max.ms", "100"}, {"debug", "cgrp"}},
              &journal);
     ASSERT_NE(m.rk, nullptr);
@@ -702,7 +702,7 @@ TEST(CgrpKafka, CooperativeMemberGivesBackOnlyTheTopicItLost) {
           return AssignedTps(m) == kept && MemberAssignments(bootstrap, group)["coop"] == keep + ":0,1";
         },
         60000))
-        << Describe(bootstrap, group, "--members --verbose");
+        << DescribeClassicGroup(bootstrap, group, "--members --verbose");
     polling = false;
     poller.join();
     EXPECT_EQ(joins() - joins_before, 1);
@@ -739,7 +739,7 @@ TEST(CgrpKafka, ReadUncommittedMemberStartsAtTheCommittedOffsetBesideAnOpenTrans
   ProduceTo(bootstrap, topic, 0, 10);
   const std::string group = topic + "-g";
   {
-    Member first(bootstrap, group, "first", "range");
+    ClassicMember first(bootstrap, group, "first", "range");
     ASSERT_NE(first.rk, nullptr);
     auto *o = ravlin_topic_partition_list_new(1);
     ravlin_topic_partition_list_add(o, topic.c_str(), 0)->offset = 2;
@@ -767,7 +767,7 @@ TEST(CgrpKafka, ReadUncommittedMemberStartsAtTheCommittedOffsetBesideAnOpenTrans
   ravlin_topic_partition_list_destroy(pending);
   ravlin_consumer_group_metadata_destroy(cgmd);
 
-  Member m(bootstrap, group, "uncommitted", "range", {{"isolation.level", "read_uncommitted"}});
+  ClassicMember m(bootstrap, group, "uncommitted", "range", {{"isolation.level", "read_uncommitted"}});
   ASSERT_NE(m.rk, nullptr);
   m.Subscribe(topic);
   int64_t first_offset = -1;
@@ -851,7 +851,7 @@ TEST(CgrpKafka, ChangedAssignorDropsTheOldOnesState) {
   CreateTopic(bootstrap, topic, "--partitions 2 --replication-factor 1");
   const std::string group = topic + "-g";
   OneByOne at_a, at_b;
-  Member a(bootstrap, group, "a", "cooperative-sticky");
+  ClassicMember a(bootstrap, group, "a", "cooperative-sticky");
   ASSERT_NE(a.rk, nullptr);
   at_a.Enable(a.rk, false);
   a.Subscribe(topic);
@@ -862,7 +862,7 @@ TEST(CgrpKafka, ChangedAssignorDropsTheOldOnesState) {
       },
       60000));
   EXPECT_EQ(at_a.assignments.load(), 0) << "the group began with cooperative-sticky";
-  Member b(bootstrap, group, "b", "cooperative-sticky");
+  ClassicMember b(bootstrap, group, "b", "cooperative-sticky");
   ASSERT_NE(b.rk, nullptr);
   at_b.Enable(b.rk, true);
   b.Subscribe(topic);
@@ -873,7 +873,7 @@ TEST(CgrpKafka, ChangedAssignorDropsTheOldOnesState) {
         return a.Assigned().size() == 1 && b.Assigned().size() == 1;
       },
       60000))
-      << Describe(bootstrap, group, "--members --verbose");
+      << DescribeClassicGroup(bootstrap, group, "--members --verbose");
   EXPECT_GT(at_a.assignments.load(), 0) << "the group moved to one-by-one";
   EXPECT_EQ(at_a.foreign_state.load(), 0);
   EXPECT_EQ(at_b.foreign_state.load(), 0);
@@ -895,7 +895,7 @@ TEST(CgrpKafkaCluster, LeaderWithoutRackAssignsByTheMembersRacks) {
   CreateTopic(c->bootstrap, topic, "--replica-assignment 1,1,2,2");
   CreateTopic(c->bootstrap, own, "--partitions 1 --replication-factor 1");
   const std::string group = topic + "-g";
-  Member lead(c->bootstrap, group, "lead", "range", {{"debug", "cgrp"}});
+  ClassicMember lead(c->bootstrap, group, "lead", "range", {{"debug", "cgrp"}});
   ASSERT_NE(lead.rk, nullptr);
   lead.Subscribe(own);
   ASSERT_TRUE(WaitUntil(
@@ -904,15 +904,15 @@ TEST(CgrpKafkaCluster, LeaderWithoutRackAssignsByTheMembersRacks) {
         return lead.Assigned() == std::vector<int32_t>{0};
       },
       60000));
-  Member b(c->bootstrap, group, "b", "range", {{"client.rack", "r2"}});
-  Member r1(c->bootstrap, group, "c", "range", {{"client.rack", "r1"}});
+  ClassicMember b(c->bootstrap, group, "b", "range", {{"client.rack", "r2"}});
+  ClassicMember r1(c->bootstrap, group, "c", "range", {{"client.rack", "r1"}});
   ASSERT_NE(b.rk, nullptr);
   ASSERT_NE(r1.rk, nullptr);
   b.Subscribe(topic);
   r1.Subscribe(topic);
   EXPECT_TRUE(WaitUntil(
       [&] {
-        for (Member *m : {&lead, &b, &r1}) m->Poll();
+        for (ClassicMember *m : {&lead, &b, &r1}) m->Poll();
         return AssignedTps(b) == TopicTps(topic, {2, 3}) && AssignedTps(r1) == TopicTps(topic, {0, 1});
       },
       90000))
@@ -950,7 +950,7 @@ TEST(CgrpKafka, SubscriptionCreatesATopicOnlyWhenTheConsumerAllowsIt) {
     SCOPED_TRACE(allow ? "allow.auto.create.topics=true" : "allow.auto.create.topics=false");
     const std::string typo = UniqueTopic("autocreate-typo");
     ravlin_test::LogCapture::Get().Clear();
-    Member m(bootstrap, typo + "-g", "autocreate", "range",
+    ClassicMember m(bootstrap, typo + "-g", "autocreate", "range",
              {{"allow.auto.create.topics", allow ? "true" : "false"},
               {"topic.metadata.refresh.interval.ms", "500"},
               {"debug", "metadata"}});

@@ -23,52 +23,26 @@
 #include <gtest/gtest.h>
 
 #include "integration/kafka_instance.h"
+#include "integration/kafka_tools.h"
 #include "ravlin_test_util.h"
 #include "test/peers/kafka_cluster.h"
 #include "test/peers/peers.h"
 #include "topic/ravlin_partition.h"
 #include "topic/ravlin_topic.h"
 
+using ravlin_test::CreateTopic;
+using ravlin_test::Java;
 using ravlin_test::MakeConf;
 using ravlin_test::WaitUntil;
 
 namespace {
 
-std::string Classpath() {
-  const char *cp = std::getenv("OSTREL_KAFKA_CLASSPATH");
-  if (cp && *cp) return cp;
-  return ostrel::peers::Classpath("kafka").value_or("");
-}
-
-std::string Shell(const std::string &cmd, int *status = nullptr) {
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = p ? pclose(p) : -1;
-  if (status) *status = st;
-  return out;
-}
-
-std::string Java(const std::string &args, int *status = nullptr) {
-  return Shell(ostrel::peers::KafkaToolJava() + " -Xmx256m" + ostrel::peers::KafkaToolJvmFlags() + " -cp '" + Classpath() + "' " + args, status);
-}
-
-std::string UniqueTopic(const std::string &what) {
+std::string ProcessUniqueTopic(const std::string &what) {
   static std::atomic<int> seq{0};
   return "ravlin-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
 }
 
-void CreateTopic(const std::string &bootstrap, const std::string &topic, const std::string &how) {
-  int st;
-  std::string out = Java("org.apache.kafka.tools.TopicCommand --bootstrap-server " + bootstrap + " --create --topic " +
-                             topic + " " + how,
-                         &st);
-  ASSERT_EQ(st, 0) << out;
-}
-
-void Produce(const std::string &bootstrap, const std::string &topic, int n, const std::string &prefix = "value-") {
+void ProducePrefixed(const std::string &bootstrap, const std::string &topic, int n, const std::string &prefix = "value-") {
   char errstr[256];
   ravlin_t *p = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"bootstrap.servers", bootstrap.c_str()}, {"linger.ms", "5"}}),
                            errstr, sizeof errstr);
@@ -146,9 +120,9 @@ std::string Value(const ravlin_message_t *m) { return std::string(static_cast<co
 TEST(ConsumerShared, StartsSeeksBatchesAndStops) {
   std::string bootstrap;
   RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
-  std::string topic = UniqueTopic("consume");
+  std::string topic = ProcessUniqueTopic("consume");
   CreateTopic(bootstrap, topic, "--partitions 1 --replication-factor 1");
-  Produce(bootstrap, topic, 200);
+  ProducePrefixed(bootstrap, topic, 200);
   ravlin_t *rk = NewConsumer(bootstrap);
   ravlin_topic_t *rkt = ravlin_topic_new(rk, topic.c_str(), nullptr);
   ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_BEGINNING), 0);
@@ -212,9 +186,9 @@ TEST(ConsumerShared, StartsSeeksBatchesAndStops) {
 TEST(ConsumerShared, OffsetResetEarliestLatestError) {
   std::string bootstrap;
   RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
-  std::string topic = UniqueTopic("reset");
+  std::string topic = ProcessUniqueTopic("reset");
   CreateTopic(bootstrap, topic, "--partitions 1 --replication-factor 1");
-  Produce(bootstrap, topic, 10);
+  ProducePrefixed(bootstrap, topic, 10);
   struct Case {
     const char *reset;
     int64_t first; /* -1: an error instead */
@@ -236,7 +210,7 @@ TEST(ConsumerShared, OffsetResetEarliestLatestError) {
         }
         return at_end;
       }, 30000)) << k.reset;
-      Produce(bootstrap, topic, 1);
+      ProducePrefixed(bootstrap, topic, 1);
     }
     ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
     auto msgs = Read(rkt, 0, 1, 30000, &err);
@@ -261,10 +235,10 @@ TEST(ConsumerShared, OffsetResetEarliestLatestError) {
 TEST(ConsumerShared, StoredOffsetIsTheGroupsCommittedOffset) {
   std::string bootstrap;
   RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
-  std::string topic = UniqueTopic("stored");
-  std::string group = UniqueTopic("legacy-group");
+  std::string topic = ProcessUniqueTopic("stored");
+  std::string group = ProcessUniqueTopic("legacy-group");
   CreateTopic(bootstrap, topic, "--partitions 1 --replication-factor 1");
-  Produce(bootstrap, topic, 10);
+  ProducePrefixed(bootstrap, topic, 10);
   struct Round {
     const char *auto_store;
     int64_t start;
@@ -309,7 +283,7 @@ TEST(ConsumerShared, ReadCommittedSkipsAbortedTransactions) {
   RAVLIN_SHARED_KAFKA_OR_SKIP(bootstrap);
   std::string cp;
   OSTREL_PEER_CLASSPATH_OR_SKIP(cp, "kafka");
-  std::string topic = UniqueTopic("txn");
+  std::string topic = ProcessUniqueTopic("txn");
   CreateTopic(bootstrap, topic, "--partitions 1 --replication-factor 1");
   std::string out = Java("TxnProducer " + bootstrap + " " + topic + " c5,a4,c3,a2,c1");
   ASSERT_NE(out.find("ok"), std::string::npos) << out;
@@ -404,9 +378,9 @@ TEST(ConsumerOwnCluster, FollowerStopsThenTheNewLeaderLacksRecords) {
   } destroy_observer{observer};
 
   // Act 1: the leader is node 1 (rack r1), followers 2 and 3.
-  std::string racks = UniqueTopic("rack");
+  std::string racks = ProcessUniqueTopic("rack");
   CreateTopic(c->bootstrap, racks, "--replica-assignment 1:2:3");
-  Produce(n1.bootstrap, racks, 50);
+  ProducePrefixed(n1.bootstrap, racks, 50);
   ravlin_test::LogCapture::Get().Clear();
   ravlin_t *rk = NewConsumer(c->bootstrap, {{"client.rack", "r2"}, {"debug", "fetch,topic"}, {"socket.timeout.ms", "3000"}});
   ravlin_topic_t *rkt = ravlin_topic_new(rk, racks.c_str(), nullptr);
@@ -424,7 +398,7 @@ TEST(ConsumerOwnCluster, FollowerStopsThenTheNewLeaderLacksRecords) {
     EXPECT_EQ(rkt->rkt_p[0]->rktp_broker_id, 2);
   }
   paused.Stop(n2.pid);
-  Produce(n1.bootstrap, racks, 50, "later-");
+  ProducePrefixed(n1.bootstrap, racks, 50, "later-");
   msgs = Read(rkt, 0, 50, 90000);
   ASSERT_EQ(msgs.size(), 50u) << "stuck on the stopped follower\n" << FetchLog();
   EXPECT_EQ(msgs.front()->offset, 50);
@@ -439,12 +413,12 @@ TEST(ConsumerOwnCluster, FollowerStopsThenTheNewLeaderLacksRecords) {
   ASSERT_TRUE(WaitUntil([&] { return LeaderAndIsr(observer, racks) == std::pair<int32_t, int>{1, 3}; }, 120000));
 
   // Act 2: records only the leader holds.
-  std::string trunc = UniqueTopic("trunc");
+  std::string trunc = ProcessUniqueTopic("trunc");
   CreateTopic(n1.bootstrap, trunc, "--replica-assignment 1:2 --config unclean.leader.election.enable=true");
-  Produce(n1.bootstrap, trunc, 10, "kept-");
+  ProducePrefixed(n1.bootstrap, trunc, 10, "kept-");
   paused.Stop(n2.pid);
   ASSERT_TRUE(WaitUntil([&] { return LeaderAndIsr(observer, trunc) == std::pair<int32_t, int>{1, 1}; }, 60000));
-  Produce(n1.bootstrap, trunc, 10, "lost-");
+  ProducePrefixed(n1.bootstrap, trunc, 10, "lost-");
   struct Case {
     const char *reset;
     bool error; /* told of the truncation rather than moved */
@@ -472,7 +446,7 @@ TEST(ConsumerOwnCluster, FollowerStopsThenTheNewLeaderLacksRecords) {
       },
       120000))
       << "node 2 was not elected";
-  Produce(n3.bootstrap, trunc, 5, "new-");
+  ProducePrefixed(n3.bootstrap, trunc, 5, "new-");
   for (Case &k : cases) {
     ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
     std::string errstr;

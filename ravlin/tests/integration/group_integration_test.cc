@@ -19,7 +19,7 @@ using ravlin_test::UniqueTopic;
 namespace {
 
 /* The group names ConsumerGroupCommand lists. */
-std::set<std::string> CommandGroups(const std::string &bootstrap) {
+std::set<std::string> ListedGroups(const std::string &bootstrap) {
   int st;
   std::string out = Java("org.apache.kafka.tools.consumer.group.ConsumerGroupCommand --bootstrap-server " + bootstrap +
                              " --list",
@@ -66,7 +66,7 @@ TEST(GroupListing, MatchesConsumerGroupCommand) {
   std::string g1 = topic + "-g1", g2 = topic + "-g2";
   MakeEmptyGroup(bootstrap, g1, topic);
   MakeEmptyGroup(bootstrap, g2, topic);
-  std::set<std::string> theirs = CommandGroups(bootstrap);
+  std::set<std::string> theirs = ListedGroups(bootstrap);
   ASSERT_TRUE(theirs.count(g1) && theirs.count(g2));
 
   Client c(bootstrap);

@@ -31,7 +31,7 @@ using ravlin_test::MakeConf;
 
 namespace {
 
-struct SecurityBroker {
+struct SecurityEndpoints {
   std::string plaintext, ssl, ssl_wrong_host, sasl_plaintext, sasl_ssl, sasl_reauth;
   std::string tls, user, password, classpath;
   std::string sasl_oauth, sasl_oidc, oidc_key;
@@ -45,14 +45,14 @@ std::string ReadFile(const std::string &path) {
 }
 
 /* The run's security broker: started (or reused) once per process. */
-const SecurityBroker *Broker() {
+const SecurityEndpoints *SharedSecurityBroker() {
   static std::once_flag once;
-  static std::optional<SecurityBroker> broker;
+  static std::optional<SecurityEndpoints> broker;
   std::call_once(once, [] {
     std::optional<std::string> env = ravlin_test::StartProfile("security", "security");
     if (!env) return;
     const std::string &out = *env;
-    SecurityBroker b;
+    SecurityEndpoints b;
     b.plaintext = ravlin_test::EnvValue(out, "OSTREL_KAFKA_SECURITY_PLAINTEXT");
     b.ssl = ravlin_test::EnvValue(out, "OSTREL_KAFKA_SECURITY_SSL");
     b.ssl_wrong_host = ravlin_test::EnvValue(out, "OSTREL_KAFKA_SECURITY_SSL_WRONG_HOST");
@@ -77,7 +77,7 @@ const SecurityBroker *Broker() {
   do {                                                                                      \
     if (!std::getenv("OSTREL_KAFKA_BOOTSTRAP") && !::ravlin_test::KafkaRequired())          \
       GTEST_SKIP() << "no broker peers (scripts/test.sh starts them)";                     \
-    var = Broker();                                                                         \
+    var = SharedSecurityBroker();                                                                         \
     ASSERT_NE(var, nullptr) << "test/peers/kafka/start.sh --profile security failed";       \
   } while (0)
 
@@ -146,7 +146,7 @@ std::vector<std::string> ConsumeAll(ravlin_t *rk, const std::string &topic, size
 }
 
 /* A producer and a consumer with the same settings move three records. */
-void RoundTrip(const SecurityBroker *b, const std::string &bootstrap, const Props &props,
+void RoundTrip(const SecurityEndpoints *b, const std::string &bootstrap, const Props &props,
                const std::function<void(ravlin_conf_t *)> &hook = nullptr) {
   std::string topic = ravlin_test::UniqueTopic("security");
   ravlin_test::CreateTopic(b->plaintext, topic, "--partitions 1 --replication-factor 1");
@@ -193,16 +193,16 @@ void ExpectConnectError(const std::string &bootstrap, const Props &props, ravlin
   ravlin_destroy(rk);
 }
 
-Props Tls(const SecurityBroker *b, const char *protocol = "ssl") {
+Props Tls(const SecurityEndpoints *b, const char *protocol = "ssl") {
   return {{"security.protocol", protocol}, {"ssl.ca.location", b->tls + "/ca.crt"}};
 }
-Props MutualTls(const SecurityBroker *b) {
+Props MutualTls(const SecurityEndpoints *b) {
   Props p = Tls(b);
   p.push_back({"ssl.certificate.location", b->tls + "/client.crt"});
   p.push_back({"ssl.key.location", b->tls + "/client.key"});
   return p;
 }
-Props Sasl(const SecurityBroker *b, const char *protocol, const char *mechanism, const std::string &password) {
+Props Sasl(const SecurityEndpoints *b, const char *protocol, const char *mechanism, const std::string &password) {
   Props p = {{"security.protocol", protocol},
              {"sasl.mechanisms", mechanism},
              {"sasl.username", b->user},
@@ -212,13 +212,13 @@ Props Sasl(const SecurityBroker *b, const char *protocol, const char *mechanism,
 }
 
 TEST(SecurityKafka, MutualTlsWithPemFiles) {
-  const SecurityBroker *b;
+  const SecurityEndpoints *b;
   SECURITY_BROKER_OR_SKIP(b);
   RoundTrip(b, b->ssl, MutualTls(b));
 }
 
 TEST(SecurityKafka, MutualTlsWithEncryptedKeyAndPkcs12Store) {
-  const SecurityBroker *b;
+  const SecurityEndpoints *b;
   SECURITY_BROKER_OR_SKIP(b);
   std::string keypass = ReadFile(b->tls + "/key.password");
   while (!keypass.empty() && keypass.back() == '\n') keypass.pop_back();
@@ -234,7 +234,7 @@ TEST(SecurityKafka, MutualTlsWithEncryptedKeyAndPkcs12Store) {
 }
 
 TEST(SecurityKafka, MutualTlsWithInMemoryCertificates) {
-  const SecurityBroker *b;
+  const SecurityEndpoints *b;
   SECURITY_BROKER_OR_SKIP(b);
   std::string ca = ReadFile(b->tls + "/ca.crt"), cert = ReadFile(b->tls + "/client.crt");
   std::string key = ReadFile(b->tls + "/client.key"), p12 = ReadFile(b->tls + "/client.p12");
@@ -268,7 +268,7 @@ TEST(SecurityKafka, MutualTlsWithInMemoryCertificates) {
 }
 
 TEST(SecurityKafka, SaslPlainAndScramOverPlaintextAndTls) {
-  const SecurityBroker *b;
+  const SecurityEndpoints *b;
   SECURITY_BROKER_OR_SKIP(b);
   for (const char *mech : {"PLAIN", "SCRAM-SHA-256", "SCRAM-SHA-512"}) {
     SCOPED_TRACE(mech);
@@ -279,7 +279,7 @@ TEST(SecurityKafka, SaslPlainAndScramOverPlaintextAndTls) {
 }
 
 TEST(SecurityKafka, WrongPasswordFailsAuthentication) {
-  const SecurityBroker *b;
+  const SecurityEndpoints *b;
   SECURITY_BROKER_OR_SKIP(b);
   ExpectConnectError(b->sasl_plaintext, Sasl(b, "sasl_plaintext", "PLAIN", b->password + "x"),
                      RAVLIN_RESP_ERR__AUTHENTICATION, "SASL authentication error: Authentication failed");
@@ -291,7 +291,7 @@ TEST(SecurityKafka, WrongPasswordFailsAuthentication) {
 }
 
 TEST(SecurityKafka, TlsFailuresAreReported) {
-  const SecurityBroker *b;
+  const SecurityEndpoints *b;
   SECURITY_BROKER_OR_SKIP(b);
   // A CA that signed nothing the broker shows.
   Props other = MutualTls(b);
@@ -312,7 +312,7 @@ TEST(SecurityKafka, TlsFailuresAreReported) {
 }
 
 TEST(SecurityKafka, SessionReauthenticatesWithoutDroppingRequests) {
-  const SecurityBroker *b;
+  const SecurityEndpoints *b;
   SECURITY_BROKER_OR_SKIP(b);
   std::string topic = ravlin_test::UniqueTopic("reauth");
   ravlin_test::CreateTopic(b->plaintext, topic, "--partitions 1 --replication-factor 1");
@@ -366,14 +366,14 @@ Props Oidc(const ravlin_test::TokenEndpoint &ep, const std::string &secret) {
 }
 
 TEST(SecurityKafka, OauthbearerUnsecuredTokenProducesAndConsumes) {
-  const SecurityBroker *b;
+  const SecurityEndpoints *b;
   SECURITY_BROKER_OR_SKIP(b);
   ASSERT_FALSE(b->sasl_oauth.empty()) << "the security profile has no OAUTHBEARER listener";
   RoundTrip(b, b->sasl_oauth, Unsecured("principal=ostrel-test scope=a,b lifeSeconds=600 extension_traceId=t1"));
 }
 
 TEST(SecurityKafka, OidcTokensCheckedAgainstJwksProduceAndConsume) {
-  const SecurityBroker *b;
+  const SecurityEndpoints *b;
   SECURITY_BROKER_OR_SKIP(b);
   ASSERT_FALSE(b->sasl_oidc.empty()) << "the security profile has no JWKS listener";
   const std::string secret = "oidc-test-secret";
@@ -405,7 +405,7 @@ TEST(SecurityKafka, OidcTokensCheckedAgainstJwksProduceAndConsume) {
 }
 
 TEST(SecurityKafka, RefusedOauthbearerTokenIsAnAuthenticationError) {
-  const SecurityBroker *b;
+  const SecurityEndpoints *b;
   SECURITY_BROKER_OR_SKIP(b);
   ASSERT_FALSE(b->sasl_oidc.empty());
   // The broker's RFC 7628 error status, after the client's acknowledgement.
@@ -423,7 +423,7 @@ TEST(SecurityKafka, RefusedOauthbearerTokenIsAnAuthenticationError) {
 
 /* Runs Kafka's configs command with the given arguments through a JVM
  * argument file, so that a password stays off the command line; its output. */
-std::string ConfigCommand(const std::string &args, int *status) {
+std::string ConfigCommandArgFile(const std::string &args, int *status) {
   char path[] = "/tmp/ravlin-configs-XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return "mkstemp failed";
@@ -443,14 +443,14 @@ std::string RandomPassword() {
 }
 
 TEST(SecurityKafka, ScramCredentialsSetByTheConfigsCommand) {
-  const SecurityBroker *b;
+  const SecurityEndpoints *b;
   SECURITY_BROKER_OR_SKIP(b);
   std::string user = ravlin_test::UniqueTopic("scram-user");
   // Sets the user's SCRAM-SHA-256 credential, then waits until the broker
   // describes it with that iteration count (the count tells the two apart).
   auto set = [&](const std::string &password, int iterations) {
     int st;
-    std::string out = ConfigCommand("--bootstrap-server " + b->plaintext + " --alter --add-config SCRAM-SHA-256=[iterations=" +
+    std::string out = ConfigCommandArgFile("--bootstrap-server " + b->plaintext + " --alter --add-config SCRAM-SHA-256=[iterations=" +
                                         std::to_string(iterations) + ",password=" + password +
                                         "] --entity-type users --entity-name " + user,
                                     &st);

@@ -54,7 +54,7 @@ std::string ProtocProgram() {
 }
 
 /* The run's telemetry broker and the OTLP schema: made once per process. */
-const TelemetryBroker *Broker() {
+const TelemetryBroker *SharedTelemetryBroker() {
   static std::once_flag once;
   static std::optional<TelemetryBroker> broker;
   std::call_once(once, [] {
@@ -100,7 +100,7 @@ const TelemetryBroker *Broker() {
   do {                                                                                 \
     if (!std::getenv("OSTREL_KAFKA_BOOTSTRAP") && !::ravlin_test::KafkaRequired())     \
       GTEST_SKIP() << "no broker peers (scripts/test.sh starts them)";                \
-    var = Broker();                                                                    \
+    var = SharedTelemetryBroker();                                                                    \
     ASSERT_NE(var, nullptr) << "test/peers/kafka/start.sh --profile telemetry failed"; \
   } while (0)
 
