@@ -253,7 +253,9 @@ TEST(ConsumerShared, StoredOffsetIsTheGroupsCommittedOffset) {
     auto msgs = Read(rkt, 0, r.read, 30000, &err);
     ASSERT_EQ(msgs.size(), r.read) << ravlin_err2name(err);
     EXPECT_EQ(msgs.front()->offset, r.start);
-    if (r.commit_message) EXPECT_EQ(ravlin_commit_message(rk, msgs.back(), 0), RAVLIN_RESP_ERR_NO_ERROR);
+    if (r.commit_message) {
+      EXPECT_EQ(ravlin_commit_message(rk, msgs.back(), 0), RAVLIN_RESP_ERR_NO_ERROR);
+    }
     Free(msgs);
     EXPECT_EQ(ravlin_consume_stop(rkt, 0), 0);
     ravlin_topic_destroy(rkt);
