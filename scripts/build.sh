@@ -20,9 +20,12 @@ targets=("$@")
 case "$mode" in
   asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=address -DOSTREL_TESTS=ON) ;;
   # api needs tools (the model's generator).
-  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread -DOSTREL_TESTS=ON
+  # cpp-httplib built from Debian's source of the installed version, instrumented.
+  tsan)    httplib=$(bash "$repo/scripts/httplib-source.sh")
+           args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread -DOSTREL_TESTS=ON
                  "-DOSTREL_ONLY=platform;pkg;api;cmd;tools;ravlin;ravlinpp"
-                 "-DOSTREL_THREADED_TESTS=$(IFS=';'; echo "${threaded_tests[*]}")")
+                 "-DOSTREL_THREADED_TESTS=$(IFS=';'; echo "${threaded_tests[*]}")"
+                 "-DOSTREL_HTTPLIB_SOURCE=$httplib")
            ((${#targets[@]})) || targets=(ravlin/all ravlinpp/all "${threaded_tests[@]}") ;;
   release) args=(-DCMAKE_BUILD_TYPE=Release -DOSTREL_SANITIZE=none -DOSTREL_TESTS=OFF -DOSTREL_BENCHMARKS=ON) ;;
   *) echo "build.sh: unknown mode $mode (asan, tsan, release)" >&2; exit 2 ;;
@@ -32,7 +35,7 @@ if [ ! -f "$dir/build.ninja" ]; then
 else
   # A tree configured with older lists picks up the new ones.
   for a in "${args[@]}"; do
-    case "$a" in -DOSTREL_ONLY=*|-DOSTREL_THREADED_TESTS=*)
+    case "$a" in -DOSTREL_ONLY=*|-DOSTREL_THREADED_TESTS=*|-DOSTREL_HTTPLIB_SOURCE=*)
       a=${a#-D}
       if ! grep -qxF "${a%%=*}:STRING=${a#*=}" "$dir/CMakeCache.txt"; then
         cmake -S "$repo" -B "$dir" "-D$a" >/dev/null
