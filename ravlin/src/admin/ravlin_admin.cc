@@ -87,7 +87,6 @@ ravlin_broker_t *controller_async(ravlin_t *rk, int state, ravlin_enq_once_t *eo
   }
 }
 
-ravlin_replyq_t main_replyq(ravlin_t *rk) { return ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0}; }
 
 ravlin_op_res_t finish(ravlin_t *rk, ravlin_op_t *rko) {
   ravlin_admin_common_worker_destroy(rk, rko, false);
@@ -100,7 +99,7 @@ ravlin_op_res_t send_request(ravlin_t *rk, ravlin_op_t *rko, ravlin_broker_t *rk
   char errstr[512] = "";
   a->state = RAVLIN_ADMIN_STATE_CONSTRUCT_REQUEST;
   ravlin_enq_once_add_source(a->eonce, "send");
-  ravlin_resp_err_t err = a->cbs->request(rkb, &a->args, &a->options, errstr, sizeof errstr, main_replyq(rk),
+  ravlin_resp_err_t err = a->cbs->request(rkb, &a->args, &a->options, errstr, sizeof errstr, ravlin_main_replyq(rk),
                                           ravlin_admin_handle_response, a->eonce);
   ravlin_broker_destroy(rkb);
   if (err) {
@@ -117,7 +116,7 @@ ravlin_op_res_t fan_out(ravlin_t *rk, ravlin_op_t *rko) {
   ravlin_admin_t *a = ravlin_admin(rko);
   const char *name = ravlin_op2str(rko->type);
   ravlin_dbg(rk, RAVLIN_DBG_ADMIN, "ADMIN", "%s: looking up brokers", name);
-  ravlin_enq_once_reenable(a->eonce, rko, main_replyq(rk));
+  ravlin_enq_once_reenable(a->eonce, rko, ravlin_main_replyq(rk));
   kes_list_t *ids = ravlin_brokers_get_nodeids_async(rk, a->eonce);
   if (!ids) return RAVLIN_OP_RES_KEEP;
   ravlin_dbg(rk, RAVLIN_DBG_ADMIN, "ADMIN", "%s: %d broker(s)", name, kes_list_cnt(ids));
@@ -154,6 +153,12 @@ ravlin_op_res_t fan_out(ravlin_t *rk, ravlin_op_t *rko) {
 }
 
 }  // namespace
+
+char *ravlin_admin_strdup_or_null(const char *s) { return s ? kes_strdup(s) : nullptr; }
+
+std::string ravlin_admin_proto_string(const ravlin_proto_str_t &s) {
+  return s.len > 0 ? std::string(s.str, static_cast<size_t>(s.len)) : std::string();
+}
 
 /* ------------------------------------------------------------------------ */
 /* Options */
@@ -377,7 +382,7 @@ ravlin_op_t *ravlin_admin_request_op_new(ravlin_t *rk, int optype, int32_t reply
   a->broker_id = RAVLIN_ADMIN_TARGET_CONTROLLER;
   int tmout = ravlin_confval_get_int(&a->options.request_timeout);
   a->abs_timeout = tmout ? ravlin_clock() + static_cast<int64_t>(tmout) * 1000 : 0;
-  a->eonce = ravlin_enq_once_new(rko, main_replyq(rk));
+  a->eonce = ravlin_enq_once_new(rko, ravlin_main_replyq(rk));
   a->replyq = ravlin_replyq_t{ravlin_q_keep(rkq), 0};
   a->state = RAVLIN_ADMIN_STATE_INIT;
   return rko;
@@ -640,7 +645,7 @@ ravlin_op_res_t ravlin_admin_worker(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *rko
         ravlin_dbg(rk, RAVLIN_DBG_ADMIN, "ADMIN", "%s: looking up broker %d", name, a->broker_id);
       else
         ravlin_dbg(rk, RAVLIN_DBG_ADMIN, "ADMIN", "%s: looking up controller", name);
-      ravlin_enq_once_reenable(a->eonce, rko, main_replyq(rk));
+      ravlin_enq_once_reenable(a->eonce, rko, ravlin_main_replyq(rk));
       if (a->state == RAVLIN_ADMIN_STATE_WAIT_BROKER)
         rkb = ravlin_broker_get_async(rk, a->broker_id, RAVLIN_BROKER_STATE_UP, a->eonce);
       else

@@ -9,11 +9,13 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "broker/ravlin_broker.h"
 #include "broker/ravlin_buf.h"
 #include "core/ravlin_conf.h"
 #include "core/ravlin_op.h"
+#include "core/ravlin_proto_str.h"
 #include "core/ravlin_queue.h"
 #include "core/ravlin_timer.h"
 #include "kes/keslist.h"
@@ -365,5 +367,10 @@ int ravlin_AlterUserScramCredentialsRequest_salted_password(ravlin_broker_t *rkb
                                                             size_t salt_size, const unsigned char *password,
                                                             size_t password_size, ravlin_ScramMechanism_t mechanism,
                                                             int32_t iterations, unsigned char *out, size_t *out_size);
+
+/* A copy of s (freed with kes_free), or nullptr for nullptr. */
+char *ravlin_admin_strdup_or_null(const char *s);
+/* A protocol string of a response as a std::string: empty for a null or empty one. */
+std::string ravlin_admin_proto_string(const ravlin_proto_str_t &s);
 
 #endif /* RAVLIN_ADMIN_H */

@@ -29,8 +29,6 @@ struct ravlin_DeleteAcls_result_response_s {
 
 namespace {
 
-char *dup_or_null(const char *s) { return s ? kes_strdup(s) : nullptr; }
-
 /* The checks of a binding (filter = false) or a filter; nullptr when it passes. */
 const char *acl_check(bool filter, int32_t restype, const char *name, int32_t pattern, const char *principal,
                       const char *host, int32_t operation, int32_t permission) {
@@ -69,10 +67,10 @@ ravlin_AclBinding_t *ravlin_AclBinding_new0(int32_t restype, const char *name, i
                                            int32_t permission, ravlin_resp_err_t err, const char *errstr) {
   auto *b = static_cast<ravlin_AclBinding_t *>(kes_calloc(1, sizeof(ravlin_AclBinding_t)));
   b->restype = restype;
-  b->name = dup_or_null(name);
+  b->name = ravlin_admin_strdup_or_null(name);
   b->resource_pattern_type = pattern;
-  b->principal = dup_or_null(principal);
-  b->host = dup_or_null(host);
+  b->principal = ravlin_admin_strdup_or_null(principal);
+  b->host = ravlin_admin_strdup_or_null(host);
   b->operation = operation;
   b->permission_type = permission;
   if (err) b->error = ravlin_error_new(err, "%s", errstr ? errstr : ravlin_err2str(err));
@@ -269,10 +267,6 @@ ravlin_resp_err_t ravlin_DeleteAclsRequest(ravlin_broker_t *rkb, const kes_list_
 
 namespace {
 
-std::string str_of(const ravlin_proto_str_t &s) {
-  return s.len > 0 ? std::string(s.str, static_cast<size_t>(s.len)) : std::string();
-}
-
 /* An enumeration value outside lo..hi becomes UNKNOWN (0) after a warning. */
 int32_t known_or_unknown(ravlin_t *rk, const char *fac, const char *fmt, int32_t v, int32_t lo, int32_t hi) {
   if (v >= lo && v <= hi) return v;
@@ -314,7 +308,7 @@ ravlin_resp_err_t ravlin_CreateAclsResponse_parse(ravlin_op_t *rko_req, ravlin_o
     ravlin_error_t *error = nullptr;
     if (code) {
       auto err = static_cast<ravlin_resp_err_t>(code);
-      error = ravlin_error_new(err, "%s", msg.len > 0 ? str_of(msg).c_str() : ravlin_err2str(err));
+      error = ravlin_error_new(err, "%s", msg.len > 0 ? ravlin_admin_proto_string(msg).c_str() : ravlin_err2str(err));
     }
     kes_list_add(&ravlin_admin(res)->result.results, ravlin_acl_result_new(error));
   }
@@ -337,8 +331,8 @@ bool read_binding(ravlin_t *rk, ravlin_buf_t *reply, const char *fac, const char
   std::string f = std::string(prefix);
   int32_t op = known_or_unknown(rk, fac, (f + " returned unknown acl operation %d").c_str(), operation, 1, 12);
   int32_t perm = known_or_unknown(rk, fac, (f + " returned unknown acl permission type %d").c_str(), permission, 1, 3);
-  kes_list_add(out, ravlin_AclBinding_new0(restype, name.c_str(), pattern, str_of(principal).c_str(),
-                                           str_of(host).c_str(), op, perm, err, err ? errtext.c_str() : nullptr));
+  kes_list_add(out, ravlin_AclBinding_new0(restype, name.c_str(), pattern, ravlin_admin_proto_string(principal).c_str(),
+                                           ravlin_admin_proto_string(host).c_str(), op, perm, err, err ? errtext.c_str() : nullptr));
   return true;
 }
 
@@ -359,7 +353,7 @@ ravlin_resp_err_t ravlin_DescribeAclsResponse_parse(ravlin_op_t *rko_req, ravlin
   if (code) {
     /* The controller refused the whole request: its code and text, no bindings. */
     auto err = static_cast<ravlin_resp_err_t>(code);
-    ravlin_admin_result_set_err(res, err, "%s", msg.len > 0 ? str_of(msg).c_str() : ravlin_err2str(err));
+    ravlin_admin_result_set_err(res, err, "%s", msg.len > 0 ? ravlin_admin_proto_string(msg).c_str() : ravlin_err2str(err));
     *rko_resultp = res;
     return RAVLIN_RESP_ERR_NO_ERROR;
   }
@@ -377,7 +371,7 @@ ravlin_resp_err_t ravlin_DescribeAclsResponse_parse(ravlin_op_t *rko_req, ravlin
     int8_t pt = static_cast<int8_t>(
         known_or_unknown(rk, fac, "DescribeAclsResponse returned unknown resource pattern type %d", pattern, 1, 4));
     for (int32_t j = 0; j < acl_cnt; j++)
-      if (!read_binding(rk, reply, fac, "DescribeAclsResponse", v, rt, str_of(name), pt, RAVLIN_RESP_ERR_NO_ERROR, "",
+      if (!read_binding(rk, reply, fac, "DescribeAclsResponse", v, rt, ravlin_admin_proto_string(name), pt, RAVLIN_RESP_ERR_NO_ERROR, "",
                         &ravlin_admin(res)->result.results))
         return fail("DescribeAcls", a, res, reply, errstr, errstr_size);
   }
@@ -404,7 +398,7 @@ ravlin_resp_err_t ravlin_DeleteAclsResponse_parse(ravlin_op_t *rko_req, ravlin_o
         !ravlin_buf_read_arraycnt(reply, &acl_cnt, 100000))
       return fail("DeleteAcls", a, res, reply, errstr, errstr_size);
     ravlin_DeleteAcls_result_response_t *r =
-        ravlin_DeleteAcls_result_response_new(static_cast<ravlin_resp_err_t>(code), msg.str ? str_of(msg).c_str() : nullptr);
+        ravlin_DeleteAcls_result_response_new(static_cast<ravlin_resp_err_t>(code), msg.str ? ravlin_admin_proto_string(msg).c_str() : nullptr);
     kes_list_add(&ravlin_admin(res)->result.results, r);
     for (int32_t j = 0; j < acl_cnt; j++) {
       int16_t acode;
@@ -419,8 +413,8 @@ ravlin_resp_err_t ravlin_DeleteAclsResponse_parse(ravlin_op_t *rko_req, ravlin_o
       int8_t pt = static_cast<int8_t>(
           known_or_unknown(rk, fac, "DeleteAclsResponse returned unknown resource pattern type %d", pattern, 1, 4));
       auto aerr = static_cast<ravlin_resp_err_t>(acode);
-      std::string atext = amsg.str ? str_of(amsg) : (aerr ? ravlin_err2str(aerr) : "");
-      if (!read_binding(rk, reply, fac, "DeleteAclsResponse", v, rt, str_of(name), pt, aerr, atext, &r->matching_acls))
+      std::string atext = amsg.str ? ravlin_admin_proto_string(amsg) : (aerr ? ravlin_err2str(aerr) : "");
+      if (!read_binding(rk, reply, fac, "DeleteAclsResponse", v, rt, ravlin_admin_proto_string(name), pt, aerr, atext, &r->matching_acls))
         return fail("DeleteAcls", a, res, reply, errstr, errstr_size);
     }
   }

@@ -26,7 +26,6 @@ namespace {
 /* The pause before the coordinator is looked up again. */
 constexpr int64_t kRetryPauseUs = 200 * 1000;
 
-ravlin_replyq_t coord_replyq(ravlin_t *rk) { return ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0}; }
 
 void coord_retry_tmr_cb(ravlin_timers_t *, void *arg) {
   ravlin_enq_once_trigger(static_cast<ravlin_enq_once_t *>(arg), RAVLIN_RESP_ERR_NO_ERROR,
@@ -36,7 +35,7 @@ void coord_retry_tmr_cb(ravlin_timers_t *, void *arg) {
 /* Hands the request to the coordinator lookup, with the time left as its time-out. */
 ravlin_op_res_t find(ravlin_t *rk, ravlin_op_t *rko) {
   ravlin_admin_t *a = ravlin_admin(rko);
-  ravlin_enq_once_reenable(a->eonce, rko, coord_replyq(rk));
+  ravlin_enq_once_reenable(a->eonce, rko, ravlin_main_replyq(rk));
   int timeout_ms = -1;
   if (a->abs_timeout) {
     const int64_t left = a->abs_timeout - ravlin_clock();
@@ -50,7 +49,7 @@ ravlin_op_res_t find(ravlin_t *rk, ravlin_op_t *rko) {
   ravlin_enq_once_t *eonce = a->eonce;
   const int32_t type = a->coordtype;
   std::string key = a->coordkey;
-  ravlin_coord_req(rk, type, key.c_str(), ravlin_admin_coord_request, nullptr, 0, timeout_ms, coord_replyq(rk),
+  ravlin_coord_req(rk, type, key.c_str(), ravlin_admin_coord_request, nullptr, 0, timeout_ms, ravlin_main_replyq(rk),
                    ravlin_admin_coord_response_parse, eonce);
   return RAVLIN_OP_RES_KEEP;
 }
@@ -89,7 +88,7 @@ bool ravlin_admin_coord_retry(ravlin_t *rk, ravlin_op_t *rko, ravlin_resp_err_t 
       ravlin_broker_destroy(coord);
     }
   a->coord_phase = RAVLIN_ADMIN_COORD_FIND;
-  ravlin_enq_once_reenable(a->eonce, rko, coord_replyq(rk));
+  ravlin_enq_once_reenable(a->eonce, rko, ravlin_main_replyq(rk));
   ravlin_enq_once_add_source(a->eonce, "coordinator retry timer");
   ravlin_timer_start_oneshot(&rk->timers, &a->coord_tmr, true, kRetryPauseUs, coord_retry_tmr_cb, a->eonce);
   return true;
@@ -99,7 +98,7 @@ ravlin_op_res_t ravlin_admin_coord_worker(ravlin_t *rk, ravlin_op_t *rko) {
   ravlin_admin_t *a = ravlin_admin(rko);
   if (a->coord_phase == RAVLIN_ADMIN_COORD_FIND) return find(rk, rko);
   /* A trigger while the lookup or the request is under way: the wait goes on. */
-  ravlin_enq_once_reenable(a->eonce, rko, coord_replyq(rk));
+  ravlin_enq_once_reenable(a->eonce, rko, ravlin_main_replyq(rk));
   return RAVLIN_OP_RES_KEEP;
 }
 

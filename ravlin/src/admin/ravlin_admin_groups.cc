@@ -140,11 +140,6 @@ void group_partitions_destroy(ravlin_group_partitions_s *o) {
 
 void group_partitions_free(void *ptr) { group_partitions_destroy(static_cast<ravlin_group_partitions_s *>(ptr)); }
 
-char *group_strdup_or_null(const char *s) { return s ? kes_strdup(s) : nullptr; }
-
-std::string kstr(const ravlin_proto_str_t &s) {
-  return s.len > 0 ? std::string(s.str, static_cast<size_t>(s.len)) : std::string();
-}
 
 }  // namespace
 
@@ -273,7 +268,7 @@ ravlin_MemberDescription_t *ravlin_MemberDescription_new(const char *client_id, 
   auto *m = static_cast<ravlin_MemberDescription_t *>(kes_calloc(1, sizeof(ravlin_MemberDescription_t)));
   m->client_id = kes_strdup(client_id ? client_id : "");
   m->consumer_id = kes_strdup(consumer_id ? consumer_id : "");
-  m->group_instance_id = group_strdup_or_null(group_instance_id);
+  m->group_instance_id = ravlin_admin_strdup_or_null(group_instance_id);
   m->host = kes_strdup(host ? host : "");
   m->assignment.partitions =
       assignment ? ravlin_topic_partition_list_copy(assignment) : ravlin_topic_partition_list_new(0);
@@ -306,7 +301,7 @@ ravlin_ConsumerGroupDescription_t *ravlin_ConsumerGroupDescription_new(
   kes_list_init(&d->members, members ? kes_list_cnt(members) : 0, ravlin_MemberDescription_free);
   for (int i = 0; members && i < kes_list_cnt(members); i++)
     kes_list_add(&d->members, ravlin_MemberDescription_list_copy(kes_list_elem(members, i), nullptr));
-  d->partition_assignor = group_strdup_or_null(partition_assignor);
+  d->partition_assignor = ravlin_admin_strdup_or_null(partition_assignor);
   d->authorized_operations_cnt = authorized_operations_cnt;
   if (authorized_operations_cnt >= 0) {
     size_t n = static_cast<size_t>(authorized_operations_cnt);
@@ -493,11 +488,11 @@ ravlin_resp_err_t ravlin_ListConsumerGroupsResponse_parse(ravlin_op_t *rko_req, 
          (version < 4 || ravlin_buf_read_str(reply, &state)) && (version < 5 || ravlin_buf_read_str(reply, &type)) &&
          ravlin_buf_skip_tags(reply);
     if (!ok) break;
-    std::string protocol_type = kstr(ptype);
+    std::string protocol_type = ravlin_admin_proto_string(ptype);
     if (!protocol_type.empty() && protocol_type != "consumer") continue;
-    std::string st = kstr(state), ty = kstr(type);
+    std::string st = ravlin_admin_proto_string(state), ty = ravlin_admin_proto_string(type);
     kes_list_add(&valid, ravlin_ConsumerGroupListing_new(
-                             kstr(id).c_str(), protocol_type.empty(),
+                             ravlin_admin_proto_string(id).c_str(), protocol_type.empty(),
                              static_cast<ravlin_consumer_group_state_t>(version >= 4 ? ravlin_consumer_group_state_code(st.c_str()) : 0),
                              static_cast<ravlin_consumer_group_type_t>(version >= 5 ? ravlin_consumer_group_type_code(ty.c_str()) : 0)));
   }
@@ -541,7 +536,7 @@ ravlin_resp_err_t ravlin_DescribeConsumerGroupsResponse_parse(ravlin_op_t *rko_r
         !ravlin_buf_read_str(reply, &gstate) || !ravlin_buf_read_str(reply, &ptype) ||
         !ravlin_buf_read_str(reply, &pdata) || !ravlin_buf_read_arraycnt(reply, &mcnt, 100000))
       goto err;
-    const std::string group = kstr(gid), protocol_type = kstr(ptype);
+    const std::string group = ravlin_admin_proto_string(gid), protocol_type = ravlin_admin_proto_string(ptype);
     auto err = static_cast<ravlin_resp_err_t>(code);
     if (err && cnt == 1 && coord_retry_wanted(rko_req, err)) {
       /* The coordinator moved or is loading: the request looks it up again. */
@@ -582,10 +577,10 @@ ravlin_resp_err_t ravlin_DescribeConsumerGroupsResponse_parse(ravlin_op_t *rko_r
           goto err;
         }
       }
-      std::string inst_s = kstr(inst);
-      kes_list_add(&members, ravlin_MemberDescription_new(kstr(cid).c_str(), kstr(mid).c_str(),
+      std::string inst_s = ravlin_admin_proto_string(inst);
+      kes_list_add(&members, ravlin_MemberDescription_new(ravlin_admin_proto_string(cid).c_str(), ravlin_admin_proto_string(mid).c_str(),
                                                           inst.len >= 0 ? inst_s.c_str() : nullptr,
-                                                          kstr(host).c_str(), parts));
+                                                          ravlin_admin_proto_string(host).c_str(), parts));
       if (parts) ravlin_topic_partition_list_destroy(parts);
     }
     int32_t ops_bits = INT32_MIN;
@@ -596,7 +591,7 @@ ravlin_resp_err_t ravlin_DescribeConsumerGroupsResponse_parse(ravlin_op_t *rko_r
     } else {
       int ops_cnt = -1;
       ravlin_AclOperation_t *ops = ravlin_AuthorizedOperations_parse(ops_bits, &ops_cnt);
-      std::string st = kstr(gstate), assignor = kstr(pdata);
+      std::string st = ravlin_admin_proto_string(gstate), assignor = ravlin_admin_proto_string(pdata);
       d = ravlin_ConsumerGroupDescription_new(
           group.c_str(), protocol_type.empty(), &members, assignor.c_str(), ops, ops_cnt,
           static_cast<ravlin_consumer_group_state_t>(ravlin_consumer_group_state_code(st.c_str())), coord, nullptr);
@@ -638,7 +633,7 @@ ravlin_resp_err_t ravlin_DeleteGroupsResponse_parse(ravlin_op_t *rko_req, ravlin
       ravlin_errstr_set(errstr, errstr_size, "DeleteGroups: %s", ravlin_err2str(err));
       return err;
     }
-    std::string group = kstr(gid);
+    std::string group = ravlin_admin_proto_string(gid);
     kes_list_add(&ravlin_admin(res)->result.results,
                  ravlin_group_result_new(group.c_str(), static_cast<ssize_t>(group.size()), nullptr,
                                          err ? ravlin_error_new(err, nullptr) : nullptr));

@@ -338,10 +338,6 @@ ravlin_resp_err_t ravlin_AlterUserScramCredentialsRequest(ravlin_broker_t *rkb, 
 
 namespace {
 
-std::string proto_string(const ravlin_proto_str_t &s) {
-  return s.len > 0 ? std::string(s.str, static_cast<size_t>(s.len)) : std::string();
-}
-
 ravlin_resp_err_t scram_parse_failure(ravlin_op_t *rko_req, ravlin_op_t *res, ravlin_buf_t *reply, const char *opname,
                                       char *errstr, size_t errstr_size) {
   if (res) {
@@ -369,7 +365,7 @@ ravlin_resp_err_t ravlin_DescribeUserScramCredentialsResponse_parse(ravlin_op_t 
     return scram_parse_failure(rko_req, res, reply, "DescribeUserScramCredentials", errstr, errstr_size);
   if (code) {
     auto err = static_cast<ravlin_resp_err_t>(code);
-    std::string text = msg.len > 0 ? proto_string(msg) : ravlin_err2str(err);
+    std::string text = msg.len > 0 ? ravlin_admin_proto_string(msg) : ravlin_err2str(err);
     ravlin_admin_result_set_err(res, err, "%s", text.c_str());
   }
   kes_list_init(&ravlin_admin(res)->result.results, cnt < 0 ? 0 : cnt, ravlin_UserScramCredentialsDescription_free);
@@ -381,10 +377,10 @@ ravlin_resp_err_t ravlin_DescribeUserScramCredentialsResponse_parse(ravlin_op_t 
         !ravlin_buf_read_str(reply, &umsg) || !ravlin_buf_read_arraycnt(reply, &icnt, 10000))
       return scram_parse_failure(rko_req, res, reply, "DescribeUserScramCredentials", errstr, errstr_size);
     ravlin_UserScramCredentialsDescription_t *d =
-        ravlin_UserScramCredentialsDescription_new(proto_string(user).c_str(), icnt < 0 ? 0 : static_cast<size_t>(icnt));
+        ravlin_UserScramCredentialsDescription_new(ravlin_admin_proto_string(user).c_str(), icnt < 0 ? 0 : static_cast<size_t>(icnt));
     kes_list_add(&ravlin_admin(res)->result.results, d);
     auto uerr = static_cast<ravlin_resp_err_t>(ucode);
-    std::string utext = umsg.len >= 0 ? proto_string(umsg) : (uerr ? ravlin_err2str(uerr) : "");
+    std::string utext = umsg.len >= 0 ? ravlin_admin_proto_string(umsg) : (uerr ? ravlin_err2str(uerr) : "");
     ravlin_UserScramCredentailsDescription_set_error(d, uerr, utext.empty() && !uerr ? nullptr : utext.c_str());
     for (int32_t j = 0; j < icnt; j++) {
       int8_t mech = 0;
@@ -420,9 +416,9 @@ ravlin_resp_err_t ravlin_AlterUserScramCredentialsResponse_parse(ravlin_op_t *rk
         !ravlin_buf_read_str(reply, &msg) || !ravlin_buf_skip_tags(reply))
       return scram_parse_failure(rko_req, res, reply, "AlterUserScramCredentials", errstr, errstr_size);
     ravlin_AlterUserScramCredentials_result_response_t *r =
-        ravlin_AlterUserScramCredentials_result_response_new(proto_string(user).c_str());
+        ravlin_AlterUserScramCredentials_result_response_new(ravlin_admin_proto_string(user).c_str());
     auto err = static_cast<ravlin_resp_err_t>(code);
-    std::string text = msg.len >= 0 ? proto_string(msg) : (err ? ravlin_err2str(err) : "");
+    std::string text = msg.len >= 0 ? ravlin_admin_proto_string(msg) : (err ? ravlin_err2str(err) : "");
     ravlin_AlterUserScramCredentials_result_response_set_error(r, err, text.empty() && !err ? nullptr : text.c_str());
     kes_list_add(&ravlin_admin(res)->result.results, r);
   }

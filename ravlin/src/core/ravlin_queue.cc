@@ -232,6 +232,8 @@ ravlin_q_t* ravlin_q_keep(ravlin_q_t* rkq) {
   return rkq;
 }
 
+ravlin_replyq_t ravlin_main_replyq(ravlin_t *rk) { return ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0}; }
+
 void ravlin_q_destroy(ravlin_q_t* rkq) {
   bool last;
   {

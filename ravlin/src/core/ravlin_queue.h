@@ -90,6 +90,8 @@ int ravlin_q_enq(ravlin_q_t *rkq, ravlin_op_t *rko);
  * a batch a yield stopped comes before what was queued behind it. */
 void ravlin_q_return_to_front(ravlin_q_t *rkq, ravlin_op_t *rko);
 int ravlin_replyq_enq(ravlin_replyq_t *replyq, ravlin_op_t *rko, int version);
+/* A reply queue on rk's main thread's op queue (a reference kept for the reply). */
+ravlin_replyq_t ravlin_main_replyq(ravlin_t *rk);
 void ravlin_q_fwd_set0(ravlin_q_t *srcq, ravlin_q_t *destq, bool do_lock, bool fwd_app);
 #define ravlin_q_fwd_set(S, D) ravlin_q_fwd_set0((S), (D), true, false)
 int ravlin_q_concat0(ravlin_q_t *rkq, ravlin_q_t *srcq, bool do_lock);

@@ -35,7 +35,6 @@ void start_timer(ravlin_t *rk, int64_t delay_us) {
                              rk);
 }
 
-ravlin_replyq_t telemetry_replyq(ravlin_t *rk) { return ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0}; }
 
 /* The builder refused the request (the broker lost the API): back to waiting
  * for a subscription at the push interval, on any broker that qualifies. */
@@ -57,7 +56,7 @@ void send_get_subscriptions(ravlin_t *rk, ravlin_broker_t *rkb) {
   ravlin_telemetry_clear(rk, false);
   ravlin_dbg(rk, RAVLIN_DBG_TELEMETRY, "GETSUBSCRIPTIONS", "Sending GetTelemetryRequest");
   char errstr[256];
-  if (ravlin_GetTelemetrySubscriptionsRequest(rkb, errstr, sizeof errstr, telemetry_replyq(rk),
+  if (ravlin_GetTelemetrySubscriptionsRequest(rkb, errstr, sizeof errstr, ravlin_main_replyq(rk),
                                               ravlin_handle_GetTelemetrySubscriptions, nullptr)) {
     request_refused(rk, errstr);
     return;
@@ -292,7 +291,7 @@ void ravlin_send_push_telemetry(ravlin_t *rk, ravlin_broker_t *rkb, bool termina
   char errstr[256];
   ravlin_resp_err_t err = ravlin_PushTelemetryRequest(
       rkb, id, tel->subscription_id, terminating, static_cast<int8_t>(compression_used), data, data_len, errstr,
-      sizeof errstr, telemetry_replyq(rk), ravlin_handle_PushTelemetry, nullptr);
+      sizeof errstr, ravlin_main_replyq(rk), ravlin_handle_PushTelemetry, nullptr);
 
   if (payload) kes_buf_destroy_free(payload);
   std::free(compressed);

@@ -72,6 +72,8 @@ ravlin_error_t *ravlin_txn_require_states0(ravlin_t *rk, const int *states);
   }())
 /* The producer and transactional.id checks alone. */
 ravlin_error_t *ravlin_txn_require_producer(ravlin_t *rk);
+/* The current transaction generation as a request's opaque: a reply to an older one is stale. */
+void *ravlin_txn_gen_opaque(ravlin_t *rk);
 
 /* The call machinery of the public calls. */
 ravlin_error_t *ravlin_txn_curr_api_begin(ravlin_t *rk, const char *api_name, bool cap_timeout, int timeout_ms,

@@ -23,7 +23,6 @@ namespace {
 
 using wlock = std::unique_lock<std::shared_mutex>;
 
-void *gen_opaque(ravlin_t *rk) { return reinterpret_cast<void *>(static_cast<intptr_t>(rk->eos.txn_gen)); }
 
 ravlin_error_t *no_pid_error(ravlin_t *rk) {
   return ravlin_error_new_retriable(RAVLIN_RESP_ERR__STATE, "No PID available (idempotence state %s)",
@@ -103,7 +102,7 @@ ravlin_error_t *send_end_txn(ravlin_t *rk, bool commit) {
   char errstr[512];
   ravlin_resp_err_t err =
       ravlin_EndTxnRequest(rk->eos.txn_coord, rk->conf.transactional_id, pid, commit, errstr, sizeof errstr,
-                           ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0}, ravlin_txn_handle_EndTxn, gen_opaque(rk));
+                           ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0}, ravlin_txn_handle_EndTxn, ravlin_txn_gen_opaque(rk));
   if (err) return ravlin_error_new_retriable(err, "%s", errstr);
   ravlin_txn_set_state(rk, commit ? RAVLIN_TXN_STATE_COMMITTING_TRANSACTION : RAVLIN_TXN_STATE_ABORTING_TRANSACTION);
   return nullptr;

@@ -33,7 +33,6 @@ void register_partitions_tmr_cb(ravlin_timers_t *, void *arg) {
   ravlin_txn_register_partitions(static_cast<ravlin_t *>(arg));
 }
 
-void *txn_gen_opaque(ravlin_t *rk) { return reinterpret_cast<void *>(static_cast<intptr_t>(rk->eos.txn_gen)); }
 bool gen_current(ravlin_t *rk, void *opaque) {
   return static_cast<int32_t>(reinterpret_cast<intptr_t>(opaque)) == rk->eos.txn_gen;
 }
@@ -271,7 +270,7 @@ void ravlin_txn_register_partitions(ravlin_t *rk) {
     char errstr[512];
     ravlin_resp_err_t err = ravlin_AddPartitionsToTxnRequest(
         coord, rk->conf.transactional_id, pid, rk->eos.txn_pending_rktps, errstr, sizeof errstr,
-        ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0}, ravlin_txn_handle_AddPartitionsToTxn, txn_gen_opaque(rk));
+        ravlin_replyq_t{ravlin_q_keep(rk->ops_q), 0}, ravlin_txn_handle_AddPartitionsToTxn, ravlin_txn_gen_opaque(rk));
     if (err) {
       ravlin_dbg(rk, RAVLIN_DBG_EOS, "ADDPARTS", "Not registering partitions: %s", errstr);
       return;

@@ -101,6 +101,8 @@ void ravlin_txn_set_state(ravlin_t *rk, ravlin_txn_state_t new_state) {
   rk->eos.ts_txn_state = ravlin_clock();
 }
 
+void *ravlin_txn_gen_opaque(ravlin_t *rk) { return reinterpret_cast<void *>(static_cast<intptr_t>(rk->eos.txn_gen)); }
+
 ravlin_error_t *ravlin_txn_require_producer(ravlin_t *rk) {
   if (rk->type != RAVLIN_PRODUCER)
     return ravlin_error_new(RAVLIN_RESP_ERR__INVALID_ARG, "The Transactional API can only be used on producer instances");
