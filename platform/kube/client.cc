@@ -39,14 +39,6 @@ Verb VerbOfMethod(std::string_view method) {
   return Verb::Other;
 }
 
-std::expected<std::string, std::string> ReadCredentialFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
   size_t i = 0;
@@ -323,7 +315,7 @@ struct Client::Impl {
     std::lock_guard lock(token_mu);
     auto now = std::chrono::steady_clock::now();
     if (token.empty() || now - token_read > kTokenFileRefresh) {
-      if (auto t = ReadCredentialFile(cfg.bearerTokenFile)) {
+      if (auto t = ReadFileText(cfg.bearerTokenFile)) {
         token = Trim(*t);
         token_read = now;
       }
@@ -711,7 +703,7 @@ Result<std::unique_ptr<Client>> Client::New(const Config& cfg, const KindRegistr
     if (!data.empty()) {
       out = data;
     } else if (!file.empty()) {
-      auto r = ReadCredentialFile(file);
+      auto r = ReadFileText(file);
       if (!r) return ClientError(r.error());
       out = *r;
     }

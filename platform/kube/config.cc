@@ -11,9 +11,8 @@
 
 namespace ostrel::kube {
 namespace fs = std::filesystem;
-namespace {
 
-std::expected<std::string, std::string> ReadFile(const std::string& path) {
+std::expected<std::string, std::string> ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("cannot read " + path);
   std::ostringstream ss;
@@ -21,6 +20,8 @@ std::expected<std::string, std::string> ReadFile(const std::string& path) {
   if (in.bad()) return std::unexpected("cannot read " + path);
   return ss.str();
 }
+
+namespace {
 
 std::string Resolve(const std::string& dir, const std::string& path) {
   if (path.empty() || dir.empty() || fs::path(path).is_absolute()) return path;
@@ -138,7 +139,7 @@ std::expected<Config, std::string> Build(const Merged& m, const std::string& con
     c.bearerToken = Scalar(un, "token");
     c.bearerTokenFile = Resolve(u->second.dir, Scalar(un, "tokenFile"));
     if (c.bearerToken.empty() && !c.bearerTokenFile.empty()) {
-      auto tok = ReadFile(c.bearerTokenFile);
+      auto tok = ReadFileText(c.bearerTokenFile);
       if (!tok) return std::unexpected(tok.error());
     }
     c.username = Scalar(un, "username");
@@ -163,7 +164,7 @@ std::expected<Config, std::string> LoadKubeconfig(const std::vector<std::string>
     if (p.empty()) continue;
     std::error_code ec;
     if (paths.size() > 1 && !fs::exists(p, ec)) continue;  // kubectl skips missing entries of a list
-    auto text = ReadFile(p);
+    auto text = ReadFileText(p);
     if (!text) return std::unexpected("error loading config file \"" + p + "\": " + text.error());
     auto dir = fs::absolute(fs::path(p), ec).parent_path().string();
     if (auto r = MergeDocument(*text, dir, p, m); !r) return std::unexpected(r.error());
@@ -187,7 +188,7 @@ std::expected<Config, std::string> InClusterConfig(const ConfigSources& src) {
     return std::unexpected(std::string(
         "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined"));
   std::string tokenFile = (fs::path(src.serviceAccountDir) / "token").string();
-  auto tok = ReadFile(tokenFile);
+  auto tok = ReadFileText(tokenFile);
   if (!tok) return std::unexpected(tok.error());
   Config c;
   std::string host = src.serviceHost;
@@ -197,7 +198,7 @@ std::expected<Config, std::string> InClusterConfig(const ConfigSources& src) {
   auto ca = (fs::path(src.serviceAccountDir) / "ca.crt").string();
   std::error_code ec;
   if (fs::exists(ca, ec)) c.caFile = ca;
-  if (auto ns = ReadFile((fs::path(src.serviceAccountDir) / "namespace").string())) {
+  if (auto ns = ReadFileText((fs::path(src.serviceAccountDir) / "namespace").string())) {
     std::string n = *ns;
     while (!n.empty() && (n.back() == '\n' || n.back() == ' ' || n.back() == '\r')) n.pop_back();
     c.namespace_ = n;

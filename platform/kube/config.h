@@ -13,6 +13,9 @@
 
 namespace ostrel::kube {
 
+// The whole of a file (a kubeconfig, a token, a certificate), or "cannot read PATH".
+std::expected<std::string, std::string> ReadFileText(const std::string& path);
+
 struct Config {
   std::string host;  // "https://10.0.0.1:6443"
   // TLS: PEM material given inline or as files (files are read when the
