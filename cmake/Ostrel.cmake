@@ -309,8 +309,37 @@ option(OSTREL_TEST_BUNDLES "Build the operator's test programs in bundles" ${OST
 # processor-seconds in four batches and 49 in one (1.5 GB of compiler memory against 0.9-1.1).
 set(OSTREL_TEST_BUNDLE_BATCH 32 CACHE STRING "Sources per unity batch of a test bundle")
 
+# _ostrel_gtest_suites(<target> <labels> <resource lock>): the unit tests of a GoogleTest program in
+# CTest, one test per test suite (cmake/GtestSuites.cmake lists them when CTest starts, as
+# gtest_discover_tests's PRE_TEST mode does for one test each). A unit test takes milliseconds and a
+# sanitized program's start 0.1-0.3 processor-seconds: pkg/config's 131 unit tests took 17 CPU-s in
+# a process each and 1.8 in one. A suite keeps its tests apart from other suites' process state.
+set(_OSTREL_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GtestSuites.cmake)
+function(_ostrel_gtest_suites target labels lock)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites")
+  string(CONCAT content
+    "if(EXISTS \"$<TARGET_FILE:${target}>\")\n"
+    "  if(NOT EXISTS \"${base}_tests.cmake\" OR\n"
+    "     NOT \"${base}_tests.cmake\" IS_NEWER_THAN \"$<TARGET_FILE:${target}>\" OR\n"
+    "     NOT \"${base}_tests.cmake\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+    "    execute_process(COMMAND \"${CMAKE_COMMAND}\" \"-DTEST_EXECUTABLE=$<TARGET_FILE:${target}>\"\n"
+    "      \"-DTARGET=${target}\" \"-DLABELS=${labels}\" \"-DWORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}\"\n"
+    "      \"-DRESOURCE_LOCK=${lock}\" \"-DCTEST_FILE=${base}_tests.cmake\"\n"
+    "      -P \"${_OSTREL_GTEST_SUITES_SCRIPT}\" RESULT_VARIABLE rc)\n"
+    "    if(NOT rc EQUAL 0)\n"
+    "      message(FATAL_ERROR \"listing the test suites of ${target} failed\")\n"
+    "    endif()\n"
+    "  endif()\n"
+    "  include(\"${base}_tests.cmake\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
+endfunction()
+
 # _ostrel_test_program(<name> SOURCES ... DEPS ... LABELS ... [RESOURCE_LOCK ...] [NO_MAIN]): the
-# executable of a test program and its tests in CTest.
+# executable of a test program and its tests in CTest (a unit program's by suite).
 function(_ostrel_test_program tname)
   cmake_parse_arguments(T "NO_MAIN" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${tname} ${T_SOURCES})
@@ -330,7 +359,9 @@ function(_ostrel_test_program tname)
   if(threaded IN_LIST T_LABELS)
     set(labels threaded)
   endif()
-  if(T_RESOURCE_LOCK)
+  if(labels STREQUAL "unit" OR labels STREQUAL "ravlin")
+    _ostrel_gtest_suites(${tname} "${labels}" "${T_RESOURCE_LOCK}")
+  elseif(T_RESOURCE_LOCK)
     gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${labels}" RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   else()

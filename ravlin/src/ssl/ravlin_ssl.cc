@@ -850,35 +850,19 @@ void ravlin_transport_ssl_close(ravlin_transport_t *rktrans) {
 
 int ravlin_ssl_hmac(ravlin_broker_t *rkb, const EVP_MD *evp, const kes_chariov_t *in,
                     const kes_chariov_t *salt, int itcnt, kes_chariov_t *out) {
-  unsigned int ressize = 0;
-  unsigned char tempres[EVP_MAX_MD_SIZE];
-  unsigned char *saltplus = static_cast<unsigned char *>(std::malloc(salt->size + 4));
-  std::memcpy(saltplus, salt->ptr, salt->size);
-  static const unsigned char one[4] = {0, 0, 0, 1};
-  std::memcpy(saltplus + salt->size, one, 4);
-  auto *outp = reinterpret_cast<unsigned char *>(out->ptr);
-  if (!HMAC(evp, in->ptr, static_cast<int>(in->size), saltplus, salt->size + 4, tempres, &ressize)) {
-    if (rkb) ravlin_rkb_dbg(rkb, RAVLIN_DBG_SECURITY, "SSLHMAC", "HMAC priming failed");
-    std::free(saltplus);
+  // Hi() is PBKDF2's first block with the digest's own length: libcrypto's
+  // loop keeps one HMAC context for every iteration, where one-shot HMAC()
+  // calls set up a context (and fetch the digest) for each of them.
+  // A count below one gives the first HMAC alone, as one iteration does.
+  const int size = EVP_MD_get_size(evp);
+  if (size <= 0 ||
+      !PKCS5_PBKDF2_HMAC(in->ptr, static_cast<int>(in->size), reinterpret_cast<const unsigned char *>(salt->ptr),
+                         static_cast<int>(salt->size), itcnt < 1 ? 1 : itcnt, evp, size,
+                         reinterpret_cast<unsigned char *>(out->ptr))) {
+    if (rkb) ravlin_rkb_dbg(rkb, RAVLIN_DBG_SECURITY, "SSLHMAC", "Hi() over %d iterations failed", itcnt);
     return -1;
   }
-  std::free(saltplus);
-  std::memcpy(outp, tempres, ressize);
-  for (int i = 1; i < itcnt; i++) {
-    unsigned char tempdest[EVP_MAX_MD_SIZE];
-    if (!HMAC(evp, in->ptr, static_cast<int>(in->size), tempres, ressize, tempdest, nullptr)) {
-      if (rkb) ravlin_rkb_dbg(rkb, RAVLIN_DBG_SECURITY, "SSLHMAC", "Hi() HMAC #%d/%d failed", i, itcnt);
-      OPENSSL_cleanse(tempres, sizeof tempres);
-      return -1;
-    }
-    for (unsigned int j = 0; j < ressize; j++) {
-      outp[j] ^= tempdest[j];
-      tempres[j] = tempdest[j];
-    }
-    OPENSSL_cleanse(tempdest, sizeof tempdest);
-  }
-  OPENSSL_cleanse(tempres, sizeof tempres);
-  out->size = ressize;
+  out->size = static_cast<size_t>(size);
   return 0;
 }
 

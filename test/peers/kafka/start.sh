@@ -114,6 +114,18 @@ peers_env=$(bash "$peers/fetch.sh" --env kafka) || die "test/peers/fetch.sh kafk
 eval "$peers_env"
 classpath=${OSTREL_PEERS_CP_KAFKA:?fetch.sh exported no OSTREL_PEERS_CP_KAFKA}
 java=${OSTREL_PEERS_JAVA:-java}
+# The classes of a broker's start from a class-data archive: a node takes about
+# 1.6 processor-seconds until it answers instead of 2.7 (with a Jolokia agent
+# 1.9 against 2.9; the agent's jar comes after the archive's class path).
+# OSTREL_KAFKA_BROKER_ARCHIVE names one (scripts/test.sh dumps it once a run);
+# OSTREL_KAFKA_DUMP_ARCHIVE=FILE makes a single node write one at its stop.
+# A JVM that cannot use an archive starts without it.
+broker_cds=()
+if [ -n "${OSTREL_KAFKA_DUMP_ARCHIVE:-}" ]; then
+  broker_cds=(-XX:ArchiveClassesAtExit="$OSTREL_KAFKA_DUMP_ARCHIVE" -Xlog:cds=off -Xlog:cds+dynamic=off)
+elif [ -s "${OSTREL_KAFKA_BROKER_ARCHIVE:-}" ]; then
+  broker_cds=(-XX:SharedArchiveFile="$OSTREL_KAFKA_BROKER_ARCHIVE" -Xlog:cds=off -Xlog:cds+dynamic=off)
+fi
 
 # answers PORT [ID...]: 0 when a Kafka broker on 127.0.0.1:PORT answers an
 # ApiVersions request with no error and, with IDs, lists every one of those
@@ -472,7 +484,7 @@ node_jvm_opts=()
 start_node() {
   local dir=$1 port=$2 deadline status
   setsid "$java" -Xmx"$heap" -Xms128m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
-    -Djava.awt.headless=true "${node_jvm_opts[@]}" \
+    -Djava.awt.headless=true "${broker_cds[@]}" "${node_jvm_opts[@]}" \
     -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$dir/logs" \
     -cp "$classpath" kafka.Kafka "$dir/server.properties" \
     >"$dir/logs/stdout.log" 2>&1 </dev/null 9>&- &

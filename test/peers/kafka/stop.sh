@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Stops a Kafka broker that start.sh started (or the three nodes of the
-# cluster3 profile), with its broker-only second node
-# and its Kafka Connect worker when it has them (the worker first, node 1
-# last): SIGTERM, then SIGKILL after 30 s. The instance's data and logs stay,
+# cluster3 and admin profiles, together), with its broker-only second node
+# and its Kafka Connect worker when it has them (the worker first, the
+# second node before the first): SIGTERM, then SIGKILL after 30 s. The instance's data and logs stay,
 # unless --fresh, which removes the instance directory (tests that start
 # instances of their own use it). --connect stops only the worker.
 #
@@ -38,9 +38,9 @@ if ((!locked)); then
   flock -w 600 9 || { say "error: another start.sh or stop.sh holds $state/lock"; exit 1; }
 fi
 
-# stop_ours PIDFILE PROPERTIES WHAT: stops the process of PIDFILE when its
-# command line names PROPERTIES (only then is it ours).
-stop_ours() {
+# term_ours PIDFILE PROPERTIES: sends SIGTERM to the process of PIDFILE when
+# its command line names PROPERTIES (only then is it ours) and prints its pid.
+term_ours() {
   local pid
   pid=$(cat "$1" 2>/dev/null || true)
   if [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] &&
@@ -48,17 +48,28 @@ stop_ours() {
     # A paused process (a test's SIGSTOP) must run again to handle SIGTERM.
     kill -CONT "$pid" 2>/dev/null || true
     kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 300); do
-      [ -d "/proc/$pid" ] || break
-      sleep 0.1
-    done
-    if [ -d "/proc/$pid" ]; then
-      say "$3 pid $pid ignored SIGTERM for 30s; killing it"
-      kill -KILL "$pid" 2>/dev/null || true
-      for _ in $(seq 1 50); do [ -d "/proc/$pid" ] || break; sleep 0.1; done
-    fi
-    say "stopped the $3 (pid $pid)"
+    echo "$pid"
   fi
+}
+# await_ours PID WHAT: waits until PID has ended, killing it after 30 s.
+await_ours() {
+  local pid=$1
+  for _ in $(seq 1 300); do
+    [ -d "/proc/$pid" ] || break
+    sleep 0.1
+  done
+  if [ -d "/proc/$pid" ]; then
+    say "$2 pid $pid ignored SIGTERM for 30s; killing it"
+    kill -KILL "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do [ -d "/proc/$pid" ] || break; sleep 0.1; done
+  fi
+  say "stopped the $2 (pid $pid)"
+}
+# stop_ours PIDFILE PROPERTIES WHAT: stops the process of PIDFILE when it is ours.
+stop_ours() {
+  local pid
+  pid=$(term_ours "$1" "$2")
+  [ -z "$pid" ] || await_ours "$pid" "$3"
   rm -f "$1"
 }
 
@@ -69,10 +80,18 @@ if [ -d "$state/node2" ]; then stop_ours "$state/node2/pid" "$state/node2/server
 stop_ours "$state/pid" "$state/server.properties" "broker"
 # The security profile's token endpoint (its command line names its key).
 if [ -d "$state/oidc" ]; then stop_ours "$state/oidc/pid" "$state/oidc/key.pem" "token endpoint"; fi
-# The three-node profile keeps each node's files in node-1/ .. node-3/.
+# The three-node profiles keep each node's files in node-1/ .. node-3/. The
+# nodes stop together: a node stopped alone finishes its controlled shutdown
+# with the others' quorum, so the last of three stopped one by one waited out
+# the 30 s and was killed (a stop took 38 s, together 7).
+pids=() names=()
 for node in "$state"/node-*; do
-  [ -d "$node" ] && stop_ours "$node/pid" "$node/server.properties" "node ${node##*/node-}"
+  [ -d "$node" ] || continue
+  pid=$(term_ours "$node/pid" "$node/server.properties")
+  if [ -n "$pid" ]; then pids+=("$pid"); names+=("node ${node##*/node-}"); fi
+  rm -f "$node/pid"
 done
+for i in "${!pids[@]}"; do await_ours "${pids[$i]}" "${names[$i]}"; done
 if ((fresh && !locked)); then
   rm -rf "$state"
   say "removed $state"

@@ -99,7 +99,10 @@ class Configure : public ::testing::Test {
           return std::unique_ptr<consumer::KafkaConsumer>(std::make_unique<TopicReader>(topic_));
         },
         kLog);
-    w->SetConsumerTimeouts(1ms, 10);
+    // The reader never waits, so the time-outs count its empty reads; the
+    // wait's whole deadline (11 read time-outs) stays clear of the pauses of a
+    // loaded machine (with 1 ms reads it ran out before the fourth record).
+    w->SetConsumerTimeouts(500ms, 10);
     return w;
   }
   std::vector<std::string> Updated() {

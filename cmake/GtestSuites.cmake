@@ -1,0 +1,89 @@
+# Run by CTest (an include file of the test directory) before it runs tests: lists a unit test
+# program's tests (--gtest_list_tests) and writes CTEST_FILE with one CTest test per test suite,
+# named <TARGET>:<Suite>, that runs the suite's tests in one process (--gtest_filter=<Suite>.*);
+# a suite of more than MAX_PER_PROCESS tests in parts, <TARGET>:<Suite>#1, #2, ... A unit test
+# takes a few milliseconds, where a start of a sanitized test program takes 0.1-0.3
+# processor-seconds (its libraries' relocations, the sanitizers' set-up and the leak check at
+# exit). A suite whose tests are all disabled is a disabled CTest test.
+#   -D TEST_EXECUTABLE=... -D TARGET=... -D LABELS=... -D WORKING_DIR=... -D RESOURCE_LOCK=...
+#   [-D MAX_PER_PROCESS=8] -D CTEST_FILE=... -P GtestSuites.cmake
+cmake_minimum_required(VERSION 3.25)
+execute_process(
+  COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+  WORKING_DIRECTORY "${WORKING_DIR}"
+  TIMEOUT 60
+  OUTPUT_VARIABLE listing
+  ERROR_VARIABLE errors
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "listing the tests of ${TEST_EXECUTABLE} failed (${rc}):\n${listing}${errors}")
+endif()
+
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+    # A suite's line ("Suite." or "Prefix/Typed/0.  # TypeParam = ...").
+    set(suite "${CMAKE_MATCH_1}")
+    list(APPEND suites "${suite}")
+    set(tests_${suite})
+  elseif(line MATCHES "^  ([^ ]+)" AND DEFINED suite)
+    set(test "${CMAKE_MATCH_1}")
+    if(NOT suite MATCHES "^(.*/)?DISABLED_" AND NOT test MATCHES "^DISABLED_")
+      list(APPEND tests_${suite} "${test}")
+    endif()
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES suites)
+
+if(NOT MAX_PER_PROCESS)
+  set(MAX_PER_PROCESS 8)
+endif()
+# add_suite_test(NAME FILTER DISABLED): one CTest test.
+set(out "")
+macro(add_suite_test name filter disabled)
+  string(APPEND out "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n")
+  string(APPEND out "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${LABELS}]==]"
+                    " WORKING_DIRECTORY [==[${WORKING_DIR}]==]")
+  if(RESOURCE_LOCK)
+    string(APPEND out " RESOURCE_LOCK [==[${RESOURCE_LOCK}]==]")
+  endif()
+  if("${disabled}")
+    string(APPEND out " DISABLED TRUE")
+  endif()
+  string(APPEND out ")\n")
+endmacro()
+foreach(suite IN LISTS suites)
+  list(LENGTH tests_${suite} n)
+  if(n LESS_EQUAL MAX_PER_PROCESS)
+    set(none FALSE)
+    if(n EQUAL 0)
+      set(none TRUE)
+    endif()
+    add_suite_test("${TARGET}:${suite}" "${suite}.*" ${none})
+  else()
+    # One process running a long suite's tests in a row would end the run alone.
+    set(part 0)
+    set(filter "")
+    set(count 0)
+    foreach(t IN LISTS tests_${suite})
+      if(count GREATER 0)
+        string(APPEND filter ":")
+      endif()
+      string(APPEND filter "${suite}.${t}")
+      math(EXPR count "${count} + 1")
+      if(count EQUAL MAX_PER_PROCESS)
+        math(EXPR part "${part} + 1")
+        add_suite_test("${TARGET}:${suite}#${part}" "${filter}" "FALSE")
+        set(filter "")
+        set(count 0)
+      endif()
+    endforeach()
+    if(count GREATER 0)
+      math(EXPR part "${part} + 1")
+      add_suite_test("${TARGET}:${suite}#${part}" "${filter}" "FALSE")
+    endif()
+  endif()
+endforeach()
+file(WRITE "${CTEST_FILE}" "${out}")
