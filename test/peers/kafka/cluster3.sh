@@ -208,6 +208,10 @@ group.initial.rebalance.delay.ms=0
 num.network.threads=2
 num.io.threads=2
 log.segment.bytes=16777216
+# The log cleaner's offset map takes this at the node's start, in one piece of
+# the 256 MB heap: Kafka's 128 MB left the rest too little on a loaded machine
+# (a node that ran out of heap there, three starts in a row).
+log.cleaner.dedupe.buffer.size=33554432
 metadata.max.idle.interval.ms=0
 replica.lag.time.max.ms=5000
 broker.heartbeat.interval.ms=1000
