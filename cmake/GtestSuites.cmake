@@ -1,12 +1,12 @@
 # Run by CTest (an include file of the test directory) before it runs tests: lists a unit test
 # program's tests (--gtest_list_tests) and writes CTEST_FILE with one CTest test per test suite,
 # named <TARGET>:<Suite>, that runs the suite's tests in one process (--gtest_filter=<Suite>.*);
-# a suite of more than MAX_PER_PROCESS tests in parts, <TARGET>:<Suite>#1, #2, ... A unit test
+# a suite of more than 8 tests in parts, <TARGET>:<Suite>#1, #2, ... A unit test
 # takes a few milliseconds, where a start of a sanitized test program takes 0.1-0.3
 # processor-seconds (its libraries' relocations, the sanitizers' set-up and the leak check at
 # exit). A suite whose tests are all disabled is a disabled CTest test.
 #   -D TEST_EXECUTABLE=... -D TARGET=... -D LABELS=... -D WORKING_DIR=... -D RESOURCE_LOCK=...
-#   [-D MAX_PER_PROCESS=8] -D CTEST_FILE=... -P GtestSuites.cmake
+#   -D CTEST_FILE=... -P GtestSuites.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -35,11 +35,8 @@ foreach(line IN LISTS lines)
     endif()
   endif()
 endforeach()
-list(REMOVE_DUPLICATES suites)
 
-if(NOT MAX_PER_PROCESS)
-  set(MAX_PER_PROCESS 8)
-endif()
+set(MAX_PER_PROCESS 8)
 # add_suite_test(NAME FILTER DISABLED): one CTest test.
 set(out "")
 macro(add_suite_test name filter disabled)

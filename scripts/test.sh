@@ -70,9 +70,6 @@ kafka_chain() {
   if [ -f test/peers/kafka/start.sh ]; then
     may_start || return 1
     stage_start "brokers start"
-    # Every broker of the run starts on empty storage (--fresh): a stopped
-    # instance's data outlives it, and the topics of earlier runs (thousands,
-    # after a few) would slow every test that reads all topics' metadata.
     # The classes of a broker's start, dumped into a class-data archive by a
     # node of its own that starts and stops: every later broker of the run
     # (the shared ones, the tests' own) starts from it, about a processor-second
@@ -80,12 +77,16 @@ kafka_chain() {
     local broker_archive=$repo/build/peers/kafka-broker.jsa
     rm -f "$broker_archive"
     if OSTREL_KAFKA_DUMP_ARCHIVE=$broker_archive bash test/peers/kafka/start.sh --instance class-archive --fresh \
-         >/dev/null && bash test/peers/kafka/stop.sh --instance class-archive >/dev/null && [ -s "$broker_archive" ]; then
+         >/dev/null && bash test/peers/kafka/stop.sh --instance class-archive --fresh >/dev/null &&
+       [ -s "$broker_archive" ]; then
       export OSTREL_KAFKA_BROKER_ARCHIVE=$broker_archive
       echo "export OSTREL_KAFKA_BROKER_ARCHIVE='$broker_archive'" >>"$out"
     else
       echo "no class-data archive of a broker's start (brokers start without one)" >&2
     fi
+    # Every broker of the run starts on empty storage (--fresh): a stopped
+    # instance's data outlives it, and the topics of earlier runs (thousands,
+    # after a few) would slow every test that reads all topics' metadata.
     bash test/peers/kafka/start.sh --env --connect --fresh >>"$out" || return 1
     # The classes a Kafka tool loads, dumped once from a run of the topic tool
     # (test/peers/peers.h gives the tests' tool runs the archive): each later

@@ -2,7 +2,7 @@
 #include "ssl/ravlin_ssl.h"
 
 #include <openssl/err.h>
-#include <openssl/hmac.h>
+#include <openssl/evp.h>
 #include <openssl/opensslv.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>

@@ -2,9 +2,10 @@
 # Stops a Kafka broker that start.sh started (or the three nodes of the
 # cluster3 and admin profiles, together), with its broker-only second node
 # and its Kafka Connect worker when it has them (the worker first, the
-# second node before the first): SIGTERM, then SIGKILL after 30 s. The instance's data and logs stay,
-# unless --fresh, which removes the instance directory (tests that start
-# instances of their own use it). --connect stops only the worker.
+# second node before the first): SIGTERM, then SIGKILL after 30 s. The
+# instance's data and logs stay, unless --fresh, which removes the instance
+# directory (tests that start instances of their own use it). --connect stops
+# only the worker.
 #
 #   bash test/peers/kafka/stop.sh [--instance NAME] [--fresh] [--connect]   (default "shared")
 set -euo pipefail
