@@ -98,7 +98,8 @@ std::pair<ClusterState, errors::ErrorValue> KafkaRoll::queryClusterState(const C
 }
 
 void KafkaRoll::CountFailure(const errors::ErrorValue& err, const char* fatalMessage) const {
-  const std::string ns = k8s::MetadataText(Statefulset, "namespace"), name = k8s::MetadataText(Statefulset, "name");
+  const std::string ns = ostrel::k8s::MetadataText(Statefulset, "namespace"),
+                    name = ostrel::k8s::MetadataText(Statefulset, "name");
   if (re::IsTransient(err)) {
     log_.Error(err, "Querying cluster state error");
     metrics::IncrementWithAllAttributes(metrics::KafkaClusterRollsQueryErrorCount, ns, name, pkgName);
