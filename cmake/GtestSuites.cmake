@@ -1,12 +1,15 @@
 # Run by CTest (an include file of the test directory) before it runs tests: lists a unit test
-# program's tests (--gtest_list_tests) and writes CTEST_FILE with one CTest test per test suite,
-# named <TARGET>:<Suite>, that runs the suite's tests in one process (--gtest_filter=<Suite>.*);
-# a suite of more than 8 tests in parts, <TARGET>:<Suite>#1, #2, ... A unit test
-# takes a few milliseconds, where a start of a sanitized test program takes 0.1-0.3
-# processor-seconds (its libraries' relocations, the sanitizers' set-up and the leak check at
-# exit). A suite whose tests are all disabled is a disabled CTest test.
+# program's tests (--gtest_list_tests) and writes CTEST_FILE with CTest tests that each run up to 8
+# of its tests in one process: consecutive small suites together, <TARGET>:<Suite>+<Suite>...
+# (--gtest_filter=<Suite>.*:<Suite>.*), a suite of up to 8 tests whole, <TARGET>:<Suite>, and a
+# longer one in parts, <TARGET>:<Suite>#1, #2, ... A unit test takes a few milliseconds, where a
+# start of a sanitized test program takes 0.1-0.3 processor-seconds (its libraries' relocations,
+# the sanitizers' set-up and the leak check at exit): the operator's 399 unit suites took 146 CPU-s
+# as a process each, against 40 as one process per program. A suite in ALONE_SUITES (it sets state
+# of its process that another suite's tests would have read first) keeps a process of its own, as
+# does a suite whose tests are all disabled (a disabled CTest test).
 #   -D TEST_EXECUTABLE=... -D TARGET=... -D LABELS=... -D WORKING_DIR=... -D RESOURCE_LOCK=...
-#   -D CTEST_FILE=... -P GtestSuites.cmake
+#   -D ALONE_SUITES=... -D CTEST_FILE=... -P GtestSuites.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -37,6 +40,7 @@ foreach(line IN LISTS lines)
 endforeach()
 
 set(MAX_PER_PROCESS 8)
+string(REPLACE "," ";" ALONE_SUITES "${ALONE_SUITES}")
 # add_suite_test(NAME FILTER DISABLED): one CTest test.
 set(out "")
 macro(add_suite_test name filter disabled)
@@ -51,15 +55,38 @@ macro(add_suite_test name filter disabled)
   endif()
   string(APPEND out ")\n")
 endmacro()
+# The small suites gathered so far: one test of them all.
+set(pack_name "")
+set(pack_filter "")
+set(pack_count 0)
+macro(flush_pack)
+  if(pack_count GREATER 0)
+    add_suite_test("${TARGET}:${pack_name}" "${pack_filter}" "FALSE")
+  endif()
+  set(pack_name "")
+  set(pack_filter "")
+  set(pack_count 0)
+endmacro()
 foreach(suite IN LISTS suites)
   list(LENGTH tests_${suite} n)
-  if(n LESS_EQUAL MAX_PER_PROCESS)
-    set(none FALSE)
-    if(n EQUAL 0)
-      set(none TRUE)
+  if(n EQUAL 0)
+    add_suite_test("${TARGET}:${suite}" "${suite}.*" "TRUE")
+  elseif(suite IN_LIST ALONE_SUITES)
+    add_suite_test("${TARGET}:${suite}" "${suite}.*" "FALSE")
+  elseif(n LESS_EQUAL MAX_PER_PROCESS)
+    math(EXPR with "${pack_count} + ${n}")
+    if(with GREATER MAX_PER_PROCESS)
+      flush_pack()
     endif()
-    add_suite_test("${TARGET}:${suite}" "${suite}.*" ${none})
+    if(pack_count GREATER 0)
+      string(APPEND pack_name "+")
+      string(APPEND pack_filter ":")
+    endif()
+    string(APPEND pack_name "${suite}")
+    string(APPEND pack_filter "${suite}.*")
+    math(EXPR pack_count "${pack_count} + ${n}")
   else()
+    flush_pack()
     # One process running a long suite's tests in a row would end the run alone.
     set(part 0)
     set(filter "")
@@ -83,4 +110,5 @@ foreach(suite IN LISTS suites)
     endif()
   endif()
 endforeach()
+flush_pack()
 file(WRITE "${CTEST_FILE}" "${out}")

@@ -313,13 +313,30 @@ option(OSTREL_TEST_BUNDLES "Build the operator's test programs in bundles" ${OST
 set(OSTREL_TEST_BUNDLE_BATCH 32 CACHE STRING "Sources per unity batch of a test bundle")
 
 # _ostrel_gtest_suites(<target> <labels> <resource lock>): the unit tests of a GoogleTest program in
-# CTest, one test per test suite (cmake/GtestSuites.cmake lists them when CTest starts, as
-# gtest_discover_tests's PRE_TEST mode does for one test each). A unit test takes milliseconds and a
-# sanitized program's start 0.1-0.3 processor-seconds: pkg/config's 131 unit tests took 17 CPU-s in
-# a process each and 1.8 in one. A suite keeps its tests apart from other suites' process state.
+# CTest, up to 8 tests a process: small suites together, a longer one in parts (cmake/GtestSuites.cmake
+# lists them when CTest starts, as gtest_discover_tests's PRE_TEST mode does for one test each). A
+# unit test takes milliseconds and a sanitized program's start 0.1-0.3 processor-seconds: pkg/config's
+# 131 unit tests took 17 CPU-s in a process each and 1.8 in one. Every unit program passes whole in
+# one process but for the suites of OSTREL_ALONE_SUITES.
 set(_OSTREL_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GtestSuites.cmake)
+# Suites that run in a process of their own: ConnectTo sets the HTTP client's
+# OSTREL_TEST_CONNECT_TO, which a process reads at its first request; and the long suites that
+# test/ctest-costs.txt names, so that they start first rather than in a process of small suites
+# whose cost CTest does not know.
+set(OSTREL_ALONE_SUITES ConnectTo)
+if(EXISTS ${PROJECT_SOURCE_DIR}/test/ctest-costs.txt)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/test/ctest-costs.txt _costly REGEX "^[^# ]+:[^ ]+ ")
+  foreach(_c IN LISTS _costly)
+    string(REGEX REPLACE "^[^:]+:([^ #]+).*" "\\1" _c "${_c}")
+    list(APPEND OSTREL_ALONE_SUITES ${_c})
+  endforeach()
+  list(REMOVE_DUPLICATES OSTREL_ALONE_SUITES)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/test/ctest-costs.txt)
+endif()
 function(_ostrel_gtest_suites target labels lock)
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites")
+  string(REPLACE ";" "," alone "${OSTREL_ALONE_SUITES}")
   string(CONCAT content
     "if(EXISTS \"$<TARGET_FILE:${target}>\")\n"
     "  if(NOT EXISTS \"${base}_tests.cmake\" OR\n"
@@ -327,7 +344,7 @@ function(_ostrel_gtest_suites target labels lock)
     "     NOT \"${base}_tests.cmake\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
     "    execute_process(COMMAND \"${CMAKE_COMMAND}\" \"-DTEST_EXECUTABLE=$<TARGET_FILE:${target}>\"\n"
     "      \"-DTARGET=${target}\" \"-DLABELS=${labels}\" \"-DWORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}\"\n"
-    "      \"-DRESOURCE_LOCK=${lock}\" \"-DCTEST_FILE=${base}_tests.cmake\"\n"
+    "      \"-DRESOURCE_LOCK=${lock}\" \"-DALONE_SUITES=${alone}\" \"-DCTEST_FILE=${base}_tests.cmake\"\n"
     "      -P \"${_OSTREL_GTEST_SUITES_SCRIPT}\" RESULT_VARIABLE rc)\n"
     "    if(NOT rc EQUAL 0)\n"
     "      message(FATAL_ERROR \"listing the test suites of ${target} failed\")\n"
@@ -475,7 +492,7 @@ endfunction()
 
 # Package groups: in the address tree the shared packages of one top directory (api, cmd, internal,
 # pkg, platform, webhooks) and one height in the package graph (1 for a package that links no other,
-# else one more than the highest it links) compile into one library, ostrel_packages_<top>_<height>,
+# else one more than the highest it links) compile into one library, ostrel_packages_<top>_<height>_<n>,
 # in unity batches across the packages; each package stays a target of its own, an empty library that
 # links its group. Packages of one height never link one another, so no group links a package of its
 # own, nor a group that links it back; and no package's static initialisers can wait for another's
@@ -541,11 +558,13 @@ function(_ostrel_package_height out name)
   set(${out} ${h} PARENT_SCOPE)
 endfunction()
 
-# _ostrel_package_settings(<out> <package>): what its sources compile with, beyond its sources.
+# What a package's sources compile and link with, beyond its sources: its group's library takes them.
+set(_OSTREL_PACKAGE_SETTINGS COMPILE_OPTIONS INCLUDE_DIRECTORIES PRECOMPILE_HEADERS PRECOMPILE_HEADERS_REUSE_FROM
+    COMPILE_FEATURES UNITY_BUILD LINK_OPTIONS)
+# _ostrel_package_settings(<out> <package>): those settings of <package>, as one string.
 function(_ostrel_package_settings out name)
   set(s)
-  foreach(prop COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES PRECOMPILE_HEADERS
-          PRECOMPILE_HEADERS_REUSE_FROM COMPILE_FEATURES UNITY_BUILD LINK_OPTIONS)
+  foreach(prop IN LISTS _OSTREL_PACKAGE_SETTINGS)
     get_target_property(v ${name} ${prop})
     string(APPEND s "${prop}=${v}|")
   endforeach()
@@ -593,7 +612,7 @@ function(ostrel_package_groups)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
     string(REGEX REPLACE "/.*" "" top "${rel}")
     _ostrel_package_height(h ${p})
-    # Packages whose sources compile alike (their options, precompiled header, unity setting).
+    # A group holds packages whose sources compile alike.
     _ostrel_package_settings(settings ${p})
     string(MD5 key "${settings}")
     set(g ostrel_packages_${top}_${h}_${key})
@@ -617,7 +636,7 @@ function(ostrel_package_groups)
     math(EXPR n "${n} + 1")
     set(name ${name}_${n})
     add_library(${name} SHARED ${sources})
-    foreach(prop COMPILE_OPTIONS INCLUDE_DIRECTORIES PRECOMPILE_HEADERS_REUSE_FROM UNITY_BUILD)
+    foreach(prop IN LISTS _OSTREL_PACKAGE_SETTINGS)
       get_target_property(v ${from} ${prop})
       if(v)
         set_property(TARGET ${name} PROPERTY ${prop} "${v}")
