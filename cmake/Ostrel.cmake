@@ -302,12 +302,13 @@ endfunction()
 # tree a fifth less. CTest still runs every test by its own name, one process each. A test program
 # that needs options of its own (ALONE), has its own main (NO_MAIN) or a resource lock stays alone,
 # as every test program of the thread tree does (scripts/build.sh names its programs).
+# The address tree's build levers below are on by default there only.
 if(OSTREL_SANITIZE STREQUAL "address")
-  set(OSTREL_TEST_BUNDLES_DEFAULT ON)
+  set(_OSTREL_ADDRESS_TREE ON)
 else()
-  set(OSTREL_TEST_BUNDLES_DEFAULT OFF)
+  set(_OSTREL_ADDRESS_TREE OFF)
 endif()
-option(OSTREL_TEST_BUNDLES "Build the operator's test programs in bundles" ${OSTREL_TEST_BUNDLES_DEFAULT})
+option(OSTREL_TEST_BUNDLES "Build the operator's test programs in bundles" ${_OSTREL_ADDRESS_TREE})
 # Sources per unity batch of a bundle: the 29 test sources of pkg/transformers' unit tests took 98
 # processor-seconds in four batches and 49 in one (1.5 GB of compiler memory against 0.9-1.1).
 set(OSTREL_TEST_BUNDLE_BATCH 32 CACHE STRING "Sources per unity batch of a test bundle")
@@ -502,12 +503,7 @@ endfunction()
 # group only if it compiles as ostrel_package left it (its own sources, no generated ones, no
 # settings added to its target afterwards: cmd/manager's include directory, platform/meter's
 # generated code); one that is alone at its height stays as it is.
-if(OSTREL_SANITIZE STREQUAL "address")
-  set(OSTREL_PACKAGE_GROUPS_DEFAULT ON)
-else()
-  set(OSTREL_PACKAGE_GROUPS_DEFAULT OFF)
-endif()
-option(OSTREL_PACKAGE_GROUPS "Compile the shared packages in groups by height" ${OSTREL_PACKAGE_GROUPS_DEFAULT})
+option(OSTREL_PACKAGE_GROUPS "Compile the shared packages in groups by height" ${_OSTREL_ADDRESS_TREE})
 # A group's library is defined at the top: the imported targets its packages link must be seen there.
 if(OSTREL_PACKAGE_GROUPS)
   set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL ON)
