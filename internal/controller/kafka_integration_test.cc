@@ -416,6 +416,41 @@ TEST_F(KafkaOnServer, RollHoldsWhileANodeIsStopped) {
 // is written: an "InputError" Warning naming the key, again in 30 s. None goes
 // to the runtime's back-off, and the next reconcile starts over and meets the
 // same refusal.
+// A lower count read while the resource's status says other than RUNNING (a
+// status written while a pod was being replaced, say): the shrink workflow
+// does not run then, and the StatefulSet keeps its three replicas, so that
+// broker 2's pod does not go before the workflow has moved its partitions.
+// The status reads RUNNING again and the reconcile comes back at once, for
+// the workflow. With shrinks switched off the count goes to the StatefulSet.
+TEST_F(KafkaOnServer, ALowerCountWaitsForTheShrinkWorkflow) {
+  if (!client_) return;
+  Running();
+  struct Case {
+    const char* shrink;
+    std::int64_t replicas;  // of the StatefulSet after the reconcile
+  } cases[] = {{"true", 3}, {"false", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shrink);
+    json::Value patch = {{"metadata", {{"annotations", {{"platform.ostrel.example/enable-shrink", c.shrink}}}}},
+                         {"spec", {{"replicas", 2}}}};
+    ASSERT_TRUE(client_->Patch(kafkaGVR_, ns_, "kafka", kube::PatchType::Merge, json::Marshal(patch)));
+    auto stored = client_->Get(kafkaGVR_, ns_, "kafka");
+    ASSERT_TRUE(stored) << stored.error().Text();
+    (*stored)["status"]["phase"] = "PROVISIONING";
+    ASSERT_TRUE(client_->UpdateStatus(kafkaGVR_, ns_, *stored));
+
+    const auto o = Reconcile();
+    EXPECT_FALSE(o.err) << o.err.Text();
+    auto sts = client_->Get(kube::StatefulSets, ns_, "kafka");
+    ASSERT_TRUE(sts) << sts.error().Text();
+    EXPECT_EQ(controller_pkg::IntAt(*sts, {"spec", "replicas"}), c.replicas);
+    const auto k = Kafka();
+    EXPECT_EQ(k.status.phase, "RUNNING");
+    EXPECT_TRUE(o.result.requeue);
+    EXPECT_FALSE(k.metadata.annotations.contains("platform.ostrel.example/cluster-scale-metadata"));
+  }
+}
+
 TEST_F(KafkaOnServer, RefusedInputIsReportedAndRetried) {
   if (!client_) return;
   KRaftController(true);
