@@ -156,6 +156,15 @@ ensure_binaries
 exec 9>"$state/lock"
 flock -w 600 9 || die "another start.sh or stop.sh holds $state/lock"
 
+# The tests' kubectl (OSTREL_CONTROLPLANE_KUBECTL): a run takes some 50 ms of
+# processor time, a quarter of it in Go's collector and its helper threads,
+# though it allocates less than 32 MiB. So the collector starts only at a 32 MiB
+# heap (a long watch collects there) and the runtime takes one processor.
+kubectl_wrapper=$state/kubectl
+printf '#!/bin/sh\nGOGC=off GOMEMLIMIT=32MiB GOMAXPROCS=1 exec '"'"'%s'"'"' "$@"\n' "$bin/kubectl" >"$kubectl_wrapper.tmp"
+chmod 755 "$kubectl_wrapper.tmp"
+mv -f "$kubectl_wrapper.tmp" "$kubectl_wrapper"
+
 pki=$state/pki
 etcd_log=$state/etcd.log
 apiserver_log=$state/kube-apiserver.log
@@ -746,5 +755,5 @@ if [ "$print_env" = 1 ]; then
   printf 'export OSTREL_CONTROLPLANE_CA=%q\n' "$pki/ca.crt"
   printf 'export OSTREL_CONTROLPLANE_CLIENT_CERT=%q\n' "$pki/admin.crt"
   printf 'export OSTREL_CONTROLPLANE_CLIENT_KEY=%q\n' "$pki/admin.key"
-  printf 'export OSTREL_CONTROLPLANE_KUBECTL=%q\n' "$bin/kubectl"
+  printf 'export OSTREL_CONTROLPLANE_KUBECTL=%q\n' "$kubectl_wrapper"
 fi

@@ -124,7 +124,7 @@ PY
     # setsid: the servers outlive this script and stop only through "stop".
     # DIGEST-MD5 is refused in ZooKeeper's FIPS mode, which 3.9 enables by default.
     # A test's ensemble: the client compiler alone and the serial collector.
-    setsid java -Xmx128m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC \
+    setsid java -Xmx128m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -XX:-UsePerfData \
       -Djava.security.auth.login.config="$state/jaas.conf" \
       -Dzookeeper.fips-mode=false -Dzookeeper.admin.enableServer=false -cp "$cp" \
       org.apache.zookeeper.server.quorum.QuorumPeerMain "$state/zoo$i.cfg" \

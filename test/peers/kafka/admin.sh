@@ -181,7 +181,7 @@ done
 for n in 1 2 3; do
   dir=$state/node-$n
   say "starting node $n on 127.0.0.1:$(port_of "broker$n") (SASL_PLAINTEXT $(port_of "sasl$n"))"
-  setsid "$java" -Xmx"$heap" -Xms64m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
+  setsid "$java" -Xmx"$heap" -Xms64m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -XX:-UsePerfData \
     -Djava.awt.headless=true "${broker_cds[@]}" \
     -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$dir/logs" \
     -cp "$classpath" kafka.Kafka "$dir/server.properties" \

@@ -82,7 +82,7 @@ agent_options() {  # agent_options N
 launch_node() {  # launch_node N: starts node N on the files of node-N/
   local dir=$state/node-$1
   say "starting node $1 on 127.0.0.1:$(port_of "broker$1") (Jolokia $(port_of "jolokia$1"))"
-  setsid "$java" -Xmx"$node_heap" -Xms64m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
+  setsid "$java" -Xmx"$node_heap" -Xms64m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -XX:-UsePerfData \
     -Djava.awt.headless=true "${broker_cds[@]}" \
     -javaagent:"$jolokia_jar"="$(agent_options "$1")" \
     -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$dir/logs" \

@@ -451,7 +451,7 @@ connect_up() {
   (umask 077; write_connect_worker "$http_port" "$https_port" >"$cstate/worker.properties")
   mkdir -p "$cstate/logs"
   say "starting the Connect worker on http://127.0.0.1:$http_port and https://127.0.0.1:$https_port"
-  setsid "$java" -Xmx"$connect_heap" -Xms64m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
+  setsid "$java" -Xmx"$connect_heap" -Xms64m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -XX:-UsePerfData \
     -Djava.awt.headless=true -Djava.security.auth.login.config="$cstate/jaas.conf" \
     -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$cstate/logs" \
     -cp "$classpath" org.apache.kafka.connect.cli.ConnectDistributed "$cstate/worker.properties" \
@@ -479,11 +479,13 @@ connect_up() {
 # JVM options of its own in the array node_jvm_opts. Returns 1, with the end
 # of the node's logs and how it ended on stderr, when the node exits before
 # it answers: a port picked free can be taken before the node binds it, so
-# the callers start again on new ports.
+# the callers start again on new ports. The long-lived JVMs of the peers keep
+# no performance counters (-XX:-UsePerfData): nothing reads them, and their
+# sampling is some 8 % of an idle node's processor time.
 node_jvm_opts=()
 start_node() {
   local dir=$1 port=$2 deadline status
-  setsid "$java" -Xmx"$heap" -Xms128m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
+  setsid "$java" -Xmx"$heap" -Xms128m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -XX:-UsePerfData \
     -Djava.awt.headless=true "${broker_cds[@]}" "${node_jvm_opts[@]}" \
     -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$dir/logs" \
     -cp "$classpath" kafka.Kafka "$dir/server.properties" \

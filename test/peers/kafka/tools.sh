@@ -106,7 +106,7 @@ on_classpath() { tr '\0' '\n' <"/proc/$(server_pid)/cmdline" 2>/dev/null | grep 
 if [ -z "$(server_pid)" ] || ! answers || ! on_classpath; then
   stop_server
   # The server outlives this script: it runs in a session of its own.
-  setsid "$java" -Xmx768m -Xms64m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -Djava.awt.headless=true \
+  setsid "$java" -Xmx768m -Xms64m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -XX:-UsePerfData -Djava.awt.headless=true \
     -cp "$cp" ToolServer "$socket" </dev/null >"$state/server.log" 2>&1 9>&- &
   echo $! >"$state/pid"
   for ((i = 0; i < 300; i++)); do
