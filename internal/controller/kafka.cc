@@ -380,7 +380,7 @@ errors::Status KafkaReconciler::clusterScale(Request& r) const {
 // partitions away. The status, filled from the StatefulSet later in this
 // reconcile, can read RUNNING again, and the next reconcile starts the shrink.
 // With shrinks switched off the count goes to the StatefulSet as it is.
-errors::Result<std::int32_t> KafkaReconciler::keepReplicasForShrink(Request& r, const kube::Reader& stored,
+errors::Result<std::int32_t> KafkaReconciler::keepReplicasForShrink(const Request& r, const kube::Reader& stored,
                                                                     json::Value& desiredSts) const {
   const auto& cr = r.cr;
   if (cr.status.phase == "RUNNING" || !ann::IsClusterShrinkSupported(cr.metadata.annotations)) return cr.spec.replicas;

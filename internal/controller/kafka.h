@@ -64,7 +64,7 @@ class KafkaReconciler {
   errors::Status apply(Request& r) const;
   errors::Status clusterScale(Request& r) const;
   errors::Status configureCluster(Request& r, const json::Value& sharedConfigMap, roll::Roll* facade) const;
-  errors::Result<std::int32_t> keepReplicasForShrink(Request& r, const kube::Reader& stored,
+  errors::Result<std::int32_t> keepReplicasForShrink(const Request& r, const kube::Reader& stored,
                                                      json::Value& desiredSts) const;
   errors::Status clusterID(Request& r) const;
   void writeStatus(Request& r) const;

@@ -408,14 +408,6 @@ TEST_F(KafkaOnServer, RollHoldsWhileANodeIsStopped) {
   EXPECT_EQ(replaced, (std::vector<std::string>{"kafka-2", "kafka-1", "kafka-0"}));
 }
 
-// Input the API server refuses, against the real API server: a name too
-// long for the per-broker Services made from it, and an external traffic
-// policy the API server does not know. The Service refused as Invalid is a
-// "FailedToUpdate" Warning naming it, again in 60 s. A server override
-// without value fails the merge of the broker configuration before anything
-// is written: an "InputError" Warning naming the key, again in 30 s. None goes
-// to the runtime's back-off, and the next reconcile starts over and meets the
-// same refusal.
 // A lower count read while the resource's status says other than RUNNING (a
 // status written while a pod was being replaced, say): the shrink workflow
 // does not run then, and the StatefulSet keeps its three replicas, so that
@@ -455,6 +447,14 @@ TEST_F(KafkaOnServer, ALowerCountWaitsForTheShrinkWorkflow) {
   }
 }
 
+// Input the API server refuses, against the real API server: a name too
+// long for the per-broker Services made from it, and an external traffic
+// policy the API server does not know. The Service refused as Invalid is a
+// "FailedToUpdate" Warning naming it, again in 60 s. A server override
+// without value fails the merge of the broker configuration before anything
+// is written: an "InputError" Warning naming the key, again in 30 s. None goes
+// to the runtime's back-off, and the next reconcile starts over and meets the
+// same refusal.
 TEST_F(KafkaOnServer, RefusedInputIsReportedAndRetried) {
   if (!client_) return;
   KRaftController(true);
