@@ -1,13 +1,16 @@
 # Run by CTest (an include file of the test directory) before it runs tests: lists a unit test
-# program's tests (--gtest_list_tests) and writes CTEST_FILE with CTest tests that each run up to 8
+# program's tests (--gtest_list_tests) and writes CTEST_FILE with CTest tests that each run up to 32
 # of its tests in one process: consecutive small suites together, <TARGET>:<Suite>+<Suite>...
-# (--gtest_filter=<Suite>.*:<Suite>.*), a suite of up to 8 tests whole, <TARGET>:<Suite>, and a
+# (--gtest_filter=<Suite>.*:<Suite>.*), a suite of up to 32 tests whole, <TARGET>:<Suite>, and a
 # longer one in parts, <TARGET>:<Suite>#1, #2, ... A unit test takes a few milliseconds, where a
 # start of a sanitized test program takes 0.1-0.3 processor-seconds (its libraries' relocations,
 # the sanitizers' set-up and the leak check at exit): the operator's 399 unit suites took 146 CPU-s
-# as a process each, against 40 as one process per program. A suite in ALONE_SUITES (it sets state
-# of its process that another suite's tests would have read first) keeps a process of its own, as
-# does a suite whose tests are all disabled (a disabled CTest test).
+# as a process each, against 40 as one process per program; the address tree's unit tests 76 CPU-s
+# at up to 8 tests a process, 46 at up to 32. A suite in ALONE_SUITES (it sets state of its process
+# that another suite's tests would have read first, or it is one of the long suites of
+# test/ctest-costs.txt) keeps a process of its own, in parts of up to 8 tests so that no one
+# process of a long suite ends a run alone; so does a suite whose tests are all disabled (a
+# disabled CTest test).
 #   -D TEST_EXECUTABLE=... -D TARGET=... -D LABELS=... -D WORKING_DIR=... -D RESOURCE_LOCK=...
 #   -D ALONE_SUITES=... -D CTEST_FILE=... -P GtestSuites.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -39,7 +42,8 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-set(MAX_PER_PROCESS 8)
+set(MAX_PER_PROCESS 32)
+set(ALONE_PART 8)
 string(REPLACE "," ";" ALONE_SUITES "${ALONE_SUITES}")
 # add_suite_test(NAME FILTER DISABLED): one CTest test.
 set(out "")
@@ -71,9 +75,9 @@ foreach(suite IN LISTS suites)
   list(LENGTH tests_${suite} n)
   if(n EQUAL 0)
     add_suite_test("${TARGET}:${suite}" "${suite}.*" "TRUE")
-  elseif(n LESS_EQUAL MAX_PER_PROCESS AND suite IN_LIST ALONE_SUITES)
+  elseif(suite IN_LIST ALONE_SUITES AND n LESS_EQUAL ALONE_PART)
     add_suite_test("${TARGET}:${suite}" "${suite}.*" "FALSE")
-  elseif(n LESS_EQUAL MAX_PER_PROCESS)
+  elseif(n LESS_EQUAL MAX_PER_PROCESS AND NOT suite IN_LIST ALONE_SUITES)
     math(EXPR with "${pack_count} + ${n}")
     if(with GREATER MAX_PER_PROCESS)
       flush_pack()
@@ -88,6 +92,10 @@ foreach(suite IN LISTS suites)
   else()
     flush_pack()
     # One process running a long suite's tests in a row would end the run alone.
+    set(part_size ${MAX_PER_PROCESS})
+    if(suite IN_LIST ALONE_SUITES)
+      set(part_size ${ALONE_PART})
+    endif()
     set(part 0)
     set(filter "")
     set(count 0)
@@ -97,7 +105,7 @@ foreach(suite IN LISTS suites)
       endif()
       string(APPEND filter "${suite}.${t}")
       math(EXPR count "${count} + 1")
-      if(count EQUAL MAX_PER_PROCESS)
+      if(count EQUAL part_size)
         math(EXPR part "${part} + 1")
         add_suite_test("${TARGET}:${suite}#${part}" "${filter}" "FALSE")
         set(filter "")

@@ -314,7 +314,7 @@ option(OSTREL_TEST_BUNDLES "Build the operator's test programs in bundles" ${_OS
 set(OSTREL_TEST_BUNDLE_BATCH 32 CACHE STRING "Sources per unity batch of a test bundle")
 
 # _ostrel_gtest_suites(<target> <labels> <resource lock>): the unit tests of a GoogleTest program in
-# CTest, up to 8 tests a process: small suites together, a longer one in parts (cmake/GtestSuites.cmake
+# CTest, up to 32 tests a process: small suites together, a longer one in parts (cmake/GtestSuites.cmake
 # lists them when CTest starts, as gtest_discover_tests's PRE_TEST mode does for one test each). A
 # unit test takes milliseconds and a sanitized program's start 0.1-0.3 processor-seconds: pkg/config's
 # 131 unit tests took 17 CPU-s in a process each and 1.8 in one. Every unit program passes whole in
@@ -380,7 +380,9 @@ function(_ostrel_test_program tname)
   if(threaded IN_LIST T_LABELS)
     set(labels threaded)
   endif()
-  if(labels STREQUAL "unit" OR labels STREQUAL "ravlin")
+  # A threaded unit program's tests run as its suites too (the address tree runs the same
+  # programs so); a threaded integration program's one test a process.
+  if(labels STREQUAL "unit" OR labels STREQUAL "ravlin" OR (labels STREQUAL "threaded" AND unit IN_LIST T_LABELS))
     _ostrel_gtest_suites(${tname} "${labels}" "${T_RESOURCE_LOCK}")
   elseif(T_RESOURCE_LOCK)
     gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
