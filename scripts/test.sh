@@ -137,10 +137,16 @@ profiles_chain() {
   stage_start "broker profiles (beside the tsan build)"
   chain_status kafka || return 1
   source build/peers/kafka.env
-  local p
+  # What each start printed is kept for the tests (test/peers/peers.h,
+  # RunningProfileEnv), which read it while the instance's JVMs run instead of
+  # asking start.sh again in every test process.
+  local p dir=$repo/build/peers/profiles
+  rm -rf "$dir" && mkdir -p "$dir"
   for p in security admin telemetry; do
-    bash test/peers/kafka/start.sh --env --profile "$p" --instance "$p" --fresh >/dev/null || return 1
+    bash test/peers/kafka/start.sh --env --profile "$p" --instance "$p" --fresh >"$dir/$p.env.new" || return 1
+    mv "$dir/$p.env.new" "$dir/$p.env"
   done
+  echo "export OSTREL_KAFKA_PROFILES='$dir'" >build/peers/profiles.env
   stage_end
 }
 [ -f test/peers/kafka/start.sh ] && start_chain profiles profiles_chain

@@ -439,7 +439,11 @@ TEST(Stats, AssignmentSizeIsTheGroupsAssignment) {
         auto all = ParseAll(h.docs);
         if (all.empty()) return false;
         doc = all.back();
-        return doc["cgrp"]["join_state"] == "wait-assign-call" && doc["cgrp"]["assignment_size"] == 4;
+        // The state reads wait-assign-call from the moment the rebalance is
+        // queued for the application, before a poll has served the callback.
+        std::lock_guard lk(h.mu);
+        return h.held != nullptr && doc["cgrp"]["join_state"] == "wait-assign-call" &&
+               doc["cgrp"]["assignment_size"] == 4;
       },
       20000))
       << doc.dump();

@@ -107,17 +107,21 @@ struct SecurityBroker {
 #ifdef OSTREL_SOURCE_DIR
 inline const SecurityBroker* StartSecurityBroker() {
   static const std::optional<SecurityBroker> broker = []() -> std::optional<SecurityBroker> {
-    std::string cmd = std::string("bash ") + OSTREL_SOURCE_DIR +
-                      "/test/peers/kafka/start.sh --env --profile security --instance security 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return std::nullopt;
     std::string out;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    if (pclose(p) != 0) {
-      std::fprintf(stderr, "start.sh --profile security failed:\n%s\n", out.c_str());
-      return std::nullopt;
+    if (std::optional<std::string> running = ostrel::peers::RunningProfileEnv("security")) {
+      out = *running;
+    } else {
+      std::string cmd = std::string("bash ") + OSTREL_SOURCE_DIR +
+                        "/test/peers/kafka/start.sh --env --profile security --instance security 2>&1";
+      FILE* p = popen(cmd.c_str(), "r");
+      if (!p) return std::nullopt;
+      std::array<char, 4096> buf;
+      std::size_t n;
+      while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+      if (pclose(p) != 0) {
+        std::fprintf(stderr, "start.sh --profile security failed:\n%s\n", out.c_str());
+        return std::nullopt;
+      }
     }
     SecurityBroker b;
     b.saslPlaintext = ExportedValue(out, "OSTREL_KAFKA_SECURITY_SASL_PLAINTEXT");

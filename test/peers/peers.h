@@ -9,8 +9,13 @@
 //   // run OSTREL_PEERS_JAVA -cp cp ConfigCheck ...
 #pragma once
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,6 +114,43 @@ inline std::string KafkaToolJvmFlags() { return ShellWords(KafkaToolJvmOptions()
 
 // LightJvmOptions() as words of a shell command line.
 inline std::string LightJvmFlags() { return ShellWords(LightJvmOptions()); }
+
+// What `start.sh --env --profile NAME --instance NAME` printed for one of the
+// broker profiles that scripts/test.sh starts for the run (it keeps the lines
+// in $OSTREL_KAFKA_PROFILES/NAME.env), while every process those lines name
+// (their *_PID values) is still a JVM; else nothing, and the caller runs
+// start.sh, which reuses the instance or starts it again. A start.sh run that
+// finds the instance up still takes 0.3-0.6 processor-seconds (it asks each
+// node whether it answers), and every test process of a profile asked it.
+inline std::optional<std::string> RunningProfileEnv(const std::string& instance) {
+  const char* dir = std::getenv("OSTREL_KAFKA_PROFILES");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  std::ifstream f(std::string(dir) + "/" + instance + ".env");
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string out = ss.str();
+  int pids = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t eq = line.find('=');
+    if (line.rfind("export ", 0) != 0 || eq == std::string::npos || eq < 4 || line.compare(eq - 4, 4, "_PID") != 0) {
+      continue;
+    }
+    std::string pid = line.substr(eq + 1);
+    if (pid.size() >= 2 && pid.front() == '\'' && pid.back() == '\'') pid = pid.substr(1, pid.size() - 2);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    // The pid of a JVM that ended may belong to another process by now.
+    char exe[PATH_MAX];
+    ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) return std::nullopt;
+    std::string_view e(exe, static_cast<size_t>(n));
+    if (e.size() < 5 || e.substr(e.size() - 5) != "/java") return std::nullopt;
+    ++pids;
+  }
+  if (pids == 0) return std::nullopt;
+  return out;
+}
 
 // True when a missing peer must fail the test rather than skip it.
 inline bool Required() {

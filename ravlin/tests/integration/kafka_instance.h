@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test/peers/peers.h"
+
 namespace ravlin_test {
 
 /* The value of VAR in the "export VAR='...'" lines that start.sh --env prints. */
@@ -35,6 +37,9 @@ inline std::string EnvValue(const std::string &out, const std::string &var) {
  * --env printed; on failure the script's output goes to stderr and nothing is
  * returned. Callers keep the result for the process: the instance outlives it. */
 inline std::optional<std::string> StartProfile(const std::string &profile, const std::string &instance) {
+  if (profile == instance) {
+    if (std::optional<std::string> running = ostrel::peers::RunningProfileEnv(instance)) return running;
+  }
   std::string cmd = std::string("bash ") + OSTREL_SOURCE_DIR + "/test/peers/kafka/start.sh --env --profile " +
                     profile + " --instance " + instance + " 2>&1";
   FILE *p = popen(cmd.c_str(), "r");

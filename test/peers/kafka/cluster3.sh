@@ -269,9 +269,16 @@ break
 done  # attempts
 
 bootstrap="127.0.0.1:$(port_of broker1),127.0.0.1:$(port_of broker2),127.0.0.1:$(port_of broker3)"
+# The topic tool runs in the run's tool server when there is one (tools.sh: a
+# thread of a JVM that is up, instead of a JVM's start, about 1.2 processor-
+# seconds, for each topic), else in a JVM of its own that logs beside node 1.
+topic_tool=("$java" -Xmx128m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -cp "$classpath"
+  -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$state/node-1/logs")
+if [ -n "${OSTREL_KAFKA_TOOL_CLIENT:-}" ] && [ -x "$OSTREL_KAFKA_TOOL_CLIENT" ]; then
+  topic_tool=("$OSTREL_KAFKA_TOOL_CLIENT" -Xmx128m -cp "$classpath")
+fi
 for topic in _ostrel-operator ostrel-rf3; do
-  if ! "$java" -Xmx128m -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -cp "$classpath" \
-         -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$state/node-1/logs" \
+  if ! "${topic_tool[@]}" \
          org.apache.kafka.tools.TopicCommand --bootstrap-server "$bootstrap" --create --if-not-exists \
          --topic "$topic" --partitions 3 --replication-factor 3 >"$state/topics.log" 2>&1; then
     tail -20 "$state/topics.log" >&2
