@@ -21,6 +21,15 @@ bash scripts/setup.sh
 [ -x scripts/setup-extra.sh ] && bash scripts/setup-extra.sh
 ccache -z >/dev/null 2>&1 || true
 stage_end
+# The run's python3 is the system's (scripts/packages.txt installs it with the
+# modules the tests import) when the PATH would first find another: a version
+# manager's shim, a shell script that picks an interpreter, took 0.11
+# processor-seconds a start against 0.01, and a run starts python3 about a
+# thousand times (the peers' scripts, the shell tests).
+if [ -x /usr/bin/python3 ] && [ "$(command -v python3)" != /usr/bin/python3 ]; then
+  mkdir -p build/bin && ln -sfn /usr/bin/python3 build/bin/python3
+  export PATH="$repo/build/bin:$PATH"
+fi
 
 # The peers are built, fetched and started while the trees build: chains in
 # the background, each writing the variables it exports to build/peers/*.env and

@@ -133,6 +133,22 @@ fi
 # controller has let it in, but another node learns of that a moment later
 # (on a loaded machine, seconds): it refuses the newcomer as a replica until then.
 answers() {
+  (($# == 1)) || { answers_with_nodes "$@"; return; }
+  # ApiVersions v0 (api key 18), correlation id 1, client "ostrel-probe", over
+  # bash's own connection: no interpreter to start for each poll of a start
+  # (a python3 run took 60 ms of processor time). The answer's first 10 bytes:
+  # its size, the correlation id and the error code.
+  local words
+  words=$(timeout 2 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+    printf "\x00\x00\x00\x16\x00\x12\x00\x00\x00\x00\x00\x01\x00\x0costrel-probe" >&3 || exit 1
+    od -An -v -tx1 -N 10 <&3' answers "$1" 2>/dev/null) || return 1
+  # shellcheck disable=SC2086
+  set -- $words
+  (($# == 10)) && [ "$5$6$7$8" = 00000001 ] && [ "$9${10}" = 0000 ]
+}
+# answers_with_nodes PORT ID...: answers for a node that must also list the
+# given nodes among its live brokers.
+answers_with_nodes() {
   python3 - "$@" <<'PY'
 import socket, struct, sys
 

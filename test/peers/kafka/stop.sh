@@ -4,8 +4,8 @@
 # and its Kafka Connect worker when it has them (the worker first, the
 # second node before the first): SIGTERM, then SIGKILL after 30 s. The
 # instance's data and logs stay, unless --fresh, which removes the instance
-# directory (tests that start instances of their own use it). --connect stops
-# only the worker.
+# directory (tests that start instances of their own use it) and so ends the
+# processes by SIGKILL at once. --connect stops only the worker.
 #
 #   bash test/peers/kafka/stop.sh [--instance NAME] [--fresh] [--connect]   (default "shared")
 set -euo pipefail
@@ -39,7 +39,13 @@ if ((!locked)); then
   flock -w 600 9 || { say "error: another start.sh or stop.sh holds $state/lock"; exit 1; }
 fi
 
-# term_ours PIDFILE PROPERTIES: sends SIGTERM to the process of PIDFILE when
+# What ends a process: SIGTERM, for a broker's controlled shutdown, which
+# leaves its data whole for a later start; with --fresh the data goes with the
+# instance, so nothing waits for that shutdown (a node's took 0.2-0.3
+# processor-seconds and 1.7 s, a three-node cluster's 6.6 s).
+stop_signal=TERM
+if ((fresh && !locked)); then stop_signal=KILL; fi
+# term_ours PIDFILE PROPERTIES: sends the stop signal to the process of PIDFILE when
 # its command line names PROPERTIES (only then is it ours) and prints its pid.
 term_ours() {
   local pid
@@ -48,7 +54,7 @@ term_ours() {
      tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qxF -- "$2"; then
     # A paused process (a test's SIGSTOP) must run again to handle SIGTERM.
     kill -CONT "$pid" 2>/dev/null || true
-    kill -TERM "$pid" 2>/dev/null || true
+    kill -"$stop_signal" "$pid" 2>/dev/null || true
     echo "$pid"
   fi
 }
