@@ -85,9 +85,11 @@ kafka_chain() {
     # less each (test/peers/kafka/start.sh).
     local broker_archive=$repo/build/peers/kafka-broker.jsa
     rm -f "$broker_archive"
+    # The JVM writes the archive as it exits, so the node stops by SIGTERM
+    # (stop.sh --fresh would kill it) before its directory goes.
     if OSTREL_KAFKA_DUMP_ARCHIVE=$broker_archive bash test/peers/kafka/start.sh --instance class-archive --fresh \
-         >/dev/null && bash test/peers/kafka/stop.sh --instance class-archive --fresh >/dev/null &&
-       [ -s "$broker_archive" ]; then
+         >/dev/null && bash test/peers/kafka/stop.sh --instance class-archive >/dev/null &&
+       bash test/peers/kafka/stop.sh --instance class-archive --fresh >/dev/null && [ -s "$broker_archive" ]; then
       export OSTREL_KAFKA_BROKER_ARCHIVE=$broker_archive
       echo "export OSTREL_KAFKA_BROKER_ARCHIVE='$broker_archive'" >>"$out"
     else

@@ -73,8 +73,36 @@ build_stamp() {
   {
     go version
     cat "$here/go.mod" "$here/go.sum" "$here/etcd/go.mod" "$here/etcd/go.sum" "$here"/hollownode/*.go
-    echo "$ldflags ${gcflags[*]}"
+    echo "$ldflags ${gcflags[*]} $i18n_skip"
   } | sha256sum | cut -d' ' -f1
+}
+
+# kubectl loads its message catalog at every start (the first i18n.T of its
+# packages' initialisers). For the "default" language, which the tests' C
+# locale selects, the catalog maps every message to itself and holds no plural
+# forms, yet parsing it took 14 of the 48 ms of processor time of a
+# `kubectl get`, which the tests run some 1,600 times. The build takes the
+# kubectl module from a copy whose i18n source skips that one load (the lines
+# below, after the language is chosen); another language loads its catalog as
+# before. A source without the anchor line builds unchanged.
+i18n_anchor=$'\tlangStr := findLanguage(root, getLanguageFn)'
+i18n_skip=$'\tif langStr == "default" {\n\t\ttranslationsLoaded = true\n\t\treturn nil\n\t}'
+# i18n_modfile DIR: the kubectl module copied into DIR/kubectl with that
+# change, and DIR/go.mod, the control plane's module file replacing kubectl by
+# the copy; prints go build's option for it, or nothing when the source
+# differs from the one expected.
+i18n_modfile() {
+  local mod src
+  mod=$(go list -m -f '{{.Dir}}' k8s.io/kubectl 2>/dev/null) || return 0
+  src=$mod/pkg/util/i18n/i18n.go
+  [ "$(grep -cxF -- "$i18n_anchor" "$src" 2>/dev/null)" = 1 ] || return 0
+  mkdir -p "$1"
+  cp -R "$mod" "$1/kubectl" && chmod -R u+w "$1/kubectl" || return 0
+  awk -v anchor="$i18n_anchor" -v skip="$i18n_skip" '{ print } $0 == anchor { print skip }' "$src" \
+    >"$1/kubectl/pkg/util/i18n/i18n.go" || return 0
+  cp "$here/go.mod" "$1/go.mod" && cp "$here/go.sum" "$1/go.sum" &&
+    go mod edit -replace="k8s.io/kubectl=$1/kubectl" "$1/go.mod" || return 0
+  echo "-modfile=$1/go.mod"
 }
 
 minor=${k8s_version#v1.}; minor=${minor%%.*}
@@ -130,13 +158,19 @@ ensure_binaries() {
   if ! (
     set -e
     cd "$here"
-    go build "${jobs[@]}" -trimpath "${gcflags[@]}" -ldflags "$ldflags" -o "$tmp/" \
+    modfile=()
+    m=$(i18n_modfile "$tmp/i18n")
+    [ -z "$m" ] || modfile=("$m")
+    if [ -n "$m" ]; then echo "kubectl's catalog of the default language skipped ($m)"
+    else echo "kubectl's catalog of the default language loaded (its i18n source is not the one expected)"; fi
+    go build "${jobs[@]}" -trimpath "${gcflags[@]}" -ldflags "$ldflags" "${modfile[@]}" -o "$tmp/" \
       k8s.io/kubernetes/cmd/kube-apiserver k8s.io/kubernetes/cmd/kubectl \
-      k8s.io/kubernetes/cmd/kube-controller-manager k8s.io/kubernetes/cmd/kube-scheduler
-    go build "${jobs[@]}" -trimpath "${gcflags[@]}" -ldflags "$ldflags" -o "$tmp/hollow-node" ./hollownode
+      k8s.io/kubernetes/cmd/kube-controller-manager k8s.io/kubernetes/cmd/kube-scheduler || exit 1
+    rm -rf "$tmp/i18n"
+    go build "${jobs[@]}" -trimpath "${gcflags[@]}" -ldflags "$ldflags" -o "$tmp/hollow-node" ./hollownode || exit 1
     cd "$here/etcd"
     go build "${jobs[@]}" -trimpath "${gcflags[@]}" -ldflags "-s -w" -o "$tmp/etcd" go.etcd.io/etcd/server/v3
-  ) >"$log" 2>&1; then
+  ) >"$log" 2>&1 || ! have_binaries "$tmp"; then
     rm -rf "$tmp"
     tail -n 30 "$log" >&2
     die "building the control plane failed; see $log"
