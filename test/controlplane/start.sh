@@ -93,7 +93,10 @@ i18n_skip=$'\tif langStr == "default" {\n\t\ttranslationsLoaded = true\n\t\tretu
 # differs from the one expected.
 i18n_modfile() {
   local mod src
+  # A fresh module cache has not fetched the module yet: go list -m prints no directory for it then.
+  go mod download k8s.io/kubectl 2>/dev/null || return 0
   mod=$(go list -m -f '{{.Dir}}' k8s.io/kubectl 2>/dev/null) || return 0
+  [ -n "$mod" ] || return 0
   src=$mod/pkg/util/i18n/i18n.go
   [ "$(grep -cxF -- "$i18n_anchor" "$src" 2>/dev/null)" = 1 ] || return 0
   mkdir -p "$1"
