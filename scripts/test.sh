@@ -137,10 +137,28 @@ chain_status() { # chain_status NAME: waits until the chain has ended; its exit 
 [ -f test/controlplane/start.sh ] && start_chain controlplane controlplane_chain
 start_chain kafka kafka_chain
 
+asan_t0=$(date +%s)
 stage_start "build asan"
 bash scripts/build.sh asan
 stage_end
-touch build/peers/may-start
+# The servers start late in the tsan build, so that they are up about when it
+# ends rather than idle through most of it: on 2 processors they took some
+# 90 s to start beside it and the build 330 s, a third of the asan build's
+# time, and idle they take a fifth of a processor. They start at a tenth less
+# than that third, two minutes early (at once when the asan build was short),
+# and at the latest when the tsan build is done.
+peers_delay=$(( ($(date +%s) - asan_t0) * 3 / 10 - 120 ))
+if [ -d ravlin ] && ((peers_delay > 0)); then
+  (
+    for ((i = 0; i < peers_delay; i++)); do
+      [ -e build/peers/may-start ] && exit 0
+      sleep 1
+    done
+    touch build/peers/may-start
+  ) &
+else
+  touch build/peers/may-start
+fi
 # The broker profiles that tests of several programs share (a test reuses the
 # running instance): started by the run, so that no test leaves one running,
 # and only now, as even an idle broker takes a few percent of a processor.
@@ -164,6 +182,7 @@ profiles_chain() {
 # Under ThreadSanitizer: the client library with its binding, and the threaded
 # platform code's test programs (scripts/build.sh lists them).
 if [ -d ravlin ]; then stage_start "build tsan"; bash scripts/build.sh tsan; stage_end; fi
+touch build/peers/may-start
 ccache -s 2>/dev/null | grep -iE 'hits|misses' | head -3 || true
 # The fuzz targets' tree (clang) builds at the lowest priority beside the tsan
 # tests, taking what processor time their waits on brokers leave; the fuzz

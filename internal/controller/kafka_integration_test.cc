@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -206,9 +207,10 @@ class KafkaOnServer : public ::testing::Test {
   }
 
   // Pod name -> uid.
-  std::map<std::string, std::string> Pods() {
+  std::map<std::string, std::string> Pods() { return PodsOf(*client_); }
+  std::map<std::string, std::string> PodsOf(const kube::Client& client) {
     std::map<std::string, std::string> out;
-    auto list = client_->List(kube::Pods, ns_);
+    auto list = client.List(kube::Pods, ns_);
     if (!list) return out;
     for (const auto& p : list->items) out[controller_pkg::NameOf(p)] = controller_pkg::StringAt(p, {"metadata", "uid"});
     return out;
@@ -380,15 +382,26 @@ TEST_F(KafkaOnServer, RollHoldsWhileANodeIsStopped) {
   } thaw{frozen};
   std::this_thread::sleep_for(8s);  // the node's session (4 s) ends: its replicas leave the ISR
   ChangeSetting("log.retention.hours=101");
-  // Held: no pod is replaced while the node is away.
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
+  // Held: no pod is replaced while the node is away. A reconcile that asks
+  // the stopped node's agent waits for its answer up to the roll's request
+  // time-out (120 s), so the node is thawed 20 s on from another thread,
+  // which reads the pods (on a client of its own) just before.
+  std::map<std::string, std::string> whileStopped;
+  std::atomic<bool> thawed{false};
+  std::thread thawer([&] {
+    std::this_thread::sleep_for(20s);
+    auto client = controller_pkg::testing::ControlPlaneClient();
+    if (client) whileStopped = PodsOf(*client);
+    kill(frozen, SIGCONT);
+    thawed = true;
+  });
+  while (!thawed) {
     auto o = Reconcile();
     EXPECT_FALSE(o.err && errors::GetKind(o.err) != errors::KindRollIssue) << o.err.Text();
-    std::this_thread::sleep_for(1s);
+    if (!thawed) std::this_thread::sleep_for(1s);
   }
-  EXPECT_EQ(Pods(), before) << "a pod was replaced while a node was stopped";
-  kill(frozen, SIGCONT);
+  thawer.join();
+  EXPECT_EQ(whileStopped, before) << "a pod was replaced while a node was stopped";
   // Back: the roll goes through.
   std::vector<std::string> replaced;
   const bool rolled = ReconcileUntil(

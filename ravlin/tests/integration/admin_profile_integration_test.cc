@@ -507,9 +507,11 @@ TEST(AdminProfileKafka, PreferredElectionMovesALeaderBack) {
   ASSERT_GE(p.leader, 0) << (p.replicas.empty() ? "no description while node 2 was paused"
                                                  : "no leader: replicas " + p.replicas + ", isr " + p.isr);
 
-  /* Described by the other two nodes: node 2, just resumed, answers from the metadata it had before its pause
-   * (node 2 leading, every replica in sync) until it has caught up. */
-  p = DescribeUntil(others, topic, [](const Placement &p) { return InIsr(p, 2); });
+  /* Node 2, just resumed, answers from the metadata it had before its pause (node 2 leading, every replica
+   * in sync) until it has caught up, and the tool's admin client asks any node it has learnt of, node 2 too,
+   * though it starts from the other two: a description of node 2 in the ISR and leading is that stale view
+   * until node 2 has caught up. Another node leads with node 2 back in the ISR once it has. */
+  p = DescribeUntil(others, topic, [](const Placement &p) { return InIsr(p, 2) && p.leader != 2 && p.leader >= 0; });
   ASSERT_TRUE(InIsr(p, 2)) << "node 2 did not rejoin the ISR: " << p.isr;
   EXPECT_NE(p.leader, 2) << "the brokers moved the leader back by themselves";
   std::this_thread::sleep_for(std::chrono::seconds(3));

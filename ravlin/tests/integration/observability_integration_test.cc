@@ -113,11 +113,26 @@ TEST(ObservabilityIntegration, InterceptorsAndStatisticsSeeRealTraffic) {
         pdoc = pdocs.Last();
         // A document made while the last delivery reports were still queued counts their records in
         // msg_cnt: wait for one made after they were served.
-        return pdoc.is_object() && pdoc["txmsgs"] == n && pdoc["msg_cnt"] == 0;
+        return pdoc.is_object() && pdoc["txmsgs"] >= n && pdoc["msg_cnt"] == 0;
       },
       10000))
       << pdoc.dump();
-  EXPECT_EQ(pdoc["txmsg_bytes"], bytes);
+  // Every transmission counts: a batch that a partition of the just-created topic refused with a retriable
+  // error (its leader not yet in place on a loaded machine) went again and counts twice, in the partition's
+  // figures as in the client's.
+  int64_t sent = 0, sent_bytes = 0, resent = 0;
+  for (auto &[id, part] : pdoc["topics"][topic]["partitions"].items()) {
+    if (id == "-1") continue;
+    sent += part["txmsgs"].get<int64_t>();
+    sent_bytes += part["txbytes"].get<int64_t>();
+    resent += part["txmsgs"].get<int64_t>() - part["msgs"].get<int64_t>();
+  }
+  EXPECT_EQ(pdoc["txmsgs"], sent);
+  EXPECT_EQ(pdoc["txmsg_bytes"], sent_bytes);
+  if (resent == 0) {
+    EXPECT_EQ(pdoc["txmsgs"], n);
+    EXPECT_EQ(pdoc["txmsg_bytes"], bytes);
+  }
   int64_t produce_reqs = 0;
   for (auto &[name, b] : pdoc["brokers"].items()) produce_reqs += b["req"]["Produce"].get<int64_t>();
   EXPECT_GT(produce_reqs, 0);
