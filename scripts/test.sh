@@ -152,6 +152,7 @@ if [ -d ravlin ] && ((peers_delay > 0)); then
   (
     for ((i = 0; i < peers_delay; i++)); do
       [ -e build/peers/may-start ] && exit 0
+      kill -0 "$run_pid" 2>/dev/null || exit 0 # a run that failed starts nothing
       sleep 1
     done
     touch build/peers/may-start
