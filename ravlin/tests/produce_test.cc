@@ -343,6 +343,75 @@ TEST(ProduceCalls, BatchWithFreeFlagFreesWhatItMadeAMessageOf) {
   EXPECT_EQ(ravlin_curr_msgs_cnt(&th.rk), 0u);
 }
 
+/* A batch element refused after its message was made reaches the
+ * on_acknowledgement interceptors as the caller's own element (its pointer,
+ * partition and error), not as the library's copy: the two differ in the
+ * partition when the element left it to the partitioner. A failing
+ * interceptor's line names the call's topic, not the element's unset one. */
+TEST(ProduceCalls, RefusedBatchElementsReachTheInterceptorsAsTheCallersOwn) {
+  TestHandle th;
+  struct Seen {
+    const ravlin_message_t* m;
+    int32_t partition;
+    ravlin_resp_err_t err;
+  };
+  std::vector<Seen> seen;
+  ASSERT_EQ(ravlin_interceptor_add_on_acknowledgement(
+                &th.rk, "record",
+                [](ravlin_t*, ravlin_message_t* m, void* opaque) {
+                  static_cast<std::vector<Seen>*>(opaque)->push_back({m, m->partition, m->err});
+                  return RAVLIN_RESP_ERR__FAIL;
+                },
+                &seen),
+            RAVLIN_RESP_ERR_NO_ERROR);
+  TestTopic three(&th.rk, "three"), gone(&th.rk, "gone");
+  {
+    std::unique_lock lk(three.rkt->rkt_lock);
+    ravlin_topic_partition_cnt_update(three.rkt, 3);
+    three.rkt->rkt_state = RAVLIN_TOPIC_S_EXISTS;
+  }
+  {
+    std::unique_lock lk(gone.rkt->rkt_lock);
+    gone.rkt->rkt_state = RAVLIN_TOPIC_S_NOTEXISTS;
+  }
+  struct {
+    const char* name;
+    ravlin_topic_t* rkt;
+    int msgflags;
+    int32_t element_partition;
+    ravlin_resp_err_t err;
+  } rows[] = {
+      {"its partition beyond the count", three.rkt, RAVLIN_MSG_F_PARTITION, 5,
+       RAVLIN_RESP_ERR__UNKNOWN_PARTITION},
+      {"unassigned, of a topic the cluster lacks", gone.rkt, RAVLIN_MSG_F_PARTITION,
+       RAVLIN_PARTITION_UA, RAVLIN_RESP_ERR__UNKNOWN_TOPIC},
+      {"its partition field unused, left to the partitioner", gone.rkt, 0, 2,
+       RAVLIN_RESP_ERR__UNKNOWN_TOPIC},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    seen.clear();
+    LogCapture::Get().Clear();
+    ravlin_message_t batch[1] = {};
+    batch[0].partition = r.element_partition;
+    batch[0].payload = const_cast<char*>("v");
+    batch[0].len = 1;
+    EXPECT_EQ(
+        ravlin_produce_batch(r.rkt, RAVLIN_PARTITION_UA, RAVLIN_MSG_F_COPY | r.msgflags, batch, 1),
+        0);
+    EXPECT_EQ(batch[0].err, r.err);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].m, &batch[0]) << "the caller's element";
+    EXPECT_EQ(seen[0].partition, r.element_partition);
+    EXPECT_EQ(seen[0].err, r.err);
+    EXPECT_TRUE(LogCapture::Get().Has(
+        "|ICFAIL|Interceptor record failed on_acknowledgement for message on " +
+        std::string(ravlin_topic_name(r.rkt)) + " [" + std::to_string(r.element_partition) + "]"))
+        << LogCapture::Get().Dump();
+  }
+  EXPECT_EQ(ravlin_curr_msgs_cnt(&th.rk), 0u);
+}
+
 TEST(Idempotence, DrainsBumpsAndLateResponses) {
   TestHandle th({{"enable.idempotence", "true"}});
   th.rk.thread_id = std::this_thread::get_id();

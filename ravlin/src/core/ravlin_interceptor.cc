@@ -77,11 +77,14 @@ void log_failure(ravlin_t *rk, const ic_method *m, const char *hook, ravlin_resp
              ravlin_err2str(err), extra ? ": " : "", extra ? extra : "");
 }
 
-void log_msg_failure(ravlin_t *rk, const ic_method *m, const char *hook, const ravlin_message_t *rkmessage,
-                     ravlin_resp_err_t err) {
-  ravlin_log(rk, RAVLIN_LOG_WARNING, "ICFAIL", "Interceptor %s failed %s for message on %s [%" PRId32
-             "] @ %" PRId64 ": %s%s%s", m->ic_name, hook, rkmessage->rkt ? ravlin_topic_name(rkmessage->rkt) : "",
-             rkmessage->partition, rkmessage->offset, ravlin_err2str(err), "", "");
+void log_msg_failure(ravlin_t* rk, const ic_method* m, const char* hook,
+                     const ravlin_message_t* rkmessage, ravlin_resp_err_t err,
+                     const ravlin_topic_t* rkt = nullptr) {
+  if (!rkt) rkt = rkmessage->rkt;
+  ravlin_log(rk, RAVLIN_LOG_WARNING, "ICFAIL",
+             "Interceptor %s failed %s for message on %s [%" PRId32 "] @ %" PRId64 ": %s%s%s",
+             m->ic_name, hook, rkt ? ravlin_topic_name(rkt) : "", rkmessage->partition,
+             rkmessage->offset, ravlin_err2str(err), "", "");
 }
 
 const char *own_thread_name(char *buf, size_t size) {
@@ -238,12 +241,13 @@ void ravlin_interceptors_on_send(ravlin_t *rk, ravlin_message_t *rkmessage) {
   }
 }
 
-void ravlin_interceptors_on_acknowledgement(ravlin_t *rk, ravlin_message_t *rkmessage) {
+void ravlin_interceptors_on_acknowledgement(ravlin_t* rk, ravlin_message_t* rkmessage,
+                                            const ravlin_topic_t* rkt) {
   int i;
   const ic_method *m;
   KES_LIST_FOREACH(m, &rk->conf.interceptors.on_acknowledgement, i) {
     ravlin_resp_err_t err = fn_of<ravlin_interceptor_f_on_acknowledgement_t>(m)(rk, rkmessage, m->ic_opaque);
-    if (err) log_msg_failure(rk, m, "on_acknowledgement", rkmessage, err);
+    if (err) log_msg_failure(rk, m, "on_acknowledgement", rkmessage, err, rkt);
   }
 }
 

@@ -63,10 +63,10 @@ ravlin_topic_t *proper_keep(ravlin_topic_t *app_rkt) {
 }
 
 /* A created message that was not queued: the payload goes back to the caller. */
-void discard(ravlin_t *rk, ravlin_msg_t *rkm, ravlin_resp_err_t err, bool keep_free_flag) {
+void discard(ravlin_t* rk, ravlin_msg_t* rkm, ravlin_resp_err_t err) {
   rkm->rkm_rkmessage.err = err;
   ravlin_interceptors_on_acknowledgement(rk, &rkm->rkm_rkmessage);
-  if (!keep_free_flag) rkm->rkm_flags &= ~RAVLIN_MSG_F_FREE;
+  rkm->rkm_flags &= ~RAVLIN_MSG_F_FREE;
   ravlin_msg_destroy(rk, rkm);
 }
 
@@ -184,7 +184,7 @@ int ravlin_msg_new(ravlin_topic_t *rkt, int32_t force_partition, int msgflags, c
     ravlin_set_last_error(RAVLIN_RESP_ERR_NO_ERROR, 0);
     return 0;
   }
-  discard(rk, rkm, err, false);
+  discard(rk, rkm, err);
   ravlin_set_last_error(err, errno_of(err));
   return -1;
 }
@@ -285,7 +285,7 @@ void produce_vargs(ravlin_t *rk, VArgs &a, Outcome &o) {
   err = ravlin_msg_partitioner(a.rkt, rkm, true, now);
   if (err) {
     if (a.app_hdrs && rkm->rkm_headers == a.app_hdrs) rkm->rkm_headers = nullptr; /* the caller's again */
-    discard(rk, rkm, err, false);
+    discard(rk, rkm, err);
     o.set(err, "Failed to enqueue message: %s", ravlin_err2str(err));
   }
 }
@@ -482,12 +482,16 @@ extern "C" int ravlin_produce_batch(ravlin_topic_t *app_rkt, int32_t partition, 
       }
       if (err) {
         e->err = err;
+        // The interceptors see the caller's element, as the caller made it
+        // (its partition, not the one the message was given), and the call's
+        // topic names it when one fails.
+        ravlin_interceptors_on_acknowledgement(rk, e, rkt);
         // The message already took the payload: with RAVLIN_MSG_F_FREE it
         // goes with the message, and the element no longer points at it, so
         // the caller can tell this refusal from one before any message was
         // made (whose payload stays the caller's).
         bool freed = (rkm->rkm_flags & RAVLIN_MSG_F_FREE) && rkm->rkm_rkmessage.payload;
-        discard(rk, rkm, err, true);
+        ravlin_msg_destroy(rk, rkm);
         if (freed) e->payload = nullptr;
         continue;
       }
