@@ -34,10 +34,13 @@ struct Cluster {
   ravlin_t *producer = nullptr;
   ravlin_mock_cluster_t *mc = nullptr;
   std::string bootstraps;
-  Cluster(int msgs) {
+  explicit Cluster(int msgs,
+                   std::initializer_list<std::pair<const char*, const char*>> extra = {}) {
     char errstr[256];
-    producer = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"test.mock.num.brokers", "1"}, {"linger.ms", "1"}}), errstr,
-                          sizeof errstr);
+    ravlin_conf_t* conf = MakeConf({{"test.mock.num.brokers", "1"}, {"linger.ms", "1"}});
+    for (const auto& [k, v] : extra)
+      EXPECT_EQ(ravlin_conf_set(conf, k, v, errstr, sizeof errstr), RAVLIN_CONF_OK) << errstr;
+    producer = ravlin_new(RAVLIN_PRODUCER, conf, errstr, sizeof errstr);
     EXPECT_NE(producer, nullptr) << errstr;
     mc = ravlin_handle_mock_cluster(producer);
     EXPECT_EQ(ravlin_mock_topic_create(mc, "t", 2, 1), 0);
@@ -162,6 +165,47 @@ TEST(SimpleConsumer, PauseResumeAndStores) {
   EXPECT_EQ(ravlin_consume_stop(rkt, 0), 0);
   ravlin_topic_destroy(rkt);
   ravlin_destroy(rk);
+}
+
+/* A pause or resume served on a producer's partition says so in the
+ * producer's line, without a fetch position; a consumer's line names where
+ * the next fetch starts. */
+TEST(SimpleConsumer, PauseAndResumeLinesByHandleType) {
+  Cluster c(2, {{"debug", "topic"}});
+  ravlin_t* consumer = c.Consumer({{"debug", "topic"}});
+  ravlin_topic_t* rkt = ravlin_topic_new(consumer, "t", nullptr);
+  ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_BEGINNING), 0);
+  ASSERT_EQ(Next(rkt, 0).first, 0);
+  ravlin_topic_partition_list_t* p0 = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_add(p0, "t", 0);
+  struct {
+    const char* name;
+    ravlin_t* rk;
+    bool pause;
+    const char* line;
+  } rows[] = {
+      {"producer pause", c.producer, true, "7|PAUSE|Pause t [0] (state none, v"},
+      {"producer resume", c.producer, false, "7|RESUME|Resume t [0] (state none, v"},
+      {"consumer pause", consumer, true, "7|PAUSE|Pause t [0]: at "},
+      {"consumer resume", consumer, false, "7|RESUME|Resuming t [0]: at "},
+  };
+  auto& log = ravlin_test::LogCapture::Get();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    log.Clear();
+    EXPECT_EQ(r.pause ? ravlin_pause_partitions(r.rk, p0) : ravlin_resume_partitions(r.rk, p0),
+              RAVLIN_RESP_ERR_NO_ERROR);
+    EXPECT_EQ(p0->elems[0].err, RAVLIN_RESP_ERR_NO_ERROR);
+    EXPECT_EQ(log.Count(r.line), 1) << log.Dump();
+    if (r.rk == c.producer) {
+      EXPECT_EQ(log.Count("t [0]: at "), 0) << "no consumer's line on a producer";
+    }
+  }
+  EXPECT_EQ(Next(rkt, 0).first, 1) << "the consumer goes on after its resume";
+  ravlin_topic_partition_list_destroy(p0);
+  EXPECT_EQ(ravlin_consume_stop(rkt, 0), 0);
+  ravlin_topic_destroy(rkt);
+  ravlin_destroy(consumer);
 }
 
 TEST(SimpleConsumer, BadStartsAndStops) {

@@ -522,6 +522,21 @@ void serve_pause(ravlin_toppar_t *rktp, ravlin_op_t *rko) {
                  topic_name(rktp), rktp->rktp_partition, who);
       return;
     }
+    if (rk->type == RAVLIN_PRODUCER) {
+      // A producer's partition has no fetch position and no fetch queue: the
+      // bit alone holds its messages back (the broker thread sends none from
+      // a paused partition), and a resume wakes the broker to send them.
+      if (p->pause)
+        rktp->rktp_flags |= p->flag;
+      else
+        rktp->rktp_flags &= ~p->flag;
+      ravlin_dbg(rk, RAVLIN_DBG_TOPIC, p->pause ? "PAUSE" : "RESUME",
+                 "%s %s [%" PRId32 "] (state %s, v%d)", p->pause ? "Pause" : "Resume",
+                 topic_name(rktp), rktp->rktp_partition,
+                 ravlin_fetch_states[rktp->rktp_fetch_state], version);
+      if (!p->pause) wake_broker(rktp, "resume");
+      return;
+    }
     if (p->pause) {
       rktp->rktp_flags |= p->flag;
       if (rktp->rktp_app_pos.offset != RAVLIN_OFFSET_INVALID) rktp->rktp_next_fetch_start = rktp->rktp_app_pos;
