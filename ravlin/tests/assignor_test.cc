@@ -2,15 +2,16 @@
 // registration, eligible topics, member order, the rack-aware decision, and
 // the range, round-robin and cooperative-sticky assignors over tables of
 // cases, with the cooperative-sticky invariants over generated groups.
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "assignor/ravlin_assignor.h"
 #include "assignor_test_util.h"
@@ -95,13 +96,40 @@ TEST(AssignorFramework, ConsumerCreationFailsOnABadStrategy) {
   ravlin_destroy(rk);
 }
 
-/* A producer has no group to assign partitions in: it ignores the property,
- * as it does every consumer property, whatever its value, and says so. */
-TEST(AssignorFramework, ProducerIgnoresTheStrategy) {
+/* A producer has no group to assign partitions in, but its strategy is
+ * checked as a consumer's is: a bad one fails the creation with the
+ * assignors' text, a good one is taken with the warning that this producer
+ * does not use it. */
+TEST(AssignorFramework, ProducerRefusesABadStrategyAndIgnoresAGoodOne) {
+  struct {
+    const char* strategy;
+    const char* err;
+  } bad[] = {
+      {"bogus", "Unsupported partition.assignment.strategy: bogus"},
+      {"range,cooperative-sticky",
+       "All partition.assignment.strategy (range,cooperative-sticky) assignors must have the same "
+       "protocol type, "
+       "online migration between assignors with different protocol types is not supported"},
+  };
+  for (const auto& c : bad) {
+    for (ravlin_type_t type : {RAVLIN_PRODUCER, RAVLIN_CONSUMER}) {
+      SCOPED_TRACE(std::string(c.strategy) +
+                   (type == RAVLIN_PRODUCER ? " on a producer" : " on a consumer"));
+      char errstr[512] = "";
+      ravlin_conf_t* conf = MakeConf({{"partition.assignment.strategy", c.strategy}});
+      errno = 0;
+      EXPECT_EQ(ravlin_new(type, conf, errstr, sizeof errstr), nullptr);
+      EXPECT_EQ(ravlin_last_error(), RAVLIN_RESP_ERR__INVALID_ARG);
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_STREQ(errstr, c.err);
+      ravlin_conf_destroy(conf); /* still the caller's after a failure */
+    }
+  }
   LogCapture::Get().Clear();
   char errstr[512] = "";
-  ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, MakeConf({{"partition.assignment.strategy", "bogus"}}), errstr,
-                            sizeof errstr);
+  ravlin_t* rk = ravlin_new(RAVLIN_PRODUCER,
+                            MakeConf({{"partition.assignment.strategy", "cooperative-sticky"}}),
+                            errstr, sizeof errstr);
   ASSERT_NE(rk, nullptr) << errstr;
   EXPECT_TRUE(LogCapture::Get().Has("Configuration property partition.assignment.strategy is a consumer property and "
                                     "will be ignored by this producer instance"));

@@ -304,11 +304,13 @@ extern "C" ravlin_t *ravlin_new(ravlin_type_t type, ravlin_conf_t *app_conf, cha
     rk->curr_msgs.max_cnt = static_cast<uint32_t>(rk->conf.queue_buffering_max_messages);
     rk->curr_msgs.max_size = static_cast<size_t>(rk->conf.queue_buffering_max_kbytes) * 1024;
     rk->transactional_id = ravlin_proto_str_new(rk->conf.transactional_id, -1);
-  } else {
-    // Only a consumer has assignors: a producer ignores the strategy, as it
-    // does every consumer property, whatever its value.
-    if (ravlin_assignors_init(rk, errstr, errstr_size) == -1)
-      return creation_failed(rk, app_conf, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
+  }
+  // Both types check the strategy: a producer never runs an assignor (and is
+  // warned that it ignores the property), but a name no consumer would take
+  // fails its creation as it fails a consumer's.
+  if (ravlin_assignors_init(rk, errstr, errstr_size) == -1)
+    return creation_failed(rk, app_conf, RAVLIN_RESP_ERR__INVALID_ARG, EINVAL);
+  if (type != RAVLIN_PRODUCER) {
     ravlin_assignment_init(rk);
     // With a group id the consumer reads the group's queue (rebalance events,
     // consumer errors, messages); without one the reply queue.
