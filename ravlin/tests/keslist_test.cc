@@ -1,14 +1,16 @@
 // The pointer list: growth, gaps, sorted search, removal walks, pre-allocated
 // integer lists, deduplication and copies.
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <vector>
+#include "kes/keslist.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "kes/kes_alloc.h"
-#include "kes/keslist.h"
 
 namespace {
 
@@ -195,6 +197,54 @@ TEST(KesList, RemovalsAndPop) {
   EXPECT_EQ(kes_list_pop(&rl), nullptr);
   EXPECT_DEATH(kes_list_remove_elem(&rl, 0), "assert");
   kes_list_destroy(&rl);
+}
+
+/* Every removal empties the slot it frees: a null added next reads back as
+ * null, not as the pointer that last sat there (callers that fill new slots
+ * later rely on that). A pre-allocated list's freed slot takes the removed
+ * element's cell, so the next add hands out a cell no other element uses. */
+TEST(KesList, RemovalsEmptyTheSlotTheyFree) {
+  int v[3] = {1, 2, 3};
+  struct {
+    const char* name;
+    std::function<void(kes_list_t*)> remove;
+  } rows[] = {
+      {"remove_elem in the middle", [](kes_list_t* l) { kes_list_remove_elem(l, 1); }},
+      {"remove_elem of the last", [](kes_list_t* l) { kes_list_remove_elem(l, 2); }},
+      {"remove", [&](kes_list_t* l) { EXPECT_EQ(kes_list_remove(l, &v[0]), &v[0]); }},
+      {"remove_cmp",
+       [&](kes_list_t* l) { EXPECT_EQ(kes_list_remove_cmp(l, &v[1], CmpInt), &v[1]); }},
+      {"remove_multi_cmp",
+       [&](kes_list_t* l) { EXPECT_EQ(kes_list_remove_multi_cmp(l, &v[2], CmpInt), 1); }},
+      {"pop", [&](kes_list_t* l) { EXPECT_EQ(kes_list_pop(l), &v[2]); }},
+      {"apply",
+       [](kes_list_t* l) {
+         kes_list_apply(
+             l, [](void* e, void*) { return *static_cast<int*>(e) != 2 ? 1 : 0; }, nullptr);
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    kes_list_t rl;
+    kes_list_init(&rl, 4, nullptr);
+    for (int& i : v) kes_list_add(&rl, &i);
+    r.remove(&rl);
+    ASSERT_EQ(rl.cnt, 2);
+    EXPECT_EQ(kes_list_add(&rl, nullptr), nullptr);
+    EXPECT_EQ(kes_list_elem(&rl, 2), nullptr);
+    kes_list_destroy(&rl);
+  }
+
+  kes_list_t pre;
+  kes_list_init(&pre, 0, nullptr);
+  kes_list_prealloc_elems(&pre, 8, 3, 1);
+  void* cells[3];
+  for (void*& c : cells) c = kes_list_add(&pre, nullptr);
+  EXPECT_EQ(kes_list_remove_elem(&pre, 0), cells[0]);
+  EXPECT_EQ(kes_list_add(&pre, nullptr), cells[0]) << "the free cell, not one still in use";
+  EXPECT_EQ(kes_list_elem(&pre, 0), cells[1]);
+  EXPECT_EQ(kes_list_elem(&pre, 1), cells[2]);
+  kes_list_destroy(&pre);
 }
 
 TEST(KesList, CopyAndMove) {

@@ -137,8 +137,10 @@ TEST(KesRegex, MatchAndCompileErrors) {
   char err[128] = "";
   EXPECT_EQ(kes_regex_match("^top.*s$", "topics", err, sizeof(err)), 1);
   EXPECT_EQ(kes_regex_match("^top.*s$", "topic", err, sizeof(err)), 0);
-  EXPECT_EQ(kes_regex_match("(", "x", err, sizeof(err)), -1) << "a pattern that does not compile";
-  EXPECT_STRNE(err, "");
+  EXPECT_STREQ(err, "");
+  EXPECT_EQ(kes_regex_match("(", "x", err, sizeof(err)), 0)
+      << "a pattern that does not compile matches nothing";
+  EXPECT_STRNE(err, "") << "and says why";
   kes_regex_t *re = kes_regex_comp("a|b", err, sizeof(err));
   ASSERT_NE(re, nullptr);
   EXPECT_EQ(kes_regex_exec(re, "xbx"), 1);

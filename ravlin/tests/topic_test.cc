@@ -34,8 +34,9 @@ TEST(TopicMatch, NamesRegexesAndPatternsThatDoNotCompile) {
     EXPECT_EQ(ravlin_topic_partition_match(&th.rk, member, &entry, c.topic, &by_regex), c.match);
     EXPECT_EQ(by_regex, c.by_regex);
   }
-  char errstr[128];
-  ASSERT_EQ(kes_regex_match("^(ord", "orders", errstr, sizeof errstr), -1);
+  char errstr[128] = "";
+  ASSERT_EQ(kes_regex_match("^(ord", "orders", errstr, sizeof errstr), 0);
+  ASSERT_STRNE(errstr, "");
   const std::string why = errstr;
   EXPECT_EQ(LogCapture::Get().Count("|TOPICREGEX|Topic \"orders\" regex \"^(ord\" matching failed: " + why), 1)
       << LogCapture::Get().Dump();

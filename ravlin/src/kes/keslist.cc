@@ -125,6 +125,10 @@ void *kes_list_remove_elem(kes_list_t *rl, int idx) {
   if (idx + 1 < rl->cnt)
     memmove(&rl->elems[idx], &rl->elems[idx + 1], sizeof(*rl->elems) * (rl->cnt - (idx + 1)));
   rl->cnt--;
+  // The freed slot is empty again, as a new one is: a later add of a null
+  // must not show the pointer that last sat there. A pre-allocated list's
+  // slot takes the removed element's cell, the one no other slot points at.
+  rl->elems[rl->cnt] = rl->prealloc ? elem : nullptr;
   return elem;
 }
 

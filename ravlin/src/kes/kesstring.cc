@@ -294,7 +294,7 @@ int kes_regex_exec(kes_regex_t *re, const char *str) {
 
 int kes_regex_match(const char *pattern, const char *str, char *errstr, size_t errstr_size) {
   kes_regex_t *re = kes_regex_comp(pattern, errstr, errstr_size);
-  if (!re) return -1; /* told apart from no match; the reason is in errstr */
+  if (!re) return 0; /* matches nothing; the reason is in errstr */
   int r = kes_regex_exec(re, str);
   kes_regex_destroy(re);
   return r;

@@ -45,8 +45,8 @@ void kes_msghdr_print(const char *what, const struct msghdr *msg, int hexdump);
 typedef struct kes_regex_s kes_regex_t;
 kes_regex_t *kes_regex_comp(const char *pattern, char *errstr, size_t errstr_size);
 int kes_regex_exec(kes_regex_t *re, const char *str);
-/* Compiles and matches once: 1 on a match, 0 on none, -1 when the pattern
- * does not compile (the compiler's text in errstr). */
+/* Compiles and matches once: 1 on a match, else 0; a pattern that does not
+ * compile matches nothing (0, the compiler's text in errstr). */
 int kes_regex_match(const char *pattern, const char *str, char *errstr, size_t errstr_size);
 void kes_regex_destroy(kes_regex_t *re);
 
