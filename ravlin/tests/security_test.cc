@@ -92,6 +92,24 @@ TEST(Scram, HiWithOneIterationIsTheFirstHmac) {
   }());
 }
 
+/* A digest that HMAC refuses (an extendable-output one) fails Hi() at its
+ * first HMAC, which the broker's debug line names. */
+TEST(Scram, HiFailsAtTheFirstHmacForADigestHmacRefuses) {
+  ravlin_test::TestHandle th({{"debug", "security"}, {"log_level", "7"}});
+  ravlin_test::TestBroker b(&th.rk);
+  ravlin_test::LogCapture::Get().Clear();
+  const std::string key = "k", salt = "salt";
+  char outbuf[EVP_MAX_MD_SIZE];
+  kes_chariov_t in = {const_cast<char*>(key.data()), key.size()};
+  kes_chariov_t s = {const_cast<char*>(salt.data()), salt.size()}, out = {outbuf, 0};
+  EXPECT_EQ(ravlin_ssl_hmac(b.rkb, EVP_shake128(), &in, &s, 4096, &out), -1);
+  EXPECT_EQ(out.size, 0u);
+  EXPECT_EQ(ravlin_test::LogCapture::Get().Count("|SSLHMAC|"), 1)
+      << ravlin_test::LogCapture::Get().Dump();
+  EXPECT_TRUE(ravlin_test::LogCapture::Get().Has("HMAC priming failed"))
+      << ravlin_test::LogCapture::Get().Dump();
+}
+
 TEST(Scram, NonceIsPrintableWithoutCommaAndNeverRepeats) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; i++) {

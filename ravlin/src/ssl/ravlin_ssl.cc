@@ -1,20 +1,22 @@
 // ravlin_ssl.cc: the TLS layer of broker connections (see ravlin_ssl.h).
 #include "ssl/ravlin_ssl.h"
 
+#include <dirent.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
+#include <openssl/params.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <dirent.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cctype>
 #include <cstring>
 #include <string_view>
 
@@ -848,22 +850,68 @@ void ravlin_transport_ssl_close(ravlin_transport_t *rktrans) {
 /* ------------------------------------------------------------------------ */
 /* HMAC */
 
+namespace {
+/* dst ^= src over n bytes, a word at a time (a million iterations run this). */
+void xor_into(unsigned char* dst, const unsigned char* src, size_t n) {
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, dst + k, 8);
+    std::memcpy(&b, src + k, 8);
+    a ^= b;
+    std::memcpy(dst + k, &a, 8);
+  }
+  for (; k < n; k++) dst[k] ^= src[k];
+}
+}  // namespace
+
 int ravlin_ssl_hmac(ravlin_broker_t *rkb, const EVP_MD *evp, const kes_chariov_t *in,
                     const kes_chariov_t *salt, int itcnt, kes_chariov_t *out) {
-  // Hi() is PBKDF2's first block with the digest's own length: libcrypto's
-  // loop keeps one HMAC context for every iteration, where one-shot HMAC()
-  // calls set up a context (and fetch the digest) for each of them.
-  // A count below one gives the first HMAC alone, as one iteration does.
+  // Hi() over one HMAC context: keyed once for the first HMAC, then set back
+  // to that key for each iteration. A one-shot HMAC() call an iteration would
+  // set up a context (and fetch the digest) every time, ten times slower over
+  // a million iterations. A count below one gives the first HMAC alone.
+  static const unsigned char kFirstBlock[4] = {0, 0, 0, 1};
   const int size = EVP_MD_get_size(evp);
-  if (size <= 0 ||
-      !PKCS5_PBKDF2_HMAC(in->ptr, static_cast<int>(in->size), reinterpret_cast<const unsigned char *>(salt->ptr),
-                         static_cast<int>(salt->size), itcnt < 1 ? 1 : itcnt, evp, size,
-                         reinterpret_cast<unsigned char *>(out->ptr))) {
-    if (rkb) ravlin_rkb_dbg(rkb, RAVLIN_DBG_SECURITY, "SSLHMAC", "Hi() over %d iterations failed", itcnt);
-    return -1;
+  const char* digest = EVP_MD_get0_name(evp);
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  // A password without bytes is an empty key, not a missing one.
+  const auto* key = in->ptr ? reinterpret_cast<const unsigned char*>(in->ptr) : kFirstBlock;
+  unsigned char u[EVP_MAX_MD_SIZE];
+  auto* acc = reinterpret_cast<unsigned char*>(out->ptr);
+  size_t n = 0;
+  int r = -1;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
+                             OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest ? digest : ""), 0),
+                         OSSL_PARAM_construct_end()};
+  if (size <= 0 || !digest || !ctx || !EVP_MAC_init(ctx, key, in->size, params) ||
+      (salt->size > 0 &&
+       !EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(salt->ptr), salt->size)) ||
+      !EVP_MAC_update(ctx, kFirstBlock, sizeof kFirstBlock) ||
+      !EVP_MAC_final(ctx, u, &n, sizeof u) || n != static_cast<size_t>(size)) {
+    if (rkb) ravlin_rkb_dbg(rkb, RAVLIN_DBG_SECURITY, "SSLHMAC", "HMAC priming failed");
+  } else {
+    std::memcpy(acc, u, n);
+    int i = 1;
+    for (; i < itcnt; i++) {
+      if (!EVP_MAC_init(ctx, nullptr, 0, nullptr) || !EVP_MAC_update(ctx, u, n) ||
+          !EVP_MAC_final(ctx, u, &n, sizeof u)) {
+        if (rkb)
+          ravlin_rkb_dbg(rkb, RAVLIN_DBG_SECURITY, "SSLHMAC", "Hi() HMAC #%d/%d failed", i, itcnt);
+        break;
+      }
+      xor_into(acc, u, n);
+    }
+    if (i >= itcnt) {
+      out->size = static_cast<size_t>(size);
+      r = 0;
+    }
   }
-  out->size = static_cast<size_t>(size);
-  return 0;
+  OPENSSL_cleanse(u, sizeof u);
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  return r;
 }
 
 bool ravlin_ssl_pem_used_up(const char *pem, size_t size) {
