@@ -9,8 +9,6 @@ namespace {
 
 namespace tf = ::ostrel::common::transformed;
 
-std::string Text(const tf::Bytes& b) { return std::string(b.begin(), b.end()); }
-
 // The record both paths end in.
 errors::Result<LexicorRestInfo> Record(std::string endpoint, const tf::AuthenticationConfig& auth, tf::Day2TLSClient tls,
                                        std::optional<v1beta1::Lexicor> cluster, std::int32_t httpTimeout) {
@@ -73,15 +71,13 @@ errors::Result<LexicorRestInfo> lexicorDiscoveryClient(const Collaborators& c, c
                                      "lexicor cluster [" + found->CR.metadata.name + "] not in running state"));
   tf::Day2TLSClient tls;
   if (found->RestTLS.Enabled) {
-    // The Lexicor's server material, as a loaded Secret.
+    // The data of the Secret the Lexicor's TLS resolved to (converted or
+    // generated), as a loaded Secret; without one (key stores) the map stays
+    // empty, and the loader then needs skipVerify and no mTLS.
     secrets::Credential material;
     material.LoadType = "secret";
     material.SecretRef = found->RestTLS.SecretName;
-    if (found->RestTLS.Secret) {
-      material.Data = k8s::core::SecretData(found->RestTLS.Secret->Get());
-    } else {
-      for (const auto& [k, v] : found->RestTLS.SecretData) material.Data[k] = Text(v);
-    }
+    if (found->RestTLS.Secret) material.Data = k8s::core::SecretData(found->RestTLS.Secret->Get());
     auto loaded = c.Readers.TLS(caller)->Day2TLSClientWithCredential(material, skipVerify,
                                                                      found->RestAuth.Type == "mtls");
     if (!loaded) return std::unexpected(loaded.error());

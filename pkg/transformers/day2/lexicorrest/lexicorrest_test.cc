@@ -195,28 +195,61 @@ TEST_F(LexicorRestTest, DiscoveredTLS) {
   w.rest.URL = "https://sr.app.svc:8081";
   w.rest.RestTLS.Enabled = true;
   w.rest.RestTLS.SecretName = "sr-tls";
-  // Enabled but no material: the loader sees an empty map.
-  auto strict = Resolve(nullptr, /*skipVerify=*/false);
-  ASSERT_FALSE(strict);
-  EXPECT_EQ(strict.error().Text(), "invalid secret object sr-tls for certs. please check keys in the secret");
-  ASSERT_EQ(w.credentials.size(), 1u);
-  EXPECT_TRUE(w.credentials[0].Data.empty());
-  EXPECT_EQ(w.credentials[0].LoadType, "secret");
-  auto lenient = Resolve(nullptr, /*skipVerify=*/true);
-  ASSERT_TRUE(lenient) << lenient.error().Text();
-  EXPECT_FALSE(lenient->TLSConfig.CA);
-  EXPECT_EQ(w.tlsCalls.back(), (std::pair<bool, bool>{true, false}));
-
-  // The Secret's data, with mTLS as the Lexicor's REST authentication.
-  w.rest.RestTLS.Secret = json::Raw(nlohmann::ordered_json::parse(R"({"data":{"ca.crt":"Q0E="}})"));
-  w.rest.RestAuth = tf::AuthenticationConfig{true, std::monostate{}, "mtls"};
-  auto mtls = Resolve(nullptr, false);
-  ASSERT_TRUE(mtls) << mtls.error().Text();
-  EXPECT_EQ(w.credentials.back().Data, (std::map<std::string, std::string>{{"ca.crt", "CA"}}));
-  EXPECT_EQ(w.tlsCalls.back(), (std::pair<bool, bool>{false, true}));
-  EXPECT_FALSE(mtls->Auth);
-  EXPECT_TRUE(mtls->HttpClientConfig.MTLS);
-  EXPECT_EQ(mtls->HttpClientConfig.Certs.CA, (tf::Bytes{'C', 'A'}));
+  // The Lexicor's own server material as its TLS collaborator resolved it
+  // (a key-store Secret gives no Secret object): never the client's.
+  const std::map<std::string, tf::Bytes> server{
+      {"ca.crt", {'C', 'A'}}, {"tls.crt", {'S', 'C'}}, {"tls.key", {'S', 'K'}}};
+  const auto secret = json::Raw(nlohmann::ordered_json::parse(R"({"data":{"ca.crt":"Q0E="}})"));
+  const tf::AuthenticationConfig mtls{true, std::monostate{}, "mtls"};
+  struct Case {
+    const char* name;
+    std::optional<json::Raw> secret;
+    bool skipVerify;
+    tf::AuthenticationConfig auth;
+    std::string err;                          // empty: resolved
+    std::map<std::string, std::string> data;  // what the loader sees
+  };
+  const Case cases[] = {
+      {"no Secret, verified",
+       std::nullopt,
+       false,
+       {},
+       "invalid secret object sr-tls for certs. please check keys in the secret",
+       {}},
+      {"no Secret, skipVerify", std::nullopt, true, {}, "", {}},
+      {"the Secret's data, mTLS", secret, false, mtls, "", {{"ca.crt", "CA"}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    w.rest.RestTLS.SecretData = server;
+    w.rest.RestTLS.Secret = tc.secret;
+    w.rest.RestAuth = tc.auth;
+    w.credentials.clear();
+    w.tlsCalls.clear();
+    auto r = Resolve(nullptr, tc.skipVerify);
+    ASSERT_EQ(w.credentials.size(), 1u);
+    EXPECT_EQ(w.credentials[0].Data, tc.data);
+    EXPECT_EQ(w.credentials[0].LoadType, "secret");
+    EXPECT_EQ(w.credentials[0].SecretRef, "sr-tls");
+    const bool wantMTLS = tc.auth.Type == "mtls";
+    EXPECT_EQ(w.tlsCalls, (std::vector<std::pair<bool, bool>>{{tc.skipVerify, wantMTLS}}));
+    if (!tc.err.empty()) {
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().Text(), tc.err);
+        EXPECT_EQ(errors::GetKind(r.error()), errors::KindInputValidationError);
+      }
+      continue;
+    }
+    if (!r) {
+      ADD_FAILURE() << r.error().Text();
+      continue;
+    }
+    EXPECT_EQ(r->TLSConfig.CA, tc.secret.has_value());
+    EXPECT_EQ(r->HttpClientConfig.MTLS, wantMTLS);
+    EXPECT_FALSE(r->Auth);
+    EXPECT_EQ(r->HttpClientConfig.Certs.CA, tc.secret ? (tf::Bytes{'C', 'A'}) : tf::Bytes{});
+  }
 }
 
 TEST_F(LexicorRestTest, ExplicitPath) {
