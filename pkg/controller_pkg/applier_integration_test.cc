@@ -1,7 +1,8 @@
 // The applier and the object writer against the local API server: a whole
 // resources map written in its order, nothing written on an identical second
-// pass, the first failure ending the apply, and the hash annotations moving
-// only with the ConfigMap or Secret they fingerprint.
+// pass, the first failure ending the apply, the hash annotations moving
+// only with the ConfigMap or Secret they fingerprint, and no object taken
+// from the resource that controls it.
 #include <gtest/gtest.h>
 
 #include "pkg/controller_pkg/annotations/annotations.h"
@@ -346,6 +347,91 @@ TEST_F(ApplierOnServer, KeyStoreSecretHashFollowsItsAnnotation) {
   m = render("ks3", "h2");
   ASSERT_FALSE(Applier(o)->CreateOrUpdateK8sResources(cr_, m).err);
   EXPECT_EQ(PodAnnotation(ann::SecretRevisionAnnotation), "h2");
+}
+
+// A stored object that another resource controls is never written, by
+// either way of writing: the write is an input error naming that owner. One
+// without a controller is taken over, one of this resource updated, as
+// before.
+TEST_F(ApplierOnServer, AnObjectAnotherResourceControlsIsNotTaken) {
+  if (!client_) return;
+  const json::Value other = testing::StoredTestResource(*client_, ns_, "other");
+  auto ref = [](const json::Value& owner, bool controller) {
+    json::Value r = {{"apiVersion", ApiVersionOf(owner)},
+                     {"kind", KindOf(owner)},
+                     {"name", NameOf(owner)},
+                     {"uid", StringAt(owner, {"metadata", "uid"})}};
+    if (controller) r["controller"] = true;
+    return r;
+  };
+  auto secret = [&](const std::string& name, const std::string& value) {
+    return json::Value{{"apiVersion", "v1"},
+                       {"kind", "Secret"},
+                       {"metadata", {{"name", name}, {"namespace", ns_}}},
+                       {"stringData", {{"value", value}}}};
+  };
+  auto service = [&](const std::string& name, const std::string& app) {
+    return json::Value{
+        {"apiVersion", "v1"},
+        {"kind", "Service"},
+        {"metadata", {{"name", name}, {"namespace", ns_}}},
+        {"spec", {{"selector", {{"app", app}}}, {"ports", {{{"name", "p"}, {"port", 80}}}}}}};
+  };
+  auto content = [](const json::Value& obj) {
+    return KindOf(obj) == "Secret" ? k8s::SecretData(obj)["value"]
+                                   : obj["spec"]["selector"].value("app", "");
+  };
+  struct Case {
+    const char* name;
+    json::Value owners;  // of the stored object
+    bool taken;          // by the other resource
+  };
+  const Case cases[] = {
+      {"controlled by another", json::Value::array({ref(other, true)}), true},
+      {"without a controller", json::Value::array({ref(other, false)}), false},
+      {"without owners", json::Value::array(), false},
+      {"controlled by this one", json::Value::array({ref(cr_, true)}), false},
+  };
+  int n = 0;
+  for (const Case& tc : cases) {
+    for (const bool patch : {false, true}) {
+      SCOPED_TRACE(std::string(tc.name) + (patch ? ", patched" : ", updated"));
+      const std::string name = "held-" + std::to_string(n++);
+      json::Value old = patch ? service(name, "old") : secret(name, "old");
+      old["metadata"]["ownerReferences"] = tc.owners;
+      const auto gvr = patch ? kube::Services : kube::Secrets;
+      auto created = client_->Create(gvr, ns_, old);
+      ASSERT_TRUE(created) << created.error().Text();
+      json::Value desired = patch ? service(name, "new") : secret(name, "new"), current;
+      auto written = patch ? vc_->CreateOrPatch(cr_, desired, current)
+                           : vc_->CreateOrUpdateResource(cr_, desired, current);
+      const json::Value got = Get(gvr, name);
+      if (tc.taken) {
+        EXPECT_FALSE(written) << "written: owners " << got["metadata"]["ownerReferences"].dump()
+                              << ", content " << content(got);
+        if (written) continue;
+        EXPECT_EQ(errors::GetKind(written.error()), errors::KindInputValidationError);
+        EXPECT_EQ(
+            written.error().Text(),
+            "Object " + ns_ + "/" + name + " is already owned by another Kafka controller other");
+        EXPECT_EQ(got["metadata"]["resourceVersion"], (*created)["metadata"]["resourceVersion"]);
+        EXPECT_EQ(got["metadata"]["ownerReferences"], tc.owners);
+        EXPECT_EQ(content(got), "old");
+        continue;
+      }
+      if (!written) {
+        ADD_FAILURE() << written.error().Text();
+        continue;
+      }
+      EXPECT_EQ(content(got), "new");
+      json::Value controllers = json::Value::array();
+      for (const auto& r : got["metadata"]["ownerReferences"])
+        if (r.value("controller", false))
+          controllers.push_back(r.value("name", "") + " " + r.value("uid", ""));
+      EXPECT_EQ(controllers, json::Value::array({"kafka " + StringAt(cr_, {"metadata", "uid"})}));
+    }
+  }
+  recorder_.Take();
 }
 
 TEST_F(ApplierOnServer, UpdateMetadataAndForceAnnotations) {

@@ -188,28 +188,43 @@ void BaseController::ForgetUnchanged(const std::string& key) const {
   unchanged_.erase(key);
 }
 
+// Whether the owner reference `r` names `owner` (group, kind and name; the
+// version and the uid are not compared, so a resource of the same name that
+// replaced an earlier one takes over what that one controlled).
+bool RefersTo(const json::Value& r, const json::Value& owner) {
+  return kube::SplitApiVersion(r.value("apiVersion", "")).first ==
+             kube::SplitApiVersion(ApiVersionOf(owner)).first &&
+         r.value("kind", "") == KindOf(owner) && r.value("name", "") == NameOf(owner);
+}
+
+// The input error of an object that another resource controls, naming that
+// controller; none when no controller or `owner` controls it.
+errors::ErrorValue ControlledByAnother(const json::Value& owner, const json::Value& obj) {
+  const json::Value* refs = At(obj, {"metadata", "ownerReferences"});
+  if (refs == nullptr || !refs->is_array()) return {};
+  for (const auto& r : *refs) {
+    if (!r.is_object() || !r.value("controller", false) || RefersTo(r, owner)) continue;
+    return errors::E(errors::KindInputValidationError,
+                     "Object " + NamespaceOf(obj) + "/" + NameOf(obj) +
+                         " is already owned by another " + r.value("kind", "") + " controller " +
+                         r.value("name", ""));
+  }
+  return {};
+}
+
 errors::Status SetControllerReference(const json::Value& owner, json::Value& obj) {
   kube::OwnerReference ref{ApiVersionOf(owner), KindOf(owner), NameOf(owner), "", true, true};
   if (const json::Value* uid = At(owner, {"metadata", "uid"}); uid && uid->is_string()) ref.uid = uid->get<std::string>();
   if (ref.kind.empty() || ref.apiVersion.empty())
     return errors::Fail("owner has no apiVersion or kind, cannot set the controller reference");
-  const auto [ownerGroup, ownerVersion] = kube::SplitApiVersion(ref.apiVersion);
+  if (auto taken = ControlledByAnother(owner, obj)) return std::unexpected(std::move(taken));
   json::Value& meta = obj["metadata"];
   json::Value& refs = meta["ownerReferences"];
   if (!refs.is_array()) refs = json::Value::array();
-  auto same = [&](const json::Value& r) {
-    const auto [g, v] = kube::SplitApiVersion(r.value("apiVersion", ""));
-    return g == ownerGroup && r.value("kind", "") == ref.kind && r.value("name", "") == ref.name;
-  };
-  for (const auto& r : refs) {
-    if (r.value("controller", false) && !same(r))
-      return errors::Fail("Object " + NamespaceOf(obj) + "/" + NameOf(obj) + " is already owned by another " +
-                          r.value("kind", "") + " controller " + r.value("name", ""));
-  }
   json::Value j = {{"apiVersion", ref.apiVersion}, {"kind", ref.kind},       {"name", ref.name},
                    {"uid", ref.uid},               {"controller", true}, {"blockOwnerDeletion", true}};
   for (auto& r : refs) {
-    if (same(r)) {
+    if (RefersTo(r, owner)) {
       r = j;
       return {};
     }
@@ -238,6 +253,12 @@ errors::Result<BaseController::Prepared> BaseController::Prepare(const json::Val
   if (!gvr) return std::unexpected(gvr.error());
   p.gvr = *gvr;
   p.stored = client_.Get(p.gvr, p.ns, p.name);
+  // A stored object that another resource controls (one of another kind with
+  // this name, or names that join alike) stays as it is: writing it would
+  // take it from that resource, which would take it back on its next pass.
+  if (p.stored)
+    if (auto taken = ControlledByAnother(crObj, *p.stored))
+      return std::unexpected(std::move(taken));
   return p;
 }
 
@@ -329,7 +350,9 @@ errors::Status BaseController::CreateOrUpdateResource(const json::Value& crObj, 
   kube::Warnings warnings;
   auto s = k8s::SafeUpdate(
       client_, stored,
-      [&want](json::Value& fresh) -> errors::Status {
+      [&want, &crObj](json::Value& fresh) -> errors::Status {
+        if (auto taken = ControlledByAnother(crObj, fresh))
+          return std::unexpected(std::move(taken));
         std::string rv;
         if (const json::Value* v = At(fresh, {"metadata", "resourceVersion"}); v && v->is_string())
           rv = v->get<std::string>();

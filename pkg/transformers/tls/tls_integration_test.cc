@@ -1,11 +1,15 @@
 // The TLS collaborator against the local API server (test/controlplane): a
-// user's key-store Secret receives its password file once, and a converted
-// Secret applied after the first reconcile is not changed by the second.
+// user's key-store Secret receives its password file once, a converted
+// Secret applied after the first reconcile is not changed by the second, and
+// one that another resource wants under the same name is never taken over.
 #include <gtest/gtest.h>
 
 #include "api/v1beta1/types.h"
 #include "pkg/common/pki/testing/fixtures.h"
 #include "pkg/common/settings.h"
+#include "pkg/controller_pkg/object.h"
+#include "pkg/controller_pkg/resource.h"
+#include "pkg/controller_pkg/testing/fixtures.h"
 #include "pkg/k8s/core/data.h"
 #include "pkg/k8s/typed.h"
 #include "pkg/transformers/secrets/testing/on_server.h"
@@ -76,6 +80,117 @@ TEST_F(TlsOnServer, PasswordFileWrittenOnceAndConversionStable) {
   ASSERT_TRUE(updated) << updated.error().Text();
   EXPECT_EQ((*updated)["metadata"]["resourceVersion"], convertedVersion);
   EXPECT_EQ(k8s::core::SecretData(*updated), k8s::core::SecretData(converted->Secret->Get()));
+}
+
+// Resources of two kinds with one name, and client sides whose names join
+// alike, want one converted Secret. The first to write it keeps it; the
+// other's apply is an input error that names the owner and leaves the Secret
+// as it was.
+TEST_F(TlsOnServer, ConvertedSecretOfAnotherResourceIsNotTaken) {
+  auto caKey = t::RSAKey(0);
+  auto ca = t::MakeCert({.subject = "/CN=cp-ca", .isCA = true}, caKey, {}, {});
+  auto pem = [&](int i) -> std::map<std::string, std::string> {
+    auto key = t::RSAKey(i);
+    auto leaf =
+        t::MakeCert({.subject = "/CN=leaf" + std::to_string(i), .serial = 10 + i}, key, ca, caKey);
+    return {{"fullchain.pem", t::CertPEM(leaf)},
+            {"privkey.pem", t::PKCS8PEM(key)},
+            {"cacerts.pem", t::CertPEM(ca)}};
+  };
+  Secret("pem1", pem(1));
+  Secret("pem2", pem(2));
+  Secret("c", pem(1));
+  Secret("b-c", pem(2));
+
+  auto stored = [&](auto typed) {
+    typed.metadata.namespace_ = ns_;
+    auto made = k8s::CreateResource(*client_, typed);
+    EXPECT_TRUE(made) << made.error().Text();
+    return made ? *made : typed;
+  };
+  auto kafka = [&](const std::string& name) {
+    v1beta1::Kafka k;
+    k.metadata.name = name;
+    k.spec.replicas = 1;
+    return stored(k);
+  };
+  v1beta1::Connect connect;
+  connect.metadata.name = "prod";
+  connect.spec.replicas = 1;
+  connect = stored(connect);
+
+  struct Want {
+    json::Value owner;   // the resource, as the applier takes it
+    json::Value secret;  // its converted Secret
+  };
+  auto server = [&](const auto& owner, const std::string& secret) {
+    v1beta1::TLS section;
+    section.secretRef = secret;
+    auto tls = New(*client_, *client_, logs_.logger, owner)->ServerSide("cluster.local", section);
+    EXPECT_TRUE(tls && tls->Secret) << (tls ? "no Secret" : tls.error().Text());
+    return Want{k8s::ToObject(owner), tls && tls->Secret ? tls->Secret->Get() : json::Value()};
+  };
+  auto client = [&](const auto& owner, const std::string& secret) {
+    v1beta1::ClientTLSConfig section;
+    section.enabled = true;
+    section.secretRef = secret;
+    auto tls = New(*client_, *client_, logs_.logger, owner)->ClientSide(section, tf::TLSConfig{});
+    EXPECT_TRUE(tls && tls->Secret) << (tls ? "no Secret" : tls.error().Text());
+    return Want{k8s::ToObject(owner), tls && tls->Secret ? tls->Secret->Get() : json::Value()};
+  };
+  controller_pkg::testing::RecordingRecorder recorder;
+  auto writer = controller_pkg::NewBaseController("tls-test", *client_, recorder, log::Logger());
+  auto apply = [&](const Want& w) {
+    controller_pkg::ResourcesMap m{{controller_pkg::K8sSecretType, {w.secret}}};
+    return controller_pkg::NewResource(*client_, *writer, {})
+        ->CreateOrUpdateK8sResources(w.owner, m)
+        .err;
+  };
+  auto controller = [&](const json::Value& secret) {
+    std::string out;
+    for (const auto& r : secret["metadata"].value("ownerReferences", json::Value::array()))
+      if (r.value("controller", false))
+        out += r.value("kind", "") + "/" + r.value("name", "") + " ";
+    return out;
+  };
+
+  struct Case {
+    const char* name;
+    Want first, second;
+    std::string secret;
+  };
+  const Case cases[] = {
+      {"one name, two kinds", server(kafka("prod"), "pem1"), server(connect, "pem2"),
+       "prod-pkcs12"},
+      {"names that join alike", client(kafka("a-b"), "c"), client(kafka("a"), "b-c"),
+       "a-b-c-pkcs12"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_EQ(controller_pkg::NameOf(tc.first.secret), tc.secret);
+    ASSERT_EQ(controller_pkg::NameOf(tc.second.secret), tc.secret);
+    auto first = apply(tc.first);
+    ASSERT_FALSE(first) << first.Text();
+    Created(tc.secret);
+    const json::Value before = Stored(tc.secret);
+    const std::string owner =
+        controller_pkg::KindOf(tc.first.owner) + "/" + controller_pkg::NameOf(tc.first.owner);
+    EXPECT_EQ(controller(before), owner + " ");
+
+    auto second = apply(tc.second);
+    EXPECT_EQ(errors::GetKind(second), errors::KindInputValidationError) << second.Text();
+    EXPECT_EQ(second.Text(), "Object " + ns_ + "/" + tc.secret + " is already owned by another " +
+                                 controller_pkg::KindOf(tc.first.owner) + " controller " +
+                                 controller_pkg::NameOf(tc.first.owner));
+    const json::Value after = Stored(tc.secret);
+    EXPECT_EQ(controller(after), owner + " ");
+    EXPECT_EQ(after["metadata"]["resourceVersion"], before["metadata"]["resourceVersion"]);
+    EXPECT_EQ(k8s::core::SecretData(after)["secretHash.json"],
+              k8s::core::SecretData(before)["secretHash.json"]);
+    // Its owner still writes it.
+    auto again = apply(tc.first);
+    EXPECT_FALSE(again) << again.Text();
+  }
 }
 
 }  // namespace
