@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -440,6 +441,46 @@ TEST(HandleInformation, IdsWaitForTheFirstMetadata) {
   EXPECT_GE(controller, 1);
   EXPECT_LE(controller, 3);
   ravlin_destroy(rk);
+}
+
+namespace {
+
+/* Whether the thread of the process with that id is asleep (in a wait). */
+bool ThreadAsleep(pid_t tid) {
+  FILE *f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+  if (!f) return false;
+  char line[512] = "";
+  bool asleep = std::fgets(line, sizeof line, f) && std::strstr(line, ") S ");
+  std::fclose(f);
+  return asleep;
+}
+
+}  // namespace
+
+// A Metadata reply can bring the cluster id while no broker changes state
+// (its controller unknown, or the one known already): a caller waiting for
+// the id gets it once the metadata cache changes, well before its time-out.
+TEST(HandleInformation, ClusterIdWaitEndsWithTheMetadataCacheChange) {
+  TestHandle th;
+  ravlin_t *rk = &th.rk;
+  std::atomic<pid_t> tid{0};
+  char *id = nullptr;
+  std::thread waiter([&] {
+    tid = gettid();
+    id = ravlin_clusterid(rk, 30000);
+  });
+  /* Asleep in its wait, so that the id comes after it looked. */
+  ASSERT_TRUE(WaitUntil([&] { return tid.load() && ThreadAsleep(tid.load()); }, 10000));
+  {
+    std::unique_lock lk(rk->lock);
+    rk->ts_metadata = ravlin_clock();
+    rk->cluster_id = kes_strdup("cluster-a");
+    ravlin_metadata_cache_propagate_changes(rk);
+  }
+  waiter.join();
+  EXPECT_STREQ(id, "cluster-a");
+  std::free(id);
+  std::free(rk->cluster_id);
 }
 
 TEST(DumpDeathTest, CrashReportCarriesTheHandlesDump) {

@@ -28,19 +28,21 @@ extern "C" ravlin_type_t ravlin_type(const ravlin_t *rk) { return rk->type; }
 extern "C" void *ravlin_opaque(const ravlin_t *rk) { return rk->conf.opaque; }
 
 /* The cluster and controller ids come with metadata, which the metadata code
- * writes under the handle's write lock. Until the first reply both wait for
- * the brokers' state to change: the reply that first names the cluster
- * names its controller too, and that is such a change. */
+ * writes under the handle's write lock. The cluster id waits for the
+ * metadata cache to change: the reply that brings the id raises that change
+ * also when it names no new controller and no broker changes state. The
+ * controller id waits for the brokers' state to change, which a new
+ * controller raises. */
 extern "C" char *ravlin_clusterid(ravlin_t *rk, int timeout_ms) {
   const int64_t abs_timeout = ravlin_timeout_init(timeout_ms);
   for (;;) {
-    uint32_t version = ravlin_brokers_get_state_version(rk);
+    uint32_t version = ravlin_metadata_cache_change_version(rk);
     {
       std::shared_lock lk(rk->lock);
       if (rk->cluster_id) return kes_strdup(rk->cluster_id);
       if (rk->ts_metadata > 0) return nullptr; /* the cluster reports none */
     }
-    if (!ravlin_brokers_wait_state_change_abs(rk, version, abs_timeout)) return nullptr;
+    if (!ravlin_metadata_cache_wait_change_abs(rk, version, abs_timeout)) return nullptr;
   }
 }
 

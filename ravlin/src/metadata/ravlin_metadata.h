@@ -157,6 +157,7 @@ typedef struct ravlin_metadata_cache_s {
   ravlin_timer_t rkmc_leader_query_timer;
   std::condition_variable rkmc_change_cnd;
   std::mutex rkmc_change_lock;
+  uint32_t rkmc_change_version = 0; /* raised by every change, under rkmc_change_lock */
 } ravlin_metadata_cache_t;
 
 void ravlin_metadata_cache_init(ravlin_t *rk);
@@ -191,6 +192,13 @@ int ravlin_metadata_cache_topics_count_exists(ravlin_t *rk, const kes_list_t *to
 int ravlin_metadata_cache_topics_to_list(ravlin_t *rk, kes_list_t *topics);
 void ravlin_metadata_cache_wait_state_change_async(ravlin_t *rk, ravlin_enq_once_t *eonce);
 bool ravlin_metadata_cache_wait_change(ravlin_t *rk, int timeout_ms);
+/* The cache's change version, and the wait for a change after that version
+ * up to an absolute time-out (ravlin_clock time, -1 without limit): a caller
+ * notes the version, looks, and waits, so that a change between its look
+ * and its wait is not missed. True when the version moved. */
+uint32_t ravlin_metadata_cache_change_version(ravlin_t *rk);
+bool ravlin_metadata_cache_wait_change_abs(ravlin_t *rk, uint32_t stored_version,
+                                           int64_t abs_timeout);
 void ravlin_metadata_cache_propagate_changes(ravlin_t *rk);
 int ravlin_metadata_cache_dump(FILE *fp, ravlin_t *rk);
 

@@ -426,10 +426,30 @@ bool ravlin_metadata_cache_wait_change(ravlin_t *rk, int timeout_ms) {
   return rkmc->rkmc_change_cnd.wait_for(lk, std::chrono::milliseconds(timeout_ms)) == std::cv_status::no_timeout;
 }
 
+uint32_t ravlin_metadata_cache_change_version(ravlin_t *rk) {
+  std::lock_guard lk(rk->metadata_cache.rkmc_change_lock);
+  return rk->metadata_cache.rkmc_change_version;
+}
+
+bool ravlin_metadata_cache_wait_change_abs(ravlin_t *rk, uint32_t stored_version,
+                                           int64_t abs_timeout) {
+  ravlin_metadata_cache_t *rkmc = &rk->metadata_cache;
+  std::unique_lock lk(rkmc->rkmc_change_lock);
+  auto changed = [&] { return rkmc->rkmc_change_version != stored_version; };
+  if (abs_timeout == -1) {
+    rkmc->rkmc_change_cnd.wait(lk, changed);
+    return true;
+  }
+  int64_t left = abs_timeout - ravlin_clock();
+  if (left <= 0) return changed();
+  return rkmc->rkmc_change_cnd.wait_for(lk, std::chrono::microseconds(left), changed);
+}
+
 void ravlin_metadata_cache_propagate_changes(ravlin_t *rk) {
   ravlin_metadata_cache_t *rkmc = &rk->metadata_cache;
   {
     std::lock_guard lk(rkmc->rkmc_change_lock);
+    rkmc->rkmc_change_version++;
     rkmc->rkmc_change_cnd.notify_all();
   }
   while (auto *eonce = static_cast<ravlin_enq_once_t *>(kes_list_pop(&rkmc->rkmc_waiters)))
