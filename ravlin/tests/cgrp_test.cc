@@ -1277,4 +1277,59 @@ TEST(Cgrp, AssignmentStagesAndAFailedCommitInTheLog) {
   ravlin_destroy(rk);
 }
 
+/* A revocation whose commit fails before it is sent (here: the consumer has
+ * raised a fatal error) gets the commit's result on a later turn: the
+ * removed partitions are served once, and each serve of the assignment ends
+ * it at most once. The partitions never start (their committed offsets
+ * cannot be read), so their removal waits for no fetcher to stop. */
+TEST(Cgrp, RevocationCommitFailingAtOnceEndsTheAssignmentOncePerServe) {
+  LogCapture::Get().Clear();
+  ravlin_t *rk = MockConsumer("range", nullptr, 2,
+                              {{"debug", "cgrp"},
+                               {"enable.auto.commit", "true"},
+                               {"auto.commit.interval.ms", "600000"},
+                               {"enable.auto.offset.store", "false"}});
+  ASSERT_NE(rk, nullptr);
+  std::vector<ravlin_resp_err_t> loading(1000, RAVLIN_RESP_ERR_COORDINATOR_LOAD_IN_PROGRESS);
+  ravlin_mock_push_request_errors_array(ravlin_handle_mock_cluster(rk), 9 /* OffsetFetch */,
+                                        loading.size(), loading.data());
+  ASSERT_TRUE(SubscribeAndSettle(rk, 2));
+  ravlin_topic_partition_list_t *stored = ravlin_topic_partition_list_new(2);
+  ravlin_topic_partition_list_add(stored, "t", 0)->offset = 3;
+  ravlin_topic_partition_list_add(stored, "t", 1)->offset = 4;
+  ASSERT_EQ(ravlin_offsets_store(rk, stored), RAVLIN_RESP_ERR_NO_ERROR);
+  ravlin_topic_partition_list_destroy(stored);
+  ASSERT_EQ(ravlin_test_fatal_error(rk, RAVLIN_RESP_ERR__FAIL, "revocation"),
+            RAVLIN_RESP_ERR_NO_ERROR);
+  auto &log = LogCapture::Get();
+  log.Clear();
+  ASSERT_EQ(ravlin_unsubscribe(rk), RAVLIN_RESP_ERR_NO_ERROR);
+  const std::string result =
+      "|COMMIT|OffsetCommit for 2 partition(s) in join-state steady: unassigned partitions: "
+      "returned: " +
+      std::string(ravlin_err2str(RAVLIN_RESP_ERR__FATAL));
+  const std::string done = "|ASSIGNDONE|Group \"g1\": assignment operations done";
+  /* Until the assignment was served after the commit's result. */
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto lines = log.Lines();
+        auto r = std::find_if(lines.begin(), lines.end(),
+                              [&](const std::string &l) { return l.find(result) != l.npos; });
+        return std::any_of(r, lines.end(),
+                           [&](const std::string &l) { return l.find(done) != l.npos; });
+      },
+      20000))
+      << log.Dump();
+  EXPECT_EQ(log.Count("|REMOVE|Removing t [0] from assignment"), 1) << log.Dump();
+  EXPECT_EQ(log.Count("|REMOVE|Removing t [1] from assignment"), 1) << log.Dump();
+  int done_in_serve = 0;
+  for (const std::string &l : log.Lines()) {
+    if (l.find("|DUMP|Assignment dump") != l.npos) done_in_serve = 0;
+    if (l.find(done) != l.npos) {
+      EXPECT_LE(++done_in_serve, 1) << log.Dump();
+    }
+  }
+  ravlin_destroy(rk);
+}
+
 }  // namespace

@@ -8,7 +8,10 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -17,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cgrp/ravlin_cgrp_int.h"
+#include "core/ravlin_op.h"
+#include "core/ravlin_queue.h"
 #include "ravlin_mock.h"
 #include "ravlin_test_util.h"
 
@@ -428,6 +434,87 @@ TEST(Interceptors, OnCommitSeesOnlyCommitsWithOffsets) {
   EXPECT_EQ(ravlin_commit(rk, offsets, 0), RAVLIN_RESP_ERR_NO_ERROR);
   ravlin_topic_partition_list_destroy(offsets);
   EXPECT_EQ(rec.Get(), (std::vector<std::string>{"commit:1:NO_ERROR"}));
+  ravlin_destroy(rk);
+}
+
+/* Runs fn on the handle's main thread and waits for it to have run. */
+void OnMainThread(ravlin_t *rk, const std::function<void()> &fn) {
+  struct Call {
+    const std::function<void()> *fn;
+    std::promise<void> done;
+  } call{&fn, {}};
+  ravlin_op_t *rko =
+      ravlin_op_new_cb(rk, RAVLIN_OP_WAKEUP, [](ravlin_t *, ravlin_q_t *, ravlin_op_t *rko) {
+        auto *c = static_cast<Call *>(rko->payload<ravlin_op_generic_s>()->ptr[0]);
+        if (rko->err != RAVLIN_RESP_ERR__DESTROY) (*c->fn)();
+        c->done.set_value();
+        return RAVLIN_OP_RES_HANDLED;
+      });
+  rko->payload<ravlin_op_generic_s>()->ptr[0] = &call;
+  ravlin_q_enq(rk->ops_q, rko);
+  call.done.get_future().wait();
+}
+
+/* A commit answered DESTROY (its request purged as the handle goes away)
+ * never happened: no interceptor sees it and no failure is logged, but a
+ * synchronous commit waiting for its answer returns DESTROY, and the commit
+ * no longer counts as in progress, also when the purge runs on another
+ * thread than the main one. The commits wait for a coordinator that never
+ * comes, and are taken from that wait as its time-out would take them. */
+TEST(Interceptors, OnCommitDoesNotSeeACommitCutShortByTheDestruction) {
+  Recorded rec;
+  ravlin_conf_t *conf = MakeConf(
+      {{"bootstrap.servers", "127.0.0.1:1"}, {"group.id", "g"}, {"enable.auto.commit", "false"}});
+  ASSERT_EQ(ravlin_conf_interceptor_add_on_new(conf, "rec", AddRecorders, &rec),
+            RAVLIN_RESP_ERR_NO_ERROR);
+  char errstr[512];
+  ravlin_t *rk = ravlin_new(RAVLIN_CONSUMER, conf, errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  ravlin_q_t *waiting = rk->cgrp->rkcg_wait_coord_q;
+  for (bool sync : {true, false}) {
+    for (bool on_main : {true, false}) {
+      SCOPED_TRACE(std::string(sync ? "synchronous" : "asynchronous") +
+                   (on_main ? ", main thread" : ""));
+      LogCapture::Get().Clear();
+      ravlin_topic_partition_list_t *offsets = ravlin_topic_partition_list_new(1);
+      ravlin_topic_partition_list_add(offsets, "t", 0)->offset = 5;
+      auto committed =
+          std::async(std::launch::async, [&] { return ravlin_commit(rk, offsets, !sync); });
+      ASSERT_TRUE(WaitUntil([&] { return ravlin_q_len(waiting) == 1; }, 10000))
+          << LogCapture::Get().Dump();
+      auto destroyed = [&] {
+        ravlin_op_t *rko = nullptr;
+        ravlin_q_apply(
+            waiting,
+            [](ravlin_q_t *rkq, ravlin_op_t *op, void *opaque) -> int {
+              ravlin_q_deq0(rkq, op);
+              *static_cast<ravlin_op_t **>(opaque) = op;
+              return 1;
+            },
+            &rko);
+        ASSERT_NE(rko, nullptr);
+        ravlin_cgrp_op_handle_OffsetCommit(rk, nullptr, RAVLIN_RESP_ERR__DESTROY, nullptr, nullptr,
+                                           rko);
+      };
+      if (on_main)
+        OnMainThread(rk, destroyed);
+      else
+        destroyed();
+      ASSERT_EQ(committed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(committed.get(), sync ? RAVLIN_RESP_ERR__DESTROY : RAVLIN_RESP_ERR_NO_ERROR);
+      ravlin_topic_partition_list_destroy(offsets);
+      int in_progress = -1;
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            OnMainThread(rk, [&] { in_progress = rk->cgrp->rkcg_commits_in_progress; });
+            return in_progress == 0;
+          },
+          10000))
+          << in_progress;
+      EXPECT_EQ(rec.Get(), std::vector<std::string>{});
+      EXPECT_FALSE(LogCapture::Get().Has("COMMITFAIL")) << LogCapture::Get().Dump();
+    }
+  }
   ravlin_destroy(rk);
 }
 

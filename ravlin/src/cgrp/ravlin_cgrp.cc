@@ -455,7 +455,9 @@ void ravlin_cgrp_serve(ravlin_cgrp_t *rkcg) {
         return 1;
       },
       &scan);
-  for (ravlin_op_t *rko : scan.timedout) ravlin_cgrp_offset_commit_fail(rkcg, rko, RAVLIN_RESP_ERR__WAIT_COORD);
+  for (ravlin_op_t *rko : scan.timedout)
+    ravlin_cgrp_op_handle_OffsetCommit(rk, nullptr, RAVLIN_RESP_ERR__WAIT_COORD, nullptr, nullptr,
+                                       rko);
   int timedout_cnt = static_cast<int>(scan.timedout.size());
   if (timedout_cnt)
     ravlin_dbg(rk, RAVLIN_DBG_CGRP, "CGRPTIMEOUT", "Group \"%.*s\": timed out %d op(s), %d remain",

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "broker/ravlin_broker.h"
 #include "broker/ravlin_buf.h"
@@ -15,6 +16,7 @@
 #include "core/ravlin_queue.h"
 #include "kes/kes_alloc.h"
 #include "proto/ravlin_group_request.h"
+#include "proto/ravlin_protocol.h"
 #include "proto/ravlin_request.h"
 #include "topic/ravlin_partition.h"
 #include "topic/ravlin_partition_list.h"
@@ -36,10 +38,62 @@ bool defer_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, const char *reason) {
   return true;
 }
 
-void commit_done(ravlin_cgrp_t *rkcg) {
+void commit_fewer(ravlin_cgrp_t *rkcg) {
   rkcg->rkcg_commits_in_progress--;
   RAVLIN_ASSERT(rkcg->rkcg_rk, rkcg->rkcg_commits_in_progress >= 0);
+}
+
+void commit_done(ravlin_cgrp_t *rkcg) {
+  commit_fewer(rkcg);
   if (rkcg->rkcg_commits_in_progress == 0) ravlin_assignment_serve(rkcg);
+}
+
+/* Answers the committer's reply queue with the result, a copy of the list,
+ * its callback and a copy of its reason, and releases the queue. */
+void reply_to_committer(ravlin_op_t *rko, ravlin_resp_err_t err) {
+  auto *p = rko->payload<ravlin_op_cgrp_s>();
+  ravlin_op_t *r = ravlin_op_new(RAVLIN_OP_OFFSET_COMMIT | RAVLIN_OP_REPLY);
+  r->prio = RAVLIN_PRIO_HIGH;
+  r->err = err;
+  auto *rp = r->payload<ravlin_op_cgrp_s>();
+  rp->partitions = p->partitions ? ravlin_topic_partition_list_copy(p->partitions) : nullptr;
+  rp->commit_cb = p->commit_cb;
+  rp->opaque = p->opaque;
+  rp->reason = p->reason ? kes_strdup(p->reason) : nullptr;
+  ravlin_replyq_enq(&rko->replyq, r, rko->replyq.version); /* releases the reply queue */
+  rko->replyq = {};
+}
+
+/* The handle or the group is going away before the commit was answered: it
+ * never happened, so no interceptor sees it and no failure is logged, but a
+ * committer waiting for its answer (a synchronous commit) gets DESTROY, and
+ * the group, when it is still there, counts one commit fewer in progress. */
+void commit_destroyed(ravlin_op_t *rko, ravlin_cgrp_t *rkcg) {
+  auto *p = rko->payload<ravlin_op_cgrp_s>();
+  if (rkcg)
+    ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "COMMIT",
+               "OffsetCommit for %d partition(s) in join-state %s: %s: returned: %s",
+               p->partitions ? p->partitions->cnt : -1, ravlin_cgrp_join_state_str(rkcg),
+               p->reason ? p->reason : "", ravlin_err2str(RAVLIN_RESP_ERR__DESTROY));
+  if (rko->replyq.q) {
+    for (int i = 0; p->partitions && i < p->partitions->cnt; i++) {
+      ravlin_topic_partition_t *e = &p->partitions->elems[i];
+      if (e->offset >= 0 && !e->err) e->err = RAVLIN_RESP_ERR__DESTROY;
+    }
+    reply_to_committer(rko, RAVLIN_RESP_ERR__DESTROY);
+  }
+  const bool counted = p->rkcg != nullptr;
+  ravlin_op_destroy(rko);
+  if (rkcg && counted) commit_fewer(rkcg);
+}
+
+/* Carries a commit cut short off the main thread to it: served there, with
+ * the group the handle still has; destroyed unserved when the queue refused
+ * it, the main thread having finished, with no group left to count. */
+ravlin_op_res_t commit_destroyed_op_cb(ravlin_t *rk, ravlin_q_t *, ravlin_op_t *op) {
+  auto *rko = static_cast<ravlin_op_t *>(op->payload<ravlin_op_generic_s>()->ptr[0]);
+  commit_destroyed(rko, op->err != RAVLIN_RESP_ERR__DESTROY ? rk->cgrp : nullptr);
+  return RAVLIN_OP_RES_HANDLED;
 }
 
 /* Reports the result and destroys the op. */
@@ -83,16 +137,7 @@ void commit_result(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err)
     reported = true;
   }
   if (rko->replyq.q) {
-    ravlin_op_t *r = ravlin_op_new(RAVLIN_OP_OFFSET_COMMIT | RAVLIN_OP_REPLY);
-    r->prio = RAVLIN_PRIO_HIGH;
-    r->err = err;
-    auto *rp = r->payload<ravlin_op_cgrp_s>();
-    rp->partitions = offsets ? ravlin_topic_partition_list_copy(offsets) : nullptr;
-    rp->commit_cb = p->commit_cb;
-    rp->opaque = p->opaque;
-    rp->reason = p->reason ? kes_strdup(p->reason) : nullptr;
-    ravlin_replyq_enq(&rko->replyq, r, rko->replyq.version); /* releases the reply queue */
-    rko->replyq = {};
+    reply_to_committer(rko, err);
     reported = true;
   }
   if (!reported && offsets && (failed || (err && err != RAVLIN_RESP_ERR__NO_OFFSET))) {
@@ -115,9 +160,27 @@ void commit_result(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err)
 void ravlin_cgrp_op_handle_OffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
                                         ravlin_buf_t *rkbuf, ravlin_buf_t *request, void *opaque) {
   auto *rko = static_cast<ravlin_op_t *>(opaque);
-  ravlin_cgrp_t *rkcg = rk->cgrp;
+  RAVLIN_ASSERT(rk, RAVLIN_OP_TYPE(rko) == RAVLIN_OP_OFFSET_COMMIT);
+  if (err == RAVLIN_RESP_ERR__DESTROY) {
+    /* Commits are the main thread's, but a broker thread purging its
+     * requests may get here, also after the group is gone: the group is
+     * looked up on the main thread, through the handle, never taken from
+     * the op. */
+    if (std::this_thread::get_id() == rk->thread_id) {
+      commit_destroyed(rko, rk->cgrp);
+    } else {
+      ravlin_op_t *op = ravlin_op_new_cb(rk, RAVLIN_OP_WAKEUP, commit_destroyed_op_cb);
+      op->payload<ravlin_op_generic_s>()->ptr[0] = rko;
+      ravlin_q_enq(rk->ops_q, op);
+    }
+    return;
+  }
   auto *p = rko->payload<ravlin_op_cgrp_s>();
-  if (rkbuf || (request && err != RAVLIN_RESP_ERR__DESTROY))
+  ravlin_cgrp_t *rkcg = p->rkcg;
+  RAVLIN_ASSERT(rk, rkcg != nullptr);
+  /* A response, or the broker layer's failure of the exchange; a commit that
+   * failed before it was sent comes without a broker. */
+  if (rkbuf || (rkb && request))
     err = ravlin_handle_OffsetCommit(rk, rkb, err, rkbuf, request, p->partitions, false);
   if (err == RAVLIN_RESP_ERR__IN_PROGRESS) return; /* sent again; the op stays with the request */
   if (err == RAVLIN_RESP_ERR__NO_OFFSET && p->silent_empty) {
@@ -161,18 +224,29 @@ void ravlin_cgrp_op_handle_OffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravl
     case RAVLIN_RESP_ERR__TRANSPORT:
       if (defer_commit(rkcg, rko, ravlin_err2str(err))) return;
       break;
-    case RAVLIN_RESP_ERR__DESTROY:
-      /* Terminating: a synchronous commit still gets its answer. */
-      break;
     default:
       break;
   }
   commit_result(rkcg, rko, err);
 }
 
+/* The failure goes the way of a response: a received-buffer op with a
+ * stand-in request on the group's ops queue, whose handling calls the result
+ * handler on its own turn of the main thread. Called directly, the handler
+ * could run the assignment's serve inside the caller's, such as the serve of
+ * the removed partitions that commits them. */
 void ravlin_cgrp_offset_commit_fail(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err) {
-  ravlin_dbg(rkcg->rkcg_rk, RAVLIN_DBG_CGRP, "COMMIT", "OffsetCommit internal error: %s", ravlin_err2str(err));
-  ravlin_cgrp_op_handle_OffsetCommit(rkcg->rkcg_rk, nullptr, err, nullptr, nullptr, rko);
+  ravlin_t *rk = rkcg->rkcg_rk;
+  ravlin_dbg(rk, RAVLIN_DBG_CGRP, "COMMIT", "OffsetCommit internal error: %s", ravlin_err2str(err));
+  ravlin_buf_t *stand_in = ravlin_buf_new(0, 0);
+  stand_in->reqhdr.ApiKey = RAVLINP_OffsetCommit;
+  stand_in->resp_cb = ravlin_cgrp_op_handle_OffsetCommit;
+  stand_in->opaque = rko;
+  ravlin_op_t *op = ravlin_op_new(RAVLIN_OP_RECV_BUF);
+  op->rk = rk;
+  op->err = err;
+  op->payload<ravlin_op_xbuf_s>()->rkbuf = stand_in;
+  ravlin_q_enq(rkcg->rkcg_ops, op);
 }
 
 void ravlin_cgrp_offsets_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, bool set_offsets, const char *reason) {
@@ -181,6 +255,7 @@ void ravlin_cgrp_offsets_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, bool set_
   if (!p->reprocessed) {
     rkcg->rkcg_commits_in_progress++;
     p->reprocessed = 1;
+    p->rkcg = rkcg;
   }
   ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
   if (!p->partitions) {

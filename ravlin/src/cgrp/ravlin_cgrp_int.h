@@ -92,6 +92,8 @@ struct ravlin_op_cgrp_s {
   /* OFFSET_COMMIT: already counted as a commit in progress, so that a
    * deferred op served again is not counted twice. */
   int reprocessed;
+  /* OFFSET_COMMIT: the group that counted it, for its result handler. */
+  ravlin_cgrp_t *rkcg;
 };
 static_assert(sizeof(ravlin_op_cgrp_s) <= sizeof(ravlin_op_generic_s), "fits the op's payload room");
 
@@ -298,7 +300,8 @@ void ravlin_cgrp_assigned_offsets_commit(ravlin_cgrp_t *rkcg, const ravlin_topic
 void ravlin_cgrp_offset_commit_tmr_cb(ravlin_timers_t *rtmrs, void *arg);
 void ravlin_cgrp_op_handle_OffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
                                         ravlin_buf_t *rkbuf, ravlin_buf_t *request, void *opaque);
-/* Answers a commit op that cannot be sent with the error. */
+/* Answers a commit op that cannot be sent with the error, through the
+ * result handler on a later turn of the main thread. */
 void ravlin_cgrp_offset_commit_fail(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err);
 void ravlin_cgrp_offset_fetch_op(ravlin_cgrp_t *rkcg, ravlin_op_t *rko);
 
