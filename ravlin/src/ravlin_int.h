@@ -308,8 +308,8 @@ void ravlin_msg_destroy(ravlin_t *rk, ravlin_msg_t *rkm);
 void ravlin_interceptors_on_send(ravlin_t *rk, ravlin_message_t *rkmessage);
 /* rkt, when given, is the topic a failing interceptor's line names: a caller's
  * batch element carries no topic of its own. */
-void ravlin_interceptors_on_acknowledgement(ravlin_t* rk, ravlin_message_t* rkmessage,
-                                            const ravlin_topic_t* rkt = nullptr);
+void ravlin_interceptors_on_acknowledgement(ravlin_t *rk, ravlin_message_t *rkmessage,
+                                            const ravlin_topic_t *rkt = nullptr);
 /* For each message of the queue in order: a nonzero force_err first becomes its error. */
 void ravlin_interceptors_on_acknowledgement_queue(ravlin_t *rk, ravlin_msgq_t *rkmq,
                                                   ravlin_resp_err_t force_err);

@@ -102,8 +102,8 @@ TEST(AssignorFramework, ConsumerCreationFailsOnABadStrategy) {
  * does not use it. */
 TEST(AssignorFramework, ProducerRefusesABadStrategyAndIgnoresAGoodOne) {
   struct {
-    const char* strategy;
-    const char* err;
+    const char *strategy;
+    const char *err;
   } bad[] = {
       {"bogus", "Unsupported partition.assignment.strategy: bogus"},
       {"range,cooperative-sticky",
@@ -111,12 +111,12 @@ TEST(AssignorFramework, ProducerRefusesABadStrategyAndIgnoresAGoodOne) {
        "protocol type, "
        "online migration between assignors with different protocol types is not supported"},
   };
-  for (const auto& c : bad) {
+  for (const auto &c : bad) {
     for (ravlin_type_t type : {RAVLIN_PRODUCER, RAVLIN_CONSUMER}) {
       SCOPED_TRACE(std::string(c.strategy) +
                    (type == RAVLIN_PRODUCER ? " on a producer" : " on a consumer"));
       char errstr[512] = "";
-      ravlin_conf_t* conf = MakeConf({{"partition.assignment.strategy", c.strategy}});
+      ravlin_conf_t *conf = MakeConf({{"partition.assignment.strategy", c.strategy}});
       errno = 0;
       EXPECT_EQ(ravlin_new(type, conf, errstr, sizeof errstr), nullptr);
       EXPECT_EQ(ravlin_last_error(), RAVLIN_RESP_ERR__INVALID_ARG);
@@ -127,7 +127,7 @@ TEST(AssignorFramework, ProducerRefusesABadStrategyAndIgnoresAGoodOne) {
   }
   LogCapture::Get().Clear();
   char errstr[512] = "";
-  ravlin_t* rk = ravlin_new(RAVLIN_PRODUCER,
+  ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER,
                             MakeConf({{"partition.assignment.strategy", "cooperative-sticky"}}),
                             errstr, sizeof errstr);
   ASSERT_NE(rk, nullptr) << errstr;

@@ -206,28 +206,28 @@ TEST(KesList, RemovalsAndPop) {
 TEST(KesList, RemovalsEmptyTheSlotTheyFree) {
   int v[3] = {1, 2, 3};
   struct {
-    const char* name;
-    std::function<void(kes_list_t*)> remove;
+    const char *name;
+    std::function<void(kes_list_t *)> remove;
   } rows[] = {
-      {"remove_elem in the middle", [](kes_list_t* l) { kes_list_remove_elem(l, 1); }},
-      {"remove_elem of the last", [](kes_list_t* l) { kes_list_remove_elem(l, 2); }},
-      {"remove", [&](kes_list_t* l) { EXPECT_EQ(kes_list_remove(l, &v[0]), &v[0]); }},
+      {"remove_elem in the middle", [](kes_list_t *l) { kes_list_remove_elem(l, 1); }},
+      {"remove_elem of the last", [](kes_list_t *l) { kes_list_remove_elem(l, 2); }},
+      {"remove", [&](kes_list_t *l) { EXPECT_EQ(kes_list_remove(l, &v[0]), &v[0]); }},
       {"remove_cmp",
-       [&](kes_list_t* l) { EXPECT_EQ(kes_list_remove_cmp(l, &v[1], CmpInt), &v[1]); }},
+       [&](kes_list_t *l) { EXPECT_EQ(kes_list_remove_cmp(l, &v[1], CmpInt), &v[1]); }},
       {"remove_multi_cmp",
-       [&](kes_list_t* l) { EXPECT_EQ(kes_list_remove_multi_cmp(l, &v[2], CmpInt), 1); }},
-      {"pop", [&](kes_list_t* l) { EXPECT_EQ(kes_list_pop(l), &v[2]); }},
+       [&](kes_list_t *l) { EXPECT_EQ(kes_list_remove_multi_cmp(l, &v[2], CmpInt), 1); }},
+      {"pop", [&](kes_list_t *l) { EXPECT_EQ(kes_list_pop(l), &v[2]); }},
       {"apply",
-       [](kes_list_t* l) {
+       [](kes_list_t *l) {
          kes_list_apply(
-             l, [](void* e, void*) { return *static_cast<int*>(e) != 2 ? 1 : 0; }, nullptr);
+             l, [](void *e, void *) { return *static_cast<int *>(e) != 2 ? 1 : 0; }, nullptr);
        }},
   };
-  for (const auto& r : rows) {
+  for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
     kes_list_t rl;
     kes_list_init(&rl, 4, nullptr);
-    for (int& i : v) kes_list_add(&rl, &i);
+    for (int &i : v) kes_list_add(&rl, &i);
     r.remove(&rl);
     ASSERT_EQ(rl.cnt, 2);
     EXPECT_EQ(kes_list_add(&rl, nullptr), nullptr);
@@ -238,8 +238,8 @@ TEST(KesList, RemovalsEmptyTheSlotTheyFree) {
   kes_list_t pre;
   kes_list_init(&pre, 0, nullptr);
   kes_list_prealloc_elems(&pre, 8, 3, 1);
-  void* cells[3];
-  for (void*& c : cells) c = kes_list_add(&pre, nullptr);
+  void *cells[3];
+  for (void *&c : cells) c = kes_list_add(&pre, nullptr);
   EXPECT_EQ(kes_list_remove_elem(&pre, 0), cells[0]);
   EXPECT_EQ(kes_list_add(&pre, nullptr), cells[0]) << "the free cell, not one still in use";
   EXPECT_EQ(kes_list_elem(&pre, 0), cells[1]);

@@ -351,15 +351,15 @@ TEST(ProduceCalls, BatchWithFreeFlagFreesWhatItMadeAMessageOf) {
 TEST(ProduceCalls, RefusedBatchElementsReachTheInterceptorsAsTheCallersOwn) {
   TestHandle th;
   struct Seen {
-    const ravlin_message_t* m;
+    const ravlin_message_t *m;
     int32_t partition;
     ravlin_resp_err_t err;
   };
   std::vector<Seen> seen;
   ASSERT_EQ(ravlin_interceptor_add_on_acknowledgement(
                 &th.rk, "record",
-                [](ravlin_t*, ravlin_message_t* m, void* opaque) {
-                  static_cast<std::vector<Seen>*>(opaque)->push_back({m, m->partition, m->err});
+                [](ravlin_t *, ravlin_message_t *m, void *opaque) {
+                  static_cast<std::vector<Seen> *>(opaque)->push_back({m, m->partition, m->err});
                   return RAVLIN_RESP_ERR__FAIL;
                 },
                 &seen),
@@ -375,8 +375,8 @@ TEST(ProduceCalls, RefusedBatchElementsReachTheInterceptorsAsTheCallersOwn) {
     gone.rkt->rkt_state = RAVLIN_TOPIC_S_NOTEXISTS;
   }
   struct {
-    const char* name;
-    ravlin_topic_t* rkt;
+    const char *name;
+    ravlin_topic_t *rkt;
     int msgflags;
     int32_t element_partition;
     ravlin_resp_err_t err;
@@ -388,13 +388,13 @@ TEST(ProduceCalls, RefusedBatchElementsReachTheInterceptorsAsTheCallersOwn) {
       {"its partition field unused, left to the partitioner", gone.rkt, 0, 2,
        RAVLIN_RESP_ERR__UNKNOWN_TOPIC},
   };
-  for (const auto& r : rows) {
+  for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
     seen.clear();
     LogCapture::Get().Clear();
     ravlin_message_t batch[1] = {};
     batch[0].partition = r.element_partition;
-    batch[0].payload = const_cast<char*>("v");
+    batch[0].payload = const_cast<char *>("v");
     batch[0].len = 1;
     EXPECT_EQ(
         ravlin_produce_batch(r.rkt, RAVLIN_PARTITION_UA, RAVLIN_MSG_F_COPY | r.msgflags, batch, 1),

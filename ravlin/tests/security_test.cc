@@ -100,8 +100,8 @@ TEST(Scram, HiFailsAtTheFirstHmacForADigestHmacRefuses) {
   ravlin_test::LogCapture::Get().Clear();
   const std::string key = "k", salt = "salt";
   char outbuf[EVP_MAX_MD_SIZE];
-  kes_chariov_t in = {const_cast<char*>(key.data()), key.size()};
-  kes_chariov_t s = {const_cast<char*>(salt.data()), salt.size()}, out = {outbuf, 0};
+  kes_chariov_t in = {const_cast<char *>(key.data()), key.size()};
+  kes_chariov_t s = {const_cast<char *>(salt.data()), salt.size()}, out = {outbuf, 0};
   EXPECT_EQ(ravlin_ssl_hmac(b.rkb, EVP_shake128(), &in, &s, 4096, &out), -1);
   EXPECT_EQ(out.size, 0u);
   EXPECT_EQ(ravlin_test::LogCapture::Get().Count("|SSLHMAC|"), 1)

@@ -35,10 +35,10 @@ struct Cluster {
   ravlin_mock_cluster_t *mc = nullptr;
   std::string bootstraps;
   explicit Cluster(int msgs,
-                   std::initializer_list<std::pair<const char*, const char*>> extra = {}) {
+                   std::initializer_list<std::pair<const char *, const char *>> extra = {}) {
     char errstr[256];
-    ravlin_conf_t* conf = MakeConf({{"test.mock.num.brokers", "1"}, {"linger.ms", "1"}});
-    for (const auto& [k, v] : extra)
+    ravlin_conf_t *conf = MakeConf({{"test.mock.num.brokers", "1"}, {"linger.ms", "1"}});
+    for (const auto &[k, v] : extra)
       EXPECT_EQ(ravlin_conf_set(conf, k, v, errstr, sizeof errstr), RAVLIN_CONF_OK) << errstr;
     producer = ravlin_new(RAVLIN_PRODUCER, conf, errstr, sizeof errstr);
     EXPECT_NE(producer, nullptr) << errstr;
@@ -172,25 +172,25 @@ TEST(SimpleConsumer, PauseResumeAndStores) {
  * the next fetch starts. */
 TEST(SimpleConsumer, PauseAndResumeLinesByHandleType) {
   Cluster c(2, {{"debug", "topic"}});
-  ravlin_t* consumer = c.Consumer({{"debug", "topic"}});
-  ravlin_topic_t* rkt = ravlin_topic_new(consumer, "t", nullptr);
+  ravlin_t *consumer = c.Consumer({{"debug", "topic"}});
+  ravlin_topic_t *rkt = ravlin_topic_new(consumer, "t", nullptr);
   ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_BEGINNING), 0);
   ASSERT_EQ(Next(rkt, 0).first, 0);
-  ravlin_topic_partition_list_t* p0 = ravlin_topic_partition_list_new(1);
+  ravlin_topic_partition_list_t *p0 = ravlin_topic_partition_list_new(1);
   ravlin_topic_partition_list_add(p0, "t", 0);
   struct {
-    const char* name;
-    ravlin_t* rk;
+    const char *name;
+    ravlin_t *rk;
     bool pause;
-    const char* line;
+    const char *line;
   } rows[] = {
       {"producer pause", c.producer, true, "7|PAUSE|Pause t [0] (state none, v"},
       {"producer resume", c.producer, false, "7|RESUME|Resume t [0] (state none, v"},
       {"consumer pause", consumer, true, "7|PAUSE|Pause t [0]: at "},
       {"consumer resume", consumer, false, "7|RESUME|Resuming t [0]: at "},
   };
-  auto& log = ravlin_test::LogCapture::Get();
-  for (const auto& r : rows) {
+  auto &log = ravlin_test::LogCapture::Get();
+  for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
     log.Clear();
     EXPECT_EQ(r.pause ? ravlin_pause_partitions(r.rk, p0) : ravlin_resume_partitions(r.rk, p0),

@@ -77,9 +77,9 @@ void log_failure(ravlin_t *rk, const ic_method *m, const char *hook, ravlin_resp
              ravlin_err2str(err), extra ? ": " : "", extra ? extra : "");
 }
 
-void log_msg_failure(ravlin_t* rk, const ic_method* m, const char* hook,
-                     const ravlin_message_t* rkmessage, ravlin_resp_err_t err,
-                     const ravlin_topic_t* rkt = nullptr) {
+void log_msg_failure(ravlin_t *rk, const ic_method *m, const char *hook,
+                     const ravlin_message_t *rkmessage, ravlin_resp_err_t err,
+                     const ravlin_topic_t *rkt = nullptr) {
   if (!rkt) rkt = rkmessage->rkt;
   ravlin_log(rk, RAVLIN_LOG_WARNING, "ICFAIL",
              "Interceptor %s failed %s for message on %s [%" PRId32 "] @ %" PRId64 ": %s%s%s",
@@ -241,8 +241,8 @@ void ravlin_interceptors_on_send(ravlin_t *rk, ravlin_message_t *rkmessage) {
   }
 }
 
-void ravlin_interceptors_on_acknowledgement(ravlin_t* rk, ravlin_message_t* rkmessage,
-                                            const ravlin_topic_t* rkt) {
+void ravlin_interceptors_on_acknowledgement(ravlin_t *rk, ravlin_message_t *rkmessage,
+                                            const ravlin_topic_t *rkt) {
   int i;
   const ic_method *m;
   KES_LIST_FOREACH(m, &rk->conf.interceptors.on_acknowledgement, i) {

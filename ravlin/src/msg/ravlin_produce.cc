@@ -63,7 +63,7 @@ ravlin_topic_t *proper_keep(ravlin_topic_t *app_rkt) {
 }
 
 /* A created message that was not queued: the payload goes back to the caller. */
-void discard(ravlin_t* rk, ravlin_msg_t* rkm, ravlin_resp_err_t err) {
+void discard(ravlin_t *rk, ravlin_msg_t *rkm, ravlin_resp_err_t err) {
   rkm->rkm_rkmessage.err = err;
   ravlin_interceptors_on_acknowledgement(rk, &rkm->rkm_rkmessage);
   rkm->rkm_flags &= ~RAVLIN_MSG_F_FREE;

@@ -852,7 +852,7 @@ void ravlin_transport_ssl_close(ravlin_transport_t *rktrans) {
 
 namespace {
 /* dst ^= src over n bytes, a word at a time (a million iterations run this). */
-void xor_into(unsigned char* dst, const unsigned char* src, size_t n) {
+void xor_into(unsigned char *dst, const unsigned char *src, size_t n) {
   size_t k = 0;
   for (; k + 8 <= n; k += 8) {
     uint64_t a, b;
@@ -873,21 +873,21 @@ int ravlin_ssl_hmac(ravlin_broker_t *rkb, const EVP_MD *evp, const kes_chariov_t
   // a million iterations. A count below one gives the first HMAC alone.
   static const unsigned char kFirstBlock[4] = {0, 0, 0, 1};
   const int size = EVP_MD_get_size(evp);
-  const char* digest = EVP_MD_get0_name(evp);
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  const char *digest = EVP_MD_get0_name(evp);
+  EVP_MAC *mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  EVP_MAC_CTX *ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
   // A password without bytes is an empty key, not a missing one.
-  const auto* key = in->ptr ? reinterpret_cast<const unsigned char*>(in->ptr) : kFirstBlock;
+  const auto *key = in->ptr ? reinterpret_cast<const unsigned char *>(in->ptr) : kFirstBlock;
   unsigned char u[EVP_MAX_MD_SIZE];
-  auto* acc = reinterpret_cast<unsigned char*>(out->ptr);
+  auto *acc = reinterpret_cast<unsigned char *>(out->ptr);
   size_t n = 0;
   int r = -1;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
-                             OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest ? digest : ""), 0),
+                             OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digest ? digest : ""), 0),
                          OSSL_PARAM_construct_end()};
   if (size <= 0 || !digest || !ctx || !EVP_MAC_init(ctx, key, in->size, params) ||
       (salt->size > 0 &&
-       !EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(salt->ptr), salt->size)) ||
+       !EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(salt->ptr), salt->size)) ||
       !EVP_MAC_update(ctx, kFirstBlock, sizeof kFirstBlock) ||
       !EVP_MAC_final(ctx, u, &n, sizeof u) || n != static_cast<size_t>(size)) {
     if (rkb) ravlin_rkb_dbg(rkb, RAVLIN_DBG_SECURITY, "SSLHMAC", "HMAC priming failed");
