@@ -1,5 +1,6 @@
 #include "pkg/common/names.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "pkg/common/text.h"
@@ -91,6 +92,26 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   joined += '/';
   joined += b;
   return CleanPath(joined);
+}
+
+errors::Result<std::string> CleanPathUnder(std::string_view base, std::string_view path) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  int depth = 0;  // elements below the base
+  for (std::size_t i = 0; i <= path.size();) {
+    const std::size_t j = std::min(path.find('/', i), path.size());
+    const std::string_view element = path.substr(i, j - i);
+    i = j + 1;
+    if (element.empty() || element == ".") continue;
+    if (element != "..") {
+      ++depth;
+    } else if (--depth < 0) {
+      return std::unexpected(errors::E(errors::KindInputValidationError,
+                                       "path \"" + std::string(path) + "\" climbs above \"" +
+                                           (absolute ? std::string("/") : std::string(base)) +
+                                           "\" with \"..\""));
+    }
+  }
+  return absolute ? CleanPath(path) : JoinPath(base, path);
 }
 
 std::string InternalUserPassPath(std::string_view name, std::string_view listener) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/errors/errors.h"
 #include "platform/json/raw.h"
 #include "platform/kube/meta.h"
 
@@ -57,5 +58,10 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // Lexical clean-up of a slash-separated path (as Go's path.Clean): repeated
 // slashes, "." and ".." elements are resolved; "" becomes ".".
 std::string CleanPath(std::string_view p);
+// A path a user gave, kept under a directory: a relative `path` joined under
+// `base` (JoinPath), an absolute one cleaned as it is (its base is "/"). A
+// ".." that would climb above the base is refused with a
+// KindInputValidationError: path "<path>" climbs above "<base>" with "..".
+errors::Result<std::string> CleanPathUnder(std::string_view base, std::string_view path);
 
 }  // namespace ostrel::common

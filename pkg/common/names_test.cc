@@ -44,6 +44,44 @@ TEST(CleanPath, ResolvesLikeGo) {
   EXPECT_EQ(JoinPath("", ""), "");
 }
 
+// One rule keeps a user's path under its directory; the refusal names the
+// path and the directory it would leave.
+TEST(CleanPathUnder, Table) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"/mnt/secrets", "a/b", "/mnt/secrets/a/b"},
+      {"/mnt/secrets", "a/../b", "/mnt/secrets/b"},
+      {"/mnt/secrets", "../etc", nullptr},
+      {"/mnt/secrets", "a/../../x", nullptr},
+      {"/mnt/secrets", "/abs/../x", "/x"},
+      {"/", "/../x", nullptr},
+      {"/mnt", "", "/mnt"},
+      {"base", "x/./y//z", "base/x/y/z"},
+      {"/mnt/creds/", "a/..", "/mnt/creds"},
+      {"/mnt/creds", "../creds2", nullptr},
+      {"/mnt/creds", "a/./../b/", "/mnt/creds/b"},
+      {"/mnt/creds", "..", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.path);
+    auto r = CleanPathUnder(c.base, c.path);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(errors::GetKind(r.error()), errors::KindInputValidationError);
+      const std::string shown = c.path[0] == '/' ? "/" : c.base;
+      EXPECT_EQ(r.error().Text(),
+                "path \"" + std::string(c.path) + "\" climbs above \"" + shown + "\" with \"..\"");
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
 kube::OwnerReference Ref(std::string apiVersion, std::string kind, std::string name) {
   return kube::OwnerReference{std::move(apiVersion), std::move(kind), std::move(name), "uid-" + name,
                               std::nullopt, std::nullopt};

@@ -1,16 +1,18 @@
 #include "pkg/common/settings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "pkg/k8s/core/data.h"
-#include "platform/gotext/gotext.h"
 #include "pkg/k8s/core/errors.h"
+#include "platform/gotext/gotext.h"
 
 namespace ostrel::common {
 namespace {
@@ -59,20 +61,6 @@ using gotext::EqualFold;
 
 errors::ErrorValue Wrapf(std::string prefix, errors::ErrorValue cause) {
   return errors::WithPrefix(std::move(prefix), std::move(cause));
-}
-
-// os.ReadFile's failure text: "open <path>: no such file or directory".
-errors::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return errors::Fail("open " + path + ": " + why);
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return errors::Fail("read " + path + ": input/output error");
-  return ss.str();
 }
 
 // strconv.Atoi: an optional sign and decimal digits.
@@ -134,6 +122,37 @@ const std::string LexicorStartingScript = "/mnt/config/lexicor/bin/run";
 const std::string KafkaPorticoStartingScript = "/mnt/config/kafkaportico/bin/run";
 const std::string ConnectStartingScript = "/mnt/config/connect/bin/run";
 const std::string QuarnDBStartingScript = "/mnt/config/quarndb/bin/run";
+
+namespace {
+// The cause of a failed call in Go's words: strerror's text, first letter in
+// lower case ("no such file or directory").
+std::string ErrnoText(int e) {
+  std::string why = std::strerror(e);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return why;
+}
+}  // namespace
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail("open " + path + ": " + ErrnoText(errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int e = errno;
+      ::close(fd);
+      return errors::Fail("read " + path + ": " + ErrnoText(e));
+    }
+  }
+  ::close(fd);
+  return out;
+}
 
 const std::string& OperatorNamespace() { return S().operatorNamespace; }
 const std::string& DeploymentName() { return S().deploymentName; }

@@ -1,15 +1,13 @@
-#include "platform/base64/base64.h"
 #include "pkg/metrics/metrics.h"
 
 #include <openssl/evp.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "pkg/common/settings.h"
 #include "pkg/k8s/errors.h"
 #include "pkg/k8s/util.h"
+#include "platform/base64/base64.h"
 #include "platform/ctrl/metrics.h"
 #include "platform/json/json.h"
 #include "platform/meter/otlp.h"
@@ -111,11 +109,9 @@ errors::Result<std::vector<MeterOption>> getOTelMeterConfig(const kube::Client& 
   if (!t.telemetryDirectoryPathInContainer.empty()) {
     std::string dir = t.telemetryDirectoryPathInContainer;
     if (dir.back() != '/') dir += '/';
-    std::ifstream f(dir + "telemetry.txt");
-    if (!f) return errors::Fail("error reading " + dir + "telemetry.txt: open " + dir + "telemetry.txt: no such file or directory");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    text = ss.str();
+    auto read = common::ReadFile(dir + "telemetry.txt");
+    if (!read) return errors::Fail(Wrap("error reading " + dir + "telemetry.txt: ", read.error()));
+    text = std::move(*read);
   } else if (!t.telemetrySecretRef.empty()) {
     auto s = c.Get(kube::Secrets, common::OperatorNamespace(), t.telemetrySecretRef);
     if (!s) return errors::Fail(Wrap("error getting secretRef: ", k8s::FromAPIError(s.error())));

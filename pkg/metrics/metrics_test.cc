@@ -1,9 +1,11 @@
 #include "pkg/metrics/metrics.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "pkg/common/settings.h"
 #include "platform/ctrl/metrics.h"
@@ -70,6 +72,55 @@ TEST_F(Telemetry, SettingsWithoutSecretFailTheStart) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "error initializing meter provider: error creating http exporter cloud API key or API secret is empty");
+}
+
+// A settings file that cannot be read stops the start with the read's own
+// cause.
+TEST_F(Telemetry, UnreadableSettingsFileNamesItsCause) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> make;  // makes dir/telemetry.txt unreadable
+    const char* cause;
+    bool asRoot;  // fails for root too
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path& d) { fs::create_directories(d); },
+       "open %s: no such file or directory", true},
+      {"a directory", [](const fs::path& d) { fs::create_directories(d / "telemetry.txt"); },
+       "read %s: is a directory", true},
+      {"a link to itself",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         fs::create_symlink("telemetry.txt", d / "telemetry.txt");
+       },
+       "open %s: too many levels of symbolic links", true},
+      {"below a file", [](const fs::path& d) { std::ofstream(d.string()) << "x"; },
+       "open %s: not a directory", true},
+      {"without read permission",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         std::ofstream(d / "telemetry.txt") << "api.key=k\napi.secret=s\n";
+         fs::permissions(d / "telemetry.txt", fs::perms::none);
+       },
+       "open %s: permission denied", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.asRoot && geteuid() == 0) continue;  // root reads a file of mode 000
+    const fs::path dir = dir_ / c.name;
+    c.make(dir);
+    setenv("OPERATOR_TELEMETRY_ENABLED", "true", 1);
+    setenv("OSTREL_TELEMETRY_DIRECTORY_PATH", dir.c_str(), 1);
+    ASSERT_TRUE(common::IsTelemetryEnabled(*client_, {}));
+    auto st = InitOperatorTelemetry(*client_, {});
+    ASSERT_FALSE(st);
+    const std::string file = dir.string() + "/telemetry.txt";
+    std::string cause = c.cause;
+    cause.replace(cause.find("%s"), 2, file);
+    EXPECT_EQ(st.error().Text(), "error getting OpenTelemetry meter configuration: error reading " +
+                                     file + ": " + cause);
+  }
 }
 
 TEST_F(Telemetry, DisabledServesEveryInstrumentOnPrometheus) {

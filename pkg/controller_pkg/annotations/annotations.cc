@@ -125,22 +125,12 @@ errors::Result<std::string> GetDay2DPICPath(std::string_view dir, const kube::Ob
   const std::string annotation = "annotation " + std::string(DPICAppendPathAnnotation);
   if (!append.empty() && append.front() == '/')
     return std::unexpected(errors::E(errors::KindInputValidationError, annotation + " must be a relative path"));
-  int depth = 0;
-  for (std::size_t i = 0; i <= append.size();) {
-    std::size_t j = std::min(append.find('/', i), append.size());
-    std::string_view element = std::string_view(append).substr(i, j - i);
-    i = j + 1;
-    if (element.empty() || element == ".") continue;
-    if (element != "..") {
-      ++depth;
-    } else if (--depth < 0) {
-      return std::unexpected(errors::E(errors::KindInputValidationError,
-                                       annotation + " must stay under " + std::string(dir),
-                                       errors::New("path \"" + append + "\" climbs above \"" + std::string(dir) +
-                                                   "\" with \"..\"")));
-    }
-  }
-  return common::JoinPath(dir, append);
+  auto joined = common::CleanPathUnder(dir, append);
+  if (!joined)
+    return std::unexpected(errors::E(errors::KindInputValidationError,
+                                     annotation + " must stay under " + std::string(dir),
+                                     joined.error()));
+  return *joined;
 }
 
 bool IfKRaftControllerCreationDisabled(const kube::ObjectMeta& object) {

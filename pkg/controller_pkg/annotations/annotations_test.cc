@@ -144,6 +144,14 @@ TEST(GetDay2DPICPath, AppendPathStaysUnderTheDirectory) {
       EXPECT_EQ(*r, c.want);
     }
   }
+  // A climb is refused with the path rule's own words as its cause.
+  auto climb =
+      GetDay2DPICPath("/mnt/creds", Meta("t", "ns", {{DPICAppendPathAnnotation, "a/../../b"}}));
+  ASSERT_FALSE(climb);
+  EXPECT_EQ(climb.error().Text(),
+            "annotation platform.ostrel.example/dpic-append-path must stay under /mnt/creds: path "
+            "\"a/../../b\" climbs "
+            "above \"/mnt/creds\" with \"..\"");
 }
 
 }  // namespace

@@ -114,59 +114,11 @@ bool SkipAddingOwnerRefInSecretRef(std::string_view kind) {
   return false;
 }
 
-namespace {
-std::vector<std::string> Split(std::string_view p) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string part(p.substr(i, j - i));
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    i = j + 1;
-  }
-  return parts;
-}
-}  // namespace
-
 errors::ErrorValue MissingOneOf(const std::vector<std::string>& keys, std::string_view secretRef,
                                 std::string_view what) {
   return errors::E(errors::KindK8sSecretKeyIssue, "required one of " + common::ListText(keys) +
                                                       " missing in secretRef [" + std::string(secretRef) + "] for " +
                                                       std::string(what));
-}
-
-errors::Result<std::string> CleanPathUnder(std::string_view base, std::string_view path) {
-  const bool absolute = !path.empty() && path.front() == '/';
-  const bool rooted = absolute || (!base.empty() && base.front() == '/');
-  std::vector<std::string> root;
-  if (!absolute) {
-    for (auto& p : Split(base)) {
-      if (p != "..") {
-        root.push_back(std::move(p));
-      } else if (!root.empty()) {
-        root.pop_back();
-      }
-    }
-  }
-  std::vector<std::string> out = root;
-  for (auto& p : Split(path)) {
-    if (p != "..") {
-      out.push_back(std::move(p));
-      continue;
-    }
-    if (out.size() <= root.size()) {
-      std::string shownBase = absolute ? std::string("/") : std::string(base);
-      return std::unexpected(errors::E(errors::KindInputValidationError, "path \"" + std::string(path) +
-                                                                             "\" climbs above \"" + shownBase +
-                                                                             "\" with \"..\""));
-    }
-    out.pop_back();
-  }
-  std::string cleaned;
-  for (const auto& p : out) cleaned += (cleaned.empty() && !rooted ? "" : "/") + p;
-  if (cleaned.empty()) cleaned = rooted ? "/" : ".";
-  return cleaned;
 }
 
 std::vector<std::string> CredentialLines(std::string_view text) {
@@ -193,7 +145,7 @@ Loaded<Credential> CredentialLoader::LoadCredential(const std::string& directory
   if (!directoryPath.empty()) {
     if (directoryPath.front() != '/')
       return {out, errors::E(errors::KindInputValidationError, "absolute path required")};
-    auto cleaned = CleanPathUnder("/", directoryPath);
+    auto cleaned = common::CleanPathUnder("/", directoryPath);
     if (!cleaned) return {out, cleaned.error()};
     out.DirectoryPathInContainer = *cleaned;
     out.LoadType = std::string(LoadTypeDirectoryPathInContainer);

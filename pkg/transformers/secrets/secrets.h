@@ -100,12 +100,6 @@ struct ConfigLoader {
 errors::ErrorValue MissingOneOf(const std::vector<std::string>& keys, std::string_view secretRef,
                                 std::string_view what);
 
-// A path a user gave, cleaned ("//", "." and ".." resolved); a ".." that
-// would climb above `base` is refused with a KindInputValidationError. An
-// absolute path is taken as it is (its base is "/"); a relative one is joined
-// under `base`.
-errors::Result<std::string> CleanPathUnder(std::string_view base, std::string_view path);
-
 // The lines of a file read as lines (credential and password files): "\n"
 // and "\r\n" end a line and are never part of it; empty lines are dropped,
 // a line of blanks is kept.

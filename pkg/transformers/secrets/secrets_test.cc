@@ -92,31 +92,6 @@ TEST_F(Loader, References) {
   EXPECT_EQ(climbing.err.Text(), "path \"/mnt/../../etc\" climbs above \"/\" with \"..\"");
 }
 
-TEST(CleanPathUnder, Table) {
-  struct Case {
-    const char* base;
-    const char* path;
-    const char* want;  // nullptr: refused
-  };
-  const Case cases[] = {
-      {"/mnt/secrets", "a/b", "/mnt/secrets/a/b"},     {"/mnt/secrets", "a/../b", "/mnt/secrets/b"},
-      {"/mnt/secrets", "../etc", nullptr},             {"/mnt/secrets", "a/../../x", nullptr},
-      {"/mnt/secrets", "/abs/../x", "/x"},             {"/", "/../x", nullptr},
-      {"/mnt", "", "/mnt"},                            {"base", "x/./y//z", "base/x/y/z"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.base) + " + " + c.path);
-    auto r = CleanPathUnder(c.base, c.path);
-    if (c.want == nullptr) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(errors::GetKind(r.error()), errors::KindInputValidationError);
-    } else {
-      ASSERT_TRUE(r) << r.error().Text();
-      EXPECT_EQ(*r, c.want);
-    }
-  }
-}
-
 TEST(CredentialLines, LineBreaks) {
   using V = std::vector<std::string>;
   EXPECT_EQ(CredentialLines("a\nb"), (V{"a", "b"}));
