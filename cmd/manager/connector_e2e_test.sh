@@ -56,8 +56,11 @@ $kubectl -n "$ns" create secret generic connect-basic \
   --from-literal=basic.txt="$(printf 'username=%s\npassword=%s' "$OSTREL_CONNECT_USER" "$(cat "$OSTREL_CONNECT_PASSWORD_FILE")")" >/dev/null
 
 # Port 0 everywhere: a port picked up front may be taken by a neighbour test's
-# connection before the manager binds it.
-OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:0 "$manager" --metrics-addr 0 --namespaces "$ns" >"$work/manager.out" 2>"$work/manager.log" &
+# connection before the manager binds it. The manager looks at the connector
+# again after at most 2 s instead of 300 s: right after its creation the
+# worker has not placed its task yet.
+OSTREL_TEST_REQUEUE_SECONDS=2 OSTREL_HEALTH_PROBE_BIND_ADDRESS=127.0.0.1:0 \
+  "$manager" --metrics-addr 0 --namespaces "$ns" >"$work/manager.out" 2>"$work/manager.log" &
 pid=$!
 
 cat <<EOF | $kubectl -n "$ns" apply -f - >/dev/null

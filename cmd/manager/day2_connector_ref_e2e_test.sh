@@ -5,10 +5,12 @@
 # Kafka Connect worker of test/peers/kafka/start.sh --connect, and a
 # Connector naming it. A file source connector is created on the worker and
 # owned by the Connect; a file sink whose task cannot open its file is
-# restarted under its restart policy, retryCount counting with 15 s between
-# the tries until the policy is used up; deleting the resources removes the
-# connectors from the worker. Skipped (77) without KUBECONFIG or the worker
-# unless OSTREL_REQUIRE_CONTROLPLANE=1 or OSTREL_REQUIRE_KAFKA=1.
+# restarted under its restart policy, retryCount counting one try a look
+# until the policy is used up (the manager looks again after at most 5 s
+# instead of 15 s or 300 s: OSTREL_TEST_REQUEUE_SECONDS); deleting the
+# resources removes the connectors from the worker. Skipped (77) without
+# KUBECONFIG or the worker unless OSTREL_REQUIRE_CONTROLPLANE=1 or
+# OSTREL_REQUIRE_KAFKA=1.
 set -uo pipefail
 manager=${1:?usage: day2_connector_ref_e2e_test.sh <manager binary>}
 ns=day2-connref-$$-$RANDOM
@@ -33,7 +35,11 @@ printf 'one\ntwo\n' >"$work/in.txt"
 k create secret generic c1-users --from-literal=basic.txt="$OSTREL_CONNECT_USER: $password,admin" >/dev/null
 k create secret generic connect-basic \
   --from-literal=basic.txt="$(printf 'username=%s\npassword=%s' "$OSTREL_CONNECT_USER" "$password")" >/dev/null
-OSTREL_TEST_CONNECT_TO="c1.$ns.svc.cluster.local:8083=${OSTREL_CONNECT_URL#http://}" start_manager
+# Each look after at most 5 s: the new connectors' tasks are read once placed,
+# and a restarted task has failed again by the next look (a look that finds it
+# starting forgets its count).
+OSTREL_TEST_REQUEUE_SECONDS=5 OSTREL_TEST_CONNECT_TO="c1.$ns.svc.cluster.local:8083=${OSTREL_CONNECT_URL#http://}" \
+  start_manager
 k apply -f - >/dev/null <<YAML
 apiVersion: platform.ostrel.example/v1beta1
 kind: Connect
@@ -111,7 +117,8 @@ if [ -n "$one" ] && [ -n "$two" ]; then
 else fail "counts stored: $(awk '{print $2}' "$work/retries" | uniq | xargs)"; fi
 check "the sink's task failed, none ready" "1/0/1" \
   "$(jp connector/sink '{.status.failedTasksCount}/{.status.tasksReady}')"
-sleep 16
+# Two further looks restart nothing.
+sleep 11
 check "no restart beyond the policy" 2 "$(retries)"
 
 k delete connector src sink --wait=false >/dev/null

@@ -196,16 +196,19 @@ int Run(const std::vector<std::string>& args) {
     setupLog.Error(st.error(), "failed to load built-in credential settings");
     return 1;
   }
+
+  // 7. Test requeue interval: OSTREL_TEST_REQUEUE_SECONDS, unset in a
+  // cluster; set, it shortens the timed requeues (a warning says so).
   if (auto st = common::LoadTestRequeueInterval(setupLog); !st) {
     setupLog.Error(st.error(), "failed to load the test requeue interval");
     return 1;
   }
 
-  // 7. Watched namespaces.
+  // 8. Watched namespaces.
   std::optional<std::string> watchEnv;
   if (const char* w = std::getenv("WATCH_NAMESPACE")) watchEnv = w;
 
-  // 8. Manager.
+  // 9. Manager.
   ctrl::ManagerOptions mo;
   mo.cacheNamespaces = WatchedNamespaces(*namespaces, watchEnv);
   mo.metricsBindAddress = *metricsAddr;
@@ -224,7 +227,7 @@ int Run(const std::vector<std::string>& args) {
   auto mgr = ctrl::Manager::New(*cfg, mo);
   if (!mgr) return fatal(mgr.error(), "failed to start the manager");
 
-  // 9. Health checks.
+  // 10. Health checks.
   if (auto e = (*mgr)->AddHealthzCheck("liveness", health::GetLivenessCheck()); !e.empty()) {
     return fatal(e, "failed to configure liveness check");
   }
@@ -232,7 +235,7 @@ int Run(const std::vector<std::string>& args) {
     return fatal(e, "failed to configure readiness check");
   }
 
-  // 10. Webhooks.
+  // 11. Webhooks.
   if (webhooks::IsWebhookEnabled(setupLog)) {
     auto st = webhooks::SetupServer(**mgr, (*mgr)->GetClient(), (*mgr)->GetAPIReader(), kube::KindRegistry::Default(),
                                     **clientset, root);
@@ -242,13 +245,13 @@ int Run(const std::vector<std::string>& args) {
     }
   }
 
-  // 11. Route probe.
+  // 12. Route probe.
   bool routeEnabled = openShiftRouteResourceExist(**mgr);
 
-  // 12. Profiling.
+  // 13. Profiling.
   pprof::Register(setupLog);
 
-  // 13. Reconcilers.
+  // 14. Reconcilers.
   for (const auto& row : Reconcilers()) {
     log::Logger rlog(root.WithName(row.name));
     auto st = row.setup(
@@ -259,11 +262,11 @@ int Run(const std::vector<std::string>& args) {
     }
   }
 
-  // 14. Start message.
+  // 15. Start message.
   setupLog.Info("Starting Ostrel Operator", "version", common::OperatorVersion(), "build_time", BuildTime,
                 "kubernetes_version", common::KubernetesVersion());
 
-  // 15. Run.
+  // 16. Run.
   std::stop_source stop = ctrl::SetupSignalHandler();
   std::string err = (*mgr)->Start(stop.get_token());
   if (!err.empty()) {

@@ -66,6 +66,7 @@ class Startup : public ::testing::Test {
   struct Outcome {
     int code = 0;
     std::vector<json::Value> errors;
+    std::vector<json::Value> warnings;
   };
   static Outcome RunCaptured(std::vector<std::string> args) {
     args.insert(args.begin(), "-debug=false");
@@ -75,7 +76,9 @@ class Startup : public ::testing::Test {
     std::istringstream lines(::testing::internal::GetCapturedStderr());
     for (std::string line; std::getline(lines, line);) {
       auto rec = json::Parse(line);
-      if (rec && rec->is_object() && rec->value("level", "") == "ERROR") out.errors.push_back(*rec);
+      if (!rec || !rec->is_object()) continue;
+      if (rec->value("level", "") == "ERROR") out.errors.push_back(*rec);
+      if (rec->value("level", "") == "WARN") out.warnings.push_back(*rec);
     }
     return out;
   }
@@ -139,6 +142,26 @@ TEST_F(Startup, FatalRecordsNameTheFailingStep) {
     callers.insert(caller);
   }
   EXPECT_EQ(callers.size(), 4u);
+}
+
+// A test requeue interval in force is a warning of the start-up, before the
+// manager's step.
+TEST_F(Startup, TestRequeueIntervalInForceIsAWarning) {
+  kube::testing::FakeServer s;
+  ServeVersion(s, 200);
+  ::setenv("OSTREL_TEST_REQUEUE_SECONDS", "2", 1);
+  Outcome out = RunCaptured({"--kubeconfig", Kubeconfig(s), "--enable-leader-election"});
+  ::unsetenv("OSTREL_TEST_REQUEUE_SECONDS");
+  ASSERT_EQ(out.code, 1);  // stopped at the manager
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_EQ(out.errors[0].value("msg", ""), "failed to start the manager");
+  std::vector<std::string> warned;  // the built-in credentials' defaults warn too
+  for (const auto& w : out.warnings)
+    if (w.value("name", "") == "setup" && w.contains("atMostSeconds"))
+      warned.push_back(w.value("msg", "") + " " + w.value("variable", "") + "=" +
+                       std::to_string(w.value("atMostSeconds", 0)));
+  EXPECT_EQ(warned, std::vector<std::string>{
+                        "requeue intervals shortened for tests OSTREL_TEST_REQUEUE_SECONDS=2"});
 }
 
 // The pod settings package reports the versions the start-up recorded: the

@@ -182,7 +182,8 @@ errors::Status LoadTestRequeueInterval(const log::Logger& log) {
     return errors::Fail(std::string(TestRequeueSecondsEnv) + ": " + gotext::Quote(raw) +
                         " is not a whole number of seconds from 1 to 3600");
   S().testRequeueInterval = std::chrono::seconds(*v);
-  log.Info("requeue intervals of the roll, shrink and configure steps shortened for tests", "atMostSeconds", *v);
+  log.Warn("requeue intervals shortened for tests", "variable", TestRequeueSecondsEnv,
+           "atMostSeconds", *v);
   return {};
 }
 std::chrono::seconds RequeueInterval(std::chrono::seconds interval) {

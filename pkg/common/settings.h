@@ -38,11 +38,14 @@ void SetKRaftClusterIDRecoveryFeatureEnabled(bool on);
 // OSTREL_TEST_REQUEUE_SECONDS, whole seconds from 1 to 3600: the steps that
 // come back after a fixed interval to a pending roll, shrink, configure or
 // collection (RollOrCollectRetry, ShrinkOrConfigureRetry, BrokerSideRequeue)
-// come back after at most this one, so that tests of rolls against real
-// brokers wait on the brokers rather than on the timers. Unset in a cluster.
+// and the Connector's next look at its connector (15 s or 300 s) come back
+// after at most this one, so that tests against real brokers and Connect
+// workers wait on them rather than on the timers. Unset in a cluster: the
+// manager's start-up reads it in a step of its own and warns when it is set.
 inline constexpr char TestRequeueSecondsEnv[] = "OSTREL_TEST_REQUEUE_SECONDS";
 // Reads the variable: unset or empty keeps every interval; any other value
-// than such a number fails naming the variable.
+// than such a number fails naming the variable. A value in force is logged
+// as a warning.
 errors::Status LoadTestRequeueInterval(const log::Logger& log);
 // `interval`, or the test's interval when it is set and shorter.
 std::chrono::seconds RequeueInterval(std::chrono::seconds interval);

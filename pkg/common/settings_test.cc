@@ -258,7 +258,10 @@ TEST_F(Settings, TestRequeueInterval) {
   ASSERT_TRUE(LoadTestRequeueInterval(Log()));
   EXPECT_EQ(RequeueInterval(seconds(10)), seconds(10));
   EXPECT_EQ(RequeueInterval(seconds(20)), seconds(15));
-  EXPECT_EQ(sink_->lines.size(), 1u);
+  EXPECT_EQ(RequeueInterval(seconds(300)), seconds(15));
+  // A value in force is one warning that names the variable.
+  EXPECT_EQ(sink_->lines, std::vector<std::string>{"requeue intervals shortened for tests"});
+  EXPECT_EQ(sink_->fields, "variable=OSTREL_TEST_REQUEUE_SECONDS\natMostSeconds=15\n");
   for (const char* v : {"0", "-2", "2s", "3601", " 2"}) {
     ::setenv("OSTREL_TEST_REQUEUE_SECONDS", v, 1);
     auto bad = LoadTestRequeueInterval(Log());

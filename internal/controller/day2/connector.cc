@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/controller/day2/skeleton.h"
+#include "pkg/common/settings.h"
 #include "pkg/controller_pkg/finalizer.h"
 #include "pkg/controller_pkg/ownerref.h"
 #include "pkg/errors/wrap.h"
@@ -91,16 +92,10 @@ connect_rest::ConfigMap getOrderedConfigs(const v1beta1::Connector& cr, std::str
   return out;
 }
 
-namespace {
-bool Settling(const std::string& state) { return state == "UNASSIGNED" || state == "RESTARTING"; }
-}  // namespace
-
 desiredTaskStatus getDesiredTaskStatus(const v1beta1::Connector& cr, const connect_rest::ConnectorStatus& status,
                                        std::int32_t maxRetry, const log::Logger& log) {
   desiredTaskStatus out;
-  out.settling = status.Tasks.empty() && cr.spec.taskMax > 0 && status.ConnectorState.State == "RUNNING";
   for (const auto& task : status.Tasks) {
-    if (Settling(task.State)) out.settling = true;
     if (task.State == "FAILED") {
       log.Info("task failed", "taskId", task.Id, "errorMessage", task.Message);
       const std::string key = "task-" + std::to_string(task.Id);
@@ -278,7 +273,7 @@ errors::Result<bool> ConnectorReconciler::status(Request& r, v1beta1::Connector&
     if (auto st = StoreStatus(*base_, cr); !st) return std::unexpected(st.error());
     r.stored = cr.status;
   }
-  return fast || tasks.settling || Settling(cr.status.connectorState) || cr.status.connectorState.empty();
+  return fast || cr.status.connectorState.empty();
 }
 
 Outcome ConnectorReconciler::apply(Request& r, v1beta1::Connector& cr) const {
@@ -335,7 +330,9 @@ Outcome ConnectorReconciler::apply(Request& r, v1beta1::Connector& cr) const {
   if (auto st = manualOperations(r, desiredName, cr, api); !st) return {result, App(st.error())};
   auto fast = status(r, cr, desiredName, api);
   if (!fast) return {result, fast.error()};
-  return {*fast ? resultRequeueFast : resultRequeueForConnector, {}};
+  ReconcileResult next = *fast ? resultRequeueFast : resultRequeueForConnector;
+  next.requeueAfter = common::RequeueInterval(next.requeueAfter);
+  return {next, {}};
 }
 
 errors::Status ConnectorReconciler::deleteConnector(Request& r, v1beta1::Connector& cr) const {

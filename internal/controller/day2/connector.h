@@ -50,9 +50,6 @@ struct desiredTaskStatus {
   std::map<std::string, v1beta1::TaskStatus> failedTasksMap;
   std::vector<v1beta1::TaskStatus> failedRetriableTasks;
   int runningTasksCount = 0;
-  // Tasks not placed yet (none listed, or one "UNASSIGNED" or "RESTARTING"):
-  // the worker settles within seconds, so the status is read again soon.
-  bool settling = false;
 };
 // The failed tasks ("FAILED" exactly) with their previous retry counts,
 // those below maxRetry to restart, and the running ones counted.

@@ -68,28 +68,111 @@ TEST(ConnectorTasks, DesiredTaskStatus) {
   EXPECT_EQ(d.failedRetriableTasks, (std::vector<v1beta1::TaskStatus>{{1, "w2", 2}, {4, "w3", 0}}));
 }
 
-// A running connector whose tasks are not placed yet is read again soon;
-// settled, paused and stopped ones are not.
-TEST(ConnectorTasks, SettlingWhileTasksAreNotPlaced) {
+// A Connect worker that answers every call, with a given connector status.
+class StatusClient final : public connect_rest::ConnectRestClient {
+ public:
+  using R = errors::Status;
+  StatusClient(ConnectorStatus status, std::atomic<int>& restarts)
+      : status_(std::move(status)), restarts_(restarts) {}
+  errors::Result<std::optional<connect_rest::ConfigMap>> CreateOrUpdateConnector(
+      const http::RequestContext&, const std::string&,
+      const connect_rest::ConfigMap&) const override {
+    return std::nullopt;
+  }
+  R DeleteConnector(const http::RequestContext&, const std::string&) const override { return {}; }
+  errors::Result<connect_rest::ConnectWorkerInfo> GetConnectWorkerInfo(
+      const http::RequestContext&) const override {
+    return connect_rest::ConnectWorkerInfo{};
+  }
+  errors::Result<std::optional<connect_rest::ConfigMap>> GetConnectorConfig(
+      const http::RequestContext&, const std::string&) const override {
+    return std::nullopt;
+  }
+  errors::Result<ConnectorStatus> GetConnectorStatus(const http::RequestContext&,
+                                                     const std::string&) const override {
+    return status_;
+  }
+  errors::Result<bool> IsConnectorAvailable(const http::RequestContext&,
+                                            const std::string&) const override {
+    return true;
+  }
+  errors::Result<std::vector<connect_rest::ConnectorPlugin>> ListConnectorPlugins(
+      const http::RequestContext&) const override {
+    return std::vector<connect_rest::ConnectorPlugin>{};
+  }
+  R PauseConnector(const http::RequestContext&, const std::string&) const override { return {}; }
+  R RestartConnector(const http::RequestContext&, const std::string&) const override {
+    ++restarts_;
+    return {};
+  }
+  R ResumeConnector(const http::RequestContext&, const std::string&) const override { return {}; }
+  errors::Result<std::optional<connect_rest::ValidatedConnectorConfig>> ValidateConnectorConfigs(
+      const http::RequestContext&, const std::string&,
+      const connect_rest::ConfigMap&) const override {
+    return std::nullopt;
+  }
+  R RestartTask(const http::RequestContext&, const std::string&, std::int32_t) const override {
+    ++restarts_;
+    return {};
+  }
+
+ private:
+  ConnectorStatus status_;
+  std::atomic<int>& restarts_;
+};
+
+class ConnectorRequeue : public fixture::Day2Test {};
+
+// The reconciler looks again after 15 s only while the connector failed,
+// tasks were restarted or the cluster does not know the connector; a
+// connector whose tasks are not placed yet, or that runs none, is looked at
+// again after 300 s like a healthy one.
+TEST_F(ConnectorRequeue, FastOnlyWhileFailedRestartedOrUnknown) {
+  using namespace std::chrono_literals;
   struct Case {
     const char* name;
     const char* connector;
     decltype(ConnectorStatus::Tasks) tasks;
-    bool settling;
+    std::int32_t storedRetries;  // of task 0, -1: none stored
+    std::chrono::seconds want;
+    int restarts;
   };
   const Case cases[] = {
-      {"just created, no task listed", "RUNNING", {}, true},
-      {"a task unassigned", "RUNNING", {{0, "RUNNING", "w1", ""}, {1, "UNASSIGNED", "w1", ""}}, true},
-      {"a task restarting", "RUNNING", {{0, "RESTARTING", "w1", ""}}, true},
-      {"all running", "RUNNING", {{0, "RUNNING", "w1", ""}}, false},
-      {"paused", "PAUSED", {{0, "PAUSED", "w1", ""}}, false},
-      {"stopped, no task", "STOPPED", {}, false},
+      {"unknown to the cluster", "", {}, -1, 15s, 0},
+      {"connector failed (any case)", "failed", {{0, "RUNNING", "w1", ""}}, -1, 15s, 1},
+      {"a task failed, restarted", "RUNNING", {{0, "FAILED", "w1", "boom"}}, -1, 15s, 1},
+      {"a task failed, policy used up", "RUNNING", {{0, "FAILED", "w1", "boom"}}, 10, 300s, 0},
+      {"all running", "RUNNING", {{0, "RUNNING", "w1", ""}}, -1, 300s, 0},
+      {"running, no task listed", "RUNNING", {}, -1, 300s, 0},
+      {"a task unassigned", "RUNNING", {{0, "UNASSIGNED", "w1", ""}}, -1, 300s, 0},
+      {"a task restarting", "RUNNING", {{0, "RESTARTING", "w1", ""}}, -1, 300s, 0},
+      {"connector unassigned", "UNASSIGNED", {}, -1, 300s, 0},
+      {"paused", "PAUSED", {{0, "PAUSED", "w1", ""}}, -1, 300s, 0},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ConnectorStatus st;
     st.ConnectorState.State = c.connector;
     st.Tasks = c.tasks;
-    EXPECT_EQ(getDesiredTaskStatus(Connector(1), st, 10, log::Logger()).settling, c.settling) << c.name;
+    std::atomic<int> restarts{0};
+    auto r = Make<ConnectorReconciler>(
+        ConnectorControllerName,
+        ConnectRestClientFactory(
+            [&](const std::string&, const http::Credentials*, const log::Logger&,
+                const http::HTTPClientConfig*)
+                -> errors::Result<std::unique_ptr<connect_rest::ConnectRestClient>> {
+              return std::make_unique<StatusClient>(st, restarts);
+            }));
+    auto cr = Connector(1);
+    cr.spec.connectRest = v1beta1::Day2HttpRestRef{};
+    cr.spec.connectRest->endpoint = "http://127.0.0.1:1";
+    if (c.storedRetries >= 0) cr.status.failedTasks["task-0"] = {0, "w1", c.storedRetries};
+    Put(cr);
+    Outcome out = r->Reconcile({}, "apps", "c");
+    ASSERT_FALSE(out.err) << out.err.Text();
+    EXPECT_EQ(out.result.requeueAfter, c.want);
+    EXPECT_EQ(restarts.load(), c.restarts);
+    api.Delete(k8s::ResourceOf<v1beta1::Connector>().GVR(), "apps", "c");
   }
 }
 
