@@ -3,7 +3,8 @@
 # (its webhooks confined to the install's namespace, as this API server
 # serves every other test too, and the CRDs with the field manager the
 # control plane's start uses, so that no second owner of their fields stays
-# behind), the user's own command accepted in a server-side dry run, the
+# behind), the user's own command accepted in a server-side dry run, a copy
+# for another namespace rendered (the role's webhook right follows it), the
 # Deployment's pod ready on the hollow node, the ServiceAccount's rights
 # against a table of what it must and must not do, and the manager run
 # locally with that account's token and the Deployment's settings: it takes
@@ -45,6 +46,19 @@ EOF
   >"$work/apply.out" 2>&1 && pass "config/default applied" || fail "apply: $(cat "$work/apply.out")"
 "$kubectl" apply -k "$repo/config/default" --dry-run=server >"$work/dry.out" 2>&1 &&
   pass "kubectl apply -k config/default accepted (server dry run)" || fail "dry run: $(grep -v '^Warning' "$work/dry.out")"
+# Another namespace, as config/README.md tells: the namespace, the Namespace
+# object and the webhook configuration's name changed; the role's right to
+# the configuration follows its name.
+cp -r "$repo/config" "$work/other"
+sed -i 's/^namespace: ostrel$/namespace: team-b/' "$work/other/default/kustomization.yaml"
+sed -i 's/^  name: ostrel$/  name: team-b/' "$work/other/default/namespace.yaml"
+sed -i 's/^  name: ostrel-operator-ostrel\.webhook\./  name: ostrel-operator-team-b.webhook./' \
+  "$work/other/webhook/validating-webhook-configuration.yaml"
+"$kubectl" kustomize "$work/other/default" >"$work/other.yaml" 2>&1 || fail "render: $(cat "$work/other.yaml")"
+check "another namespace: the configuration's name and the role's resourceNames" \
+  "ostrel-operator-team-b.webhook.platform.ostrel.example ostrel-operator-team-b.webhook.platform.ostrel.example" \
+  "$(awk '/^kind: ValidatingWebhookConfiguration$/ { c = 1 } c && /^  name: / { print $2; c = 0 }
+          /^  resourceNames:$/ { r = 1; next } r && /^  - / { print $2; next } { r = 0 }' "$work/other.yaml" | xargs)"
 for o in serviceaccount/ostrel-operator deployment/ostrel-operator service/ostrel-operator; do
   k get "$o" >/dev/null 2>&1 && pass "$o" || fail "$o missing"
 done
@@ -117,6 +131,8 @@ escalate clusterroles.rbac.authorization.k8s.io
 create customresourcedefinitions.apiextensions.k8s.io
 get nodes
 create validatingwebhookconfigurations.admissionregistration.k8s.io
+list validatingwebhookconfigurations.admissionregistration.k8s.io
+update validatingwebhookconfigurations.admissionregistration.k8s.io/ostrel-operator-b.webhook.platform.ostrel.example
 EOF
 [ "$failures" = "$before" ] && pass "refused: every right of the table"
 

@@ -95,7 +95,13 @@ nameSuffix: -$ns
 resources: [$(realpath --relative-to="$overlay" "$repo/config/rbac")]
 patches:$patches
 EOF
-  "$kubectl" apply -k "$overlay" >/dev/null || { echo "cannot apply the operator's role" >&2; exit 1; }
+  # The copy may write the webhook configuration of the test's namespace, as
+  # config/default's role may write the install's.
+  "$kubectl" kustomize "$overlay" >"$overlay/role.yaml" || { echo "cannot render the operator's role" >&2; exit 1; }
+  sed -i "s/ostrel-operator-ostrel\.webhook\./ostrel-operator-$ns.webhook./" "$overlay/role.yaml"
+  grep -qF "ostrel-operator-$ns.webhook.platform.ostrel.example" "$overlay/role.yaml" ||
+    { echo "the operator's role names no webhook configuration" >&2; exit 1; }
+  "$kubectl" apply -f "$overlay/role.yaml" >/dev/null || { echo "cannot apply the operator's role" >&2; exit 1; }
   token=$("$kubectl" -n "$ns" create token "$account" --duration=24h) || { echo "no token for $account" >&2; exit 1; }
   operator_kubeconfig=$work/operator.kubeconfig
   token_kubeconfig "$token" "$operator_kubeconfig"
