@@ -32,10 +32,13 @@ node_pid() {  # node_pid N: the pid of node N when it runs
 }
 port_of() { sed -n "s/^$1=//p" "$state/ports" 2>/dev/null; }
 
+# cluster_answers: the three nodes run and answer, each from a socket of its
+# own (a port picked free can be taken by another process meanwhile).
 cluster_answers() {
-  local n
+  local n pid
   for n in 1 2 3; do
-    [ -n "$(node_pid "$n")" ] && answers "$(port_of "broker$n")" || return 1
+    pid=$(node_pid "$n")
+    [ -n "$pid" ] && answers "$(port_of "broker$n")" && listens "$pid" "$(port_of "broker$n")" || return 1
   done
 }
 

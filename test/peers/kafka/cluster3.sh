@@ -45,10 +45,19 @@ jolokia_answers() {  # jolokia_answers N
   fi
 }
 
+# node_answers N: node N runs, and its broker and agent answer from its own
+# sockets (a port picked free can be taken by another process meanwhile).
+node_answers() {
+  local pid
+  pid=$(node_pid "$1")
+  [ -n "$pid" ] && answers "$(port_of "broker$1")" && listens "$pid" "$(port_of "broker$1")" &&
+    jolokia_answers "$1" && listens "$pid" "$(port_of "jolokia$1")"
+}
+
 cluster_answers() {
   local n
   for n in 1 2 3; do
-    [ -n "$(node_pid "$n")" ] && answers "$(port_of "broker$n")" && jolokia_answers "$n" || return 1
+    node_answers "$n" || return 1
   done
 }
 
@@ -99,7 +108,7 @@ if [ -n "$restart_node" ]; then
   pid=$(node_pid "$n")
   if [ -n "$pid" ]; then kill -CONT "$pid" 2>/dev/null || true; else launch_node "$n"; fi
   deadline=$((SECONDS + timeout))
-  until answers "$(port_of "broker$n")" && jolokia_answers "$n"; do
+  until node_answers "$n"; do
     if ! alive "$(cat "$state/node-$n/pid")"; then
       tail -30 "$state/node-$n/logs/server.log" >&2 2>/dev/null || true
       die "node $n exited during its restart (log: $state/node-$n/logs/server.log)"

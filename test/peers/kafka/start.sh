@@ -271,6 +271,21 @@ alive() {
 # instance directory, node 1; a second broker: its node2/) when it runs, else empty.
 our_pid() { pid_of "${1:-$state}/pid" "${1:-$state}/server.properties"; }
 
+# listens PID PORT: PID holds the socket listening on PORT (the listening
+# sockets of /proc/net/tcp and tcp6 on that port, among PID's open files). An
+# answer on a node's port is the node's only then: a port picked free can be
+# taken before the node binds it, by another test's broker among others,
+# which answers as the node would while the node exits.
+listens() {
+  local inode
+  [ -n "$1" ] || return 1
+  for inode in $(awk -v port="$(printf ':%04X' "$2")" \
+      '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' /proc/net/tcp /proc/net/tcp6 2>/dev/null); do
+    [ -z "$(find "/proc/$1/fd" -lname "socket:\[$inode\]" -print -quit 2>/dev/null)" ] || return 0
+  done
+  return 1
+}
+
 # free_port [WANTED]: WANTED when it can be bound on 127.0.0.1, else a free port.
 # Bound as the broker binds (SO_REUSEADDR), so a port whose closed connections
 # linger in TIME_WAIT after a stop is still taken again: clients keep their
@@ -490,17 +505,28 @@ connect_up() {
   connect_exports
 }
 
+# exited DIR PID: the end of the logs of the node whose files are in DIR and
+# how its JVM PID (a child of this shell) ended, on stderr.
+exited() {
+  local status=0
+  wait "$2" 2>/dev/null || status=$?
+  tail -n 30 "$1/logs/server.log" "$1/logs/stdout.log" >&2 2>/dev/null || true
+  if ((status > 128)); then status="killed by signal $((status - 128))"; else status="exit status $status"; fi
+  say "the broker exited during start-up ($status; log: $1/logs/server.log)"
+}
+
 # start_node DIR PORT: starts the node whose files are in DIR and waits until
-# it answers on PORT (the single and security profiles). A profile may put
-# JVM options of its own in the array node_jvm_opts. Returns 1, with the end
-# of the node's logs and how it ended on stderr, when the node exits before
-# it answers: a port picked free can be taken before the node binds it, so
-# the callers start again on new ports. The long-lived JVMs of the peers keep
-# no performance counters (-XX:-UsePerfData): nothing reads them, and their
-# sampling is some 8 % of an idle node's processor time.
+# it answers on PORT from a socket of its own (the single and security
+# profiles). A profile may put JVM options of its own in the array
+# node_jvm_opts. Returns 1, with the end of the node's logs and how it ended
+# on stderr, when the node exits before it answers: a port picked free can be
+# taken before the node binds it, so the callers start again on new ports.
+# The long-lived JVMs of the peers keep no performance counters
+# (-XX:-UsePerfData): nothing reads them, and their sampling is some 8 % of
+# an idle node's processor time.
 node_jvm_opts=()
 start_node() {
-  local dir=$1 port=$2 deadline status
+  local dir=$1 port=$2 deadline
   setsid "$java" -Xmx"$heap" -Xms128m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -XX:-UsePerfData \
     -Djava.awt.headless=true "${broker_cds[@]}" "${node_jvm_opts[@]}" \
     -Dlog4j2.configurationFile="$here/log4j2.properties" -Dkafka.logs.dir="$dir/logs" \
@@ -509,13 +535,9 @@ start_node() {
   local started=$!
   echo "$started" >"$dir/pid"
   deadline=$((SECONDS + timeout))
-  until answers "$port"; do
+  until answers "$port" && listens "$started" "$port"; do
     if ! alive "$started"; then
-      status=0
-      wait "$started" 2>/dev/null || status=$?
-      tail -n 30 "$dir/logs/server.log" "$dir/logs/stdout.log" >&2 2>/dev/null || true
-      if ((status > 128)); then status="killed by signal $((status - 128))"; else status="exit status $status"; fi
-      say "the broker exited during start-up ($status; log: $dir/logs/server.log)"
+      exited "$dir" "$started"
       return 1
     fi
     if ((SECONDS >= deadline)); then
@@ -540,8 +562,32 @@ set_aside_logs() {
 # lists both as live brokers (before a test makes one of them a replica).
 node2_answers() {
   ((second)) || return 0
-  [ -n "$(our_pid "$node2")" ] && answers "$(sed -n 's/^broker=//p' "$state/ports")" 1 2 &&
-    answers "$(sed -n 's/^broker2=//p' "$state/ports")" 1 2
+  local pid port
+  pid=$(our_pid "$node2")
+  port=$(sed -n 's/^broker2=//p' "$state/ports")
+  [ -n "$pid" ] && answers "$(sed -n 's/^broker=//p' "$state/ports")" 1 2 && answers "$port" 1 2 &&
+    listens "$pid" "$port"
+}
+
+# both_listed: waits until each of the two nodes just started lists both as
+# live brokers. Returns 1, as start_node does, when a node's JVM exits
+# meanwhile, so that the start takes its next attempt at once.
+both_listed() {
+  local deadline=$((SECONDS + timeout)) dir pid
+  until node2_answers; do
+    for dir in "$state" "$node2"; do
+      pid=$(cat "$dir/pid" 2>/dev/null || true)
+      if [ -z "$pid" ] || ! alive "$pid"; then
+        exited "$dir" "$pid"
+        return 1
+      fi
+    done
+    if ((SECONDS >= deadline)); then
+      bash "$here/stop.sh" --instance "$instance" --locked
+      die "node 1 and node 2 did not both list the two brokers within ${timeout}s"
+    fi
+    sleep 0.2
+  done
 }
 
 [ -z "$restart_node" ] || { [ "$profile" = cluster3 ] && [[ "$restart_node" =~ ^[123]$ ]]; } ||
@@ -565,7 +611,8 @@ if ((fresh)); then
   rm -rf "$state/kraft" "$state/logs" "$state/server.properties" "$state/ports" "$node2" "$state/second-broker" \
     "$state/auto-create-topics"
 elif [ -n "$(our_pid)" ] && [ -f "$state/ports" ] &&
-     answers "$(sed -n 's/^broker=//p' "$state/ports")" && node2_answers; then
+     answers "$(sed -n 's/^broker=//p' "$state/ports")" &&
+     listens "$(our_pid)" "$(sed -n 's/^broker=//p' "$state/ports")" && node2_answers; then
   print_exports
   exit 0
 elif [ -n "$(our_pid)" ]; then
@@ -689,17 +736,7 @@ for attempt in 1 2 3; do
   if start_node "$state" "$broker_port"; then
     ((second)) || break
     say "starting the second broker on 127.0.0.1:$broker2_port"
-    if start_node "$node2" "$broker2_port"; then
-      deadline=$((SECONDS + timeout))
-      until node2_answers; do
-        if ((SECONDS >= deadline)); then
-          bash "$here/stop.sh" --instance "$instance" --locked
-          die "node 1 and node 2 did not both list the two brokers within ${timeout}s"
-        fi
-        sleep 0.2
-      done
-      break
-    fi
+    if start_node "$node2" "$broker2_port" && both_listed; then break; fi
   fi
   bash "$here/stop.sh" --instance "$instance" --locked
   ((attempt < 3)) || die "the broker exited during start-up, three times (logs: $state/logs/)"
