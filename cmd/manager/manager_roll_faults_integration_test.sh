@@ -225,6 +225,8 @@ rolled_out() {
     grep -cx "$update")" = "$replicas" ] || return 1
   running kafka/kafka "$replicas"
 }
+# settings: the setting the rows change, as the shared configuration has it.
+settings() { k get configmap kafka-shared-config -o json | grep -o "log.retention.hours=[0-9]*" | sort -u | xargs; }
 # check_rolled WHAT SETTING [N]: the world after a roll of N pods (3).
 check_rolled() {
   local r n=${3:-3} i pods= times=
@@ -245,8 +247,7 @@ check_rolled() {
   check "$1: partitions written" "$partitions" "$seen"
   check "$1: rolls in the record" "$pods" "$(sed -n 's/^rolled=//p' <<<"$r")"
   check "$1: every pod at the update revision, no record" ok "$(rolled_out && echo ok)"
-  check "$1: settings in the shared configuration" "$2" \
-    "$(k get configmap kafka-shared-config -o json | grep -o "log.retention.hours=[0-9]*" | sort -u | xargs)"
+  check "$1: settings in the shared configuration" "$2" "$(settings)"
   until_true 120 replicated && pass "$1: every partition fully replicated" || fail "$1: under-replicated: $(urps)"
 }
 
@@ -297,6 +298,7 @@ change_setting() {
   k patch kafka kafka --type merge -p "{\"spec\":{\"configOverrides\":{\"server\":[\"log.retention.hours=$retention\"]}}}" >/dev/null
 }
 change_shrink() {
+  kept=$(settings)  # the setting stays as the rows before left it
   clear_calls "$rest"
   k patch kafka kafka --type merge -p '{"spec":{"replicas":2}}' >/dev/null
 }
@@ -403,7 +405,7 @@ PY
   check "$1: removal asked once" 1 "$(calls "$rest" | grep -c 'POST /kafka/v3/clusters/[^/]*/brokers:delete')"
   check "$1: exclusion lifted once" "[2]" "$(sstate "$rest" 's["exclusionsRemoved"]')"
   check "$1: kafka-0 and kafka-1 kept" "kafka-0 kafka-1" "$(k get pods -l app=kafka -o jsonpath='{.items[*].metadata.name}')"
-  check_rolled "$1" "log.retention.hours=$retention" 2
+  check_rolled "$1" "$kept" 2
 }
 
 # ----------------------------------------------------------------- the table

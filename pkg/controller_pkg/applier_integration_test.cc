@@ -481,6 +481,14 @@ TEST_F(ApplierOnServer, UpdateMetadataAndForceAnnotations) {
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["status"]["phase"], "RUNNING");
   EXPECT_EQ(stale["metadata"]["resourceVersion"], (*stored)["metadata"]["resourceVersion"]);
+  // A write without a conflict hands the new version back as well.
+  stale["status"] = {{"phase", "PROVISIONING"}};
+  ASSERT_TRUE(vc_->UpdateStatus(stale));
+  stored = client_->Get(kube::GroupVersionResource{"platform.ostrel.example", "v1beta1", "kafkas"},
+                        ns_, "kafka");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["status"]["phase"], "PROVISIONING");
+  EXPECT_EQ(stale["metadata"]["resourceVersion"], (*stored)["metadata"]["resourceVersion"]);
 }
 
 }  // namespace

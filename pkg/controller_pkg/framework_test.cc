@@ -917,5 +917,25 @@ TEST_F(WriterTest, UpdateStatusRetriesOneConflict) {
   EXPECT_EQ(errors::GetKind(s.error()), errors::KindOperatorStatusIssue);
 }
 
+// A reconcile that writes its resource's status twice (the Kafka reconciler's
+// shrink and configure steps, then its last write) does not conflict with its
+// own first write, also while its reader, the cache, has not seen that write:
+// a conflict's retry reads the version again from there.
+TEST_F(WriterTest, AStatusWrittenTwiceFromOneCopyDoesNotConflictWithItself) {
+  const kube::GroupVersionResource kafkas{"platform.ostrel.example", "v1beta1", "kafkas"};
+  json::Value cr = fake_->Put(cr_);
+  const json::Value before = cr["metadata"]["resourceVersion"];
+  EditedReads lagging(*fake_);
+  lagging.edit = [&before](json::Value& o) { o["metadata"]["resourceVersion"] = before; };
+  auto vc = NewBaseController("kafka-controller", lagging, rec_, log::Logger());
+  cr["status"] = {{"phase", "PROVISIONING"}};
+  ASSERT_TRUE(vc->UpdateStatus(cr));
+  EXPECT_EQ(cr["metadata"]["resourceVersion"],
+            (*fake_->Stored(kafkas, "ns", "kafka"))["metadata"]["resourceVersion"]);
+  cr["status"] = {{"phase", "RUNNING"}};
+  EXPECT_TRUE(vc->UpdateStatus(cr));
+  EXPECT_EQ((*fake_->Stored(kafkas, "ns", "kafka"))["status"]["phase"], "RUNNING");
+}
+
 }  // namespace
 }  // namespace ostrel::controller_pkg

@@ -465,7 +465,16 @@ errors::Status BaseController::UpdateStatus(json::Value& crObj) const {
   kube::Warnings warnings;
   auto r = client_.UpdateStatus(copy, CollectingWarnings<kube::UpdateOptions>(warnings));
   LogWarnings(std::exchange(warnings, {}), copy);
-  if (r) return {};
+  if (r) {
+    // The caller's resource takes the new version here too, not only after a
+    // conflict: a reconcile that writes the status again from it (the Kafka
+    // reconciler's shrink and configure steps, then its last write) would
+    // conflict with its own write, and the retry below reads the version from
+    // the cache, which may not have seen that write yet.
+    if (const json::Value* rv = At(*r, {"metadata", "resourceVersion"}))
+      crObj["metadata"]["resourceVersion"] = *rv;
+    return {};
+  }
   if (!kube::IsConflict(r.error()))
     return std::unexpected(errors::E(errors::KindOperatorStatusIssue, k8s::FromAPIError(r.error())));
   auto gvr = ResourceOf(client_, copy);

@@ -46,8 +46,8 @@ class VanthClient {
                                                 nlohmann::ordered_json& current) const = 0;
   // An object that is already gone counts as deleted.
   virtual errors::Status DeleteResource(const nlohmann::ordered_json& obj) const = 0;
-  // Writes the status of the custom resource; after a resolved version
-  // conflict, the custom resource takes the new resource version.
+  // Writes the status of the custom resource, which takes the new resource
+  // version (also after a resolved version conflict).
   virtual errors::Status UpdateStatus(nlohmann::ordered_json& crObj) const = 0;
 };
 
