@@ -148,44 +148,7 @@ answers() {
 }
 # answers_with_nodes PORT ID...: answers for a node that must also list the
 # given nodes among its live brokers.
-answers_with_nodes() {
-  python3 - "$@" <<'PY'
-import socket, struct, sys
-
-def ask(s, api, version, corr, payload):
-    client = b"ostrel-probe"
-    body = struct.pack(">hhih", api, version, corr, len(client)) + client + payload
-    s.sendall(struct.pack(">i", len(body)) + body)
-    data = b""
-    while len(data) < 4 or len(data) < 4 + struct.unpack(">i", data[:4])[0]:
-        chunk = s.recv(65536)
-        if not chunk:
-            sys.exit(1)
-        data += chunk
-    if struct.unpack(">i", data[4:8])[0] != corr:
-        sys.exit(1)
-    return data[8:]
-
-try:
-    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2)
-    if struct.unpack(">h", ask(s, 18, 0, 1, b"")[:2])[0] != 0:
-        sys.exit(1)
-    wanted = {int(n) for n in sys.argv[2:]}
-    if wanted:
-        # Metadata v4 for no topic: throttle time, then the live brokers.
-        d = ask(s, 3, 4, 2, struct.pack(">ib", 0, 0))
-        count, off, live = struct.unpack(">i", d[4:8])[0], 8, set()
-        for _ in range(count):
-            node, host = struct.unpack(">ih", d[off:off + 6])
-            off += 6 + host
-            rack = struct.unpack(">h", d[off + 4:off + 6])[0]
-            off += 6 + max(rack, 0)
-            live.add(node)
-        sys.exit(0 if wanted <= live else 1)
-except Exception:
-    sys.exit(1)
-PY
-}
+answers_with_nodes() { python3 "$here/node_probe.py" "$@"; }
 
 # pid_of PIDFILE PROPERTIES: the pid in PIDFILE when that process runs and
 # its command line names PROPERTIES (only then is it ours), else empty.

@@ -83,36 +83,8 @@ PY
 }
 
 # lists PORT ID...: the broker on 127.0.0.1:PORT lists those nodes among its
-# live brokers (Metadata v4 for no topic).
-lists() {
-  python3 - "$@" <<'PY'
-import socket, struct, sys
-def ask(s, api, version, corr, payload):
-    client = b"start-test"
-    body = struct.pack(">hhih", api, version, corr, len(client)) + client + payload
-    s.sendall(struct.pack(">i", len(body)) + body)
-    data = b""
-    while len(data) < 4 or len(data) < 4 + struct.unpack(">i", data[:4])[0]:
-        chunk = s.recv(65536)
-        if not chunk:
-            sys.exit(1)
-        data += chunk
-    return data[8:]
-try:
-    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
-    d = ask(s, 3, 4, 2, struct.pack(">ib", 0, 0))
-    count, off, live = struct.unpack(">i", d[4:8])[0], 8, set()
-    for _ in range(count):
-        node, host = struct.unpack(">ih", d[off:off + 6])
-        off += 6 + host
-        rack = struct.unpack(">h", d[off + 4:off + 6])[0]
-        off += 6 + max(rack, 0)
-        live.add(node)
-    sys.exit(0 if {int(n) for n in sys.argv[2:]} <= live else 1)
-except Exception:
-    sys.exit(1)
-PY
-}
+# live brokers (start.sh's own probe).
+lists() { python3 "$here/node_probe.py" "$@"; }
 
 # java_of PID PROPERTIES: PID is a running JVM of those properties.
 java_of() { [ -r "/proc/$1/cmdline" ] && tr '\0' '\n' <"/proc/$1/cmdline" | grep -qxF -- "$2"; }
