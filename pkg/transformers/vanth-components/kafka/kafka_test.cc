@@ -113,6 +113,8 @@ TEST_F(KafkaBuild, RefusesBadResources) {
     errors::Kind kind;
     std::string text;
   } cases[] = {
+      // One case a row or two, as written.
+      // clang-format off
       {"negative offset", nullptr, {{"platform.ostrel.example/broker-id-offset", "-1"}},
        errors::KindInputValidationError, "broker offset id can't be negative"},
       {"offset not a number", nullptr, {{"platform.ostrel.example/broker-id-offset", "x"}},
@@ -200,6 +202,7 @@ TEST_F(KafkaBuild, RefusesBadResources) {
        "kafka rest dependency authentication type [plain] doesn't match the configuration for the default endpoint, "
        "please configure bootstrap endpoint with the right port"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     errors::Kind kind = errors::KindUnexpected;
