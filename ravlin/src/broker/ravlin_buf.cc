@@ -179,6 +179,19 @@ void ravlin_buf_callback(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t e
   ravlin_buf_destroy(request);
 }
 
+ravlin_op_t *ravlin_buf_failure_op(ravlin_t *rk, int16_t ApiKey, ravlin_resp_cb_t *resp_cb,
+                                   void *opaque, ravlin_resp_err_t err) {
+  ravlin_buf_t *stand_in = ravlin_buf_new(0, 0);
+  stand_in->reqhdr.ApiKey = ApiKey;
+  stand_in->resp_cb = resp_cb;
+  stand_in->opaque = opaque;
+  ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_RECV_BUF);
+  rko->rk = rk;
+  rko->err = err;
+  rko->payload<ravlin_op_xbuf_s>()->rkbuf = stand_in;
+  return rko;
+}
+
 void ravlin_buf_handle_op(ravlin_op_t *rko, ravlin_resp_err_t err) {
   ravlin_buf_t *request = rko->payload<ravlin_op_xbuf_s>()->rkbuf;
   rko->payload<ravlin_op_xbuf_s>()->rkbuf = nullptr;

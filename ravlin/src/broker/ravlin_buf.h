@@ -138,6 +138,12 @@ void ravlin_buf_destroy_final(ravlin_buf_t *rkbuf);
 void ravlin_buf_callback(ravlin_t *rk, ravlin_broker_t *rkb, ravlin_resp_err_t err,
                          ravlin_buf_t *response, ravlin_buf_t *request);
 void ravlin_buf_handle_op(ravlin_op_t *rko, ravlin_resp_err_t err);
+/* A failure of a request that was never sent, as a received-buffer op: its
+ * stand-in request of ApiKey carries resp_cb and opaque, and the op's
+ * handling calls resp_cb with err, no broker and no response, on whichever
+ * queue the caller puts the op. */
+ravlin_op_t *ravlin_buf_failure_op(ravlin_t *rk, int16_t ApiKey, ravlin_resp_cb_t *resp_cb,
+                                   void *opaque, ravlin_resp_err_t err);
 int ravlin_buf_retry(ravlin_broker_t *rkb, ravlin_buf_t *rkbuf);
 
 /* Buffer queues */

@@ -102,14 +102,8 @@ void req_destroy(ravlin_t *rk, ravlin_coord_req_t *creq, bool done) {
 
 /* The caller hears of the failure through its response callback, on its reply queue. */
 void req_fail(ravlin_t *rk, ravlin_coord_req_t *creq, ravlin_resp_err_t err) {
-  ravlin_buf_t *stand_in = ravlin_buf_new(0, 0);
-  stand_in->reqhdr.ApiKey = RAVLINP_FindCoordinator;
-  stand_in->resp_cb = creq->resp_cb;
-  stand_in->opaque = creq->resp_opaque;
-  ravlin_op_t *rko = ravlin_op_new(RAVLIN_OP_RECV_BUF);
-  rko->rk = rk;
-  rko->err = err;
-  rko->payload<ravlin_op_xbuf_s>()->rkbuf = stand_in;
+  ravlin_op_t *rko =
+      ravlin_buf_failure_op(rk, RAVLINP_FindCoordinator, creq->resp_cb, creq->resp_opaque, err);
   ravlin_replyq_enq(&creq->replyq, rko, 0); /* the request's reference on the queue goes with it */
   req_destroy(rk, creq, true);
 }

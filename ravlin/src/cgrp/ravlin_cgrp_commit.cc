@@ -238,15 +238,8 @@ void ravlin_cgrp_op_handle_OffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravl
 void ravlin_cgrp_offset_commit_fail(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err) {
   ravlin_t *rk = rkcg->rkcg_rk;
   ravlin_dbg(rk, RAVLIN_DBG_CGRP, "COMMIT", "OffsetCommit internal error: %s", ravlin_err2str(err));
-  ravlin_buf_t *stand_in = ravlin_buf_new(0, 0);
-  stand_in->reqhdr.ApiKey = RAVLINP_OffsetCommit;
-  stand_in->resp_cb = ravlin_cgrp_op_handle_OffsetCommit;
-  stand_in->opaque = rko;
-  ravlin_op_t *op = ravlin_op_new(RAVLIN_OP_RECV_BUF);
-  op->rk = rk;
-  op->err = err;
-  op->payload<ravlin_op_xbuf_s>()->rkbuf = stand_in;
-  ravlin_q_enq(rkcg->rkcg_ops, op);
+  ravlin_q_enq(rkcg->rkcg_ops, ravlin_buf_failure_op(rk, RAVLINP_OffsetCommit,
+                                                     ravlin_cgrp_op_handle_OffsetCommit, rko, err));
 }
 
 void ravlin_cgrp_offsets_commit(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, bool set_offsets, const char *reason) {
