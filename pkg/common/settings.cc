@@ -123,15 +123,11 @@ const std::string KafkaPorticoStartingScript = "/mnt/config/kafkaportico/bin/run
 const std::string ConnectStartingScript = "/mnt/config/connect/bin/run";
 const std::string QuarnDBStartingScript = "/mnt/config/quarndb/bin/run";
 
-namespace {
-// The cause of a failed call in Go's words: strerror's text, first letter in
-// lower case ("no such file or directory").
 std::string ErrnoText(int e) {
   std::string why = std::strerror(e);
   if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
   return why;
 }
-}  // namespace
 
 errors::Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

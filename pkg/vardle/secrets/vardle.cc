@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/common/settings.h"
 #include "platform/gotext/gotext.h"
 #include "platform/zap/zap.h"
 
@@ -51,26 +52,7 @@ using ravlin::cpp::Signal;
 constexpr const char* kHashFile = "secretHash.json";
 
 std::string Errno(const std::string& op, const std::string& path, int e) {
-  return op + " " + path + ": " + std::strerror(e);
-}
-
-errors::Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(Errno("open", path, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return errors::Fail(Errno("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return out;
+  return op + " " + path + ": " + common::ErrnoText(e);
 }
 
 std::pair<std::string, std::string> SplitPath(const std::string& p) {
@@ -122,7 +104,7 @@ errors::Result<std::string> RunGrep(const std::string& pattern, const std::strin
   close(pipefd[1]);
   if (rc != 0) {
     close(pipefd[0]);
-    return errors::Fail(std::string("exec: \"grep\": ") + std::strerror(rc));
+    return errors::Fail(std::string("exec: \"grep\": ") + common::ErrnoText(rc));
   }
   std::string out;
   char buf[4096];
@@ -240,7 +222,7 @@ std::shared_ptr<SecretsVardle> New(const std::string& mountPath, const log::Logg
               "listenerConfigsFile", "/mnt/secrets/kafka-properties/kafka-go.json", "kafkaPropertiesPath",
               "/mnt/secrets/kafka-properties");
   if (v->watcherFd() < 0) {
-    logger.Error(errors::New(std::string("inotify_init1: ") + std::strerror(errno)),
+    logger.Error(errors::New(std::string("inotify_init1: ") + common::ErrnoText(errno)),
                  "unable to create a new directory watcher");
     std::exit(2);
   }
@@ -478,7 +460,7 @@ errors::Status SecretsVardle::HandleSecretHashFile(Context& ctx, const std::stri
   logger_.Info("handling secret hash file", "file", path);
   logResourceUsage("handle_secret_hash_start");
   logger_.Debug("reading secret hash file", "path", path);
-  auto data = ReadFile(path);
+  auto data = common::ReadFile(path);
   if (!data) {
     logger_.Error(data.error(), "error reading secret hash file", "path", path);
     return std::unexpected(data.error());
@@ -531,7 +513,7 @@ errors::Status SecretsVardle::HandleSecretHashFile(Context& ctx, const std::stri
 
 errors::Result<std::map<std::string, std::string>> SecretsVardle::GetListenerConfigs() {
   logger_.Debug("reading listener config file", "path", listenerConfigsFile_);
-  auto data = ReadFile(listenerConfigsFile_);
+  auto data = common::ReadFile(listenerConfigsFile_);
   if (!data) {
     logger_.Error(data.error(), "error reading listener config file", "path", listenerConfigsFile_);
     return std::unexpected(data.error());
