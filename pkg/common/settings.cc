@@ -364,11 +364,7 @@ std::pair<std::map<std::string, std::string>, errors::ErrorValue> GetDPICKeys(co
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) {
-    std::string why = ec.message();
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return {out, errors::New("open " + path + ": " + why)};
-  }
+  if (ec) return {out, errors::New("open " + path + ": " + ErrnoText(ec.value()))};
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   static const char* kExt[] = {".pem", ".crt", ".p12", ".jks", ".txt", ".key"};
