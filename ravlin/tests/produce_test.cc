@@ -2,6 +2,9 @@
 // topic-partition array codec, message queues and the batching wake-up rule,
 // the produce calls' error codes, the idempotence state machine, the
 // metadata cache and the parsers' limits on bad input.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -344,22 +347,25 @@ TEST(ProduceCalls, BatchWithFreeFlagFreesWhatItMadeAMessageOf) {
 }
 
 /* A batch element refused after its message was made reaches the
- * on_acknowledgement interceptors as the caller's own element (its pointer,
- * partition and error), not as the library's copy: the two differ in the
- * partition when the element left it to the partitioner. A failing
- * interceptor's line names the call's topic, not the element's unset one. */
+ * on_acknowledgement interceptors as the caller made it (its partition,
+ * error, key, value and opaque), not as the library's copy holds it: the two
+ * differ in the partition when the element left it to the partitioner, and
+ * in the key and a copied value's pointers. A failing interceptor's line
+ * names the call's topic, not the element's unset one. */
 TEST(ProduceCalls, RefusedBatchElementsReachTheInterceptorsAsTheCallersOwn) {
   TestHandle th;
   struct Seen {
-    const ravlin_message_t *m;
     int32_t partition;
     ravlin_resp_err_t err;
+    const void *key, *payload, *opaque;
+    size_t key_len, len;
   };
   std::vector<Seen> seen;
   ASSERT_EQ(ravlin_interceptor_add_on_acknowledgement(
                 &th.rk, "record",
                 [](ravlin_t *, ravlin_message_t *m, void *opaque) {
-                  static_cast<std::vector<Seen> *>(opaque)->push_back({m, m->partition, m->err});
+                  static_cast<std::vector<Seen> *>(opaque)->push_back(
+                      {m->partition, m->err, m->key, m->payload, m->_private, m->key_len, m->len});
                   return RAVLIN_RESP_ERR__FAIL;
                 },
                 &seen),
@@ -393,22 +399,104 @@ TEST(ProduceCalls, RefusedBatchElementsReachTheInterceptorsAsTheCallersOwn) {
     seen.clear();
     LogCapture::Get().Clear();
     ravlin_message_t batch[1] = {};
+    int opaque = 0;
     batch[0].partition = r.element_partition;
     batch[0].payload = const_cast<char *>("v");
     batch[0].len = 1;
+    batch[0].key = const_cast<char *>("key");
+    batch[0].key_len = 3;
+    batch[0]._private = &opaque;
     EXPECT_EQ(
         ravlin_produce_batch(r.rkt, RAVLIN_PARTITION_UA, RAVLIN_MSG_F_COPY | r.msgflags, batch, 1),
         0);
     EXPECT_EQ(batch[0].err, r.err);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].m, &batch[0]) << "the caller's element";
     EXPECT_EQ(seen[0].partition, r.element_partition);
     EXPECT_EQ(seen[0].err, r.err);
+    EXPECT_EQ(seen[0].key, batch[0].key);
+    EXPECT_EQ(seen[0].key_len, 3u);
+    EXPECT_EQ(seen[0].payload, batch[0].payload);
+    EXPECT_EQ(seen[0].len, 1u);
+    EXPECT_EQ(seen[0].opaque, &opaque);
     EXPECT_TRUE(LogCapture::Get().Has(
         "|ICFAIL|Interceptor record failed on_acknowledgement for message on " +
         std::string(ravlin_topic_name(r.rkt)) + " [" + std::to_string(r.element_partition) + "]"))
         << LogCapture::Get().Dump();
   }
+  EXPECT_EQ(ravlin_curr_msgs_cnt(&th.rk), 0u);
+}
+
+/* A refused batch element's on_acknowledgement interceptors get a message
+ * every accessor may read and write, with what the caller made: here the
+ * element ends its page and the next page faults on any read. */
+TEST(ProduceCalls, RefusedBatchElementIsSafeForEveryAccessorInTheInterceptors) {
+  TestHandle th;
+  struct Seen {
+    int calls = 0;
+    int32_t partition = 0;
+    ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
+    ravlin_msg_status_t status = RAVLIN_MSG_STATUS_PERSISTED;
+    int32_t broker_id = 0, leader_epoch = 0;
+    ravlin_resp_err_t no_headers = RAVLIN_RESP_ERR_NO_ERROR, set_headers = RAVLIN_RESP_ERR__FAIL;
+    bool detached = false;
+  } seen;
+  ASSERT_EQ(ravlin_interceptor_add_on_acknowledgement(
+                &th.rk, "accessors",
+                [](ravlin_t *, ravlin_message_t *m, void *opaque) {
+                  auto *s = static_cast<Seen *>(opaque);
+                  s->calls++;
+                  s->partition = m->partition;
+                  s->err = m->err;
+                  ravlin_timestamp_type_t tstype;
+                  (void)ravlin_message_timestamp(m, &tstype);
+                  (void)ravlin_message_latency(m);
+                  (void)ravlin_message_errstr(m);
+                  (void)ravlin_message_produce_errstr(m);
+                  s->status = ravlin_message_status(m);
+                  s->broker_id = ravlin_message_broker_id(m);
+                  s->leader_epoch = ravlin_message_leader_epoch(m);
+                  ravlin_headers_t *hdrs = nullptr;
+                  s->no_headers = ravlin_message_headers(m, &hdrs);
+                  ravlin_headers_t *mine = ravlin_headers_new(1);
+                  ravlin_header_add(mine, "h", -1, "v", 1);
+                  ravlin_message_set_headers(m, mine);
+                  s->set_headers = ravlin_message_headers(m, &hdrs);
+                  ravlin_headers_t *taken = nullptr;
+                  s->detached = ravlin_message_detach_headers(m, &taken) == RAVLIN_RESP_ERR_NO_ERROR && taken == mine;
+                  ravlin_headers_destroy(taken);
+                  ravlin_message_set_headers(m, ravlin_headers_new(1)); /* left for the message to free */
+                  return RAVLIN_RESP_ERR_NO_ERROR;
+                },
+                &seen),
+            RAVLIN_RESP_ERR_NO_ERROR);
+  TestTopic three(&th.rk, "three");
+  {
+    std::unique_lock lk(three.rkt->rkt_lock);
+    ravlin_topic_partition_cnt_update(three.rkt, 3);
+    three.rkt->rkt_state = RAVLIN_TOPIC_S_EXISTS;
+  }
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void *pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char *>(pages) + page, page, PROT_NONE), 0);
+  auto *element = reinterpret_cast<ravlin_message_t *>(static_cast<char *>(pages) + page - sizeof(ravlin_message_t));
+  *element = {};
+  element->partition = 5; /* beyond the count: the message is made, then refused */
+  element->payload = const_cast<char *>("v");
+  element->len = 1;
+  EXPECT_EQ(
+      ravlin_produce_batch(three.rkt, RAVLIN_PARTITION_UA, RAVLIN_MSG_F_COPY | RAVLIN_MSG_F_PARTITION, element, 1), 0);
+  EXPECT_EQ(element->err, RAVLIN_RESP_ERR__UNKNOWN_PARTITION);
+  munmap(pages, 2 * page);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.partition, 5);
+  EXPECT_EQ(seen.err, RAVLIN_RESP_ERR__UNKNOWN_PARTITION);
+  EXPECT_EQ(seen.status, RAVLIN_MSG_STATUS_NOT_PERSISTED);
+  EXPECT_EQ(seen.broker_id, -1);
+  EXPECT_EQ(seen.leader_epoch, -1);
+  EXPECT_EQ(seen.no_headers, RAVLIN_RESP_ERR__NOENT);
+  EXPECT_EQ(seen.set_headers, RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_TRUE(seen.detached);
   EXPECT_EQ(ravlin_curr_msgs_cnt(&th.rk), 0u);
 }
 

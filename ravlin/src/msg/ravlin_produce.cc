@@ -482,10 +482,21 @@ extern "C" int ravlin_produce_batch(ravlin_topic_t *app_rkt, int32_t partition, 
       }
       if (err) {
         e->err = err;
-        // The interceptors see the caller's element, as the caller made it
-        // (its partition, not the one the message was given), and the call's
-        // topic names it when one fails.
-        ravlin_interceptors_on_acknowledgement(rk, e, rkt);
+        // The interceptors see the library's message, which every accessor
+        // may read, with the fields the caller made (its partition, not the
+        // one the message was given); the call's topic names it when one
+        // fails. The message's own fields come back for its destruction.
+        ravlin_message_t &m = rkm->rkm_rkmessage;
+        const ravlin_message_t own = m;
+        m.err = err;
+        m.partition = e->partition;
+        m.payload = e->payload;
+        m.len = e->len;
+        m.key = e->key;
+        m.key_len = e->key_len;
+        m._private = e->_private;
+        ravlin_interceptors_on_acknowledgement(rk, &m, rkt);
+        m = own;
         // The message already took the payload: with RAVLIN_MSG_F_FREE it
         // goes with the message, and the element no longer points at it, so
         // the caller can tell this refusal from one before any message was
