@@ -247,6 +247,52 @@ TEST(KesList, RemovalsEmptyTheSlotTheyFree) {
   kes_list_destroy(&pre);
 }
 
+/* A pre-allocated list's move and copy keep the list's order, which after a
+ * removal is no longer the order of its cells. */
+TEST(KesList, PreallocatedMoveAndCopyKeepTheListsOrderAfterRemovals) {
+  struct {
+    const char *name;
+    std::vector<int> removed; /* indexes, in turn */
+    std::vector<int32_t> added_after;
+    std::vector<int32_t> want;
+  } rows[] = {
+      {"none removed", {}, {}, {10, 20, 30, 40}},
+      {"the first", {0}, {}, {20, 30, 40}},
+      {"one in the middle", {1}, {}, {10, 30, 40}},
+      {"the last", {3}, {}, {10, 20, 30}},
+      {"two, then one added into a freed cell", {0, 1}, {50}, {20, 40, 50}},
+  };
+  const std::vector<std::pair<const char *, std::function<void(kes_list_t *, kes_list_t *)>>> ops = {
+      {"move",
+       [](kes_list_t *dst, kes_list_t *src) {
+         kes_list_move(dst, src);
+         EXPECT_EQ(src->cnt, 0);
+       }},
+      {"copy", kes_list_copy_preallocated0},
+  };
+  for (const auto &r : rows) {
+    for (const auto &[op, run] : ops) {
+      SCOPED_TRACE(std::string(r.name) + ", " + op);
+      kes_list_t src;
+      kes_list_init(&src, 0, nullptr);
+      kes_list_init_int32(&src, 4);
+      for (int i = 0; i < 4; i++) kes_list_set_int32(&src, i, (i + 1) * 10);
+      for (int idx : r.removed) kes_list_remove_elem(&src, idx);
+      for (int32_t v : r.added_after) {
+        void *cell = kes_list_add(&src, nullptr);
+        std::memcpy(cell, &v, sizeof v);
+      }
+      kes_list_t dst{};
+      run(&dst, &src);
+      std::vector<int32_t> got;
+      for (int i = 0; i < dst.cnt; i++) got.push_back(kes_list_get_int32(&dst, i));
+      EXPECT_EQ(got, r.want);
+      kes_list_destroy(&dst);
+      kes_list_destroy(&src);
+    }
+  }
+}
+
 TEST(KesList, CopyAndMove) {
   kes_list_t *src = kes_list_new(0, free);
   for (const char *s : {"x", "y"}) kes_list_add(src, kes_strdup(s));

@@ -289,6 +289,17 @@ kes_list_t *kes_list_copy(const kes_list_t *src, void *(*copy_cb)(const void *, 
   return dst;
 }
 
+namespace {
+/* A pre-allocated list's elements into the new list dst's cells, in the
+ * list's order: after a removal the slots no longer follow the cells (the
+ * freed cell sits past the count). */
+void copy_prealloc_cells(kes_list_t *dst, const kes_list_t *src) {
+  if (src->elemsize)
+    for (int i = 0; i < src->cnt; i++) memcpy(dst->elems[i], src->elems[i], static_cast<size_t>(src->elemsize));
+  dst->cnt = src->cnt;
+}
+}  // namespace
+
 void kes_list_copy_preallocated0(kes_list_t *dst, const kes_list_t *src) {
   RAVLIN_ASSERT(nullptr, dst != src);
   int allocated = dst->flags & KES_LIST_F_ALLOCATED;
@@ -296,9 +307,7 @@ void kes_list_copy_preallocated0(kes_list_t *dst, const kes_list_t *src) {
   dst->flags |= allocated;
   RAVLIN_ASSERT(nullptr, (dst->flags & KES_LIST_F_FIXED_SIZE) && (src->flags & KES_LIST_F_FIXED_SIZE));
   RAVLIN_ASSERT(nullptr, dst->elemsize == src->elemsize && dst->size == src->size);
-  if (src->size && src->elemsize)
-    memcpy(dst->prealloc, src->prealloc, static_cast<size_t>(src->elemsize) * src->size);
-  dst->cnt = src->cnt;
+  copy_prealloc_cells(dst, src);
 }
 
 void *kes_list_copy_preallocated(const void *src, void * /*opaque*/) {
@@ -310,9 +319,7 @@ void *kes_list_copy_preallocated(const void *src, void * /*opaque*/) {
 void kes_list_move(kes_list_t *dst, kes_list_t *src) {
   kes_list_init_copy(dst, src);
   if (src->flags & KES_LIST_F_FIXED_SIZE) {
-    if (src->size && src->elemsize)
-      memcpy(dst->prealloc, src->prealloc, static_cast<size_t>(src->elemsize) * src->size);
-    dst->cnt = src->cnt;
+    copy_prealloc_cells(dst, src);
   } else {
     if (src->cnt) memcpy(dst->elems, src->elems, sizeof(*src->elems) * src->cnt);
     dst->cnt = src->cnt;
