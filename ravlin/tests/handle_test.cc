@@ -465,7 +465,8 @@ TEST(HandleInformation, ClusterIdWaitEndsWithTheMetadataCacheChange) {
   ravlin_t *rk = &th.rk;
   std::atomic<pid_t> tid{0};
   char *id = nullptr;
-  std::thread waiter([&] {
+  /* Joined on every path: a failed ASSERT returns through its destructor. */
+  std::jthread waiter([&] {
     tid = gettid();
     id = ravlin_clusterid(rk, 30000);
   });
