@@ -1,15 +1,10 @@
 #include "pkg/common/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
+#include "pkg/common/file.h"
 #include "pkg/k8s/core/data.h"
 #include "pkg/k8s/core/errors.h"
 #include "platform/gotext/gotext.h"
@@ -122,33 +117,6 @@ const std::string LexicorStartingScript = "/mnt/config/lexicor/bin/run";
 const std::string KafkaPorticoStartingScript = "/mnt/config/kafkaportico/bin/run";
 const std::string ConnectStartingScript = "/mnt/config/connect/bin/run";
 const std::string QuarnDBStartingScript = "/mnt/config/quarndb/bin/run";
-
-std::string ErrnoText(int e) {
-  std::string why = std::strerror(e);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return why;
-}
-
-errors::Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail("open " + path + ": " + ErrnoText(errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int e = errno;
-      ::close(fd);
-      return errors::Fail("read " + path + ": " + ErrnoText(e));
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 const std::string& OperatorNamespace() { return S().operatorNamespace; }
 const std::string& DeploymentName() { return S().deploymentName; }

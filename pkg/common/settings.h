@@ -151,12 +151,6 @@ errors::Status LoadManagedCertsConfiguration(const kube::Reader& c, const log::L
 errors::Status LoadBuiltInCredentials(const log::Logger& log);
 // DEFAULT_DAY2_WORKER when it is a positive integer, else 1.
 int GetNumberOfDay2Workers(const log::Logger& log);
-// The cause of a failed call in Go's words: strerror's text, its first letter
-// in lower case ("no such file or directory").
-std::string ErrnoText(int e);
-// A file's content, as Go's os.ReadFile gives it; a failure names the call and
-// its cause: "open <path>: permission denied", "read <path>: is a directory".
-errors::Result<std::string> ReadFile(const std::string& path);
 // The certificate files of a directory in the container, by file name; with a
 // failure, what was read before it.
 std::pair<std::map<std::string, std::string>, errors::ErrorValue> GetDPICKeys(const std::string& path);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "pkg/common/file.h"
 #include "pkg/common/settings.h"
 #include "pkg/k8s/errors.h"
 #include "pkg/k8s/util.h"

@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pkg/common/settings.h"
+#include "pkg/common/file.h"
 #include "platform/gotext/gotext.h"
 #include "platform/zap/zap.h"
 
