@@ -5,10 +5,9 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "pkg/common/file.h"
+#include "pkg/common/names.h"
 #include "pkg/errors/wrap.h"
 #include "pkg/k8s/core/path.h"
 #include "pkg/k8s/util.h"
@@ -445,17 +444,10 @@ std::map<std::string, std::string> TemplateEnvironment(const json::Value& holder
 
 errors::Result<std::map<std::string, std::string>> ReadKeyMaterialDirectory(const std::string& path) {
   if (path.empty() || path.front() != '/') return errors::Fail("absolute path required");
-  std::vector<std::string> parts;
-  std::stringstream ss(path);
-  for (std::string part; std::getline(ss, part, '/');) {
-    if (part == "..") return errors::Fail("path " + path + " must not hold \"..\"");
-    if (!part.empty() && part != ".") parts.push_back(part);
-  }
-  std::string dir;
-  for (const auto& p : parts) dir += "/" + p;
-  if (dir.empty()) dir = "/";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return errors::Fail("open " + dir + ": " + std::strerror(errno));
+  auto dir = common::CleanPathUnder("/", path);
+  if (!dir) return std::unexpected(dir.error());
+  DIR* d = opendir(dir->c_str());
+  if (d == nullptr) return errors::Fail("open " + *dir + ": " + common::ErrnoText(errno));
   std::map<std::string, std::string> out;
   errors::ErrorValue failure;
   while (dirent* e = readdir(d)) {
@@ -464,17 +456,15 @@ errors::Result<std::map<std::string, std::string>> ReadKeyMaterialDirectory(cons
     auto dot = name.rfind('.');
     std::string ext = dot == std::string::npos ? "" : name.substr(dot);
     if (ext != ".pem" && ext != ".crt" && ext != ".key") continue;
-    std::string file = dir == "/" ? "/" + name : dir + "/" + name;
+    std::string file = common::JoinPath(*dir, name);
     struct stat st {};
     if (stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    if (!in) {
-      failure = errors::New("read " + file + ": " + std::strerror(errno));
+    auto content = common::ReadFile(file);
+    if (!content) {
+      failure = content.error();
       break;
     }
-    out[name] = content.str();
+    out[name] = std::move(*content);
   }
   closedir(d);
   if (failure) return std::unexpected(failure);

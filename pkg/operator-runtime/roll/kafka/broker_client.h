@@ -145,7 +145,9 @@ errors::Result<http::Transport> NewTLSClientTransport(bool mtls, bool skipVerify
 
 // The key material of a directory: its files ending ".pem", ".crt" or
 // ".key" (not directories) by name. The path must be absolute ("absolute
-// path required") and may not hold ".." (refused); it is cleaned first.
+// path required"); it is cleaned, and a ".." that climbs above "/" is refused
+// (common::CleanPathUnder). A failure names the call and its cause in Go's
+// words (common::ReadFile).
 errors::Result<std::map<std::string, std::string>> ReadKeyMaterialDirectory(const std::string& path);
 
 }  // namespace ostrel::operator_runtime::roll::kafka

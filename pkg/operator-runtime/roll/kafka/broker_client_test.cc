@@ -397,7 +397,11 @@ TEST(NewHttpClient, JolokiaSettings) {
             "absolute path required");
   auto kind = NewHttpClient(StsWithEnv({{"JOLOKIA_SECURITY_TYPE", "tls"}}), kc, 120s, errors::KindKRaftMigrationJob);
   EXPECT_EQ(errors::GetKind(kind.error()), errors::KindKRaftMigrationJob);
-  EXPECT_FALSE(NewHttpClient(StsWithEnv({{"JOLOKIA_SECURITY_TYPE", "tls"}, {"JOLOKIA_TLS_DPIC", "/tmp/../etc"}}), kc, 120s));
+  auto climbs = NewHttpClient(
+      StsWithEnv({{"JOLOKIA_SECURITY_TYPE", "tls"}, {"JOLOKIA_TLS_DPIC", "/tmp/../../etc"}}), kc,
+      120s);
+  ASSERT_FALSE(climbs);
+  EXPECT_EQ(climbs.error().Text(), "path \"/tmp/../../etc\" climbs above \"/\" with \"..\"");
 
   // The container's last declaration counts, and the first container
   // that declares a name wins over later ones.
@@ -435,6 +439,47 @@ TEST(NewHttpClient, JolokiaSettings) {
   auto fromDir = NewHttpClient(
       StsWithEnv({{"JOLOKIA_SECURITY_TYPE", "mtls"}, {"JOLOKIA_TLS_DPIC", dir.string()}}), kc, 120s);
   EXPECT_TRUE(fromDir) << fromDir.error().Text();
+  std::filesystem::remove_all(dir);
+}
+
+// The directory's path is kept under "/" by the operator's one rule
+// (common::CleanPathUnder); its failures name the call and the cause in Go's
+// words.
+TEST(ReadKeyMaterialDirectory, PathsAndFailures) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("key-material-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "sub");
+  std::ofstream(dir / "ca.crt") << "the CA";
+  const std::string d = dir.string();
+  struct Case {
+    std::string path;
+    std::string failure;  // "": reads the directory's ca.crt
+    errors::Kind kind = errors::KindUnexpected;
+  };
+  const Case cases[] = {
+      {d + "/sub/..", ""},  // a ".." that stays under "/" is cleaned away
+      {d + "//./", ""},
+      {"/.." + d, "path \"/.." + d + "\" climbs above \"/\" with \"..\"",
+       errors::KindInputValidationError},
+      {d + "/sub/../../../../../../../../x",
+       "path \"" + d + "/sub/../../../../../../../../x\" climbs above \"/\" with \"..\"",
+       errors::KindInputValidationError},
+      {d + "/absent", "open " + d + "/absent: no such file or directory"},
+      {"certs", "absolute path required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto files = ReadKeyMaterialDirectory(c.path);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(files) << files.error().Text();
+      EXPECT_EQ(*files, (std::map<std::string, std::string>{{"ca.crt", "the CA"}}));
+    } else if (files) {
+      ADD_FAILURE() << "read, not refused";
+    } else {
+      EXPECT_EQ(files.error().Text(), c.failure);
+      EXPECT_EQ(errors::GetKind(files.error()), c.kind);
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -3,6 +3,7 @@
 // "kafka-<N-1>" of namespace "ostrel-kafka" reach node N's agent through
 // OSTREL_TEST_CONNECT_TO, which is set before the first request.
 
+#include <filesystem>
 #include <fstream>
 
 #include "pkg/operator-runtime/roll/kafka/testing_nodes.h"
@@ -66,9 +67,11 @@ TEST_F(KafkaNodes, TLSMaterial) {
   auto urps = ask({{"JOLOKIA_SECURITY_TYPE", "mtls"}, {"JOLOKIA_TLS_DPIC", dir}}, none);
   ASSERT_TRUE(urps) << urps.error().Text();
   EXPECT_EQ(*urps, 0);
-  // ".." is refused, a cleaned path is not.
-  EXPECT_FALSE(ask({{"JOLOKIA_SECURITY_TYPE", "mtls"}, {"JOLOKIA_TLS_DPIC", dir + "/../tls"}}, none));
+  // A ".." that climbs above "/" is refused; the path is cleaned.
+  EXPECT_FALSE(ask({{"JOLOKIA_SECURITY_TYPE", "mtls"}, {"JOLOKIA_TLS_DPIC", "/.." + dir}}, none));
   EXPECT_TRUE(ask({{"JOLOKIA_SECURITY_TYPE", "mtls"}, {"JOLOKIA_TLS_DPIC", dir + "//"}}, none));
+  const std::string again = dir + "/../" + std::filesystem::path(dir).filename().string();
+  EXPECT_TRUE(ask({{"JOLOKIA_SECURITY_TYPE", "mtls"}, {"JOLOKIA_TLS_DPIC", again}}, none));
 
   // The same material from a Secret.
   kube::FakeClient secrets(&fx::Kinds());
