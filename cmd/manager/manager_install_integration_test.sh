@@ -48,17 +48,29 @@ EOF
   pass "kubectl apply -k config/default accepted (server dry run)" || fail "dry run: $(grep -v '^Warning' "$work/dry.out")"
 # Another namespace, as config/README.md tells: the namespace, the Namespace
 # object and the webhook configuration's name changed; the role's right to
-# the configuration follows its name.
+# the configuration follows its name, and a rule that names objects of its
+# own (here the Lease) keeps them.
 cp -r "$repo/config" "$work/other"
 sed -i 's/^namespace: ostrel$/namespace: team-b/' "$work/other/default/kustomization.yaml"
 sed -i 's/^  name: ostrel$/  name: team-b/' "$work/other/default/namespace.yaml"
 sed -i 's/^  name: ostrel-operator-ostrel\.webhook\./  name: ostrel-operator-team-b.webhook./' \
   "$work/other/webhook/validating-webhook-configuration.yaml"
+sed -i 's/^    resources: \[leases\]$/&\n    resourceNames: [ostrel-operator-leader-election-lock]/' \
+  "$work/other/rbac/role.yaml"
 "$kubectl" kustomize "$work/other/default" >"$work/other.yaml" 2>&1 || fail "render: $(cat "$work/other.yaml")"
+# configuration=NAME, and RESOURCES=NAMES for each rule of the role with resourceNames.
 check "another namespace: the configuration's name and the role's resourceNames" \
-  "ostrel-operator-team-b.webhook.platform.ostrel.example ostrel-operator-team-b.webhook.platform.ostrel.example" \
-  "$(awk '/^kind: ValidatingWebhookConfiguration$/ { c = 1 } c && /^  name: / { print $2; c = 0 }
-          /^  resourceNames:$/ { r = 1; next } r && /^  - / { print $2; next } { r = 0 }' "$work/other.yaml" | xargs)"
+  "configuration=ostrel-operator-team-b.webhook.platform.ostrel.example
+leases=ostrel-operator-leader-election-lock
+validatingwebhookconfigurations=ostrel-operator-team-b.webhook.platform.ostrel.example" \
+  "$(awk 'function rule() { if (names != "") print res "=" names; res = names = "" }
+          /^kind: ValidatingWebhookConfiguration$/ { c = 1 } c && /^  name: / { print "configuration=" $2; c = 0 }
+          /^kind: ClusterRole$/ { role = 1 } /^---$/ { rule(); role = 0 } END { rule() }
+          role && /^- / { rule() }
+          role && /^(- |  )?[A-Za-z]+:$/ { key = $NF }
+          role && /^  - / { if (key == "resources:") res = res (res == "" ? "" : ",") $2
+                            if (key == "resourceNames:") names = names (names == "" ? "" : ",") $2 }' \
+     "$work/other.yaml" | sort)"
 for o in serviceaccount/ostrel-operator deployment/ostrel-operator service/ostrel-operator; do
   k get "$o" >/dev/null 2>&1 && pass "$o" || fail "$o missing"
 done
