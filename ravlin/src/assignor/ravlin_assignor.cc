@@ -270,7 +270,7 @@ ravlin_resp_err_t ravlin_assignor_run0(ravlin_t *rk, const char *group_id, const
   for (int ti = 0; ti < metadata->topic_cnt; ti++) {
     const ravlin_metadata_topic_t *mdt = &metadata->topics[ti];
     if (!mdt->topic) continue;
-    if (rk->conf.topic_blacklist && ravlin_pattern_match(rk->conf.topic_blacklist, mdt->topic)) {
+    if (rk->conf.topic_blacklist && ravlin_pattern_excludes(rk->conf.topic_blacklist, mdt->topic)) {
       ravlin_dbg(rk, RAVLIN_DBG_TOPIC | RAVLIN_DBG_ASSIGNOR, "BLACKLIST",
                  "Assignor ignoring blacklisted topic \"%s\"", mdt->topic);
       continue;

@@ -119,8 +119,11 @@ ravlin_pattern_list_t *ravlin_pattern_list_copy(const ravlin_pattern_list_t *src
 int ravlin_pattern_match(const ravlin_pattern_list_t *plist, const char *str) {
   void *p;
   int i;
+  int r = 0;
   KES_LIST_FOREACH(p, &plist->rkpl_patterns, i) {
-    if (kes_regex_exec(static_cast<ravlin_pattern_t *>(p)->rkpat_re, str)) return 1;
+    int one = kes_regex_exec(static_cast<ravlin_pattern_t *>(p)->rkpat_re, str);
+    if (one == 1) return 1;
+    if (one == -1) r = -1;
   }
-  return 0;
+  return r;
 }

@@ -45,7 +45,13 @@ ravlin_pattern_t *ravlin_pattern_new(const char *pattern, char *errstr, size_t e
 void ravlin_pattern_add(ravlin_pattern_list_t *plist, ravlin_pattern_t *rkpat);
 void ravlin_pattern_destroy(ravlin_pattern_t *rkpat);
 
-/* 1 when any pattern matches str. */
+/* 1 when any pattern matches str, -1 when none does and a matcher failed,
+ * else 0. */
 int ravlin_pattern_match(const ravlin_pattern_list_t *plist, const char *str);
+/* Whether an exclusion list keeps str out: a match, or a matcher failure,
+ * since a failed match may hide a pattern that names str. */
+inline bool ravlin_pattern_excludes(const ravlin_pattern_list_t *plist, const char *str) {
+  return ravlin_pattern_match(plist, str) != 0;
+}
 
 #endif /* RAVLIN_PATTERN_H */

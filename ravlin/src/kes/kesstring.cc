@@ -280,16 +280,14 @@ kes_regex_t *kes_regex_comp(const char *pattern, char *errstr, size_t errstr_siz
 int kes_regex_exec(kes_regex_t *re, const char *str) {
   int r = regexec(&re->re, str, 0, nullptr, 0);
   if (r == 0) return 1;
-  if (r != REG_NOMATCH) {
-    /* A matcher failure (out of memory, say) is not a match: callers filter
-     * topics with these, and a failed match must not let a name through. */
-    static const ravlin_log_conf_t conf{};
-    char errstr[256];
-    regerror(r, &re->re, errstr, sizeof(errstr));
-    ravlin_log0(&conf, nullptr, nullptr, RAVLIN_LOG_ERR, 0, "REGEX",
-                "Regular expression match failed: %s", errstr);
-  }
-  return 0;
+  if (r == REG_NOMATCH) return 0;
+  /* A matcher failure (out of memory, say) is neither answer: the safe one
+   * depends on the list (a subscription's or an exclusion list's). */
+  static const ravlin_log_conf_t conf{};
+  char errstr[256];
+  regerror(r, &re->re, errstr, sizeof(errstr));
+  ravlin_log0(&conf, nullptr, nullptr, RAVLIN_LOG_ERR, 0, "REGEX", "Regular expression match failed: %s", errstr);
+  return -1;
 }
 
 int kes_regex_match(const char *pattern, const char *str, char *errstr, size_t errstr_size) {

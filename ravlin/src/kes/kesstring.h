@@ -44,8 +44,10 @@ void kes_msghdr_print(const char *what, const struct msghdr *msg, int hexdump);
 
 typedef struct kes_regex_s kes_regex_t;
 kes_regex_t *kes_regex_comp(const char *pattern, char *errstr, size_t errstr_size);
+/* 1 on a match, 0 on none, -1 when the matcher itself fails (an error line
+ * "REGEX" says why): each caller chooses its list's safe answer. */
 int kes_regex_exec(kes_regex_t *re, const char *str);
-/* Compiles and matches once: 1 on a match, else 0; a pattern that does not
+/* Compiles and matches once: as kes_regex_exec; a pattern that does not
  * compile matches nothing (0, the compiler's text in errstr). */
 int kes_regex_match(const char *pattern, const char *str, char *errstr, size_t errstr_size);
 void kes_regex_destroy(kes_regex_t *re);

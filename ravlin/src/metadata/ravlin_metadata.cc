@@ -349,7 +349,7 @@ ravlin_resp_err_t ravlin_parse_Metadata0(ravlin_broker_t *rkb, ravlin_buf_t *req
     for (int t = 0; t < md->topic_cnt; t++) {
       const ravlin_metadata_topic_t *mdt = &md->topics[t];
       const ravlin_metadata_topic_internal_t *mdti = &mdi->topics[t];
-      if (mdt->topic && rk->conf.topic_blacklist && ravlin_pattern_match(rk->conf.topic_blacklist, mdt->topic)) {
+      if (mdt->topic && rk->conf.topic_blacklist && ravlin_pattern_excludes(rk->conf.topic_blacklist, mdt->topic)) {
         ravlin_rkb_dbg(rkb, RAVLIN_DBG_TOPIC | RAVLIN_DBG_METADATA, "BLACKLIST",
                        "Ignoring blacklisted topic \"%s\" in metadata", mdt->topic);
         continue;

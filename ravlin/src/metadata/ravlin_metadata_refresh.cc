@@ -309,7 +309,7 @@ int ravlin_metadata_topic_match(ravlin_t *rk, kes_list_t *tinfos, const ravlin_t
     for (int ti = 0; ti < md->topic_cnt; ti++) {
       const ravlin_metadata_topic_t *mdt = &md->topics[ti];
       if (!mdt->topic) continue;
-      if (rk->conf.topic_blacklist && ravlin_pattern_match(rk->conf.topic_blacklist, mdt->topic)) continue;
+      if (rk->conf.topic_blacklist && ravlin_pattern_excludes(rk->conf.topic_blacklist, mdt->topic)) continue;
       for (int i = 0; i < match->cnt; i++) {
         if (!matchers[static_cast<size_t>(i)](mdt->topic)) continue;
         for (int j = unmatched->cnt - 1; j >= 0; j--)
@@ -338,7 +338,7 @@ int ravlin_metadata_topic_filter(ravlin_t *rk, kes_list_t *tinfos, const ravlin_
   std::shared_lock lk(rk->lock);
   for (int i = 0; i < match->cnt; i++) {
     const char *topic = match->elems[i].topic;
-    if (rk->conf.topic_blacklist && ravlin_pattern_match(rk->conf.topic_blacklist, topic)) continue;
+    if (rk->conf.topic_blacklist && ravlin_pattern_excludes(rk->conf.topic_blacklist, topic)) continue;
     ravlin_metadata_cache_entry_t *rkmce = ravlin_metadata_cache_find(rk, topic, true);
     if (!rkmce) {
       ravlin_topic_partition_list_add(errored, topic, RAVLIN_PARTITION_UA)->err = RAVLIN_RESP_ERR__UNKNOWN_TOPIC;

@@ -300,6 +300,7 @@ ravlin_topic_matcher::ravlin_topic_matcher(ravlin_t *rk, const char *pattern)
 int ravlin_topic_matcher::match(const char *topic) const {
   if (!is_regex()) return !std::strcmp(pattern_, topic);
   if (!re_) return -1;
+  // A matcher failure is no match: a subscription takes no topic it may not name.
   return kes_regex_exec(re_.get(), topic) == 1;
 }
 

@@ -135,8 +135,9 @@ void ravlin_topic_set_state(ravlin_topic_t *rkt, int state);
 void ravlin_topic_partitions_remove(ravlin_topic_t *rkt);
 /* A subscription's topic entry, compiled once for any number of topics: a
  * name matches itself, one starting with "^" is a regular expression; one
- * that does not compile matches nothing. The one rule of both the handle's
- * match (ravlin_topic_match) and the group members' (ravlin_topic_partition_match). */
+ * that does not compile matches nothing, nor does one whose matcher fails.
+ * The one rule of both the handle's match (ravlin_topic_match) and the group
+ * members' (ravlin_topic_partition_match). */
 class ravlin_topic_matcher {
  public:
   ravlin_topic_matcher(ravlin_t *rk, const char *pattern);
