@@ -469,11 +469,16 @@ connect_up() {
 }
 
 # exited DIR PID: the end of the logs of the node whose files are in DIR and
-# how its JVM PID (a child of this shell) ended, on stderr.
+# how its JVM PID (a child of this shell) ended, on stderr. An empty PID (its
+# pid file gone or empty) leaves nothing to wait for: the process is not known.
 exited() {
   local status=0
-  wait "$2" 2>/dev/null || status=$?
+  [ -z "$2" ] || wait "$2" 2>/dev/null || status=$?
   tail -n 30 "$1/logs/server.log" "$1/logs/stdout.log" >&2 2>/dev/null || true
+  if [ -z "$2" ]; then
+    say "the broker's process is not known: no pid in $1/pid (log: $1/logs/server.log)"
+    return
+  fi
   if ((status > 128)); then status="killed by signal $((status - 128))"; else status="exit status $status"; fi
   say "the broker exited during start-up ($status; log: $1/logs/server.log)"
 }

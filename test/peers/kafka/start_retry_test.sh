@@ -3,14 +3,16 @@
 # listener that answers like a broker: the start takes the next attempt on
 # new ports at once, and the nodes it exports are its own, alive, answering.
 #
-#   bash test/peers/kafka/start_retry_test.sh [ROW...]   (rows: node1 node2; default both)
+#   bash test/peers/kafka/start_retry_test.sh [ROW...]   (rows: node1 node2 nopid; default all)
 #
 # A stand-in process watches the instance's ports file and listens on the
 # port start.sh has just picked for the row's node (node 1 of the default
 # profile; the second broker of --second-broker), answering every request
 # with an ApiVersions-like answer without error, as another test's broker
 # would. The node's JVM then cannot bind its port and exits. Each row starts
-# an instance of its own (--fresh) and removes it at the end.
+# an instance of its own (--fresh) and removes it at the end. The row nopid
+# calls start.sh's report of a node that ended with no pid to wait for (its
+# pid file gone or empty), as both_listed does.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=${OSTREL_KAFKA_DIR:-/tmp/ostrel-kafka-$(id -u)}
@@ -136,12 +138,26 @@ row() {
   bash "$here/stop.sh" --instance "$inst" --fresh >/dev/null 2>&1
 }
 
+# nopid: start.sh's exited with an empty pid says that the node's process is
+# not known, not how it ended (there is no status to tell).
+nopid() {
+  echo "== nopid"
+  mkdir -p "$work/nopid/logs" && echo "the node's last line" >"$work/nopid/logs/server.log"
+  local said
+  said=$(instance=nopid; say() { echo "$*"; }
+    eval "$(sed -n '/^exited() {/,/^}/p' "$here/start.sh")"
+    exited "$work/nopid" "" 2>/dev/null)
+  [ "$said" = "the broker's process is not known: no pid in $work/nopid/pid (log: $work/nopid/logs/server.log)" ] &&
+    pass "nopid: $said" || fail "nopid: '$said'"
+}
+
 rows=("$@")
-((${#rows[@]})) || rows=(node1 node2)
+((${#rows[@]})) || rows=(node1 node2 nopid)
 for r in "${rows[@]}"; do
   case "$r" in
     node1) row node1 broker . ;;
     node2) row node2 broker2 node2 --second-broker ;;
+    nopid) nopid ;;
     *) fail "unknown row $r" ;;
   esac
 done
