@@ -114,8 +114,10 @@ validatingwebhookconfigurations.admissionregistration.k8s.io get update
 deployments.apps get
 kafkas.platform.ostrel.example get list watch update patch
 kafkas.platform.ostrel.example/status update
-kafkatopics.platform.ostrel.example get create
-ostrelrolebindings.platform.ostrel.example create update delete
+kafkatopics.platform.ostrel.example get create update patch
+ostrelrolebindings.platform.ostrel.example get create update patch delete
+connectors.platform.ostrel.example get update patch delete
+kraftmigrationjobs.platform.ostrel.example get update patch
 statefulsets.apps get list watch create update patch
 statefulsets.apps/status patch
 pods get list watch delete

@@ -51,7 +51,9 @@ bool SecretDataChanged(const json::Value& stored, const json::Value& desired) {
   return (before ? *before : none) != (after ? *after : none);
 }
 
-errors::Status DeleteInternalRolebindings(const kube::Reader& reader, const controller_pkg::VanthClient& writer,
+errors::Status DeleteInternalRolebindings(const kube::Reader& reader,
+                                          const controller_pkg::VanthClient& writer,
+                                          const json::Value& ownerObj,
                                           const kube::ObjectMeta& owner) {
   auto list = k8s::ListResources<v1beta1::OstrelRolebindingList>(reader, owner.namespace_);
   if (!list) return std::unexpected(list.error());
@@ -62,7 +64,7 @@ errors::Status DeleteInternalRolebindings(const kube::Reader& reader, const cont
     const bool owned = std::any_of(rb.metadata.ownerReferences.begin(), rb.metadata.ownerReferences.end(),
                                    [&](const kube::OwnerReference& r) { return r.uid == owner.uid && r.controller.value_or(false); });
     if (!owned) continue;
-    if (auto st = writer.DeleteResource(k8s::ToObject(rb)); !st) return st;
+    if (auto st = writer.DeleteResource(ownerObj, k8s::ToObject(rb)); !st) return st;
   }
   return {};
 }

@@ -67,7 +67,9 @@ using metrics::LatencySample;
 // loses the internal role bindings it owns ("internal-<name>-<i>"); their own
 // finalizer revokes them in Tollan. Under RBAC nothing is deleted here: a
 // binding the disable annotation stops rendering stays, the user took it over.
-errors::Status DeleteInternalRolebindings(const kube::Reader& reader, const controller_pkg::VanthClient& writer,
+errors::Status DeleteInternalRolebindings(const kube::Reader& reader,
+                                          const controller_pkg::VanthClient& writer,
+                                          const json::Value& ownerObj,
                                           const kube::ObjectMeta& owner);
 // The conditions of the runner and of the pod overlay, in this order.
 void CollectionAndOverlayConditions(const collection::GarbageCollection* runner,
@@ -180,7 +182,10 @@ std::optional<Outcome> Open(const Collaborators& c, const controller_pkg::VanthC
 // The finalizer step: the kind's finalizer added to a live resource, or for
 // one under deletion the pod-overlay ConfigMap detached and the finalizer
 // removed. A value ends the reconcile; otherwise cr carries the metadata of
-// the copy the step may have stored.
+// the copy the step may have stored. A spec that moved meanwhile (the write met
+// a conflict and was made over a user's edit) ends the reconcile too, to come
+// back at once for the new spec: cr would hold the old one under a newer
+// version.
 template <class CR>
 std::optional<Outcome> Finalize(const Collaborators& c, const log::Logger& log, std::string_view finalizer, CR& cr,
                                 json::Value& crObj) {
@@ -188,7 +193,10 @@ std::optional<Outcome> Finalize(const Collaborators& c, const log::Logger& log, 
   auto released = record.AddOrRemoveFinalizers(finalizer, {controller_pkg::RemoveFinalizerFromRefConfigMap});
   if (!released) return Outcome{{}, released.error()};
   if (*released) return Outcome{};
-  if (auto stored = k8s::FromObject<CR>(crObj)) cr.metadata = std::move(stored->metadata);
+  if (auto stored = k8s::FromObject<CR>(crObj)) {
+    if (!(stored->spec == cr.spec)) return Outcome{{true, std::chrono::seconds(0)}, {}};
+    cr.metadata = std::move(stored->metadata);
+  }
   return std::nullopt;
 }
 

@@ -65,7 +65,8 @@ errors::Status ApplicationReconciler<K>::apply(std::stop_token stop, const log::
   cr.metadata.resourceVersion = controller_pkg::StringAt(crObj, {"metadata", "resourceVersion"});
   cr.metadata.annotations = controller_pkg::AnnotationsOf(crObj);
   if (!(cr.spec.authorization && cr.spec.authorization->type == "rbac")) {
-    if (auto st = detail::DeleteInternalRolebindings(c_.Reader, *base_, cr.metadata); !st) return st;
+    if (auto st = detail::DeleteInternalRolebindings(c_.Reader, *base_, crObj, cr.metadata); !st)
+      return st;
   }
 
   // 7-10: status, garbage collection, conditions.

@@ -381,7 +381,12 @@ Outcome KRaftMigrationJobReconciler::Reconcile(std::stop_token stop, std::string
     return Outcome{pass.result, released.error()};
   }
   if (*released) return {};
-  if (auto stored = k8s::FromObject<CR>(crObj)) job.metadata = std::move(stored->metadata);
+  if (auto stored = k8s::FromObject<CR>(crObj)) {
+    // A spec that moved meanwhile: read again rather than go on with the old
+    // one under a newer version.
+    if (!(stored->spec == job.spec)) return Outcome{{true, std::chrono::seconds(0)}, {}};
+    job.metadata = std::move(stored->metadata);
+  }
   return apply(stop, log, job);
 }
 

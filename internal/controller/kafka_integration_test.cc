@@ -7,7 +7,6 @@
 // refused input reported and retried, and the credentials kept out of the
 // log.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -33,6 +32,7 @@
 #include "platform/ctrl/testing/eventually.h"
 #include "platform/json/json.h"
 #include "platform/kube/testing/controlplane.h"
+#include "platform/kube/testing/hooked_writer.h"
 #include "platform/zap/zap.h"
 #include "test/peers/kafka_cluster.h"
 
@@ -60,8 +60,10 @@ class KafkaOnServer : public ::testing::Test {
     kraftGVR_ = k8s::ResourceOf<v1beta1::KRaftController>().GVR();
     reconciler_ = NewReconciler(TestLog());
   }
-  // A reconciler with the standard builder and collaborators, logging to log.
-  std::unique_ptr<KafkaReconciler> NewReconciler(log::Logger log) {
+  // A reconciler with the standard builder and collaborators, logging to log;
+  // its reads and writes of objects go through `writer` when given.
+  std::unique_ptr<KafkaReconciler> NewReconciler(log::Logger log,
+                                                 const kube::Writer* writer = nullptr) {
     KafkaReconciler::Factories f;
     f.KafkaRestBuilder = kafka_rest::NewKafkaRestAPI;
     f.KafkaConsumerBuilder = KafkaConsumerFactory();
@@ -79,9 +81,10 @@ class KafkaOnServer : public ::testing::Test {
     };
     f.Readers.TLS = [&c](const transformers::secrets::Resource& res) { return transformers::tls::New(c, c, {}, res); };
     // The applier logs through the same logger (its diffs among them).
-    auto base = controller_pkg::NewBaseController(KafkaControllerName, c, recorder_, log);
-    return std::make_unique<KafkaReconciler>(Collaborators{c, c, std::move(log), recorder_}, std::move(base),
-                                             std::move(f));
+    const kube::Writer& w = writer != nullptr ? *writer : c;
+    auto base = controller_pkg::NewBaseController(KafkaControllerName, w, recorder_, log);
+    return std::make_unique<KafkaReconciler>(Collaborators{w, w, std::move(log), recorder_},
+                                             std::move(base), std::move(f));
   }
   void TearDown() override {
     if (client_) (void)client_->Delete(kube::Namespaces, "", ns_);
@@ -358,6 +361,50 @@ TEST_F(KafkaOnServer, ForcedRenewalOnceThoughALaterStepFails) {
   const auto* ready = status::FindStatusCondition(now.status.conditions, status::ClusterReadyCondition);
   ASSERT_NE(ready, nullptr);
   EXPECT_EQ(ready->reason, "ApplyFailed");  // the overlay still fails
+}
+
+// A user edits the settings of a running Kafka while a forced reconcile runs,
+// after its read and before its first status write (the hook). The reconcile
+// sets the force switch back without putting its older spec back, and the
+// next reconcile renders the edit.
+TEST_F(KafkaOnServer, AnEditDuringAForcedReconcileIsKeptAndRendered) {
+  if (!client_) return;
+  namespace ann = controller_pkg::annotations;
+  Running();
+  kube::testing::HookedWriter hooked(*client_);
+  auto reconciler = NewReconciler(TestLog(), &hooked);
+  json::Value force = {{"metadata",
+                        {{"annotations",
+                          {{ann::ForceReconcileAnnotation, "true"},
+                           {"platform.ostrel.example/roll-pause", "true"}}}}}};
+  ASSERT_TRUE(
+      client_->Patch(kafkaGVR_, ns_, "kafka", kube::PatchType::Merge, json::Marshal(force)));
+  bool edited = false;
+  hooked.SetHook([&](std::string_view verb, const kube::GroupVersionResource& r, std::string_view,
+                     std::string_view) {
+    if (edited || verb != "updatestatus" || r.resource != kafkaGVR_.resource) return;
+    edited = true;
+    ChangeSetting("num.io.threads=9");
+  });
+  auto o = reconciler->Reconcile({}, ns_, "kafka");
+  hooked.SetHook(nullptr);
+  EXPECT_FALSE(o.err) << o.err.Text();
+  ASSERT_TRUE(edited) << "the reconcile wrote no status";
+  const v1beta1::Kafka k = Kafka();
+  ASSERT_TRUE(k.spec.configOverrides) << "the reconcile put its older spec back";
+  EXPECT_EQ(k.spec.configOverrides->server, std::vector<std::string>{"num.io.threads=9"})
+      << "the reconcile put its older spec back";
+  EXPECT_EQ(k.metadata.annotations.at(ann::ForceReconcileAnnotation), "false");
+
+  o = Reconcile();
+  EXPECT_FALSE(o.err) << o.err.Text();
+  auto cm = client_->Get(kube::ConfigMaps, ns_, "kafka-shared-config");
+  ASSERT_TRUE(cm) << cm.error().Text();
+  bool rendered = false;
+  for (const auto& [key, value] : (*cm)["data"].items())
+    rendered = rendered || (value.is_string() &&
+                            value.get<std::string>().find("num.io.threads=9") != std::string::npos);
+  EXPECT_TRUE(rendered) << "the edit was not rendered";
 }
 
 // A stopped Kafka node (under-replicated partitions, an agent that does not

@@ -473,22 +473,184 @@ TEST_F(ApplierOnServer, UpdateMetadataAndForceAnnotations) {
   EXPECT_EQ(got.value("platform.ostrel.example/last-spec-hash", ""), "y");
   EXPECT_FALSE(got.contains(ann::ForceReconcileAnnotation));
 
-  // Status writes survive one version conflict.
+  // A status write that meets a conflict is made over the stored object; the
+  // copy keeps its version, as it does not hold what was written since, so the
+  // next write from it meets the conflict too and is made the same way.
   json::Value stale = read;
-  stale["status"] = {{"phase", "RUNNING"}};
-  ASSERT_TRUE(vc_->UpdateStatus(stale)) << "status write after a conflict";
-  auto stored = client_->Get(kube::GroupVersionResource{"platform.ostrel.example", "v1beta1", "kafkas"}, ns_, "kafka");
+  const json::Value staleVersion = stale["metadata"]["resourceVersion"];
+  for (const char* phase : {"RUNNING", "PROVISIONING"}) {
+    stale["status"] = {{"phase", phase}};
+    ASSERT_TRUE(vc_->UpdateStatus(stale)) << "status write after a conflict";
+    auto stored = client_->Get(kafkas, ns_, "kafka");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["status"]["phase"], phase);
+    EXPECT_EQ(stale["metadata"]["resourceVersion"], staleVersion);
+  }
+  // A write at the copy's own version hands the new version back.
+  auto fresh = client_->Get(kafkas, ns_, "kafka");
+  ASSERT_TRUE(fresh);
+  json::Value current = *fresh;
+  current["apiVersion"] = cr_["apiVersion"];
+  current["kind"] = cr_["kind"];
+  current["status"] = {{"phase", "RUNNING"}};
+  ASSERT_TRUE(vc_->UpdateStatus(current));
+  auto stored = client_->Get(kafkas, ns_, "kafka");
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["status"]["phase"], "RUNNING");
-  EXPECT_EQ(stale["metadata"]["resourceVersion"], (*stored)["metadata"]["resourceVersion"]);
-  // A write without a conflict hands the new version back as well.
-  stale["status"] = {{"phase", "PROVISIONING"}};
-  ASSERT_TRUE(vc_->UpdateStatus(stale));
-  stored = client_->Get(kube::GroupVersionResource{"platform.ostrel.example", "v1beta1", "kafkas"},
-                        ns_, "kafka");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ((*stored)["status"]["phase"], "PROVISIONING");
-  EXPECT_EQ(stale["metadata"]["resourceVersion"], (*stored)["metadata"]["resourceVersion"]);
+  EXPECT_EQ(current["metadata"]["resourceVersion"], (*stored)["metadata"]["resourceVersion"]);
+}
+
+// A reconcile's copy of its resource, read before a user's edit of the spec,
+// never writes that older spec back: not after a status write or a merge patch
+// that met the edit (each hands the copy no newer version), and not by the
+// metadata writes that end a reconcile, which write only their own changes.
+TEST_F(ApplierOnServer, AnOlderCopyNeverPutsItsSpecBack) {
+  if (!client_) return;
+  const kube::GroupVersionResource kafkas{"platform.ostrel.example", "v1beta1", "kafkas"};
+  enum class Between { StatusWrite, MergePatch };
+  enum class Then { ForceReset, MetadataWrite };
+  struct Case {
+    const char* name;
+    Between between;
+    Then then;
+  };
+  const Case cases[] = {
+      {"status write, force reset", Between::StatusWrite, Then::ForceReset},
+      {"status write, metadata write", Between::StatusWrite, Then::MetadataWrite},
+      {"merge patch, force reset", Between::MergePatch, Then::ForceReset},
+      {"merge patch, metadata write", Between::MergePatch, Then::MetadataWrite},
+  };
+  int n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string name = "older-" + std::to_string(n++);
+    json::Value made = testing::StoredTestResource(*client_, ns_, name);
+    json::Value force = {
+        {"metadata", {{"annotations", {{ann::ForceReconcileAnnotation, "true"}}}}}};
+    auto read = client_->Patch(kafkas, ns_, name, kube::PatchType::Merge, json::Marshal(force));
+    ASSERT_TRUE(read) << read.error().Text();
+    json::Value copy = *read;
+    copy["apiVersion"] = made["apiVersion"];
+    copy["kind"] = made["kind"];
+    const json::Value before = copy;
+
+    // The user's edit, after the reconcile's read.
+    json::Value edit = {{"spec", {{"dataVolumeCapacity", "7Gi"}}}};
+    ASSERT_TRUE(client_->Patch(kafkas, ns_, name, kube::PatchType::Merge, json::Marshal(edit)));
+
+    if (tc.between == Between::StatusWrite) {
+      copy["status"] = {{"phase", "RUNNING"}};
+      ASSERT_TRUE(vc_->UpdateStatus(copy));
+    } else {
+      ASSERT_TRUE(k8s::PatchObject(
+          *client_, copy, {{"metadata", {{"annotations", {{"example.test/step", "1"}}}}}}));
+    }
+    if (tc.then == Then::ForceReset) {
+      ASSERT_TRUE(Applier()->UpdateOrRemoveAnnotations(copy));
+    } else {
+      copy["metadata"]["annotations"]["platform.ostrel.example/last-spec-hash"] = "h";
+      ASSERT_TRUE(UpdateMetadataIfNeeded(*client_, before, copy));
+    }
+
+    auto stored = client_->Get(kafkas, ns_, name);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["spec"]["dataVolumeCapacity"], "7Gi") << "the user's spec was put back";
+    const json::Value& a = (*stored)["metadata"]["annotations"];
+    if (tc.then == Then::ForceReset) {
+      EXPECT_EQ(a.value(ann::ForceReconcileAnnotation, ""), "false");
+    } else {
+      EXPECT_EQ(a.value("platform.ostrel.example/last-spec-hash", ""), "h");
+    }
+    if (tc.between == Between::MergePatch) {
+      EXPECT_EQ(a.value("example.test/step", ""), "1");
+    }
+    // The copy does not name a version whose spec it lacks: a whole write
+    // from it is refused.
+    EXPECT_FALSE(client_->Update(kafkas, ns_, copy))
+        << "the copy took a version newer than its spec";
+  }
+}
+
+// The finalizer another controller put on an object the applier writes (the
+// role-binding reconciler's on an internal role binding) stays through every
+// update of it.
+TEST_F(ApplierOnServer, AnUpdateKeepsTheStoredFinalizers) {
+  if (!client_) return;
+  auto desired = [&](const std::string& value) {
+    return json::Value{{"apiVersion", "v1"},
+                       {"kind", "ConfigMap"},
+                       {"metadata", {{"name", "held"}, {"namespace", ns_}}},
+                       {"data", {{"value", value}}}};
+  };
+  json::Value d = desired("one"), current;
+  ASSERT_TRUE(vc_->CreateOrUpdateResource(cr_, d, current));
+  json::Value mark = {
+      {"metadata", {{"finalizers", json::Value::array({"example.test/clean-up"})}}}};
+  ASSERT_TRUE(
+      client_->Patch(kube::ConfigMaps, ns_, "held", kube::PatchType::Merge, json::Marshal(mark)));
+  d = desired("two");
+  ASSERT_TRUE(vc_->CreateOrUpdateResource(cr_, d, current));
+  json::Value got = Get(kube::ConfigMaps, "held");
+  EXPECT_EQ(got["data"]["value"], "two");
+  EXPECT_EQ(got["metadata"]["finalizers"], json::Value::array({"example.test/clean-up"}));
+  // Released, so that the namespace can go.
+  json::Value release = {{"metadata", {{"finalizers", nullptr}}}};
+  ASSERT_TRUE(client_->Patch(kube::ConfigMaps, ns_, "held", kube::PatchType::Merge,
+                             json::Marshal(release)));
+  recorder_.Take();
+}
+
+// A delete leaves an object another resource controls as it is, with the
+// input error of a write; one this resource controls, or that no resource
+// controls, goes; one already gone counts as deleted.
+TEST_F(ApplierOnServer, ADeleteLeavesAnObjectAnotherResourceControls) {
+  if (!client_) return;
+  const json::Value other = testing::StoredTestResource(*client_, ns_, "other-del");
+  auto ref = [](const json::Value& owner) {
+    return json::Value{{"apiVersion", ApiVersionOf(owner)},
+                       {"kind", KindOf(owner)},
+                       {"name", NameOf(owner)},
+                       {"uid", StringAt(owner, {"metadata", "uid"})},
+                       {"controller", true}};
+  };
+  struct Case {
+    const char* name;
+    json::Value owners;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"controlled by another", json::Value::array({ref(other)}), true},
+      {"controlled by this one", json::Value::array({ref(cr_)}), false},
+      {"without owners", json::Value::array(), false},
+  };
+  int n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string name = "budget-" + std::to_string(n++);
+    json::Value budget = {
+        {"apiVersion", "policy/v1"},
+        {"kind", "PodDisruptionBudget"},
+        {"metadata", {{"name", name}, {"namespace", ns_}, {"ownerReferences", tc.owners}}},
+        {"spec", {{"maxUnavailable", 1}, {"selector", {{"matchLabels", {{"app", name}}}}}}}};
+    ASSERT_TRUE(client_->Create(budget));
+    // As the builder renders it: no owners yet.
+    json::Value desired = budget;
+    desired["metadata"].erase("ownerReferences");
+    auto deleted = vc_->DeleteResource(cr_, desired);
+    auto got = client_->Get(kube::PodDisruptionBudgets, ns_, name);
+    if (tc.kept) {
+      ASSERT_FALSE(deleted);
+      EXPECT_EQ(errors::GetKind(deleted.error()), errors::KindInputValidationError);
+      EXPECT_EQ(
+          deleted.error().Text(),
+          "Object " + ns_ + "/" + name + " is already owned by another Kafka controller other-del");
+      EXPECT_TRUE(got) << "deleted";
+    } else {
+      EXPECT_TRUE(deleted) << deleted.error().Text();
+      EXPECT_TRUE(!got && kube::IsNotFound(got.error())) << "kept";
+      EXPECT_TRUE(vc_->DeleteResource(cr_, desired)) << "gone counts as deleted";
+    }
+  }
 }
 
 }  // namespace

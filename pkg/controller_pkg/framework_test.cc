@@ -608,9 +608,11 @@ TEST(HashAnnotations, UpdateMetadataIfNeeded) {
   json::Value changed = read;
   ASSERT_TRUE(UpdateMetadataIfNeeded(fake, read, changed));
   EXPECT_EQ(fake.Calls("update"), 0);
+  EXPECT_EQ(fake.Calls("patch"), 0);
   changed["metadata"]["annotations"] = json::Value::object();  // absent and empty differ
   ASSERT_TRUE(UpdateMetadataIfNeeded(fake, read, changed));
-  EXPECT_EQ(fake.Calls("update"), 1);
+  EXPECT_EQ(fake.Calls("patch"), 1);
+  EXPECT_EQ(fake.Calls("update"), 0);  // never the whole object
 }
 
 // Owner references written by someone else between the read and the write
@@ -634,8 +636,13 @@ TEST(HashAnnotations, UpdateMetadataAfterConflictKeepsOthersOwners) {
   changed["metadata"]["ownerReferences"] = json::Value::array({owner("mine")});
   changed["metadata"].erase("annotations");
   ASSERT_TRUE(UpdateMetadataIfNeeded(fake, read, changed));
-  EXPECT_EQ(changed["metadata"]["ownerReferences"], json::Value::array({owner("theirs"), owner("mine")}));
-  EXPECT_EQ(changed["metadata"]["annotations"], (json::Value{{"theirs", "1"}}));
+  const json::Value stored =
+      *fake.Stored({"platform.ostrel.example", "v1beta1", "kafkas"}, "ns", "x");
+  EXPECT_EQ(stored["metadata"]["ownerReferences"],
+            json::Value::array({owner("theirs"), owner("mine")}));
+  EXPECT_EQ(stored["metadata"]["annotations"], (json::Value{{"theirs", "1"}}));
+  // The copy holds neither of their changes: it keeps the version it was read at.
+  EXPECT_EQ(changed["metadata"]["resourceVersion"], read["metadata"]["resourceVersion"]);
 }
 
 }  // namespace
@@ -776,9 +783,9 @@ TEST_F(WriterTest, OwnedByAnotherController) {
 }
 
 TEST_F(WriterTest, DeleteOfAMissingObject) {
-  EXPECT_TRUE(vc_->DeleteResource(Service()));
+  EXPECT_TRUE(vc_->DeleteResource(cr_, Service()));
   fake_->Put(Service());
-  EXPECT_TRUE(vc_->DeleteResource(Service()));
+  EXPECT_TRUE(vc_->DeleteResource(cr_, Service()));
   EXPECT_FALSE(fake_->Stored(kube::Services, "ns", "svc"));
 }
 

@@ -135,18 +135,26 @@ errors::Status UpdateMetadataIfNeeded(const kube::Writer& client, const json::Va
   const auto annotations = member(changed, "annotations");
   const auto owners = member(changed, "ownerReferences");
   if (member(read, "annotations") == annotations && member(read, "ownerReferences") == owners) return {};
-  // After a version conflict the stored copy may carry what a user wrote
-  // meanwhile (an annotation that asks for an action): only this reconcile's
-  // own changes are laid over it.
+  // Only this reconcile's own changes are written, as a patch over the object
+  // as read (at the version `changed` names: the status writes between moved
+  // nothing else), or, after a conflict, over the stored object, which may
+  // carry what a user wrote meanwhile (an annotation that asks for an action,
+  // a new spec): that stays.
   const auto readAnnotations = member(read, "annotations");
   const auto readOwners = member(read, "ownerReferences");
   auto ptr = [](const std::optional<json::Value>& v) { return v && !v->is_null() ? &*v : nullptr; };
-  return k8s::SafeUpdate(client, changed, [&](json::Value& fresh) -> errors::Status {
+  json::Value base = read;
+  base["metadata"]["resourceVersion"] = changed["metadata"].value("resourceVersion", "");
+  auto s = k8s::PatchChange(client, base, [&](json::Value& fresh) -> errors::Status {
     json::Value& meta = fresh["metadata"];
-    if (readAnnotations != annotations) MergeAnnotations(ptr(readAnnotations), ptr(annotations), meta);
+    if (readAnnotations != annotations)
+      MergeAnnotations(ptr(readAnnotations), ptr(annotations), meta);
     if (readOwners != owners) MergeOwners(ptr(readOwners), ptr(owners), meta);
     return {};
   });
+  if (!s) return s;
+  changed["metadata"]["resourceVersion"] = base["metadata"]["resourceVersion"];
+  return {};
 }
 
 }  // namespace ostrel::controller_pkg

@@ -31,8 +31,12 @@ void UpdateStatefulSetSecretHashAnnotations(std::string_view hash, nlohmann::ord
 // The ten-character Secret content hash of the Kubernetes tools.
 std::string GenerateSecretHash(std::string_view name, std::string_view ns,
                                const std::map<std::string, std::string>& data);
-// Writes `changed` (with SafeUpdate) when its annotations or owner
-// references differ from those of `read`.
+// Writes the changes of annotations and owner references between `read` (the
+// resource as the reconcile read it) and `changed` (at the version a status
+// write may have moved it to), when there are any: a merge patch of those
+// alone, guarded by that version, and after a conflict laid over the stored
+// object (k8s::PatchChange). `changed` takes the new version only when its
+// own held.
 errors::Status UpdateMetadataIfNeeded(const kube::Writer& client, const nlohmann::ordered_json& read,
                                       nlohmann::ordered_json& changed);
 

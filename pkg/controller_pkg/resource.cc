@@ -107,7 +107,9 @@ Resource::Applied ResourceImpl::CreateOrUpdateK8sResources(const json::Value& cr
   // PodDisruptionBudgets.
   auto pdbDisabled = crAnnotations.find(ann::DisablePDBAnnotation);
   if (pdbDisabled != crAnnotations.end() && common::EqualFold(pdbDisabled->second, "true")) {
-    if (auto s = each(K8sPDBType, [&](json::Value& obj) { return vanthClient_.DeleteResource(obj); }); !s)
+    if (auto s = each(K8sPDBType,
+                      [&](json::Value& obj) { return vanthClient_.DeleteResource(crObj, obj); });
+        !s)
       return fail(s.error());
   } else if (auto s = each(K8sPDBType, writeUpdate); !s) {
     return fail(s.error());
@@ -163,11 +165,11 @@ errors::Status ResourceImpl::UpdateOrRemoveAnnotations(json::Value& crObj) const
   auto meta = MetaOf(crObj);
   if (!meta) return std::unexpected(meta.error());
   if (!ann::CleanUpForceAnnotations(*meta)) return {};
-  return k8s::SafeUpdate(client_, crObj, [](json::Value& fresh) -> errors::Status {
+  // Only the switches are written, over the object as stored.
+  return k8s::PatchChange(client_, crObj, [](json::Value& fresh) -> errors::Status {
     auto m = MetaOf(fresh);
     if (!m) return std::unexpected(m.error());
-    ann::CleanUpForceAnnotations(*m);
-    SetAnnotations(fresh, m->annotations);
+    if (ann::CleanUpForceAnnotations(*m)) SetAnnotations(fresh, m->annotations);
     return {};
   });
 }
@@ -192,7 +194,7 @@ errors::Status DeleteUnused(const kube::Reader& reader, const VanthClient& vc, c
     if (keep.contains(NameOf(obj))) continue;
     obj["apiVersion"] = k.apiVersion;
     obj["kind"] = k.kind;
-    if (auto s = vc.DeleteResource(obj); !s) return s;
+    if (auto s = vc.DeleteResource(crObj, obj); !s) return s;
   }
   return {};
 }

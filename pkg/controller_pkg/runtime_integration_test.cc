@@ -75,6 +75,10 @@ class CountingWriter final : public kube::Writer {
     ++writes_;
     return w_.Delete(r, ns, name, opts);
   }
+  kube::Result<json::Value> GetLatest(const kube::GroupVersionResource& r, std::string_view ns,
+                                      std::string_view name) const override {
+    return w_.GetLatest(r, ns, name);
+  }
   using Writer::Create;
   using Writer::Delete;
   using Writer::Update;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -120,7 +121,7 @@ class BaseController final : public VanthClient {
   errors::Status CreateOrUpdateResource(const json::Value& crObj, json::Value& desired,
                                         json::Value& current) const override;
   errors::Status CreateOrPatch(const json::Value& crObj, json::Value& desired, json::Value& current) const override;
-  errors::Status DeleteResource(const json::Value& obj) const override;
+  errors::Status DeleteResource(const json::Value& crObj, const json::Value& obj) const override;
   errors::Status UpdateStatus(json::Value& crObj) const override;
 
  private:
@@ -210,6 +211,20 @@ errors::ErrorValue ControlledByAnother(const json::Value& owner, const json::Val
                          r.value("name", ""));
   }
   return {};
+}
+
+// The stored object's finalizers in `replacement`, before those it brings of
+// its own: a whole-object write must not drop another controller's key (the
+// role-binding reconciler's on an internal role binding, whose removal would
+// skip its clean-up at deletion).
+void KeepFinalizers(const json::Value& stored, json::Value& replacement) {
+  const json::Value* kept = At(stored, {"metadata", "finalizers"});
+  if (kept == nullptr || !kept->is_array() || kept->empty()) return;
+  json::Value all = *kept;
+  if (const json::Value* own = At(replacement, {"metadata", "finalizers"}); own && own->is_array())
+    for (const auto& f : *own)
+      if (std::find(all.begin(), all.end(), f) == all.end()) all.push_back(f);
+  replacement["metadata"]["finalizers"] = std::move(all);
 }
 
 errors::Status SetControllerReference(const json::Value& owner, json::Value& obj) {
@@ -353,11 +368,14 @@ errors::Status BaseController::CreateOrUpdateResource(const json::Value& crObj, 
       [&want, &crObj](json::Value& fresh) -> errors::Status {
         if (auto taken = ControlledByAnother(crObj, fresh))
           return std::unexpected(std::move(taken));
-        std::string rv;
+        json::Value replaced = want;
+        json::Value& meta = replaced["metadata"];
         if (const json::Value* v = At(fresh, {"metadata", "resourceVersion"}); v && v->is_string())
-          rv = v->get<std::string>();
-        fresh = want;
-        fresh["metadata"]["resourceVersion"] = rv;
+          meta["resourceVersion"] = *v;
+        else
+          meta.erase("resourceVersion");
+        KeepFinalizers(fresh, replaced);
+        fresh = std::move(replaced);
         return {};
       },
       k8s::kSafeUpdateAttempts, CollectingWarnings<kube::UpdateOptions>(warnings));
@@ -442,14 +460,30 @@ errors::Status BaseController::CreateOrPatch(const json::Value& crObj, json::Val
   return {};
 }
 
-errors::Status BaseController::DeleteResource(const json::Value& obj) const {
+errors::Status BaseController::DeleteResource(const json::Value& crObj,
+                                              const json::Value& obj) const {
   const std::string type = TypeText(KindOf(obj)), name = NameOf(obj), ns = NamespaceOf(obj);
   auto gvr = ResourceOf(client_, obj);
   if (!gvr) return std::unexpected(gvr.error());
+  // The stored object, not `obj` (a desired object carries no owners yet):
+  // one that another resource controls stays, as it does for a write.
+  auto stored = client_.Get(*gvr, ns, name);
+  if (!stored) {
+    if (kube::IsNotFound(stored.error())) return {};
+    return std::unexpected(k8s::FromAPIError(stored.error()));
+  }
+  if (auto taken = ControlledByAnother(crObj, *stored)) return std::unexpected(std::move(taken));
   ForgetUnchanged(UnchangedKey('u', *gvr, ns, name));
   ForgetUnchanged(UnchangedKey('p', *gvr, ns, name));
   kube::Warnings warnings;
-  auto r = client_.Delete(*gvr, ns, name, CollectingWarnings<kube::DeleteOptions>(warnings));
+  auto opts = CollectingWarnings<kube::DeleteOptions>(warnings);
+  // Only the object checked: one made again since the read (perhaps by
+  // another resource) is refused by the API server.
+  if (const json::Value* uid = At(*stored, {"metadata", "uid"}); uid && uid->is_string()) {
+    opts.preconditions.emplace();
+    opts.preconditions->uid = uid->get<std::string>();
+  }
+  auto r = client_.Delete(*gvr, ns, name, opts);
   LogWarnings(warnings, obj);
   if (r) {
     log_.Info("successfully deleted resource", "type", type, "name", name, "namespace", ns);
@@ -466,26 +500,30 @@ errors::Status BaseController::UpdateStatus(json::Value& crObj) const {
   auto r = client_.UpdateStatus(copy, CollectingWarnings<kube::UpdateOptions>(warnings));
   LogWarnings(std::exchange(warnings, {}), copy);
   if (r) {
-    // The caller's resource takes the new version here too, not only after a
-    // conflict: a reconcile that writes the status again from it (the Kafka
-    // reconciler's shrink and configure steps, then its last write) would
-    // conflict with its own write, and the retry below reads the version from
-    // the cache, which may not have seen that write yet.
+    // Written at the copy's own version: the stored object differs from the
+    // copy by this status alone, so the copy may name the new version, and a
+    // second status write from it (a shrink or configure step, then the last
+    // write) holds without a conflict.
     if (const json::Value* rv = At(*r, {"metadata", "resourceVersion"}))
       crObj["metadata"]["resourceVersion"] = *rv;
     return {};
   }
   if (!kube::IsConflict(r.error()))
     return std::unexpected(errors::E(errors::KindOperatorStatusIssue, k8s::FromAPIError(r.error())));
+  // Someone else wrote the resource since the copy was read: the status, which
+  // the reconcilers alone keep, goes onto the stored object, but the copy keeps
+  // its version, as it does not hold that write; a later write from it meets a
+  // conflict instead of putting the older spec or metadata back.
   auto gvr = ResourceOf(client_, copy);
   if (!gvr) return std::unexpected(errors::E(errors::KindOperatorIssue, gvr.error()));
-  auto stored = client_.Get(*gvr, NamespaceOf(copy), NameOf(copy));
+  auto stored = client_.GetLatest(*gvr, NamespaceOf(copy), NameOf(copy));
   if (!stored) return std::unexpected(errors::E(errors::KindOperatorIssue, k8s::FromAPIError(stored.error())));
   if (const json::Value* rv = At(*stored, {"metadata", "resourceVersion"})) copy["metadata"]["resourceVersion"] = *rv;
   auto again = client_.UpdateStatus(copy, CollectingWarnings<kube::UpdateOptions>(warnings));
   LogWarnings(warnings, copy);
-  if (!again) return std::unexpected(errors::E(errors::KindOperatorStatusIssue, k8s::FromAPIError(again.error())));
-  if (const json::Value* rv = At(*again, {"metadata", "resourceVersion"})) crObj["metadata"]["resourceVersion"] = *rv;
+  if (!again)
+    return std::unexpected(
+        errors::E(errors::KindOperatorStatusIssue, k8s::FromAPIError(again.error())));
   return {};
 }
 

@@ -39,15 +39,21 @@ class VanthClient {
   // object in line with it. `current` receives the stored object as read.
   virtual errors::Status CreateOrPatch(const nlohmann::ordered_json& crObj, nlohmann::ordered_json& desired,
                                        nlohmann::ordered_json& current) const = 0;
-  // Creates `desired` or, when the stored object differs, replaces it.
-  // `current` receives the stored object as read; after a create of a
+  // Creates `desired` or, when the stored object differs, replaces it; the
+  // stored object's finalizers stay (another controller's work on the object
+  // is not cut short). `current` receives the stored object as read; after a create of a
   // ConfigMap, Secret or StatefulSet, the object the API server returned.
   virtual errors::Status CreateOrUpdateResource(const nlohmann::ordered_json& crObj, nlohmann::ordered_json& desired,
                                                 nlohmann::ordered_json& current) const = 0;
-  // An object that is already gone counts as deleted.
-  virtual errors::Status DeleteResource(const nlohmann::ordered_json& obj) const = 0;
-  // Writes the status of the custom resource, which takes the new resource
-  // version (also after a resolved version conflict).
+  // Deletes the stored object `obj` names, unless another resource controls
+  // it (the input error of CreateOrUpdateResource, and nothing deleted). An
+  // object that is already gone counts as deleted.
+  virtual errors::Status DeleteResource(const nlohmann::ordered_json& crObj,
+                                        const nlohmann::ordered_json& obj) const = 0;
+  // Writes the status of the custom resource. The resource takes the new
+  // resource version when the write held at its own; after a version conflict
+  // the status is written onto the object read again, and the resource keeps
+  // its version (it does not hold what was written meanwhile).
   virtual errors::Status UpdateStatus(nlohmann::ordered_json& crObj) const = 0;
 };
 

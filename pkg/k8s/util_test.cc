@@ -47,6 +47,7 @@ TEST(SafeUpdate, ConflictReappliesTheChangeToTheFreshObject) {
 TEST(PatchObject, WritesOnlyItsChangeAndKeepsItInMemory) {
   kube::FakeClient c;
   json::Value obj = Annotated(c);
+  const json::Value read = obj["metadata"]["resourceVersion"];
   // Someone else changes the data after our read, and we change it in memory.
   json::Value other = obj;
   other["data"]["a"] = "changed elsewhere";
@@ -59,7 +60,15 @@ TEST(PatchObject, WritesOnlyItsChangeAndKeepsItInMemory) {
   EXPECT_EQ(stored["metadata"]["annotations"], json::Value::parse(R"({"k":"v"})"));
   EXPECT_EQ(obj["data"]["a"], "in memory only");
   EXPECT_EQ(obj["metadata"]["annotations"]["k"], "v");
-  EXPECT_EQ(obj["metadata"]["resourceVersion"], stored["metadata"]["resourceVersion"]);
+  // The copy does not hold the other write: it keeps the version it was read
+  // at, so that a later write from it conflicts instead of putting the data back.
+  EXPECT_EQ(obj["metadata"]["resourceVersion"], read);
+  EXPECT_FALSE(c.Update(obj));
+  // With nothing written in between, the copy takes the stored version.
+  json::Value fresh = *c.Stored(kube::ConfigMaps, "ns", "cm");
+  ASSERT_TRUE(
+      PatchObject(c, fresh, json::Value::parse(R"({"metadata":{"annotations":{"k3":"v3"}}})")));
+  EXPECT_EQ(fresh, *c.Stored(kube::ConfigMaps, "ns", "cm"));
 
   // A failed write keeps the change in memory and returns the API error.
   c.SetHook([](std::string_view verb, const kube::GroupVersionResource&, std::string_view, std::string_view)

@@ -41,6 +41,10 @@ class CachedClient final : public kube::Writer {
                             const kube::DeleteOptions& opts = {}) const override {
     return api_.Delete(r, ns, name, opts);
   }
+  kube::Result<json::Value> GetLatest(const kube::GroupVersionResource& r, std::string_view ns,
+                                      std::string_view name) const override {
+    return api_.Get(r, ns, name);
+  }
   using Writer::Create;
   using Writer::Delete;
   using Writer::Update;

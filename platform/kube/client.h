@@ -208,6 +208,14 @@ class Writer : public Reader {
                                     std::string_view subresource = {}) const = 0;
   virtual Result<void> Delete(const GroupVersionResource& r, std::string_view ns, std::string_view name,
                               const DeleteOptions& opts = {}) const = 0;
+  // The object as the API server holds it now, never a cache's copy: what a
+  // write that met a version conflict reads again (a cache that has not seen
+  // the conflicting write would give the same stale version). Get unless the
+  // reads come from a cache.
+  virtual Result<json::Value> GetLatest(const GroupVersionResource& r, std::string_view ns,
+                                        std::string_view name) const {
+    return Get(r, ns, name);
+  }
 
   // Object-addressed forms: the resource comes from the object's apiVersion
   // and kind through the kind registry (IsNoKindMatch when unknown), the

@@ -167,7 +167,7 @@ Outcome KafkaRestClassReconciler::Reconcile(std::stop_token stop, std::string_vi
   auto released = finalizer.AddOrRemoveFinalizers(controller_pkg::KafkaRestClassFinalizer);
   if (!released) return {result, released.error()};
   if (*released) return {};
-  TakeStoredMetadata(obj, cls);
+  if (!TakeStoredMetadata(obj, cls)) return {resultReadAgain, {}};
 
   const CR before = cls;
   Outcome outcome{resultRequeueForUnWatchedObj, {}};

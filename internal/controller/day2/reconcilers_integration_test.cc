@@ -3,7 +3,8 @@
 // its controller's name, group and kind and the request's name and
 // namespace; a day-2 resource whose REST credentials name a Secret that does
 // not exist is counted in SecretRefErrors under its kind and name, as the
-// manager's metrics endpoint serves the counter.
+// manager's metrics endpoint serves the counter. A user's edit of a day-2
+// resource made while its reconcile runs is neither undone nor skipped.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -15,12 +16,14 @@
 #include <vector>
 
 #include "api/v1beta1/scheme.h"
+#include "internal/controller/day2/fixture_test.h"
 #include "internal/controller/day2/setup.h"
 #include "internal/controller/kafka.h"
 #include "internal/controller/setup.h"
 #include "pkg/connect-rest/connect_rest.h"
 #include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/kafka-rest/kafka_rest.h"
+#include "pkg/kafka-rest/testing/fake.h"
 #include "pkg/kafka-rest/tollan.h"
 #include "pkg/lexicor-client/lexicor_client.h"
 #include "pkg/log/testing/capture.h"
@@ -28,6 +31,7 @@
 #include "platform/ctrl/manager.h"
 #include "platform/ctrl/testing/eventually.h"
 #include "platform/kube/testing/controlplane.h"
+#include "platform/kube/testing/hooked_writer.h"
 
 namespace ostrel::controller::day2 {
 namespace {
@@ -233,6 +237,71 @@ TEST_F(Reconcilers, LogContextAndSecretRefCountsThroughTheManager) {
 
   stop.request_stop();
   run.join();
+}
+
+// A user edits a topic's settings again while the reconcile of the first
+// edit runs, after its read and before its writes (the hook: just before its
+// status write). The reconcile ends with the user's second edit stored, not its
+// own older copy of the spec, and the next reconcile applies that edit.
+TEST_F(Reconcilers, AnEditDuringATopicReconcileIsKeptAndApplied) {
+  auto client = kube::testing::ControlPlaneClient();
+  if (!client) return;
+  v1beta1::RegisterKinds(kube::KindRegistry::Default());
+  const std::string ns = kube::testing::CreateTestNamespace(*client, "day2-edit");
+  ASSERT_FALSE(ns.empty());
+  const auto gvr = k8s::ResourceOf<v1beta1::KafkaTopic>().GVR();
+  kube::testing::HookedWriter hooked(*client);
+  fixture::Events events;
+  kafka_rest::testing::FakeKafkaRest rest;
+  transformers::day2::kafkarest::Collaborators collab;
+  collab.Discovery = [&] {
+    return std::make_unique<transformers::discovery::serviceDiscoveryConfig>(
+        *client, *client, log::Logger(), nullptr, nullptr);
+  };
+  collab.Readers.Authentication = [](const transformers::secrets::Resource&) {
+    return std::make_unique<fixture::TypeOnlyAuthentication>();
+  };
+  KafkaTopicReconciler reconciler(
+      Collaborators{hooked, *client, log::Logger(), events, std::move(collab)},
+      controller_pkg::NewBaseController(KafkaTopicControllerName, hooked, events, log::Logger()),
+      rest.Factory());
+  auto made = client->Create(Resource("KafkaTopic", ns, "t",
+                                      {{"kafkaRest", {{"endpoint", "http://127.0.0.1:8090"}}},
+                                       {"configs", {{"retention.ms", "1000"}}}}));
+  ASSERT_TRUE(made) << made.error().Text();
+  auto reconcile = [&] {
+    Outcome o = reconciler.Reconcile({}, ns, "t");
+    EXPECT_FALSE(o.err) << o.err.Text();
+  };
+  reconcile();
+  ASSERT_EQ(rest.Topic("t").configs.at("retention.ms"), "1000");
+  rest.Take();
+
+  auto edit = [&](const char* value, bool force) {
+    json::Value patch = {{"spec", {{"configs", {{"retention.ms", value}}}}}};
+    if (force) patch["metadata"]["annotations"][ann::ForceReconcileAnnotation] = "true";
+    auto r = client->Patch(gvr, ns, "t", kube::PatchType::Merge, json::Marshal(patch));
+    ASSERT_TRUE(r) << r.error().Text();
+  };
+  edit("2000", true);
+  bool edited = false;
+  hooked.SetHook([&](std::string_view verb, const kube::GroupVersionResource& r, std::string_view,
+                     std::string_view) {
+    if (edited || verb != "updatestatus" || r.resource != gvr.resource) return;
+    edited = true;
+    edit("3000", false);
+  });
+  reconcile();
+  hooked.SetHook(nullptr);
+  ASSERT_TRUE(edited) << "the reconcile wrote no status";
+  auto stored = k8s::GetResource<v1beta1::KafkaTopic>(*client, ns, "t");
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->spec.configs.at("retention.ms"), "3000")
+      << "the reconcile put its older spec back";
+  EXPECT_EQ(stored->metadata.annotations.at(ann::ForceReconcileAnnotation), "false");
+
+  reconcile();
+  EXPECT_EQ(rest.Topic("t").configs.at("retention.ms"), "3000") << "the edit was not applied";
 }
 
 }  // namespace

@@ -77,10 +77,18 @@ std::optional<Outcome> BlockStep(const controller_pkg::VanthClient& base, const 
   return Outcome{};
 }
 
-// The finalizer step may store the resource: go on with that copy's metadata.
+// The finalizer step may store the resource: go on with that copy's metadata
+// (its version among them) when its spec is the one read. A spec that moved
+// meanwhile (the write met a conflict and was made over a user's edit) leaves
+// the resource as read and false: the reconcile ends and comes back for the
+// new spec, rather than going on with an old spec under a newer version.
 template <class CR>
-void TakeStoredMetadata(const json::Value& obj, CR& cr) {
-  if (auto stored = k8s::FromObject<CR>(obj)) cr.metadata = std::move(stored->metadata);
+bool TakeStoredMetadata(const json::Value& obj, CR& cr) {
+  auto stored = k8s::FromObject<CR>(obj);
+  if (!stored) return true;
+  if (!(stored->spec == cr.spec)) return false;
+  cr.metadata = std::move(stored->metadata);
+  return true;
 }
 
 // The finalizer step: the key added to a live resource, or, under
@@ -103,7 +111,7 @@ std::optional<Outcome> FinalizerStep(const Collaborators& c, const controller_pk
     return Outcome{result, released.error()};
   }
   if (*released) return Outcome{};
-  TakeStoredMetadata(obj, cr);
+  if (!TakeStoredMetadata(obj, cr)) return Outcome{resultReadAgain, {}};
   return std::nullopt;
 }
 

@@ -137,6 +137,13 @@ errors::ErrorValue Wrapped(errors::Kind kind, const std::string& message, const 
 errors::Status WriteChange(const kube::Writer& client, const json::Value& original, const json::Value& modified) {
   auto patch = smp::CreateJSONMergePatch(original, modified);
   if (!patch) return errors::Fail("cannot compute the change of " + original.value("kind", "") + ": " + patch.error());
+  if (patch->empty()) return {};
+  // The patch replaces whole lists (the override lines among them): it holds
+  // only at the version it was computed from, so that a user's edit made since
+  // the read is not replaced; a conflict fails the step, which runs again on a
+  // fresh read.
+  if (auto rv = k8s::MetadataText(original, "resourceVersion"); !rv.empty())
+    (*patch)["metadata"]["resourceVersion"] = rv;
   json::Value obj = original;
   return k8s::PatchObject(client, obj, *patch);
 }

@@ -489,6 +489,36 @@ TEST_F(Migration, QueriesAndTriggers) {
   EXPECT_TRUE(t->zkRemovalInKRaftController(kraft, job).error().Text().starts_with("Cannot find KRaftController ns/kraft"));
 }
 
+// A trigger's write holds only at the version it read: a user's edit of the
+// override lines made since is not replaced by the trigger's copy of them; the
+// step fails, and runs again on a fresh read that keeps the edit.
+TEST_F(Migration, ATriggerNeverReplacesAnEditMadeSinceItsRead) {
+  auto discovery = std::make_unique<transformers::discovery::serviceDiscoveryConfig>(
+      client_, client_, log::Logger(), nullptr, nullptr);
+  auto t = NewClusterTrigger(client_, log::Logger(), *discovery);
+  v1beta1::KRaftMigrationJob job;
+  bool edited = false;
+  client_.SetHook([&](std::string_view verb, const kube::GroupVersionResource& r, std::string_view,
+                      std::string_view) -> std::optional<kube::ApiError> {
+    if (verb == "patch" && r.resource == "kafkas" && !edited) {
+      edited = true;
+      Edit("Kafka", "kafka",
+           [](json::Value& o) { o["spec"]["configOverrides"]["server"].push_back("user.edit=1"); });
+    }
+    return std::nullopt;
+  });
+  const Ref kafka{"kafka", "ns"}, kraft{"kraft", "ns"}, zk{"zk", "ns"};
+  EXPECT_FALSE(t->kafkaMigration(kafka, kraft, zk, job)) << "written over the edit";
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(Get("Kafka", "kafka")["spec"]["configOverrides"]["server"],
+            json::Value::array({"a=1", "inter.broker.protocol.version=3.4", "user.edit=1"}));
+  client_.SetHook({});
+  ASSERT_TRUE(t->kafkaMigration(kafka, kraft, zk, job));
+  const json::Value server = Get("Kafka", "kafka")["spec"]["configOverrides"]["server"];
+  EXPECT_NE(std::find(server.begin(), server.end(), "user.edit=1"), server.end()) << server.dump();
+  EXPECT_GT(server.size(), 3u) << server.dump();
+}
+
 TEST_F(Migration, RemoveCrLockGoesOn) {
   for (const char* kind : {"Zookeeper", "Kafka", "KRaftController"}) {
     std::string name = kind == std::string("Zookeeper") ? "zk" : kind == std::string("Kafka") ? "kafka" : "kraft";
