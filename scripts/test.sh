@@ -232,9 +232,9 @@ rm -f build/*/Testing/Temporary/LastTestsFailed.log
 # Names of other products never enter the tree: the workplace's checker lists any
 # hit (it keeps the names as digests, so it lives outside the repository).
 names_tool=${OSTREL_CHECK_NAMES:-}
-for c in "$repo/../shared/tools/check-names" /work/shared/tools/check-names; do
-  [ -z "$names_tool" ] && [ -f "$c" ] && names_tool=$c
-done
+if [ -z "$names_tool" ] && [ -f "$repo/../shared/tools/check-names" ]; then
+  names_tool=$repo/../shared/tools/check-names
+fi
 if [ -n "$names_tool" ]; then
   echo "== names of other products ($names_tool)"
   python3 "$names_tool" "$repo" || { status=1; failed+=("names of other products (listed above)"); }
