@@ -39,14 +39,23 @@ TEST(WorkQueue, AddDuringProcessingRequeuesOnceAfterDone) {
 
 TEST(WorkQueue, AddAfterDelaysTheItem) {
   RateLimitingQueue q;
+  // "late" is due an hour after its add, far past any stall of this thread, so
+  // "early" is due first however long the two adds take; the delay thread,
+  // waiting for "late", wakes for it.
   auto start = std::chrono::steady_clock::now();
-  q.AddAfter({"ns", "late"}, 50ms);
-  q.AddAfter({"ns", "early"}, 10ms);
+  q.AddAfter({"ns", "late"}, 1h);
+  q.AddAfter({"ns", "early"}, 50ms);
   auto first = q.Get();
-  auto second = q.Get();
+  ASSERT_TRUE(first);
   EXPECT_EQ(first->name, "early");
-  EXPECT_EQ(second->name, "late");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_EQ(q.Len(), 0u);  // "late" is still held back
+  q.Done(*first);
+  // The delay thread goes on handing over items while "late" waits.
+  q.AddAfter({"ns", "next"}, 10ms);
+  auto second = q.Get();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->name, "next");
 }
 
 TEST(WorkQueue, RateLimitedBackOffGrowsAndForgetResets) {
