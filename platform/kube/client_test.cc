@@ -411,6 +411,8 @@ TEST(Client, WatchDeliversEventsAndTypedExpiry) {
 }
 
 TEST(Client, WatchStopsFromAnotherThread) {
+  // Set when the server ended the stream on its own, after a minute.
+  std::atomic<bool> heldOut{false};
   FakeServer s;
   std::atomic<bool>& stopping = s.stopping();
   s.svr().Get("/api/v1/pods", [&](const httplib::Request&, httplib::Response& res) {
@@ -420,8 +422,10 @@ TEST(Client, WatchStopsFromAnotherThread) {
         sink.write(a.data(), a.size());
         return true;
       }
-      // Hold the stream open, as a quiet watch does.
-      for (int i = 0; i < 200 && !stopping && sink.is_writable(); ++i) std::this_thread::sleep_for(10ms);
+      // Hold the stream open, as a quiet watch does, until the client goes.
+      int i = 0;
+      for (; i < 6000 && !stopping && sink.is_writable(); ++i) std::this_thread::sleep_for(10ms);
+      if (i == 6000) heldOut = true;
       sink.done();
       return true;
     });
@@ -436,13 +440,12 @@ TEST(Client, WatchStopsFromAnotherThread) {
   auto none = (*w)->NextFor(50ms);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  auto start = std::chrono::steady_clock::now();
   {
     // Stop is safe from any thread, also from two at once.
     std::jthread stopper([&] { (*w)->Stop(); });
     std::jthread second([&] { (*w)->Stop(); });
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_FALSE(heldOut) << "Stop waited for the server to end the stream";
   auto end = (*w)->Next();
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
@@ -630,10 +633,12 @@ TEST(Client, ConcurrentRequestsShareTheClient) {
 
 TEST(Client, TimeoutsAndRefusedWatches) {
   FakeServer s;
-  s.svr().Get("/api/v1/namespaces/ns/configmaps/slow", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 100 && !s.stopping(); ++i) std::this_thread::sleep_for(10ms);
-    res.set_content("{}", "application/json");
-  });
+  // Answers once the server goes (or after a minute): long after the time-out.
+  s.svr().Get("/api/v1/namespaces/ns/configmaps/slow",
+              [&](const httplib::Request&, httplib::Response& res) {
+                for (int i = 0; i < 6000 && !s.stopping(); ++i) std::this_thread::sleep_for(10ms);
+                res.set_content("{}", "application/json");
+              });
   s.svr().Get("/api/v1/secrets", [](const httplib::Request&, httplib::Response& res) {
     res.status = 403;
     res.set_content(R"j({"kind":"Status","reason":"Forbidden","message":"secrets is forbidden","code":403})j", "application/json");
