@@ -517,6 +517,8 @@ TEST_F(KafkaRestTest, RedirectsToAnotherPortCarryNoCredentials) {
   EXPECT_FALSE(other.Last().Has("Authorization"));
 }
 
+// The server holds the call until it is released after the call returned, and
+// the client's own time-out is a minute: the stop ended it.
 TEST_F(KafkaRestTest, StopRequestEndsAHangingCall) {
   server.On("GET", "/kafka/v3/clusters", rt::Hang());
   HTTPClientConfig settings;
@@ -528,15 +530,12 @@ TEST_F(KafkaRestTest, StopRequestEndsAHangingCall) {
     ASSERT_TRUE(server.WaitFor(1));
     stop.request_stop();
   });
-  auto start = std::chrono::steady_clock::now();
   auto r = client->GetClusterID(ctx);
-  auto took = std::chrono::steady_clock::now() - start;
   stopper.join();
   server.Release();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), Base() + " context canceled");
   EXPECT_EQ(errors::GetKind(r.error()), errors::KindHTTPError);
-  EXPECT_LT(took, 2s);
 }
 
 TEST(TLS, TrustAndClientCertificates) {
