@@ -125,21 +125,30 @@ TEST_F(Telemetry, UnreadableSettingsFileNamesItsCause) {
 
 TEST_F(Telemetry, DisabledServesEveryInstrumentOnPrometheus) {
   ASSERT_TRUE(common::IsTelemetryEnabled(*client_, {}));
-  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(InitOperatorTelemetry(*client_, {}));
   LivenessProbeCounter.Add(1);
   SecretRefErrors.Add(1, {{MetricAttributeControllerKey, "Kafka"}, {MetricAttributeAppNameKey, "k"}});
-  RecordLatency(ControllerReconcileLatencyTime, start, "kafka");
+  // A reconcile that began 20 s ago: in seconds, above the 15 s bucket and
+  // within the 60 s one, however long this thread takes.
+  const auto began = std::chrono::steady_clock::now() - std::chrono::seconds(20);
+  RecordLatency(ControllerReconcileLatencyTime, began, "kafka");
   IncrementWithAllAttributes(ClusterRollsPausedCount, "ns", "sts", "kafka");
   std::string text = ctrl::metrics::Gather();
   for (const char* want :
        {"example_ostrel_tamber_ostrel_operator_liveness_probe_count_total 1",
-        "example_ostrel_tamber_ostrel_operator_secret_ref_errors_total{tamber_controller_name=\"Kafka\",app=\"k\"} 1",
-        "example_ostrel_tamber_ostrel_operator_controller_reconcile_latency_time_bucket{tamber_controller_name=\"kafka\",le=\"0.125\"} 1",
-        "example_ostrel_tamber_ostrel_operator_cluster_rolls_paused_count_total{target_namespace=\"ns\",target_psc=\"sts\",controller=\"kafka\"} 1",
+        "example_ostrel_tamber_ostrel_operator_secret_ref_errors_total{tamber_controller_name="
+        "\"Kafka\",app=\"k\"} 1",
+        "example_ostrel_tamber_ostrel_operator_cluster_rolls_paused_count_total{target_namespace="
+        "\"ns\",target_psc=\"sts\",controller=\"kafka\"} 1",
         "# TYPE example_ostrel_tamber_ostrel_operator_readiness_probe_count_total counter"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }
+  const std::string bucket =
+      "example_ostrel_tamber_ostrel_operator_controller_reconcile_latency_time_bucket";
+  EXPECT_NE(text.find(bucket + "{tamber_controller_name=\"kafka\",le=\"15\"} 0"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(bucket + "{tamber_controller_name=\"kafka\",le=\"60\"} 1"), std::string::npos)
+      << text;
   // The replica gauge's read fails (no API server): it observes nothing.
   EXPECT_EQ(text.find("\nexample_ostrel_tamber_ostrel_operator_replica_count "), std::string::npos);
 }
