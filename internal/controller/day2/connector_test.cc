@@ -214,6 +214,11 @@ class RestartCounter final : public connect_rest::ConnectRestClient {
     int now = ++running;
     for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
     }
+    // The first call waits for a second one to come in (10 s at most, for
+    // restarts made one after another): two overlap however the threads run.
+    if (++calls == 1)
+      for (int i = 0; i < 1000 && peak.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // keeps the calls overlapping
     {
       std::lock_guard lock(mu);
@@ -223,7 +228,7 @@ class RestartCounter final : public connect_rest::ConnectRestClient {
     if (id == 2) return std::unexpected(errors::New("restart refused"));
     return {};
   }
-  mutable std::atomic<int> running{0}, peak{0};
+  mutable std::atomic<int> running{0}, peak{0}, calls{0};
   mutable std::mutex mu;
   mutable std::set<std::int32_t> ids;
 };

@@ -26,6 +26,7 @@ class PerPodClient final : public RollClient {
  public:
   std::map<int, errors::Result<std::int64_t>> answers;
   mutable std::atomic<int> requests{0};
+  mutable std::atomic<int> cancelled{0};  // waits that ended on their request's cancellation
 
   errors::Status BeginShutdown(const Context&, const std::string&, std::int64_t, std::int64_t) const override {
     return {};
@@ -61,7 +62,10 @@ class PerPodClient final : public RollClient {
     int ordinal = roll_utils::getParentNameAndOrdinal(md.hostPort.substr(0, md.hostPort.find('.'))).second;
     if (answers.count(ordinal)) return answers.at(ordinal);
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      if (ctx.Stop.stop_requested()) return std::unexpected(re::New(re::NotFound, "cancelled"));
+      if (ctx.Stop.stop_requested()) {
+        ++cancelled;
+        return std::unexpected(re::New(re::NotFound, "cancelled"));
+      }
       std::this_thread::sleep_for(5ms);
     }
     return std::unexpected(re::New(re::NotFound, "never cancelled"));
@@ -114,14 +118,13 @@ TEST(KafkaRoll, AFailingPodFailsTheCheckAndCancelsTheOthers) {
   auto rc = std::make_shared<PerPodClient>();
   // Pod 1 times out; pods 0 and 2 would hang until cancelled.
   rc->answers = {{1, std::unexpected(re::New(re::Timeout, "dial timed out"))}};
-  auto start = std::chrono::steady_clock::now();
   auto [status, err] = Driver(kc, rc, 3, 3, false)->ClusterRollable({});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(status, ClusterNotRollable);
   ASSERT_TRUE(err);
   EXPECT_EQ(re::ReasonOf(err), "Timeout");
   EXPECT_EQ(err.Text(), "failed to query broker 1 for URPs: dial timed out");
   EXPECT_EQ(rc->requests.load(), 3);
+  EXPECT_EQ(rc->cancelled.load(), 2);  // pods 0 and 2, without waiting out their 10 s
 
   // A caller's stop request ends a check as well.
   auto hang = std::make_shared<PerPodClient>();

@@ -150,7 +150,7 @@ TEST(SyncRecords, ConsumerFailures) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(errors::GetKind(slow.ConsumeMessagesForSyncSecret({"a"}).error()), errors::KindConfigureRequeue);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(stream.readsDone, 1000);  // ended by its 60 ms, not by the stream's end
 }
 
 }  // namespace
