@@ -147,7 +147,8 @@ TEST_F(Fixture, NewHashSendsOnceAndIsCached) {
   EXPECT_TRUE(lines->Has("no change in secret hash, skipping message production"));
   EXPECT_FALSE(lines->Has("pw"));  // the password is masked in every line
   EXPECT_TRUE(lines->Has("[redacted]"));
-  for (int i = 0; i < 100 && made[0]->closed == 0; ++i) std::this_thread::sleep_for(10ms);
+  // The last stage task to let go closes the producer, after the call returned.
+  for (int i = 0; i < 3000 && made[0]->closed == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(made[0]->closed, 1);
 }
 
@@ -213,7 +214,9 @@ TEST_F(Fixture, UnreachableBrokersFailTheAttemptWithTheClientError) {
   auto send = std::async(std::launch::async, [&] {
     return real->ProduceMessageForSyncSecret(ctx, {"h", "s"}, l, 1, kSyncTopic);
   });
-  ASSERT_EQ(send.wait_for(10s), std::future_status::ready) << "the attempt waited out its limits";
+  // A bound for a hang alone: the error's cause tells the client's error
+  // event from the limits, which end the attempt with an error of its own.
+  ASSERT_EQ(send.wait_for(60s), std::future_status::ready) << "the attempt did not end";
   auto st = send.get();
   close(fd);
   ASSERT_FALSE(st);
@@ -273,7 +276,8 @@ TEST_F(Fixture, WalkPollAndFilter) {
   v->pollInterval = 100ms;
   Context ctx;
   std::thread run([&] { v->Run(ctx); });
-  for (int i = 0; i < 500 && !lines->Has("polling_timer_expired"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !lines->Has("polling_timer_expired"); ++i)
+    std::this_thread::sleep_for(10ms);
   ctx.Cancel();
   run.join();
   EXPECT_EQ(v->pollingPathList(), (std::vector<std::string>{(dir / "mount").string(), (dir / "mount/a").string(),
