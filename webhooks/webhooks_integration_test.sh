@@ -54,6 +54,27 @@ wait "$pid"; rc=$?
 [ $rc = 1 ] && grep -q "failed to parse webhook port env variable" "$work/bad-port.log" \
   && pass "port that is no number: exit 1" || fail "bad port: rc=$rc $(tail -3 "$work/bad-port.log")"
 
+# Kafka "kp", whose broker pods the pod webhook guards below, with the status
+# that webhook reads, written before the manager starts. The manager
+# reconciles kp (blocked) and writes back the status of the copy it read: a
+# status written while it runs races those writes, and one from a copy read
+# before it may land over it; every copy read after it carries it.
+restport=$(freeport)
+rest_standin "$restport" "$work/rest.delay"
+block='platform.ostrel.example/block-reconcile: "true"'
+k apply -f - >/dev/null <<EOF
+apiVersion: platform.ostrel.example/v1beta1
+kind: Kafka
+metadata: {name: kp, annotations: {$block}}
+spec:
+  replicas: 3
+  image: {application: ostrelinc/vanth-server:7.9.0, init: ostrelinc/vanth-init:2.9.0}
+  dataVolumeCapacity: 1Gi
+EOF
+[ $? = 0 ] || fail "create Kafka kp"
+k patch kafka kp --subresource=status --type merge -p "{\"status\":{\"readyReplicas\":3,\"minISR\":2,\"brokerIdOffset\":0,\"services\":{\"kafka-rest\":{\"internalEndpoint\":\"http://127.0.0.1:$restport\"}}}}" >/dev/null \
+  || fail "write the Kafka status"
+
 start serving
 if ! waitfor "$work/serving.log" "ostrel operator webhooks are enabled"; then
   fail "webhooks not enabled: $(tail -5 "$work/serving.log")"
@@ -61,8 +82,6 @@ if ! waitfor "$work/serving.log" "ostrel operator webhooks are enabled"; then
 fi
 pass "webhooks enabled"
 bundles_are "$certs/ca.crt" && pass "the four bundles equal ca.crt" || fail "bundles: $(bundles)"
-
-block='platform.ostrel.example/block-reconcile: "true"'
 
 # A Connect's StatefulSet goes with its Connect.
 k apply -f - >/dev/null <<EOF
@@ -192,23 +211,11 @@ else
   fail "KRaft lock, operator: $out"
 fi
 
-# Broker pods: the in-sync replicas of the stand-in Kafka REST API below
-# (partition t-0 on brokers 0, 1, 2), minISR 2. The pods run on the control
-# plane's hollow node; a finalizer of the test holds kafka-2 terminating.
-restport=$(freeport)
-rest_standin "$restport" "$work/rest.delay"
+# Broker pods: the in-sync replicas of the stand-in Kafka REST API of Kafka
+# "kp" (above; partition t-0 on brokers 0, 1, 2), minISR 2. The pods run on
+# the control plane's hollow node; a finalizer of the test holds kafka-2
+# terminating.
 k create serviceaccount default >/dev/null 2>&1
-k apply -f - >/dev/null <<EOF
-apiVersion: platform.ostrel.example/v1beta1
-kind: Kafka
-metadata: {name: kp, annotations: {$block}}
-spec:
-  replicas: 3
-  image: {application: ostrelinc/vanth-server:7.9.0, init: ostrelinc/vanth-init:2.9.0}
-  dataVolumeCapacity: 1Gi
-EOF
-k patch kafka kp --subresource=status --type merge -p "{\"status\":{\"readyReplicas\":3,\"minISR\":2,\"brokerIdOffset\":0,\"services\":{\"kafka-rest\":{\"internalEndpoint\":\"http://127.0.0.1:$restport\"}}}}" >/dev/null \
-  || fail "write the Kafka status"
 for i in 0 1 2; do
   fin=
   [ $i = 2 ] && fin='finalizers: [example.com/webhooks-it-hold]'
