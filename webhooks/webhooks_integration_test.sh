@@ -60,7 +60,7 @@ wait "$pid"; rc=$?
 # status written while it runs races those writes, and one from a copy read
 # before it may land over it; every copy read after it carries it.
 restport=$(freeport)
-rest_standin "$restport" "$work/rest.delay"
+rest_standin "$restport" "$work/rest.hold"
 block='platform.ostrel.example/block-reconcile: "true"'
 k apply -f - >/dev/null <<EOF
 apiVersion: platform.ostrel.example/v1beta1
@@ -244,15 +244,25 @@ if k wait --for=condition=Ready pod -l app=kp --timeout=120s >/dev/null 2>&1; th
   else
     fail "eviction: $out"
   fi
-  echo 3 >"$work/rest.delay"
+  # kafka-0's decision is held at the stand-in once its marker is written;
+  # meanwhile kafka-1's deletion is told to wait.
+  touch "$work/rest.hold"
   k delete pod kafka-0 --wait=false >"$work/del0.out" 2>&1 &
   d0=$!
-  k delete pod kafka-1 --wait=false >"$work/del1.out" 2>&1 &
-  d1=$!
-  wait $d0 $d1
-  cat "$work/del0.out" "$work/del1.out" | grep -q "simultaneous kafka pod delete request being processed" \
-    && pass "two deletions at once: one is told to wait" || fail "two deletions: $(cat "$work/del0.out" "$work/del1.out")"
-  rm -f "$work/rest.delay"
+  marked() { [[ $(jp kafka/kp '{.metadata.annotations.ostrel-operator\.webhooks\.platform\.ostrel\.example/inflight-kafka-pod-deletion}') == *'"kafka-0"'* ]]; }
+  if until_true 30 marked; then
+    if out=$(denied "simultaneous kafka pod delete request being processed" k delete pod kafka-1 --wait=false); then
+      pass "two deletions at once: the second is told to wait"
+    else
+      fail "two deletions: $out"
+    fi
+  else
+    fail "no marker of kafka-0's deletion: $(cat "$work/del0.out")"
+  fi
+  rm -f "$work/rest.hold"
+  wait $d0
+  grep -qF "${minisr/kafka-1/kafka-0}" "$work/del0.out" && pass "the held deletion of kafka-0 decided once released" \
+    || fail "kafka-0: $(cat "$work/del0.out")"
 else
   fail "broker pods not Ready: $(k get pods -o wide 2>&1 | tail -4)"
 fi

@@ -100,20 +100,22 @@ bundles() {
 # bundles_are FILE: all four bundles are FILE's content.
 bundles_are() { [ "$(bundles | grep -c -x -F "$(base64 -w0 <"$1")")" = 4 ]; }
 
-# rest_standin PORT DELAY-FILE: a stand-in Kafka REST API in the background
+# rest_standin PORT HOLD-FILE: a stand-in Kafka REST API in the background
 # (cluster "c1", partition t-0 in sync on brokers 0, 1 and 2; the replica
-# status waits the seconds DELAY-FILE holds, when it exists).
+# status is held while HOLD-FILE exists, a minute at most).
 rest_standin() {
   cat >"$work/rest.py" <<'PY'
 import http.server, json, os, sys, time
-delay_file = sys.argv[2]
+hold_file = sys.argv[2]
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path == "/kafka/v3/clusters":
             body = {"data": [{"cluster_id": "c1"}]}
         elif self.path == "/kafka/v3/clusters/c1/topics/-/partitions/-/replica-status":
-            if os.path.exists(delay_file):
-                time.sleep(float(open(delay_file).read() or "0"))
+            for _ in range(600):
+                if not os.path.exists(hold_file):
+                    break
+                time.sleep(0.1)
             body = {"data": [{"topic_name": "t", "partition_id": 0, "broker_id": b, "is_in_isr": True} for b in (0, 1, 2)]}
         else:
             self.send_response(404); self.end_headers(); return
