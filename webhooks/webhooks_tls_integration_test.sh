@@ -99,7 +99,8 @@ if until_true 90 bundles_are "$work/ca2.crt"; then
 else
   fail "bundles after the new CA: $(bundles | cut -c1-40)"
 fi
-grep -q "webhook CA bundle renewed" "$work/renew.log" && pass "the renewal is logged" || fail "no renewal log line"
+# The line follows the write of the bundles.
+waitfor "$work/renew.log" "webhook CA bundle renewed" && pass "the renewal is logged" || fail "no renewal log line"
 # The API server now trusts the new CA alone: a passing call was served the
 # new certificate.
 out=$(guarded) && pass "new CA: the API server's call passes" || fail "new CA: $out"
