@@ -121,11 +121,11 @@ fi
 
 # Port 6060 taken: the profiling task ends silently, the manager runs on.
 python3 -c 'import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-try: s.bind(("0.0.0.0", 6060)); s.listen()
-except OSError: pass
-time.sleep(30)' &
+try: s.bind(("0.0.0.0", 6060)); s.listen(); print("port 6060 held", flush=True)
+except OSError: print("port 6060 taken already", flush=True)
+time.sleep(30)' >"$work/holder.out" &
 holder=$!; pids+=("$holder")
-sleep 0.3
+waitfor "$work/holder.out" "port 6060" || fail "the holder of port 6060 did not start"
 start pprof
 if waitfor "$work/pprof.log" "Starting metrics server"; then
   sleep 0.5
@@ -158,8 +158,12 @@ waitfor "$work/r1.log" "successfully acquired lease" 30 && pass "first replica l
 start r2 --enable-leader-election; p2=$pid; m2=$metrics
 waitfor "$work/r2.log" "attempting to acquire leader lease" 20
 # The second replica publishes its status once its first attempt is over.
+# The page is read whole first: under pipefail, grep -q ending before curl has
+# written it all would fail the pipe.
 leader_status() {
-  curl -s "http://127.0.0.1:$1/metrics" | grep -q "leader_election_master_status{name=\"ostrel-operator-leader-election-lock\"} $2"
+  local page
+  page=$(curl -s "http://127.0.0.1:$1/metrics") &&
+    grep -qF "leader_election_master_status{name=\"ostrel-operator-leader-election-lock\"} $2" <<<"$page"
 }
 status_ok=false
 for _ in $(seq 1 30); do
