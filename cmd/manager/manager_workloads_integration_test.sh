@@ -103,13 +103,23 @@ if until_true 30 refused_at_least 1; then
   pass "listing refused: $(refused | tail -1 | grep -o '[^ "]*connector-plugins: 401[^"]*' | head -1)"
   # The Secret's and the label's reconciles each refused and asked for a
   # retry in 30 s; the queue keeps the earliest, so the retry comes 30 s
-  # after one of them (on a busy machine they can be seconds apart).
-  sleep 3
-  n=$(refused | wc -l)
-  if until_true 45 refused_at_least $((n + 1)); then
-    retry=$(at "$(refused | sed -n "$((n + 1))p")") waited= after=
-    for ((i = 1; i <= n; i++)); do
-      after=$((retry - $(at "$(refused | sed -n "${i}p")")))
+  # after one of them (on a busy machine they can be seconds apart, and they
+  # are one reconcile when the queue met both events at once). The retry is
+  # the first refusal 25 s or more after the first one.
+  first=$(at "$(refused | head -1)")
+  retry() { # the retry's line number and time
+    local n=0 line t
+    while IFS= read -r line; do
+      n=$((n + 1)) t=$(at "$line")
+      [ "$t" -ge $((first + 25)) ] && { echo "$n $t"; return; }
+    done < <(refused)
+  }
+  retried() { [ -n "$(retry)" ]; }
+  if until_true 45 retried; then
+    read -r n retry_at <<<"$(retry)"
+    waited= after=
+    for ((i = 1; i < n; i++)); do
+      after=$((retry_at - $(at "$(refused | sed -n "${i}p")")))
       waited+="${waited:+/}$after"
       [ "$after" -ge 29 ] && [ "$after" -le 35 ] && break
     done
