@@ -49,10 +49,20 @@ class TokenEndpoint {
       pid_ = -1;
       return;
     }
-    for (int i = 0; i < 200 && port_ == 0; i++) {
+    // Up once the port file is written (whole, by a rename), failed if the
+    // process ends first. Starting Python and making the RSA key takes
+    // seconds on a loaded machine; the bound is for an endpoint that hangs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (true) {
       std::ifstream f(port_file);
-      if (!(f >> port_)) port_ = 0;
-      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (f >> port_ && port_ > 0) break;
+      port_ = 0;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   ~TokenEndpoint() {

@@ -66,7 +66,7 @@ def load_or_make_key(path):
 class State:
     def __init__(self, args):
         self.key = load_or_make_key(args.key)
-        self.foreign_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        self._foreign_key = None
         self.kid = args.kid
         self.client_id = args.client_id
         self.client_secret = None
@@ -78,6 +78,13 @@ class State:
         self.lock = threading.Lock()
         self.modes = []
         self.requests = []
+
+    def foreign_key(self):
+        """Another key, made for the first "foreign" token: a start makes no key but its own."""
+        with self.lock:
+            if self._foreign_key is None:
+                self._foreign_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+            return self._foreign_key
 
     def jwt(self, scope, key=None, exp_offset=None, exp=None):
         now = int(time.time())
@@ -187,7 +194,7 @@ class Handler(BaseHTTPRequestHandler):
             if mode == "badtoken":
                 token = "only.onedot"
             elif mode == "foreign":
-                token = st.jwt(scope, key=st.foreign_key)
+                token = st.jwt(scope, key=st.foreign_key())
             elif mode == "expired":
                 token = st.jwt(scope, exp_offset=-600)
             elif mode == "farexp":
