@@ -63,6 +63,38 @@ int64_t HeapInUse() {
 #endif
 }
 
+/* The heap less the log capture: its lines are dropped and their storage
+ * released first. A loaded machine logs more in one cycle than in another
+ * (sessions lapse, members rejoin), and that is the capture's, not the
+ * library's. */
+int64_t LibraryHeap() {
+  LogCapture::Get().Clear();
+  return HeapInUse();
+}
+
+/* The generation the consumer is a member of (-1: none). */
+int32_t Generation(ravlin_t *rk) {
+  ravlin_consumer_group_metadata_t *md = ravlin_consumer_group_metadata(rk);
+  const int32_t g = md ? ravlin_consumer_group_metadata_generation_id(md) : -1;
+  ravlin_consumer_group_metadata_destroy(md);
+  return g;
+}
+
+/* Whether the consumer is assigned exactly the partitions of ends and has
+ * read each to its offset there. */
+bool ReadTo(ravlin_t *rk, const ravlin_topic_partition_list_t *ends) {
+  ravlin_topic_partition_list_t *a = nullptr;
+  if (ravlin_assignment(rk, &a) != RAVLIN_RESP_ERR_NO_ERROR) return false;
+  bool at = a->cnt == ends->cnt && ravlin_position(rk, a) == RAVLIN_RESP_ERR_NO_ERROR;
+  for (int i = 0; at && i < a->cnt; i++) {
+    const ravlin_topic_partition_t *e =
+        ravlin_topic_partition_list_find(ends, a->elems[i].topic, a->elems[i].partition);
+    at = e && a->elems[i].offset == e->offset;
+  }
+  ravlin_topic_partition_list_destroy(a);
+  return at;
+}
+
 class MockSoak : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,7 +179,7 @@ class MockSoak : public ::testing::Test {
     std::vector<std::thread> members;
     for (int g = 0; g < kGroups; g++) members.emplace_back([this, cycle, g, &prefix] { Member(cycle, Group(g), prefix); });
     for (auto &t : members) t.join();
-    // The capture's lines would count as growth; they are read above only.
+    // A cycle's failures show its own lines.
     LogCapture::Get().Clear();
   }
 
@@ -175,28 +207,62 @@ class MockSoak : public ::testing::Test {
      * offset, and a repeat must not stand in for one not yet read. */
     std::set<std::pair<int32_t, int64_t>> got;
     int stray = 0;
+    auto take = [&](ravlin_message_t *m) {
+      if (!m) return;
+      if (!m->err) {
+        std::string v(static_cast<const char *>(m->payload), m->len);
+        if (v.rfind(prefix, 0) == 0)
+          got.emplace(m->partition, m->offset);
+        else
+          stray++;
+      } else if (m->err != RAVLIN_RESP_ERR__PARTITION_EOF) {
+        ADD_FAILURE() << ravlin_message_errstr(m);
+      }
+      ravlin_message_destroy(m);
+    };
     WaitUntil(
         [&] {
-          if (ravlin_message_t *m = ravlin_consumer_poll(rk, 100)) {
-            if (!m->err) {
-              std::string v(static_cast<const char *>(m->payload), m->len);
-              if (v.rfind(prefix, 0) == 0)
-                got.emplace(m->partition, m->offset);
-              else
-                stray++;
-            } else if (m->err != RAVLIN_RESP_ERR__PARTITION_EOF) {
-              ADD_FAILURE() << ravlin_message_errstr(m);
-            }
-            ravlin_message_destroy(m);
-          }
+          take(ravlin_consumer_poll(rk, 100));
           return got.size() >= size_t{kMessagesPerCycle};
         },
         // A bound for a loaded machine under a sanitizer, where sessions
         // lapse and members rejoin; a whole cycle takes about two seconds.
         60000);
     EXPECT_EQ(got.size(), size_t{kMessagesPerCycle}) << Received(got) << LogCapture::Get().Dump();
+    // What it read, committed. A session that lapsed on a loaded machine is
+    // refused (the member is gone, or its generation); the member rejoins as
+    // it polls, reads its partitions to the same end again, and commits then.
+    ravlin_topic_partition_list_t *ends = ravlin_topic_partition_list_new(kPartitions);
+    for (const auto &[p, o] : got) {
+      ravlin_topic_partition_t *e = ravlin_topic_partition_list_find(ends, "soak", p);
+      if (!e) e = ravlin_topic_partition_list_add(ends, "soak", p);
+      e->offset = std::max(e->offset, o + 1);
+    }
+    ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
+    WaitUntil(
+        [&] {
+          err = ravlin_commit(rk, ends, 0);
+          if (err != RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID &&
+              err != RAVLIN_RESP_ERR_ILLEGAL_GENERATION &&
+              err != RAVLIN_RESP_ERR_REBALANCE_IN_PROGRESS)
+            return true;
+          // Refused in this generation (a rebalance in progress: in the one to come).
+          const int32_t refused =
+              err == RAVLIN_RESP_ERR_REBALANCE_IN_PROGRESS ? -1 : Generation(rk);
+          WaitUntil(
+              [&] {
+                take(ravlin_consumer_poll(rk, 100));
+                const int32_t g = Generation(rk);
+                return g != -1 && g != refused && ReadTo(rk, ends);
+              },
+              ravlin_test::kEventWaitMs);
+          return false;
+        },
+        2 * ravlin_test::kEventWaitMs);
+    ravlin_topic_partition_list_destroy(ends);
+    EXPECT_EQ(err, RAVLIN_RESP_ERR_NO_ERROR) << ravlin_err2str(err) << "\n"
+                                             << LogCapture::Get().Dump();
     EXPECT_EQ(stray, 0) << "messages of earlier cycles again (their commits were lost)";
-    EXPECT_EQ(ravlin_commit(rk, nullptr, 0), RAVLIN_RESP_ERR_NO_ERROR);
     EXPECT_EQ(ravlin_consumer_close(rk), RAVLIN_RESP_ERR_NO_ERROR);
     ravlin_destroy(rk);
   }
@@ -217,21 +283,22 @@ TEST_F(MockSoak, ProduceFetchAndGroupCyclesKeepTheHeapFlat) {
   // be closing on the mock's side.
   int64_t warm = INT64_MAX;
   for (int i = 0; i < 20; i++) {
-    warm = std::min(warm, HeapInUse());
+    warm = std::min(warm, LibraryHeap());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (; cycle < kWarmupCycles + kSoakCycles; cycle++) {
     Cycle(cycle);
     if (HasFailure()) return;
   }
-  // The same settling, given up to 5 s.
+  // The same settling: the heap comes back as the mock closes the last
+  // members' connections.
   int64_t end = 0;
   bool flat = WaitUntil(
       [&] {
-        end = HeapInUse();
+        end = LibraryHeap();
         return end <= warm + kHeapBound;
       },
-      5000);
+      ravlin_test::kEventWaitMs);
   EXPECT_TRUE(flat) << "heap after the warm-up " << warm << " bytes, after " << kSoakCycles << " more cycles " << end
                     << " bytes (" << (end - warm) / kSoakCycles << " bytes a cycle)";
   std::printf("heap after the warm-up %lld bytes, after %d more cycles %lld bytes\n", static_cast<long long>(warm),

@@ -119,10 +119,12 @@ class LogCapture {
     std::lock_guard lk(mu_);
     return lines_;
   }
+  /* Forgets the lines and releases their storage, so that what a test logged
+   * stays out of a later measure of the heap. */
   void Clear() {
     std::lock_guard lk(mu_);
-    lines_.clear();
-    times_.clear();
+    std::vector<std::string>().swap(lines_);
+    std::vector<int64_t>().swap(times_);
   }
   std::string Dump() {
     std::string out;
@@ -135,6 +137,11 @@ class LogCapture {
   std::vector<std::string> lines_;
   std::vector<int64_t> times_;
 };
+
+/* The bound of a wait for an event that takes milliseconds: a loaded machine
+ * under a sanitizer holds a thread up for seconds, and only a wait that fails
+ * comes to the bound. */
+inline constexpr int kEventWaitMs = 60000;
 
 /* Polls pred until it holds or timeout_ms passed. */
 inline bool WaitUntil(const std::function<bool()> &pred, int timeout_ms) {
