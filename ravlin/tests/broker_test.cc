@@ -314,8 +314,9 @@ TEST(RequestBuffer, RetryBackoffBounds) {
     int64_t after = ravlin_clock();
     int64_t lo = (retries < 5 ? base[retries] * 80 / 100 : 800) * 1000;
     int64_t hi = (retries < 5 ? std::min<int64_t>(base[retries] * 120 / 100, 1000) : 1000) * 1000;
-    EXPECT_GE(rkbuf->ts_retry - after, lo - 1000) << "retry " << retries;
-    EXPECT_LE(rkbuf->ts_retry - before, hi + 5000) << "retry " << retries;
+    // The retry's clock was read between before and after.
+    EXPECT_GE(rkbuf->ts_retry - before, lo) << "retry " << retries;
+    EXPECT_LE(rkbuf->ts_retry - after, hi) << "retry " << retries;
     EXPECT_EQ(rkbuf->ts_timeout, rkbuf->ts_retry + 5 * 1000 * 1000);
     ravlin_bufq_deq(&tb.rkb->retrybufs, rkbuf);
     ravlin_buf_destroy(rkbuf);

@@ -181,6 +181,7 @@ TEST(FetchResponse, SkipsWhatItCannotUse) {
 
 TEST(FetchResponse, PartitionErrorBecomesAConsumerError) {
   Fixture f;
+  const int64_t before = ravlin_clock();
   EXPECT_EQ(f.Parse(11, Response(11, 9, 9, 0, 0, "", RAVLIN_RESP_ERR_TOPIC_AUTHORIZATION_FAILED)),
             RAVLIN_RESP_ERR_NO_ERROR);
   EXPECT_EQ(f.Parse(11, Response(11, 9, 9, 0, 0, "", RAVLIN_RESP_ERR_TOPIC_AUTHORIZATION_FAILED)),
@@ -194,7 +195,8 @@ TEST(FetchResponse, PartitionErrorBecomesAConsumerError) {
     ravlin_op_destroy(rko);
   }
   EXPECT_EQ(errs, 1) << "a repeated authorization failure is reported once";
-  EXPECT_GT(f.rktp->rktp_ts_fetch_backoff, ravlin_clock() + 4000 * 1000) << "ten times fetch.error.backoff.ms";
+  EXPECT_GE(f.rktp->rktp_ts_fetch_backoff, before + 5000 * 1000)
+      << "ten times fetch.error.backoff.ms";
 }
 
 }  // namespace

@@ -310,12 +310,14 @@ TEST(OffsetFetch, EmptyListCompletesAtOnceAndLongTimeOuts) {
   EXPECT_FALSE(had_reply);
   EXPECT_EQ(ravlin_bufq_cnt(&tb.rkb->outbufs), 0);
   ravlin_topic_partition_list_t *parts = List({{"a", 0}});
-  int64_t before = ravlin_clock();
+  const int64_t before = ravlin_clock();
   ravlin_OffsetFetchRequest(tb.rkb, "grp", parts, false, -1, nullptr, true, 120000, ravlin_replyq_t{}, nullptr, nullptr);
+  const int64_t after = ravlin_clock();
   ravlin_topic_partition_list_destroy(parts);
-  int64_t at = tb.rkb->outbufs.first->abs_timeout - before;
-  EXPECT_GE(at, 121000 * 1000LL);
-  EXPECT_LT(at, 122000 * 1000LL);
+  // The time-out and a second, from the request's clock (read between before and after).
+  const int64_t abs_timeout = tb.rkb->outbufs.first->abs_timeout;
+  EXPECT_GE(abs_timeout - before, 121000 * 1000LL);
+  EXPECT_LE(abs_timeout - after, 121000 * 1000LL);
 }
 
 TEST(OffsetFetch, ResponsesPerVersion) {
