@@ -20,6 +20,7 @@
 #include "ravlin_mock.h"
 #include "ravlin_test_util.h"
 
+using ravlin_test::kEventWaitMs;
 using ravlin_test::LogCapture;
 using ravlin_test::MakeConf;
 using ravlin_test::WaitUntil;
@@ -323,8 +324,11 @@ TEST_F(ConsumerProtocolTest, SlowCoordinatorTimesOutHeartbeatsAndTheGroupStillSe
   ASSERT_TRUE(PollUntil({a}, [&] { return Assigned(a) == kAll; }, 15000)) << LogCapture::Get().Dump();
   ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, 1500), 0);
   Subscribe(b);
+  /* Slow until a heartbeat has timed out, and at least as long as b takes to join. */
   PollUntil({a, b}, [] { return false; }, 3000);
-  EXPECT_TRUE(LogCapture::Get().Has("REQTMOUT")) << LogCapture::Get().Dump();
+  EXPECT_TRUE(PollUntil(
+      {a, b}, [] { return LogCapture::Get().Has("REQTMOUT"); }, kEventWaitMs))
+      << LogCapture::Get().Dump();
   ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, 0), 0);
   std::set<int32_t> sa, sb;
   ASSERT_TRUE(TwoEach(a, b, sa, sb, 30000))
@@ -361,10 +365,13 @@ TEST_F(ConsumerProtocolTest, HeartbeatWhoseAnswerIsLostKeepsThePartitions) {
    * heartbeat that times out. */
   LogCapture::Get().Clear();
   Close(b);
-  /* Long enough for a's heartbeat after b's leave to time out, and for the
-   * one after it to reach the coordinator. */
+  /* Until a's heartbeat after b's leave has timed out, and long enough for
+   * the one after it to reach the coordinator. */
   PollUntil({a}, [] { return false; }, 2500);
-  EXPECT_TRUE(LogCapture::Get().Has("Timed out ConsumerGroupHeartbeatRequest")) << LogCapture::Get().Dump();
+  EXPECT_TRUE(PollUntil(
+      {a}, [] { return LogCapture::Get().Has("Timed out ConsumerGroupHeartbeatRequest"); },
+      kEventWaitMs))
+      << LogCapture::Get().Dump();
   ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, 0), 0);
   ASSERT_TRUE(PollUntil({a}, [&] { return Assigned(a) == kAll; }, 20000)) << LogCapture::Get().Dump();
   ExpectNoneLost(journal);

@@ -25,6 +25,7 @@ using ravlin_test::ApiVersionsBody;
 using ravlin_test::BrokerState;
 using ravlin_test::Bytes;
 using ravlin_test::FirstBroker;
+using ravlin_test::kEventWaitMs;
 using ravlin_test::LogCapture;
 using ravlin_test::MakeConf;
 using ravlin_test::WaitUntil;
@@ -152,7 +153,7 @@ struct LoopbackClient {
     EXPECT_NE(rk, nullptr) << errstr;
   }
   ~LoopbackClient() { ravlin_destroy(rk); }
-  bool WaitUp(int timeout_ms = 5000) {
+  bool WaitUp(int timeout_ms = kEventWaitMs) {
     return WaitUntil([this] { return rk->broker_up_cnt.load() > 0; }, timeout_ms);
   }
 };
@@ -193,7 +194,8 @@ TEST(Loopback, UnsupportedVersionZeroFailsTheConnection) {
   });
   LogCapture::Get().Clear();
   LoopbackClient client(peer);
-  EXPECT_TRUE(WaitUntil([] { return LogCapture::Get().Has("probably due to broker version < 0.10"); }, 5000))
+  EXPECT_TRUE(WaitUntil(
+      [] { return LogCapture::Get().Has("probably due to broker version < 0.10"); }, kEventWaitMs))
       << LogCapture::Get().Dump();
   EXPECT_TRUE(LogCapture::Get().Has("ApiVersionRequest v3 failed due to UNSUPPORTED_VERSION: retrying with v0"));
   EXPECT_EQ(client.rk->broker_up_cnt.load(), 0);
@@ -216,7 +218,8 @@ TEST(Loopback, BadFrameSizesFailTheConnection) {
     LoopbackClient client(peer, {{"receive.message.max.bytes", "1000"}});
     std::string text = "Invalid response size " + std::to_string(c.size) +
                        " (0..1000): increase receive.message.max.bytes";
-    EXPECT_TRUE(WaitUntil([&] { return LogCapture::Get().Has(text); }, 5000)) << LogCapture::Get().Dump();
+    EXPECT_TRUE(WaitUntil([&] { return LogCapture::Get().Has(text); }, kEventWaitMs))
+        << LogCapture::Get().Dump();
     EXPECT_TRUE(LogCapture::Get().Has("_BAD_MSG"));
     EXPECT_TRUE(client.WaitUp()) << "the next connection recovers";
   }
@@ -234,7 +237,9 @@ TEST(Loopback, CutFrameIsADisconnect) {
     }
   });
   LoopbackClient client(peer);
-  EXPECT_TRUE(WaitUntil([] { return LogCapture::Get().Has("Disconnected while requesting ApiVersion"); }, 5000))
+  EXPECT_TRUE(
+      WaitUntil([] { return LogCapture::Get().Has("Disconnected while requesting ApiVersion"); },
+                kEventWaitMs))
       << LogCapture::Get().Dump();
   EXPECT_TRUE(client.WaitUp());
 }

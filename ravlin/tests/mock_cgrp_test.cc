@@ -233,7 +233,8 @@ TEST_F(MockCgrpTest, HeldResponsesTimersAndLimits) {
   EXPECT_EQ(ParseJoin(*r, 5).err, RAVLIN_RESP_ERR_INCONSISTENT_GROUP_PROTOCOL);
   ravlin_mock_start_request_tracking(mc_);
   c.Send(11, 5, JoinBody(5, "g", "m1", std::nullopt, {{"range", ""}}, 1000), false);
-  EXPECT_TRUE(WaitUntil([&] { return Requests(11) == 1; }, 5000)); /* c's JoinGroup is held before c2's comes */
+  EXPECT_TRUE(WaitUntil([&] { return Requests(11) == 1; },
+                        ravlin_test::kEventWaitMs)); /* c's JoinGroup is held before c2's comes */
   c2.Send(11, 5, JoinBody(5, "g", "m1", std::nullopt, {{"range", ""}}, 1000), false);
   r = c.Recv(false);
   ASSERT_TRUE(r);
@@ -244,7 +245,9 @@ TEST_F(MockCgrpTest, HeldResponsesTimersAndLimits) {
   EXPECT_EQ(j.err, 0);
   EXPECT_EQ(j.generation, 3);
   // The member never syncs nor heartbeats: its session lapses and the group empties.
-  EXPECT_TRUE(WaitUntil([&] { return CommitError("g", 3, "m1") == RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID; }, 5000));
+  EXPECT_TRUE(
+      WaitUntil([&] { return CommitError("g", 3, "m1") == RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID; },
+                ravlin_test::kEventWaitMs));
   // 1000 protocols are accepted, 1001 close the connection.
   std::vector<std::pair<std::string, std::string>> protos(1000, {"range", ""});
   Client d(ports_[0]);

@@ -349,12 +349,13 @@ TEST_F(MockHandlersTest, FetchServesBatchesAndHoldsEmptyResponses) {
   EXPECT_EQ(fr.parts[0].err, RAVLIN_RESP_ERR_NOT_LEADER_FOR_PARTITION);
   EXPECT_EQ(fr.parts[0].leader_id, -1);
   EXPECT_EQ(fr.parts[0].leader_epoch, -1);
-  // A designated follower: the leader points at it; the follower serves within its watermarks.
+  // A designated follower: the leader points at it at once, not after MaxWaitMs
+  // (an hour: a held answer would outlast the receive), and the follower serves
+  // within its watermarks.
   ASSERT_EQ(ravlin_mock_partition_set_follower(mc_, "t", 0, 2), 0);
   ASSERT_EQ(ravlin_mock_partition_set_follower_wmarks(mc_, "t", 0, 0, 5), 0);
-  t0 = std::chrono::steady_clock::now();
-  fr = Fetch(1, 11, FetchBody(11, "t", {{0, 0}}, 2000));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  fr = Fetch(1, 11, FetchBody(11, "t", {{0, 0}}, 3600 * 1000));
+  ASSERT_EQ(fr.parts.size(), 1u);
   EXPECT_EQ(fr.parts[0].preferred, 2);
   EXPECT_TRUE(fr.parts[0].records.empty());
   fr = Fetch(2, 11, FetchBody(11, "t", {{0, 0}}));

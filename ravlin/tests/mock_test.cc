@@ -398,14 +398,23 @@ TEST_F(MockTest, RoundTripTimesAndDelays) {
   std::vector<int64_t> at = timed(2);
   EXPECT_GE(at[0], 600);
   EXPECT_GE(at[1], 600);
-  // Lowering the round-trip time releases a held reply at once.
-  ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, 5000), 0);
+  // Lowering the round-trip time releases a held reply at once: held for an
+  // hour, a reply that comes at all was released.
+  ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, 3600 * 1000), 0);
+  ravlin_mock_start_request_tracking(mc_);
   c.Send(18, 0, "", false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50)); /* the reply is queued and held */
-  int64_t t0 = ravlin_clock();
+  // Tracked as the mock dispatches it: its reply is queued (and held) before
+  // the mock serves the next command.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        size_t cnt = 0;
+        ravlin_mock_request_t **reqs = ravlin_mock_get_requests(mc_, &cnt);
+        ravlin_mock_request_destroy_array(reqs, cnt);
+        return cnt == 1;
+      },
+      ravlin_test::kEventWaitMs));
   ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, 0), 0);
-  EXPECT_TRUE(c.Recv(false, 2000).has_value());
-  EXPECT_LT((ravlin_clock() - t0) / 1000, 2000);
+  EXPECT_TRUE(c.Recv(false).has_value());
 }
 
 TEST_F(MockTest, BrokerDownUpAndTracking) {
@@ -471,7 +480,7 @@ TEST_F(MockTest, CommandOnTheClusterThreadIsRefused) {
   mc_ = ravlin_mock_cluster_new(rk_, 1);
   g_cb_cluster = mc_;
   Client c(Ports()[0]);
-  EXPECT_TRUE(WaitUntil([] { return g_cb_result.load() != 1; }, 5000));
+  EXPECT_TRUE(WaitUntil([] { return g_cb_result.load() != 1; }, ravlin_test::kEventWaitMs));
   EXPECT_EQ(g_cb_result.load(), RAVLIN_RESP_ERR__STATE);
   g_cb_cluster = nullptr;
 }

@@ -153,7 +153,7 @@ class Client {
     SendRaw(f.s);
   }
   /* The next response after its CorrelationId (and header tags when asked); nullopt when closed. */
-  std::optional<Reader> Recv(bool flex_header, int timeout_ms = 5000) {
+  std::optional<Reader> Recv(bool flex_header, int timeout_ms = ravlin_test::kEventWaitMs) {
     std::string size4;
     if (!ReadN(4, &size4, timeout_ms)) return std::nullopt;
     uint32_t be;
@@ -167,7 +167,7 @@ class Client {
     return r;
   }
   /* True when the mock closed the connection (nothing more arrives). */
-  bool Closed(int timeout_ms = 5000) {
+  bool Closed(int timeout_ms = ravlin_test::kEventWaitMs) {
     std::string b;
     return !ReadN(1, &b, timeout_ms) && eof_;
   }

@@ -292,7 +292,12 @@ TEST(OauthbearerRefresh, CallbackAgainAtEightyPercent) {
   ravlin_t *rk = OauthHandle({{"sasl.oauthbearer.config", "principal=x"}}, &seen);
   ASSERT_NE(rk, nullptr);
   // The first request is served by the application's poll.
-  EXPECT_TRUE(WaitUntil([&] { ravlin_poll(rk, 10); return seen.refreshes.load() >= 1; }, 5000));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        ravlin_poll(rk, 10);
+        return seen.refreshes.load() >= 1;
+      },
+      ravlin_test::kEventWaitMs));
   EXPECT_EQ(seen.config, "principal=x");
   char errstr[512];
   // A token with 3 s left: the next request comes after 2.4 s, not before a token or failure.

@@ -462,8 +462,9 @@ TEST(SimpleConsumer, StoppedPartitionOfARefusedTopicIsReleased) {
     EXPECT_EQ(ravlin_consume_stop(rkt, 0), 0);
     // The stop's own op lets go of the partition just after the reply.
     int refs = 0;
-    for (int i = 0; i < 100 && (refs = rktp->rktp_refcnt.load()) != 1; i++) usleep(20000);
-    EXPECT_EQ(refs, 1) << ravlin_err2name(refusal) << ": only this test's reference is left";
+    EXPECT_TRUE(WaitUntil([&] { return (refs = rktp->rktp_refcnt.load()) == 1; },
+                          ravlin_test::kEventWaitMs))
+        << ravlin_err2name(refusal) << ": only this test's reference is left, not " << refs;
     ravlin_toppar_destroy(rktp);
     ravlin_topic_destroy(rkt);
     ravlin_destroy(rk);
@@ -633,11 +634,14 @@ TEST(SimpleConsumer, LogStartOffsetOfAnOldBrokerComesFromTheLagTimer) {
   ASSERT_NE(rktp, nullptr);
   EXPECT_GT(ravlin_timer_next(&rk->timers, &rktp->rktp_consumer_lag_tmr, true), 0) << "no lag timer";
   ravlin_toppar_consumer_lag_tmr_cb(&rk->timers, rktp); /* what the timer does when it fires */
-  for (int i = 0; i < 100 && lo != 0; i++) {
-    if (ravlin_message_t *m = ravlin_consume(rkt, 0, 50)) ravlin_message_destroy(m);
-    ravlin_get_watermark_offsets(rk, "t", 0, &lo, &hi);
-  }
-  EXPECT_EQ(lo, 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        if (ravlin_message_t *m = ravlin_consume(rkt, 0, 50)) ravlin_message_destroy(m);
+        ravlin_get_watermark_offsets(rk, "t", 0, &lo, &hi);
+        return lo == 0;
+      },
+      ravlin_test::kEventWaitMs))
+      << lo;
   // Fetch responses without it go on arriving; they leave the answer as it is.
   for (int i = 0; i < 5; i++)
     if (ravlin_message_t *m = ravlin_consume(rkt, 0, 100)) ravlin_message_destroy(m);

@@ -494,10 +494,15 @@ TEST(CgrpConsumerKafka, HeartbeatWhoseAnswerIsLostKeepsThePartitions) {
       << LogCapture::Get().Dump();
   b.Close();
   ASSERT_TRUE(kafka.Pause());
-  const auto stalled = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < stalled) a.Poll();
+  // Stalled until a's heartbeat has timed out.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        a.Poll();
+        return LogCapture::Get().Has("Timed out ConsumerGroupHeartbeatRequest");
+      },
+      ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   kafka.Resume();
-  EXPECT_TRUE(LogCapture::Get().Has("Timed out ConsumerGroupHeartbeatRequest")) << LogCapture::Get().Dump();
   ASSERT_TRUE(WaitUntil(
       [&] {
         a.Poll();

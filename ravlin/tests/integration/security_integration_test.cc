@@ -324,10 +324,16 @@ TEST(SecurityKafka, SessionReauthenticatesWithoutDroppingRequests) {
   ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, Conf(b->sasl_reauth, props, &errors), errstr, sizeof errstr);
   ASSERT_NE(rk, nullptr) << errstr;
   // The listener's sessions last 10 s; produce for 25 s, so that the
-  // connections re-authenticate twice.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  // connections re-authenticate twice, and on until they have (a loaded
+  // machine holds a re-authentication up).
+  auto reauths = [&] {
+    return ravlin_test::LogCapture::Get().Count("Received REAUTH op") - reauths_before;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  const auto deadline = end + std::chrono::milliseconds(ravlin_test::kEventWaitMs);
   int sent = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  for (auto now = std::chrono::steady_clock::now(); (now < end || reauths() < 2) && now < deadline;
+       now = std::chrono::steady_clock::now()) {
     std::string v = "r" + std::to_string(sent++);
     ASSERT_EQ(ravlin_producev(rk, RAVLIN_VTYPE_TOPIC, topic.c_str(), RAVLIN_VTYPE_PARTITION, 0,
                               RAVLIN_VTYPE_MSGFLAGS, RAVLIN_MSG_F_COPY, RAVLIN_VTYPE_VALUE, v.data(), v.size(),
@@ -338,7 +344,7 @@ TEST(SecurityKafka, SessionReauthenticatesWithoutDroppingRequests) {
   ASSERT_EQ(ravlin_flush(rk, 60000), RAVLIN_RESP_ERR_NO_ERROR);
   ravlin_destroy(rk);
   EXPECT_EQ(errors.All(), "") << "a re-authentication dropped the connection";
-  EXPECT_GE(ravlin_test::LogCapture::Get().Count("Received REAUTH op") - reauths_before, 2);
+  EXPECT_GE(reauths(), 2);
   ravlin_t *c = ravlin_new(RAVLIN_CONSUMER, Conf(b->plaintext, {}, nullptr), errstr, sizeof errstr);
   ASSERT_NE(c, nullptr) << errstr;
   EXPECT_EQ(ConsumeAll(c, topic, static_cast<size_t>(sent)).size(), static_cast<size_t>(sent));
