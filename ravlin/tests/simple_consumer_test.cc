@@ -474,7 +474,8 @@ TEST(SimpleConsumer, StoppedPartitionOfARefusedTopicIsReleased) {
 // A topic the broker refuses is reported without partitions (as Kafka does
 // for an authorization failure): the partition the application started
 // tells it once, as an error event with the broker's code, served by the
-// partition's consume call; the same refusal again says nothing new.
+// partition's consume call; the same refusal again says nothing new, though
+// the topic scan marked the topic unknown to ask for it again in between.
 namespace {
 
 struct SeenErrors {
@@ -522,10 +523,18 @@ TEST(SimpleConsumer, RefusedTopicWithoutPartitionsReportsToTheStartedPartition) 
     EXPECT_EQ(seen()[0].first, refusal);
     EXPECT_EQ(seen()[0].second,
               std::string("t [0]: desired partition is not available (") + ravlin_err2str(refusal) + ")");
+    {
+      // The scan's step when the topic's metadata is not in the cache (an
+      // error other than an authorization failure deletes it; the cached one
+      // ages out): unknown until the answer to its query.
+      ravlin_topic_t *proper = ravlin_topic_proper(rkt);
+      std::unique_lock lk(proper->rkt_lock);
+      ravlin_topic_set_state(proper, RAVLIN_TOPIC_S_UNKNOWN);
+    }
     apply();
     for (int i = 0; i < 3; i++)
       if (ravlin_message_t *m = ravlin_consume(rkt, 0, 100)) ravlin_message_destroy(m);
-    EXPECT_EQ(seen().size(), 1u) << "told twice";
+    EXPECT_EQ(seen().size(), 1u) << "told twice: " << seen().back().second;
     EXPECT_EQ(ravlin_consume_stop(rkt, 0), 0);
     ravlin_topic_destroy(rkt);
     ravlin_destroy(rk);

@@ -187,6 +187,7 @@ ravlin_toppar_t *ravlin_toppar_desired_get(ravlin_topic_t *rkt, int32_t partitio
 void ravlin_toppar_desired_link(ravlin_toppar_t *rktp) {
   if (rktp->rktp_flags & RAVLIN_TOPPAR_F_ON_DESP) return;
   ravlin_toppar_keep(rktp);
+  rktp->rktp_err_told = RAVLIN_RESP_ERR_NO_ERROR;
   kes_list_add(&rktp->rktp_rkt->rkt_desp, rktp);
   kes_interval_reset(&rktp->rktp_rkt->rkt_desp_refresh_intvl);
   rktp->rktp_flags |= RAVLIN_TOPPAR_F_ON_DESP;

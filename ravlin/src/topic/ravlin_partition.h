@@ -126,6 +126,9 @@ struct ravlin_toppar_s {
   char *rktp_offset_path = nullptr;
   FILE *rktp_offset_fp = nullptr;
   ravlin_resp_err_t rktp_last_error = RAVLIN_RESP_ERR_NO_ERROR;
+  /* The topic's permanent error as told to it on the desired list (under the
+   * topic's lock): told once, though the topic scan asks for the topic again. */
+  ravlin_resp_err_t rktp_err_told = RAVLIN_RESP_ERR_NO_ERROR;
   ravlin_cgrp_t *rktp_cgrp = nullptr;
   bool rktp_started = false;
   ravlin_replyq_t rktp_replyq{};

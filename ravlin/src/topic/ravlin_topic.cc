@@ -289,6 +289,12 @@ void ravlin_topic_set_state(ravlin_topic_t *rkt, int state) {
   ravlin_dbg(rkt->rkt_rk, RAVLIN_DBG_TOPIC, "STATE", "Topic %s changed state %s -> %s", rkt->rkt_topic->str,
              ravlin_topic_state_names[rkt->rkt_state], ravlin_topic_state_names[state]);
   if (rkt->rkt_state == RAVLIN_TOPIC_S_ERROR) rkt->rkt_err = RAVLIN_RESP_ERR_NO_ERROR;
+  // Known again (or known not to exist): a refusal after it is told again.
+  if (state == RAVLIN_TOPIC_S_EXISTS || state == RAVLIN_TOPIC_S_NOTEXISTS) {
+    ravlin_toppar_t *rktp;
+    int i;
+    KES_LIST_FOREACH(rktp, &rkt->rkt_desp, i) rktp->rktp_err_told = RAVLIN_RESP_ERR_NO_ERROR;
+  }
   rkt->rkt_state = state;
 }
 

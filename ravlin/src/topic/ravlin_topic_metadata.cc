@@ -182,6 +182,7 @@ int ravlin_topic_partition_cnt_update(ravlin_topic_t *rkt, int32_t partition_cnt
         ravlin_dbg(rk, RAVLIN_DBG_TOPIC, "DESIRED", "Topic %s [%" PRId32 "] is desired but no longer known: moving back on desired list",
                    rkt->rkt_topic->str, rktp->rktp_partition);
         ravlin_toppar_desired_link(rktp);
+        rktp->rktp_err_told = rkt->rkt_err;
         if (!ravlin_terminating(rk))
           ravlin_toppar_enq_error(rktp, rkt->rkt_err ? rkt->rkt_err : RAVLIN_RESP_ERR__UNKNOWN_PARTITION,
                                   "desired partition is no longer available");
@@ -288,11 +289,18 @@ int ravlin_topic_set_error(ravlin_topic_t *rkt, ravlin_resp_err_t err) {
   rkt->rkt_err = err;
   /* A count that drops to 0 tells the desired partitions; a topic that never
    * had partitions (a broker refusing it lists none) tells them here, once
-   * per error, or a consumer of one would wait without a word. */
+   * per error, or a consumer of one would wait without a word. Once also
+   * through the topic scan, which marks a topic whose metadata is not cached
+   * (a refusal but an authorization failure is not) unknown and asks again:
+   * the answer refuses it again. */
   if (!ravlin_topic_partition_cnt_update(rkt, 0) && rk->type == RAVLIN_CONSUMER) {
     ravlin_toppar_t *rktp;
     int i;
-    KES_LIST_FOREACH(rktp, &rkt->rkt_desp, i) ravlin_toppar_enq_error(rktp, err, "desired partition is not available");
+    KES_LIST_FOREACH(rktp, &rkt->rkt_desp, i) {
+      if (rktp->rktp_err_told == err) continue;
+      rktp->rktp_err_told = err;
+      ravlin_toppar_enq_error(rktp, err, "desired partition is not available");
+    }
   }
   ravlin_topic_assign_uas(rkt, err);
   return 1;
