@@ -45,7 +45,16 @@ void RateLimitingQueue::AddAfter(const Request& r, std::chrono::nanoseconds dela
     AddLocked(r);
     return;
   }
-  delayed_.push(Delayed{Clock::now() + delay, r});
+  // One wait per item, at its earliest due time: each reconcile of an item
+  // that asks to come back later would otherwise add a wait that brings
+  // another reconcile, which adds another, without end.
+  const Clock::time_point at = Clock::now() + delay;
+  auto [it, added] = waiting_.try_emplace(r, at);
+  if (!added) {
+    if (it->second <= at) return;
+    it->second = at;
+  }
+  delayed_.push(Delayed{at, r});
   // The thread that hands delayed items over starts with the first of them:
   // most queues never get one.
   if (!delay_thread_.joinable()) delay_thread_ = std::jthread([this](std::stop_token st) { DelayLoop(st); });
@@ -163,7 +172,10 @@ void RateLimitingQueue::DelayLoop(std::stop_token st) {
     if (Clock::now() >= at) {
       Request r = delayed_.top().item;
       delayed_.pop();
-      AddLocked(r);
+      if (auto it = waiting_.find(r); it != waiting_.end() && it->second == at) {
+        waiting_.erase(it);
+        AddLocked(r);
+      }
       continue;
     }
     delay_cv_.wait_until(lock, st, at, [&] {

@@ -2,7 +2,8 @@
 // A controller's work queue, with client-go's semantics: an item waiting in the
 // queue is held once however often it is added; an item being processed is not
 // handed to a second worker, and an add during processing re-queues it once
-// processing is done; AddAfter delays an add; AddRateLimited delays it by the
+// processing is done; AddAfter delays an add, and an item waits once for its
+// earliest delay however often it is delayed; AddRateLimited delays it by the
 // item's exponential back-off (5 ms doubling up to 1000 s) or the overall
 // token bucket (10 per second, bursts of 100), whichever is longer. Delayed
 // items are handed over by a thread of the queue's own, started with the
@@ -104,6 +105,9 @@ class RateLimitingQueue {
   std::unordered_map<Request, Clock::time_point, RequestHash> added_at_;
   std::unordered_map<Request, Clock::time_point, RequestHash> started_at_;
   std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed_;
+  // The due time of each delayed item; an entry of delayed_ at another time is
+  // one an earlier delay replaced.
+  std::unordered_map<Request, Clock::time_point, RequestHash> waiting_;
   std::unordered_map<Request, int, RequestHash> failures_;
   double tokens_;
   Clock::time_point last_refill_;

@@ -58,6 +58,28 @@ TEST(WorkQueue, AddAfterDelaysTheItem) {
   EXPECT_EQ(second->name, "next");
 }
 
+// An item delayed again while it waits waits once, for the earliest of its
+// delays: a reconcile that asks to come back later, run once for each of a
+// burst of events, brings one reconcile later, not one for each.
+TEST(WorkQueue, AnItemDelayedAgainWaitsOnceForItsEarliestDelay) {
+  RateLimitingQueue q;
+  q.AddAfter({"ns", "x"}, 1h);
+  q.AddAfter({"ns", "x"}, 10ms);   // replaces the hour
+  q.AddAfter({"ns", "x"}, 100ms);  // later than the wait it has: none more
+  q.AddAfter({"ns", "x"}, 1h);
+  // Due after every delay of "x", however long these adds take.
+  q.AddAfter({"ns", "last"}, 400ms);
+  auto first = q.Get();  // would wait an hour had the earlier delay not replaced the first
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name, "x");
+  q.Done(*first);
+  auto second = q.Get();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->name, "last") << "x handed over again";
+  q.Done(*second);
+  EXPECT_EQ(q.Len(), 0u);
+}
+
 TEST(WorkQueue, RateLimitedBackOffGrowsAndForgetResets) {
   RateLimitingQueue::Options o;
   o.base_delay = 1ms;

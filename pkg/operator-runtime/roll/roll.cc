@@ -36,6 +36,12 @@ class rollHandler final : public RollHandler {
     metrics::IncrementWithAllAttributes(c, StringAt(sts_, {"metadata", "namespace"}),
                                         StringAt(sts_, {"metadata", "name"}), crType_);
   }
+  // Whether a rolling update's partition stands above the pod `ordinal`, which
+  // it then keeps at the current revision (a pod in flight is at or above it).
+  bool InFlightPodKeptBack(PodOrdinal ordinal) const {
+    const auto partition = Partition(sts_);
+    return UpdateStrategyType(sts_) == "RollingUpdate" && partition && ordinal < *partition;
+  }
   // Writes the record with a new stamp; a failure is returned wrapped.
   errors::Status Store(RollMetadata& m, const char* wrap) {
     if (auto r = m.UpdateCR(client_, crObj_); !r) return std::unexpected(errors::Wrap(r.error(), wrap));
@@ -166,6 +172,18 @@ errors::Status rollHandler::DoRoll(const Context& ctx) {
     if (auto r = ProcessSts(client_, crObj_, sts_, ordinal, pods_, key, log_); !r) {
       log_.Debug("processing statefulset invocation returned", "err", r.error().Text());
       return r;
+    }
+  } else if (m.RollStage == String(PostRollStart) && InFlightPodKeptBack(ordinal)) {
+    // A new template moved the partition back above the pod in flight: the
+    // StatefulSet brings it back at its current revision, never at the update
+    // revision, so the wait for it would not end. Once it is healthy its step
+    // is over, and the roll rolls it again from the top.
+    const json::Value* pod = GetPodFromOrdinal(pods_, ordinal);
+    if (pod != nullptr && k8s::IsPodHealthy(*pod)) {
+      log_.Info("the partition moved back above the pod in flight, which is rolled again", "pod",
+                m.PodSelected);
+      m.RollStage = String(PostRollComplete);
+      if (auto r = Store(m, "Unable to update post roll complete metadata"); !r) return r;
     }
   } else if (m.RollStage == String(PostRollStart) &&
              IsPodRolledAndReady(crObj_, &sts_, GetPodFromOrdinal(pods_, ordinal), key, log_)) {

@@ -157,6 +157,28 @@ TEST_F(DoRollTest, ConfirmationAndPostCheck) {
   EXPECT_EQ(StoredRecord().RollStage, "PostRollComplete");
 }
 
+// A new template while kafka-2 was in flight moved the partition back to the
+// top: the StatefulSet brought kafka-2 back at its current revision, never at
+// the update revision, and ready before the step's stamp. Its step ends once it
+// is healthy, and the roll rolls it again from the top instead of waiting for
+// it without end.
+TEST_F(DoRollTest, APodWhoseRollANewTemplateWithdrewIsRolledAgain) {
+  RollMetadata m = Started(3);
+  m.WithRollStage("PostRollStart").WithPodSelected("kafka-2");
+  auto pods = Pods("ns", "kafka", 3);
+  pods[2] = Pod("ns", "kafka-2", {.revision = "rev-1", .readySince = TimeNow().RFC3339()});
+  m.LastRollReconcileTime = TimeNow();
+  Store(WithRecord(m, {{RollDelayIntervalInSecondsAnnotation, "0"}}),
+        StatefulSet("ns", "kafka", 3, "RollingUpdate", 3, kRolling), pods);
+  ASSERT_TRUE(Step());
+  EXPECT_EQ(StoredRecord().RollStage, "PostRollComplete")
+      << "waits for a pod the partition keeps back";
+  ASSERT_TRUE(Step());
+  EXPECT_EQ(StoredRecord().RollStage, "PostRollStart");
+  EXPECT_EQ(StoredRecord().PodSelected, "kafka-2");
+  EXPECT_EQ(*Partition(StoredSts()), 2);
+}
+
 TEST_F(DoRollTest, DelayThenNextPod) {
   RollMetadata m = Started(2);
   m.WithRollStage("PostRollComplete").WithPodSelected("kafka-2");
