@@ -196,11 +196,11 @@ TEST(Background, EventsReachTheCallbackNotThePoll) {
   ASSERT_NE(bg1, nullptr);
   EXPECT_EQ(bg1->rkqu_q, bg2->rkqu_q); /* one queue, one thread */
   ravlin_q_op_err(bg1->rkqu_q, RAVLIN_RESP_ERR__TRANSPORT, "boom");
-  EXPECT_TRUE(WaitUntil([] { return bg_events.load() == 1; }, 5000));
+  EXPECT_TRUE(WaitUntil([] { return bg_events.load() == 1; }, kEventWaitMs));
   // A destroy from the background thread is refused and logged.
   bg_destroy_from_cb = rk;
   ravlin_q_op_err(bg1->rkqu_q, RAVLIN_RESP_ERR__TRANSPORT, "again");
-  EXPECT_TRUE(WaitUntil([] { return LogCapture::Get().Has("called from libravlin owned thread"); }, 5000));
+  EXPECT_TRUE(WaitUntil([] { return LogCapture::Get().Has("called from libravlin owned thread"); }, kEventWaitMs));
   bg_destroy_from_cb = nullptr;
   // Non-event ops are served by the dispatcher; unserved events are purged at the end.
   ravlin_q_t *q = bg1->rkqu_q;

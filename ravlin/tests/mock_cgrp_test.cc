@@ -119,6 +119,9 @@ class MockCgrpTest : public MockTest {
 
 TEST_F(MockCgrpTest, JoinSyncHeartbeatLeave) {
   ASSERT_EQ(ravlin_mock_topic_create(mc_, "t", 1, 1), 0);
+  // A first window of 2 s, so that both joins land in it though this thread
+  // be held up between its two sends.
+  ravlin_mock_group_initial_rebalance_delay_ms(mc_, 2000);
   Client a(ports_[0]), b(ports_[0]);
   // Two members in the first window: held until it ends; b has the lower instance id and leads.
   auto t0 = std::chrono::steady_clock::now();
@@ -126,7 +129,7 @@ TEST_F(MockCgrpTest, JoinSyncHeartbeatLeave) {
   b.Send(11, 5, JoinBody(5, "g", "", "inst-a", {{"range", "md-b"}}), false);
   auto ra = a.Recv(false), rb = b.Recv(false);
   ASSERT_TRUE(ra && rb);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
   JoinResult ja = ParseJoin(*ra, 5), jb = ParseJoin(*rb, 5);
   EXPECT_EQ(ja.err, 0);
   EXPECT_EQ(ja.generation, 2);
