@@ -193,10 +193,7 @@ std::optional<Outcome> Finalize(const Collaborators& c, const log::Logger& log, 
   auto released = record.AddOrRemoveFinalizers(finalizer, {controller_pkg::RemoveFinalizerFromRefConfigMap});
   if (!released) return Outcome{{}, released.error()};
   if (*released) return Outcome{};
-  if (auto stored = k8s::FromObject<CR>(crObj)) {
-    if (!(stored->spec == cr.spec)) return Outcome{{true, std::chrono::seconds(0)}, {}};
-    cr.metadata = std::move(stored->metadata);
-  }
+  if (!k8s::TakeStoredMetadata(crObj, cr)) return Outcome{controller_pkg::ResultReadAgain, {}};
   return std::nullopt;
 }
 

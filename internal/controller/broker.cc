@@ -381,12 +381,7 @@ Outcome KRaftMigrationJobReconciler::Reconcile(std::stop_token stop, std::string
     return Outcome{pass.result, released.error()};
   }
   if (*released) return {};
-  if (auto stored = k8s::FromObject<CR>(crObj)) {
-    // A spec that moved meanwhile: read again rather than go on with the old
-    // one under a newer version.
-    if (!(stored->spec == job.spec)) return Outcome{{true, std::chrono::seconds(0)}, {}};
-    job.metadata = std::move(stored->metadata);
-  }
+  if (!k8s::TakeStoredMetadata(crObj, job)) return Outcome{controller_pkg::ResultReadAgain, {}};
   return apply(stop, log, job);
 }
 

@@ -19,6 +19,9 @@ struct ReconcileResult {
   friend bool operator==(const ReconcileResult&, const ReconcileResult&) = default;
 };
 
+// A resource that changed under its reconcile: read it again at once.
+inline constexpr ReconcileResult ResultReadAgain{true, std::chrono::seconds(0)};
+
 // What the mapping does for one kind.
 struct ErrorMapping {
   const char* reason;

@@ -30,6 +30,20 @@ json::Value ToObject(const T& obj);
 template <class T>
 errors::Result<T> FromObject(const json::Value& doc);
 
+// Takes the metadata of `stored` (the resource as a write returned it, the
+// finalizer's say) into `obj` when its spec is obj's. A spec that moved
+// meanwhile (the write met a conflict and was made over another writer's edit)
+// leaves obj as it was and answers false: obj's spec under the newer version
+// would be an older copy that a later write puts back.
+template <class T>
+bool TakeStoredMetadata(const json::Value& stored, T& obj) {
+  auto read = FromObject<T>(stored);
+  if (!read) return true;
+  if (!(read->spec == obj.spec)) return false;
+  obj.metadata = std::move(read->metadata);
+  return true;
+}
+
 template <class T>
 errors::Result<T> GetResource(const kube::Reader& r, std::string_view ns, std::string_view name,
                               const kube::GetOptions& opts = {});

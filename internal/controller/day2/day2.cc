@@ -167,7 +167,7 @@ Outcome KafkaRestClassReconciler::Reconcile(std::stop_token stop, std::string_vi
   auto released = finalizer.AddOrRemoveFinalizers(controller_pkg::KafkaRestClassFinalizer);
   if (!released) return {result, released.error()};
   if (*released) return {};
-  if (!TakeStoredMetadata(obj, cls)) return {resultReadAgain, {}};
+  if (!k8s::TakeStoredMetadata(obj, cls)) return {controller_pkg::ResultReadAgain, {}};
 
   const CR before = cls;
   Outcome outcome{resultRequeueForUnWatchedObj, {}};

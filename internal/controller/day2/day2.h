@@ -35,8 +35,6 @@ inline const ReconcileResult requeue{true, std::chrono::seconds(15)};
 inline const ReconcileResult resultRequeueFast{true, std::chrono::seconds(15)};
 inline const ReconcileResult resultRequeueForUnWatchedObj{true, std::chrono::seconds(120)};
 inline const ReconcileResult resultRequeueForConnector{true, std::chrono::seconds(300)};
-// A resource that changed under its reconcile: read again.
-inline const ReconcileResult resultReadAgain{true, std::chrono::seconds(0)};
 
 inline constexpr char KafkaTopicControllerName[] = "kafkatopic-controller";
 inline constexpr char OstrelRolebindingControllerName[] = "ostrel-rolebinding-controller";

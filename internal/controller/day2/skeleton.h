@@ -1,8 +1,8 @@
 #pragma once
 // The steps every day-2 reconciler shares: the opening read, the latency
 // sample, the block and force annotations, the status write, the finalizer
-// step, the metadata of a stored copy, the mapping of a failed apply and the
-// closing status and metadata writes.
+// step, the mapping of a failed apply and the closing status and metadata
+// writes.
 
 #include <chrono>
 #include <expected>
@@ -77,20 +77,6 @@ std::optional<Outcome> BlockStep(const controller_pkg::VanthClient& base, const 
   return Outcome{};
 }
 
-// The finalizer step may store the resource: go on with that copy's metadata
-// (its version among them) when its spec is the one read. A spec that moved
-// meanwhile (the write met a conflict and was made over a user's edit) leaves
-// the resource as read and false: the reconcile ends and comes back for the
-// new spec, rather than going on with an old spec under a newer version.
-template <class CR>
-bool TakeStoredMetadata(const json::Value& obj, CR& cr) {
-  auto stored = k8s::FromObject<CR>(obj);
-  if (!stored) return true;
-  if (!(stored->spec == cr.spec)) return false;
-  cr.metadata = std::move(stored->metadata);
-  return true;
-}
-
 // The finalizer step: the key added to a live resource, or, under
 // deletion, the hooks run and the key removed. nullopt: go on, with the
 // stored copy's metadata; else the outcome to return (nothing more to do
@@ -111,7 +97,8 @@ std::optional<Outcome> FinalizerStep(const Collaborators& c, const controller_pk
     return Outcome{result, released.error()};
   }
   if (*released) return Outcome{};
-  if (!TakeStoredMetadata(obj, cr)) return Outcome{resultReadAgain, {}};
+  // Go on with the stored copy's metadata, unless its spec moved meanwhile.
+  if (!k8s::TakeStoredMetadata(obj, cr)) return Outcome{controller_pkg::ResultReadAgain, {}};
   return std::nullopt;
 }
 
