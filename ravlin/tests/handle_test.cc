@@ -126,6 +126,7 @@ TEST(Handle, ConsumerWithoutGroup) {
   EXPECT_EQ(m->err, RAVLIN_RESP_ERR__TRANSPORT);
   EXPECT_EQ(m->len, 1u);
   EXPECT_EQ(std::string(static_cast<char *>(m->payload), m->len), "x");
+  EXPECT_EQ(ravlin_message_errstr(m), m->payload);
   EXPECT_EQ(m->offset, 42);
   ravlin_message_destroy(m);
   EXPECT_EQ(ravlin_consume0(rk, rk->consumer_q, 0), nullptr);

@@ -1,11 +1,13 @@
 // This library's producer against a handle with "test.mock.num.brokers": an
 // idempotent producer's keyed messages all land once in the mock's logs,
 // through an injected NOT_LEADER_FOR_PARTITION on Produce.
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/ravlin_handle.h"
 #include "core/ravlin_queue.h"
@@ -200,6 +202,43 @@ TEST(MockProducer, ReportsCarryEachMessagesOffsetInBatchOrder) {
     }
     ravlin_destroy(rk);
   }
+}
+
+/* A failed delivery's message carries the record's bytes, not a text: its
+ * error text is the code's, and nothing past the record's `len` bytes is read. */
+TEST(MockProducer, AFailedDeliverysErrorTextIsTheCodesNotTheRecord) {
+  struct Report {
+    int calls = 0;
+    ravlin_resp_err_t err = RAVLIN_RESP_ERR_NO_ERROR;
+    std::string errstr;
+    const void *payload = nullptr;
+  } report;
+  ravlin_conf_t *conf = MakeConf({{"test.mock.num.brokers", "1"}});
+  ravlin_conf_set_opaque(conf, &report);
+  ravlin_conf_set_dr_msg_cb(conf, [](ravlin_t *, const ravlin_message_t *m, void *opaque) {
+    auto *r = static_cast<Report *>(opaque);
+    r->calls++;
+    r->err = m->err;
+    r->payload = m->payload;
+    if (const char *text = ravlin_message_errstr(m)) r->errstr = text;
+  });
+  char errstr[256];
+  ravlin_t *rk = ravlin_new(RAVLIN_PRODUCER, conf, errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
+  ASSERT_EQ(ravlin_mock_topic_create(mc, "big", 1, 1), 0);
+  ravlin_mock_push_request_errors(mc, 0 /* Produce */, 1, RAVLIN_RESP_ERR_MSG_SIZE_TOO_LARGE);
+  // Exactly 32 bytes on the heap, no terminator, produced without a copy.
+  std::unique_ptr<char[]> value(new char[32]);
+  std::memset(value.get(), 'r', 32);
+  ASSERT_EQ(
+      ravlin_producev(rk, RAVLIN_VTYPE_TOPIC, "big", RAVLIN_VTYPE_VALUE, value.get(), size_t{32}, RAVLIN_VTYPE_END), 0);
+  EXPECT_EQ(ravlin_flush(rk, ravlin_test::kEventWaitMs), RAVLIN_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(report.calls, 1);
+  EXPECT_EQ(report.err, RAVLIN_RESP_ERR_MSG_SIZE_TOO_LARGE);
+  EXPECT_EQ(report.payload, value.get());
+  EXPECT_EQ(report.errstr, ravlin_err2str(RAVLIN_RESP_ERR_MSG_SIZE_TOO_LARGE));
+  ravlin_destroy(rk);
 }
 
 }  // namespace

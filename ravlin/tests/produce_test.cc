@@ -2,15 +2,15 @@
 // topic-partition array codec, message queues and the batching wake-up rule,
 // the produce calls' error codes, the idempotence state machine, the
 // metadata cache and the parsers' limits on bad input.
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "eos/ravlin_idempotence.h"
 #include "kes/kes_alloc.h"
@@ -439,6 +439,7 @@ TEST(ProduceCalls, RefusedBatchElementIsSafeForEveryAccessorInTheInterceptors) {
     int32_t broker_id = 0, leader_epoch = 0;
     ravlin_resp_err_t no_headers = RAVLIN_RESP_ERR_NO_ERROR, set_headers = RAVLIN_RESP_ERR__FAIL;
     bool detached = false;
+    std::string errstr;
   } seen;
   ASSERT_EQ(ravlin_interceptor_add_on_acknowledgement(
                 &th.rk, "accessors",
@@ -450,7 +451,7 @@ TEST(ProduceCalls, RefusedBatchElementIsSafeForEveryAccessorInTheInterceptors) {
                   ravlin_timestamp_type_t tstype;
                   (void)ravlin_message_timestamp(m, &tstype);
                   (void)ravlin_message_latency(m);
-                  (void)ravlin_message_errstr(m);
+                  s->errstr = ravlin_message_errstr(m);
                   (void)ravlin_message_produce_errstr(m);
                   s->status = ravlin_message_status(m);
                   s->broker_id = ravlin_message_broker_id(m);
@@ -482,11 +483,15 @@ TEST(ProduceCalls, RefusedBatchElementIsSafeForEveryAccessorInTheInterceptors) {
   auto *element = reinterpret_cast<ravlin_message_t *>(static_cast<char *>(pages) + page - sizeof(ravlin_message_t));
   *element = {};
   element->partition = 5; /* beyond the count: the message is made, then refused */
-  element->payload = const_cast<char *>("v");
-  element->len = 1;
+  /* A record's bytes, no terminator: its error text is the code's. */
+  std::unique_ptr<char[]> value(new char[32]);
+  std::memset(value.get(), 'v', 32);
+  element->payload = value.get();
+  element->len = 32;
   EXPECT_EQ(
       ravlin_produce_batch(three.rkt, RAVLIN_PARTITION_UA, RAVLIN_MSG_F_COPY | RAVLIN_MSG_F_PARTITION, element, 1), 0);
   EXPECT_EQ(element->err, RAVLIN_RESP_ERR__UNKNOWN_PARTITION);
+  EXPECT_EQ(element->payload, value.get());
   munmap(pages, 2 * page);
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.partition, 5);
@@ -497,6 +502,7 @@ TEST(ProduceCalls, RefusedBatchElementIsSafeForEveryAccessorInTheInterceptors) {
   EXPECT_EQ(seen.no_headers, RAVLIN_RESP_ERR__NOENT);
   EXPECT_EQ(seen.set_headers, RAVLIN_RESP_ERR_NO_ERROR);
   EXPECT_TRUE(seen.detached);
+  EXPECT_EQ(seen.errstr, ravlin_err2str(RAVLIN_RESP_ERR__UNKNOWN_PARTITION));
   EXPECT_EQ(ravlin_curr_msgs_cnt(&th.rk), 0u);
 }
 

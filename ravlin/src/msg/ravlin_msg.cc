@@ -160,6 +160,7 @@ ravlin_message_t *ravlin_message_get(ravlin_op_t *rko) {
       rkm = &err->rkm;
       rkm->rkm_rkmessage.payload = err->errstr;
       rkm->rkm_rkmessage.len = err->errstr ? std::strlen(err->errstr) : 0;
+      rkm->rkm_flags |= RAVLIN_MSG_F_ERRSTR;
       rkm->rkm_rkmessage.offset = err->offset;
       break;
     }
@@ -304,7 +305,11 @@ extern "C" int32_t ravlin_message_leader_epoch(const ravlin_message_t *rkmessage
 
 extern "C" const char *ravlin_message_errstr(const ravlin_message_t *rkmessage) {
   if (!rkmessage->err) return nullptr;
-  if (rkmessage->payload) return static_cast<const char *>(rkmessage->payload);
+  // Only an error message the library made carries its text as the payload, a
+  // terminated string; any other message's payload is a record's bytes (a
+  // failed delivery's, a refused batch element's), `len` of them and no more.
+  if (rkmessage->payload && (ravlin_msg_of(rkmessage)->rkm_flags & RAVLIN_MSG_F_ERRSTR))
+    return static_cast<const char *>(rkmessage->payload);
   return ravlin_err2str(rkmessage->err);
 }
 

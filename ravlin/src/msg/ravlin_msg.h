@@ -23,6 +23,7 @@ inline constexpr int RAVLIN_MSG_F_PRODUCER = 0x40000;     /* made by a produce c
 inline constexpr int RAVLIN_MSG_F_CONTROL = 0x80000;      /* a control record (fetched) */
 inline constexpr int RAVLIN_MSG_F_RKT_RDLOCKED = 0x100000; /* the caller holds the topic's read lock */
 inline constexpr int RAVLIN_MSG_F_RKT_HELD = 0x200000;     /* rkt is not counted: its holder keeps it */
+inline constexpr int RAVLIN_MSG_F_ERRSTR = 0x400000;       /* the payload is the library's error text */
 /* The record's memory cell class (ravlin_msg_mem_alloc) plus one, 0 for a plain allocation. */
 inline constexpr int RAVLIN_MSG_F_POOL_SHIFT = 24;
 inline constexpr int RAVLIN_MSG_F_POOL_MASK = 0x1f << RAVLIN_MSG_F_POOL_SHIFT;
