@@ -6,7 +6,8 @@
 # behind), the user's own command accepted in a server-side dry run, a copy
 # for another namespace rendered (the role's webhook right follows it), the
 # Deployment's pod ready on the hollow node, the ServiceAccount's rights
-# against a table of what it must and must not do, and the manager run
+# against a table of what it must and must not do, every kind the role lets
+# it list and write readable by name, and the manager run
 # locally with that account's token and the Deployment's settings: it takes
 # the Lease, writes the CA bundle of the four webhooks, reads its Deployment
 # for the telemetry export, and no request is refused. The reconcilers' rights
@@ -125,6 +126,24 @@ secrets get list watch create update patch delete
 persistentvolumes get list watch update
 EOF
 [ "$failures" = "$before" ] && pass "granted: every right of the table"
+# A write that meets a version conflict reads the object again by name from
+# the API server, so every kind the role lets the manager list and update or
+# patch it also lets it get (list reads them all already). Over the role as
+# stored, so that a kind added later is held to it too; rules that name their
+# objects grant no list and are left out.
+check "every kind listed and updated or patched may be read by name" "" \
+  "$("$kubectl" get clusterrole/ostrel-operator -o json | python3 -c '
+import json, sys
+verbs = {}
+for rule in json.load(sys.stdin)["rules"]:
+    if rule.get("resourceNames"):
+        continue
+    for group in rule.get("apiGroups", []):
+        for resource in rule.get("resources", []):
+            verbs.setdefault((group, resource), set()).update(rule.get("verbs", []))
+print(" ".join(resource + ("." + group if group else "") for (group, resource), v in sorted(verbs.items())
+               if "list" in v and v & {"update", "patch"} and "get" not in v))
+' 2>&1)"
 before=$failures
 while read -r verb resource sub; do
   [ "$("$kubectl" auth can-i "$verb" "$resource" ${sub:+--subresource="$sub"} --as="$account" --all-namespaces \
