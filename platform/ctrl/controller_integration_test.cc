@@ -10,14 +10,15 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
-#include "platform/kube/testing/controlplane.h"
 #include "platform/ctrl/builder.h"
 #include "platform/ctrl/leader.h"
 #include "platform/ctrl/manager.h"
 #include "platform/ctrl/testing/eventually.h"
 #include "platform/json/json.h"
 #include "platform/kube/client.h"
+#include "platform/kube/testing/controlplane.h"
 
 namespace ostrel::ctrl {
 namespace {
@@ -183,11 +184,83 @@ TEST_F(Runtime, AnEmptyNamespaceNameMakesTheCacheHoldEveryNamespace) {
   EXPECT_TRUE(listed->items.empty());
 }
 
+// The API client, with the local times of each Lease write that held: when
+// it was sent and when its answer came.
+class TimedLeaseWrites final : public kube::Writer {
+ public:
+  struct Write {
+    std::chrono::steady_clock::time_point sent, answered;
+  };
+  explicit TimedLeaseWrites(const kube::Writer& w) : w_(w) {}
+  std::vector<Write> Held() const {
+    std::lock_guard l(mu_);
+    return held_;
+  }
+
+  const kube::KindRegistry& kinds() const override { return w_.kinds(); }
+  kube::Result<json::Value> Get(const kube::GroupVersionResource& r, std::string_view ns,
+                                std::string_view name,
+                                const kube::GetOptions& opts = {}) const override {
+    return w_.Get(r, ns, name, opts);
+  }
+  kube::Result<kube::ObjectList> List(const kube::GroupVersionResource& r, std::string_view ns,
+                                      const kube::ListOptions& opts = {}) const override {
+    return w_.List(r, ns, opts);
+  }
+  kube::Result<json::Value> Create(const kube::GroupVersionResource& r, std::string_view ns,
+                                   const json::Value& obj,
+                                   const kube::CreateOptions& opts = {}) const override {
+    return Timed([&] { return w_.Create(r, ns, obj, opts); });
+  }
+  kube::Result<json::Value> Update(const kube::GroupVersionResource& r, std::string_view ns,
+                                   const json::Value& obj,
+                                   const kube::UpdateOptions& opts = {}) const override {
+    return Timed([&] { return w_.Update(r, ns, obj, opts); });
+  }
+  kube::Result<json::Value> UpdateStatus(const kube::GroupVersionResource& r, std::string_view ns,
+                                         const json::Value& obj,
+                                         const kube::UpdateOptions& opts = {}) const override {
+    return w_.UpdateStatus(r, ns, obj, opts);
+  }
+  kube::Result<json::Value> Patch(const kube::GroupVersionResource& r, std::string_view ns,
+                                  std::string_view name, kube::PatchType type,
+                                  std::string_view patch, const kube::PatchOptions& opts = {},
+                                  std::string_view subresource = {}) const override {
+    return w_.Patch(r, ns, name, type, patch, opts, subresource);
+  }
+  kube::Result<void> Delete(const kube::GroupVersionResource& r, std::string_view ns,
+                            std::string_view name,
+                            const kube::DeleteOptions& opts = {}) const override {
+    return w_.Delete(r, ns, name, opts);
+  }
+
+ private:
+  template <class F>
+  kube::Result<json::Value> Timed(F write) const {
+    const auto sent = std::chrono::steady_clock::now();
+    auto got = write();
+    if (got) {
+      std::lock_guard l(mu_);
+      held_.push_back({sent, std::chrono::steady_clock::now()});
+    }
+    return got;
+  }
+
+  const kube::Writer& w_;
+  mutable std::mutex mu_;  // guards held_
+  mutable std::vector<Write> held_;
+};
+
+// The contender takes the lease only once the holder's last renewal is a
+// lease duration old, whenever that comes: while the holder renews, or, a
+// holder that stalls past its renew deadline having given the lease up, at
+// the first run-out after it.
 TEST_F(Runtime, LeaseIsHeldByOneAndTakenOverAfterItRunsOut) {
   LeaderElectionConfig lc{"it-lock", ns_, "first", 2000ms, 1500ms, 300ms, false};
-  LeaderElector first(*api_, lc, {});
+  TimedLeaseWrites firstWrites(*api_), secondWrites(*api_);
+  LeaderElector first(firstWrites, lc, {});
   lc.identity = "second";
-  LeaderElector second(*api_, lc, {});
+  LeaderElector second(secondWrites, lc, {});
 
   std::stop_source s1;
   ASSERT_TRUE(first.Acquire(s1.get_token()));
@@ -196,14 +269,24 @@ TEST_F(Runtime, LeaseIsHeldByOneAndTakenOverAfterItRunsOut) {
   std::stop_source s2;
   std::atomic<bool> got{false};
   std::thread contender([&] { got = second.Acquire(s2.get_token()); });
-  std::this_thread::sleep_for(3s);
-  EXPECT_FALSE(got.load()) << "the lease was taken while its holder renewed it";
-
-  s1.request_stop();  // stops renewing, does not release
+  std::this_thread::sleep_for(3s);  // the holder renews while the contender tries
+  s1.request_stop();                // stops renewing, does not release
   renew.join();
-  EXPECT_TRUE(Eventually([&] { return got.load(); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return got.load(); }, 60s));
   s2.request_stop();
   contender.join();
+
+  const auto renewals = firstWrites.Held();
+  const auto takes = secondWrites.Held();
+  ASSERT_EQ(takes.size(), 1u);
+  ASSERT_FALSE(renewals.empty());
+  auto last = renewals.front().sent;
+  for (const auto& w : renewals)
+    if (w.sent < takes[0].answered) last = std::max(last, w.sent);
+  EXPECT_GE(takes[0].answered - last, lc.leaseDuration)
+      << "the lease was taken "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(takes[0].answered - last).count()
+      << " ms after its holder renewed it (of " << renewals.size() << " writes)";
   auto lease = api_->Get(kube::Leases, ns_, "it-lock");
   ASSERT_TRUE(lease);
   EXPECT_EQ((*lease)["spec"]["holderIdentity"], "second");

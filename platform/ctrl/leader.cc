@@ -67,7 +67,7 @@ std::string ReadNamespaceFile(const std::string& path) {
   return s;
 }
 
-LeaderElector::LeaderElector(const kube::Client& client, LeaderElectionConfig cfg, logr::Logger log)
+LeaderElector::LeaderElector(const kube::Writer& client, LeaderElectionConfig cfg, logr::Logger log)
     : client_(client), cfg_(std::move(cfg)), log_(std::move(log)) {}
 
 bool LeaderElector::TryAcquireOrRenew() {

@@ -28,7 +28,7 @@ struct LeaderElectionConfig {
 
 class LeaderElector {
  public:
-  LeaderElector(const kube::Client& client, LeaderElectionConfig cfg, logr::Logger log);
+  LeaderElector(const kube::Writer& client, LeaderElectionConfig cfg, logr::Logger log);
   // Blocks until the lease is held (true) or `stop` (false).
   bool Acquire(std::stop_token stop);
   // Renews until `stop` (true) or a renewal deadline is missed (false).
@@ -39,7 +39,7 @@ class LeaderElector {
   // One attempt to take or keep the lease.
   bool TryAcquireOrRenew();
 
-  const kube::Client& client_;
+  const kube::Writer& client_;
   LeaderElectionConfig cfg_;
   logr::Logger log_;
   std::string observedRecord_;  // holder, renew time and transitions last seen

@@ -176,7 +176,6 @@ TEST(Predicates, AllMustPassAndMissingFunctionsPass) {
 
 // The webhook server over TLS with a certificate made for the test.
 #include <httplib.h>
-
 #include <openssl/ssl.h>
 
 #include <condition_variable>
@@ -188,6 +187,7 @@ TEST(Predicates, AllMustPassAndMissingFunctionsPass) {
 #include <vector>
 
 #include "platform/ctrl/webhook_server.h"
+#include "platform/httptrace/httptrace.h"
 
 namespace ostrel::ctrl {
 namespace {
@@ -251,6 +251,27 @@ std::string ServedSubject(int port) {
   return out;
 }
 
+// The number of the newest event recorded, 0 for none.
+std::uint64_t LastEvent() {
+  auto events = httptrace::Events();
+  return events.empty() ? 0 : events.front().seq;
+}
+
+// Handshakes with the server on `port` until it has recorded `text` after the
+// event numbered `after` (false when it has not within a minute): it looks for
+// changed files on a handshake, at most once a second.
+bool HandshakeUntilRecorded(int port, std::string_view text, std::uint64_t after) {
+  const std::string family = "webhook 127.0.0.1:" + std::to_string(port);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    for (const auto& e : httptrace::Events())
+      if (e.seq > after && e.family == family && e.text == text) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    (void)ServedSubject(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 TEST(WebhookServer, ARenewedCertificateIsServedAndRequestsRunConcurrently) {
   auto dir = std::filesystem::temp_directory_path() / ("webhook-reload-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -289,18 +310,17 @@ TEST(WebhookServer, ARenewedCertificateIsServedAndRequestsRunConcurrently) {
   for (auto& c : clients) c.join();
   for (const auto& b : bodies) EXPECT_EQ(b, "together");
 
+  auto seen = LastEvent();
   MakeCert(dir, "second");
-  std::string subject;
-  for (int i = 0; i < 50 && subject.find("second") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    subject = ServedSubject(srv.Port());
-  }
-  EXPECT_NE(subject.find("second"), std::string::npos) << subject;
+  EXPECT_TRUE(HandshakeUntilRecorded(srv.Port(), "certificate and key read again", seen));
+  EXPECT_NE(ServedSubject(srv.Port()).find("second"), std::string::npos);
   // A key that does not belong to the certificate keeps what is served.
   std::filesystem::copy_file(dir / "tls.crt", dir / "keep.crt");
+  seen = LastEvent();
   MakeCert(dir, "third");
   std::filesystem::rename(dir / "keep.crt", dir / "tls.crt");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_TRUE(HandshakeUntilRecorded(
+      srv.Port(), "changed certificate or key not loaded: the former ones stay", seen));
   EXPECT_NE(ServedSubject(srv.Port()).find("second"), std::string::npos);
 
   stop.request_stop();

@@ -62,22 +62,32 @@ TEST(WorkQueue, AddAfterDelaysTheItem) {
 // delays: a reconcile that asks to come back later, run once for each of a
 // burst of events, brings one reconcile later, not one for each.
 TEST(WorkQueue, AnItemDelayedAgainWaitsOnceForItsEarliestDelay) {
-  RateLimitingQueue q;
-  q.AddAfter({"ns", "x"}, 1h);
-  q.AddAfter({"ns", "x"}, 10ms);   // replaces the hour
-  q.AddAfter({"ns", "x"}, 100ms);  // later than the wait it has: none more
-  q.AddAfter({"ns", "x"}, 1h);
-  // Due after every delay of "x", however long these adds take.
-  q.AddAfter({"ns", "last"}, 400ms);
-  auto first = q.Get();  // would wait an hour had the earlier delay not replaced the first
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->name, "x");
-  q.Done(*first);
-  auto second = q.Get();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->name, "last") << "x handed over again";
-  q.Done(*second);
-  EXPECT_EQ(q.Len(), 0u);
+  // The later delay must come while the earlier one still waits: a try whose
+  // adds took as long as the earlier delay (a stall of this thread) shows
+  // nothing and is made again on a fresh queue.
+  constexpr std::chrono::milliseconds kEarlier = 100ms, kLater = 300ms, kLast = 1s;
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 100) << "every try's adds took " << kEarlier.count() << " ms or more";
+    RateLimitingQueue q;
+    q.AddAfter({"ns", "x"}, 1h);
+    const auto before = std::chrono::steady_clock::now();
+    q.AddAfter({"ns", "x"}, kEarlier);  // replaces the hour
+    q.AddAfter({"ns", "x"}, kLater);    // later than the wait it has: none more
+    q.AddAfter({"ns", "x"}, 1h);
+    if (std::chrono::steady_clock::now() - before >= kEarlier) continue;
+    // Due after every delay of "x": a second wait of "x" would come first.
+    q.AddAfter({"ns", "last"}, kLast);
+    auto first = q.Get();  // would wait an hour had the earlier delay not replaced the first
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->name, "x");
+    q.Done(*first);
+    auto second = q.Get();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->name, "last") << "x handed over again";
+    q.Done(*second);
+    EXPECT_EQ(q.Len(), 0u);
+    return;
+  }
 }
 
 TEST(WorkQueue, RateLimitedBackOffGrowsAndForgetResets) {
