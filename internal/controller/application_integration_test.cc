@@ -23,6 +23,7 @@
 #include "platform/base64/base64.h"
 #include "platform/ctrl/testing/eventually.h"
 #include "platform/kube/testing/controlplane.h"
+#include "platform/kube/testing/hooked_writer.h"
 
 namespace ostrel::controller {
 namespace {
@@ -61,16 +62,20 @@ class OnServer {
   using New = errors::Result<std::unique_ptr<Builder>> (*)(const CR&, const kube::Writer&, const kube::Reader&,
                                                            log::Logger, transformers::Options,
                                                            const transformers::Collaborators&);
-  OnServer(const kube::Client& c, std::string ns, New make, typename K::Extra extra = {}) : c_(c), ns_(std::move(ns)) {
+  // The reconciler's reads and writes go through `through` when given.
+  OnServer(const kube::Client& c, std::string ns, New make, typename K::Extra extra = {},
+           const kube::Writer* through = nullptr)
+      : c_(c), ns_(std::move(ns)) {
     w.owner = "c1";
     w.kafka = {"kafka." + ns_ + ".svc.cluster.local:9071", std::nullopt, false};
-    auto base = controller_pkg::NewBaseController(K::ControllerName, c_, recorder, {});
+    const kube::Writer& rw = through != nullptr ? *through : c_;
+    auto base = controller_pkg::NewBaseController(K::ControllerName, rw, recorder, {});
     auto newBuilder = [this, make](const CR& cr, const kube::Writer& cl, const kube::Reader& r, log::Logger l,
                                    transformers::Options) {
       return make(cr, cl, r, std::move(l), fakes.Options(), fake::NoCollaborators());
     };
-    reconciler = std::make_unique<ApplicationReconciler<K>>(Collaborators{c_, c_, {}, recorder}, std::move(base),
-                                                            newBuilder, std::move(extra));
+    reconciler = std::make_unique<ApplicationReconciler<K>>(
+        Collaborators{rw, rw, {}, recorder}, std::move(base), newBuilder, std::move(extra));
   }
   Outcome Reconcile(const std::string& name = "c1") const { return reconciler->Reconcile({}, ns_, name); }
   CR Get(const std::string& name = "c1") const {
@@ -256,6 +261,54 @@ TEST_F(ApplicationOnServer, ConnectLifecycle) {
   ASSERT_TRUE(!outOfRBAC.err || collection::IsCRNotReady(outOfRBAC.err)) << outOfRBAC.err.Text();
   for (const char* name : {"internal-c1-0", "internal-c1-1", "internal-c1-2"})
     EXPECT_FALSE(r.Object(rbResource, name)) << name;
+}
+
+// A user edits the spec after the first reconcile's read and before its
+// finalizer's write (the hook): the write meets the conflict and is made over
+// the edit, and the reconcile ends there, to read the resource again, with
+// no object and no status written from its older spec; the next reconcile
+// renders the edit.
+TEST_F(ApplicationOnServer, AnEditBeforeTheFinalizersWriteIsReadAgainAndRendered) {
+  if (!client_) return;
+  kube::testing::HookedWriter hooked(*client_);
+  OnServer<ConnectKind> r(*client_, ns_, vcomp::connect::NewConnectTransformer, {}, &hooked);
+  ASSERT_NO_FATAL_FAILURE(Create<v1beta1::Connect>("Connect", ConnectSpec(ns_)));
+  const auto gvr = k8s::ResourceOf<v1beta1::Connect>().GVR();
+  bool edited = false;
+  hooked.SetHook([&](std::string_view verb, const kube::GroupVersionResource& res, std::string_view,
+                     std::string_view) {
+    if (edited || verb != "update" || res.resource != gvr.resource) return;
+    edited = true;
+    json::Value patch = {
+        {"spec", {{"configOverrides", {{"server", json::Value::array({"edited.setting=7"})}}}}}};
+    auto p = client_->Patch(gvr, ns_, "c1", kube::PatchType::Merge, json::Marshal(patch));
+    ASSERT_TRUE(p) << p.error().Text();
+  });
+  Outcome o = r.Reconcile();
+  hooked.SetHook(nullptr);
+  ASSERT_TRUE(edited) << "the reconcile wrote no finalizer";
+  EXPECT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.result, controller_pkg::ResultReadAgain);
+  auto written = Versions(*client_, ns_);
+  written.erase(gvr.resource + "/c1");
+  written.erase("configmaps/kube-root-ca.crt");  // the control plane's, in every namespace
+  EXPECT_TRUE(written.empty()) << written.size() << " objects written, the first "
+                               << written.begin()->first;
+  v1beta1::Connect cr = r.Get();
+  EXPECT_EQ(cr.metadata.finalizers, std::vector<std::string>{controller_pkg::ConnectFinalizer});
+  ASSERT_TRUE(cr.spec.configOverrides) << "the finalizer's write put the older spec back";
+  EXPECT_EQ(cr.spec.configOverrides->server, std::vector<std::string>{"edited.setting=7"});
+  EXPECT_TRUE(cr.status == v1beta1::ConnectStatus{}) << "a status was written from the older spec";
+
+  o = r.Reconcile();
+  ASSERT_FALSE(o.err) << o.err.Text();
+  auto cm = r.Object(kube::ConfigMaps, "c1-shared-config");
+  ASSERT_TRUE(cm);
+  bool rendered = false;
+  for (const auto& [key, value] : (*cm)["data"].items())
+    rendered = rendered || (value.is_string() &&
+                            value.get<std::string>().find("edited.setting=7") != std::string::npos);
+  EXPECT_TRUE(rendered) << "the edit was not rendered";
 }
 
 TEST_F(ApplicationOnServer, VigiloWithTwoReplicasCreatesNothing) {

@@ -12,6 +12,7 @@
 #include "pkg/k8s/typed.h"
 #include "pkg/transformers/tls/testing/unused.h"
 #include "platform/kube/fake.h"
+#include "platform/kube/testing/hooked_writer.h"
 
 namespace ostrel::controller {
 namespace {
@@ -240,6 +241,74 @@ TEST(KRaftMigrationJobRelease, TriggerStaysUntilEveryLockIsOff) {
   EXPECT_FALSE(released.err) << released.err.Text();
   EXPECT_EQ(trigger(), "false");
   EXPECT_EQ(manager->calls, 3);
+}
+
+// A spec edited between the job's read and its finalizer's write (the hook):
+// the write meets the conflict and is made over the edit, and the reconcile
+// ends there, to read the job again, with no migration pass and no status
+// from its older spec; the next reconcile's pass has the edit.
+TEST(KRaftMigrationJobFinalizer, AnEditBeforeItsWriteIsReadAgain) {
+  namespace km = workflow::kraftmigration;
+  struct Passes final : km::Manager {
+    std::vector<std::string> kafkas;  // the Kafka each pass was given
+    std::pair<bool, errors::ErrorValue> Migrate(const http::RequestContext&,
+                                                v1beta1::KRaftMigrationJob& job) override {
+      kafkas.push_back(job.spec.dependencies->kafka->name);
+      return {false, {}};
+    }
+    errors::Status RemoveCrLock(const http::RequestContext&,
+                                const v1beta1::KRaftMigrationJob&) override {
+      return {};
+    }
+  };
+  static const kube::KindRegistry* kinds = [] {
+    auto* k = new kube::KindRegistry(kube::KindRegistry::Default());
+    v1beta1::RegisterKinds(*k);
+    return k;
+  }();
+  kube::FakeClient client{kinds};
+  kube::testing::HookedWriter hooked(client);
+  controller_pkg::testing::RecordingRecorder recorder;
+  auto manager = std::make_shared<Passes>();
+  KRaftMigrationJobReconciler rec(
+      Collaborators{hooked, hooked, {}, recorder},
+      controller_pkg::NewBaseController("kraft-migration-job", hooked, recorder, {}), manager);
+  const auto gvr = k8s::ResourceOf<v1beta1::KRaftMigrationJob>().GVR();
+  client.Put({{"apiVersion", "platform.ostrel.example/v1beta1"},
+              {"kind", "KRaftMigrationJob"},
+              {"metadata", {{"name", "job"}, {"namespace", "ns"}}},
+              {"spec",
+               {{"dependencies",
+                 {{"zookeeper", {{"name", "zk"}, {"namespace", "ns"}}},
+                  {"kafka", {{"name", "kafka"}, {"namespace", "ns"}}},
+                  {"kRaftController", {{"name", "kraft"}, {"namespace", "ns"}}}}}}}});
+  bool edited = false;
+  hooked.SetHook([&](std::string_view verb, const kube::GroupVersionResource& r, std::string_view,
+                     std::string_view) {
+    if (edited || verb != "update" || r.resource != gvr.resource) return;
+    edited = true;
+    json::Value patch = {{"spec", {{"dependencies", {{"kafka", {{"name", "kafka-b"}}}}}}}};
+    auto p = client.Patch(gvr, "ns", "job", kube::PatchType::Merge, json::Marshal(patch));
+    ASSERT_TRUE(p) << p.error().Text();
+  });
+  Outcome o = rec.Reconcile({}, "ns", "job");
+  hooked.SetHook(nullptr);
+  ASSERT_TRUE(edited) << "the reconcile wrote no finalizer";
+  EXPECT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.result, controller_pkg::ResultReadAgain);
+  EXPECT_TRUE(manager->kafkas.empty()) << "a pass ran on the older spec";
+  auto stored = k8s::GetResource<v1beta1::KRaftMigrationJob>(client, "ns", "job");
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->metadata.finalizers,
+            std::vector<std::string>{controller_pkg::KRaftMigrationJobFinalizer});
+  EXPECT_EQ(stored->spec.dependencies->kafka->name, "kafka-b")
+      << "the finalizer's write put the older spec back";
+  EXPECT_TRUE(stored->status == v1beta1::KRaftMigrationJobStatus{})
+      << "a status was written from the older spec";
+
+  o = rec.Reconcile({}, "ns", "job");
+  EXPECT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(manager->kafkas, std::vector<std::string>{"kafka-b"});
 }
 
 // The reads of watched objects: the cache's copy when it has one (the API

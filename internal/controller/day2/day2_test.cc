@@ -1,5 +1,4 @@
 #include "internal/controller/day2/day2.h"
-#include "internal/controller/day2/fixture_test.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "api/v1beta1/scheme.h"
+#include "internal/controller/day2/fixture_test.h"
 #include "pkg/common/settings.h"
 #include "pkg/controller_pkg/annotations/annotations.h"
 #include "pkg/controller_pkg/finalizer.h"
@@ -18,6 +18,7 @@
 #include "pkg/transformers/authentication/testing/unused.h"
 #include "pkg/transformers/discovery/discovery.h"
 #include "platform/kube/fake.h"
+#include "platform/kube/testing/hooked_writer.h"
 
 namespace ostrel::controller::day2 {
 namespace {
@@ -299,6 +300,46 @@ class ClassTest : public Day2Test {
   std::unique_ptr<KafkaRestClassReconciler> r =
       Make<KafkaRestClassReconciler>(KafkaRestClassControllerName, rest.Factory());
 };
+
+// A spec edited between the class's read and its finalizer's write (the
+// hook): the write meets the conflict and is made over the edit, and the
+// reconcile ends there, to read the class again, with no REST call and no
+// status from its older spec; the next reconcile asks the new endpoint.
+TEST_F(ClassTest, AnEditBeforeTheFinalizersWriteIsReadAgain) {
+  Put(Class("c", "http://127.0.0.1:8090"));
+  kube::testing::HookedWriter hooked(api);
+  Collaborators collab = Collab();
+  KafkaRestClassReconciler rec(
+      Collaborators{hooked, hooked, log::Logger(), events, std::move(collab.Rest)},
+      controller_pkg::NewBaseController(KafkaRestClassControllerName, hooked, events,
+                                        log::Logger()),
+      rest.Factory());
+  const auto gvr = k8s::ResourceOf<v1beta1::KafkaRestClass>().GVR();
+  bool edited = false;
+  hooked.SetHook([&](std::string_view verb, const kube::GroupVersionResource& res, std::string_view,
+                     std::string_view) {
+    if (edited || verb != "update" || res.resource != gvr.resource) return;
+    edited = true;
+    Update<v1beta1::KafkaRestClass>(
+        "c", [](auto& c) { c.spec.kafkaRest->endpoint = "http://127.0.0.1:8091"; });
+  });
+  Outcome o = rec.Reconcile({}, "apps", "c");
+  hooked.SetHook(nullptr);
+  ASSERT_TRUE(edited) << "the reconcile wrote no finalizer";
+  EXPECT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.result, controller_pkg::ResultReadAgain);
+  EXPECT_TRUE(rest.Take().empty());
+  auto c = Get<v1beta1::KafkaRestClass>("c");
+  EXPECT_EQ(c.metadata.finalizers,
+            std::vector<std::string>{controller_pkg::KafkaRestClassFinalizer});
+  EXPECT_EQ(c.spec.kafkaRest->endpoint, "http://127.0.0.1:8091")
+      << "the finalizer's write put the older spec back";
+  EXPECT_TRUE(c.status == v1beta1::KafkaRestClassStatus{})
+      << "a status was written from the older spec";
+
+  ASSERT_FALSE(rec.Reconcile({}, "apps", "c").err);
+  EXPECT_EQ(Get<v1beta1::KafkaRestClass>("c").status.endpoint, "http://127.0.0.1:8091");
+}
 
 TEST_F(ClassTest, EndpointAndClusterId) {
   Put(Class("default", "http://127.0.0.1:8090"));

@@ -304,5 +304,65 @@ TEST_F(Reconcilers, AnEditDuringATopicReconcileIsKeptAndApplied) {
   EXPECT_EQ(rest.Topic("t").configs.at("retention.ms"), "3000") << "the edit was not applied";
 }
 
+// A user edits a new topic's settings after the first reconcile's read and
+// before its finalizer's write (the hook): the write meets the conflict and
+// is made over the edit, and the reconcile ends there, to read the topic
+// again, with no REST call and no status from its older spec; the next
+// reconcile creates the topic with the edit.
+TEST_F(Reconcilers, AnEditBeforeATopicsFinalizerWriteIsReadAgainAndApplied) {
+  auto client = kube::testing::ControlPlaneClient();
+  if (!client) return;
+  v1beta1::RegisterKinds(kube::KindRegistry::Default());
+  const std::string ns = kube::testing::CreateTestNamespace(*client, "day2-final");
+  ASSERT_FALSE(ns.empty());
+  const auto gvr = k8s::ResourceOf<v1beta1::KafkaTopic>().GVR();
+  kube::testing::HookedWriter hooked(*client);
+  fixture::Events events;
+  kafka_rest::testing::FakeKafkaRest rest;
+  transformers::day2::kafkarest::Collaborators collab;
+  collab.Discovery = [&] {
+    return std::make_unique<transformers::discovery::serviceDiscoveryConfig>(
+        *client, *client, log::Logger(), nullptr, nullptr);
+  };
+  collab.Readers.Authentication = [](const transformers::secrets::Resource&) {
+    return std::make_unique<fixture::TypeOnlyAuthentication>();
+  };
+  KafkaTopicReconciler reconciler(
+      Collaborators{hooked, *client, log::Logger(), events, std::move(collab)},
+      controller_pkg::NewBaseController(KafkaTopicControllerName, hooked, events, log::Logger()),
+      rest.Factory());
+  auto made = client->Create(Resource("KafkaTopic", ns, "t",
+                                      {{"kafkaRest", {{"endpoint", "http://127.0.0.1:8090"}}},
+                                       {"configs", {{"retention.ms", "1000"}}}}));
+  ASSERT_TRUE(made) << made.error().Text();
+  bool edited = false;
+  hooked.SetHook([&](std::string_view verb, const kube::GroupVersionResource& r, std::string_view,
+                     std::string_view) {
+    if (edited || verb != "update" || r.resource != gvr.resource) return;
+    edited = true;
+    json::Value patch = {{"spec", {{"configs", {{"retention.ms", "2000"}}}}}};
+    auto p = client->Patch(gvr, ns, "t", kube::PatchType::Merge, json::Marshal(patch));
+    ASSERT_TRUE(p) << p.error().Text();
+  });
+  Outcome o = reconciler.Reconcile({}, ns, "t");
+  hooked.SetHook(nullptr);
+  ASSERT_TRUE(edited) << "the reconcile wrote no finalizer";
+  EXPECT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.result, controller_pkg::ResultReadAgain);
+  EXPECT_EQ(rest.Take(), std::vector<std::string>{});
+  auto stored = k8s::GetResource<v1beta1::KafkaTopic>(*client, ns, "t");
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->metadata.finalizers.size(), 1u);
+  EXPECT_EQ(stored->spec.configs.at("retention.ms"), "2000")
+      << "the finalizer's write put the older spec back";
+  EXPECT_TRUE(stored->status == v1beta1::KafkaTopicStatus{})
+      << "a status was written from the older spec";
+
+  o = reconciler.Reconcile({}, ns, "t");
+  EXPECT_FALSE(o.err) << o.err.Text();
+  ASSERT_TRUE(rest.HasTopic("t"));
+  EXPECT_EQ(rest.Topic("t").configs.at("retention.ms"), "2000") << "the edit was not applied";
+}
+
 }  // namespace
 }  // namespace ostrel::controller::day2
