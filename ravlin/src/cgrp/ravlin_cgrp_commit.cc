@@ -232,9 +232,9 @@ void ravlin_cgrp_op_handle_OffsetCommit(ravlin_t *rk, ravlin_broker_t *rkb, ravl
 
 /* The failure goes the way of a response: a received-buffer op with a
  * stand-in request on the group's ops queue, whose handling calls the result
- * handler on its own turn of the main thread. Called directly, the handler
- * could run the assignment's serve inside the caller's, such as the serve of
- * the removed partitions that commits them. */
+ * handler on its own turn of the main thread, so that the handler never runs
+ * inside its caller's serve (such as the serve of the removed partitions that
+ * commits them). */
 void ravlin_cgrp_offset_commit_fail(ravlin_cgrp_t *rkcg, ravlin_op_t *rko, ravlin_resp_err_t err) {
   ravlin_t *rk = rkcg->rkcg_rk;
   ravlin_dbg(rk, RAVLIN_DBG_CGRP, "COMMIT", "OffsetCommit internal error: %s", ravlin_err2str(err));
