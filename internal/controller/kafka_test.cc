@@ -185,6 +185,16 @@ TEST_F(KafkaRest, ServiceTLSFallsBackOnTheResourceTLS) {
   }
 }
 
+// The kinds of the model beside the built-in ones.
+const kube::KindRegistry* ModelKinds() {
+  static const kube::KindRegistry* kinds = [] {
+    auto* k = new kube::KindRegistry(kube::KindRegistry::Default());
+    v1beta1::RegisterKinds(*k);
+    return k;
+  }();
+  return kinds;
+}
+
 // The migration job's release: the trigger annotation is set back to
 // "false" only once every lock came off; a release that failed keeps it,
 // so the next reconcile tries again.
@@ -203,12 +213,7 @@ TEST(KRaftMigrationJobRelease, TriggerStaysUntilEveryLockIsOff) {
       return {};
     }
   };
-  static const kube::KindRegistry* kinds = [] {
-    auto* k = new kube::KindRegistry(kube::KindRegistry::Default());
-    v1beta1::RegisterKinds(*k);
-    return k;
-  }();
-  kube::FakeClient client{kinds};
+  kube::FakeClient client{ModelKinds()};
   controller_pkg::testing::RecordingRecorder recorder;
   auto manager = std::make_shared<Releases>();
   manager->failures = 2;
@@ -261,12 +266,7 @@ TEST(KRaftMigrationJobFinalizer, AnEditBeforeItsWriteIsReadAgain) {
       return {};
     }
   };
-  static const kube::KindRegistry* kinds = [] {
-    auto* k = new kube::KindRegistry(kube::KindRegistry::Default());
-    v1beta1::RegisterKinds(*k);
-    return k;
-  }();
-  kube::FakeClient client{kinds};
+  kube::FakeClient client{ModelKinds()};
   kube::testing::HookedWriter hooked(client);
   controller_pkg::testing::RecordingRecorder recorder;
   auto manager = std::make_shared<Passes>();

@@ -239,6 +239,46 @@ TEST_F(Reconcilers, LogContextAndSecretRefCountsThroughTheManager) {
   run.join();
 }
 
+// A KafkaTopic reconciler on the API server whose writes go through
+// `hooked` and whose REST calls reach `rest`.
+struct TopicOnServer {
+  explicit TopicOnServer(const kube::Client& client)
+      : client_(client),
+        hooked(client),
+        reconciler(Collaborators{hooked, client, log::Logger(), events, RestCollaborators(client)},
+                   controller_pkg::NewBaseController(KafkaTopicControllerName, hooked, events,
+                                                     log::Logger()),
+                   rest.Factory()) {}
+  // The topic "t" in `ns`, retention.ms "1000".
+  void Create(const std::string& ns) const {
+    auto made = client_.Create(Resource("KafkaTopic", ns, "t",
+                                        {{"kafkaRest", {{"endpoint", "http://127.0.0.1:8090"}}},
+                                         {"configs", {{"retention.ms", "1000"}}}}));
+    ASSERT_TRUE(made) << made.error().Text();
+  }
+
+ private:
+  static transformers::day2::kafkarest::Collaborators RestCollaborators(
+      const kube::Client& client) {
+    transformers::day2::kafkarest::Collaborators collab;
+    collab.Discovery = [&client] {
+      return std::make_unique<transformers::discovery::serviceDiscoveryConfig>(
+          client, client, log::Logger(), nullptr, nullptr);
+    };
+    collab.Readers.Authentication = [](const transformers::secrets::Resource&) {
+      return std::make_unique<fixture::TypeOnlyAuthentication>();
+    };
+    return collab;
+  }
+  const kube::Client& client_;
+  fixture::Events events;
+
+ public:
+  kube::testing::HookedWriter hooked;
+  kafka_rest::testing::FakeKafkaRest rest;
+  KafkaTopicReconciler reconciler;
+};
+
 // A user edits a topic's settings again while the reconcile of the first
 // edit runs, after its read and before its writes (the hook: just before its
 // status write). The reconcile ends with the user's second edit stored, not its
@@ -250,32 +290,15 @@ TEST_F(Reconcilers, AnEditDuringATopicReconcileIsKeptAndApplied) {
   const std::string ns = kube::testing::CreateTestNamespace(*client, "day2-edit");
   ASSERT_FALSE(ns.empty());
   const auto gvr = k8s::ResourceOf<v1beta1::KafkaTopic>().GVR();
-  kube::testing::HookedWriter hooked(*client);
-  fixture::Events events;
-  kafka_rest::testing::FakeKafkaRest rest;
-  transformers::day2::kafkarest::Collaborators collab;
-  collab.Discovery = [&] {
-    return std::make_unique<transformers::discovery::serviceDiscoveryConfig>(
-        *client, *client, log::Logger(), nullptr, nullptr);
-  };
-  collab.Readers.Authentication = [](const transformers::secrets::Resource&) {
-    return std::make_unique<fixture::TypeOnlyAuthentication>();
-  };
-  KafkaTopicReconciler reconciler(
-      Collaborators{hooked, *client, log::Logger(), events, std::move(collab)},
-      controller_pkg::NewBaseController(KafkaTopicControllerName, hooked, events, log::Logger()),
-      rest.Factory());
-  auto made = client->Create(Resource("KafkaTopic", ns, "t",
-                                      {{"kafkaRest", {{"endpoint", "http://127.0.0.1:8090"}}},
-                                       {"configs", {{"retention.ms", "1000"}}}}));
-  ASSERT_TRUE(made) << made.error().Text();
+  TopicOnServer on(*client);
+  ASSERT_NO_FATAL_FAILURE(on.Create(ns));
   auto reconcile = [&] {
-    Outcome o = reconciler.Reconcile({}, ns, "t");
+    Outcome o = on.reconciler.Reconcile({}, ns, "t");
     EXPECT_FALSE(o.err) << o.err.Text();
   };
   reconcile();
-  ASSERT_EQ(rest.Topic("t").configs.at("retention.ms"), "1000");
-  rest.Take();
+  ASSERT_EQ(on.rest.Topic("t").configs.at("retention.ms"), "1000");
+  on.rest.Take();
 
   auto edit = [&](const char* value, bool force) {
     json::Value patch = {{"spec", {{"configs", {{"retention.ms", value}}}}}};
@@ -285,14 +308,14 @@ TEST_F(Reconcilers, AnEditDuringATopicReconcileIsKeptAndApplied) {
   };
   edit("2000", true);
   bool edited = false;
-  hooked.SetHook([&](std::string_view verb, const kube::GroupVersionResource& r, std::string_view,
-                     std::string_view) {
+  on.hooked.SetHook([&](std::string_view verb, const kube::GroupVersionResource& r,
+                        std::string_view, std::string_view) {
     if (edited || verb != "updatestatus" || r.resource != gvr.resource) return;
     edited = true;
     edit("3000", false);
   });
   reconcile();
-  hooked.SetHook(nullptr);
+  on.hooked.SetHook(nullptr);
   ASSERT_TRUE(edited) << "the reconcile wrote no status";
   auto stored = k8s::GetResource<v1beta1::KafkaTopic>(*client, ns, "t");
   ASSERT_TRUE(stored) << stored.error().Text();
@@ -301,7 +324,7 @@ TEST_F(Reconcilers, AnEditDuringATopicReconcileIsKeptAndApplied) {
   EXPECT_EQ(stored->metadata.annotations.at(ann::ForceReconcileAnnotation), "false");
 
   reconcile();
-  EXPECT_EQ(rest.Topic("t").configs.at("retention.ms"), "3000") << "the edit was not applied";
+  EXPECT_EQ(on.rest.Topic("t").configs.at("retention.ms"), "3000") << "the edit was not applied";
 }
 
 // A user edits a new topic's settings after the first reconcile's read and
@@ -316,40 +339,23 @@ TEST_F(Reconcilers, AnEditBeforeATopicsFinalizerWriteIsReadAgainAndApplied) {
   const std::string ns = kube::testing::CreateTestNamespace(*client, "day2-final");
   ASSERT_FALSE(ns.empty());
   const auto gvr = k8s::ResourceOf<v1beta1::KafkaTopic>().GVR();
-  kube::testing::HookedWriter hooked(*client);
-  fixture::Events events;
-  kafka_rest::testing::FakeKafkaRest rest;
-  transformers::day2::kafkarest::Collaborators collab;
-  collab.Discovery = [&] {
-    return std::make_unique<transformers::discovery::serviceDiscoveryConfig>(
-        *client, *client, log::Logger(), nullptr, nullptr);
-  };
-  collab.Readers.Authentication = [](const transformers::secrets::Resource&) {
-    return std::make_unique<fixture::TypeOnlyAuthentication>();
-  };
-  KafkaTopicReconciler reconciler(
-      Collaborators{hooked, *client, log::Logger(), events, std::move(collab)},
-      controller_pkg::NewBaseController(KafkaTopicControllerName, hooked, events, log::Logger()),
-      rest.Factory());
-  auto made = client->Create(Resource("KafkaTopic", ns, "t",
-                                      {{"kafkaRest", {{"endpoint", "http://127.0.0.1:8090"}}},
-                                       {"configs", {{"retention.ms", "1000"}}}}));
-  ASSERT_TRUE(made) << made.error().Text();
+  TopicOnServer on(*client);
+  ASSERT_NO_FATAL_FAILURE(on.Create(ns));
   bool edited = false;
-  hooked.SetHook([&](std::string_view verb, const kube::GroupVersionResource& r, std::string_view,
-                     std::string_view) {
+  on.hooked.SetHook([&](std::string_view verb, const kube::GroupVersionResource& r,
+                        std::string_view, std::string_view) {
     if (edited || verb != "update" || r.resource != gvr.resource) return;
     edited = true;
     json::Value patch = {{"spec", {{"configs", {{"retention.ms", "2000"}}}}}};
     auto p = client->Patch(gvr, ns, "t", kube::PatchType::Merge, json::Marshal(patch));
     ASSERT_TRUE(p) << p.error().Text();
   });
-  Outcome o = reconciler.Reconcile({}, ns, "t");
-  hooked.SetHook(nullptr);
+  Outcome o = on.reconciler.Reconcile({}, ns, "t");
+  on.hooked.SetHook(nullptr);
   ASSERT_TRUE(edited) << "the reconcile wrote no finalizer";
   EXPECT_FALSE(o.err) << o.err.Text();
   EXPECT_EQ(o.result, controller_pkg::ResultReadAgain);
-  EXPECT_EQ(rest.Take(), std::vector<std::string>{});
+  EXPECT_EQ(on.rest.Take(), std::vector<std::string>{});
   auto stored = k8s::GetResource<v1beta1::KafkaTopic>(*client, ns, "t");
   ASSERT_TRUE(stored) << stored.error().Text();
   EXPECT_EQ(stored->metadata.finalizers.size(), 1u);
@@ -358,10 +364,10 @@ TEST_F(Reconcilers, AnEditBeforeATopicsFinalizerWriteIsReadAgainAndApplied) {
   EXPECT_TRUE(stored->status == v1beta1::KafkaTopicStatus{})
       << "a status was written from the older spec";
 
-  o = reconciler.Reconcile({}, ns, "t");
+  o = on.reconciler.Reconcile({}, ns, "t");
   EXPECT_FALSE(o.err) << o.err.Text();
-  ASSERT_TRUE(rest.HasTopic("t"));
-  EXPECT_EQ(rest.Topic("t").configs.at("retention.ms"), "2000") << "the edit was not applied";
+  ASSERT_TRUE(on.rest.HasTopic("t"));
+  EXPECT_EQ(on.rest.Topic("t").configs.at("retention.ms"), "2000") << "the edit was not applied";
 }
 
 }  // namespace
