@@ -470,13 +470,19 @@ TEST_F(ConsumerProtocolTest, StalledApplicationLeavesAndHeartbeatsAgainOnlyAfter
   ravlin_mock_start_request_tracking(mc_);
   Subscribe(rk);
   ASSERT_TRUE(PollUntil({rk}, [&] { return Assigned(rk) == kAll; }, 15000)) << LogCapture::Get().Dump();
+  char *member = ravlin_memberid(rk);
+  ASSERT_NE(member, nullptr);
+  const std::string leave = std::string("MOCK|Member ") + member + " is leaving group cg";
+  std::free(member);
 
   /* No poll: the member leaves, and its heartbeats stop. */
   ASSERT_TRUE(WaitUntil([&] { return LogCapture::Get().Has("MAXPOLL|Application maximum poll interval (1500ms)"); },
-                        10000));
-  /* The leave is answered and the assignment given up (on a loaded machine that takes a while). */
-  EXPECT_TRUE(WaitUntil([&] { return Assigned(rk).empty(); }, 10000)) << LogCapture::Get().Dump();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                        kEventWaitMs));
+  /* The mock took the leave (tracked before it is logged), and the
+   * assignment is given up: every heartbeat counted from here on came after
+   * the leave. */
+  ASSERT_TRUE(WaitUntil([&] { return LogCapture::Get().Has(leave); }, kEventWaitMs)) << LogCapture::Get().Dump();
+  EXPECT_TRUE(WaitUntil([&] { return Assigned(rk).empty(); }, kEventWaitMs)) << LogCapture::Get().Dump();
   const size_t stalled = Requests(mc_, kConsumerGroupHeartbeat);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(Requests(mc_, kConsumerGroupHeartbeat), stalled);

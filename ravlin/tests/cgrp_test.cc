@@ -716,7 +716,8 @@ TEST(Cgrp, MaxPollIntervalExceededLeavesAndRejoinsOnPoll) {
   EXPECT_EQ(CountRequests(rk, 13), 0u);
 
   /* The application stalls: the member leaves, and no JoinGroup follows while it stalls. */
-  ASSERT_TRUE(WaitUntil([&] { return CountRequests(rk, 13) == 1; }, 10000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(WaitUntil([&] { return CountRequests(rk, 13) == 1; }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   EXPECT_TRUE(LogCapture::Get().Has("MAXPOLL|Application maximum poll interval (1500ms) exceeded by "));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(CountRequests(rk, 11), joins);

@@ -4,6 +4,7 @@
 // queue, which a group close may be routed to; a commit's result event with
 // the committer's opaque; control records served as events move the position
 // past them unless they are outdated.
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -41,7 +42,8 @@ TEST(FetchEvents, MessageNextMovesThePosition) {
   ravlin_topic_t *rkt = ravlin_topic_new(rk, "t", nullptr);
   ASSERT_EQ(ravlin_consume_start_queue(rkt, 0, RAVLIN_OFFSET_BEGINNING, q), 0);
   int64_t next = 0;
-  for (int tries = 0; tries < 200 && next < 3; tries++) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ravlin_test::kEventWaitMs);
+  while (next < 3 && std::chrono::steady_clock::now() < deadline) {
     ravlin_event_t *ev = ravlin_queue_poll(q, 100);
     if (!ev) continue;
     if (ravlin_event_type(ev) == RAVLIN_EVENT_FETCH) {
@@ -83,8 +85,12 @@ TEST(ConsumerQueue, OnlyAGroupHasOneAndItsCloseMayUseIt) {
   ravlin_error_t *e = ravlin_consumer_close_queue(rk, q);
   EXPECT_EQ(e, nullptr) << ravlin_error_string(e);
   if (e) ravlin_error_destroy(e);
-  for (int i = 0; i < 100 && !ravlin_consumer_closed(rk); i++)
-    if (ravlin_event_t *ev = ravlin_queue_poll(q, 100)) ravlin_event_destroy(ev);
+  ravlin_test::WaitUntil(
+      [&] {
+        if (ravlin_event_t *ev = ravlin_queue_poll(q, 100)) ravlin_event_destroy(ev);
+        return ravlin_consumer_closed(rk) != 0;
+      },
+      ravlin_test::kEventWaitMs);
   EXPECT_EQ(ravlin_consumer_closed(rk), 1);
   ravlin_queue_destroy(q);
   ravlin_destroy(rk);

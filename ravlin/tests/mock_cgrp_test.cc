@@ -7,9 +7,13 @@
 // regular expression.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,9 +22,54 @@
 #include "proto/ravlin_protocol.h"
 
 using namespace ravlin_mock_test;
+using ravlin_test::kEventWaitMs;
 using ravlin_test::WaitUntil;
 
 namespace {
+
+/* A hold on the thread that logs a line of the mock's log: armed with the
+ * line, that thread waits in the log callback until the test lets it go (at
+ * most the event bound). */
+class LogHold {
+ public:
+  static LogHold &Get() {
+    static LogHold h;
+    return h;
+  }
+  static void Cb(const ravlin_t *rk, int level, const char *fac, const char *buf) {
+    ravlin_test::LogCapture::Cb(rk, level, fac, buf);
+    Get().Hold(buf);
+  }
+  void Arm(const std::string &line) {
+    std::lock_guard lk(mu_);
+    line_ = line;
+    held_ = released_ = false;
+  }
+  /* Whether a thread came to the line and is held (waited for up to the event bound). */
+  bool WaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(kEventWaitMs), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    line_.clear();
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Hold(const char *buf) {
+    std::unique_lock lk(mu_);
+    if (line_.empty() || !std::strstr(buf, line_.c_str())) return;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lk, std::chrono::milliseconds(kEventWaitMs), [&] { return released_; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string line_;
+  bool held_ = false, released_ = false;
+};
 
 struct JoinResult {
   int16_t err = -9;
@@ -32,7 +81,7 @@ struct JoinResult {
 class MockCgrpTest : public MockTest {
  protected:
   void SetUp() override {
-    Make(3);
+    Make(3, {{"debug", "mock"}}, LogHold::Cb);
     ports_ = Ports();
     ravlin_mock_group_initial_rebalance_delay_ms(mc_, 200);
     ASSERT_EQ(ravlin_mock_coordinator_set(mc_, "group", "g", 1), 0);
@@ -119,17 +168,37 @@ class MockCgrpTest : public MockTest {
 
 TEST_F(MockCgrpTest, JoinSyncHeartbeatLeave) {
   ASSERT_EQ(ravlin_mock_topic_create(mc_, "t", 1, 1), 0);
-  // A first window of 2 s, so that both joins land in it though this thread
-  // be held up between its two sends.
-  ravlin_mock_group_initial_rebalance_delay_ms(mc_, 2000);
   Client a(ports_[0]), b(ports_[0]);
+  // Each connection answered once: the mock took both in and polls them.
+  for (Client *c : {&a, &b}) {
+    c->Send(18, 0, "", false);
+    ASSERT_TRUE(c->Recv(false));
+  }
   // Two members in the first window: held until it ends; b has the lower instance id and leads.
-  auto t0 = std::chrono::steady_clock::now();
+  // The mock's thread is held in a command it serves, which it does after its poll and before it
+  // reads the sockets that poll found ready: both joins are in its sockets at its next poll, and
+  // it reads both in that round before it runs its timers. The window the first join opens so
+  // has the second, however long this thread takes between its sends.
+  LogHold &hold = LogHold::Get();
+  hold.Arm("Set t [0] preferred follower to -1");
+  std::thread command([&] { EXPECT_EQ(ravlin_mock_partition_set_follower(mc_, "t", 0, -1), 0); });
+  struct Released {
+    LogHold &hold;
+    std::thread &command;
+    ~Released() {
+      hold.Release();
+      command.join();
+    }
+  } released{hold, command};
+  ASSERT_TRUE(hold.WaitHeld());
   a.Send(11, 5, JoinBody(5, "g", "", "inst-b", {{"range", "md-a"}, {"other", "x"}}), false);
   b.Send(11, 5, JoinBody(5, "g", "", "inst-a", {{"range", "md-b"}}), false);
+  ASSERT_TRUE(WaitUntil([&] { return a.Delivered() && b.Delivered(); }, kEventWaitMs));
+  auto t0 = std::chrono::steady_clock::now();
+  hold.Release();
   auto ra = a.Recv(false), rb = b.Recv(false);
   ASSERT_TRUE(ra && rb);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
   JoinResult ja = ParseJoin(*ra, 5), jb = ParseJoin(*rb, 5);
   EXPECT_EQ(ja.err, 0);
   EXPECT_EQ(ja.generation, 2);

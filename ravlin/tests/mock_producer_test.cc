@@ -105,7 +105,7 @@ TEST(MockProducer, AYieldKeepsTheRestOfABatchAheadOfLaterBatches) {
                                 RAVLIN_VTYPE_END),
                 0);
   // Both partitions' reports wait on the queue before the first poll.
-  ASSERT_TRUE(WaitUntil([&] { return ravlin_q_len(rk->rep_q) >= 2; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return ravlin_q_len(rk->rep_q) >= 2; }, ravlin_test::kEventWaitMs));
   for (int polls = 0; polls < 100 && seen.size() < 2 * per_partition; polls++) ravlin_poll(rk, 100);
   ASSERT_EQ(seen.size(), 2u * per_partition);
   int first = seen[0] / 100;
@@ -176,17 +176,18 @@ TEST(MockProducer, ReportsCarryEachMessagesOffsetInBatchOrder) {
                                   RAVLIN_VTYPE_OPAQUE, reinterpret_cast<void *>(static_cast<intptr_t>(r * n + i)),
                                   RAVLIN_VTYPE_END),
                   0);
-      for (int polls = 0; polls < 200 && g_reported.size() < static_cast<size_t>((r + 1) * n); polls++) {
-        if (c.serve != Serve::kEvents) {
-          ravlin_poll(rk, 50);
-          continue;
-        }
-        ravlin_event_t *ev = ravlin_queue_poll(q, 50);
-        if (!ev) continue;
-        if (ravlin_event_type(ev) == RAVLIN_EVENT_DR)
-          while (const ravlin_message_t *m = ravlin_event_message_next(ev)) Report(m);
-        ravlin_event_destroy(ev);
-      }
+      WaitUntil(
+          [&] {
+            if (c.serve != Serve::kEvents) {
+              ravlin_poll(rk, 50);
+            } else if (ravlin_event_t *ev = ravlin_queue_poll(q, 50)) {
+              if (ravlin_event_type(ev) == RAVLIN_EVENT_DR)
+                while (const ravlin_message_t *m = ravlin_event_message_next(ev)) Report(m);
+              ravlin_event_destroy(ev);
+            }
+            return g_reported.size() >= static_cast<size_t>((r + 1) * n);
+          },
+          ravlin_test::kEventWaitMs);
     }
     ravlin_queue_destroy(q);
     ASSERT_EQ(g_reported.size(), static_cast<size_t>(rounds * n));

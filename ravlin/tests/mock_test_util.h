@@ -5,8 +5,10 @@
 #define RAVLIN_MOCK_TEST_UTIL_H
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,6 +168,12 @@ class Client {
     r.tags();
     return r;
   }
+  /* True when the mock's end acknowledged every byte sent: what was sent is
+   * in its socket, for its next poll to see. */
+  bool Delivered() const {
+    int unacked = -1;
+    return ioctl(fd_, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+  }
   /* True when the mock closed the connection (nothing more arrives). */
   bool Closed(int timeout_ms = ravlin_test::kEventWaitMs) {
     std::string b;
@@ -196,9 +204,12 @@ class Client {
 /* A handle that owns mock clusters, and one cluster of N brokers. */
 class MockTest : public ::testing::Test {
  protected:
-  void Make(int brokers, std::initializer_list<std::pair<const char *, const char *>> props = {{"debug", "mock"}}) {
+  void Make(int brokers, std::initializer_list<std::pair<const char *, const char *>> props = {{"debug", "mock"}},
+            void (*log_cb)(const ravlin_t *, int, const char *, const char *) = ravlin_test::LogCapture::Cb) {
     char errstr[256];
-    rk_ = ravlin_new(RAVLIN_PRODUCER, MakeConf(props), errstr, sizeof errstr);
+    ravlin_conf_t *conf = MakeConf(props);
+    ravlin_conf_set_log_cb(conf, log_cb);
+    rk_ = ravlin_new(RAVLIN_PRODUCER, conf, errstr, sizeof errstr);
     ASSERT_NE(rk_, nullptr) << errstr;
     mc_ = ravlin_mock_cluster_new(rk_, brokers);
     ASSERT_NE(mc_, nullptr);

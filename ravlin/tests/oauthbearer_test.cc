@@ -303,7 +303,12 @@ TEST(OauthbearerRefresh, CallbackAgainAtEightyPercent) {
   // A token with 3 s left: the next request comes after 2.4 s, not before a token or failure.
   ASSERT_EQ(ravlin_oauthbearer_set_token(rk, "t", NowMs() + 3000, "p", nullptr, 0, errstr, sizeof errstr),
             RAVLIN_RESP_ERR_NO_ERROR);
-  EXPECT_TRUE(WaitUntil([&] { ravlin_poll(rk, 10); return seen.refreshes.load() >= 2; }, 10000));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        ravlin_poll(rk, 10);
+        return seen.refreshes.load() >= 2;
+      },
+      ravlin_test::kEventWaitMs));
   ravlin_destroy(rk);
 }
 
@@ -313,13 +318,16 @@ TEST(OauthbearerRefresh, EventOnTheMainQueue) {
   ASSERT_NE(rk, nullptr);
   ravlin_queue_t *q = ravlin_queue_get_main(rk);
   ravlin_event_t *ev = nullptr;
-  for (int i = 0; i < 50 && !ev; i++) {
-    ev = ravlin_queue_poll(q, 100);
-    if (ev && ravlin_event_type(ev) != RAVLIN_EVENT_OAUTHBEARER_TOKEN_REFRESH) {
-      ravlin_event_destroy(ev);
-      ev = nullptr;
-    }
-  }
+  WaitUntil(
+      [&] {
+        ev = ravlin_queue_poll(q, 100);
+        if (ev && ravlin_event_type(ev) != RAVLIN_EVENT_OAUTHBEARER_TOKEN_REFRESH) {
+          ravlin_event_destroy(ev);
+          ev = nullptr;
+        }
+        return ev != nullptr;
+      },
+      ravlin_test::kEventWaitMs);
   ASSERT_NE(ev, nullptr);
   EXPECT_STREQ(ravlin_event_name(ev), "SaslOAuthBearerTokenRefresh");
   EXPECT_STREQ(ravlin_event_config_string(ev), "principal=ev");
@@ -640,8 +648,12 @@ TEST(Oidc, RefusedRequestIsATokenFailure) {
                               {"sasl.oauthbearer.token.endpoint.url", url.c_str()}},
                              &seen, false);
   ASSERT_NE(rk, nullptr);
-  EXPECT_TRUE(WaitUntil([&] { ravlin_poll(rk, 10); return seen.Count("Failed to acquire SASL OAUTHBEARER token") > 0; },
-                        15000));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        ravlin_poll(rk, 10);
+        return seen.Count("Failed to acquire SASL OAUTHBEARER token") > 0;
+      },
+      ravlin_test::kEventWaitMs));
   EXPECT_EQ(seen.Count("Failed to acquire SASL OAUTHBEARER token: {\"error\": \"invalid_client\"}"), 1);
   EXPECT_TRUE(LogCapture::Get().Has("Failed to retrieve OIDC token from \"" + url + "\": {\"error\": \"invalid_client\"} (401)"));
   EXPECT_EQ(RequestTimes(ep).size(), 1u) << "401 is not retried";
@@ -670,7 +682,12 @@ TEST(Oidc, RefusedRequestIsATokenFailure) {
                                {"sasl.oauthbearer.token.endpoint.url", u.c_str()}},
                               &s, false);
     ASSERT_NE(h, nullptr);
-    EXPECT_TRUE(WaitUntil([&] { ravlin_poll(h, 10); return s.Count(c.text) > 0; }, 15000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          ravlin_poll(h, 10);
+          return s.Count(c.text) > 0;
+        },
+        ravlin_test::kEventWaitMs));
     EXPECT_FALSE(ravlin_sasl_ready(h));
     ravlin_destroy(h);
   }

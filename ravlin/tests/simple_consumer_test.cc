@@ -103,7 +103,7 @@ TEST(SimpleConsumer, StartsSeeksBatchesAndStops) {
   EXPECT_EQ(Next(rkt, 0).first, 50);
   ravlin_message_t *batch[20];
   ssize_t n = 0;
-  for (int tries = 0; tries < 50 && n == 0; tries++) n = ravlin_consume_batch(rkt, 0, 200, batch, 20);
+  WaitUntil([&] { return (n = ravlin_consume_batch(rkt, 0, 200, batch, 20)) != 0; }, ravlin_test::kEventWaitMs);
   ASSERT_GT(n, 0);
   for (ssize_t i = 0; i < n; i++) {
     EXPECT_EQ(batch[i]->offset, 51 + i);
@@ -329,13 +329,16 @@ TEST(SimpleConsumer, OffsetStoreErrorsAreEventsWhenErrorEventsAreOn) {
   ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_STORED), 0);
   ravlin_queue_t *mainq = ravlin_queue_get_main(rk);
   std::string reason;
-  for (int polls = 0; polls < 100 && reason.empty(); polls++) {
-    ravlin_event_t *ev = ravlin_queue_poll(mainq, 100);
-    if (!ev) continue;
-    if (ravlin_event_type(ev) == RAVLIN_EVENT_ERROR && ravlin_event_error(ev) == RAVLIN_RESP_ERR__FS)
-      reason = ravlin_event_error_string(ev);
-    ravlin_event_destroy(ev);
-  }
+  WaitUntil(
+      [&] {
+        if (ravlin_event_t *ev = ravlin_queue_poll(mainq, 100)) {
+          if (ravlin_event_type(ev) == RAVLIN_EVENT_ERROR && ravlin_event_error(ev) == RAVLIN_RESP_ERR__FS)
+            reason = ravlin_event_error_string(ev);
+          ravlin_event_destroy(ev);
+        }
+        return !reason.empty();
+      },
+      ravlin_test::kEventWaitMs);
   EXPECT_NE(reason.find(file.string() + " is not a directory"), std::string::npos) << reason;
   ravlin_queue_destroy(mainq);
   ravlin_consume_stop(rkt, 0);
@@ -571,16 +574,19 @@ TEST(SimpleConsumer, BrokerStoreResumesFromTheGroupsCommittedOffset) {
     ravlin_topic_t *rkt = ravlin_topic_new(rk, "t", tconf);
     ASSERT_EQ(ravlin_consume_start(rkt, 0, RAVLIN_OFFSET_STORED), 0);
     std::vector<ravlin_message_t *> got;
-    for (int tries = 0; tries < 200 && static_cast<int>(got.size()) < r.read; tries++) {
-      ravlin_message_t *m = ravlin_consume(rkt, 0, 100);
-      if (!m) continue;
-      if (m->err) {
-        ADD_FAILURE() << ravlin_message_errstr(m);
-        ravlin_message_destroy(m);
-        continue;
-      }
-      got.push_back(m);
-    }
+    WaitUntil(
+        [&] {
+          if (ravlin_message_t *m = ravlin_consume(rkt, 0, 100)) {
+            if (m->err) {
+              ADD_FAILURE() << ravlin_message_errstr(m);
+              ravlin_message_destroy(m);
+            } else {
+              got.push_back(m);
+            }
+          }
+          return static_cast<int>(got.size()) >= r.read;
+        },
+        ravlin_test::kEventWaitMs);
     ASSERT_EQ(static_cast<int>(got.size()), r.read);
     for (int i = 0; i < r.read; i++) EXPECT_EQ(got[i]->offset, r.start + i);
     if (r.end == kCommitMessage) {

@@ -207,15 +207,23 @@ std::string RefusalEvent(const AdminCluster *c, const std::string &topic) {
   return seen.load() ? ravlin_err2name(static_cast<ravlin_resp_err_t>(seen.load())) : "";
 }
 
-/* Repeats FirstRead until it gives what is wanted (ACL changes reach every
- * broker through the metadata log, not at once); the last outcome. */
-std::string ReadUntil(const AdminCluster *c, const std::string &topic, const std::string &want) {
-  std::string seen;
-  for (int i = 0; i < 15; i++) {
-    if ((seen = FirstRead(c, topic)) == want) break;
+/* Looks again, a second after each look, until `done` accepts what `look`
+ * gives or the event bound passed (a change of ACLs or credentials reaches
+ * every broker through the metadata log, not at once); the last look. */
+template <typename Look, typename Done>
+auto LookUntil(Look look, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ravlin_test::kEventWaitMs);
+  auto seen = look();
+  while (!done(seen) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    seen = look();
   }
   return seen;
+}
+
+/* Repeats FirstRead until it gives what is wanted; the last outcome. */
+std::string ReadUntil(const AdminCluster *c, const std::string &topic, const std::string &want) {
+  return LookUntil([&] { return FirstRead(c, topic); }, [&](const std::string &seen) { return seen == want; });
 }
 
 void ProduceRecord(const std::string &bootstrap, const std::string &topic, const std::string &value) {
@@ -571,12 +579,9 @@ TEST(AdminProfileKafka, AuthorizedOperationsFollowTheUsersAcls) {
 
   /* The grants reach every broker through the metadata log. */
   const std::string want = "READ,DESCRIBE";
-  std::string seen;
-  for (int i = 0; i < 15; i++) {
-    if ((seen = AuthorizedOperations(c->sasl_bootstrap, Scram(c->user, c->password), topic)) == want) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  EXPECT_EQ(seen, want);
+  EXPECT_EQ(LookUntil([&] { return AuthorizedOperations(c->sasl_bootstrap, Scram(c->user, c->password), topic); },
+                      [&](const std::string &seen) { return seen == want; }),
+            want);
 
   EXPECT_EQ(AuthorizedOperations(c->sasl_bootstrap, Scram(c->super_user, c->super_password), topic),
             "READ,WRITE,CREATE,DELETE,ALTER,DESCRIBE,DESCRIBE_CONFIGS,ALTER_CONFIGS");
@@ -700,12 +705,9 @@ TEST(AdminProfileKafka, ScramUserMadeByUsLogsInWithTheConsoleConsumer) {
         AlterScram(a, ravlin_UserScramCredentialDeletion_new(user.c_str(), RAVLIN_SCRAM_MECHANISM_SHA_256), user, &why);
     }
   } cleanup{a, user, topic, group, principal, deleted};
-  std::string entry;
-  for (int i = 0; i < 15; i++) {
-    if (!(entry = ScramEntry(ScramUsers(a), user)).empty()) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  EXPECT_EQ(entry, user + ":1/8192") << "SCRAM-SHA-256 with the iterations asked for";
+  auto entry = [&] { return ScramEntry(ScramUsers(a), user); };
+  EXPECT_EQ(LookUntil(entry, [](const std::string &e) { return !e.empty(); }), user + ":1/8192")
+      << "SCRAM-SHA-256 with the iterations asked for";
   ASSERT_EQ(Grant(a, RAVLIN_RESOURCE_TOPIC, topic, principal, {RAVLIN_ACL_OPERATION_READ}), "");
   ASSERT_EQ(Grant(a, RAVLIN_RESOURCE_GROUP, group, principal, {RAVLIN_ACL_OPERATION_READ}), "");
 
@@ -730,27 +732,25 @@ TEST(AdminProfileKafka, ScramUserMadeByUsLogsInWithTheConsoleConsumer) {
 
   /* The credential and the grants reach every broker through the metadata
    * log: a first login or read may still be refused. */
-  std::string out;
-  bool read = false;
-  for (int attempt = 0; attempt < 5 && !read; attempt++) {
-    out = Java("org.apache.kafka.tools.consumer.ConsoleConsumer --bootstrap-server " + c->sasl_bootstrap + " --topic " +
-               topic + " --group " + group + " --from-beginning --max-messages 1 --timeout-ms 30000" +
-               " --consumer.config " + config);
+  auto read = [](const std::string &out) {
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
-      if (line == "scram-record") read = true;
-    if (!read) std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
-  EXPECT_TRUE(read) << out;
+      if (line == "scram-record") return true;
+    return false;
+  };
+  const std::string out = LookUntil(
+      [&] {
+        return Java("org.apache.kafka.tools.consumer.ConsoleConsumer --bootstrap-server " + c->sasl_bootstrap +
+                    " --topic " + topic + " --group " + group +
+                    " --from-beginning --max-messages 1 --timeout-ms 30000 --consumer.config " + config);
+      },
+      read);
+  EXPECT_TRUE(read(out)) << out;
 
   ASSERT_EQ(AlterScram(a, ravlin_UserScramCredentialDeletion_new(user.c_str(), RAVLIN_SCRAM_MECHANISM_SHA_256), user,
                        &why),
             RAVLIN_RESP_ERR_NO_ERROR)
       << why;
   deleted = true;
-  for (int i = 0; i < 15; i++) {
-    if ((entry = ScramEntry(ScramUsers(a), user)).empty()) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  EXPECT_EQ(entry, "") << "the deleted user is still listed";
+  EXPECT_EQ(LookUntil(entry, [](const std::string &e) { return e.empty(); }), "") << "the deleted user is still listed";
 }
