@@ -209,7 +209,9 @@ TEST_F(ConsumerProtocolTest, MemberJoinsByHeartbeatAndTakesTheAssignment) {
     if (c.warning) { EXPECT_TRUE(LogCapture::Get().Has(c.warning)) << LogCapture::Get().Dump(); }
     EXPECT_STREQ(ravlin_rebalance_protocol(rk), "NONE");
     Subscribe(rk);
-    ASSERT_TRUE(PollUntil({rk}, [&] { return Assigned(rk) == kAll; }, 15000)) << LogCapture::Get().Dump();
+    ASSERT_TRUE(PollUntil(
+        {rk}, [&] { return Assigned(rk) == kAll; }, ravlin_test::kEventWaitMs))
+        << LogCapture::Get().Dump();
     EXPECT_STREQ(ravlin_rebalance_protocol(rk), c.protocol);
     auto events = journal.Get();
     ASSERT_FALSE(events.empty());
@@ -243,7 +245,9 @@ TEST_F(ConsumerProtocolTest, SecondMemberGetsPartitionsOnlyAfterTheFirstRevokedT
   ravlin_t *b = Consumer(NewMember(&journal, 2), {{"partition.assignment.strategy", "cooperative-sticky"}});
   ASSERT_TRUE(a && b);
   Subscribe(a);
-  ASSERT_TRUE(PollUntil({a}, [&] { return Assigned(a) == kAll; }, 15000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollUntil(
+      {a}, [&] { return Assigned(a) == kAll; }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   Subscribe(b);
   std::set<int32_t> sa, sb;
   ASSERT_TRUE(TwoEach(a, b, sa, sb, 20000)) << LogCapture::Get().Dump();
@@ -272,7 +276,9 @@ TEST_F(ConsumerProtocolTest, SecondMemberGetsPartitionsOnlyAfterTheFirstRevokedT
 
   /* a leaves: its partitions move to b. */
   Close(a);
-  ASSERT_TRUE(PollUntil({b}, [&] { return Assigned(b) == kAll; }, 15000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollUntil(
+      {b}, [&] { return Assigned(b) == kAll; }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
 }
 
 TEST_F(ConsumerProtocolTest, FencedMemberRevokesAsLostAndRejoins) {
@@ -282,7 +288,9 @@ TEST_F(ConsumerProtocolTest, FencedMemberRevokesAsLostAndRejoins) {
   /* A coordinator error before the first answer is retried. */
   ravlin_mock_push_request_errors(mc_, kConsumerGroupHeartbeat, 1, RAVLIN_RESP_ERR_COORDINATOR_LOAD_IN_PROGRESS);
   Subscribe(rk);
-  ASSERT_TRUE(PollUntil({rk}, [&] { return Assigned(rk) == kAll; }, 15000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollUntil(
+      {rk}, [&] { return Assigned(rk) == kAll; }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   const size_t before = journal.Get().size();
 
   for (ravlin_resp_err_t fence : {RAVLIN_RESP_ERR_FENCED_MEMBER_EPOCH, RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID}) {
@@ -295,7 +303,7 @@ TEST_F(ConsumerProtocolTest, FencedMemberRevokesAsLostAndRejoins) {
           auto ev = journal.Get();
           return ev.size() >= seen + 2 && ev.back().err == RAVLIN_RESP_ERR__ASSIGN_PARTITIONS && Assigned(rk) == kAll;
         },
-        15000))
+        ravlin_test::kEventWaitMs))
         << LogCapture::Get().Dump();
     auto ev = journal.Get();
     EXPECT_EQ(ev[seen].err, RAVLIN_RESP_ERR__REVOKE_PARTITIONS);
@@ -321,7 +329,9 @@ TEST_F(ConsumerProtocolTest, SlowCoordinatorTimesOutHeartbeatsAndTheGroupStillSe
   ravlin_t *b = Consumer(NewMember(&journal, 2), {{"partition.assignment.strategy", "cooperative-sticky"}});
   ASSERT_TRUE(a && b);
   Subscribe(a);
-  ASSERT_TRUE(PollUntil({a}, [&] { return Assigned(a) == kAll; }, 15000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollUntil(
+      {a}, [&] { return Assigned(a) == kAll; }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, 1500), 0);
   Subscribe(b);
   /* Slow until a heartbeat has timed out, and at least as long as b takes to join. */
@@ -373,7 +383,9 @@ TEST_F(ConsumerProtocolTest, HeartbeatWhoseAnswerIsLostKeepsThePartitions) {
       kEventWaitMs))
       << LogCapture::Get().Dump();
   ASSERT_EQ(ravlin_mock_broker_set_rtt(mc_, 1, 0), 0);
-  ASSERT_TRUE(PollUntil({a}, [&] { return Assigned(a) == kAll; }, 20000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollUntil(
+      {a}, [&] { return Assigned(a) == kAll; }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   ExpectNoneLost(journal);
   Close(a);
 }
@@ -384,7 +396,9 @@ TEST_F(ConsumerProtocolTest, SubscriptionChangeGoesOutAndMovesTheAssignment) {
   ravlin_t *rk = Consumer(NewMember(&journal, 0), {{"partition.assignment.strategy", "cooperative-sticky"}});
   ASSERT_NE(rk, nullptr);
   Subscribe(rk);
-  ASSERT_TRUE(PollUntil({rk}, [&] { return Assigned(rk) == kAll; }, 15000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollUntil(
+      {rk}, [&] { return Assigned(rk) == kAll; }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   const size_t seen = journal.Get().size();
   ravlin_topic_partition_list_t *topics = Topics({"u"});
   ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
@@ -397,7 +411,7 @@ TEST_F(ConsumerProtocolTest, SubscriptionChangeGoesOutAndMovesTheAssignment) {
     ravlin_topic_partition_list_destroy(a);
     return ok;
   };
-  ASSERT_TRUE(PollUntil({rk}, only_u, 15000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollUntil({rk}, only_u, ravlin_test::kEventWaitMs)) << LogCapture::Get().Dump();
   /* The partitions of "t" were revoked before those of "u" were assigned. */
   auto ev = journal.Get();
   ASSERT_GE(ev.size(), seen + 2);
@@ -429,11 +443,20 @@ TEST_F(ConsumerProtocolTest, PatternSubscriptionSendsTheTopicsItMatches) {
     ravlin_topic_partition_list_destroy(a);
     return out;
   };
-  ASSERT_TRUE(PollUntil({rk}, [&] { return topic_partitions() == std::set<std::string>{"x1:0", "x1:1"}; }, 15000))
+  ASSERT_TRUE(PollUntil(
+      {rk},
+      [&] {
+        return topic_partitions() == std::set<std::string>{"x1:0", "x1:1"};
+      },
+      ravlin_test::kEventWaitMs))
       << LogCapture::Get().Dump();
   ASSERT_EQ(ravlin_mock_topic_create(mc_, "x2", 2, 1), 0);
   ASSERT_TRUE(PollUntil(
-      {rk}, [&] { return topic_partitions() == std::set<std::string>{"x1:0", "x1:1", "x2:0", "x2:1"}; }, 15000))
+      {rk},
+      [&] {
+        return topic_partitions() == std::set<std::string>{"x1:0", "x1:1", "x2:0", "x2:1"};
+      },
+      ravlin_test::kEventWaitMs))
       << LogCapture::Get().Dump();
   Close(rk);
 }
@@ -449,7 +472,9 @@ TEST_F(ConsumerProtocolTest, LeaveEpochTellsDynamicFromStaticMembers) {
     ravlin_t *rk = c.instance ? Consumer(nullptr, {{"group.instance.id", c.instance}}) : Consumer(nullptr);
     ASSERT_NE(rk, nullptr);
     Subscribe(rk);
-    ASSERT_TRUE(PollUntil({rk}, [&] { return Assigned(rk) == kAll; }, 15000)) << LogCapture::Get().Dump();
+    ASSERT_TRUE(PollUntil(
+        {rk}, [&] { return Assigned(rk) == kAll; }, ravlin_test::kEventWaitMs))
+        << LogCapture::Get().Dump();
     char *member = ravlin_memberid(rk);
     ASSERT_NE(member, nullptr);
     const std::string line =
@@ -457,7 +482,8 @@ TEST_F(ConsumerProtocolTest, LeaveEpochTellsDynamicFromStaticMembers) {
     std::free(member);
     EXPECT_FALSE(LogCapture::Get().Has(line));
     Close(rk);
-    EXPECT_TRUE(WaitUntil([&] { return LogCapture::Get().Has(line); }, 5000)) << LogCapture::Get().Dump();
+    EXPECT_TRUE(WaitUntil([&] { return LogCapture::Get().Has(line); }, ravlin_test::kEventWaitMs))
+        << LogCapture::Get().Dump();
   }
 }
 
@@ -469,7 +495,9 @@ TEST_F(ConsumerProtocolTest, StalledApplicationLeavesAndHeartbeatsAgainOnlyAfter
   ASSERT_NE(rk, nullptr);
   ravlin_mock_start_request_tracking(mc_);
   Subscribe(rk);
-  ASSERT_TRUE(PollUntil({rk}, [&] { return Assigned(rk) == kAll; }, 15000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollUntil(
+      {rk}, [&] { return Assigned(rk) == kAll; }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   char *member = ravlin_memberid(rk);
   ASSERT_NE(member, nullptr);
   const std::string leave = std::string("MOCK|Member ") + member + " is leaving group cg";
@@ -498,7 +526,9 @@ TEST_F(ConsumerProtocolTest, StalledApplicationLeavesAndHeartbeatsAgainOnlyAfter
   }
   ASSERT_NE(msg, nullptr);
   ravlin_message_destroy(msg);
-  ASSERT_TRUE(PollUntil({rk}, [&] { return Assigned(rk) == kAll; }, 15000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollUntil(
+      {rk}, [&] { return Assigned(rk) == kAll; }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   EXPECT_GT(Requests(mc_, kConsumerGroupHeartbeat), stalled);
   /* The poll itself asked for the heartbeat. */
   EXPECT_TRUE(LogCapture::Get().Has("app polled after poll interval exceeded"));

@@ -153,7 +153,9 @@ TEST(Cgrp, ClassicMemberJoinsCommitsAndCloses) {
   ravlin_topic_partition_list_t *topics = TopicList({"t"});
   ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
   ravlin_topic_partition_list_destroy(topics);
-  ASSERT_TRUE(PollConsumerUntil(rk, [&] { return AssignmentSize(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollConsumerUntil(
+      rk, [&] { return AssignmentSize(rk) == 4; }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   EXPECT_EQ(ev.Get(), (std::vector<std::pair<ravlin_resp_err_t, int>>{{RAVLIN_RESP_ERR__ASSIGN_PARTITIONS, 4}}));
   EXPECT_STREQ(ravlin_rebalance_protocol(rk), "EAGER");
   ravlin_queue_t *cq = ravlin_queue_get_consumer(rk); /* the group's queue */
@@ -254,7 +256,7 @@ TEST(Cgrp, CloseRevokesAndCommitsThroughTheApplication) {
             serve(50);
             return ravlin_consumer_closed(rk) == 1;
           },
-          20000))
+          ravlin_test::kEventWaitMs))
           << LogCapture::Get().Dump();
       /* The close ends once its commit is answered: that answer may still wait in the queue. */
       while (serve(0)) {
@@ -400,17 +402,22 @@ TEST(Cgrp, GoneTopicsPartitionsAreFreedOnceRevoked) {
   ravlin_topic_partition_list_t *topics = TopicList({"t", "gone"});
   ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
   ravlin_topic_partition_list_destroy(topics);
-  ASSERT_TRUE(PollConsumerUntil(rk, [&] { return AssignmentSize(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollConsumerUntil(
+      rk, [&] { return AssignmentSize(rk) == 4; }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   ravlin_toppar_t *watched = ravlin_toppar_find(rk, "gone", 0);
   ASSERT_NE(watched, nullptr);
 
   ravlin_mock_topic_set_error(mc, "gone", RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART);
-  EXPECT_TRUE(PollConsumerUntil(rk, [&] { return AssignmentSize(rk) == 2; }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_TRUE(PollConsumerUntil(
+      rk, [&] { return AssignmentSize(rk) == 2; }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   const auto seen = ev.Get();
   EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(RAVLIN_RESP_ERR__REVOKE_PARTITIONS, 2)), seen.end());
   /* Only the test's own reference is left, and nothing waits in the partition's queue. */
   EXPECT_TRUE(PollConsumerUntil(
-      rk, [&] { return watched->rktp_refcnt.load() == 1 && ravlin_q_len(watched->rktp_fetchq) == 0; }, 10000))
+      rk, [&] { return watched->rktp_refcnt.load() == 1 && ravlin_q_len(watched->rktp_fetchq) == 0; },
+      ravlin_test::kEventWaitMs))
       << "references " << watched->rktp_refcnt.load() << ", queued " << ravlin_q_len(watched->rktp_fetchq);
   ravlin_q_purge(watched->rktp_fetchq); /* should this fail: the handle can still go */
   ravlin_toppar_destroy(watched);
@@ -440,7 +447,7 @@ TEST(Cgrp, RemovedPartitionsLateRefusedJoinFreesIt) {
   ravlin_q_enq(internal->ops, join);
   ravlin_broker_destroy(internal);
   EXPECT_TRUE(WaitUntil([&] { return rktp->rktp_refcnt.load() == 1 && ravlin_q_len(rktp->rktp_fetchq) == 0; },
-                        10000))
+                        ravlin_test::kEventWaitMs))
       << "references " << rktp->rktp_refcnt.load() << ", queued " << ravlin_q_len(rktp->rktp_fetchq);
   {
     std::lock_guard lk(rktp->rktp_lock);
@@ -480,7 +487,9 @@ TEST(Cgrp, CooperativeMemberRevokesLeftTopicsAndLosesGoneOnes) {
     ravlin_topic_partition_list_t *topics = TopicList({"t", "u"});
     ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
     ravlin_topic_partition_list_destroy(topics);
-    ASSERT_TRUE(PollConsumerUntil(rk, [&] { return AssignmentSize(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
+    ASSERT_TRUE(PollConsumerUntil(
+        rk, [&] { return AssignmentSize(rk) == 4; }, ravlin_test::kEventWaitMs))
+        << LogCapture::Get().Dump();
     if (c.delete_u) {
       ravlin_mock_topic_set_error(mc, "u", RAVLIN_RESP_ERR_UNKNOWN_TOPIC_OR_PART);
     } else {
@@ -490,8 +499,9 @@ TEST(Cgrp, CooperativeMemberRevokesLeftTopicsAndLosesGoneOnes) {
       ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
       ravlin_topic_partition_list_destroy(topics);
     }
-    ASSERT_TRUE(PollConsumerUntil(rk, [&] { return !ev.RevokedLost().empty() && AssignmentSize(rk) == c.assigned_after; },
-                          20000))
+    ASSERT_TRUE(PollConsumerUntil(
+        rk, [&] { return !ev.RevokedLost().empty() && AssignmentSize(rk) == c.assigned_after; },
+        ravlin_test::kEventWaitMs))
         << LogCapture::Get().Dump();
     const auto seen = ev.Get();
     EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(RAVLIN_RESP_ERR__REVOKE_PARTITIONS, 2)), seen.end());
@@ -536,7 +546,9 @@ TEST(Cgrp, CooperativeSubscribeDuringAJoinWithoutMemberIdIsPostponed) {
   ASSERT_EQ(ravlin_mock_broker_push_request_error_rtts(mc, 1, 11 /* JoinGroup */, 1, RAVLIN_RESP_ERR_NO_ERROR, 3000),
             RAVLIN_RESP_ERR_NO_ERROR);
   ravlin_mock_push_request_errors(mc, 12 /* Heartbeat */, 1, RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID);
-  ASSERT_TRUE(PollConsumerUntil(rk, [] { return LogCapture::Get().Has("-> wait-join"); }, 20000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollConsumerUntil(
+      rk, [] { return LogCapture::Get().Has("-> wait-join"); }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   char *member = ravlin_memberid(rk);
   ASSERT_NE(member, nullptr);
   EXPECT_STREQ(member, "") << "the join goes out without a member id";
@@ -545,12 +557,15 @@ TEST(Cgrp, CooperativeSubscribeDuringAJoinWithoutMemberIdIsPostponed) {
   ravlin_topic_partition_list_t *topics = TopicList({"t", "u"});
   ASSERT_EQ(ravlin_subscribe(rk, topics), 0);
   ravlin_topic_partition_list_destroy(topics);
-  ASSERT_TRUE(PollConsumerUntil(rk, [] { return LogCapture::Get().Has("postponing subscribe until previous rebalance completes"); },
-                        20000))
+  ASSERT_TRUE(PollConsumerUntil(
+      rk, [] { return LogCapture::Get().Has("postponing subscribe until previous rebalance completes"); },
+      ravlin_test::kEventWaitMs))
       << LogCapture::Get().Dump();
   EXPECT_TRUE(LogCapture::Get().Has("(join-state wait-join)")) << LogCapture::Get().Dump();
   // Once the late join settles, the new subscription brings u's partitions too.
-  ASSERT_TRUE(PollConsumerUntil(rk, [&] { return AssignmentSize(rk) == 4; }, 30000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollConsumerUntil(
+      rk, [&] { return AssignmentSize(rk) == 4; }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   ravlin_topic_partition_list_t *sub = nullptr;
   ASSERT_EQ(ravlin_subscription(rk, &sub), 0);
   EXPECT_EQ(sub->cnt, 2);
@@ -650,10 +665,14 @@ TEST(Cgrp, ApplicationPauseSurvivesARebalance) {
 
   ProduceTo(rk, {0, 1}, 5);
   std::map<int32_t, int> got;
-  ASSERT_TRUE(WaitUntil([&] {
-    for (auto [part, n] : PollCount(rk, 50)) got[part] += n;
-    return got[1] == 5;
-  }, 20000)) << "t [1] " << got[1] << "\n" << LogCapture::Get().Dump();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (auto [part, n] : PollCount(rk, 50)) got[part] += n;
+        return got[1] == 5;
+      },
+      ravlin_test::kEventWaitMs))
+      << "t [1] " << got[1] << "\n"
+      << LogCapture::Get().Dump();
   EXPECT_EQ(got.count(0), 0u) << "a paused partition delivers nothing";
 
   /* A new subscription revokes everything and assigns t again (plus u). */
@@ -662,20 +681,26 @@ TEST(Cgrp, ApplicationPauseSurvivesARebalance) {
   ASSERT_EQ(ravlin_subscribe(rk, tu), 0);
   ravlin_topic_partition_list_destroy(tu);
   /* Reassigned from the earliest offset (nothing committed): t [1] again, t [0] not at all. */
-  ASSERT_TRUE(WaitUntil([&] {
-    for (auto [part, n] : PollCount(rk, 50)) got[part] += n;
-    return ev.Get().size() >= 3 && AssignmentSize(rk) == 3 && got[1] == 5;
-  }, 20000)) << "events " << ev.Get().size() << ", t [1] " << got[1] << "\n" << LogCapture::Get().Dump();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (auto [part, n] : PollCount(rk, 50)) got[part] += n;
+        return ev.Get().size() >= 3 && AssignmentSize(rk) == 3 && got[1] == 5;
+      },
+      ravlin_test::kEventWaitMs))
+      << "events " << ev.Get().size() << ", t [1] " << got[1] << "\n"
+      << LogCapture::Get().Dump();
   EXPECT_EQ(ev.Get()[1], std::make_pair(RAVLIN_RESP_ERR__REVOKE_PARTITIONS, 2));
   EXPECT_EQ(ev.Get()[2], std::make_pair(RAVLIN_RESP_ERR__ASSIGN_PARTITIONS, 3));
   /* t [0] is fetchable again (its start offset is known): only its pause keeps it quiet. */
   ravlin_toppar_t *rktp0 = ravlin_toppar_get2(rk, "t", 0, false, false);
   ASSERT_NE(rktp0, nullptr);
-  EXPECT_TRUE(WaitUntil([&] {
-    for (auto [part, n] : PollCount(rk, 50)) got[part] += n;
-    std::lock_guard lk(rktp0->rktp_lock);
-    return rktp0->rktp_fetch_state == RAVLIN_TOPPAR_FETCH_ACTIVE;
-  }, 20000));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (auto [part, n] : PollCount(rk, 50)) got[part] += n;
+        std::lock_guard lk(rktp0->rktp_lock);
+        return rktp0->rktp_fetch_state == RAVLIN_TOPPAR_FETCH_ACTIVE;
+      },
+      ravlin_test::kEventWaitMs));
   ravlin_toppar_destroy(rktp0);
   for (auto [part, n] : PollCount(rk, 1500)) got[part] += n;
   EXPECT_EQ(got.count(0), 0u) << "the pause outlives the rebalance";
@@ -683,10 +708,13 @@ TEST(Cgrp, ApplicationPauseSurvivesARebalance) {
   EXPECT_EQ(ravlin_resume_partitions(rk, p0), RAVLIN_RESP_ERR_NO_ERROR);
   EXPECT_EQ(p0->elems[0].err, RAVLIN_RESP_ERR_NO_ERROR);
   got.clear();
-  EXPECT_TRUE(WaitUntil([&] {
-    for (auto [part, n] : PollCount(rk, 50)) got[part] += n;
-    return got[0] == 5;
-  }, 20000)) << "resumed: " << got[0];
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (auto [part, n] : PollCount(rk, 50)) got[part] += n;
+        return got[0] == 5;
+      },
+      ravlin_test::kEventWaitMs))
+      << "resumed: " << got[0];
   ravlin_topic_partition_list_destroy(p0);
   EXPECT_EQ(ravlin_consumer_close(rk), 0);
   ravlin_destroy(rk);
@@ -737,7 +765,9 @@ TEST(Cgrp, MaxPollIntervalExceededLeavesAndRejoinsOnPoll) {
                 "Application maximum poll interval (1500ms) exceeded by ", 0),
             0u);
   ravlin_message_destroy(m);
-  ASSERT_TRUE(PollConsumerUntil(rk, [&] { return AssignmentSize(rk) == 2; }, 20000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollConsumerUntil(
+      rk, [&] { return AssignmentSize(rk) == 2; }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   EXPECT_GT(CountRequests(rk, 11), joins);
   /* The poll itself brought the main thread back to the group, not its next tick. */
   EXPECT_TRUE(LogCapture::Get().Has("application polled after the maximum poll interval was exceeded: rejoining"));
@@ -789,7 +819,7 @@ TEST(Cgrp, PartitionAssignedBeforeItsTopicsMetadataIsFetchedOnceItArrives) {
           for (auto [part, n] : PollCount(rk, 50)) got[part] += n;
           return got[0] >= 5;
         },
-        20000))
+        ravlin_test::kEventWaitMs))
         << "late [0]: " << got[0] << "\n"
         << LogCapture::Get().Dump();
     for (auto [part, n] : PollCount(rk, 300)) got[part] += n;
@@ -830,7 +860,7 @@ TEST(Cgrp, PartitionUnassignedBeforeItsTopicExistsIsNoLongerDesired) {
         ravlin_topic_destroy0(rkt);
         return !desired;
       },
-      10000));
+      ravlin_test::kEventWaitMs));
   EXPECT_EQ(AssignmentSize(rk), 0);
   EXPECT_EQ(ravlin_consumer_close(rk), 0);
   ravlin_destroy(rk);
@@ -905,7 +935,7 @@ TEST(Cgrp, AssignmentStartOffsets) {
         for (auto [p, off] : FirstOffsets(rk, 50)) first.emplace(p, off);
         return first.size() == 5;
       },
-      20000))
+      ravlin_test::kEventWaitMs))
       << LogCapture::Get().Dump();
   EXPECT_EQ(first, (std::map<int32_t, int64_t>{{0, 3}, {1, 7}, {2, 8}, {3, 0}, {4, 0}}));
   /* Once the end is looked up, the next record is the first. */
@@ -917,7 +947,7 @@ TEST(Cgrp, AssignmentStartOffsets) {
         std::lock_guard lk(p5->rktp_lock);
         return p5->rktp_fetch_state == RAVLIN_TOPPAR_FETCH_ACTIVE && p5->rktp_next_fetch_start.offset == 10;
       },
-      20000));
+      ravlin_test::kEventWaitMs));
   ravlin_toppar_destroy(p5);
   ProduceTo(rk, {5}, 1);
   EXPECT_TRUE(WaitUntil(
@@ -925,7 +955,7 @@ TEST(Cgrp, AssignmentStartOffsets) {
         for (auto [p, off] : FirstOffsets(rk, 50)) first.emplace(p, off);
         return first.count(5) > 0;
       },
-      20000));
+      ravlin_test::kEventWaitMs));
   EXPECT_EQ(first[5], 10) << "the end: only what came after the start";
 
   l = ravlin_topic_partition_list_new(1);
@@ -968,7 +998,7 @@ TEST(Cgrp, PartitionsAddedWhileCommittedOffsetsAreFetchedAllStart) {
         for (auto [p, off] : FirstOffsets(rk, 50)) first.emplace(p, off);
         return first.size() == 2;
       },
-      20000))
+      ravlin_test::kEventWaitMs))
       << LogCapture::Get().Dump();
   EXPECT_EQ(first, (std::map<int32_t, int64_t>{{0, 2}, {1, 0}}));
   ASSERT_EQ(ravlin_mock_broker_set_rtt(mc, 1, 0), RAVLIN_RESP_ERR_NO_ERROR);
@@ -1012,7 +1042,7 @@ TEST(Cgrp, StoredPartitionsWaitForTheCoordinator) {
         for (auto [p, off] : FirstOffsets(rk, 50)) first.emplace(p, off);
         return first.size() == 2;
       },
-      20000))
+      ravlin_test::kEventWaitMs))
       << LogCapture::Get().Dump();
   EXPECT_EQ(first, (std::map<int32_t, int64_t>{{0, 3}, {1, 2}}));
   EXPECT_TRUE(LogCapture::Get().Has("can't fetch committed offset yet")) << "assigned before the coordinator was up";
@@ -1054,14 +1084,18 @@ TEST(Cgrp, CooperativeMemberRejoiningAsNewMemberLosesItsPartitions) {
   ravlin_mock_push_request_errors(mc, 11 /* JoinGroup */, 2, RAVLIN_RESP_ERR_UNKNOWN_MEMBER_ID,
                                   RAVLIN_RESP_ERR_MEMBER_ID_REQUIRED);
   ravlin_mock_push_request_errors(mc, 12 /* Heartbeat */, 1, RAVLIN_RESP_ERR_REBALANCE_IN_PROGRESS);
-  ASSERT_TRUE(PollConsumerUntil(rk, [&] { return rg.ev.RevokedLost().size() == 1; }, 20000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollConsumerUntil(
+      rk, [&] { return rg.ev.RevokedLost().size() == 1; }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   EXPECT_EQ(rg.ev.RevokedLost(), std::vector<bool>{true});
   {
     std::lock_guard lk(rg.lock);
     EXPECT_EQ(rg.generations, std::vector<int32_t>{-1});
   }
   /* The new member gets the partitions again. */
-  EXPECT_TRUE(PollConsumerUntil(rk, [&] { return AssignmentSize(rk) == 3; }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_TRUE(PollConsumerUntil(
+      rk, [&] { return AssignmentSize(rk) == 3; }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   EXPECT_EQ(ravlin_consumer_close(rk), 0);
   ravlin_destroy(rk);
 }
@@ -1187,7 +1221,9 @@ TEST(Cgrp, SubscribedTopicIsNotCreatedAndThePeriodicRefreshFindsItOnceMade) {
   EXPECT_FALSE(ClusterHasTopic(rk, "late"));
 
   ASSERT_EQ(ravlin_mock_topic_create(ravlin_handle_mock_cluster(rk), "late", 2, 1), 0);
-  EXPECT_TRUE(PollConsumerUntil(rk, [&] { return AssignmentSize(rk) == 4; }, 20000)) << LogCapture::Get().Dump();
+  EXPECT_TRUE(PollConsumerUntil(
+      rk, [&] { return AssignmentSize(rk) == 4; }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   EXPECT_EQ(ravlin_consumer_close(rk), 0);
   ravlin_destroy(rk);
 }
@@ -1216,7 +1252,9 @@ TEST(Cgrp, RevokedPartitionsCommitTheMetadataStoredWithTheirOffsets) {
   ASSERT_EQ(ravlin_offsets_store(rk, stored), RAVLIN_RESP_ERR_NO_ERROR);
   ravlin_topic_partition_list_destroy(stored);
   ASSERT_EQ(ravlin_unsubscribe(rk), RAVLIN_RESP_ERR_NO_ERROR);
-  ASSERT_TRUE(PollConsumerUntil(rk, [&] { return !ev.Commits().empty(); }, 20000)) << LogCapture::Get().Dump();
+  ASSERT_TRUE(PollConsumerUntil(
+      rk, [&] { return !ev.Commits().empty(); }, ravlin_test::kEventWaitMs))
+      << LogCapture::Get().Dump();
   EXPECT_EQ(ev.Commits(), (std::vector<std::map<int32_t, int64_t>>{{{0, 5}, {1, 6}}}));
 
   ravlin_topic_partition_list_t *committed = ravlin_topic_partition_list_new(2);
@@ -1265,7 +1303,9 @@ TEST(Cgrp, AssignmentStagesAndAFailedCommitInTheLog) {
   const std::string failed = std::string("4|COMMITFAIL|Offset commit (cgrp auto commit timer) failed for 2/2 "
                                          "partition(s) in join-state steady: ") +
                              ravlin_err2str(RAVLIN_RESP_ERR_OFFSET_METADATA_TOO_LARGE) + ": t(";
-  EXPECT_TRUE(PollConsumerUntil(rk, [&] { return log.Has(failed); }, 20000)) << log.Dump();
+  EXPECT_TRUE(PollConsumerUntil(
+      rk, [&] { return log.Has(failed); }, ravlin_test::kEventWaitMs))
+      << log.Dump();
   EXPECT_TRUE(log.Has("[1]@4(" + std::string(ravlin_err2str(RAVLIN_RESP_ERR_OFFSET_METADATA_TOO_LARGE)) + ")"))
       << log.Dump();
 
@@ -1319,7 +1359,7 @@ TEST(Cgrp, RevocationCommitFailingAtOnceEndsTheAssignmentOncePerServe) {
         return std::any_of(r, lines.end(),
                            [&](const std::string &l) { return l.find(done) != l.npos; });
       },
-      20000))
+      ravlin_test::kEventWaitMs))
       << log.Dump();
   EXPECT_EQ(log.Count("|REMOVE|Removing t [0] from assignment"), 1) << log.Dump();
   EXPECT_EQ(log.Count("|REMOVE|Removing t [1] from assignment"), 1) << log.Dump();

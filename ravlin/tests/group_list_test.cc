@@ -84,7 +84,7 @@ struct Cluster {
           if (ravlin_message_t *m = ravlin_consumer_poll(rk, 50)) ravlin_message_destroy(m);
           return AssignedCount(rk) == 2;
         },
-        30000);
+        ravlin_test::kEventWaitMs);
   }
 };
 

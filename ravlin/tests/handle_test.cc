@@ -472,7 +472,7 @@ TEST(HandleInformation, ClusterIdWaitEndsWithTheMetadataCacheChange) {
     id = ravlin_clusterid(rk, 30000);
   });
   /* Asleep in its wait, so that the id comes after it looked. */
-  ASSERT_TRUE(WaitUntil([&] { return tid.load() && ThreadAsleep(tid.load()); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return tid.load() && ThreadAsleep(tid.load()); }, ravlin_test::kEventWaitMs));
   {
     std::unique_lock lk(rk->lock);
     rk->ts_metadata = ravlin_clock();

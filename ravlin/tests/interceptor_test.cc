@@ -336,7 +336,7 @@ TEST(PluginInterceptors, SeeEveryProducedAcknowledgedConsumedAndCommittedRecord)
         }
         return got >= n;
       },
-      30000));
+      ravlin_test::kEventWaitMs));
   EXPECT_EQ(got, n);
   EXPECT_EQ(Count("mock-c", "consume"), n);
   EXPECT_EQ(ravlin_commit(c_rk, nullptr, 0), RAVLIN_RESP_ERR_NO_ERROR);
@@ -480,7 +480,7 @@ TEST(Interceptors, OnCommitDoesNotSeeACommitCutShortByTheDestruction) {
       ravlin_topic_partition_list_add(offsets, "t", 0)->offset = 5;
       auto committed =
           std::async(std::launch::async, [&] { return ravlin_commit(rk, offsets, !sync); });
-      ASSERT_TRUE(WaitUntil([&] { return ravlin_q_len(waiting) == 1; }, 10000))
+      ASSERT_TRUE(WaitUntil([&] { return ravlin_q_len(waiting) == 1; }, ravlin_test::kEventWaitMs))
           << LogCapture::Get().Dump();
       auto destroyed = [&] {
         ravlin_op_t *rko = nullptr;
@@ -509,7 +509,7 @@ TEST(Interceptors, OnCommitDoesNotSeeACommitCutShortByTheDestruction) {
             OnMainThread(rk, [&] { in_progress = rk->cgrp->rkcg_commits_in_progress; });
             return in_progress == 0;
           },
-          10000))
+          ravlin_test::kEventWaitMs))
           << in_progress;
       EXPECT_EQ(rec.Get(), std::vector<std::string>{});
       EXPECT_FALSE(LogCapture::Get().Has("COMMITFAIL")) << LogCapture::Get().Dump();
@@ -539,7 +539,7 @@ TEST(Interceptors, OnDestroyComesAfterTheCloseOfADestroyedConsumer) {
         if (a) ravlin_topic_partition_list_destroy(a);
         return n == 2;
       },
-      20000))
+      ravlin_test::kEventWaitMs))
       << LogCapture::Get().Dump();
   ravlin_topic_partition_list_t *stored = ravlin_topic_partition_list_new(2);
   ravlin_topic_partition_list_add(stored, "t", 0)->offset = 1;

@@ -408,7 +408,7 @@ class MixedGroupTest : public MockCgrpTest {
           Poll();
           return Heartbeat(1, "g", generation, "raw") == RAVLIN_RESP_ERR_REBALANCE_IN_PROGRESS;
         },
-        30000);
+        ravlin_test::kEventWaitMs);
   }
   ravlin_t *rk_c_ = nullptr;
 };
@@ -444,7 +444,7 @@ TEST_F(MixedGroupTest, UnreadableAssignmentMakesTheMemberRejoin) {
         return ravlin_test::LogCapture::Get().Has("synchronization failed") &&
                Requests(RAVLINP_JoinGroup) > joins_before;
       },
-      30000))
+      ravlin_test::kEventWaitMs))
       << "our consumer joins again";
   EXPECT_EQ(Assigned(), 0);
   // A readable assignment settles the group again (and lets the consumer leave at the end).
@@ -472,7 +472,7 @@ TEST_F(MixedGroupTest, UnreadableMemberMetadataIsLeftOut) {
         Poll();
         return Assigned() == 2;
       },
-      30000));
+      ravlin_test::kEventWaitMs));
   char *ours = ravlin_memberid(rk_c_);
   ASSERT_NE(ours, nullptr);
   std::string our_id = ours;
@@ -498,7 +498,7 @@ TEST_F(MixedGroupTest, UnreadableMemberMetadataIsLeftOut) {
         Poll();
         return Assigned() == 2;
       },
-      30000))
+      ravlin_test::kEventWaitMs))
       << "our leader keeps every partition";
 }
 
@@ -512,7 +512,7 @@ TEST_F(MixedGroupTest, MembersExpressionIsNoTopicToLookUp) {
         Poll();
         return Assigned() == 2;
       },
-      30000));
+      ravlin_test::kEventWaitMs));
   Client a(ports_[0]);
   ravlin_test::LogCapture::Get().Clear();
   // Version 0, topics "t" and "^t.*", no user data.
@@ -536,7 +536,7 @@ TEST_F(MixedGroupTest, MembersExpressionIsNoTopicToLookUp) {
         Poll();
         return Assigned() == 1;
       },
-      30000))
+      ravlin_test::kEventWaitMs))
       << "the partitions are shared";
 }
 

@@ -592,7 +592,7 @@ TEST(Oidc, HandleFetchesItsTokenWithBasicAuthAndFormBody) {
                               {"debug", "all"}},
                              &seen, false);
   ASSERT_NE(rk, nullptr);
-  EXPECT_TRUE(WaitUntil([&] { return ravlin_sasl_ready(rk); }, 15000)) << LogCapture::Get().Dump();
+  EXPECT_TRUE(WaitUntil([&] { return ravlin_sasl_ready(rk); }, ravlin_test::kEventWaitMs)) << LogCapture::Get().Dump();
   cJSON *reqs = ep.Requests();
   ASSERT_EQ(cJSON_GetArraySize(reqs), 1);
   cJSON *r = cJSON_GetArrayItem(reqs, 0);
@@ -632,7 +632,7 @@ TEST(Oidc, FarExpiryIsAccepted) {
                               {"sasl.oauthbearer.token.endpoint.url", url.c_str()}},
                              &seen, false);
   ASSERT_NE(rk, nullptr);
-  EXPECT_TRUE(WaitUntil([&] { return ravlin_sasl_ready(rk); }, 15000));
+  EXPECT_TRUE(WaitUntil([&] { return ravlin_sasl_ready(rk); }, ravlin_test::kEventWaitMs));
   ravlin_destroy(rk);
 }
 

@@ -111,7 +111,7 @@ TEST(Committed, NotCoordinatorMakesTheGroupAskForItsCoordinator) {
   ravlin_mock_push_request_errors(mc, kOffsetFetch, 1, RAVLIN_RESP_ERR_NOT_COORDINATOR);
   ravlin_topic_partition_list_t *asked = Partitions({0});
   EXPECT_EQ(ravlin_committed(rk, asked, 10000), RAVLIN_RESP_ERR_NOT_COORDINATOR);
-  EXPECT_TRUE(WaitUntil([&] { return Requests(rk, kFindCoordinator) >= 1; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return Requests(rk, kFindCoordinator) >= 1; }, ravlin_test::kEventWaitMs));
   EXPECT_EQ(ravlin_committed(rk, asked, 10000), RAVLIN_RESP_ERR_NO_ERROR);
   EXPECT_EQ(asked->elems[0].offset, 5);
   ravlin_topic_partition_list_destroy(asked);
@@ -142,13 +142,15 @@ TEST(Committed, WaitsForTheCoordinatorToComeBack) {
   ravlin_mock_cluster_t *mc = ravlin_handle_mock_cluster(rk);
   CommitAndReadBack(rk);
   ASSERT_EQ(ravlin_mock_broker_set_down(mc, 1), RAVLIN_RESP_ERR_NO_ERROR);
-  ASSERT_TRUE(WaitUntil([] { return LogCapture::Get().Has("changed state up -> query-coord"); }, 10000))
+  ASSERT_TRUE(
+      WaitUntil([] { return LogCapture::Get().Has("changed state up -> query-coord"); }, ravlin_test::kEventWaitMs))
       << LogCapture::Get().Dump();
   const int served = LogCapture::Get().Count("received op OFFSET_FETCH");
   ravlin_resp_err_t got = RAVLIN_RESP_ERR__IN_PROGRESS;
   ravlin_topic_partition_list_t *asked = Partitions({0});
   std::thread query([&] { got = ravlin_committed(rk, asked, 30000); });
-  EXPECT_TRUE(WaitUntil([&] { return LogCapture::Get().Count("received op OFFSET_FETCH") > served; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return LogCapture::Get().Count("received op OFFSET_FETCH") > served; },
+                        ravlin_test::kEventWaitMs));
   ASSERT_EQ(ravlin_mock_broker_set_up(mc, 1), RAVLIN_RESP_ERR_NO_ERROR);
   query.join();
   EXPECT_EQ(got, RAVLIN_RESP_ERR_NO_ERROR);
@@ -178,7 +180,7 @@ TEST(Committed, WithoutTimeOutDuringACloseWaitsAndEndsWithIt) {
         ravlin_topic_partition_list_destroy(a);
         return n == 2;
       },
-      20000))
+      ravlin_test::kEventWaitMs))
       << LogCapture::Get().Dump();
 
   ravlin_queue_t *q = ravlin_queue_new(rk);
@@ -192,7 +194,7 @@ TEST(Committed, WithoutTimeOutDuringACloseWaitsAndEndsWithIt) {
     ravlin_topic_partition_list_destroy(asked);
   });
   auto fetches = [&] { return LogCapture::Get().Count("received op OFFSET_FETCH") - served; };
-  EXPECT_TRUE(WaitUntil([&] { return fetches() >= 1; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return fetches() >= 1; }, ravlin_test::kEventWaitMs));
   EXPECT_FALSE(WaitUntil([&] { return fetches() >= 5; }, 1000)) << fetches() << " fetches";
   EXPECT_EQ(got.load(), RAVLIN_RESP_ERR__IN_PROGRESS);
 
@@ -205,7 +207,7 @@ TEST(Committed, WithoutTimeOutDuringACloseWaitsAndEndsWithIt) {
         }
         return ravlin_consumer_closed(rk) == 1;
       },
-      20000));
+      ravlin_test::kEventWaitMs));
   query.join();
   EXPECT_EQ(got.load(), RAVLIN_RESP_ERR__DESTROY);
   while (ravlin_event_t *ev = ravlin_queue_poll(q, 0)) ravlin_event_destroy(ev);

@@ -3,7 +3,11 @@
 // reads in order, seeks, takes batches and stops; the offset file store
 // keeps its position across a restart; bad starts get their codes; a topic
 // the broker refuses is reported through the partition started on it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,10 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "consumer/ravlin_fetcher.h"
 #include "core/ravlin_handle.h"
@@ -66,7 +66,8 @@ struct Cluster {
 
 /* The next message (skipping end-of-partition events), or an empty string on time-out. */
 std::pair<int64_t, std::string> Next(ravlin_topic_t *rkt, int32_t partition) {
-  for (int i = 0; i < 200; i++) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ravlin_test::kEventWaitMs);
+  while (std::chrono::steady_clock::now() < deadline) {
     ravlin_message_t *m = ravlin_consume(rkt, partition, 100);
     if (!m) continue;
     if (m->err) {
@@ -360,7 +361,7 @@ TEST(SimpleConsumer, FetchBackoffIsSaidWhileItLasts) {
       if (l.find("|FETCH|") != std::string::npos && l.find("Fetch backoff for ") != std::string::npos) return true;
     return false;
   };
-  EXPECT_TRUE(WaitUntil(said, 30000)) << ravlin_test::LogCapture::Get().Dump();
+  EXPECT_TRUE(WaitUntil(said, ravlin_test::kEventWaitMs)) << ravlin_test::LogCapture::Get().Dump();
   ravlin_consume_stop(rkt, 0);
   ravlin_topic_destroy(rkt);
   ravlin_destroy(rk);
@@ -520,8 +521,12 @@ TEST(SimpleConsumer, RefusedTopicWithoutPartitionsReportsToTheStartedPartition) 
       return errors.seen;
     };
     apply();
-    for (int i = 0; i < 50 && seen().empty(); i++)
-      if (ravlin_message_t *m = ravlin_consume(rkt, 0, 100)) ravlin_message_destroy(m);
+    WaitUntil(
+        [&] {
+          if (ravlin_message_t *m = ravlin_consume(rkt, 0, 100)) ravlin_message_destroy(m);
+          return !seen().empty();
+        },
+        ravlin_test::kEventWaitMs);
     ASSERT_EQ(seen().size(), 1u) << "no word of the refusal";
     EXPECT_EQ(seen()[0].first, refusal);
     EXPECT_EQ(seen()[0].second,
@@ -678,7 +683,7 @@ TEST(TopicById, UnknownIdReachesTheTopicKnownByThatId) {
     std::shared_lock lk(rkt->rkt_lock);
     return rkt->rkt_state;
   };
-  ASSERT_TRUE(WaitUntil([&] { return state() == RAVLIN_TOPIC_S_EXISTS; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return state() == RAVLIN_TOPIC_S_EXISTS; }, ravlin_test::kEventWaitMs));
   ravlin_Uuid_t gone = ravlin_Uuid_make(0x0123456789abcdefLL, 0x7edcba9876543210LL);
   {
     std::unique_lock lk(rkt->rkt_lock);
@@ -695,7 +700,7 @@ TEST(TopicById, UnknownIdReachesTheTopicKnownByThatId) {
   EXPECT_EQ(ravlin_MetadataRequest(rkb, nullptr, ids, "by id", false, false, false, nullptr), RAVLIN_RESP_ERR_NO_ERROR);
   kes_list_destroy(ids);
   ravlin_broker_destroy(rkb);
-  EXPECT_TRUE(WaitUntil([&] { return state() == RAVLIN_TOPIC_S_NOTEXISTS; }, 10000))
+  EXPECT_TRUE(WaitUntil([&] { return state() == RAVLIN_TOPIC_S_NOTEXISTS; }, ravlin_test::kEventWaitMs))
       << ravlin_topic_state_names[state()];
   ravlin_topic_destroy(rkt);
   ravlin_destroy(rk);

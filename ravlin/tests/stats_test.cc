@@ -70,7 +70,7 @@ json NextDoc(ravlin_t *rk, Docs &docs) {
         ravlin_poll(rk, 10);
         return docs.Size() > have;
       },
-      10000));
+      ravlin_test::kEventWaitMs));
   auto all = ParseAll(docs);
   return all.empty() ? json() : all.back();
 }
@@ -221,7 +221,7 @@ TEST(Stats, DocumentsArriveAtTheIntervalAsCallbackOrEvent) {
           }
           return docs.Size() >= 4;
         },
-        20000));
+        ravlin_test::kEventWaitMs));
     auto all = ParseAll(docs);
     ASSERT_GE(all.size(), 4u);
     // One document per firing: never two within less than the interval.
@@ -270,7 +270,7 @@ TEST(Stats, ConsumerDocumentHasTheGroupAndItsLag) {
         }
         return got >= n;
       },
-      30000));
+      ravlin_test::kEventWaitMs));
   // Commit the first half: the committed lag is then n/2, the stored one 0.
   ravlin_topic_partition_list_t *half = ravlin_topic_partition_list_new(1);
   ravlin_topic_partition_list_add(half, "t", 0)->offset = n / 2;
@@ -289,7 +289,7 @@ TEST(Stats, ConsumerDocumentHasTheGroupAndItsLag) {
         const json &part = doc["topics"]["t"]["partitions"]["0"];
         return part.is_object() && part["committed_offset"] == n / 2 && part["hi_offset"] == n;
       },
-      10000))
+      ravlin_test::kEventWaitMs))
       << (docs.Size() ? docs.All().back() : "no document");
   EXPECT_EQ(doc["type"], "consumer");
   EXPECT_EQ(doc["rxmsgs"], n);
@@ -352,7 +352,7 @@ TEST(Stats, IdempotentProducerAddsTheEosObject) {
         doc = all.back();
         return doc.contains("eos") && doc["eos"]["idemp_state"] == "Assigned";
       },
-      10000))
+      ravlin_test::kEventWaitMs))
       << doc.dump();
   ExpectKeys(doc["eos"], {"idemp_state", "idemp_stateage", "txn_state", "txn_stateage", "txn_may_enq", "producer_id",
                           "producer_epoch", "epoch_cnt"},
@@ -445,7 +445,7 @@ TEST(Stats, AssignmentSizeIsTheGroupsAssignment) {
         return h.held != nullptr && doc["cgrp"]["join_state"] == "wait-assign-call" &&
                doc["cgrp"]["assignment_size"] == 4;
       },
-      20000))
+      ravlin_test::kEventWaitMs))
       << doc.dump();
   EXPECT_TRUE(ravlin_test::LogCapture::Get().Has("|GRPASSIGNMENT|List with 4 partition(s):"));
   EXPECT_TRUE(ravlin_test::LogCapture::Get().Has("|GRPASSIGNMENT| t [3] offset INVALID"));

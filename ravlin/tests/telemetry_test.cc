@@ -638,7 +638,8 @@ TEST(TelemetryMock, ProducerSubscribesPushesAndMakesTheTerminatingPush) {
   EXPECT_EQ(ravlin_flush(rk, 10000), RAVLIN_RESP_ERR_NO_ERROR);
 
   auto &log = LogCapture::Get();
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("PushTelemetryRequest succeeded") >= 2; }, 20000)) << log.Dump();
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("PushTelemetryRequest succeeded") >= 2; }, ravlin_test::kEventWaitMs))
+      << log.Dump();
   EXPECT_GE(log.Count("Sending GetTelemetryRequest"), 2) << "again after UNKNOWN_SUBSCRIPTION_ID";
   EXPECT_TRUE(log.Has("Matched metrics: 3"));
   EXPECT_TRUE(log.Has("string value: org.apache.kafka.producer.node.request.latency.avg"));
@@ -739,7 +740,7 @@ TEST(TelemetryMock, ConsumerReportsItsAssignmentRebalanceAndCommitLatency) {
         if (a) ravlin_topic_partition_list_destroy(a);
         return assigned;
       },
-      20000));
+      ravlin_test::kEventWaitMs));
   ravlin_topic_partition_list_t *offsets = ravlin_topic_partition_list_new(1);
   ravlin_topic_partition_list_add(offsets, "t", 0)->offset = 0;
   EXPECT_EQ(ravlin_commit(rk, offsets, 0), RAVLIN_RESP_ERR_NO_ERROR);
@@ -761,7 +762,7 @@ TEST(TelemetryMock, ConsumerReportsItsAssignmentRebalanceAndCommitLatency) {
         if (ravlin_message_t *m = ravlin_consumer_poll(rk, 20)) ravlin_message_destroy(m);
         return reported();
       },
-      20000))
+      ravlin_test::kEventWaitMs))
       << LogCapture::Get().Dump();
   ravlin_consumer_close(rk);
   ravlin_destroy(rk);

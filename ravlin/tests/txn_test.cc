@@ -452,7 +452,7 @@ TEST(Txn, LateRegistrationReplyAfterAbortChangesNothing) {
         std::lock_guard pl(p.rk->eos.txn_pending_lock);
         return !p.rk->eos.txn_waitresp_rktps.empty();
       },
-      10000)); /* the registration is in flight */
+      ravlin_test::kEventWaitMs)); /* the registration is in flight */
   EXPECT_EQ(Describe(ravlin_abort_transaction(p.rk, 30000)), "ok");
   EXPECT_EQ(p.failed.load(), 1); /* purged */
   EXPECT_EQ(Flags(p.rk, 0), 0);
@@ -523,7 +523,7 @@ TEST(Txn, CommittedOffsetsOfAnOpenTransactionAreAskedAgainAndTheConsumerEnds) {
         ravlin_toppar_destroy(rktp);
         return led;
       },
-      10000))
+      ravlin_test::kEventWaitMs))
       << "the partition has its leader";
   ravlin_mock_start_request_tracking(mc);
   ravlin_mock_push_request_errors(mc, RAVLINP_OffsetFetch, 3, RAVLIN_RESP_ERR_UNSTABLE_OFFSET_COMMIT,
