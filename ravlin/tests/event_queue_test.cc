@@ -4,10 +4,10 @@
 // queue, which a group close may be routed to; a commit's result event with
 // the committer's opaque; control records served as events move the position
 // past them unless they are outdated.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/ravlin_poll.h"
 #include "mock_test_util.h"

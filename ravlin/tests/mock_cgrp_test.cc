@@ -5,6 +5,8 @@
 // group, and the protocol limit; a consumer of ours beside a raw member
 // whose assignment or metadata it cannot read, or that subscribes by
 // regular expression.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -15,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mock_test_util.h"
 #include "proto/ravlin_protocol.h"

@@ -5,6 +5,7 @@
 #define RAVLIN_MOCK_TEST_UTIL_H
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,8 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mock/ravlin_mock_int.h"
 #include "ravlin_mock.h"
