@@ -19,6 +19,7 @@
 #include "platform/json/json.h"
 #include "platform/kube/client.h"
 #include "platform/kube/testing/controlplane.h"
+#include "platform/kube/testing/hooked_writer.h"
 
 namespace ostrel::ctrl {
 namespace {
@@ -184,71 +185,27 @@ TEST_F(Runtime, AnEmptyNamespaceNameMakesTheCacheHoldEveryNamespace) {
   EXPECT_TRUE(listed->items.empty());
 }
 
-// The API client, with the local times of each Lease write that held: when
-// it was sent and when its answer came.
-class TimedLeaseWrites final : public kube::Writer {
- public:
+// The local times of each Lease write of one elector that held: when it was
+// sent and when its answer came. The hooks run on the elector's thread; the
+// test reads the writes once that thread has ended.
+struct LeaseWrites {
   struct Write {
     std::chrono::steady_clock::time_point sent, answered;
   };
-  explicit TimedLeaseWrites(const kube::Writer& w) : w_(w) {}
-  std::vector<Write> Held() const {
-    std::lock_guard l(mu_);
-    return held_;
+  explicit LeaseWrites(const kube::Writer& api) : writer(api) {
+    auto isWrite = [](std::string_view verb) { return verb == "create" || verb == "update"; };
+    writer.SetHook([this, isWrite](std::string_view verb, const kube::GroupVersionResource&,
+                                   std::string_view, std::string_view) {
+      if (isWrite(verb)) sent = std::chrono::steady_clock::now();
+    });
+    writer.SetAfter([this, isWrite](std::string_view verb, const kube::GroupVersionResource&,
+                                    std::string_view, std::string_view, bool ok) {
+      if (isWrite(verb) && ok) held.push_back({sent, std::chrono::steady_clock::now()});
+    });
   }
-
-  const kube::KindRegistry& kinds() const override { return w_.kinds(); }
-  kube::Result<json::Value> Get(const kube::GroupVersionResource& r, std::string_view ns,
-                                std::string_view name,
-                                const kube::GetOptions& opts = {}) const override {
-    return w_.Get(r, ns, name, opts);
-  }
-  kube::Result<kube::ObjectList> List(const kube::GroupVersionResource& r, std::string_view ns,
-                                      const kube::ListOptions& opts = {}) const override {
-    return w_.List(r, ns, opts);
-  }
-  kube::Result<json::Value> Create(const kube::GroupVersionResource& r, std::string_view ns,
-                                   const json::Value& obj,
-                                   const kube::CreateOptions& opts = {}) const override {
-    return Timed([&] { return w_.Create(r, ns, obj, opts); });
-  }
-  kube::Result<json::Value> Update(const kube::GroupVersionResource& r, std::string_view ns,
-                                   const json::Value& obj,
-                                   const kube::UpdateOptions& opts = {}) const override {
-    return Timed([&] { return w_.Update(r, ns, obj, opts); });
-  }
-  kube::Result<json::Value> UpdateStatus(const kube::GroupVersionResource& r, std::string_view ns,
-                                         const json::Value& obj,
-                                         const kube::UpdateOptions& opts = {}) const override {
-    return w_.UpdateStatus(r, ns, obj, opts);
-  }
-  kube::Result<json::Value> Patch(const kube::GroupVersionResource& r, std::string_view ns,
-                                  std::string_view name, kube::PatchType type,
-                                  std::string_view patch, const kube::PatchOptions& opts = {},
-                                  std::string_view subresource = {}) const override {
-    return w_.Patch(r, ns, name, type, patch, opts, subresource);
-  }
-  kube::Result<void> Delete(const kube::GroupVersionResource& r, std::string_view ns,
-                            std::string_view name,
-                            const kube::DeleteOptions& opts = {}) const override {
-    return w_.Delete(r, ns, name, opts);
-  }
-
- private:
-  template <class F>
-  kube::Result<json::Value> Timed(F write) const {
-    const auto sent = std::chrono::steady_clock::now();
-    auto got = write();
-    if (got) {
-      std::lock_guard l(mu_);
-      held_.push_back({sent, std::chrono::steady_clock::now()});
-    }
-    return got;
-  }
-
-  const kube::Writer& w_;
-  mutable std::mutex mu_;  // guards held_
-  mutable std::vector<Write> held_;
+  kube::testing::HookedWriter writer;
+  std::chrono::steady_clock::time_point sent;
+  std::vector<Write> held;
 };
 
 // The contender takes the lease only once the holder's last renewal is a
@@ -257,10 +214,10 @@ class TimedLeaseWrites final : public kube::Writer {
 // the first run-out after it.
 TEST_F(Runtime, LeaseIsHeldByOneAndTakenOverAfterItRunsOut) {
   LeaderElectionConfig lc{"it-lock", ns_, "first", 2000ms, 1500ms, 300ms, false};
-  TimedLeaseWrites firstWrites(*api_), secondWrites(*api_);
-  LeaderElector first(firstWrites, lc, {});
+  LeaseWrites firstWrites(*api_), secondWrites(*api_);
+  LeaderElector first(firstWrites.writer, lc, {});
   lc.identity = "second";
-  LeaderElector second(secondWrites, lc, {});
+  LeaderElector second(secondWrites.writer, lc, {});
 
   std::stop_source s1;
   ASSERT_TRUE(first.Acquire(s1.get_token()));
@@ -276,8 +233,8 @@ TEST_F(Runtime, LeaseIsHeldByOneAndTakenOverAfterItRunsOut) {
   s2.request_stop();
   contender.join();
 
-  const auto renewals = firstWrites.Held();
-  const auto takes = secondWrites.Held();
+  const auto& renewals = firstWrites.held;
+  const auto& takes = secondWrites.held;
   ASSERT_EQ(takes.size(), 1u);
   ASSERT_FALSE(renewals.empty());
   auto last = renewals.front().sent;

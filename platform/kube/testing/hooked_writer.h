@@ -1,7 +1,8 @@
 #pragma once
 // A Writer over another (the API client) that runs a test's hook before each
-// call goes through: a second writer's edit placed exactly between a
-// reconcile's read and its writes. Not for concurrent use.
+// call goes through (a second writer's edit placed exactly between a
+// reconcile's read and its writes) and another once its answer came (what
+// held, and when). Not for concurrent use.
 
 #include <functional>
 #include <string_view>
@@ -17,54 +18,59 @@ class HookedWriter final : public Writer {
   using Hook = std::function<void(std::string_view verb, const GroupVersionResource& r,
                                   std::string_view ns, std::string_view name)>;
 
+  // The same, and whether the call held (no error).
+  using After = std::function<void(std::string_view verb, const GroupVersionResource& r,
+                                   std::string_view ns, std::string_view name, bool held)>;
+
   explicit HookedWriter(const Writer& w) : w_(w) {}
   void SetHook(Hook h) { hook_ = std::move(h); }
+  void SetAfter(After a) { after_ = std::move(a); }
 
   const KindRegistry& kinds() const override { return w_.kinds(); }
   Result<json::Value> Get(const GroupVersionResource& r, std::string_view ns, std::string_view name,
                           const GetOptions& opts = {}) const override {
     Run("get", r, ns, name);
-    return w_.Get(r, ns, name, opts);
+    return Ran("get", r, ns, name, w_.Get(r, ns, name, opts));
   }
   Result<json::Value> GetLatest(const GroupVersionResource& r, std::string_view ns,
                                 std::string_view name) const override {
     Run("getlatest", r, ns, name);
-    return w_.GetLatest(r, ns, name);
+    return Ran("getlatest", r, ns, name, w_.GetLatest(r, ns, name));
   }
   Result<ObjectList> List(const GroupVersionResource& r, std::string_view ns,
                           const ListOptions& opts = {}) const override {
     Run("list", r, ns, "");
-    return w_.List(r, ns, opts);
+    return Ran("list", r, ns, "", w_.List(r, ns, opts));
   }
   Result<json::Value> Create(const GroupVersionResource& r, std::string_view ns,
                              const json::Value& obj,
                              const CreateOptions& opts = {}) const override {
     Run("create", r, ns, Name(obj));
-    return w_.Create(r, ns, obj, opts);
+    return Ran("create", r, ns, Name(obj), w_.Create(r, ns, obj, opts));
   }
   Result<json::Value> Update(const GroupVersionResource& r, std::string_view ns,
                              const json::Value& obj,
                              const UpdateOptions& opts = {}) const override {
     Run("update", r, ns, Name(obj));
-    return w_.Update(r, ns, obj, opts);
+    return Ran("update", r, ns, Name(obj), w_.Update(r, ns, obj, opts));
   }
   Result<json::Value> UpdateStatus(const GroupVersionResource& r, std::string_view ns,
                                    const json::Value& obj,
                                    const UpdateOptions& opts = {}) const override {
     Run("updatestatus", r, ns, Name(obj));
-    return w_.UpdateStatus(r, ns, obj, opts);
+    return Ran("updatestatus", r, ns, Name(obj), w_.UpdateStatus(r, ns, obj, opts));
   }
   Result<json::Value> Patch(const GroupVersionResource& r, std::string_view ns,
                             std::string_view name, PatchType type, std::string_view patch,
                             const PatchOptions& opts = {},
                             std::string_view subresource = {}) const override {
     Run("patch", r, ns, name);
-    return w_.Patch(r, ns, name, type, patch, opts, subresource);
+    return Ran("patch", r, ns, name, w_.Patch(r, ns, name, type, patch, opts, subresource));
   }
   Result<void> Delete(const GroupVersionResource& r, std::string_view ns, std::string_view name,
                       const DeleteOptions& opts = {}) const override {
     Run("delete", r, ns, name);
-    return w_.Delete(r, ns, name, opts);
+    return Ran("delete", r, ns, name, w_.Delete(r, ns, name, opts));
   }
   using Writer::Create;
   using Writer::Delete;
@@ -83,9 +89,16 @@ class HookedWriter final : public Writer {
            std::string_view name) const {
     if (hook_) hook_(verb, r, ns, name);
   }
+  template <class T>
+  T Ran(std::string_view verb, const GroupVersionResource& r, std::string_view ns,
+        std::string_view name, T got) const {
+    if (after_) after_(verb, r, ns, name, got.has_value());
+    return got;
+  }
 
   const Writer& w_;
   Hook hook_;
+  After after_;
 };
 
 }  // namespace ostrel::kube::testing
